@@ -1,0 +1,62 @@
+#include "common/log.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vanto {
+
+std::optional<std::filesystem::path> running_program_path()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty())
+        return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> log_file_path(std::optional<std::filesystem::path> const& data_dir)
+{
+    if (data_dir)
+        return *data_dir / LOG_FILE_NAME;
+    auto program = running_program_path();
+    if (!program || !program->has_parent_path())
+        return std::nullopt;
+    return program->parent_path() / LOG_FILE_NAME;
+}
+
+std::string format_log_line(std::int64_t unix_ms, std::string_view message)
+{
+    return fmt::format("{} {}\n", unix_ms, message);
+}
+
+void append_line_to_file(std::filesystem::path const& file, std::string_view line)
+{
+    int descriptor = -1;
+    do {
+        descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return;
+    while (!line.empty()) {
+        auto written = ::write(descriptor, line.data(), line.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(descriptor);
+}
+
+void append_log_line(std::optional<std::filesystem::path> const& data_dir, Clock const& clock, std::string_view message)
+{
+    auto file = log_file_path(data_dir);
+    if (!file)
+        return;
+    append_line_to_file(*file, format_log_line(clock.unix_ms(), message));
+}
+
+}

@@ -1,0 +1,154 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace vanto;
+
+namespace {
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+}
+
+TEST(SanitizeSegment, MapsToSafeLowerCaseSegments)
+{
+    std::vector<TextCase> const cases {
+        { "  Hello World!!  ", "hello-world" },
+        { "Hello  World", "hello--world" },
+        { "caf\u00e9", "caf" },
+        { "\u00e9clair", "clair" },
+        { "na\u00efve", "na-ve" },
+        { "my_file_2", "my_file_2" },
+        { "../../folder", "folder" },
+        { "a/b.c", "a-b-c" },
+        // The Kelvin sign lower-cases to an ASCII "k" and so survives.
+        { "\u212Aelvin", "kelvin" },
+        // A dotted capital I lower-cases to "i" plus a combining dot: two characters.
+        { "\u0130stanbul", "i-stanbul" },
+        // One dash per character, not per byte: a two-byte, a four-byte and a decomposed accent.
+        { "a\u00e9b", "a-b" },
+        { "a\U0001F600b", "a-b" },
+        { "ae\u0301b", "ae-b" },
+        // Malformed UTF-8 is one character that is not safe.
+        { "a\xff" "b", "a-b" },
+        // Unicode white space at the ends goes before mapping, inner white space becomes dashes.
+        { "\u00a0\u3000Room\u2003One\u3000", "room-one" },
+    };
+    for (auto const& [input, expected] : cases)
+        EXPECT_EQ(sanitize_segment(input, "default"), expected) << input;
+}
+
+TEST(SanitizeSegment, EmptyResultsGiveTheFallbackUnsanitised)
+{
+    for (std::string input : { "", "   ", "----", "\u00e9\u00e8", "\u039f\u0394\u039f\u03a3", "..//.." })
+        EXPECT_EQ(sanitize_segment(input, "Not Safe!"), "Not Safe!") << input;
+}
+
+TEST(SanitizeSegment, CutsToEightyCharactersKeepingATrailingDash)
+{
+    EXPECT_EQ(sanitize_segment(std::string(100, 'A'), "x"), std::string(80, 'a'));
+    EXPECT_EQ(sanitize_segment(std::string(79, 'b') + "\u00e9c", "x"), std::string(79, 'b') + "-");
+    // The cut counts characters after lower-casing: each U+0130 became two of them.
+    EXPECT_EQ(sanitize_segment("x\u0130\u0130\u0130\u0130" + std::string(80, 'z'), "f"),
+        "xi-i-i-i-" + std::string(71, 'z'));
+}
+
+TEST(TextHelpers, FullLowerCasingHandlesTheUnicodeTraps)
+{
+    std::vector<TextCase> const cases {
+        { "\u212A", "k" },
+        { "\u0130", "i\u0307" },
+        { "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2" },
+        { "\u03a3\u0391", "\u03c3\u03b1" },
+        { "\u039f\u03a3 \u039f", "\u03bf\u03c2 \u03bf" },
+        { "STRASSE \u00c9T\u00c9", "strasse \u00e9t\u00e9" },
+        { "I", "i" },
+    };
+    for (auto const& [input, expected] : cases)
+        EXPECT_EQ(to_lowercase_full(input), expected) << input;
+}
+
+TEST(TextHelpers, CountsAndCutsAreInCharacters)
+{
+    EXPECT_EQ(count_chars("h\u00e9llo\U0001F600"), 6u);
+    EXPECT_EQ(count_chars(""), 0u);
+    EXPECT_EQ(take_chars("h\u00e9llo", 2), "h\u00e9");
+    EXPECT_EQ(take_chars("\U0001F600\U0001F600\U0001F600", 2), "\U0001F600\U0001F600");
+    EXPECT_EQ(take_chars("ab", 5), "ab");
+    EXPECT_EQ(take_chars("e\u0301x", 1), "e");
+    EXPECT_EQ(take_chars("abc", 0), "");
+}
+
+TEST(TextHelpers, TrimmersAnswerTheMiddleOfTheirInput)
+{
+    EXPECT_EQ(trim_white_space("\u00a0\t hi there\u3000\n"), "hi there");
+    EXPECT_EQ(trim_white_space(" \u200b "), "\u200b"); // zero-width space is not White_Space
+    EXPECT_EQ(trim_dashes_and_dots("..-v1.2-.."), "v1.2");
+    EXPECT_EQ(trim_quotes_and_brackets("(\"My Song\"),"), "My Song");
+    EXPECT_EQ(trim_quotes_and_brackets("[<'Rock (Live), \"Tour\"'>]"), "Rock (Live), \"Tour");
+    EXPECT_EQ(trim_non_alphanumeric("!!lagu: "), "lagu");
+    EXPECT_EQ(trim_non_alphanumeric("\u00a1\u00bfCanci\u00f3n?!"), "Canci\u00f3n");
+    // Numbers of every kind count: a fraction, a Roman numeral, full-width digits.
+    EXPECT_EQ(trim_non_alphanumeric("-\u00bd-"), "\u00bd");
+    EXPECT_EQ(trim_non_alphanumeric("(\u216b)"), "\u216b");
+    EXPECT_EQ(trim_non_alphanumeric("#\uff11\uff12#"), "\uff11\uff12");
+    EXPECT_EQ(trim_non_alphanumeric("\xff" "a\xff"), "a");
+    EXPECT_EQ(trim_non_alphanumeric("!?"), "");
+    EXPECT_EQ(trim_separator_punctuation(",-.:!req:.-,"), "!req");
+}
+
+TEST(TextHelpers, FiltersAndMappers)
+{
+    EXPECT_EQ(collect_slug_chars("Ab_c-d \u00e9!x", 80), "Ab_c-dx");
+    EXPECT_EQ(collect_slug_chars("a b c d e", 3), "abc");
+    EXPECT_EQ(keep_ascii_alphanumeric("Heart Me!"), "HeartMe");
+    EXPECT_EQ(keep_ascii_alphanumeric("He\u00e4rt"), "Hert");
+    EXPECT_EQ(map_segment_chars("A b_\u00e9-"), "A-b_--");
+    EXPECT_EQ(slug_alnum_dash("a_b.c\U0001F600"), "a-b-c-");
+    EXPECT_EQ(slug_package_chars("my.pkg_1 \u00e9"), "my.pkg_1--");
+    EXPECT_EQ(words_lowercase_alnum("Heart-Me!"), "heart me ");
+    // Only ASCII capitals are lowered; other scripts keep their case.
+    EXPECT_EQ(words_lowercase_alnum("\u00c9COLE Stra\u00dfe"), "\u00c9cole stra\u00dfe");
+    EXPECT_EQ(words_alnum("Hello, World!"), "Hello  World ");
+    EXPECT_EQ(words_alnum("\u00bd \u0130"), "\u00bd \u0130");
+}
+
+TEST(TextHelpers, HtmlEscaping)
+{
+    EXPECT_EQ(collect_html_escaped("<a href=\"x\">Tom & Jerry's</a> \u00e9"),
+        "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt; \u00e9");
+    std::string output = "x";
+    html_escape(output, U'\u00e9');
+    html_escape(output, U'&');
+    html_escape(output, U'\U0001F600');
+    EXPECT_EQ(output, "x\u00e9&amp;\U0001F600");
+}
+
+TEST(TextHelpers, SplitLowercaseSetTrimsAndCollapses)
+{
+    EXPECT_EQ(split_lowercase_set(" Chat , GIFT,,like, chat ,\u00c9V\u00c9NEMENT"),
+        (std::set<std::string> { "chat", "gift", "like", "\u00c9v\u00c9nement" }));
+    EXPECT_TRUE(split_lowercase_set("").empty());
+    EXPECT_TRUE(split_lowercase_set(" , ,").empty());
+}
+
+TEST(TextHelpers, HexEncodeLower)
+{
+    std::vector<std::uint8_t> bytes { 0x00, 0xAB };
+    EXPECT_EQ(hex_encode_lower(bytes), "00ab");
+    EXPECT_EQ(hex_encode_lower(std::span<std::uint8_t const> {}), "");
+    EXPECT_EQ(hex_encode_lower(std::string_view("\x01\xff", 2)), "01ff");
+}
+
+TEST(TextHelpers, Utf8Validity)
+{
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("abc \u00e9 \U0001F600"));
+    for (std::string bad : { "\xc3\x28", "\xed\xa0\x80", "\xc0\xaf", "\xf8\x88\x80\x80\x80", "ab\xe2\x82" })
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}
