@@ -1,0 +1,94 @@
+#include "platform/shell/command_bridge.hpp"
+
+#include "platform/shell/shell_operations.hpp"
+
+#include <atomic>
+#include <exception>
+
+namespace vanto {
+
+struct CommandResponder::State {
+    std::atomic<bool> answered { false };
+    Sink sink;
+};
+
+CommandResponder::CommandResponder(Sink sink)
+    : m_state(std::make_shared<State>())
+{
+    m_state->sink = std::move(sink);
+}
+
+void CommandResponder::reply(CommandReply reply) const
+{
+    if (m_state->answered.exchange(true))
+        return;
+    if (m_state->sink)
+        m_state->sink(std::move(reply));
+}
+
+bool CommandResponder::answered() const
+{
+    return m_state->answered.load();
+}
+
+std::string command_not_allowed_text(std::string_view key)
+{
+    std::string text = "Command ";
+    text.append(key).append(" not allowed by ACL");
+    return text;
+}
+
+std::string command_not_found_text(std::string_view key)
+{
+    std::string text = "Command ";
+    text.append(key).append(" not found");
+    return text;
+}
+
+void CommandBridge::set_access_check(AccessCheck check)
+{
+    std::lock_guard lock(m_mutex);
+    m_access_check = std::move(check);
+}
+
+void CommandBridge::set_command_handler(CommandHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_command_handler = std::move(handler);
+}
+
+void CommandBridge::dispatch(CommandCall const& call, CommandResponder const& responder,
+    std::function<void(CommandCall const&, CommandResponder const&)> const& shell_operation) const
+{
+    AccessCheck access_check;
+    CommandHandler command_handler;
+    {
+        std::lock_guard lock(m_mutex);
+        access_check = m_access_check;
+        command_handler = m_command_handler;
+    }
+
+    if (!access_check || !access_check(call)) {
+        responder.reject(command_not_allowed_text(call.command));
+        return;
+    }
+
+    if (is_shell_operation_key(call.command)) {
+        if (!shell_operation) {
+            responder.reject(command_not_found_text(call.command));
+            return;
+        }
+        shell_operation(call, responder);
+        return;
+    }
+
+    // A handler that throws must not take the event loop down with it; the page gets the text.
+    try {
+        if (!command_handler || command_handler(call, responder) == CommandHandled::No)
+            responder.reject(command_not_found_text(call.command));
+    } catch (std::exception const& error) {
+        responder.reject(error.what());
+    }
+}
+
+}

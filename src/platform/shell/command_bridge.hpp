@@ -1,0 +1,77 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "platform/shell/page_url.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vanto {
+
+// One call that a page made through the command bridge. The window label and the origin are
+// the shell's own knowledge of the calling window and its top-level page, never taken from
+// the page's message.
+struct CommandCall {
+    std::string command;
+    Json arguments = Json::object();
+    std::string window_label;
+    std::string webview_label;
+    PageOrigin origin;
+};
+
+// The page receives either a JSON value or an error text.
+using CommandReply = std::expected<Json, std::string>;
+
+// Answers one call, once: later answers are ignored. Copies share the call, so a command may
+// answer from any thread after its handler has returned.
+class CommandResponder {
+public:
+    using Sink = std::function<void(CommandReply)>;
+
+    explicit CommandResponder(Sink sink);
+
+    void resolve(Json value) const { reply(std::move(value)); }
+    void reject(std::string text) const { reply(std::unexpected(std::move(text))); }
+    void reply(CommandReply reply) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// "Command <key> not allowed by ACL" and "Command <key> not found".
+std::string command_not_allowed_text(std::string_view key);
+std::string command_not_found_text(std::string_view key);
+
+// Whether a call may go on. Until a check is set every call is refused.
+using AccessCheck = std::function<bool(CommandCall const&)>;
+
+enum class CommandHandled { Yes, No };
+
+// The application's command dispatcher: No means "no command of that name" and leaves the
+// call unanswered, so that the bridge answers with the not-found text.
+using CommandHandler = std::function<CommandHandled(CommandCall const&, CommandResponder const&)>;
+
+// The backend-independent part of the bridge: access check first, then the shell's own
+// operations or the application's dispatcher.
+class CommandBridge {
+public:
+    void set_access_check(AccessCheck check);
+    void set_command_handler(CommandHandler handler);
+
+    // shell_operation answers the keys of the shell's own operations (see shell_operations.hpp).
+    void dispatch(CommandCall const& call, CommandResponder const& responder,
+        std::function<void(CommandCall const&, CommandResponder const&)> const& shell_operation) const;
+
+private:
+    mutable std::mutex m_mutex;
+    AccessCheck m_access_check;
+    CommandHandler m_command_handler;
+};
+
+}
