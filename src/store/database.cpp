@@ -1,0 +1,297 @@
+#include "store/database.hpp"
+
+#include <sqlite3.h>
+#include <string>
+#include <utility>
+
+namespace vanto::store {
+
+namespace {
+
+AppError error_of(sqlite3* connection, int result)
+{
+    if (connection) {
+        auto const* message = sqlite3_errmsg(connection);
+        // After a failed bind the connection's message may still describe an older success.
+        if (message && sqlite3_errcode(connection) == result)
+            return AppError::sql(message);
+    }
+    return AppError::sql(sqlite3_errstr(result));
+}
+
+constexpr char const* SCHEMA_BATCH = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS kv (
+  namespace TEXT NOT NULL,
+  key TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(namespace, key)
+);
+CREATE TABLE IF NOT EXISTS live_sessions (
+  id TEXT PRIMARY KEY,
+  account_subject TEXT NOT NULL,
+  username TEXT NOT NULL,
+  live_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS live_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  live_session_id TEXT NOT NULL,
+  seq INTEGER NOT NULL DEFAULT 0,
+  event_type TEXT NOT NULL,
+  username TEXT,
+  gift_id TEXT,
+  gift_name TEXT,
+  count INTEGER NOT NULL DEFAULT 0,
+  diamonds INTEGER NOT NULL DEFAULT 0,
+  received_at INTEGER NOT NULL,
+  payload BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS live_stats (
+  live_session_id TEXT PRIMARY KEY,
+  viewer_total INTEGER NOT NULL DEFAULT 0,
+  viewer_max INTEGER NOT NULL DEFAULT 0,
+  gift_total INTEGER NOT NULL DEFAULT 0,
+  diamond_total INTEGER NOT NULL DEFAULT 0,
+  like_total INTEGER NOT NULL DEFAULT 0,
+  follow_total INTEGER NOT NULL DEFAULT 0,
+  share_total INTEGER NOT NULL DEFAULT 0,
+  join_total INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS live_event_totals (
+  live_session_id TEXT NOT NULL,
+  event_type TEXT NOT NULL,
+  total INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(live_session_id, event_type)
+);
+)sql";
+
+constexpr char const* ADD_SEQ_COLUMN = "ALTER TABLE live_events ADD COLUMN seq INTEGER NOT NULL DEFAULT 0";
+constexpr char const* INDEX_SESSION_SEQ
+    = "CREATE INDEX IF NOT EXISTS idx_live_events_session_seq ON live_events(live_session_id, seq)";
+constexpr char const* INDEX_SESSION_TYPE_SEQ
+    = "CREATE INDEX IF NOT EXISTS idx_live_events_session_type_seq ON live_events(live_session_id, event_type, seq)";
+constexpr char const* COUNT_TOTALS = "SELECT COUNT(*) FROM live_event_totals";
+constexpr char const* BACKFILL_TOTALS = "INSERT INTO live_event_totals(live_session_id, event_type, total)\n"
+                                        "SELECT live_session_id, event_type, COUNT(*)\n"
+                                        "FROM live_events\n"
+                                        "GROUP BY live_session_id, event_type";
+constexpr char const* PRUNE_LIVE_EVENTS = "DELETE FROM live_events\n"
+                                          "WHERE id <= (\n"
+                                          "SELECT id FROM live_events\n"
+                                          "ORDER BY id DESC\n"
+                                          "LIMIT 1 OFFSET ?1\n"
+                                          ")";
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+constexpr int OPEN_FLAGS = 32838;
+static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Only the failure that says the column is already there is expected; anything else (a
+// locked or damaged file) must stop the start-up instead of hiding behind the upgrade.
+Result<void> add_seq_column(Database& database)
+{
+    auto added = database.execute(ADD_SEQ_COLUMN);
+    if (added || added.error().text().starts_with("duplicate column name"))
+        return {};
+    return added;
+}
+
+Result<std::int64_t> read_count(Database& database, char const* sql)
+{
+    auto statement = TRY(database.prepare(sql));
+    if (!TRY(statement.step()))
+        return 0;
+    return statement.column_int64(0);
+}
+
+}
+
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
+    : m_connection(connection)
+    , m_statement(statement)
+{
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr))
+    , m_statement(std::exchange(other.m_statement, nullptr))
+    , m_bind_error(other.m_bind_error)
+{
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(m_statement);
+        m_connection = std::exchange(other.m_connection, nullptr);
+        m_statement = std::exchange(other.m_statement, nullptr);
+        m_bind_error = other.m_bind_error;
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(m_statement); }
+
+void Statement::note_bind(int result)
+{
+    if (result != SQLITE_OK && m_bind_error == SQLITE_OK)
+        m_bind_error = result;
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    note_bind(sqlite3_bind_int64(m_statement, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text)
+{
+    note_bind(sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::optional<std::string> const& text_or_null)
+{
+    if (!text_or_null)
+        return bind_null(index);
+    return bind(index, std::string_view(*text_or_null));
+}
+
+Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
+{
+    // A zero-length blob still has to be a blob, not NULL: the payload columns are NOT NULL.
+    if (bytes.empty())
+        note_bind(sqlite3_bind_zeroblob(m_statement, index, 0));
+    else
+        note_bind(sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind_null(int index)
+{
+    note_bind(sqlite3_bind_null(m_statement, index));
+    return *this;
+}
+
+Result<bool> Statement::step()
+{
+    if (m_bind_error != SQLITE_OK)
+        return fail(AppError::sql(sqlite3_errstr(m_bind_error)));
+    auto result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW)
+        return true;
+    if (result == SQLITE_DONE)
+        return false;
+    return fail(error_of(m_connection, result));
+}
+
+Result<void> Statement::run()
+{
+    while (TRY(step())) { }
+    return {};
+}
+
+Result<void> Statement::reset()
+{
+    auto result = sqlite3_reset(m_statement);
+    if (result != SQLITE_OK)
+        return fail(error_of(m_connection, result));
+    return {};
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(m_statement, index); }
+
+std::string Statement::column_text(int index) const
+{
+    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, index));
+    auto size = sqlite3_column_bytes(m_statement, index);
+    return text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+}
+
+ByteString Statement::column_blob(int index) const
+{
+    auto const* bytes = static_cast<std::uint8_t const*>(sqlite3_column_blob(m_statement, index));
+    auto size = sqlite3_column_bytes(m_statement, index);
+    return bytes ? ByteString(bytes, bytes + size) : ByteString();
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(m_statement, index) == SQLITE_NULL; }
+
+void Database::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+
+Database::Database(sqlite3* connection)
+    : m_connection(connection)
+{
+}
+
+Result<Database> Database::open_file(std::filesystem::path const& path, int flags)
+{
+    sqlite3* connection = nullptr;
+    auto result = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+    Database database(connection);
+    if (result != SQLITE_OK)
+        return fail(error_of(connection, result));
+    return database;
+}
+
+Result<void> Database::execute(char const* sql)
+{
+    char* message = nullptr;
+    auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
+    if (result == SQLITE_OK)
+        return {};
+    auto error = AppError::sql(message ? message : sqlite3_errstr(result));
+    sqlite3_free(message);
+    return fail(std::move(error));
+}
+
+Result<Statement> Database::prepare(std::string_view sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    auto result = sqlite3_prepare_v2(m_connection.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (result != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return fail(error_of(m_connection.get(), result));
+    }
+    return Statement(m_connection.get(), statement);
+}
+
+bool Database::in_transaction() const { return sqlite3_get_autocommit(m_connection.get()) == 0; }
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
+
+AppError Database::last_error() const { return error_of(m_connection.get(), sqlite3_errcode(m_connection.get())); }
+
+Result<Database> open_database(std::filesystem::path const& path)
+{
+    auto database = TRY(Database::open_file(path, OPEN_FLAGS));
+    if (auto result = sqlite3_busy_timeout(database.handle(), BUSY_TIMEOUT_MS); result != SQLITE_OK)
+        return fail(error_of(database.handle(), result));
+    TRY(database.execute(SCHEMA_BATCH));
+    TRY(add_seq_column(database));
+    TRY(database.execute(INDEX_SESSION_SEQ));
+    TRY(database.execute(INDEX_SESSION_TYPE_SEQ));
+
+    auto totals = TRY(read_count(database, COUNT_TOTALS));
+    if (totals == 0)
+        TRY(database.execute(BACKFILL_TOTALS));
+
+    TRY(prune_live_events(database));
+    TRY(database.execute("PRAGMA optimize;"));
+    return database;
+}
+
+Result<void> prune_live_events(Database& database)
+{
+    auto statement = TRY(database.prepare(PRUNE_LIVE_EVENTS));
+    statement.bind(1, LIVE_EVENTS_KEPT);
+    return statement.run();
+}
+
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "common/app_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct sqlite3 sqlite3;
+typedef struct sqlite3_stmt sqlite3_stmt;
+
+namespace vanto::store {
+
+using ByteString = std::vector<std::uint8_t>;
+
+// One prepared statement. Binding errors are kept and reported by the next step, so that a
+// statement reads as one chain of binds followed by one step or run.
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
+
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, std::optional<std::string> const& text_or_null);
+    Statement& bind_blob(int index, std::span<std::uint8_t const> bytes);
+    Statement& bind_null(int index);
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps until the statement is done.
+    Result<void> run();
+    Result<void> reset();
+
+    std::int64_t column_int64(int index) const;
+    std::string column_text(int index) const;
+    ByteString column_blob(int index) const;
+    bool column_is_null(int index) const;
+
+    sqlite3_stmt* handle() const { return m_statement; }
+
+private:
+    friend class Database;
+    Statement(sqlite3* connection, sqlite3_stmt* statement);
+    void note_bind(int result);
+
+    sqlite3* m_connection { nullptr };
+    sqlite3_stmt* m_statement { nullptr };
+    int m_bind_error { 0 };
+};
+
+// The one SQLite connection of the process. Opened without SQLite's own connection mutex:
+// it must be used by one thread at a time, which the database lock of the shared state
+// guarantees.
+class Database {
+public:
+    // Opens (and creates) the file with the given SQLite open flags; nothing else.
+    static Result<Database> open_file(std::filesystem::path const& path, int flags);
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+    ~Database() = default;
+
+    // Runs one or more statements without parameters.
+    Result<void> execute(char const* sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    bool in_transaction() const;
+    std::int64_t last_insert_rowid() const;
+    // The connection's latest error as our error value.
+    AppError last_error() const;
+    sqlite3* handle() const { return m_connection.get(); }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* connection) const;
+    };
+    explicit Database(sqlite3* connection);
+
+    std::unique_ptr<sqlite3, Closer> m_connection;
+};
+
+// Live events kept over all sessions together; older rows are pruned.
+inline constexpr std::int64_t LIVE_EVENTS_KEPT = 30'000;
+
+// Opens "vanto.db", applies the schema and its upgrades, backfills the totals, prunes and
+// optimises. The returned connection is the only one the process opens.
+Result<Database> open_database(std::filesystem::path const& path);
+
+// Keeps the 30,000 live_events rows with the highest ids and deletes the rest.
+Result<void> prune_live_events(Database& database);
+
+}

@@ -1,0 +1,69 @@
+#include "store/kv_store.hpp"
+
+#include <fmt/format.h>
+
+namespace vanto::store {
+
+namespace {
+constexpr char const* SELECT_ONE = "SELECT payload FROM kv WHERE namespace = ?1 AND key = ?2";
+constexpr char const* UPSERT = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
+                               "ON CONFLICT(namespace, key) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
+constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
+constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
+}
+
+Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->prepare(SELECT_ONE));
+    statement.bind(1, name_space).bind(2, key);
+    if (!TRY(statement.step()))
+        return std::optional<Json>();
+    auto payload = statement.column_blob(0);
+    return std::optional<Json>(TRY(decrypt_payload(store.cipher, payload)));
+}
+
+Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
+{
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->prepare(UPSERT));
+    statement.bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    return statement.run();
+}
+
+Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->prepare(DELETE_ONE));
+    statement.bind(1, name_space).bind(2, key);
+    return statement.run();
+}
+
+Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
+{
+    KvEntries entries;
+    std::vector<std::string> skipped;
+    {
+        auto database = TRY(store.db.lock());
+        auto statement = TRY(database->prepare(SELECT_NAMESPACE));
+        statement.bind(1, name_space);
+        while (TRY(statement.step())) {
+            auto key = statement.column_text(0);
+            auto payload = statement.column_blob(1);
+            auto value = decrypt_payload(store.cipher, payload);
+            if (!value) {
+                skipped.push_back(fmt::format("kv entry {:?} in namespace {:?} could not be opened and was skipped: {}",
+                    key, std::string(name_space), value.error().text()));
+                continue;
+            }
+            entries.emplace_back(std::move(key), std::move(*value));
+        }
+    }
+    // Logged after the database lock is released: the log writer may take other locks.
+    for (auto const& line : skipped)
+        store.log_line(line);
+    return entries;
+}
+
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "store/store_ref.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vanto::store {
+
+// Namespaced JSON values, sealed on write and opened on read. Every operation takes the
+// database lock once ("Database lock failed." when it is broken) and never while sealing.
+
+// The value, or nothing when the entry does not exist.
+Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key);
+
+// Inserts or replaces the entry.
+Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
+
+// Succeeds whether or not the entry existed.
+Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key);
+
+using KvEntries = std::vector<std::pair<std::string, Json>>;
+
+// Every entry of the namespace in the database's order. An entry that no longer opens
+// (sealed under an earlier key, damaged) is left out and named in the log, so that one bad
+// entry does not hide the others for ever.
+Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space);
+
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "store/store_ref.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vanto::store {
+
+// Stores one app event of a live session (its TikTokEventPayload object) as a live_events
+// row with the whole payload sealed, and counts it in live_event_totals, in one
+// transaction. Afterwards it prunes the table when seq is a positive multiple of 250, or,
+// for rows without a seq (0 or below), when the new row id is a multiple of 250. A prune
+// that fails after the commit is logged; the event is stored and the call succeeds.
+Result<void> insert_live_events(StoreRef store, std::string_view live_session_id, std::int64_t seq,
+    std::string_view event_type, Json const& payload);
+
+// The highest stored seq of the session, 0 when it has no rows. A database error is an
+// error: answering 0 would make seqs repeat.
+Result<std::int64_t> max_live_event_seq(StoreRef store, std::string_view live_session_id);
+
+// The payload column (column 0) of every row of a page statement that the caller prepared
+// and bound while holding the database lock; the first failing row ends it with its error.
+Result<std::vector<ByteString>> collect_event_payloads(Statement& page);
+Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page);
+
+// The statements the live session runs itself on these tables, under the database lock.
+inline constexpr char const* LIVE_EVENTS_PAGE_OF_TYPE_SQL = "SELECT payload FROM live_events\n"
+                                                            "WHERE live_session_id = ?1 AND seq > ?2 AND event_type = ?3\n"
+                                                            "ORDER BY seq DESC LIMIT ?4 OFFSET ?5";
+inline constexpr char const* LIVE_EVENTS_PAGE_SQL = "SELECT payload FROM live_events\n"
+                                                    "WHERE live_session_id = ?1 AND seq > ?2\n"
+                                                    "ORDER BY seq DESC LIMIT ?3 OFFSET ?4";
+inline constexpr char const* LIVE_EVENT_TOTALS_SQL = "SELECT event_type, total FROM live_event_totals WHERE live_session_id = ?1";
+inline constexpr char const* CLEAR_LIVE_EVENTS_SQL = "DELETE FROM live_events WHERE live_session_id = ?1";
+inline constexpr char const* CLEAR_LIVE_EVENT_TOTALS_SQL = "DELETE FROM live_event_totals WHERE live_session_id = ?1";
+
+// Pruning cadence: every 250th stored event.
+inline constexpr std::int64_t PRUNE_EVERY = 250;
+
+}

@@ -1,0 +1,192 @@
+#include "store/local_key.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vanto::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    int get() const { return m_descriptor; }
+    int release() { return std::exchange(m_descriptor, -1); }
+
+private:
+    int m_descriptor;
+};
+
+Result<ByteString> read_whole_file(fs::path const& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return fail(AppError::io_from_errno(errno));
+    ByteString bytes;
+    std::array<std::uint8_t, 4096> buffer {};
+    while (true) {
+        auto count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return fail(AppError::io_from_errno(errno));
+        if (count == 0)
+            break;
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + count);
+    }
+    return bytes;
+}
+
+// Writes the file under a temporary name in the same folder and renames it into place, so
+// that a crash never leaves a half-written key file behind. The file is readable by its
+// owner only.
+Result<void> write_file_atomically(fs::path const& path, std::span<std::uint8_t const> bytes)
+{
+    auto temporary = path;
+    temporary += fmt::format(".tmp-{}", ::getpid());
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0)
+        return fail(AppError::io_from_errno(errno));
+    auto fail_and_remove = [&](int error_number) {
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error_number));
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return fail_and_remove(count < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(file.get()) != 0)
+        return fail_and_remove(errno);
+    if (::close(file.release()) != 0)
+        return fail_and_remove(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail_and_remove(errno);
+    return {};
+}
+
+// True when the file's metadata can be read, false when it does not exist. Any other
+// failure (a folder we may not search) is an error: guessing "missing" here would make a
+// new key and lose the old one.
+Result<bool> file_exists(fs::path const& path)
+{
+    struct stat metadata {};
+    if (::lstat(path.c_str(), &metadata) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return fail(AppError::io_from_errno(errno));
+}
+
+Result<void> create_secret_folder(fs::path const& secret_dir)
+{
+    std::error_code error;
+    fs::create_directories(secret_dir, error);
+    if (error)
+        return fail(AppError::io(error));
+    // The folder holds the key: only its owner may list or enter it.
+    ::chmod(secret_dir.c_str(), 0700);
+    return {};
+}
+
+LocalKey first_key_bytes(std::span<std::uint8_t const> bytes)
+{
+    LocalKey key {};
+    std::copy_n(bytes.begin(), key.size(), key.begin());
+    return key;
+}
+
+Result<LocalKey> create_new_key(fs::path const& protected_file, platform::KeyProtection const& protection)
+{
+    LocalKey key {};
+    if (!platform::random_bytes(key))
+        return fail(AppError::crypto());
+    auto blob = TRY(dpapi_protect_key(protection, key));
+    TRY(write_file_atomically(protected_file, blob));
+    return key;
+}
+
+// Sets an unusable protected file aside under the ".invalid." name. When that fails the
+// start-up stops: writing a new key over the file would destroy the only copy.
+Result<void> move_aside(fs::path const& protected_file, Clock const& clock)
+{
+    auto target = protected_file.parent_path() / fmt::format("{}{}", INVALID_KEY_PREFIX, clock.unix_ms());
+    if (::rename(protected_file.c_str(), target.c_str()) != 0)
+        return fail(AppError::io_from_errno(errno));
+    return {};
+}
+
+Result<LocalKey> migrate_legacy_key(fs::path const& legacy_file, fs::path const& protected_file,
+    platform::KeyProtection const& protection)
+{
+    auto bytes = TRY(read_whole_file(legacy_file));
+    if (bytes.size() < LocalKey {}.size()) {
+        platform::wipe(bytes);
+        return fail_message(KEY_INVALID);
+    }
+    auto key = first_key_bytes(bytes);
+    platform::wipe(bytes);
+    auto blob = TRY(dpapi_protect_key(protection, key));
+    TRY(write_file_atomically(protected_file, blob));
+    ::unlink(legacy_file.c_str());
+    return key;
+}
+
+}
+
+Result<ByteString> dpapi_protect_key(platform::KeyProtection const& protection, std::span<std::uint8_t const> key)
+{
+    auto blob = protection.protect(key);
+    if (!blob)
+        return fail_message(fmt::format("{} {}", PROTECT_FAILED, blob.error().reason));
+    return std::move(*blob);
+}
+
+Result<LocalKey> load_local_key(fs::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock)
+{
+    TRY(create_secret_folder(secret_dir));
+    auto protected_file = secret_dir / PROTECTED_KEY_FILE;
+    auto legacy_file = secret_dir / LEGACY_KEY_FILE;
+
+    if (TRY(file_exists(protected_file))) {
+        auto blob = TRY(read_whole_file(protected_file));
+        auto opened = protection.unprotect(blob);
+        if (!opened && opened.error().is_unavailable())
+            return fail_message(fmt::format("{} {}", UNLOCK_FAILED, opened.error().reason));
+        if (opened && opened->size() >= LocalKey {}.size()) {
+            auto key = first_key_bytes(*opened);
+            platform::wipe(*opened);
+            return key;
+        }
+        if (opened)
+            platform::wipe(*opened);
+        // Proven unusable for this user: set it aside and start over with a new key.
+        TRY(move_aside(protected_file, clock));
+        return create_new_key(protected_file, protection);
+    }
+    if (TRY(file_exists(legacy_file)))
+        return migrate_legacy_key(legacy_file, protected_file, protection);
+    return create_new_key(protected_file, protection);
+}
+
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/guarded.hpp"
+#include "store/database.hpp"
+#include "store/sealed_payload.hpp"
+
+#include <functional>
+#include <string>
+
+namespace vanto::store {
+
+// Receives one log line (English, no time stamp; the writer adds it).
+using LogSink = std::function<void(std::string const&)>;
+
+// What every store operation works on: the database lock that owns the one connection,
+// the read-only cipher, the clock and the log. The shared state hands one out with
+// DesktopState::store(); tests build one over their own parts.
+struct StoreRef {
+    Guarded<Database>& db;
+    PayloadCipher const& cipher;
+    Clock const& clock;
+    LogSink const& log;
+
+    void log_line(std::string const& line) const
+    {
+        if (log)
+            log(line);
+    }
+};
+
+inline constexpr char const* DATABASE_LOCK_FAILED = "Database lock failed.";
+
+}
