@@ -1,0 +1,48 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+namespace vanto::live_session {
+
+// The one in-memory record of the live connection, held in the shared state behind the
+// TikTok state lock. Field names follow the status object the pages see.
+struct TikTokState {
+    std::string username;
+    std::string roomId;
+    std::string liveSessionKey;
+    std::string status = "disconnected";
+    std::string lastError;
+    std::string lastWarning;
+    // Newest last; at most 500 messages and 300 joins are kept.
+    std::deque<Json> messages;
+    std::deque<Json> joins;
+    std::map<std::string, std::int64_t> eventTotals;
+    std::int64_t messageCount = 0;
+    std::int64_t joinCount = 0;
+    std::int64_t viewerCount = 0;
+    std::int64_t totalViewerCount = 0;
+    std::int64_t lastMessageAt = 0;
+    std::int64_t updatedAt = 0;
+    std::int64_t messageSeq = 0;
+    std::int64_t joinSeq = 0;
+    std::int64_t clearSeq = 0;
+    std::uint64_t generation = 0;
+    bool isConnected = false;
+    bool isConnecting = false;
+    bool active = false;
+};
+
+inline constexpr char const* TIKTOK_STATE_LOCK_FAILED = "TikTok state lock failed.";
+
+// A fresh record in status "disconnected": empty texts, lists and totals, counters 0, and
+// updatedAt the current Unix ms (0 before 1970).
+TikTokState set_tiktok_disconnected();
+TikTokState set_tiktok_disconnected(Clock const& clock);
+
+}

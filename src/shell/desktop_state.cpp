@@ -1,0 +1,85 @@
+#include "shell/desktop_state.hpp"
+
+#include "common/log.hpp"
+
+#include <mutex>
+
+namespace vanto {
+
+namespace {
+
+constexpr char const* PENDING_AI_COMMENTS_LOCK_FAILED = "Pending AI comments lock failed.";
+constexpr char const* OVERLAY_SERVER_STATE_LOCK_FAILED = "Overlay server state lock failed.";
+constexpr char const* DOCK_AUDIO_LEASE_LOCK_FAILED = "Dock audio lease lock failed.";
+constexpr char const* RUNTIME_CLIENTS_LOCK_FAILED = "Runtime clients lock failed.";
+constexpr char const* QUITTING_LOCK_FAILED = "Quitting flag lock failed.";
+
+// The one global of the program: the registered shared state.
+struct Registration {
+    std::mutex mutex;
+    std::shared_ptr<DesktopState> state;
+};
+
+Registration& registration()
+{
+    static Registration instance;
+    return instance;
+}
+
+store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Clock const> clock)
+{
+    return [data_dir = std::move(data_dir), clock = std::move(clock)](std::string const& message) {
+        append_log_line(data_dir, *clock, message);
+    };
+}
+
+}
+
+DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database database, store::LocalKey const& key,
+    std::shared_ptr<Clock const> clock_source)
+    : data_dir(std::move(data_dir_path))
+    , clock(clock_source ? std::move(clock_source) : system_clock())
+    , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
+    , cipher(key)
+    , tiktok(live_session::set_tiktok_disconnected(*clock), live_session::TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
+    , player(song_requests::default_audio_player_state(), song_requests::YOUTUBE_STATE_LOCK_FAILED)
+    , pending_ai_comments({}, PENDING_AI_COMMENTS_LOCK_FAILED)
+    , games({}, game::GAME_STATE_LOCK_FAILED)
+    , overlay_server({}, OVERLAY_SERVER_STATE_LOCK_FAILED)
+    , dock_audio_leases({}, DOCK_AUDIO_LEASE_LOCK_FAILED)
+    , runtime_clients({}, RUNTIME_CLIENTS_LOCK_FAILED)
+    , quitting(false, QUITTING_LOCK_FAILED)
+    , log(log_sink_for(data_dir, clock))
+{
+}
+
+store::StoreRef DesktopState::store()
+{
+    return store::StoreRef {
+        .db = db,
+        .cipher = cipher,
+        .clock = *clock,
+        .log = log,
+    };
+}
+
+std::shared_ptr<DesktopState> registered_desktop_state()
+{
+    auto& instance = registration();
+    std::lock_guard lock(instance.mutex);
+    return instance.state;
+}
+
+Result<void> register_desktop_state(std::shared_ptr<DesktopState> state)
+{
+    if (!state)
+        return fail_message("DesktopState to register is missing.");
+    auto& instance = registration();
+    std::lock_guard lock(instance.mutex);
+    if (instance.state)
+        return fail_message("DesktopState is already registered.");
+    instance.state = std::move(state);
+    return {};
+}
+
+}

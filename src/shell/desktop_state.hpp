@@ -1,0 +1,84 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/collections.hpp"
+#include "common/guarded.hpp"
+#include "common/json.hpp"
+#include "game/game_state.hpp"
+#include "live_session/tiktok_state.hpp"
+#include "overlay_server/runtime_client_record.hpp"
+#include "overlay_server/server_status.hpp"
+#include "song_requests/player_state.hpp"
+#include "store/database.hpp"
+#include "store/sealed_payload.hpp"
+#include "store/store_ref.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vanto {
+
+using DockAudioLeaseMap = std::map<std::string, DockAudioLease>;
+
+// The one shared state of the application, built once at set-up and registered; every
+// command, shell callback, background thread and HTTP route reaches it. Each concern has
+// its own lock or atomic. A lock whose holder unwound by exception answers its fixed text
+// from then on, while the other fields stay usable. The database lock is never held
+// together with another lock, except after the TikTok lock (in that order).
+struct DesktopState {
+    DesktopState(std::filesystem::path data_dir, store::Database database, store::LocalKey const& key,
+        std::shared_ptr<Clock const> clock = system_clock());
+
+    DesktopState(DesktopState const&) = delete;
+    DesktopState& operator=(DesktopState const&) = delete;
+
+    // Never changes; used without a lock.
+    std::filesystem::path const data_dir;
+    std::shared_ptr<Clock const> const clock;
+
+    // The one connection; "Database lock failed.".
+    Guarded<store::Database> db;
+    // Read-only after set-up; used without a lock.
+    store::PayloadCipher const cipher;
+
+    // "TikTok state lock failed."
+    Guarded<live_session::TikTokState> tiktok;
+    // "YouTube state lock failed."
+    Guarded<song_requests::YoutubeState> player;
+    // Song requests skip their step without a report when this lock is broken.
+    Guarded<song_requests::PendingAiComments> pending_ai_comments;
+    // "Game state lock failed" (no full stop).
+    Guarded<game::GameStates> games;
+    // "Overlay server state lock failed."
+    Guarded<overlay::OverlayServerStatus> overlay_server;
+    // "Dock audio lease lock failed."
+    Guarded<DockAudioLeaseMap> dock_audio_leases;
+    // "Runtime clients lock failed."
+    Guarded<overlay::RuntimeClientMap> runtime_clients;
+    // A broken lock: quitting leaves the flag unset, the close handler reads false.
+    Guarded<bool> quitting;
+
+    // Stores are sequentially consistent exchanges; reads are plain atomic loads.
+    std::atomic<std::int64_t> dashboard_heartbeat_ms { 0 };
+    std::atomic<std::size_t> active_connections { 0 };
+    std::atomic<std::int64_t> main_hidden_since_ms { 0 };
+    std::atomic<bool> dashboard_ready { false };
+
+    // Log lines of the store and the other subsystems go to overlay-server.log in data_dir.
+    store::LogSink const log;
+
+    // What the local store's operations work on.
+    store::StoreRef store();
+};
+
+// The registered state: absent before set-up registers it. Registration happens once;
+// a second attempt is refused and the first state stays.
+std::shared_ptr<DesktopState> registered_desktop_state();
+Result<void> register_desktop_state(std::shared_ptr<DesktopState> state);
+
+}
