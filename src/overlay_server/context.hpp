@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "overlay_server/overlay_state.hpp"
+#include "overlay_server/services.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace vanto::overlay {
+
+inline constexpr std::uint16_t OVERLAY_PORT = 18991;
+inline constexpr std::string_view LOCAL_OVERLAY_HOST = "vanto.localhost";
+
+// What every route handler and the connection handling reach: the data directory, the
+// clock, the shared-state members and the other subsystems' operations.
+struct OverlayContext {
+    std::filesystem::path data_dir;
+    std::shared_ptr<Clock const> clock = system_clock();
+    OverlayServices services;
+    OverlayStateRefs state;
+    // The port the server answers under; the Host and Origin checks and the local-domain
+    // status use it.
+    std::uint16_t port = OVERLAY_PORT;
+
+    std::int64_t now_ms() const { return clock->unix_ms(); }
+    void log(std::string const& message) const
+    {
+        if (services.append_log_line)
+            services.append_log_line(message);
+    }
+};
+
+}

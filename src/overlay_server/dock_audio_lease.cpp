@@ -1,0 +1,75 @@
+#include "overlay_server/dock_audio_lease.hpp"
+
+#include "overlay_server/detail/text.hpp"
+
+#include <algorithm>
+
+namespace vanto::overlay {
+
+namespace {
+
+std::string body_text(Json const& body, char const* key)
+{
+    if (!body.is_object())
+        return {};
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_string())
+        return {};
+    return std::string(detail::trim_unicode(found->get_ref<std::string const&>()));
+}
+
+}
+
+bool dock_lease_before(DockAudioLease const& left, DockAudioLease const& right)
+{
+    auto left_rank = client_type_rank(left.client_type);
+    auto right_rank = client_type_rank(right.client_type);
+    if (left_rank != right_rank)
+        return left_rank < right_rank;
+    if (left.last_seen_ms != right.last_seen_ms)
+        return left.last_seen_ms < right.last_seen_ms;
+    return left.client_id < right.client_id;
+}
+
+Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body)
+{
+    auto client_id = std::string(detail::first_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
+    if (client_id.empty())
+        return Json { { "canPlay", false }, { "error", "missing-client-id" }, { "ok", false } };
+    bool typed = body.is_object() && body.contains("clientType") && body["clientType"].is_string();
+    auto requested_type = typed ? body_text(body, "clientType") : std::string("url");
+    std::string client_type = requested_type == "main" || requested_type == "dialog" ? requested_type : "url";
+    auto now = context.now_ms();
+
+    if (!context.state.dock_audio_leases)
+        return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
+    auto leases = TRY(context.state.dock_audio_leases->lock());
+    std::erase_if(*leases, [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_MS); });
+    (*leases)[client_id] = DockAudioLease { client_id, client_type, now };
+    auto live = collect_client_entries(*leases, now);
+    std::ranges::stable_sort(live, dock_lease_before);
+    auto const& owner = live.front();
+    return Json {
+        { "canPlay", owner.client_id == client_id },
+        { "clientId", client_id },
+        { "clientType", client_type },
+        { "expiresAt", now + DOCK_AUDIO_LEASE_MS },
+        { "ok", true },
+        { "ownerClientId", owner.client_id },
+        { "ownerClientType", owner.client_type },
+    };
+}
+
+Result<Json> release_dock_audio_lease(OverlayContext const& context, Json const& body)
+{
+    auto client_id = body_text(body, "clientId");
+    if (client_id.empty())
+        return Json { { "ok", true } };
+    if (!context.state.dock_audio_leases)
+        return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
+    auto leases = TRY(context.state.dock_audio_leases->lock());
+    leases->erase(client_id);
+    return Json { { "ok", true } };
+}
+
+}

@@ -1,0 +1,50 @@
+#include "overlay_server/origin_gate.hpp"
+
+#include "overlay_server/detail/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vanto::overlay {
+
+namespace {
+
+constexpr std::string_view LOCAL_HOST_NAMES[] = { "127.0.0.1", "localhost", "vanto.localhost" };
+constexpr std::string_view PUBLIC_LIVE_PATHS[] = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
+
+bool is_own_authority(std::string_view authority, std::uint16_t port)
+{
+    auto lowered = detail::ascii_lower(authority);
+    for (auto name : LOCAL_HOST_NAMES) {
+        if (lowered == fmt::format("{}:{}", name, port))
+            return true;
+    }
+    return false;
+}
+
+bool origin_allowed(std::string_view origin, OverlayRequest const& request, std::uint16_t port)
+{
+    if (origin == APP_PAGE_ORIGIN)
+        return true;
+    if (origin == "null") {
+        bool reads = request.method == "GET" || request.method == "OPTIONS";
+        return reads && std::ranges::find(PUBLIC_LIVE_PATHS, request.path) != std::end(PUBLIC_LIVE_PATHS);
+    }
+    constexpr std::string_view scheme = "http://";
+    auto lowered = detail::ascii_lower(origin);
+    if (!std::string_view(lowered).starts_with(scheme))
+        return false;
+    return is_own_authority(std::string_view(lowered).substr(scheme.size()), port);
+}
+
+}
+
+bool request_allowed(OverlayRequest const& request, std::uint16_t port)
+{
+    auto host = request.header("host");
+    if (!host || !is_own_authority(*host, port))
+        return false;
+    auto origin = request.header("origin");
+    return !origin || origin_allowed(*origin, request, port);
+}
+
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "overlay_server/request.hpp"
+
+#include <cstdint>
+
+namespace vanto::overlay {
+
+// The app's own pages are served from this origin by the desktop shell.
+inline constexpr std::string_view APP_PAGE_ORIGIN = "vanto://localhost";
+
+// Whether a request may reach the route table. The Host must name the server itself
+// (127.0.0.1, localhost or vanto.localhost with the server's port), which defeats DNS
+// rebinding; an Origin, when present, must be one of those origins or the app's own
+// pages. Sandboxed overlay-package frames send the Origin "null" and may only read the
+// public live data.
+bool request_allowed(OverlayRequest const& request, std::uint16_t port);
+
+}

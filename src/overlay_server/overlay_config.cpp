@@ -1,0 +1,66 @@
+#include "overlay_server/overlay_config.hpp"
+
+#include "common/text.hpp"
+#include "overlay_server/detail/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vanto::overlay {
+
+namespace {
+
+// A body member that is a text with something left after trimming, else the fallback.
+std::string trimmed_or(Json const& body, char const* key, std::string fallback)
+{
+    if (!body.is_object())
+        return fallback;
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_string())
+        return fallback;
+    auto trimmed = detail::trim_unicode(found->get_ref<std::string const&>());
+    return trimmed.empty() ? fallback : std::string(trimmed);
+}
+
+}
+
+std::string overlay_config_key(std::string_view sid, std::string_view overlay_id, std::string_view cfg)
+{
+    return sanitize_segment(sid, "default") + ":" + sanitize_segment(overlay_id, "overlay") + ":" + sanitize_segment(cfg, "cfg");
+}
+
+Result<Json> get_overlay_config(OverlayContext const& context, std::optional<std::string> const& sid,
+    std::optional<std::string> const& overlay_id, std::optional<std::string> const& cfg)
+{
+    auto cfg_text = cfg.value_or("");
+    if (detail::trim_unicode(cfg_text).empty())
+        return Json { { "error", "missing-cfg" }, { "ok", false } };
+    auto key = overlay_config_key(sid.value_or("default"), overlay_id.value_or("overlay"), cfg_text);
+    auto stored = context.services.kv.get(OVERLAY_CONFIG_NAMESPACE, key);
+    if (!stored)
+        return fail(std::move(stored).error());
+    if (!*stored)
+        return Json { { "error", "config-not-found" }, { "ok", false } };
+    return std::move(**stored);
+}
+
+Result<Json> save_overlay_config(OverlayContext const& context, Json const& body)
+{
+    bool has_sid = body.is_object() && body.contains("sid");
+    auto sid = trimmed_or(body, has_sid ? "sid" : "sessionId", "default");
+    auto overlay_id = trimmed_or(body, "overlayId", "overlay");
+    auto cfg = trimmed_or(body, "cfg", fmt::format("cfg_{}", context.now_ms()));
+    Json config = body.is_object() && body.contains("config") ? body["config"] : Json::object();
+    auto key = overlay_config_key(sid, overlay_id, cfg);
+    Json record {
+        { "cfg", cfg },
+        { "config", config },
+        { "ok", true },
+        { "overlayId", overlay_id },
+        { "sid", sid },
+        { "updatedAt", context.now_ms() },
+    };
+    TRY(context.services.kv.put(OVERLAY_CONFIG_NAMESPACE, key, record));
+    return record;
+}
+
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/json.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vanto::overlay {
+
+// One parsed HTTP/1.1 request of the overlay server; every connection carries exactly one.
+struct OverlayRequest {
+    std::string method; // upper-cased
+    std::string target; // as received
+    std::string path;   // target before its first '?', percent-decoded
+    std::string query;  // after the first '?', not decoded
+    std::string body;   // raw bytes after the blank line
+    std::unordered_map<std::string, std::string> headers; // names lower-cased
+
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+inline constexpr std::size_t MAX_REQUEST_BYTES = 2'097'152;
+inline constexpr std::size_t READ_CHUNK_BYTES = 8192;
+
+struct ReadLimits {
+    // A silent peer is dropped after this long without a byte.
+    std::chrono::milliseconds read_timeout { 2000 };
+    // The whole request must arrive within this long after reading began, so that clients
+    // that trickle a byte now and then cannot hold a connection slot for long.
+    std::chrono::milliseconds total_timeout { 10000 };
+    std::size_t max_bytes = MAX_REQUEST_BYTES;
+};
+
+// Reads one request from the connected socket; nothing means close without a reply.
+std::optional<OverlayRequest> read_overlay_request(int socket_fd, ReadLimits const& limits = {});
+
+// The steps of the reader, exposed for tests.
+std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t search_from = 0);
+std::uint64_t declared_content_length(std::string_view head);
+std::optional<OverlayRequest> parse_overlay_request(std::string_view buffer, std::size_t head_length);
+
+std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::string_view> const& lines);
+std::string percent_decode(std::string_view text);
+std::optional<std::string> get_query_param(std::string_view query, std::string_view name);
+std::optional<std::vector<std::string>> query_event_list(std::string_view query);
+Json parse_json_body(std::string_view body);
+
+// Integer query parameter: a decimal whole number with an optional sign within the signed
+// 64-bit range; anything else counts as absent.
+std::optional<std::int64_t> query_i64(std::string_view query, std::string_view name);
+
+// Lines of a head split at LF, one CR before each LF dropped.
+std::vector<std::string_view> split_head_lines(std::string_view head);
+
+}

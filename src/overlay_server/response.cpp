@@ -1,0 +1,183 @@
+#include "overlay_server/response.hpp"
+
+#include "overlay_server/detail/text.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+namespace vanto::overlay {
+
+namespace {
+
+std::int64_t monotonic_now_ms()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Sends every byte unless the peer fails or stalls past the deadline. MSG_NOSIGNAL keeps
+// a vanished peer from raising SIGPIPE.
+bool send_all(int socket_fd, std::string_view bytes, std::int64_t deadline)
+{
+    while (!bytes.empty()) {
+        auto remaining = deadline - monotonic_now_ms();
+        if (remaining <= 0)
+            return false;
+        pollfd watched { socket_fd, POLLOUT, 0 };
+        int ready = ::poll(&watched, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        auto sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+}
+
+OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value)
+{
+    OverlayResponse response;
+    response.content_type = std::string(JSON_CONTENT_TYPE);
+    try {
+        response.body = to_compact_json(value);
+    } catch (...) {
+        response.body = R"({"ok":false})";
+    }
+    response.reason = std::move(reason);
+    response.status = status;
+    return response;
+}
+
+std::string http_response_head(OverlayResponse const& response)
+{
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\n"
+        "Content-Length: {}\r\n"
+        "Content-Type: {}\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: content-type,range\r\n"
+        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+        "Cache-Control: no-store\r\n"
+        "Connection: close\r\n",
+        response.status, response.reason, response.body.size(), response.content_type);
+    for (auto const& [name, value] : response.extra_headers)
+        head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
+    return head;
+}
+
+void write_http_response(int socket_fd, std::string_view method, OverlayResponse const& response,
+    std::chrono::milliseconds write_timeout)
+{
+    auto deadline = monotonic_now_ms() + write_timeout.count();
+    if (!send_all(socket_fd, http_response_head(response), deadline))
+        return;
+    if (method == "HEAD")
+        return;
+    send_all(socket_fd, response.body, deadline);
+}
+
+std::string mime_for_path(std::string_view path)
+{
+    auto text = detail::ascii_lower(path.substr(0, path.find('?')));
+    struct Suffix {
+        std::string_view suffix;
+        std::string_view type;
+    };
+    static constexpr Suffix suffixes[] = {
+        { ".html", "text/html; charset=utf-8" },
+        { ".js", "application/javascript; charset=utf-8" },
+        { ".css", "text/css; charset=utf-8" },
+        { ".json", "application/json" },
+        { ".lottie", "application/json" },
+        { ".png", "image/png" },
+        { ".jpg", "image/jpeg" },
+        { ".jpeg", "image/jpeg" },
+        { ".gif", "image/gif" },
+        { ".svg", "image/svg+xml" },
+        { ".webp", "image/webp" },
+        { ".woff2", "font/woff2" },
+        { ".mp3", "audio/mpeg" },
+        { ".wav", "audio/wav" },
+    };
+    for (auto const& entry : suffixes) {
+        if (text.ends_with(entry.suffix))
+            return std::string(entry.type);
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
+{
+    auto text = detail::trim_unicode(header);
+    if (!text.starts_with("bytes="))
+        return std::nullopt;
+    text.remove_prefix(6);
+    auto dash = text.find('-');
+    if (dash == std::string_view::npos || total == 0)
+        return std::nullopt;
+    auto first = text.substr(0, dash);
+    auto second = detail::trim_unicode(text.substr(dash + 1));
+    if (first.empty()) {
+        auto suffix = detail::parse_u64(second);
+        if (!suffix || *suffix == 0)
+            return std::nullopt;
+        std::uint64_t start = *suffix > total ? 0 : total - *suffix;
+        return std::pair { start, total - 1 };
+    }
+    auto start = detail::parse_u64(detail::trim_unicode(first));
+    if (!start)
+        return std::nullopt;
+    std::uint64_t end = total - 1;
+    if (!second.empty()) {
+        auto last = detail::parse_u64(second);
+        if (!last)
+            return std::nullopt;
+        end = std::min(*last, total - 1);
+    }
+    if (*start < total && end >= *start)
+        return std::pair { *start, end };
+    return std::nullopt;
+}
+
+OverlayResponse ok_reply(Json const& value)
+{
+    return json_response(200, "OK", value);
+}
+
+OverlayResponse error_reply(std::uint16_t status, std::string_view message)
+{
+    std::string reason = status == 400 ? "Bad Request"
+        : status == 403                ? "Forbidden"
+        : status == 502                ? "Bad Gateway"
+        : status == 503                ? "Service Unavailable"
+                                       : "Internal Server Error";
+    return json_response(status, std::move(reason), Json { { "error", std::string(message) }, { "ok", false } });
+}
+
+OverlayResponse not_found_reply()
+{
+    return json_response(404, "Not Found", Json { { "error", "not-found" } });
+}
+
+OverlayResponse options_reply()
+{
+    OverlayResponse response;
+    response.content_type = "text/plain; charset=utf-8";
+    response.reason = "No Content";
+    response.status = 204;
+    return response;
+}
+
+}

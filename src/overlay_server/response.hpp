@@ -1,0 +1,47 @@
+#pragma once
+
+#include "common/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vanto::overlay {
+
+// One answer of the overlay server, written once and then the connection is closed.
+struct OverlayResponse {
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+    std::string body;
+    std::string reason;
+    std::uint16_t status = 200;
+};
+
+inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value);
+
+// The status line, the fixed CORS and cache headers, the extra headers and the blank line.
+std::string http_response_head(OverlayResponse const& response);
+
+// Writes the head and, unless the method is HEAD, the body. Errors are ignored; a peer
+// that does not take the bytes before the deadline is given up on.
+void write_http_response(int socket_fd, std::string_view method, OverlayResponse const& response,
+    std::chrono::milliseconds write_timeout = std::chrono::milliseconds(10000));
+
+std::string mime_for_path(std::string_view path);
+
+// An inclusive byte range (start, end) from a Range header, or nothing.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total);
+
+// Common reply forms of the route table.
+OverlayResponse ok_reply(Json const& value);
+OverlayResponse error_reply(std::uint16_t status, std::string_view message);
+OverlayResponse not_found_reply();
+OverlayResponse options_reply();
+
+}

@@ -1,0 +1,403 @@
+#include "overlay_server/router.hpp"
+
+#include "overlay_server/detail/text.hpp"
+#include "overlay_server/dock_audio_lease.hpp"
+#include "overlay_server/overlay_config.hpp"
+#include "overlay_server/runtime_clients.hpp"
+#include "overlay_server/static_assets.hpp"
+#include "overlay_server/uploads.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+
+namespace vanto::overlay {
+
+namespace {
+
+constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 512u * 1024 * 1024;
+
+// A body key of kind text; any other kind counts as missing.
+std::string body_text(Json const& body, char const* key, std::string_view fallback)
+{
+    if (body.is_object()) {
+        auto found = body.find(key);
+        if (found != body.end() && found->is_string())
+            return found->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+// A JSON number that is a whole value within the signed 64-bit range; anything else is 0.
+std::int64_t body_seq(Json const& body)
+{
+    if (!body.is_object())
+        return 0;
+    auto found = body.find("seq");
+    if (found == body.end())
+        return 0;
+    if (found->is_number_integer() && !found->is_number_unsigned())
+        return found->get<std::int64_t>();
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value) : 0;
+    }
+    return 0;
+}
+
+// Success reply, or the failure that the connection handling turns into its answer.
+RouteOutcome from_result(JsonResult result)
+{
+    if (!result)
+        return RouteOutcome::failed(result.error().text());
+    return RouteOutcome::reply(ok_reply(*result));
+}
+
+RouteOutcome wrapped(JsonResult result, char const* key)
+{
+    if (!result)
+        return RouteOutcome::failed(result.error().text());
+    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
+}
+
+RouteOutcome or_error(JsonResult result, std::uint16_t status)
+{
+    if (!result)
+        return RouteOutcome::reply(error_reply(status, result.error().text()));
+    return RouteOutcome::reply(ok_reply(*result));
+}
+
+RouteOutcome wrapped_or_error(JsonResult result, char const* key, std::uint16_t status)
+{
+    if (!result)
+        return RouteOutcome::reply(error_reply(status, result.error().text()));
+    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
+}
+
+using Handler = RouteOutcome (*)(OverlayContext const&, OverlayRequest const&);
+
+struct Route {
+    std::string_view method;
+    std::string_view path;
+    Handler handler;
+};
+
+OptionalText query(OverlayRequest const& request, char const* name)
+{
+    return get_query_param(request.query, name);
+}
+
+Json body_of(OverlayRequest const& request)
+{
+    return parse_json_body(request.body);
+}
+
+RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
+{
+    return RouteOutcome::reply(ok_reply(Json { { "events", Json::array() }, { "latestSeq", 0 } }));
+}
+
+RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const& r)
+{
+    auto body = body_of(r);
+    auto comment = body_text(body, "comment", "");
+    auto prefix = body_text(body, "commandPrefix", "play");
+    auto found = c.services.songs.parse_youtube_trigger_comment(comment, prefix);
+    if (!detail::trim_unicode(found).empty()) {
+        Json request { { "query", found }, { "requestedBy", body_text(body, "requestedBy", "Dock Test") } };
+        return or_error(c.services.songs.add_youtube_track(request), 500);
+    }
+    auto state = c.services.songs.get_youtube_queue_state();
+    if (!state)
+        return RouteOutcome::reply(error_reply(500, state.error().text()));
+    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { "skipped", "no-trigger-match" }, { "state", std::move(*state) } }));
+}
+
+RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
+{
+    auto body = body_of(r);
+    SongRequestForm form {
+        .title = body_text(body, "title", ""),
+        .artist = body_text(body, "artist", ""),
+        .username = body_text(body, "username", "host"),
+        .display_name = body_text(body, "displayName", "Host"),
+        .profile_image_url = body_text(body, "profileImageUrl", ""),
+        .source = body_text(body, "source", "manual"),
+        .status = body_text(body, "status", "waiting"),
+        .original_comment = body_text(body, "originalComment", ""),
+    };
+    auto item = c.services.songs.add_song_request(form);
+    if (!item)
+        return RouteOutcome::reply(error_reply(400, item.error().text()));
+    auto state = c.services.songs.song_requests_json();
+    if (!state)
+        return RouteOutcome::failed(state.error().text());
+    return RouteOutcome::reply(ok_reply(Json { { "item", std::move(*item) }, { "ok", true }, { "state", std::move(*state) } }));
+}
+
+RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const& r)
+{
+    auto body = body_of(r);
+    std::optional<bool> force;
+    if (body.is_object() && body.contains("force") && body["force"].is_boolean())
+        force = body["force"].get<bool>();
+    return from_result(c.services.cloud.sync_overlay_packages(force));
+}
+
+RouteOutcome tiktok_messages(OverlayContext const& c, OverlayRequest const& r)
+{
+    MessagesQuery messages {
+        .since = query_i64(r.query, "since"),
+        .events = query_event_list(r.query),
+        .event_type = query(r, "eventType"),
+        .limit = query_i64(r.query, "limit"),
+        .offset = query_i64(r.query, "offset"),
+    };
+    return from_result(c.services.live.get_tiktok_messages(messages));
+}
+
+RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
+{
+    return from_result(c.services.shell.read_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+}
+
+RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
+{
+    auto body = body_of(r);
+    auto pick = [&](char const* key, char const* fallback) {
+        auto text = body_text(body, key, "");
+        auto trimmed = detail::trim_unicode(text);
+        return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
+    };
+    Json value = body.is_object() && body.contains("value") ? body["value"] : Json(nullptr);
+    return from_result(c.services.shell.write_preference(pick("namespace", "preferences"), pick("key", "key"), value));
+}
+
+RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
+{
+    return from_result(c.services.shell.remove_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+}
+
+// clang-format off
+constexpr Route ROUTES[] = {
+    { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
+    { "PUT", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body_of(r))); } },
+    { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
+    { "GET", "/api/preferences", read_preference },
+    { "PUT", "/api/preferences", write_preference },
+    { "DELETE", "/api/preferences", remove_preference },
+    { "GET", "/api/tiktok/status", [](auto const& c, auto const&) { return from_result(c.services.live.get_tiktok_status()); } },
+    { "GET", "/api/tiktok/joins", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_joins(query_i64(r.query, "since"))); } },
+    { "GET", "/api/tiktok/events", [](auto const& c, auto const& r) { return from_result(c.services.live.tiktok_events_route(r.query)); } },
+    { "GET", "/api/tiktok/messages", tiktok_messages },
+    { "POST", "/api/tiktok/test", [](auto const& c, auto const& r) {
+        auto body = body_of(r);
+        return from_result(c.services.live.push_tiktok_test_event(body_text(body, "target", "chat-box"), body));
+    } },
+    { "POST", "/api/tiktok/clear", [](auto const& c, auto const&) { return from_result(c.services.live.clear_tiktok_messages()); } },
+    { "POST", "/api/tiktok/highlight", [](auto const& c, auto const& r) {
+        auto body = body_of(r);
+        std::optional<Json> message;
+        if (body.is_object() && body.contains("message"))
+            message = body["message"];
+        return from_result(c.services.live.highlight_tiktok_message(body_seq(body), message));
+    } },
+    { "POST", "/api/tiktok/connect", [](auto const& c, auto const& r) { return from_result(c.services.live.connect_tiktok(body_text(body_of(r), "username", ""))); } },
+    { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
+    { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
+    { "GET", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg"))); } },
+    { "PUT", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(save_overlay_config(c, body_of(r))); } },
+    { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
+    { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
+    { "POST", "/api/dock/audio-lease/release", [](auto const& c, auto const& r) { return from_result(release_dock_audio_lease(c, body_of(r))); } },
+    { "GET", "/api/automation/hotkey-events", automation_events },
+    { "GET", "/api/automation/overlay-events", automation_events },
+    { "POST", "/api/automation/apply", [](auto const&, auto const&) { return RouteOutcome::reply(ok_reply(Json { { "ok", true } })); } },
+
+    { "GET", "/api/song-requests", [](auto const& c, auto const&) { return from_result(c.services.songs.song_requests_json()); } },
+    { "POST", "/api/song-requests", add_song_request },
+    { "PATCH", "/api/song-requests", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.apply_song_request_action(body_of(r)), "state", 400); } },
+    { "DELETE", "/api/song-requests", [](auto const& c, auto const&) { return wrapped(c.services.songs.reset_song_requests(), "state"); } },
+    { "GET", "/api/song-requests/settings", [](auto const& c, auto const&) { return from_result(c.services.songs.public_song_request_settings()); } },
+    { "PUT", "/api/song-requests/settings", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.save_song_request_settings(body_of(r)), "settings", 400); } },
+    { "DELETE", "/api/song-requests/settings", [](auto const& c, auto const&) { return wrapped_or_error(c.services.songs.clear_groq_api_key(), "settings", 400); } },
+    { "POST", "/api/song-requests/test", [](auto const& c, auto const&) { return or_error(c.services.songs.run_song_request_test_trigger(), 400); } },
+    { "GET", "/api/youtube/queue", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_queue_state()); } },
+    { "POST", "/api/youtube/queue", [](auto const& c, auto const& r) { return or_error(c.services.songs.add_youtube_track(body_of(r)), 500); } },
+    { "PATCH", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.advance_youtube_queue(), "state"); } },
+    { "DELETE", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(false), "state"); } },
+    { "POST", "/api/youtube/queue/stop", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(true), "state"); } },
+    { "POST", "/api/youtube/test-comment", youtube_test_comment },
+    { "POST", "/api/youtube/player", [](auto const& c, auto const& r) { return from_result(c.services.songs.youtube_playback_control(body_of(r))); } },
+    { "GET", "/api/youtube/player/visuals", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_player_visuals()); } },
+    { "GET", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_state_for_overlay(query(r, "sid"))); } },
+    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_update_config(body_of(r))); } },
+    { "POST", "/api/game/power", [](auto const& c, auto const& r) { return from_result(c.services.game.game_apply_gifts(body_of(r))); } },
+    { "POST", "/api/game/control", [](auto const& c, auto const& r) { return from_result(c.services.game.game_control(body_of(r))); } },
+    { "GET", "/api/releases/latest", [](auto const& c, auto const& r) {
+        return from_result(c.services.cloud.check_app_update(query(r, "currentVersion"), query(r, "platform"), query(r, "arch")));
+    } },
+    { "GET", "/api/overlay-packages/catalog", [](auto const& c, auto const&) { return from_result(c.services.cloud.overlay_package_catalog()); } },
+    { "GET", "/api/overlay-packages/session", [](auto const& c, auto const& r) { return RouteOutcome::reply(c.services.cloud.package_runtime_config(r.query)); } },
+    { "POST", "/api/overlay-packages/sync", sync_overlay_packages },
+    { "GET", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
+    { "HEAD", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
+};
+// clang-format on
+
+constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "HEAD", "PATCH", "DELETE" };
+
+std::string lower_extension(std::string_view name)
+{
+    auto extension = file_extension(name);
+    if (!extension || !detail::is_valid_utf8(*extension))
+        return {};
+    return detail::ascii_lower(*extension);
+}
+
+// The file body with the audio reply's range handling.
+OverlayResponse ranged_reply(OverlayRequest const& request, std::string content_type, std::string bytes)
+{
+    OverlayResponse response;
+    response.content_type = std::move(content_type);
+    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
+    auto range_header = request.header("range");
+    auto range = range_header ? parse_byte_range(*range_header, bytes.size()) : std::nullopt;
+    if (range) {
+        auto [start, end] = *range;
+        response.extra_headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, bytes.size()));
+        response.body = bytes.substr(start, end - start + 1);
+        response.reason = "Partial Content";
+        response.status = 206;
+        return response;
+    }
+    response.body = std::move(bytes);
+    response.reason = "OK";
+    response.status = 200;
+    return response;
+}
+
+// A cache file by name, when the name survives the file-name rule unchanged.
+std::optional<std::string> read_cache_file(std::function<Result<std::filesystem::path>()> const& directory, std::string const& name,
+    std::string* failure)
+{
+    if (!directory)
+        return std::nullopt;
+    auto folder = directory();
+    if (!folder) {
+        *failure = folder.error().text();
+        return std::nullopt;
+    }
+    auto real = confined_file(*folder / name, { *folder });
+    if (!real)
+        return std::nullopt;
+    return read_whole_file(*real, MAX_CACHE_FILE_BYTES);
+}
+
+}
+
+std::string youtube_audio_content_type(std::string_view name)
+{
+    auto extension = lower_extension(name);
+    if (extension == "webm")
+        return "audio/webm";
+    if (extension == "opus" || extension == "ogg")
+        return "audio/ogg";
+    if (extension == "m4a" || extension == "mp4")
+        return "audio/mp4";
+    if (extension == "mp3")
+        return "audio/mpeg";
+    return "application/octet-stream";
+}
+
+std::string youtube_thumbnail_content_type(std::string_view name)
+{
+    auto extension = lower_extension(name);
+    if (extension == "webp")
+        return "image/webp";
+    if (extension == "jpeg" || extension == "jpg")
+        return "image/jpeg";
+    if (extension == "png")
+        return "image/png";
+    if (extension == "gif")
+        return "image/gif";
+    return "application/octet-stream";
+}
+
+RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name)
+{
+    auto checked = check_asset_file_name(name);
+    if (name.empty() || checked != name)
+        return RouteOutcome::reply(error_reply(400, "invalid-audio-file"));
+    std::string failure;
+    auto bytes = read_cache_file(context.services.songs.youtube_audio_cache_dir, name, &failure);
+    if (!bytes)
+        return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
+    return RouteOutcome::reply(ranged_reply(request, youtube_audio_content_type(name), std::move(*bytes)));
+}
+
+RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name)
+{
+    auto checked = check_asset_file_name(name);
+    if (name.empty() || checked != name)
+        return RouteOutcome::reply(error_reply(400, "invalid-thumbnail-file"));
+    std::string failure;
+    auto bytes = read_cache_file(context.services.songs.youtube_thumb_cache_dir, name, &failure);
+    if (!bytes)
+        return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
+    OverlayResponse response;
+    response.content_type = youtube_thumbnail_content_type(name);
+    response.body = std::move(*bytes);
+    response.reason = "OK";
+    response.status = 200;
+    return RouteOutcome::reply(std::move(response));
+}
+
+RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
+{
+    auto raw = get_query_param(request.query, "url").value_or("");
+    auto url = std::string(detail::trim_unicode(raw));
+    if (url.size() > MAX_SOUND_URL_BYTES || !(url.starts_with("https://") || url.starts_with("http://")))
+        return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
+    auto sound = context.services.cloud.download_notif_sound(url);
+    if (!sound)
+        return RouteOutcome::reply(error_reply(502, sound.error().text()));
+    return RouteOutcome::reply(ranged_reply(request, std::move(sound->content_type), std::move(sound->bytes)));
+}
+
+RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)
+{
+    std::string_view method = request.method;
+    std::string_view path = request.path;
+    if (method == "OPTIONS")
+        return RouteOutcome::reply(options_reply());
+    if (std::ranges::find(METHODS, method) != std::end(METHODS)) {
+        for (auto const& route : ROUTES) {
+            if (route.method == method && route.path == path)
+                return route.handler(context, request);
+        }
+        if (method == "GET" && path.size() >= 19) {
+            constexpr std::string_view audio = "/api/youtube/audio/";
+            constexpr std::string_view thumb = "/api/youtube/thumb/";
+            constexpr std::string_view package_assets = "/api/overlay-packages/assets/";
+            if (path.starts_with(audio))
+                return serve_youtube_audio(context, request, std::string(path.substr(audio.size())));
+            if (path.starts_with(thumb))
+                return serve_youtube_thumbnail(context, std::string(path.substr(thumb.size())));
+            if (path.size() >= 29 && path.starts_with(package_assets)) {
+                if (!context.services.cloud.serve_package_asset)
+                    return RouteOutcome::not_handled();
+                auto response = context.services.cloud.serve_package_asset(request);
+                return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
+            }
+            if (path.size() >= 26 && path.starts_with(STATIC_OVERLAY_ASSET_PREFIX)) {
+                auto response = serve_static_overlay_asset(context, request);
+                return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
+            }
+        }
+    }
+    if (path.starts_with("/api/"))
+        return RouteOutcome::reply(not_found_reply());
+    return RouteOutcome::not_handled();
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "overlay_server/context.hpp"
+#include "overlay_server/request.hpp"
+#include "overlay_server/response.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vanto::overlay {
+
+// What the route table made of a request: a reply, nothing (the connection handling's
+// fallbacks answer), or the failure of the operation a route called.
+struct RouteOutcome {
+    std::optional<OverlayResponse> response;
+    std::optional<std::string> failure;
+
+    static RouteOutcome reply(OverlayResponse response) { return { std::move(response), std::nullopt }; }
+    static RouteOutcome not_handled() { return {}; }
+    static RouteOutcome failed(std::string text) { return { std::nullopt, std::move(text) }; }
+    bool handled() const { return response.has_value(); }
+};
+
+RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request);
+
+// Router-owned operations, exposed for tests.
+RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name);
+RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name);
+RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request);
+std::string youtube_audio_content_type(std::string_view name);
+std::string youtube_thumbnail_content_type(std::string_view name);
+
+inline constexpr std::size_t MAX_SOUND_URL_BYTES = 1500;
+
+}

@@ -1,0 +1,341 @@
+#include "overlay_server/server.hpp"
+
+#include "overlay_server/origin_gate.hpp"
+#include "overlay_server/response.hpp"
+#include "overlay_server/router.hpp"
+#include "overlay_server/runtime_clients.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vanto::overlay {
+
+struct OverlayServer::Shared {
+    OverlayContext context;
+    OverlayServerOptions options;
+    std::unique_ptr<OverlayOwnState> own_state;
+    std::atomic<std::int64_t> fallback_counter { 0 };
+    int listen_fd = -1;
+    std::thread listener;
+    std::atomic<bool> stopping { false };
+    std::mutex threads_mutex;
+    std::condition_variable threads_done;
+    int running_threads = 0;
+
+    std::atomic<std::int64_t>& counter()
+    {
+        return context.state.active_connections ? *context.state.active_connections : fallback_counter;
+    }
+};
+
+namespace {
+
+struct Addresses {
+    std::string remote_addr = "unknown";
+    std::string remote_ip = "unknown";
+    std::string local_addr;
+};
+
+std::optional<std::pair<std::string, std::string>> address_text(sockaddr_storage const& address)
+{
+    char buffer[INET6_ADDRSTRLEN] {};
+    if (address.ss_family == AF_INET) {
+        auto const& v4 = reinterpret_cast<sockaddr_in const&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, buffer, sizeof buffer);
+        return std::pair { std::string(buffer), fmt::format("{}:{}", buffer, ntohs(v4.sin_port)) };
+    }
+    if (address.ss_family == AF_INET6) {
+        auto const& v6 = reinterpret_cast<sockaddr_in6 const&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, buffer, sizeof buffer);
+        return std::pair { std::string(buffer), fmt::format("[{}]:{}", buffer, ntohs(v6.sin6_port)) };
+    }
+    return std::nullopt;
+}
+
+Addresses connection_addresses(int socket_fd, std::uint16_t port)
+{
+    Addresses addresses;
+    addresses.local_addr = fmt::format("127.0.0.1:{}", port);
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (auto text = address_text(address)) {
+            addresses.remote_ip = text->first;
+            addresses.remote_addr = text->second;
+        }
+    }
+    length = sizeof address;
+    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (auto text = address_text(address))
+            addresses.local_addr = text->second;
+    }
+    return addresses;
+}
+
+std::vector<std::string> asset_candidates(std::string_view path)
+{
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    path = path.substr(0, path.find('?'));
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    if (path.empty())
+        return { "index.html" };
+    auto separator = path.find_last_of("/\\");
+    auto segment = separator == std::string_view::npos ? path : path.substr(separator + 1);
+    auto dot = segment.find('.', 1);
+    if (!segment.empty() && dot != std::string_view::npos)
+        return { std::string(path) };
+    return { std::string(path), std::string(path) + ".html", std::string(path) + "/index.html" };
+}
+
+OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
+{
+    if (context.services.assets.resolve_asset) {
+        for (auto const& candidate : asset_candidates(request.path)) {
+            if (auto asset = context.services.assets.resolve_asset(candidate)) {
+                OverlayResponse response;
+                response.content_type = std::move(asset->content_type);
+                response.body = std::move(asset->bytes);
+                response.reason = "OK";
+                response.status = 200;
+                return response;
+            }
+        }
+    }
+    return json_response(404, "Not Found", Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+}
+
+OverlayResponse answer_request(OverlayContext const& context, OverlayRequest const& request)
+{
+    auto outcome = overlay_router(context, request);
+    if (outcome.response)
+        return std::move(*outcome.response);
+    bool api_path = request.path.starts_with("/api/");
+    // A failed operation under /api/ answers JSON, never the index page, so that pages
+    // calling the API can tell a failure from data.
+    if (outcome.failure && api_path)
+        return error_reply(500, *outcome.failure);
+    if (request.method == "GET" && request.path.starts_with("/overlay/package/") && context.services.cloud.serve_package_page) {
+        if (auto page = context.services.cloud.serve_package_page(request))
+            return std::move(*page);
+    }
+    if (api_path)
+        return json_response(404, "Not Found", Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    return asset_fallback(context, request);
+}
+
+bool transient_accept_error(int error)
+{
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE || error == ENFILE
+        || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+}
+
+void set_status(OverlayContext const& context, bool running, std::string last_error)
+{
+    if (!context.state.overlay_server_status)
+        return;
+    if (auto status = context.state.overlay_server_status->lock()) {
+        (*status)->running = running;
+        (*status)->last_error = std::move(last_error);
+    }
+}
+
+}
+
+void refuse_busy_connection(int socket_fd, std::chrono::milliseconds drain)
+{
+    write_http_response(socket_fd, "GET", json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),
+        std::chrono::milliseconds(1000));
+    ::shutdown(socket_fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + drain;
+    char sink[4096];
+    while (true) {
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (remaining <= 0)
+            break;
+        pollfd watched { socket_fd, POLLIN, 0 };
+        if (::poll(&watched, 1, static_cast<int>(remaining)) <= 0)
+            break;
+        if (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            break;
+    }
+    ::close(socket_fd);
+}
+
+void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options)
+{
+    struct CloseOnExit {
+        int fd;
+        ~CloseOnExit() { ::close(fd); }
+    } close_on_exit { socket_fd };
+    auto addresses = connection_addresses(socket_fd, context.port);
+    auto request = read_overlay_request(socket_fd, options.read_limits);
+    if (!request)
+        return;
+    if (!request_allowed(*request, context.port)) {
+        write_http_response(socket_fd, request->method, error_reply(403, "origin-not-allowed"), options.write_timeout);
+        return;
+    }
+    record_runtime_client(context, *request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
+    OverlayResponse response;
+    try {
+        response = answer_request(context, *request);
+    } catch (std::exception const& error) {
+        // An operation that threw is a failed operation like any other.
+        response = request->path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, *request);
+    }
+    write_http_response(socket_fd, request->method, response, options.write_timeout);
+}
+
+OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions options)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->context = std::move(context);
+    m_shared->options = std::move(options);
+    auto& state = m_shared->context.state;
+    if (!state.runtime_clients && !state.dock_audio_leases && !state.overlay_server_status && !state.active_connections) {
+        m_shared->own_state = std::make_unique<OverlayOwnState>();
+        state = m_shared->own_state->refs();
+    }
+    m_shared->context.port = m_shared->options.port;
+}
+
+OverlayServer::~OverlayServer()
+{
+    stop();
+}
+
+std::uint16_t OverlayServer::port() const
+{
+    return m_shared->context.port;
+}
+
+OverlayContext const& OverlayServer::context() const
+{
+    return m_shared->context;
+}
+
+Result<void> OverlayServer::start()
+{
+    auto& shared = *m_shared;
+    auto& context = shared.context;
+    context.log("starting overlay server");
+    auto bind_failed = [&](int error) -> Result<void> {
+        std::string text = std::strerror(error);
+        context.log("bind failed: " + text);
+        set_status(context, false, text);
+        if (shared.listen_fd >= 0)
+            ::close(std::exchange(shared.listen_fd, -1));
+        return fail_message(text);
+    };
+    shared.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (shared.listen_fd < 0)
+        return bind_failed(errno);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(shared.options.port);
+    if (inet_pton(AF_INET, shared.options.bind_address.c_str(), &address.sin_addr) != 1)
+        return bind_failed(EINVAL);
+    if (::bind(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return bind_failed(errno);
+    if (::listen(shared.listen_fd, 128) != 0)
+        return bind_failed(errno);
+    socklen_t length = sizeof address;
+    getsockname(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    context.port = ntohs(address.sin_port);
+    context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
+    set_status(context, true, {});
+
+    shared.listener = std::thread([shared_pointer = m_shared] {
+        auto& shared = *shared_pointer;
+        auto backoff = std::chrono::milliseconds(10);
+        while (true) {
+            int socket_fd = ::accept4(shared.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket_fd < 0) {
+                int error = errno;
+                if (shared.stopping.load())
+                    return;
+                if (transient_accept_error(error)) {
+                    // Out of descriptors or buffers, or a peer that gave up: the server
+                    // stays up and tries again after a short pause.
+                    if (error != EINTR && error != ECONNABORTED) {
+                        std::this_thread::sleep_for(backoff);
+                        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                    }
+                    continue;
+                }
+                std::string text = std::strerror(error);
+                shared.context.log("incoming failed: " + text);
+                set_status(shared.context, false, text);
+                return;
+            }
+            backoff = std::chrono::milliseconds(10);
+            auto& counter = shared.counter();
+            if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
+                counter.fetch_sub(1);
+                refuse_busy_connection(socket_fd, shared.options.busy_drain);
+                continue;
+            }
+            {
+                std::lock_guard lock(shared.threads_mutex);
+                ++shared.running_threads;
+            }
+            try {
+                std::thread([shared_pointer, socket_fd] {
+                    auto& shared = *shared_pointer;
+                    struct Release {
+                        OverlayServer::Shared& shared;
+                        ~Release()
+                        {
+                            shared.counter().fetch_sub(1);
+                            std::lock_guard lock(shared.threads_mutex);
+                            --shared.running_threads;
+                            shared.threads_done.notify_all();
+                        }
+                    } release { shared };
+                    try {
+                        handle_overlay_connection(shared.context, socket_fd, shared.options);
+                    } catch (...) {
+                        // The connection is closed by its handling on every way out.
+                    }
+                }).detach();
+            } catch (std::system_error const&) {
+                counter.fetch_sub(1);
+                {
+                    std::lock_guard lock(shared.threads_mutex);
+                    --shared.running_threads;
+                }
+                refuse_busy_connection(socket_fd, shared.options.busy_drain);
+            }
+        }
+    });
+    return {};
+}
+
+void OverlayServer::stop()
+{
+    auto& shared = *m_shared;
+    if (shared.stopping.exchange(true))
+        return;
+    if (shared.listen_fd >= 0)
+        ::shutdown(shared.listen_fd, SHUT_RDWR);
+    if (shared.listener.joinable())
+        shared.listener.join();
+    if (shared.listen_fd >= 0)
+        ::close(std::exchange(shared.listen_fd, -1));
+    std::unique_lock lock(shared.threads_mutex);
+    shared.threads_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.running_threads == 0; });
+}
+
+}

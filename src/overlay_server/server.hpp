@@ -1,0 +1,57 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "overlay_server/context.hpp"
+#include "overlay_server/request.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vanto::overlay {
+
+struct OverlayServerOptions {
+    std::string bind_address = "127.0.0.1";
+    // 0 picks a free port (tests); port() then tells which.
+    std::uint16_t port = OVERLAY_PORT;
+    std::int64_t max_connections = 48;
+    ReadLimits read_limits {};
+    std::chrono::milliseconds write_timeout { 10000 };
+    // How long a refused connection is drained after the busy reply and the half-close.
+    std::chrono::milliseconds busy_drain { 100 };
+};
+
+// The local HTTP server: one listener thread, one detached thread per connection, at most
+// max_connections at a time. When the context carries no shared-state members the server
+// keeps its own.
+class OverlayServer {
+public:
+    explicit OverlayServer(OverlayContext context, OverlayServerOptions options = {});
+    ~OverlayServer();
+    OverlayServer(OverlayServer const&) = delete;
+    OverlayServer& operator=(OverlayServer const&) = delete;
+
+    // Logs "starting overlay server", binds and listens, records the status and starts
+    // the listener thread. A bind failure is logged, recorded and answered.
+    Result<void> start();
+    // Closes the listening socket and waits (bounded) for running connections to finish.
+    void stop();
+
+    std::uint16_t port() const;
+    OverlayContext const& context() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+// One connection: read, check Host and Origin, record, route, fall back, answer, close.
+void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options);
+
+// Writes the busy reply to a connection that was not read, half-closes and drains it
+// briefly so that the peer sees the reply instead of a reset, then closes it.
+void refuse_busy_connection(int socket_fd, std::chrono::milliseconds drain);
+
+}

@@ -1,0 +1,323 @@
+#include "overlay_server/services.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "overlay_server/detail/text.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace vanto::overlay {
+
+namespace {
+
+Json status_object()
+{
+    return Json {
+        { "isConnected", false },
+        { "isConnecting", false },
+        { "joinCount", 0 },
+        { "lastError", "" },
+        { "lastMessageAt", 0 },
+        { "lastWarning", "" },
+        { "liveSessionKey", "" },
+        { "messageCount", 0 },
+        { "roomId", "" },
+        { "status", "disconnected" },
+        { "totalViewerCount", 0 },
+        { "updatedAt", 0 },
+        { "username", "" },
+        { "viewerCount", 0 },
+    };
+}
+
+Json player_state()
+{
+    return Json {
+        { "current", nullptr },
+        { "playbackSeq", 0 },
+        { "queue", Json::array() },
+        { "status", "idle" },
+    };
+}
+
+Json song_request_store()
+{
+    return Json { { "items", Json::array() }, { "updatedAt", 0 } };
+}
+
+Json song_request_settings()
+{
+    return Json { { "enabled", false }, { "hasGroqApiKey", false } };
+}
+
+Json game_state()
+{
+    return Json { { "ok", true }, { "phase", "idle" }, { "scores", Json { { "left", 0 }, { "right", 0 } } } };
+}
+
+std::string random_uuid_v4()
+{
+    std::random_device device;
+    unsigned char bytes[16];
+    for (auto& byte : bytes)
+        byte = static_cast<unsigned char>(device() & 0xFF);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        text += fmt::format("{:02x}", bytes[i]);
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            text += '-';
+    }
+    return text;
+}
+
+std::string preference_storage_key(std::string const& name_space, std::string const& key)
+{
+    return sanitize_segment(name_space, "preferences") + ":" + sanitize_segment(key, "key");
+}
+
+Result<void> ensure_directory(std::filesystem::path const& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return fail(AppError::io(error));
+    return {};
+}
+
+constexpr std::string_view BUILT_IN_INDEX = R"(<!doctype html>
+<html lang="id"><head><meta charset="utf-8"><title>VANTO Vovodu Zozurez</title></head>
+<body><p>VANTO Vovodu Zozurez</p></body></html>
+)";
+
+}
+
+KvStore memory_kv_store()
+{
+    struct Memory {
+        std::mutex mutex;
+        std::map<std::pair<std::string, std::string>, Json> entries;
+    };
+    auto memory = std::make_shared<Memory>();
+    KvStore kv;
+    kv.get = [memory](std::string const& name_space, std::string const& key) -> Result<std::optional<Json>> {
+        std::lock_guard lock(memory->mutex);
+        auto found = memory->entries.find({ name_space, key });
+        if (found == memory->entries.end())
+            return std::optional<Json> {};
+        return std::optional<Json> { found->second };
+    };
+    kv.put = [memory](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
+        std::lock_guard lock(memory->mutex);
+        memory->entries[{ name_space, key }] = value;
+        return {};
+    };
+    kv.remove = [memory](std::string const& name_space, std::string const& key) -> Result<void> {
+        std::lock_guard lock(memory->mutex);
+        memory->entries.erase({ name_space, key });
+        return {};
+    };
+    return kv;
+}
+
+ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms)
+{
+    ShellServices shell;
+    shell.load_app_state = [kv](OptionalText const& session_id) -> JsonResult {
+        auto stored = kv.get("app_state", session_id.value_or("default"));
+        if (stored && *stored)
+            return std::move(**stored);
+        // FIXME: the import of a legacy state file comes with the command layer.
+        return Json {
+            { "activity", Json::array({ "Desktop local state initialized" }) },
+            { "gameInteractiveOverlay", Json::object() },
+            { "overlays", Json::array() },
+            { "staticOverlay", Json { { "id", "static-overlay" }, { "items", Json::array() }, { "name", "Static Overlay" } } },
+            { "tiktok", Json { { "mode", "webcast" }, { "poolingInterval", 2500 }, { "status", "disconnected" }, { "username", "" } } },
+        };
+    };
+    shell.store_app_state = [kv](OptionalText const& session_id, Json const& state) -> JsonResult {
+        TRY(kv.put("app_state", session_id.value_or("default"), state));
+        return state;
+    };
+    shell.build_settings_status = [kv, now_ms](OptionalText const& session_id) -> JsonResult {
+        auto session = session_id.value_or("default");
+        auto identity = TRY(kv.get("client", "identity"));
+        std::string client_uuid;
+        if (identity) {
+            if (identity->is_object() && identity->contains("clientUuid") && (*identity)["clientUuid"].is_string())
+                client_uuid = std::string(detail::trim_unicode((*identity)["clientUuid"].get<std::string>()));
+            else if (identity->is_string())
+                client_uuid = std::string(detail::trim_unicode(identity->get<std::string>()));
+        }
+        if (client_uuid.empty()) {
+            client_uuid = random_uuid_v4();
+            TRY(kv.put("client", "identity", Json { { "clientUuid", client_uuid }, { "createdAt", now_ms() } }));
+        }
+        auto manifest = kv.get("remote_config", "manifest");
+        Json manifest_value = manifest && *manifest && (*manifest)->is_object() ? **manifest : Json::object();
+        auto pick = [&](char const* key, Json fallback) {
+            return manifest_value.contains(key) ? manifest_value[key] : fallback;
+        };
+        auto app_state = kv.get("app_state", session);
+        return Json {
+            { "account", Json { { "clientUuid", client_uuid } } },
+            { "appState", Json { { "exists", app_state && app_state->has_value() } } },
+            { "cloud", Json { { "baseUrl", "" } } },
+            { "database", "sqlite-encrypted-kv" },
+            { "ok", true },
+            { "remoteConfig", Json {
+                                  { "appliedAt", pick("appliedAt", 0) },
+                                  { "checksum", pick("checksum", "") },
+                                  { "configVersion", pick("configVersion", "") },
+                                  { "lastCheckedAt", pick("lastCheckedAt", 0) },
+                                  { "themeManifestVersion", pick("themeManifestVersion", "") },
+                              } },
+            { "sessionId", session },
+        };
+    };
+    shell.read_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
+        auto stored = TRY(kv.get("preferences", preference_storage_key(name_space, key)));
+        return Json { { "key", key }, { "namespace", name_space }, { "ok", stored.has_value() },
+            { "value", stored ? *stored : Json(nullptr) } };
+    };
+    shell.write_preference = [kv, now_ms](std::string const& name_space, std::string const& key, Json const& value) -> JsonResult {
+        auto updated_at = now_ms();
+        TRY(kv.put("preferences", preference_storage_key(name_space, key), Json { { "updatedAt", updated_at }, { "value", value } }));
+        return Json { { "key", key }, { "namespace", name_space }, { "ok", true }, { "updatedAt", updated_at }, { "value", value } };
+    };
+    shell.remove_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
+        TRY(kv.remove("preferences", preference_storage_key(name_space, key)));
+        return Json { { "key", key }, { "namespace", name_space }, { "ok", true } };
+    };
+    return shell;
+}
+
+std::string parse_youtube_trigger_comment(std::string const& comment, std::string const& prefix)
+{
+    // Lower-casing here only touches ASCII letters, so byte offsets stay aligned with the
+    // original comment, whose rest keeps its own case.
+    auto lowered_comment = detail::ascii_lower(comment);
+    auto lowered_prefix = detail::ascii_lower(prefix);
+    if (lowered_prefix.empty())
+        lowered_prefix = "play";
+    if (!lowered_comment.starts_with(lowered_prefix) || lowered_comment.size() == lowered_prefix.size())
+        return {};
+    std::string_view rest = std::string_view(comment).substr(lowered_prefix.size());
+    if (rest.starts_with('-') || rest.starts_with(':'))
+        rest.remove_prefix(1);
+    return std::string(detail::trim_unicode(rest));
+}
+
+std::optional<EmbeddedAsset> built_in_index_asset(std::string const&)
+{
+    return EmbeddedAsset { std::string(BUILT_IN_INDEX), "text/html" };
+}
+
+OverlayServices stand_in_services(StandInOptions options)
+{
+    if (!options.now_ms)
+        options.now_ms = [] { return static_cast<std::int64_t>(0); };
+    if (!options.kv.get)
+        options.kv = memory_kv_store();
+    OverlayServices services;
+    services.kv = options.kv;
+    services.shell = kv_shell_services(options.kv, options.now_ms);
+
+    auto& live = services.live;
+    live.get_tiktok_status = []() -> JsonResult { return status_object(); };
+    live.get_tiktok_joins = [](std::optional<std::int64_t>) -> JsonResult {
+        return Json { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 }, { "status", status_object() } };
+    };
+    live.tiktok_events_route = [](std::string const&) -> JsonResult {
+        return Json { { "eventTotals", Json::object() }, { "joinClearSeq", 0 }, { "joins", Json::array() }, { "latestJoinSeq", 0 },
+            { "latestMessageSeq", 0 }, { "messageClearSeq", 0 }, { "messages", Json::array() }, { "ok", true }, { "status", status_object() } };
+    };
+    live.get_tiktok_messages = [](MessagesQuery const&) -> JsonResult {
+        return Json { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() }, { "status", status_object() } };
+    };
+    live.push_tiktok_test_event = [](std::string const& target, Json const&) -> JsonResult {
+        return Json { { "eventType", "message" }, { "events", 1 }, { "latestJoinSeq", 0 }, { "latestSeq", 1 }, { "ok", true }, { "target", target } };
+    };
+    live.clear_tiktok_messages = []() -> JsonResult { return Json { { "clearSeq", 1 }, { "latestSeq", 0 }, { "ok", true } }; };
+    live.highlight_tiktok_message = [](std::int64_t, std::optional<Json> const&) -> JsonResult {
+        return Json { { "error", "message-not-found" }, { "latestSeq", 0 }, { "ok", false } };
+    };
+    live.connect_tiktok = [](std::string const& username) -> JsonResult {
+        if (detail::trim_unicode(username).empty())
+            return Json { { "error", "TikTok username wajib diisi." }, { "ok", false }, { "status", status_object() } };
+        return Json { { "ok", true }, { "status", status_object() }, { "username", username } };
+    };
+    live.disconnect_tiktok = []() -> JsonResult { return status_object(); };
+    live.gift_catalog_json = []() { return Json { { "gifts", Json::array() }, { "ok", true } }; };
+
+    auto& songs = services.songs;
+    songs.song_requests_json = []() -> JsonResult { return song_request_store(); };
+    songs.add_song_request = [](SongRequestForm const& form) -> JsonResult {
+        return Json { { "artist", form.artist }, { "id", "stand-in" }, { "source", form.source }, { "status", form.status }, { "title", form.title } };
+    };
+    songs.apply_song_request_action = [](Json const&) -> JsonResult { return song_request_store(); };
+    songs.reset_song_requests = []() -> JsonResult { return song_request_store(); };
+    songs.public_song_request_settings = []() -> JsonResult { return song_request_settings(); };
+    songs.save_song_request_settings = [](Json const&) -> JsonResult { return song_request_settings(); };
+    songs.clear_groq_api_key = []() -> JsonResult { return song_request_settings(); };
+    songs.run_song_request_test_trigger = []() -> JsonResult { return Json { { "ok", true } }; };
+    songs.get_youtube_queue_state = []() -> JsonResult { return player_state(); };
+    songs.add_youtube_track = [](Json const&) -> JsonResult { return Json { { "ok", true }, { "state", player_state() } }; };
+    songs.clear_youtube_queue = [](bool) -> JsonResult { return player_state(); };
+    songs.youtube_playback_control = [](Json const&) -> JsonResult { return Json { { "ok", true }, { "state", player_state() } }; };
+    songs.get_youtube_player_visuals = []() -> JsonResult { return Json { { "ok", true } }; };
+    songs.advance_youtube_queue = []() -> JsonResult { return player_state(); };
+    songs.parse_youtube_trigger_comment = parse_youtube_trigger_comment;
+    auto data_dir = options.data_dir;
+    songs.youtube_audio_cache_dir = [data_dir]() -> Result<std::filesystem::path> {
+        auto path = data_dir / "cache" / "youtube" / "audio";
+        TRY(ensure_directory(path));
+        return path;
+    };
+    songs.youtube_thumb_cache_dir = [data_dir]() -> Result<std::filesystem::path> {
+        auto path = data_dir / "cache" / "youtube" / "thumbs";
+        TRY(ensure_directory(path));
+        return path;
+    };
+
+    auto& game = services.game;
+    game.game_state_for_overlay = [](OptionalText const&) -> JsonResult { return game_state(); };
+    game.game_update_config = [](Json const&) -> JsonResult { return game_state(); };
+    game.game_apply_gifts = [](Json const&) -> JsonResult { return game_state(); };
+    game.game_control = [](Json const&) -> JsonResult { return game_state(); };
+
+    auto& cloud = services.cloud;
+    cloud.check_app_update = [](OptionalText const&, OptionalText const&, OptionalText const&) -> JsonResult {
+        return Json { { "available", false }, { "ok", true } };
+    };
+    cloud.overlay_package_catalog = []() -> JsonResult { return Json { { "packages", Json::array() } }; };
+    cloud.package_runtime_config = [](std::string const&) {
+        return ok_reply(Json { { "config", nullptr }, { "ok", true } });
+    };
+    cloud.serve_package_asset = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
+    cloud.sync_overlay_packages = [](std::optional<bool>) -> JsonResult {
+        return Json { { "installed", Json::array() }, { "ok", true } };
+    };
+    cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
+    cloud.download_notif_sound = [](std::string const&) -> Result<DownloadedSound> {
+        // A tiny silent MPEG frame header stands in for a downloaded sound.
+        return DownloadedSound { "audio/mpeg", std::string("\xFF\xFB\x90\x00", 4) };
+    };
+
+    services.assets.resolve_asset = built_in_index_asset;
+
+    services.append_log_line = [data_dir](std::string const& message) {
+        if (!data_dir.empty())
+            append_log_line(data_dir, *system_clock(), message);
+    };
+    return services;
+}
+
+}

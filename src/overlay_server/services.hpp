@@ -1,0 +1,172 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "overlay_server/request.hpp"
+#include "overlay_server/response.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The operations of other subsystems that the overlay server's routes call. Each group is
+// a set of std::function members so that the application wires in the real subsystems; a
+// subsystem not built yet is played by the stand-ins of stand_in_services(), which answer
+// fixed values of the documented shapes (never an error).
+namespace vanto::overlay {
+
+using JsonResult = Result<Json>;
+using OptionalText = std::optional<std::string>;
+
+// The local store's sealed key-value entries (subsystem 2).
+struct KvStore {
+    std::function<Result<std::optional<Json>>(std::string const& name_space, std::string const& key)> get;
+    std::function<Result<void>(std::string const& name_space, std::string const& key, Json const& value)> put;
+    std::function<Result<void>(std::string const& name_space, std::string const& key)> remove;
+};
+
+// Dashboard state, settings status and preferences (subsystems 1 and 2).
+struct ShellServices {
+    std::function<JsonResult(OptionalText const& session_id)> load_app_state;
+    std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
+    std::function<JsonResult(OptionalText const& session_id)> build_settings_status;
+    std::function<JsonResult(std::string const& name_space, std::string const& key)> read_preference;
+    std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)> write_preference;
+    std::function<JsonResult(std::string const& name_space, std::string const& key)> remove_preference;
+};
+
+struct MessagesQuery {
+    std::optional<std::int64_t> since;
+    std::optional<std::vector<std::string>> events;
+    OptionalText event_type;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+};
+
+// The live session (subsystem 5).
+struct LiveSessionServices {
+    std::function<JsonResult()> get_tiktok_status;
+    std::function<JsonResult(std::optional<std::int64_t> since)> get_tiktok_joins;
+    std::function<JsonResult(std::string const& raw_query)> tiktok_events_route;
+    std::function<JsonResult(MessagesQuery const& query)> get_tiktok_messages;
+    std::function<JsonResult(std::string const& target, Json const& options)> push_tiktok_test_event;
+    std::function<JsonResult()> clear_tiktok_messages;
+    std::function<JsonResult(std::int64_t seq, std::optional<Json> const& message)> highlight_tiktok_message;
+    // Runs to completion on the calling thread.
+    std::function<JsonResult(std::string const& username)> connect_tiktok;
+    std::function<JsonResult()> disconnect_tiktok;
+    std::function<Json()> gift_catalog_json;
+};
+
+struct SongRequestForm {
+    std::string title;
+    std::string artist;
+    std::string username;
+    std::string display_name;
+    std::string profile_image_url;
+    std::string source;
+    std::string status;
+    std::string original_comment;
+};
+
+// Song requests and YouTube (subsystem 7).
+struct SongRequestServices {
+    std::function<JsonResult()> song_requests_json;
+    std::function<JsonResult(SongRequestForm const& form)> add_song_request;
+    std::function<JsonResult(Json const& body)> apply_song_request_action;
+    std::function<JsonResult()> reset_song_requests;
+    // load_song_request_settings followed by normalize_song_settings.
+    std::function<JsonResult()> public_song_request_settings;
+    std::function<JsonResult(Json const& body)> save_song_request_settings;
+    std::function<JsonResult()> clear_groq_api_key;
+    std::function<JsonResult()> run_song_request_test_trigger;
+    std::function<JsonResult()> get_youtube_queue_state;
+    std::function<JsonResult(Json const& request)> add_youtube_track;
+    std::function<JsonResult(bool stop)> clear_youtube_queue;
+    std::function<JsonResult(Json const& body)> youtube_playback_control;
+    std::function<JsonResult()> get_youtube_player_visuals;
+    // Under the YouTube state lock: the queue's first track becomes current (none when the
+    // queue is empty), the player is reset, playbackSeq grows by 1; answers the player
+    // state object. A failed lock is an error (the route then answers not handled).
+    std::function<JsonResult()> advance_youtube_queue;
+    std::function<std::string(std::string const& comment, std::string const& prefix)> parse_youtube_trigger_comment;
+    std::function<Result<std::filesystem::path>()> youtube_audio_cache_dir;
+    std::function<Result<std::filesystem::path>()> youtube_thumb_cache_dir;
+};
+
+// The gift battle game (subsystem 8).
+struct GameServices {
+    std::function<JsonResult(OptionalText const& session_id)> game_state_for_overlay;
+    std::function<JsonResult(Json const& body)> game_update_config;
+    std::function<JsonResult(Json const& body)> game_apply_gifts;
+    std::function<JsonResult(Json const& body)> game_control;
+};
+
+struct DownloadedSound {
+    std::string content_type;
+    std::string bytes;
+};
+
+// Cloud services (subsystem 9). The asynchronous ones run to completion on the caller.
+struct CloudServices {
+    std::function<JsonResult(OptionalText const& current_version, OptionalText const& platform, OptionalText const& arch)> check_app_update;
+    // get_overlay_package_catalog_body followed by package_catalog_cache_to_value.
+    std::function<JsonResult()> overlay_package_catalog;
+    std::function<OverlayResponse(std::string const& raw_query)> package_runtime_config;
+    std::function<std::optional<OverlayResponse>(OverlayRequest const& request)> serve_package_asset;
+    // sync_overlay_packages_body followed by package_sync_result_to_value.
+    std::function<JsonResult(std::optional<bool> force)> sync_overlay_packages;
+    std::function<std::optional<OverlayResponse>(OverlayRequest const& request)> serve_package_page;
+    std::function<Result<DownloadedSound>(std::string const& url)> download_notif_sound;
+};
+
+struct EmbeddedAsset {
+    std::string bytes;
+    std::string content_type;
+};
+
+// The embedded web assets (subsystem 10): the asset for a key, trying the key, key.html,
+// key/index.html and finally the root index page.
+struct AssetServices {
+    std::function<std::optional<EmbeddedAsset>(std::string const& key)> resolve_asset;
+};
+
+struct OverlayServices {
+    KvStore kv;
+    ShellServices shell;
+    LiveSessionServices live;
+    SongRequestServices songs;
+    GameServices game;
+    CloudServices cloud;
+    AssetServices assets;
+    // Appends "<unix ms> <message>\n" to overlay-server.log; failures are ignored.
+    std::function<void(std::string const& message)> append_log_line;
+};
+
+struct StandInOptions {
+    std::filesystem::path data_dir;
+    std::function<std::int64_t()> now_ms;
+    // The key-value store the least forms of the state, settings-status and preference
+    // operations use; an in-memory map when empty.
+    KvStore kv;
+};
+
+// Every group filled: least forms of the dashboard-state, settings-status and preference
+// operations over the key-value store, and fixed answers for the subsystems not built yet.
+OverlayServices stand_in_services(StandInOptions options);
+
+// An in-memory key-value store (tests and a server run on its own).
+KvStore memory_kv_store();
+
+// The dashboard-state and settings-status least forms, usable with any key-value store.
+ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms);
+
+std::string parse_youtube_trigger_comment(std::string const& comment, std::string const& prefix);
+
+// The built-in page served for every path when no asset table is wired in.
+std::optional<EmbeddedAsset> built_in_index_asset(std::string const& key);
+
+}

@@ -1,0 +1,117 @@
+#include "overlay_server/static_assets.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+
+namespace vanto::overlay {
+
+namespace {
+
+constexpr std::uintmax_t MAX_STATIC_ASSET_BYTES = 64u * 1024 * 1024;
+
+bool lies_inside(std::filesystem::path const& path, std::filesystem::path const& root)
+{
+    auto relative = path.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute() && relative != ".";
+}
+
+}
+
+std::optional<std::filesystem::path> confined_file(std::filesystem::path const& candidate,
+    std::initializer_list<std::filesystem::path> allowed_roots)
+{
+    auto const& text = candidate.native();
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::error_code error;
+    auto real = std::filesystem::canonical(candidate, error);
+    if (error || !std::filesystem::is_regular_file(real, error) || error)
+        return std::nullopt;
+    for (auto const& root : allowed_roots) {
+        auto real_root = std::filesystem::canonical(root, error);
+        if (!error && lies_inside(real, real_root))
+            return real;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(std::filesystem::path const& path, std::uintmax_t max_bytes)
+{
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    if (error || size > max_bytes)
+        return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string bytes(size, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(file.gcount()) != size)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& context, OverlayRequest const& request)
+{
+    if (!request.path.starts_with(STATIC_OVERLAY_ASSET_PREFIX))
+        return std::nullopt;
+    auto item_id = request.path.substr(STATIC_OVERLAY_ASSET_PREFIX.size());
+    auto sid = get_query_param(request.query, "sid").value_or("default");
+    if (!context.services.shell.load_app_state)
+        return std::nullopt;
+    auto state = context.services.shell.load_app_state(sid);
+    if (!state || !state->is_object())
+        return std::nullopt;
+    auto overlay = state->find("staticOverlay");
+    if (overlay == state->end() || !overlay->is_object())
+        return std::nullopt;
+    auto items = overlay->find("items");
+    if (items == overlay->end() || !items->is_array())
+        return std::nullopt;
+    for (auto const& item : *items) {
+        if (!item.is_object())
+            continue;
+        auto id = item.find("id");
+        auto source = item.find("sourcePath");
+        if (id == item.end() || !id->is_string() || id->get_ref<std::string const&>() != item_id)
+            continue;
+        if (source == item.end() || !source->is_string())
+            continue;
+        auto const& source_path = source->get_ref<std::string const&>();
+        auto real = confined_file(source_path, { context.data_dir / "assets", context.data_dir / "static-overlays" });
+        if (!real)
+            return std::nullopt;
+        auto bytes = read_whole_file(*real, MAX_STATIC_ASSET_BYTES);
+        if (!bytes)
+            return std::nullopt;
+        OverlayResponse response;
+        response.content_type = mime_for_path(source_path);
+        response.body = std::move(*bytes);
+        response.reason = "OK";
+        response.status = 200;
+        return response;
+    }
+    return std::nullopt;
+}
+
+Json get_local_domain_status_body(OverlayContext const& context)
+{
+    bool active = false;
+    std::string last_error = OVERLAY_SERVER_STATE_LOCK_FAILED;
+    if (context.state.overlay_server_status) {
+        if (auto status = context.state.overlay_server_status->lock()) {
+            active = (*status)->running;
+            last_error = (*status)->last_error;
+        }
+    }
+    return Json {
+        { "active", active },
+        { "domain", LOCAL_OVERLAY_HOST },
+        { "fallbackOrigin", fmt::format("http://127.0.0.1:{}", context.port) },
+        { "lastError", last_error },
+        { "origin", fmt::format("http://{}:{}", LOCAL_OVERLAY_HOST, context.port) },
+        { "port", context.port },
+    };
+}
+
+}

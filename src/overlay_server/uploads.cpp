@@ -1,0 +1,203 @@
+#include "overlay_server/uploads.hpp"
+
+#include "common/text.hpp"
+#include "overlay_server/detail/text.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <fstream>
+
+namespace vanto::overlay {
+
+namespace {
+
+constexpr std::string_view ACCEPTED_EXTENSIONS[] = { "png", "jpg", "jpeg", "webp", "gif", "mp3", "wav", "ogg", "json", "lottie" };
+constexpr char const* INPUT_TYPE_NAME = "struct UploadAssetInput";
+
+int base64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// The last path component where "/" and "\" both separate, a trailing separator ignored
+// and a drive prefix (letter and colon) not part of any component.
+std::string_view last_component(std::string_view name)
+{
+    if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+        name.remove_prefix(2);
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
+        name.remove_suffix(1);
+    auto separator = name.find_last_of("/\\");
+    return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+Result<std::string> text_member(Json const& value, char const* key)
+{
+    auto found = value.find(key);
+    if (found == value.end())
+        return fail_message(fmt::format("missing field `{}`", key));
+    if (!found->is_string())
+        return fail_message(fmt::format("invalid type: expected a string for `{}` in {}", key, INPUT_TYPE_NAME));
+    return found->get<std::string>();
+}
+
+}
+
+OrderedJson UploadedAsset::to_json() const
+{
+    OrderedJson value;
+    value["file_name"] = file_name;
+    value["source_path"] = source_path;
+    value["asset_url"] = asset_url;
+    return value;
+}
+
+std::optional<std::string_view> file_extension(std::string_view name)
+{
+    if (name == "..")
+        return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string check_asset_file_name(std::string_view name)
+{
+    auto component = last_component(name);
+    std::optional<std::string_view> stem;
+    std::optional<std::string_view> extension;
+    if (!component.empty() && component != "." && component != "..") {
+        auto dot = component.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) {
+            stem = component;
+        } else {
+            stem = component.substr(0, dot);
+            extension = component.substr(dot + 1);
+        }
+    }
+    auto clean_stem = stem && detail::is_valid_utf8(*stem) ? sanitize_segment(*stem, "asset") : std::string("asset");
+    if (extension && !extension->empty() && detail::is_valid_utf8(*extension))
+        return clean_stem + "." + sanitize_segment(*extension, "bin");
+    return clean_stem;
+}
+
+Result<std::string> decode_base64_strict(std::string_view text)
+{
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    auto symbols = text.size() - padding;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (base64_value(byte) < 0)
+            return fail_message(fmt::format("Invalid symbol {}, offset {}.", byte, i));
+    }
+    if (symbols % 4 == 1)
+        return fail_message(fmt::format("Invalid input length: {}", text.size()));
+    std::size_t expected_padding = symbols % 4 == 0 ? 0 : 4 - symbols % 4;
+    if (padding != expected_padding)
+        return fail_message("Invalid padding");
+    if (symbols % 4 != 0) {
+        // The bits of the last symbol that fall outside the decoded bytes must be zero.
+        auto last = static_cast<unsigned char>(text[symbols - 1]);
+        int mask = symbols % 4 == 2 ? 0x0F : 0x03;
+        if ((base64_value(last) & mask) != 0)
+            return fail_message(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
+    }
+    std::string bytes;
+    bytes.reserve(symbols / 4 * 3 + 2);
+    std::uint32_t accumulator = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput input)
+{
+    auto session = sanitize_segment(input.session_id.value_or("default"), "default");
+    auto item = sanitize_segment(input.item_id, "asset");
+    auto kind = sanitize_segment(input.kind, "asset");
+    auto name = check_asset_file_name(input.filename);
+    auto extension = file_extension(name);
+    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, detail::ascii_lower(*extension)) == std::end(ACCEPTED_EXTENSIONS))
+        return fail_message(UNSUPPORTED_FILE_TYPE);
+    // Checked before decoding so that an oversized text is never expanded in memory.
+    if (input.bytes_base64.size() / 4 * 3 > MAX_UPLOAD_BYTES + 2)
+        return fail_message(UPLOAD_TOO_LARGE);
+    auto bytes = TRY(decode_base64_strict(input.bytes_base64));
+    if (bytes.size() > MAX_UPLOAD_BYTES)
+        return fail_message(UPLOAD_TOO_LARGE);
+    auto millis = context.now_ms();
+    auto file_name = fmt::format("{}-{}-{}", item, millis, name);
+    auto folder = context.data_dir / "assets" / (kind + "s") / session;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(AppError::io(error));
+    auto path = folder / file_name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file)
+        return fail(AppError::io_from_errno(errno));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file)
+        return fail(AppError::io_from_errno(errno));
+    return UploadedAsset { file_name, detail::utf8_lossy(path.string()), "asset://local/" + name };
+}
+
+Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value)
+{
+    if (!value.is_object())
+        return fail_message(fmt::format("invalid type: expected {}", INPUT_TYPE_NAME));
+    UploadAssetInput input;
+    if (auto session = value.find("session_id"); session != value.end() && !session->is_null()) {
+        if (!session->is_string())
+            return fail_message(fmt::format("invalid type: expected a string for `session_id` in {}", INPUT_TYPE_NAME));
+        input.session_id = session->get<std::string>();
+    }
+    input.item_id = TRY(text_member(value, "item_id"));
+    input.kind = TRY(text_member(value, "kind"));
+    input.bytes_base64 = TRY(text_member(value, "bytes_base64"));
+    input.filename = TRY(text_member(value, "filename"));
+    return input;
+}
+
+Result<UploadAssetInput> deserialize_upload_asset_input_seq(Json const& value)
+{
+    if (!value.is_array() || value.size() != 5)
+        return fail_message(fmt::format("invalid length: expected {} with 5 elements", INPUT_TYPE_NAME));
+    for (std::size_t i = 1; i < 5; ++i) {
+        if (!value[i].is_string())
+            return fail_message(fmt::format("invalid type: expected a string in {}", INPUT_TYPE_NAME));
+    }
+    if (!value[0].is_null() && !value[0].is_string())
+        return fail_message(fmt::format("invalid type: expected a string in {}", INPUT_TYPE_NAME));
+    UploadAssetInput input;
+    if (value[0].is_string())
+        input.session_id = value[0].get<std::string>();
+    input.item_id = value[1].get<std::string>();
+    input.kind = value[2].get<std::string>();
+    input.bytes_base64 = value[3].get<std::string>();
+    input.filename = value[4].get<std::string>();
+    return input;
+}
+
+}
