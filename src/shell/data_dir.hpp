@@ -1,0 +1,64 @@
+#pragma once
+
+#include "common/app_error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vanto {
+
+// Reads one environment variable: its value, or nothing when it is unset. Injected so that
+// tests can resolve directories from a table instead of the process environment.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvironmentLookup process_environment();
+// A fixed table of variables; names missing from it are unset.
+EnvironmentLookup environment_from_table(std::map<std::string, std::string> table);
+
+inline constexpr std::string_view APP_DATA_FOLDER_NAME = "VANTO Vovodu Zozurez";
+inline constexpr std::string_view LEGACY_APP_IDENTIFIER = "com.vanto.stream-overlay";
+inline constexpr std::string_view UNRESOLVED_DATA_DIR_TEXT = "Unable to resolve app data directory.";
+
+// The entries of an older installation that are brought over, in this order. The database
+// and its journal files travel together.
+inline constexpr std::string_view LEGACY_SECRET_ENTRY = "secret";
+inline constexpr std::string_view LEGACY_DATABASE_ENTRIES[] = { "vanto.db", "vanto.db-wal", "vanto.db-shm" };
+inline constexpr std::string_view LEGACY_ASSETS_ENTRY = "assets";
+
+// Where every file of the program lives. In order: VANTO_APP_DATA_DIR trimmed of white
+// space (empty after trimming counts as unset; a relative value stays relative), then
+// APPDATA, XDG_DATA_HOME, or HOME/.local/share, joined with "VANTO Vovodu Zozurez". Those
+// three count as unset when empty or relative, so the key and database never land in
+// whatever the working folder happens to be. A value that is not valid UTF-8 counts as
+// unset. Creates nothing. Fails with "Unable to resolve app data directory.".
+Result<std::filesystem::path> resolve_app_data_dir(EnvironmentLookup const& environment);
+Result<std::filesystem::path> resolve_app_data_dir();
+
+// The data folder of an older installation: the XDG data folder (XDG_DATA_HOME, else
+// HOME/.local/share) joined with "com.vanto.stream-overlay". Nothing when neither variable
+// is usable; set-up then skips the migration.
+std::optional<std::filesystem::path> legacy_data_dir(EnvironmentLookup const& environment);
+std::optional<std::filesystem::path> legacy_data_dir();
+
+// Brings "secret", the database with its -wal and -shm, and "assets" over from `legacy_dir`
+// where `data_dir` lacks them. Nothing that exists is overwritten or merged, the database
+// files are copied only when the data directory has none of the three, the legacy folder is
+// only read, and symbolic links are followed only while they stay inside the entry they
+// belong to. Each entry appears
+// under its final name only once it is complete. Does nothing when both name the same
+// folder. Fails with the first AppError Io; entries completed before it stay.
+Result<void> migrate_legacy_data(std::filesystem::path const& legacy_dir, std::filesystem::path const& data_dir);
+
+// Copies a file or a whole folder tree from `source` to `destination` when `destination`
+// does not exist (whatever it is); a missing `source` is no failure. The copy is made under
+// a temporary name beside `destination` and renamed into place when complete. Symbolic
+// links are followed only while they stay inside `source`'s own tree; others, and special
+// files (pipes, sockets, devices), are skipped.
+Result<void> copy_dir_recursive(std::filesystem::path const& source, std::filesystem::path const& destination);
+
+}
