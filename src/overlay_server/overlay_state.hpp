@@ -2,34 +2,16 @@
 
 #include "common/collections.hpp"
 #include "common/guarded.hpp"
+#include "overlay_server/runtime_client_record.hpp"
+#include "overlay_server/server_status.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <map>
-#include <cstdint>
 #include <string>
-#include <unordered_map>
 
 namespace vanto::overlay {
 
-// One caller of the overlay server, keyed by method|path|ip|agent.
-struct RuntimeClientRecord {
-    std::string method;
-    std::string route;
-    std::string query;
-    std::string user_agent;
-    std::string remote_addr;
-    std::string local_addr;
-    std::int64_t first_seen_ms = 0;
-    std::int64_t last_seen_ms = 0;
-    std::uint64_t request_count = 0;
-};
-
-struct OverlayServerStatus {
-    bool running = false;
-    std::string last_error;
-};
-
-using RuntimeClientMap = std::unordered_map<std::string, RuntimeClientRecord>;
 using DockAudioLeaseMap = std::map<std::string, DockAudioLease>;
 
 inline constexpr char const* RUNTIME_CLIENTS_LOCK_FAILED = "Runtime clients lock failed.";
@@ -43,7 +25,7 @@ struct OverlayStateRefs {
     Guarded<RuntimeClientMap>* runtime_clients = nullptr;
     Guarded<DockAudioLeaseMap>* dock_audio_leases = nullptr;
     Guarded<OverlayServerStatus>* overlay_server_status = nullptr;
-    std::atomic<std::int64_t>* active_connections = nullptr;
+    std::atomic<std::size_t>* active_connections = nullptr;
 };
 
 // A self-contained copy of those members, for tests and for a server run on its own.
@@ -51,7 +33,7 @@ struct OverlayOwnState {
     Guarded<RuntimeClientMap> runtime_clients { {}, RUNTIME_CLIENTS_LOCK_FAILED };
     Guarded<DockAudioLeaseMap> dock_audio_leases { {}, DOCK_AUDIO_LEASE_LOCK_FAILED };
     Guarded<OverlayServerStatus> overlay_server_status { {}, OVERLAY_SERVER_STATE_LOCK_FAILED };
-    std::atomic<std::int64_t> active_connections { 0 };
+    std::atomic<std::size_t> active_connections { 0 };
 
     OverlayStateRefs refs()
     {

@@ -121,7 +121,7 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
     std::error_code error;
     auto size = std::filesystem::file_size(context.data_dir / "vanto.db", error);
     std::uint64_t db_size = error ? 0 : size;
-    std::int64_t active = context.state.active_connections ? context.state.active_connections->load() : 0;
+    std::uint64_t active = context.state.active_connections ? context.state.active_connections->load() : 0;
     if (!context.state.runtime_clients)
         return fail_message(RUNTIME_CLIENTS_LOCK_FAILED);
 

@@ -24,7 +24,7 @@ struct OverlayServer::Shared {
     OverlayContext context;
     OverlayServerOptions options;
     std::unique_ptr<OverlayOwnState> own_state;
-    std::atomic<std::int64_t> fallback_counter { 0 };
+    std::atomic<std::size_t> fallback_counter { 0 };
     int listen_fd = -1;
     std::thread listener;
     std::atomic<bool> stopping { false };
@@ -32,7 +32,7 @@ struct OverlayServer::Shared {
     std::condition_variable threads_done;
     int running_threads = 0;
 
-    std::atomic<std::int64_t>& counter()
+    std::atomic<std::size_t>& counter()
     {
         return context.state.active_connections ? *context.state.active_connections : fallback_counter;
     }

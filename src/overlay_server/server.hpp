@@ -15,7 +15,7 @@ struct OverlayServerOptions {
     std::string bind_address = "127.0.0.1";
     // 0 picks a free port (tests); port() then tells which.
     std::uint16_t port = OVERLAY_PORT;
-    std::int64_t max_connections = 48;
+    std::size_t max_connections = 48;
     ReadLimits read_limits {};
     std::chrono::milliseconds write_timeout { 10000 };
     // How long a refused connection is drained after the busy reply and the half-close.

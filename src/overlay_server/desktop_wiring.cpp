@@ -1,0 +1,54 @@
+#include "overlay_server/desktop_wiring.hpp"
+
+#include "shell/desktop_state.hpp"
+#include "store/kv_store.hpp"
+#include "store/preferences.hpp"
+
+namespace vanto::overlay {
+
+KvStore desktop_kv_store(std::shared_ptr<DesktopState> state)
+{
+    KvStore kv;
+    kv.get = [state](std::string const& name_space, std::string const& key) { return store::kv_get(state->store(), name_space, key); };
+    kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) {
+        return store::kv_put(state->store(), name_space, key, value);
+    };
+    kv.remove = [state](std::string const& name_space, std::string const& key) { return store::kv_delete(state->store(), name_space, key); };
+    return kv;
+}
+
+OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
+{
+    OverlayContext context;
+    context.data_dir = state->data_dir;
+    context.clock = state->clock;
+    auto clock = state->clock;
+    context.services = stand_in_services({
+        .data_dir = state->data_dir,
+        .now_ms = [clock] { return clock->unix_ms(); },
+        .kv = desktop_kv_store(state),
+    });
+    auto& shell = context.services.shell;
+    shell.read_preference = [state](std::string const& name_space, std::string const& key) {
+        return store::read_preference(state->store(), name_space, key);
+    };
+    shell.write_preference = [state](std::string const& name_space, std::string const& key, Json const& value) {
+        return store::write_preference(state->store(), name_space, key, value);
+    };
+    shell.remove_preference = [state](std::string const& name_space, std::string const& key) {
+        return store::remove_preference(state->store(), name_space, key);
+    };
+    context.services.append_log_line = [state](std::string const& message) {
+        if (state->log)
+            state->log(message);
+    };
+    context.state = OverlayStateRefs {
+        .runtime_clients = &state->runtime_clients,
+        .dock_audio_leases = &state->dock_audio_leases,
+        .overlay_server_status = &state->overlay_server,
+        .active_connections = &state->active_connections,
+    };
+    return context;
+}
+
+}
