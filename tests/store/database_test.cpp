@@ -1,0 +1,184 @@
+#include "store/database.hpp"
+
+#include "store_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace vanto::store {
+namespace {
+
+using testing::TempDir;
+
+// A second, plain connection for preparing old files and reading results independently.
+class RawFile {
+public:
+    explicit RawFile(std::filesystem::path const& path)
+    {
+        sqlite3_open(path.c_str(), &m_connection);
+    }
+    ~RawFile() { sqlite3_close(m_connection); }
+    void run(std::string const& sql)
+    {
+        char* message = nullptr;
+        ASSERT_EQ(sqlite3_exec(m_connection, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    }
+    std::int64_t number(std::string const& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(m_connection, sql.c_str(), -1, &statement, nullptr);
+        std::int64_t value = -1;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return value;
+    }
+    std::string text(std::string const& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(m_connection, sql.c_str(), -1, &statement, nullptr);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+            value = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3* m_connection = nullptr;
+};
+
+void insert_events(RawFile& file, int count, char const* session = "s", char const* type = "chat")
+{
+    file.run("BEGIN");
+    for (int i = 0; i < count; ++i)
+        file.run(fmt::format("INSERT INTO live_events(live_session_id, seq, event_type, received_at, payload) "
+                             "VALUES('{}', {}, '{}', 1, x'00')",
+            session, i + 1, type));
+    file.run("COMMIT");
+}
+
+TEST(Database, NewFileGetsSchemaIndexesAndWal)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    auto database = open_database(path);
+    ASSERT_TRUE(database.has_value()) << database.error().text();
+    RawFile file(path);
+    for (auto table : { "kv", "live_sessions", "live_events", "live_stats", "live_event_totals" })
+        EXPECT_EQ(file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table)), 1) << table;
+    for (auto index : { "idx_live_events_session_seq", "idx_live_events_session_type_seq" })
+        EXPECT_EQ(file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '{}'", index)), 1) << index;
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_event_totals"), 0);
+    EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(Database, OldEventsTableGetsSeqColumnWithZeroes)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    {
+        RawFile file(path);
+        file.run("CREATE TABLE live_events (id INTEGER PRIMARY KEY AUTOINCREMENT, live_session_id TEXT NOT NULL, "
+                 "event_type TEXT NOT NULL, username TEXT, gift_id TEXT, gift_name TEXT, count INTEGER NOT NULL DEFAULT 0, "
+                 "diamonds INTEGER NOT NULL DEFAULT 0, received_at INTEGER NOT NULL, payload BLOB NOT NULL)");
+        file.run("INSERT INTO live_events(live_session_id, event_type, received_at, payload) VALUES('a', 'chat', 1, x'00')");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile file(path);
+    EXPECT_EQ(file.number("SELECT seq FROM live_events"), 0);
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"
+                          " AND name LIKE 'idx_live_events_session_%'"),
+        2);
+}
+
+TEST(Database, TotalsAreBackfilledOnlyWhileEmpty)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    ASSERT_TRUE(open_database(path).has_value());
+    {
+        RawFile file(path);
+        insert_events(file, 3, "a", "chat");
+        insert_events(file, 2, "a", "gift");
+        insert_events(file, 1, "b", "chat");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    {
+        RawFile file(path);
+        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'chat'"), 3);
+        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 2);
+        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'b' AND event_type = 'chat'"), 1);
+        insert_events(file, 4, "c", "like");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile file(path);
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_event_totals"), 3);
+}
+
+TEST(Database, OpeningPrunesToTheNewest30000Rows)
+{
+    for (auto [stored, kept, lowest] : { std::tuple { 30'005, 30'000, 6 }, std::tuple { 30'000, 30'000, 1 } }) {
+        TempDir dir;
+        auto path = dir.path() / "vanto.db";
+        ASSERT_TRUE(open_database(path).has_value());
+        {
+            RawFile file(path);
+            insert_events(file, stored);
+        }
+        ASSERT_TRUE(open_database(path).has_value());
+        RawFile file(path);
+        EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_events"), kept);
+        EXPECT_EQ(file.number("SELECT MIN(id) FROM live_events"), lowest);
+        EXPECT_EQ(file.number("SELECT MAX(id) FROM live_events"), stored);
+    }
+}
+
+TEST(Database, ReopeningChangesNoData)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    ASSERT_TRUE(open_database(path).has_value());
+    {
+        RawFile file(path);
+        insert_events(file, 5);
+        file.run("INSERT INTO kv VALUES('n', 'k', x'01', 7)");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile before(path);
+    auto events = before.number("SELECT COUNT(*) FROM live_events");
+    auto totals = before.number("SELECT SUM(total) FROM live_event_totals");
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile after(path);
+    EXPECT_EQ(after.number("SELECT COUNT(*) FROM live_events"), events);
+    EXPECT_EQ(after.number("SELECT SUM(total) FROM live_event_totals"), totals);
+    EXPECT_EQ(after.number("SELECT updated_at FROM kv"), 7);
+}
+
+TEST(Database, UnopenableFileIsAnError)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "vanto.db");
+    auto database = open_database(dir.path() / "vanto.db");
+    ASSERT_FALSE(database.has_value());
+    EXPECT_TRUE(database.error().is(AppError::Kind::Sql));
+}
+
+TEST(Database, DamagedEventsTableIsNotHiddenByTheColumnUpgrade)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    {
+        RawFile file(path);
+        // A view under the table's name: the upgrade fails for a reason other than a
+        // duplicate column, and that must stop the start-up.
+        file.run("CREATE VIEW live_events AS SELECT 1 AS id");
+    }
+    auto database = open_database(path);
+    ASSERT_FALSE(database.has_value());
+    EXPECT_TRUE(database.error().is(AppError::Kind::Sql));
+}
+
+}
+}
