@@ -28,8 +28,7 @@ std::vector<std::string> split_trimmed(std::string_view text, char separator)
 
 // Calls `collect` with every string element of the array, trimmed and non-empty, until it
 // has collected `limit` of them; elements after that are not looked at.
-template<class Collect>
-void for_each_trimmed_string(Json const& array, std::size_t limit, Collect collect)
+template<class Collect> void for_each_trimmed_string(Json const& array, std::size_t limit, Collect collect)
 {
     if (!array.is_array())
         return;
@@ -79,7 +78,8 @@ bool seen_within(std::int64_t now_ms, std::int64_t last_seen_ms, std::int64_t fr
     return age <= fresh_ms;
 }
 
-std::vector<DockAudioLease> collect_client_entries(std::map<std::string, DockAudioLease> const& leases, std::int64_t now_ms)
+std::vector<DockAudioLease> collect_client_entries(
+    std::map<std::string, DockAudioLease> const& leases, std::int64_t now_ms)
 {
     std::vector<DockAudioLease> entries;
     for (auto const& [client_id, lease] : leases) {
@@ -108,18 +108,16 @@ std::vector<std::string> split_comma_list(std::string_view text) { return split_
 std::vector<std::string> collect_lowercase_prefixes(Json const& array)
 {
     std::vector<std::string> prefixes;
-    for_each_trimmed_string(array, PREFIX_MAX_COUNT, [&](std::string_view trimmed) {
-        prefixes.push_back(to_lowercase_full(trimmed));
-    });
+    for_each_trimmed_string(
+        array, PREFIX_MAX_COUNT, [&](std::string_view trimmed) { prefixes.push_back(to_lowercase_full(trimmed)); });
     return prefixes;
 }
 
 std::vector<Json> collect_prefix_values(Json const& array)
 {
     std::vector<Json> values;
-    for_each_trimmed_string(array, PREFIX_MAX_COUNT, [&](std::string_view trimmed) {
-        values.emplace_back(take_chars(trimmed, PREFIX_MAX_CHARS));
-    });
+    for_each_trimmed_string(array, PREFIX_MAX_COUNT,
+        [&](std::string_view trimmed) { values.emplace_back(take_chars(trimmed, PREFIX_MAX_CHARS)); });
     return values;
 }
 
@@ -185,7 +183,8 @@ std::optional<std::uint8_t> next_hex_byte(std::string_view text, std::size_t pos
 
 void stable_sort_events(std::vector<Json>& events)
 {
-    std::ranges::stable_sort(events, [](Json const& left, Json const& right) { return event_seq(left) < event_seq(right); });
+    std::ranges::stable_sort(
+        events, [](Json const& left, Json const& right) { return event_seq(left) < event_seq(right); });
 }
 
 }

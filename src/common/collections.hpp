@@ -41,7 +41,8 @@ int client_type_rank(std::string_view client_type);
 bool seen_within(std::int64_t now_ms, std::int64_t last_seen_ms, std::int64_t fresh_ms);
 
 // Leases seen at most 5,000 ms ago, in the map's order.
-std::vector<DockAudioLease> collect_client_entries(std::map<std::string, DockAudioLease> const& leases, std::int64_t now_ms);
+std::vector<DockAudioLease> collect_client_entries(
+    std::map<std::string, DockAudioLease> const& leases, std::int64_t now_ms);
 
 // Orders by client-type rank, then the earlier last seen first, then client id bytes.
 void sort_runtime_clients(std::vector<DockAudioLease>& entries);
@@ -62,20 +63,17 @@ auto collect_client_snapshots(ClientMap const& clients, std::int64_t now_ms, ToS
     return snapshots;
 }
 
-template<class ClientMap>
-auto collect_client_snapshots(ClientMap const& clients, std::int64_t now_ms)
+template<class ClientMap> auto collect_client_snapshots(ClientMap const& clients, std::int64_t now_ms)
 {
     using Record = typename ClientMap::mapped_type;
     return collect_client_snapshots(clients, now_ms, [](Record const& record) { return record; });
 }
 
 // Newest first; clients seen at the same instant keep their order.
-template<class Snapshot>
-void sort_client_snapshots(std::vector<Snapshot>& snapshots)
+template<class Snapshot> void sort_client_snapshots(std::vector<Snapshot>& snapshots)
 {
-    std::ranges::stable_sort(snapshots, [](Snapshot const& left, Snapshot const& right) {
-        return left.last_seen_ms > right.last_seen_ms;
-    });
+    std::ranges::stable_sort(
+        snapshots, [](Snapshot const& left, Snapshot const& right) { return left.last_seen_ms > right.last_seen_ms; });
 }
 
 // Splits at every ","; pieces are trimmed of white space, empty ones dropped.
@@ -115,8 +113,7 @@ std::vector<double> collect_audio_bands(Json const& array);
 
 // Positions, ascending, of the items whose `status` is exactly "waiting". The item type
 // belongs to the song requests; it only needs a `status` text member.
-template<std::ranges::input_range Items>
-std::vector<std::size_t> waiting_item_indices(Items const& items)
+template<std::ranges::input_range Items> std::vector<std::size_t> waiting_item_indices(Items const& items)
 {
     std::vector<std::size_t> positions;
     std::size_t position = 0;

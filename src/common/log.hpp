@@ -30,6 +30,7 @@ void append_line_to_file(std::filesystem::path const& file, std::string_view lin
 // The log writer: appends the time-stamped `message` to the log file chosen by
 // log_file_path. The shell wraps it with the data directory of the registered state
 // (absent before registration). Never fails visibly; safe from any thread.
-void append_log_line(std::optional<std::filesystem::path> const& data_dir, Clock const& clock, std::string_view message);
+void append_log_line(
+    std::optional<std::filesystem::path> const& data_dir, Clock const& clock, std::string_view message);
 
 }

@@ -52,8 +52,7 @@ DecodedChar decode_before(std::string_view text, std::size_t end)
     return { static_cast<char32_t>(character), start, true };
 }
 
-template<class Predicate>
-std::string_view trim_both_ends(std::string_view text, Predicate trimmed)
+template<class Predicate> std::string_view trim_both_ends(std::string_view text, Predicate trimmed)
 {
     std::size_t start = 0;
     while (start < text.size()) {
@@ -98,8 +97,7 @@ void append_utf8(std::string& output, char32_t character)
 }
 
 // Maps every character to itself (its original bytes) or to one replacement character.
-template<class Mapper>
-std::string map_chars(std::string_view text, Mapper replacement_for)
+template<class Mapper> std::string map_chars(std::string_view text, Mapper replacement_for)
 {
     std::string result;
     result.reserve(text.size());
@@ -311,12 +309,24 @@ std::string words_alnum(std::string_view text)
 void html_escape(std::string& output, char32_t character)
 {
     switch (character) {
-    case U'&': output += "&amp;"; return;
-    case U'<': output += "&lt;"; return;
-    case U'>': output += "&gt;"; return;
-    case U'"': output += "&quot;"; return;
-    case U'\'': output += "&#39;"; return;
-    default: append_utf8(output, character); return;
+    case U'&':
+        output += "&amp;";
+        return;
+    case U'<':
+        output += "&lt;";
+        return;
+    case U'>':
+        output += "&gt;";
+        return;
+    case U'"':
+        output += "&quot;";
+        return;
+    case U'\'':
+        output += "&#39;";
+        return;
+    default:
+        append_utf8(output, character);
+        return;
     }
 }
 

@@ -288,7 +288,8 @@ Result<void> create_parent_of(fs::path const& destination)
 // nothing when there was nothing to copy. `source` itself may be a link within `root`; the
 // links inside it are then followed only within its own tree, so that no entry brings in
 // another one (a link in "assets" never copies the key folder into the served assets).
-Result<std::optional<fs::path>> copy_to_partial(fs::path const& source, fs::path const& destination, fs::path const& outer_root)
+Result<std::optional<fs::path>> copy_to_partial(
+    fs::path const& source, fs::path const& destination, fs::path const& outer_root)
 {
     auto resolved = resolve_source(source, outer_root);
     if (!resolved)

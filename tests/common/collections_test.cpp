@@ -1,8 +1,7 @@
 #include "common/collections.hpp"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+#include <gtest/gtest.h>
 #include <limits>
 
 using namespace vanto;
@@ -64,7 +63,8 @@ TEST(DockAudioLeases, SortByTypeRankThenEarliestThenId)
         { "a-other", "url", NOW },
     };
     sort_runtime_clients(entries);
-    EXPECT_EQ(ids_of(entries), (std::vector<std::string> { "d", "m-early", "b-tie", "m-late", "a-other", "u", "z-other" }));
+    EXPECT_EQ(
+        ids_of(entries), (std::vector<std::string> { "d", "m-early", "b-tie", "m-late", "a-other", "u", "z-other" }));
     EXPECT_EQ(client_type_rank("dialog"), 0);
     EXPECT_EQ(client_type_rank("main"), 1);
     EXPECT_EQ(client_type_rank("Main"), 2);
@@ -88,7 +88,8 @@ TEST(RuntimeClients, SnapshotsFreshForThirtySecondsNewestFirst)
         keys.push_back(snapshot.client_key);
     EXPECT_EQ(keys, (std::vector<std::string> { "new", "tie-a", "tie-b", "edge" }));
 
-    auto projected = collect_client_snapshots(clients, NOW, [](RuntimeClient const& client) { return client.client_key; });
+    auto projected
+        = collect_client_snapshots(clients, NOW, [](RuntimeClient const& client) { return client.client_key; });
     EXPECT_EQ(projected, (std::vector<std::string> { "edge", "new", "tie-a", "tie-b" }));
 }
 
@@ -103,15 +104,18 @@ TEST(CollectionHelpers, SplitsTrimAndDropEmptyPieces)
 
 TEST(CollectionHelpers, WordsSplitAtUnicodeWhiteSpace)
 {
-    EXPECT_EQ(collect_words("  hello\u3000world \t foo\u00a0"), (std::vector<std::string_view> { "hello", "world", "foo" }));
+    EXPECT_EQ(
+        collect_words("  hello\u3000world \t foo\u00a0"), (std::vector<std::string_view> { "hello", "world", "foo" }));
     EXPECT_EQ(collect_words("one"), (std::vector<std::string_view> { "one" }));
     EXPECT_TRUE(collect_words(" \n ").empty());
-    EXPECT_EQ(collect_words("caf\u00e9\u2003\u00e9t\u00e9"), (std::vector<std::string_view> { "caf\u00e9", "\u00e9t\u00e9" }));
+    EXPECT_EQ(collect_words("caf\u00e9\u2003\u00e9t\u00e9"),
+        (std::vector<std::string_view> { "caf\u00e9", "\u00e9t\u00e9" }));
 }
 
 TEST(CollectionHelpers, LowercasePrefixesSkipBlanksAndNonStringsAndStopAtEight)
 {
-    auto array = Json::array({ "  ", "\t", "!A ", 5, nullptr, " B", "\u039f\u03a3", "\u212A", "E", "F", "G", "H", "I", "J" });
+    auto array
+        = Json::array({ "  ", "\t", "!A ", 5, nullptr, " B", "\u039f\u03a3", "\u212A", "E", "F", "G", "H", "I", "J" });
     EXPECT_EQ(collect_lowercase_prefixes(array),
         (std::vector<std::string> { "!a", "b", "\u03bf\u03c2", "k", "e", "f", "g", "h" }));
     EXPECT_TRUE(collect_lowercase_prefixes(Json::object()).empty());
@@ -120,8 +124,10 @@ TEST(CollectionHelpers, LowercasePrefixesSkipBlanksAndNonStringsAndStopAtEight)
 
 TEST(CollectionHelpers, PrefixValuesAreCutToTwentyFourCharacters)
 {
-    auto array = Json::array({ std::string(30, 'x'), 7, " ", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", " !Req ",
-        "a", "b", "c", "d", "e", "f", "g" });
+    auto array = Json::array({ std::string(30, 'x'), 7, " ",
+        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+        " !Req ", "a", "b", "c", "d", "e", "f", "g" });
     auto values = collect_prefix_values(array);
     ASSERT_EQ(values.size(), 8u);
     EXPECT_EQ(values[0], Json(std::string(24, 'x')));
@@ -136,9 +142,8 @@ TEST(CollectionHelpers, EventSeqReadsOnlyWholeIntegersInRange)
         char const* text;
         std::int64_t expected;
     };
-    for (auto const& [text, expected] : std::vector<Case> {
-             { R"({"seq":7})", 7 }, { R"({"seq":-4})", -4 }, { R"({"seq":3.0})", 0 }, { R"({"seq":1e2})", 0 },
-             { R"({"seq":"9"})", 0 }, { R"({})", 0 }, { R"([1])", 0 },
+    for (auto const& [text, expected] : std::vector<Case> { { R"({"seq":7})", 7 }, { R"({"seq":-4})", -4 },
+             { R"({"seq":3.0})", 0 }, { R"({"seq":1e2})", 0 }, { R"({"seq":"9"})", 0 }, { R"({})", 0 }, { R"([1])", 0 },
              { R"({"seq":9223372036854775807})", std::numeric_limits<std::int64_t>::max() },
              { R"({"seq":9223372036854775808})", 0 } }) {
         EXPECT_EQ(event_seq(*parse_json(text)), expected) << text;
@@ -177,7 +182,8 @@ TEST(CollectionHelpers, AudioBandsLookAtThirtyTwoElementsAndClamp)
         text_first.push_back(i);
     EXPECT_EQ(collect_audio_bands(text_first).size(), 31u);
 
-    EXPECT_EQ(collect_audio_bands(Json::array({ 1.5, -0.2, 0.25, 1, nullptr, true })), (std::vector<double> { 1.0, 0.0, 0.25, 1.0 }));
+    EXPECT_EQ(collect_audio_bands(Json::array({ 1.5, -0.2, 0.25, 1, nullptr, true })),
+        (std::vector<double> { 1.0, 0.0, 0.25, 1.0 }));
     EXPECT_TRUE(collect_audio_bands(Json::object()).empty());
 }
 
@@ -195,8 +201,8 @@ TEST(CollectionHelpers, NextHexByte)
     EXPECT_EQ(next_hex_byte("0aFf", 0), 0x0A);
     EXPECT_EQ(next_hex_byte("0aFf", 2), 0xFF);
     EXPECT_EQ(next_hex_byte("00", 0), 0x00);
-    for (auto const& [text, position] : std::vector<std::pair<std::string, std::size_t>> {
-             { "+1", 0 }, { "1-", 0 }, { "g0", 0 }, { "\u00e9", 0 }, { "a\u00e9b", 1 }, { "1", 0 }, { "ab", 2 }, { " a", 0 } }) {
+    for (auto const& [text, position] : std::vector<std::pair<std::string, std::size_t>> { { "+1", 0 }, { "1-", 0 },
+             { "g0", 0 }, { "\u00e9", 0 }, { "a\u00e9b", 1 }, { "1", 0 }, { "ab", 2 }, { " a", 0 } }) {
         EXPECT_EQ(next_hex_byte(text, position), std::nullopt) << text << " at " << position;
     }
 }

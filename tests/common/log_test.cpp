@@ -1,8 +1,7 @@
 #include "common/log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -43,7 +42,8 @@ TEST_F(LogWriter, AppendsTheUnixMillisecondsASpaceTheMessageAndALineFeed)
 
     clock.advance(std::chrono::milliseconds(7));
     append_log_line(m_root, clock, "overlay server error: address in use");
-    EXPECT_EQ(read_all(m_root / "overlay-server.log"), "1700000000123 x\n1700000000130 overlay server error: address in use\n");
+    EXPECT_EQ(read_all(m_root / "overlay-server.log"),
+        "1700000000123 x\n1700000000130 overlay server error: address in use\n");
 }
 
 TEST_F(LogWriter, UnwritablePlacesAreIgnored)

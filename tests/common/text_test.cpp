@@ -1,7 +1,6 @@
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 using namespace vanto;
@@ -35,7 +34,9 @@ TEST(SanitizeSegment, MapsToSafeLowerCaseSegments)
         { "a\U0001F600b", "a-b" },
         { "ae\u0301b", "ae-b" },
         // Malformed UTF-8 is one character that is not safe.
-        { "a\xff" "b", "a-b" },
+        { "a\xff"
+          "b",
+            "a-b" },
         // Unicode white space at the ends goes before mapping, inner white space becomes dashes.
         { "\u00a0\u3000Room\u2003One\u3000", "room-one" },
     };
@@ -54,8 +55,8 @@ TEST(SanitizeSegment, CutsToEightyCharactersKeepingATrailingDash)
     EXPECT_EQ(sanitize_segment(std::string(100, 'A'), "x"), std::string(80, 'a'));
     EXPECT_EQ(sanitize_segment(std::string(79, 'b') + "\u00e9c", "x"), std::string(79, 'b') + "-");
     // The cut counts characters after lower-casing: each U+0130 became two of them.
-    EXPECT_EQ(sanitize_segment("x\u0130\u0130\u0130\u0130" + std::string(80, 'z'), "f"),
-        "xi-i-i-i-" + std::string(71, 'z'));
+    EXPECT_EQ(
+        sanitize_segment("x\u0130\u0130\u0130\u0130" + std::string(80, 'z'), "f"), "xi-i-i-i-" + std::string(71, 'z'));
 }
 
 TEST(TextHelpers, FullLowerCasingHandlesTheUnicodeTraps)
@@ -97,7 +98,9 @@ TEST(TextHelpers, TrimmersAnswerTheMiddleOfTheirInput)
     EXPECT_EQ(trim_non_alphanumeric("-\u00bd-"), "\u00bd");
     EXPECT_EQ(trim_non_alphanumeric("(\u216b)"), "\u216b");
     EXPECT_EQ(trim_non_alphanumeric("#\uff11\uff12#"), "\uff11\uff12");
-    EXPECT_EQ(trim_non_alphanumeric("\xff" "a\xff"), "a");
+    EXPECT_EQ(trim_non_alphanumeric("\xff"
+                                    "a\xff"),
+        "a");
     EXPECT_EQ(trim_non_alphanumeric("!?"), "");
     EXPECT_EQ(trim_separator_punctuation(",-.:!req:.-,"), "!req");
 }

@@ -1,8 +1,7 @@
 #include "shell/data_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -25,13 +24,18 @@ TEST(ResolveAppDataDir, FollowsTheEnvironmentTable)
 {
     std::string const folder(APP_DATA_FOLDER_NAME);
     std::vector<ResolveCase> const cases {
-        { "explicit dir trimmed", { { "VANTO_APP_DATA_DIR", " \t/srv/vanto \n" }, { "HOME", "/home/u" } }, "/srv/vanto" },
+        { "explicit dir trimmed", { { "VANTO_APP_DATA_DIR", " \t/srv/vanto \n" }, { "HOME", "/home/u" } },
+            "/srv/vanto" },
         { "explicit dir trimmed of unicode blanks", { { "VANTO_APP_DATA_DIR", "\u3000/srv/v\u00a0" } }, "/srv/v" },
         { "explicit relative dir stays relative", { { "VANTO_APP_DATA_DIR", "rel/dir" } }, "rel/dir" },
-        { "blank explicit dir falls to APPDATA", { { "VANTO_APP_DATA_DIR", "  " }, { "APPDATA", "/r/AppData" } }, "/r/AppData/" + folder },
-        { "empty explicit dir falls to XDG", { { "VANTO_APP_DATA_DIR", "" }, { "XDG_DATA_HOME", "/x" } }, "/x/" + folder },
-        { "invalid UTF-8 explicit dir is unset", { { "VANTO_APP_DATA_DIR", "/a\xff" }, { "HOME", "/h" } }, "/h/.local/share/" + folder },
-        { "APPDATA before XDG and HOME", { { "APPDATA", "/r" }, { "XDG_DATA_HOME", "/x" }, { "HOME", "/h" } }, "/r/" + folder },
+        { "blank explicit dir falls to APPDATA", { { "VANTO_APP_DATA_DIR", "  " }, { "APPDATA", "/r/AppData" } },
+            "/r/AppData/" + folder },
+        { "empty explicit dir falls to XDG", { { "VANTO_APP_DATA_DIR", "" }, { "XDG_DATA_HOME", "/x" } },
+            "/x/" + folder },
+        { "invalid UTF-8 explicit dir is unset", { { "VANTO_APP_DATA_DIR", "/a\xff" }, { "HOME", "/h" } },
+            "/h/.local/share/" + folder },
+        { "APPDATA before XDG and HOME", { { "APPDATA", "/r" }, { "XDG_DATA_HOME", "/x" }, { "HOME", "/h" } },
+            "/r/" + folder },
         { "APPDATA is not trimmed", { { "APPDATA", "/r " } }, "/r /" + folder },
         { "empty APPDATA is unset", { { "APPDATA", "" }, { "XDG_DATA_HOME", "/x" } }, "/x/" + folder },
         { "relative APPDATA is unset", { { "APPDATA", "AppData" }, { "HOME", "/h" } }, "/h/.local/share/" + folder },
@@ -43,7 +47,8 @@ TEST(ResolveAppDataDir, FollowsTheEnvironmentTable)
         { "empty HOME fails", { { "HOME", "" } }, std::nullopt },
         { "relative HOME fails", { { "HOME", "~" } }, std::nullopt },
         { "nothing set fails", {}, std::nullopt },
-        { "only blanks fail", { { "VANTO_APP_DATA_DIR", " " }, { "APPDATA", "" }, { "XDG_DATA_HOME", "" } }, std::nullopt },
+        { "only blanks fail", { { "VANTO_APP_DATA_DIR", " " }, { "APPDATA", "" }, { "XDG_DATA_HOME", "" } },
+            std::nullopt },
     };
     for (auto const& [name, environment, expected] : cases) {
         auto resolved = resolve_app_data_dir(environment_from_table(environment));
@@ -64,7 +69,8 @@ TEST(LegacyDataDir, IsTheXdgDataFolderWithTheAppIdentifier)
         { "XDG", { { "XDG_DATA_HOME", "/x" }, { "HOME", "/h" }, { "APPDATA", "/r" } }, "/x/com.vanto.stream-overlay" },
         { "HOME", { { "HOME", "/h" } }, "/h/.local/share/com.vanto.stream-overlay" },
         { "empty XDG", { { "XDG_DATA_HOME", "" }, { "HOME", "/h" } }, "/h/.local/share/com.vanto.stream-overlay" },
-        { "relative XDG", { { "XDG_DATA_HOME", "share" }, { "HOME", "/h" } }, "/h/.local/share/com.vanto.stream-overlay" },
+        { "relative XDG", { { "XDG_DATA_HOME", "share" }, { "HOME", "/h" } },
+            "/h/.local/share/com.vanto.stream-overlay" },
         { "APPDATA does not count", { { "APPDATA", "/r" } }, std::nullopt },
         { "relative HOME", { { "HOME", "home" } }, std::nullopt },
         { "nothing", {}, std::nullopt },
@@ -174,18 +180,30 @@ TEST_F(LegacyMigration, CopiesOnlyWhatIsMissingAndNeverChangesTheLegacyFolder)
     std::vector<MigrationCase> const cases {
         { "empty data directory gets every entry", full_legacy, {},
             {
-                { "secret", DIR }, { "secret/vanto-local.key.dpapi", "key" }, { "vanto.db", "db" }, { "vanto.db-wal", "wal" },
-                { "vanto.db-shm", "shm" }, { "assets", DIR }, { "assets/sounds", DIR }, { "assets/sounds/ding.mp3", "ding" },
+                { "secret", DIR },
+                { "secret/vanto-local.key.dpapi", "key" },
+                { "vanto.db", "db" },
+                { "vanto.db-wal", "wal" },
+                { "vanto.db-shm", "shm" },
+                { "assets", DIR },
+                { "assets/sounds", DIR },
+                { "assets/sounds/ding.mp3", "ding" },
                 { "assets/empty", DIR },
             } },
         { "database without journal files", { { "vanto.db", "db" }, { "secret", DIR }, { "secret/k", "key" } }, {},
             { { "vanto.db", "db" }, { "secret", DIR }, { "secret/k", "key" } } },
         { "existing empty assets are not merged", full_legacy, { { "assets", DIR }, { "vanto.db", "mine" } },
-            { { "assets", DIR }, { "vanto.db", "mine" }, { "secret", DIR }, { "secret/vanto-local.key.dpapi", "key" } } },
+            { { "assets", DIR }, { "vanto.db", "mine" }, { "secret", DIR },
+                { "secret/vanto-local.key.dpapi", "key" } } },
         { "a lone journal file keeps the whole database unit out", full_legacy, { { "vanto.db-wal", "old wal" } },
             {
-                { "vanto.db-wal", "old wal" }, { "secret", DIR }, { "secret/vanto-local.key.dpapi", "key" }, { "assets", DIR },
-                { "assets/sounds", DIR }, { "assets/sounds/ding.mp3", "ding" }, { "assets/empty", DIR },
+                { "vanto.db-wal", "old wal" },
+                { "secret", DIR },
+                { "secret/vanto-local.key.dpapi", "key" },
+                { "assets", DIR },
+                { "assets/sounds", DIR },
+                { "assets/sounds/ding.mp3", "ding" },
+                { "assets/empty", DIR },
             } },
         { "existing secret file is not replaced by the legacy folder", { { "secret", DIR }, { "secret/k", "legacy" } },
             { { "secret", "a file" } }, { { "secret", "a file" } } },
@@ -193,25 +211,37 @@ TEST_F(LegacyMigration, CopiesOnlyWhatIsMissingAndNeverChangesTheLegacyFolder)
             { { "vanto.db-shm", link_to("nowhere") } }, { { "vanto.db-shm", link_to("nowhere") } } },
         { "links out of the legacy tree are not followed",
             {
-                { "secret", DIR }, { "secret/k", "key" }, { "secret/leak", link_to("{outside}/secret.txt") },
-                { "assets", link_to("{outside}/dir") }, { "vanto.db", link_to("{outside}/secret.txt") },
+                { "secret", DIR },
+                { "secret/k", "key" },
+                { "secret/leak", link_to("{outside}/secret.txt") },
+                { "assets", link_to("{outside}/dir") },
+                { "vanto.db", link_to("{outside}/secret.txt") },
             },
             {}, { { "secret", DIR }, { "secret/k", "key" } } },
         { "links inside an entry are followed as copies",
             {
-                { "assets-v2", DIR }, { "assets-v2/a.png", "png" }, { "assets-v2/alias.png", link_to("a.png") },
-                { "assets-v2/sub", DIR }, { "assets-v2/sub/up", link_to("..") }, { "assets", link_to("assets-v2") },
+                { "assets-v2", DIR },
+                { "assets-v2/a.png", "png" },
+                { "assets-v2/alias.png", link_to("a.png") },
+                { "assets-v2/sub", DIR },
+                { "assets-v2/sub/up", link_to("..") },
+                { "assets", link_to("assets-v2") },
             },
             {},
             { { "assets", DIR }, { "assets/a.png", "png" }, { "assets/alias.png", "png" }, { "assets/sub", DIR } } },
         { "links from one entry into another are not followed",
             {
-                { "secret", DIR }, { "secret/k", "key" }, { "assets", DIR }, { "assets/key", link_to("../secret/k") },
-                { "assets/root", link_to("..") }, { "assets/dangling", link_to("missing") },
+                { "secret", DIR },
+                { "secret/k", "key" },
+                { "assets", DIR },
+                { "assets/key", link_to("../secret/k") },
+                { "assets/root", link_to("..") },
+                { "assets/dangling", link_to("missing") },
             },
             {}, { { "secret", DIR }, { "secret/k", "key" }, { "assets", DIR } } },
         { "a partial copy left by an interrupted start is replaced", { { "secret", DIR }, { "secret/k", "key" } },
-            { { ".secret.vanto-partial", DIR }, { ".secret.vanto-partial/half", "ha" } }, { { "secret", DIR }, { "secret/k", "key" } } },
+            { { ".secret.vanto-partial", DIR }, { ".secret.vanto-partial/half", "ha" } },
+            { { "secret", DIR }, { "secret/k", "key" } } },
         { "missing legacy folder copies nothing", {}, { { "assets", DIR } }, { { "assets", DIR } } },
     };
     for (auto const& [name, legacy_tree, data_before, data_after] : cases) {
