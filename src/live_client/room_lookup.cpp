@@ -1,0 +1,208 @@
+#include "live_client/room_lookup.hpp"
+
+#include "common/json.hpp"
+#include "live_client/browser.hpp"
+#include "live_client/connection.hpp"
+#include "live_client/session_cookie.hpp"
+#include "live_client/ws_request.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <fmt/format.h>
+
+namespace vanto::live {
+
+struct LiveClientHandle::Task {
+    explicit Task(asio::strand<asio::any_io_executor> task_strand)
+        : strand(std::move(task_strand))
+    {
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+};
+
+namespace {
+
+constexpr std::int64_t USER_NOT_FOUND_STATUS = 19881007;
+
+std::optional<std::int64_t> integer_member(Json const& value)
+{
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_at(Json const& root, char const* pointer)
+{
+    Json::json_pointer path(pointer);
+    if (!root.contains(path))
+        return std::nullopt;
+    return integer_member(root.at(path));
+}
+
+// Replaces invalid UTF-8 with U+FFFD, as the body is read as text.
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid) {
+            valid = (length == 2 && code >= 0x80) || (length == 3 && code >= 0x800 && (code < 0xD800 || code > 0xDFFF))
+                || (length == 4 && code >= 0x10000 && code <= 0x10FFFF) || length == 1;
+        }
+        if (!valid) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        text.append(bytes.substr(i, length));
+        i += length;
+    }
+    return text;
+}
+
+}
+
+LiveClientHandle::LiveClientHandle(std::shared_ptr<LiveEventChannel> channel, std::shared_ptr<Task> task)
+    : m_channel(std::move(channel))
+    , m_task(std::move(task))
+{
+}
+
+LiveClientHandle& LiveClientHandle::operator=(LiveClientHandle&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        m_channel = std::move(other.m_channel);
+        m_task = std::move(other.m_task);
+    }
+    return *this;
+}
+
+LiveClientHandle::~LiveClientHandle()
+{
+    stop();
+}
+
+void LiveClientHandle::stop()
+{
+    if (m_task) {
+        auto task = std::move(m_task);
+        // The signal belongs to the task's strand; emit it there.
+        asio::dispatch(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    }
+    if (m_channel) {
+        m_channel->close();
+        m_channel.reset();
+    }
+}
+
+asio::awaitable<std::optional<LiveEvent>> LiveClientHandle::receive()
+{
+    if (!m_channel)
+        co_return std::nullopt;
+    auto [error, event] = co_await m_channel->async_receive(use_tuple);
+    if (error)
+        co_return std::nullopt;
+    co_return std::move(event);
+}
+
+std::optional<LiveEvent> LiveClientHandle::try_receive()
+{
+    std::optional<LiveEvent> received;
+    if (m_channel) {
+        m_channel->try_receive([&](boost::system::error_code error, LiveEvent event) {
+            if (!error)
+                received = std::move(event);
+        });
+    }
+    return received;
+}
+
+std::string build_room_lookup_url(LiveClientConfig const& config)
+{
+    auto params = device_params(http_options_of(config));
+    return fmt::format("{}/api-live/user/room?aid=1988&app_name=tiktok_web&device_platform=web_pc&app_language={}"
+                       "&browser_language={}&region={}&user_is_login=false&uniqueId={}&sourceType=54&staleTime=600000",
+        config.service.web_origin, percent_encode(params.language), percent_encode(params.browser_language), percent_encode(params.region),
+        percent_encode(clean_unique_id(config.unique_id)));
+}
+
+LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::string_view cleaned_unique_id)
+{
+    auto parsed = parse_json(lossy_utf8(body), JsonLimits { .max_bytes = MAX_LOOKUP_BODY_BYTES * 3, .max_depth = 128 });
+    if (!parsed) {
+        // The live session recognises a body that is not JSON by "expected value".
+        auto const& text = parsed.error().text();
+        if (text.find("while parsing value") != std::string::npos)
+            return fail_live(LiveClientError::json(fmt::format("expected value: {}", text)));
+        return fail_live(LiveClientError::json(text));
+    }
+    auto const& root = *parsed;
+    auto status_code = root.is_object() && root.contains("statusCode") ? integer_member(root["statusCode"]) : std::nullopt;
+    if (!status_code)
+        return fail_live(LiveClientError::invalid_response("no statusCode in response"));
+    if (*status_code == USER_NOT_FOUND_STATUS)
+        return fail_live(LiveClientError::user_not_found(std::string(cleaned_unique_id)));
+    if (*status_code != 0)
+        return fail_live(LiveClientError::invalid_response(fmt::format("tiktok api statusCode={}", *status_code)));
+    Json::json_pointer room_pointer("/data/user/roomId");
+    if (!root.contains(room_pointer) || !root.at(room_pointer).is_string())
+        return fail_live(LiveClientError::room_id_missing());
+    auto room_id = root.at(room_pointer).get<std::string>();
+    if (room_id.empty() || room_id == "0")
+        return fail_live(LiveClientError::host_not_online("no active room"));
+    auto status = integer_at(root, "/data/liveRoom/status");
+    if (!status)
+        status = integer_at(root, "/data/user/status");
+    auto live_status = status.value_or(0);
+    if (live_status != 2)
+        return fail_live(LiveClientError::host_not_online(fmt::format("status={}", live_status)));
+    return room_id;
+}
+
+asio::awaitable<LiveResult<std::string>> fetch_room_id(LiveClientConfig config)
+{
+    co_return co_await detail::run_blocking<LiveResult<std::string>>([config = std::move(config)](std::atomic<bool> const& abort) -> LiveResult<std::string> {
+        auto client = TRY(build_http_client(http_options_of(config), config.service));
+        auto cleaned = clean_unique_id(config.unique_id);
+        auto response = client.get(build_room_lookup_url(config), &abort);
+        if (!response)
+            return fail_live(LiveClientError::http(response.error().text()));
+        return parse_room_lookup_body(response->body, cleaned);
+    });
+}
+
+asio::awaitable<LiveResult<LiveClientHandle>> start_live_client(LiveClientConfig config)
+{
+    emit_log(config.service, LogLevel::Info, LOG_TARGET, fmt::format("fetching room id for {}", config.unique_id));
+    auto room_id = co_await fetch_room_id(config);
+    if (!room_id)
+        co_return std::unexpected(room_id.error());
+
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<LiveEventChannel>(executor, LIVE_EVENT_CHANNEL_CAPACITY);
+    auto [error] = co_await channel->async_send(boost::system::error_code {}, webcast::events::Connected { *room_id }, use_tuple);
+    if (error)
+        co_return fail_live(LiveClientError::connection_closed());
+
+    auto task = std::make_shared<LiveClientHandle::Task>(asio::make_strand(executor));
+    asio::co_spawn(task->strand, connect_with_retry(std::move(config), std::move(*room_id), channel),
+        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
+    co_return LiveClientHandle(std::move(channel), std::move(task));
+}
+
+}
