@@ -1,0 +1,225 @@
+// Draws the front end's own pictures and sounds into public/. Run by hand (`npm run art`) when
+// the artwork changes; its output is committed so that a build needs nothing but the sources.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
+import { Mp3Encoder } from '@breezystack/lamejs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = join(here, '..', 'public');
+
+function write(path, bytes) {
+  const file = join(out, path);
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, bytes);
+}
+
+// ---- PNG ----
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'ascii');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+function png(width, height, rgba) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const raw = Buffer.alloc((width * 4 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    raw[y * (width * 4 + 1)] = 0;
+    rgba.copy(raw, y * (width * 4 + 1) + 1, y * width * 4, (y + 1) * width * 4);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// ---- tiny painter: shapes are coverage functions sampled 4 x 4 per pixel ----
+function canvas(size) {
+  return { size, data: Buffer.alloc(size * size * 4) };
+}
+function paint(c, inside, colour) {
+  const { size, data } = c;
+  for (let y = 0; y < size; y += 1) {
+    for (let x = 0; x < size; x += 1) {
+      let hits = 0;
+      for (let sy = 0; sy < 4; sy += 1) for (let sx = 0; sx < 4; sx += 1) if (inside((x + (sx + 0.5) / 4) / size, (y + (sy + 0.5) / 4) / size)) hits += 1;
+      if (!hits) continue;
+      const [r, g, b, a = 1] = typeof colour === 'function' ? colour(x / size, y / size) : colour;
+      const alpha = (hits / 16) * a;
+      const i = (y * size + x) * 4;
+      const dst_a = data[i + 3] / 255;
+      const out_a = alpha + dst_a * (1 - alpha);
+      const mix = (src, dst) => Math.round((src * alpha + dst * dst_a * (1 - alpha)) / (out_a || 1));
+      data[i] = mix(r, data[i]);
+      data[i + 1] = mix(g, data[i + 1]);
+      data[i + 2] = mix(b, data[i + 2]);
+      data[i + 3] = Math.round(out_a * 255);
+    }
+  }
+}
+const circle = (cx, cy, r) => (x, y) => (x - cx) ** 2 + (y - cy) ** 2 <= r * r;
+const round_rect = (x0, y0, x1, y1, r) => (x, y) => {
+  if (x < x0 || x > x1 || y < y0 || y > y1) return false;
+  const dx = Math.max(x0 + r - x, 0, x - (x1 - r));
+  const dy = Math.max(y0 + r - y, 0, y - (y1 - r));
+  return dx * dx + dy * dy <= r * r;
+};
+const polygon = (points) => (x, y) => {
+  let inside = false;
+  for (let i = 0, j = points.length - 1; i < points.length; j = i, i += 1) {
+    const [xi, yi] = points[i];
+    const [xj, yj] = points[j];
+    if (yi > y !== yj > y && x < ((xj - xi) * (y - yi)) / (yj - yi) + xi) inside = !inside;
+  }
+  return inside;
+};
+const heart = (cx, cy, s) => (x, y) => {
+  const u = (x - cx) / s;
+  const v = -(y - cy) / s + 0.25;
+  return (u * u + v * v - 1) ** 3 - u * u * v * v * v <= 0;
+};
+function hsl(h, s, l) {
+  const k = (n) => (n + h / 30) % 12;
+  const a = s * Math.min(l, 1 - l);
+  const f = (n) => l - a * Math.max(-1, Math.min(k(n) - 3, Math.min(9 - k(n), 1)));
+  return [Math.round(f(0) * 255), Math.round(f(8) * 255), Math.round(f(4) * 255)];
+}
+const vertical = (top, bottom) => (_x, y) => top.map((value, i) => Math.round(value + (bottom[i] - value) * y));
+
+// ---- pictures ----
+function logo(size) {
+  const c = canvas(size);
+  paint(c, round_rect(0.04, 0.04, 0.96, 0.96, 0.22), (x, y) => {
+    const t = (x + y) / 2;
+    return [Math.round(255 - 130 * t), Math.round(61 + 20 * t), Math.round(127 + 128 * t)];
+  });
+  paint(c, polygon([[0.2, 0.24], [0.36, 0.24], [0.5, 0.62], [0.64, 0.24], [0.8, 0.24], [0.58, 0.8], [0.42, 0.8]]), [255, 255, 255]);
+  paint(c, circle(0.78, 0.74, 0.07), [255, 224, 102]);
+  return c;
+}
+
+function placeholder_avatar(size) {
+  const c = canvas(size);
+  paint(c, () => true, [214, 208, 228]);
+  paint(c, circle(0.5, 0.4, 0.19), [150, 140, 172]);
+  paint(c, (x, y) => (x - 0.5) ** 2 / 0.1 + (y - 1.02) ** 2 / 0.16 <= 1, [150, 140, 172]);
+  return c;
+}
+
+function hash(text) {
+  let h = 2166136261;
+  for (const ch of text) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+  return h;
+}
+
+function gift_icon(name) {
+  const hue = hash(name) % 360;
+  const c = canvas(168);
+  paint(c, circle(0.5, 0.5, 0.47), vertical(hsl(hue, 0.85, 0.68), hsl((hue + 40) % 360, 0.8, 0.45)));
+  if (/rose|rosa|bouquet|flower/.test(name)) {
+    paint(c, polygon([[0.47, 0.5], [0.53, 0.5], [0.53, 0.86], [0.47, 0.86]]), [46, 160, 67]);
+    paint(c, (x, y) => (x - 0.36) ** 2 / 0.012 + (y - 0.68) ** 2 / 0.004 <= 1, [60, 190, 80]);
+    paint(c, circle(0.5, 0.38, 0.17), [225, 29, 72]);
+    paint(c, circle(0.44, 0.34, 0.08), [251, 113, 133]);
+    paint(c, circle(0.56, 0.42, 0.07), [190, 18, 60]);
+  } else if (/heart|love|kiss/.test(name)) {
+    paint(c, heart(0.5, 0.5, 0.26), [255, 255, 255]);
+    paint(c, heart(0.5, 0.5, 0.2), [244, 63, 94]);
+  } else {
+    paint(c, round_rect(0.24, 0.44, 0.76, 0.8, 0.04), [255, 255, 255]);
+    paint(c, round_rect(0.2, 0.32, 0.8, 0.46, 0.04), [255, 255, 255]);
+    const ribbon = hsl((hue + 180) % 360, 0.85, 0.5);
+    paint(c, polygon([[0.45, 0.32], [0.55, 0.32], [0.55, 0.8], [0.45, 0.8]]), ribbon);
+    paint(c, (x, y) => (x - 0.4) ** 2 / 0.008 + (y - 0.27) ** 2 / 0.003 <= 1, ribbon);
+    paint(c, (x, y) => (x - 0.6) ** 2 / 0.008 + (y - 0.27) ** 2 / 0.003 <= 1, ribbon);
+  }
+  return c;
+}
+
+function ico(png_bytes, size) {
+  const head = Buffer.alloc(22);
+  head.writeUInt16LE(0, 0);
+  head.writeUInt16LE(1, 2);
+  head.writeUInt16LE(1, 4);
+  head[6] = size >= 256 ? 0 : size;
+  head[7] = size >= 256 ? 0 : size;
+  head.writeUInt16LE(1, 10);
+  head.writeUInt16LE(32, 12);
+  head.writeUInt32LE(png_bytes.length, 14);
+  head.writeUInt32LE(22, 18);
+  return Buffer.concat([head, png_bytes]);
+}
+
+// ---- sounds: short synthesised chimes, MPEG layer III ----
+function chime(notes, seconds) {
+  const rate = 24000;
+  const samples = new Int16Array(Math.round(rate * seconds));
+  for (const [start, frequency, length] of notes) {
+    for (let i = 0; i < length * rate; i += 1) {
+      const t = i / rate;
+      const index = Math.round(start * rate) + i;
+      if (index >= samples.length) break;
+      const envelope = Math.min(1, t * 80) * Math.exp(-t * 5);
+      const value = (Math.sin(2 * Math.PI * frequency * t) + 0.35 * Math.sin(4 * Math.PI * frequency * t)) * envelope * 0.32;
+      samples[index] = Math.max(-32767, Math.min(32767, samples[index] + value * 32767));
+    }
+  }
+  const encoder = new Mp3Encoder(1, rate, 96);
+  const parts = [];
+  for (let i = 0; i < samples.length; i += 1152) parts.push(Buffer.from(encoder.encodeBuffer(samples.subarray(i, i + 1152))));
+  parts.push(Buffer.from(encoder.flush()));
+  return Buffer.concat(parts);
+}
+
+const GIFT_NAMES = [
+  '10669', '11808', '15385', '5897', '62817', 'a_shard_of_hope', 'alfa_gank', 'bff_necklace', 'blow_a_kiss', 'bouquet',
+  'bouquet_flower', 'bubblegum', 'cake_slice', 'cap', 'chicken_and_cola', 'clap_clap', 'coffee', 'community_heart',
+  'community_style', 'divine_fingers', 'doughnut', 'dragon_crown', 'dragon_flame', 'fairy_wings', 'finger_heart', 'fireworks',
+  'freestyle', 'fried', 'future_city', 'galaxy', 'game_controller', 'gg', 'glow_stick', 'go_hamster', 'goool', 'hammer',
+  'hand_heart', 'hand_heart_5924', 'hat_and_mustache', 'headphone', 'heart_me', 'hearts', 'hot_shot_eucup', 'i_love_you',
+  'ice_cream_cone', 'jollie_s_community', 'leon_s_adventure', 'little_wing', 'love_you_so_much', 'meteor_shower',
+  'mishka_bear', 'money_gun', 'mystery_mask', 'orange_juice', 'padang_rice', 'perfume', 'phoenix', 'pop', 'popular_vote',
+  'power_hug', 'rhythm_bot', 'rock_star', 'rosa', 'rose', 'rust_reforged', 'shell_energy', 'side_by_side', 'spinning_soccer',
+  'spirits_up', 'sunglasses', 'superwoman', 'swan', 'sweet_flutter', 'team_cheers', 'team_power', 'tiktok', 'train',
+  'unicorn_fantasy', 'wave_firework', 'whale_diving', 'whistle', 'white_rose', 'wink_wink', 'you_re_awesome',
+];
+
+const logo_png = png(512, 512, logo(512).data);
+write('vanto-logo.png', logo_png);
+write('branding/vanto-logo.png', logo_png);
+write('img_placeholder.png', png(128, 128, placeholder_avatar(128).data));
+write('favicon.ico', ico(png(64, 64, logo(64).data), 64));
+for (const name of GIFT_NAMES) write(`gift-icons/${name}.png`, png(168, 168, gift_icon(name).data));
+write('sound/follow_alert.mp3', chime([[0, 784, 0.5], [0.14, 1047, 0.9]], 1.2));
+write('sound/gift_alert.mp3', chime([[0, 659, 0.4], [0.1, 880, 0.4], [0.2, 1175, 0.9]], 1.3));
+write(
+  'overlay-themes/chat/momo/bg.svg',
+  `<svg xmlns="http://www.w3.org/2000/svg" width="600" height="200" viewBox="0 0 600 200">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#ffd1e3"/><stop offset="1" stop-color="#ffb3cf"/></linearGradient></defs>
+<rect width="600" height="200" fill="url(#g)"/>
+<g fill="#fff" opacity=".45"><circle cx="40" cy="40" r="10"/><circle cx="150" cy="160" r="14"/><circle cx="300" cy="30" r="8"/><circle cx="460" cy="150" r="12"/><circle cx="560" cy="50" r="9"/></g>
+<g fill="#ff7aa8" opacity=".35"><path d="M520 120c-8-10-24-6-24 6 0 10 24 24 24 24s24-14 24-24c0-12-16-16-24-6z"/><path d="M90 90c-5-6-15-4-15 4 0 6 15 15 15 15s15-9 15-15c0-8-10-10-15-4z"/></g>
+</svg>
+`,
+);
+console.log(`make-art: ${GIFT_NAMES.length} gift icons, logo, placeholder, favicon, 2 sounds`);

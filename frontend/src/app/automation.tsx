@@ -1,0 +1,154 @@
+// Automation rules: the editor, and the runtime that listens to the shell's live events and
+// presses hotkeys (toggle mode presses again after the rule's duration) or queues a song.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { in_shell, invoke, listen } from '../lib/bridge';
+import {
+  evaluate_rules,
+  input_from_join,
+  input_from_message,
+  new_rule,
+  toggle_delay,
+  type AutomationInput,
+  type AutomationRule,
+  type Trigger,
+} from '../lib/automation';
+import { youtube_test_comment } from '../lib/services';
+import { use_text } from '../ui/i18n-hook';
+
+const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
+const LOG_LIMIT = 12;
+
+async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<void> {
+  if (rule.action === 'youtube') {
+    await youtube_test_comment(input.text, input.username || 'viewer', rule.command_prefix || 'play');
+    return;
+  }
+  await invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey });
+  if (rule.toggle) {
+    setTimeout(() => invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey }).catch(() => {}), toggle_delay(rule.duration_ms));
+  }
+}
+
+/** Runs the rules while the page is open; answers the recent firings for display. */
+export function use_automation_runtime(rules: AutomationRule[]): string[] {
+  const rules_ref = useRef(rules);
+  rules_ref.current = rules;
+  const [log, set_log] = useState<string[]>([]);
+  useEffect(() => {
+    if (!in_shell()) return;
+    const counters = new Map<string, number>();
+    const handle = (input: AutomationInput | null) => {
+      if (!input) return;
+      for (const rule of evaluate_rules(rules_ref.current, input, counters)) {
+        const line = `${new Date().toLocaleTimeString()} · ${rule.trigger} → ${rule.action === 'hotkey' ? rule.hotkey : 'YouTube'}`;
+        set_log((old) => [line, ...old].slice(0, LOG_LIMIT));
+        run_rule(rule, input).catch((error) => {
+          const text = error instanceof Error ? error.message : String(error);
+          set_log((old) => [`✕ ${text}`, ...old].slice(0, LOG_LIMIT));
+        });
+      }
+    };
+    const stops: Array<Promise<() => void>> = [
+      listen('vanto:tiktok-message', (payload) => handle(input_from_message(payload))),
+      listen('vanto:tiktok-join', (payload) => handle(input_from_join(payload))),
+    ];
+    return () => {
+      for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+  return log;
+}
+
+export function AutomationEditor({
+  rules,
+  on_change,
+  log,
+}: {
+  rules: AutomationRule[];
+  on_change: (rules: AutomationRule[]) => void;
+  log: string[];
+}) {
+  const { t } = use_text();
+  const update = (index: number, patch: Partial<AutomationRule>) =>
+    on_change(rules.map((rule, position) => (position === index ? { ...rule, ...patch } : rule)));
+  return (
+    <div class="automation">
+      <p class="muted">{t('automation_hint')}</p>
+      {!in_shell() && <div class="banner warn">{t('automation_only_in_app')}</div>}
+      <div class="rules">
+        {rules.map((rule, index) => (
+          <div class="rule" key={rule.id}>
+            <label class="check">
+              <input type="checkbox" checked={rule.enabled} onChange={(e) => update(index, { enabled: (e.currentTarget as HTMLInputElement).checked })} />
+              {t('enabled')}
+            </label>
+            <label>
+              {t('trigger')}
+              <select value={rule.trigger} onChange={(e) => update(index, { trigger: (e.currentTarget as HTMLSelectElement).value as Trigger })}>
+                {TRIGGERS.map((trigger) => (
+                  <option key={trigger} value={trigger}>
+                    {trigger}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              {t('match')}
+              <input value={rule.match} onInput={(e) => update(index, { match: (e.currentTarget as HTMLInputElement).value })} />
+            </label>
+            <label>
+              {t('threshold')}
+              <input type="number" min={1} value={rule.threshold} onInput={(e) => update(index, { threshold: Number((e.currentTarget as HTMLInputElement).value) || 1 })} />
+            </label>
+            <label>
+              {t('action')}
+              <select value={rule.action} onChange={(e) => update(index, { action: (e.currentTarget as HTMLSelectElement).value as AutomationRule['action'] })}>
+                <option value="hotkey">{t('hotkey')}</option>
+                <option value="youtube">YouTube</option>
+              </select>
+            </label>
+            {rule.action === 'hotkey' ? (
+              <>
+                <label>
+                  {t('hotkey')}
+                  <input value={rule.hotkey} placeholder="CTRL+F1" onInput={(e) => update(index, { hotkey: (e.currentTarget as HTMLInputElement).value })} />
+                </label>
+                <label class="check">
+                  <input type="checkbox" checked={rule.toggle} onChange={(e) => update(index, { toggle: (e.currentTarget as HTMLInputElement).checked })} />
+                  {t('toggle_mode')}
+                </label>
+                {rule.toggle && (
+                  <label>
+                    {t('duration_ms')}
+                    <input type="number" min={100} step={100} value={rule.duration_ms} onInput={(e) => update(index, { duration_ms: Number((e.currentTarget as HTMLInputElement).value) })} />
+                  </label>
+                )}
+              </>
+            ) : (
+              <label>
+                Prefix
+                <input value={rule.command_prefix} onInput={(e) => update(index, { command_prefix: (e.currentTarget as HTMLInputElement).value })} />
+              </label>
+            )}
+            <button class="button ghost" onClick={() => on_change(rules.filter((_, position) => position !== index))}>
+              {t('remove')}
+            </button>
+          </div>
+        ))}
+      </div>
+      <button class="button secondary" onClick={() => on_change([...rules, new_rule(`rule-${Date.now().toString(36)}`)])}>
+        {t('add_rule')}
+      </button>
+      {log.length > 0 && (
+        <div class="automation-log">
+          <h3>{t('last_fired')}</h3>
+          <ul>
+            {log.map((line, index) => (
+              <li key={index}>{line}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}

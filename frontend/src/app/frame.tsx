@@ -1,0 +1,116 @@
+// The frame that the pages of window "main" share: side bar, version, language, liveness
+// notices to the shell, the stall reload, the update check and the audio lease.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { in_shell, invoke } from '../lib/bridge';
+import { CADENCE, tick_is_stalled } from '../lib/cadence';
+import { set_lang, type Lang } from '../lib/i18n';
+import { start_poller } from '../lib/poller';
+import { check_update, claim_audio_lease, open_external, release_audio_lease } from '../lib/services';
+import { use_text } from '../ui/i18n-hook';
+
+export const APP_VERSION = '0.1.15';
+
+export function start_liveness(): void {
+  if (in_shell()) {
+    invoke('notify_dashboard_ready').catch(() => {});
+    setInterval(() => invoke('notify_dashboard_heartbeat').catch(() => {}), CADENCE.dashboard_heartbeat);
+  }
+  // Timers stop while the machine sleeps or the page is frozen; a late tick means the page stalled.
+  let previous = Date.now();
+  setInterval(() => {
+    const now = Date.now();
+    if (tick_is_stalled(previous, now)) window.location.reload();
+    previous = now;
+  }, CADENCE.dashboard_stall_tick);
+}
+
+function random_id(prefix: string): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function start_main_audio_lease(): void {
+  const client_id = random_id('main-');
+  const poller = start_poller(async () => {
+    await claim_audio_lease(client_id, 'main');
+  }, () => CADENCE.audio_lease);
+  window.addEventListener('pagehide', () => {
+    poller.stop();
+    release_audio_lease(client_id);
+  });
+}
+
+interface UpdateInfo {
+  version: string;
+  url: string;
+}
+
+/** Reads the cloud's release reply loosely: a download address and a version other than ours. */
+export function update_from_reply(reply: Record<string, unknown> | null, current: string): UpdateInfo | null {
+  if (!reply) return null;
+  const url = typeof reply.downloadUrl === 'string' ? reply.downloadUrl.trim() : '';
+  const version = [reply.latestVersion, reply.version].find((value) => typeof value === 'string' && value.trim() !== '') as string | undefined;
+  if (!/^https?:\/\//i.test(url)) return null;
+  if (reply.updateAvailable === false) return null;
+  if (reply.updateAvailable !== true && (!version || version.trim() === current)) return null;
+  return { version: (version ?? '').trim(), url };
+}
+
+let started = false;
+
+export function Frame({ active, children }: { active: "konektor" | "overlay-asset" | "overlay-list"; children?: ComponentChildren }) {
+  const { t, lang } = use_text();
+  const [update, set_update] = useState<UpdateInfo | null>(null);
+  useEffect(() => {
+    if (started) return;
+    started = true;
+    start_liveness();
+    start_main_audio_lease();
+    check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
+  }, []);
+  const nav = [
+    { key: 'konektor', href: '/tiktok', label: t('nav_konektor') },
+    { key: 'overlay-asset', href: '/dashboard', label: t('nav_overlay_asset') },
+    { key: 'overlay-list', href: '/overlays', label: t('nav_overlays') },
+  ];
+  return (
+    <div class="frame">
+      <aside class="sidebar">
+        <div class="brand">
+          <img src="/vanto-logo.png" alt="" width={36} height={36} />
+          <div>
+            <div class="brand-name">VANTO</div>
+            <div class="brand-sub">Vovodu Zozurez</div>
+          </div>
+        </div>
+        <nav class="nav">
+          {nav.map((item) => (
+            <a key={item.key} href={item.href} class={`nav-item${active === item.key ? ' active' : ''}`} aria-current={active === item.key ? 'page' : undefined}>
+              {item.label}
+            </a>
+          ))}
+        </nav>
+        <div class="sidebar-foot">
+          {update && (
+            <button class="update-button" onClick={() => open_external(update.url).catch(() => {})}>
+              {t('update_available')} {update.version} · {t('update_download')}
+            </button>
+          )}
+          <label class="lang">
+            <span>{t('language')}</span>
+            <select value={lang} onChange={(event) => set_lang((event.currentTarget as HTMLSelectElement).value as Lang)}>
+              <option value="id">Bahasa Indonesia</option>
+              <option value="en">English</option>
+            </select>
+          </label>
+          <div class="version">
+            {t('version')} {APP_VERSION}
+          </div>
+        </div>
+      </aside>
+      <main class="content">{children}</main>
+    </div>
+  );
+}

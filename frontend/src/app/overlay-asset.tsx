@@ -1,0 +1,406 @@
+// Overlay Asset: one editor per live-event overlay with a live preview and a test button,
+// the static overlay with its uploads, and the automation rules.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { in_shell } from '../lib/bridge';
+import { read_rules, type AutomationRule } from '../lib/automation';
+import type { TextKey } from '../lib/i18n';
+import { OVERLAYS, settings_from_state, static_items, write_settings, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
+import { DEFAULT_SESSION_ID } from '../lib/session';
+import { load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
+import type { StateDocument } from '../lib/types';
+import { use_text } from '../ui/i18n-hook';
+import { AutomationEditor, use_automation_runtime } from './automation';
+import { overlay_address } from './overlay-list';
+
+interface Field {
+  key: string;
+  type: 'number' | 'text' | 'bool' | 'lines' | 'csv';
+  label: TextKey;
+  min?: number;
+  max?: number;
+}
+
+const FIELDS: Record<string, Field[]> = {
+  'chat-main': [
+    { key: 'maxMessages', type: 'number', label: 'max_items', min: 1, max: 30 },
+    { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
+  ],
+  'chat-highlight': [
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 2, max: 120 },
+    { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
+  ],
+  'join-info': [
+    { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+    { key: 'messageText', type: 'text', label: 'message_text' },
+  ],
+  'follow-alert': [
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+    { key: 'messageText', type: 'text', label: 'message_text' },
+    { key: 'sound', type: 'bool', label: 'sound_on' },
+    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+  ],
+  'gift-alert': [
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+    { key: 'messageText', type: 'text', label: 'message_text' },
+    { key: 'minDiamonds', type: 'number', label: 'min_diamonds', min: 0, max: 1_000_000 },
+    { key: 'sound', type: 'bool', label: 'sound_on' },
+    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+  ],
+  'like-alert': [
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+    { key: 'milestones', type: 'csv', label: 'milestones' },
+    { key: 'sound', type: 'bool', label: 'sound_on' },
+    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+  ],
+  'like-scatter': [{ key: 'density', type: 'number', label: 'density', min: 1, max: 10 }],
+  'gift-leaderboard': [
+    { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
+    { key: 'giftTitle', type: 'text', label: 'title_text' },
+  ],
+  'like-leaderboard': [
+    { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
+    { key: 'likeTitle', type: 'text', label: 'title_text' },
+  ],
+  'viewer-counter': [
+    { key: 'label', type: 'text', label: 'title_text' },
+    { key: 'showTotal', type: 'bool', label: 'show_total' },
+  ],
+  'branding-focus': [
+    { key: 'texts', type: 'lines', label: 'branding_texts' },
+    { key: 'intervalSeconds', type: 'number', label: 'interval_seconds', min: 2, max: 600 },
+  ],
+  'absen-heart-me': [
+    { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
+    { key: 'messageText', type: 'text', label: 'message_text' },
+  ],
+  'superfan-overlay': [
+    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+    { key: 'messageText', type: 'text', label: 'message_text' },
+  ],
+};
+
+type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' };
+type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
+
+export function OverlayAsset() {
+  const { t } = use_text();
+  const [doc, set_doc] = useState<StateDocument | null>(null);
+  const [load_error, set_load_error] = useState('');
+  const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0].id });
+  const [base, set_base] = useState('');
+  const [save_state_flag, set_save_state] = useState<SaveState>('idle');
+  const [preview_key, set_preview_key] = useState(0);
+
+  useEffect(() => {
+    local_domain_base().then(set_base);
+    load_state(DEFAULT_SESSION_ID)
+      .then(set_doc)
+      .catch((error) => set_load_error(error instanceof Error ? error.message : String(error)));
+  }, []);
+
+  const rules = useMemo(() => read_rules((doc?.automation as { rules?: unknown } | undefined)?.rules), [doc]);
+  const log = use_automation_runtime(rules);
+
+  const persist = async (next: StateDocument) => {
+    set_doc(next);
+    set_save_state('saving');
+    try {
+      await save_state(DEFAULT_SESSION_ID, next);
+      set_save_state('saved');
+      set_preview_key((key) => key + 1);
+    } catch {
+      set_save_state('failed');
+    }
+  };
+
+  const groups: Array<{ key: string; label: string; selected: boolean; select: () => void }> = [
+    ...OVERLAYS.map((entry) => ({
+      key: entry.id,
+      label: t(entry.name),
+      selected: selection.type === 'overlay' && selection.id === entry.id,
+      select: () => set_selection({ type: 'overlay', id: entry.id }),
+    })),
+    { key: 'static', label: t('ov_static'), selected: selection.type === 'static', select: () => set_selection({ type: 'static' }) },
+    { key: 'automation', label: t('automation'), selected: selection.type === 'automation', select: () => set_selection({ type: 'automation' }) },
+  ];
+
+  return (
+    <div class="page overlay-asset">
+      <header class="page-head">
+        <h1>{t('overlay_asset_title')}</h1>
+        <span class={`save-flag save-${save_state_flag}`}>
+          {save_state_flag === 'saving' ? t('saving') : save_state_flag === 'saved' ? t('saved') : save_state_flag === 'failed' ? t('save_failed') : ''}
+        </span>
+      </header>
+      {load_error && <div class="banner error">{t('server_unreachable')} ({load_error})</div>}
+      <div class="asset-layout">
+        <nav class="asset-list" aria-label={t('overlay_asset_title')}>
+          {groups.map((group) => (
+            <button key={group.key} class={`asset-item${group.selected ? ' selected' : ''}`} onClick={group.select}>
+              {group.label}
+            </button>
+          ))}
+        </nav>
+        <section class="panel asset-editor">
+          {!doc ? (
+            <p class="muted">…</p>
+          ) : selection.type === 'overlay' ? (
+            <OverlayEditor
+              key={selection.id}
+              entry={OVERLAYS.find((entry) => entry.id === selection.id)!}
+              doc={doc}
+              base={base}
+              preview_key={preview_key}
+              on_save={persist}
+            />
+          ) : selection.type === 'static' ? (
+            <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} />
+          ) : (
+            <AutomationEditor rules={rules} log={log} on_change={(next: AutomationRule[]) => persist({ ...doc, automation: { rules: next } })} />
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
+
+function OverlayEditor({
+  entry,
+  doc,
+  base,
+  preview_key,
+  on_save,
+}: {
+  entry: OverlayEntry;
+  doc: StateDocument;
+  base: string;
+  preview_key: number;
+  on_save: (doc: StateDocument) => Promise<void>;
+}) {
+  const { t } = use_text();
+  const [draft, set_draft] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
+  const [cfg, set_cfg] = useState('');
+  const [cfg_note, set_cfg_note] = useState('');
+  const [test_note, set_test_note] = useState('');
+  const set = (key: string, value: unknown) => set_draft((old) => ({ ...old, [key]: value }));
+  const address = overlay_address(base, entry);
+
+  return (
+    <div class="editor">
+      <div class="editor-form">
+        <h2>{t(entry.name)}</h2>
+        <label>
+          {t('theme')}
+          <select value={String(draft.themeId ?? entry.themes[0])} onChange={(e) => set('themeId', (e.currentTarget as HTMLSelectElement).value)}>
+            {entry.themes.map((theme) => (
+              <option key={theme} value={theme}>
+                {theme}
+              </option>
+            ))}
+          </select>
+        </label>
+        {(FIELDS[entry.id] ?? []).map((field) => (
+          <FieldInput key={field.key} field={field} value={draft[field.key]} on_change={(value) => set(field.key, value)} label={t(field.label)} />
+        ))}
+        <div class="row">
+          <button class="button primary" onClick={() => on_save(write_settings(doc, entry, draft))}>
+            {t('save')}
+          </button>
+          {entry.test && (
+            <button
+              class="button secondary"
+              onClick={() =>
+                tiktok_test(entry.test!.target, entry.test!.options)
+                  .then(() => set_test_note('✓'))
+                  .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)))
+              }
+            >
+              {t('send_test')}
+            </button>
+          )}
+          <span class="muted">{test_note}</span>
+        </div>
+        <details class="named-config">
+          <summary>{t('named_config')}</summary>
+          <div class="row">
+            <input value={cfg} placeholder="main" onInput={(e) => set_cfg((e.currentTarget as HTMLInputElement).value)} />
+            <button
+              class="button secondary"
+              disabled={!cfg.trim()}
+              onClick={() =>
+                put_overlay_config(DEFAULT_SESSION_ID, entry.id, cfg.trim(), draft)
+                  .then((reply) => set_cfg_note(`${address}&cfg=${encodeURIComponent(reply.cfg ?? cfg.trim())}`))
+                  .catch((error) => set_cfg_note(error instanceof Error ? error.message : String(error)))
+              }
+            >
+              {t('save_named_config')}
+            </button>
+          </div>
+          {cfg_note && <code class="address">{cfg_note}</code>}
+        </details>
+        <div class="muted small">{t('browser_source')}</div>
+        <code class="address">{address}</code>
+      </div>
+      <Preview address={address} reload_key={preview_key} title={t('preview')} />
+    </div>
+  );
+}
+
+function FieldInput({ field, value, label, on_change }: { field: Field; value: unknown; label: string; on_change: (value: unknown) => void }) {
+  if (field.type === 'bool') {
+    return (
+      <label class="check">
+        <input type="checkbox" checked={value === true} onChange={(e) => on_change((e.currentTarget as HTMLInputElement).checked)} />
+        {label}
+      </label>
+    );
+  }
+  if (field.type === 'lines') {
+    const lines = Array.isArray(value) ? value.filter((item) => typeof item === 'string').join('\n') : '';
+    return (
+      <label>
+        {label}
+        <textarea rows={4} value={lines} onInput={(e) => on_change((e.currentTarget as HTMLTextAreaElement).value.split('\n').slice(0, 20))} />
+      </label>
+    );
+  }
+  if (field.type === 'csv') {
+    const text = Array.isArray(value) ? value.join(', ') : '';
+    return (
+      <label>
+        {label}
+        <input
+          value={text}
+          onChange={(e) =>
+            on_change(
+              (e.currentTarget as HTMLInputElement).value
+                .split(',')
+                .map((part) => Number(part.trim()))
+                .filter((number) => Number.isFinite(number) && number > 0),
+            )
+          }
+        />
+      </label>
+    );
+  }
+  if (field.type === 'number') {
+    return (
+      <label>
+        {label}
+        <input
+          type="number"
+          min={field.min}
+          max={field.max}
+          value={typeof value === 'number' ? value : ''}
+          onInput={(e) => {
+            const number = Number((e.currentTarget as HTMLInputElement).value);
+            if (Number.isFinite(number)) on_change(Math.min(field.max ?? number, Math.max(field.min ?? number, number)));
+          }}
+        />
+      </label>
+    );
+  }
+  return (
+    <label>
+      {label}
+      <input value={typeof value === 'string' ? value : ''} maxLength={200} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
+    </label>
+  );
+}
+
+export function Preview({ address, reload_key, title }: { address: string; reload_key: number; title: string }) {
+  if (!address) return null;
+  const separator = address.includes('?') ? '&' : '?';
+  return (
+    <figure class="preview">
+      <figcaption>{title}</figcaption>
+      <div class="preview-box">
+        <iframe key={reload_key} src={`${address}${separator}_=${reload_key}`} title={title} loading="lazy" />
+      </div>
+    </figure>
+  );
+}
+
+function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument; base: string; preview_key: number; on_save: (doc: StateDocument) => Promise<void> }) {
+  const { t } = use_text();
+  const [items, set_items] = useState<StaticItem[]>(() => static_items(doc));
+  const [note, set_note] = useState('');
+  const update = (index: number, patch: Partial<StaticItem>) => set_items((old) => old.map((item, position) => (position === index ? { ...item, ...patch } : item)));
+  const save = (next: StaticItem[]) => {
+    const current = (doc.staticOverlay && typeof doc.staticOverlay === 'object' ? doc.staticOverlay : {}) as Record<string, unknown>;
+    return on_save({ ...doc, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...current, items: next } });
+  };
+  const upload = async (index: number, file: File | undefined) => {
+    if (!file) return;
+    try {
+      const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, items[index].id, file);
+      const next = items.map((item, position) => (position === index ? { ...item, ...uploaded, name: item.name || file.name } : item));
+      set_items(next);
+      await save(next);
+      set_note('');
+    } catch (error) {
+      set_note(error instanceof Error ? error.message : String(error));
+    }
+  };
+  return (
+    <div class="static-editor">
+      <h2>{t('static_items')}</h2>
+      {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
+      {note && <div class="banner error">{note}</div>}
+      {items.map((item, index) => (
+        <div class="static-row" key={item.id}>
+          <div class="editor-form">
+            <label>
+              {t('title_text')}
+              <input value={item.name} onInput={(e) => update(index, { name: (e.currentTarget as HTMLInputElement).value })} />
+            </label>
+            {in_shell() && (
+              <label>
+                {t('upload')}
+                <input type="file" accept=".png,.jpg,.jpeg,.webp,.gif" onChange={(e) => upload(index, (e.currentTarget as HTMLInputElement).files?.[0])} />
+              </label>
+            )}
+            <div class="row">
+              {(['x', 'y', 'width'] as const).map((key) => (
+                <label key={key} class="small-field">
+                  {key}
+                  <input type="number" value={item[key]} onInput={(e) => update(index, { [key]: Number((e.currentTarget as HTMLInputElement).value) || 0 })} />
+                </label>
+              ))}
+              <label class="small-field">
+                opacity
+                <input type="number" min={0} max={1} step={0.05} value={item.opacity} onInput={(e) => update(index, { opacity: Number((e.currentTarget as HTMLInputElement).value) })} />
+              </label>
+            </div>
+            <code class="address">{`${base}/overlay/static?sid=${DEFAULT_SESSION_ID}&itemId=${encodeURIComponent(item.id)}`}</code>
+            <div class="row">
+              <button class="button primary" onClick={() => save(items)}>
+                {t('save')}
+              </button>
+              <button
+                class="button ghost"
+                onClick={() => {
+                  const next = items.filter((_, position) => position !== index);
+                  set_items(next);
+                  save(next);
+                }}
+              >
+                {t('remove')}
+              </button>
+            </div>
+          </div>
+          <Preview address={base ? `${base}/overlay/static?sid=${DEFAULT_SESSION_ID}&itemId=${encodeURIComponent(item.id)}` : ''} reload_key={preview_key} title={t('preview')} />
+        </div>
+      ))}
+      <button
+        class="button secondary"
+        onClick={() =>
+          set_items((old) => [...old, { id: `static-${Date.now().toString(36)}`, name: '', sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }])
+        }
+      >
+        {t('add')}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,9 @@
+// Entry of the dock control center (/dock-control and /overlay/dock/chat).
+import { h, render } from 'preact';
+import '../styles/app.css';
+import { Dock } from '../dock/dock';
+import { get_lang } from '../lib/i18n';
+
+document.documentElement.lang = get_lang();
+document.body.classList.add('dock-body');
+render(h(Dock, {}), document.getElementById('app')!);

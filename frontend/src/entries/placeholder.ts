@@ -1,0 +1,10 @@
+// Pages whose subsystems come in later versions: valid pages that say so.
+import '../styles/plain.css';
+
+const root = document.getElementById('app')!;
+root.className = 'plain-card';
+const title = document.createElement('h1');
+title.textContent = document.title;
+const text = document.createElement('p');
+text.textContent = 'Segera hadir · coming soon';
+root.append(title, text);

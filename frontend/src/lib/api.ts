@@ -1,0 +1,80 @@
+// HTTP access to the local overlay server. Every request asks for no caching, carries a time
+// limit so that a stalled server never stalls a poller, and accepts only JSON replies: a failed
+// route is answered by the server's page fallback (HTML with status 200), which is a failure here.
+import { choose_api_origin } from './origin';
+
+export class ApiError extends Error {
+  constructor(message: string, readonly status = 0) {
+    super(message);
+  }
+}
+
+let api_origin: string | null = null;
+let reported_loopback = '';
+
+/** The shell may report the overlay server's loopback origin (its port can differ from the default). */
+export function set_reported_loopback_origin(origin: string): void {
+  reported_loopback = origin;
+  api_origin = null;
+}
+
+export function api_base(): string {
+  if (api_origin === null) api_origin = choose_api_origin(window.location, reported_loopback);
+  return api_origin;
+}
+
+export function api_url(path: string): string {
+  const base = api_base();
+  return base === window.location.origin ? path : base + path;
+}
+
+const REQUEST_TIMEOUT_MS = 8000;
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  timeout_ms?: number;
+}
+
+export async function request_json<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), options.timeout_ms ?? REQUEST_TIMEOUT_MS);
+  try {
+    const init: RequestInit = { method: options.method ?? 'GET', cache: 'no-store', signal: controller.signal };
+    if (options.body !== undefined) {
+      // A plain-text content type keeps cross-origin calls from the shell free of pre-flight requests;
+      // the server reads the body as JSON whatever its declared type.
+      init.body = JSON.stringify(options.body);
+      init.headers = { 'Content-Type': 'text/plain;charset=UTF-8' };
+    }
+    let response: Response;
+    try {
+      response = await fetch(api_url(path), init);
+    } catch {
+      throw new ApiError('server-unreachable');
+    }
+    const type = response.headers.get('content-type') ?? '';
+    const text = await response.text();
+    if (!type.includes('json')) throw new ApiError('reply-not-json', response.status);
+    let value: unknown;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw new ApiError('reply-not-json', response.status);
+    }
+    if (!response.ok) {
+      const error = value && typeof value === 'object' ? (value as { error?: unknown }).error : undefined;
+      throw new ApiError(typeof error === 'string' ? error : `http-${response.status}`, response.status);
+    }
+    return value as T;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function query(params: Record<string, string | number | undefined>): string {
+  const search = new URLSearchParams();
+  for (const [key, value] of Object.entries(params)) if (value !== undefined) search.set(key, String(value));
+  const text = search.toString();
+  return text ? `?${text}` : '';
+}

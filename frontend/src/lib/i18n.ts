@@ -1,0 +1,159 @@
+// The pages' texts in Indonesian (the default) and English.
+
+export type Lang = 'id' | 'en';
+export const LANGS: Lang[] = ['id', 'en'];
+
+export const TEXTS = {
+  nav_konektor: { id: 'Konektor', en: 'Konektor' },
+  nav_overlay_asset: { id: 'Overlay Asset', en: 'Overlay Asset' },
+  nav_overlays: { id: 'Daftar Overlay', en: 'Overlay list' },
+  version: { id: 'Versi', en: 'Versi' },
+  language: { id: 'Bahasa', en: 'Language' },
+  app_tagline: { id: 'Pusat kendali TikTok Live dan overlay OBS', en: 'TikTok Live and OBS overlay control center' },
+  update_available: { id: 'Versi baru tersedia', en: 'A new version is available' },
+  update_download: { id: 'Unduh', en: 'Download' },
+  server_unreachable: { id: 'Server overlay tidak terjangkau, mencoba lagi…', en: 'Overlay server not reachable, retrying…' },
+  // Konektor
+  konektor_title: { id: 'Hubungkan ke TikTok LIVE', en: 'Connect to TikTok LIVE' },
+  username_label: { id: 'Username atau tautan profil TikTok', en: 'TikTok username or profile link' },
+  username_placeholder: { id: '@username', en: '@username' },
+  connect: { id: 'Hubungkan', en: 'Connect' },
+  disconnect: { id: 'Putuskan', en: 'Disconnect' },
+  connecting: { id: 'Menghubungkan…', en: 'Connecting…' },
+  status_connected: { id: 'Terhubung', en: 'Connected' },
+  status_connecting: { id: 'Menghubungkan', en: 'Connecting' },
+  status_disconnected: { id: 'Tidak terhubung', en: 'Not connected' },
+  status_error: { id: 'Gagal', en: 'Error' },
+  viewers: { id: 'Penonton', en: 'Viewers' },
+  total_viewers: { id: 'Total penonton', en: 'Total viewers' },
+  events: { id: 'Event', en: 'Events' },
+  joins: { id: 'Bergabung', en: 'Joins' },
+  room: { id: 'Room', en: 'Room' },
+  live_feed: { id: 'Feed live', en: 'Live feed' },
+  feed_empty: { id: 'Belum ada event. Hubungkan akun atau kirim event uji.', en: 'No events yet. Connect an account or send a test event.' },
+  open_dock: { id: 'Buka Dock Control', en: 'Open Dock Control' },
+  dock_only_in_app: { id: 'Dock Control dibuka di browser.', en: 'Dock Control opened in the browser.' },
+  // Overlay asset
+  overlay_asset_title: { id: 'Overlay Asset', en: 'Overlay Asset' },
+  preview: { id: 'Pratinjau', en: 'Preview' },
+  save: { id: 'Simpan', en: 'Save' },
+  saved: { id: 'Tersimpan', en: 'Saved' },
+  saving: { id: 'Menyimpan…', en: 'Saving…' },
+  save_failed: { id: 'Gagal menyimpan', en: 'Saving failed' },
+  send_test: { id: 'Kirim event uji', en: 'Send test event' },
+  theme: { id: 'Tema', en: 'Theme' },
+  title_text: { id: 'Judul', en: 'Title' },
+  display_seconds: { id: 'Durasi tampil (detik)', en: 'Display time (seconds)' },
+  message_text: { id: 'Teks pesan', en: 'Message text' },
+  max_items: { id: 'Jumlah maksimum', en: 'Maximum items' },
+  show_avatar: { id: 'Tampilkan avatar', en: 'Show avatar' },
+  sound_on: { id: 'Putar suara', en: 'Play sound' },
+  volume: { id: 'Volume', en: 'Volume' },
+  min_diamonds: { id: 'Minimal diamond', en: 'Minimum diamonds' },
+  milestones: { id: 'Milestone like (pisahkan dengan koma)', en: 'Like milestones (comma separated)' },
+  branding_texts: { id: 'Teks branding (satu per baris)', en: 'Branding texts (one per line)' },
+  interval_seconds: { id: 'Ganti setiap (detik)', en: 'Rotate every (seconds)' },
+  show_total: { id: 'Tampilkan total penonton', en: 'Show total viewers' },
+  density: { id: 'Kepadatan', en: 'Density' },
+  named_config: { id: 'Konfigurasi bernama (cfg)', en: 'Named configuration (cfg)' },
+  save_named_config: { id: 'Simpan sebagai konfigurasi', en: 'Save as configuration' },
+  static_items: { id: 'Item statis', en: 'Static items' },
+  upload: { id: 'Unggah gambar', en: 'Upload picture' },
+  upload_only_in_app: { id: 'Unggahan hanya tersedia di aplikasi desktop.', en: 'Uploads work in the desktop app only.' },
+  remove: { id: 'Hapus', en: 'Remove' },
+  add: { id: 'Tambah', en: 'Add' },
+  automation: { id: 'Otomasi', en: 'Automation' },
+  automation_hint: { id: 'Tekan hotkey saat event live cocok dengan aturan.', en: 'Press a hotkey when a live event matches a rule.' },
+  automation_only_in_app: { id: 'Otomasi berjalan di aplikasi desktop.', en: 'Automation runs in the desktop app.' },
+  trigger: { id: 'Pemicu', en: 'Trigger' },
+  match: { id: 'Cocokkan', en: 'Match' },
+  threshold: { id: 'Ambang', en: 'Threshold' },
+  action: { id: 'Aksi', en: 'Action' },
+  hotkey: { id: 'Hotkey', en: 'Hotkey' },
+  toggle_mode: { id: 'Mode toggle', en: 'Toggle mode' },
+  duration_ms: { id: 'Durasi (ms)', en: 'Duration (ms)' },
+  enabled: { id: 'Aktif', en: 'Enabled' },
+  add_rule: { id: 'Tambah aturan', en: 'Add rule' },
+  last_fired: { id: 'Terakhir dijalankan', en: 'Last run' },
+  // Overlay list
+  overlay_list_title: { id: 'Daftar Overlay', en: 'Overlay list' },
+  browser_source: { id: 'Alamat browser source', en: 'Browser source address' },
+  copy: { id: 'Salin', en: 'Copy' },
+  copied: { id: 'Disalin', en: 'Copied' },
+  // Overlay names
+  ov_chat: { id: 'Chat', en: 'Chat' },
+  ov_chat_highlight: { id: 'Sorotan chat', en: 'Chat highlight' },
+  ov_join: { id: 'Penonton bergabung', en: 'Joins' },
+  ov_follow: { id: 'Alert follow', en: 'Follow alert' },
+  ov_gift: { id: 'Alert gift', en: 'Gift alert' },
+  ov_like_alert: { id: 'Alert like', en: 'Like alert' },
+  ov_like_scatter: { id: 'Like bertebaran', en: 'Like scatter' },
+  ov_gift_leaderboard: { id: 'Papan gift', en: 'Gift leaderboard' },
+  ov_like_leaderboard: { id: 'Papan like', en: 'Like leaderboard' },
+  ov_viewer_status: { id: 'Status penonton', en: 'Viewer status' },
+  ov_branding: { id: 'Branding fokus', en: 'Branding focus' },
+  ov_absen: { id: 'Absen', en: 'Attendance' },
+  ov_superfan: { id: 'Superfan', en: 'Superfan' },
+  ov_static: { id: 'Overlay statis', en: 'Static overlay' },
+  // Dock
+  dock_title: { id: 'Dock Control', en: 'Dock Control' },
+  tab_chat: { id: 'Chat', en: 'Chat' },
+  tab_youtube: { id: 'YouTube', en: 'YouTube' },
+  tab_request: { id: 'Request', en: 'Request' },
+  highlight: { id: 'Sorot', en: 'Highlight' },
+  highlighted: { id: 'Disorot', en: 'Highlighted' },
+  clear: { id: 'Bersihkan', en: 'Clear' },
+  clear_confirm: { id: 'Bersihkan semua event?', en: 'Clear all events?' },
+  tests: { id: 'Uji', en: 'Tests' },
+  test_chat: { id: 'Chat', en: 'Chat' },
+  test_follow: { id: 'Follow', en: 'Follow' },
+  test_like: { id: 'Like', en: 'Like' },
+  test_share: { id: 'Share', en: 'Share' },
+  test_absent: { id: 'Absen', en: 'Absent' },
+  test_superfan: { id: 'Superfan', en: 'Superfan' },
+  test_gift: { id: 'Gift', en: 'Gift' },
+  later_feature: { id: 'Bagian ini tersedia di versi berikutnya.', en: 'This part comes in a later version.' },
+  audio_owner: { id: 'Audio diputar di sini', en: 'Audio plays here' },
+  audio_elsewhere: { id: 'Audio diputar di jendela lain', en: 'Audio plays in another window' },
+  placeholder_title: { id: 'Segera hadir', en: 'Coming soon' },
+  not_found: { id: 'Halaman tidak ditemukan.', en: 'This page could not be found.' },
+} as const satisfies Record<string, Record<Lang, string>>;
+
+export type TextKey = keyof typeof TEXTS;
+
+const STORAGE_KEY = 'vanto.lang';
+let current: Lang = read_stored_lang();
+const listeners = new Set<(lang: Lang) => void>();
+
+function read_stored_lang(): Lang {
+  try {
+    const stored = typeof localStorage !== 'undefined' ? localStorage.getItem(STORAGE_KEY) : null;
+    return stored === 'en' ? 'en' : 'id';
+  } catch {
+    return 'id';
+  }
+}
+
+export function get_lang(): Lang {
+  return current;
+}
+
+export function set_lang(lang: Lang): void {
+  current = lang;
+  try {
+    localStorage.setItem(STORAGE_KEY, lang);
+  } catch {
+    // A page without storage still switches for this visit.
+  }
+  if (typeof document !== 'undefined') document.documentElement.lang = lang;
+  for (const listener of listeners) listener(lang);
+}
+
+export function on_lang_change(listener: (lang: Lang) => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function translate(key: TextKey, lang: Lang = current): string {
+  return TEXTS[key][lang];
+}

@@ -1,0 +1,54 @@
+// Where the local overlay server lives, seen from the page that asks.
+
+export const DEFAULT_OVERLAY_ORIGIN = 'http://127.0.0.1:18991';
+
+const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', 'vanto.localhost']);
+
+export interface PageLocation {
+  protocol: string;
+  hostname: string;
+  port: string;
+  origin: string;
+}
+
+/**
+ * The origin that API requests go to. A page served by the overlay server (a loopback host with a
+ * port, over http) talks to its own origin; a page of the shell's asset scheme, or a development
+ * server, talks to the overlay server, whose loopback address the shell may report.
+ */
+export function choose_api_origin(location: PageLocation, reported_loopback_origin = ''): string {
+  if (location.protocol === 'http:' && LOCAL_HOSTS.has(location.hostname) && location.port !== '') {
+    if (!is_dev_server_port(location.port)) return location.origin;
+  }
+  return is_loopback_origin(reported_loopback_origin) ? reported_loopback_origin : DEFAULT_OVERLAY_ORIGIN;
+}
+
+function is_dev_server_port(port: string): boolean {
+  return port === '3000' || port === '5173';
+}
+
+function is_loopback_origin(origin: string): boolean {
+  return /^http:\/\/127\.0\.0\.1:\d{1,5}$/.test(origin);
+}
+
+export interface LocalDomainStatus {
+  active?: unknown;
+  origin?: unknown;
+  fallbackOrigin?: unknown;
+}
+
+/** Base of browser-source addresses: origin when the local domain is active, else the fallback. */
+export function browser_source_base(status: LocalDomainStatus | null | undefined): string {
+  if (!status) return DEFAULT_OVERLAY_ORIGIN;
+  const origin = typeof status.origin === 'string' ? status.origin.trim() : '';
+  const fallback = typeof status.fallbackOrigin === 'string' ? status.fallbackOrigin.trim() : '';
+  if (status.active === true && origin !== '') return origin.replace(/\/+$/, '');
+  return fallback !== '' ? fallback.replace(/\/+$/, '') : DEFAULT_OVERLAY_ORIGIN;
+}
+
+/** The dock frame's origin: a development server's own origin, else the overlay server. */
+export function dock_frame_origin(location: PageLocation): string {
+  const local_dev = (location.hostname === 'localhost' || location.hostname === '127.0.0.1') && location.port !== '';
+  if (local_dev && (location.protocol === 'http:' || location.protocol === 'https:')) return location.origin;
+  return DEFAULT_OVERLAY_ORIGIN;
+}

@@ -1,0 +1,208 @@
+// The live-event overlays: where each one's settings live in the session's dashboard document,
+// its defaults and themes, its browser-source route and the test that drives it.
+import type { TextKey } from './i18n';
+import type { StateDocument } from './types';
+
+export type SlotName =
+  | 'joinOverlay'
+  | 'overlays'
+  | 'followerAlertOverlay'
+  | 'giftAlertOverlay'
+  | 'likeAlertOverlay'
+  | 'likeOverlay'
+  | 'brandingFocusOverlay'
+  | 'viewerStatusOverlay'
+  | 'leaderboardOverlay'
+  | 'staticOverlay';
+
+export type Settings = Record<string, unknown>;
+
+export interface OverlayEntry {
+  id: string;
+  kind: string;
+  route: string;
+  name: TextKey;
+  slot: SlotName;
+  themes: string[];
+  defaults: Settings;
+  test?: { target: string; options?: Record<string, unknown> };
+  /** The query that makes the route show this overlay (chat highlight is the chat page under its own id). */
+  extra_query?: Record<string, string>;
+}
+
+export const OVERLAYS: OverlayEntry[] = [
+  {
+    id: 'chat-main', kind: 'chat', route: '/overlay/chat', name: 'ov_chat', slot: 'overlays',
+    themes: ['glass', 'momo', 'minimal-purple'],
+    defaults: { themeId: 'glass', maxMessages: 8, showAvatar: true },
+    test: { target: 'chat-box' },
+  },
+  {
+    id: 'chat-highlight', kind: 'chat', route: '/overlay/chat', name: 'ov_chat_highlight', slot: 'overlays',
+    themes: ['minimalist-white-highlight', 'glass', 'premium-neon-banner'],
+    defaults: { themeId: 'minimalist-white-highlight', displaySeconds: 12, showAvatar: true },
+    test: { target: 'chat-highlight' },
+    extra_query: { overlayId: 'chat-highlight' },
+  },
+  {
+    id: 'join-info', kind: 'join', route: '/overlay/join', name: 'ov_join', slot: 'joinOverlay',
+    themes: ['glass', 'minimal-purple', 'glow-heart'],
+    defaults: { themeId: 'glass', maxItems: 5, messageText: 'bergabung ke live', displaySeconds: 6 },
+    test: { target: 'join-info' },
+  },
+  {
+    id: 'follow-alert', kind: 'follow', route: '/overlay/follow/alert', name: 'ov_follow', slot: 'followerAlertOverlay',
+    themes: ['minimal-purple', 'glass', 'premium-neon-banner'],
+    defaults: { themeId: 'minimal-purple', displaySeconds: 5, messageText: 'mulai mengikuti!', sound: true, volume: 70 },
+    test: { target: 'follow-alert' },
+  },
+  {
+    id: 'gift-alert', kind: 'gift', route: '/overlay/gift/alert', name: 'ov_gift', slot: 'giftAlertOverlay',
+    themes: ['premium-neon-banner', 'glass', 'minimal-purple'],
+    defaults: { themeId: 'premium-neon-banner', displaySeconds: 5, messageText: 'mengirim', minDiamonds: 1, sound: true, volume: 70 },
+    test: { target: 'gift-alert', options: { giftName: 'Rose', giftCount: 5, giftImageUrl: '/gift-icons/rose.png' } },
+  },
+  {
+    id: 'like-alert', kind: 'like-alert', route: '/overlay/like/alert', name: 'ov_like_alert', slot: 'likeAlertOverlay',
+    themes: ['glow-heart', 'glass', 'minimal-purple'],
+    defaults: { themeId: 'glow-heart', displaySeconds: 4, milestones: [100, 500, 1000, 5000], sound: true, volume: 60 },
+    test: { target: 'like-alert' },
+  },
+  {
+    id: 'like-scatter', kind: 'like-scatter', route: '/overlay/like/scatter', name: 'ov_like_scatter', slot: 'likeOverlay',
+    themes: ['glow-heart', 'glass'],
+    defaults: { themeId: 'glow-heart', density: 3 },
+    test: { target: 'like-scatter' },
+  },
+  {
+    id: 'gift-leaderboard', kind: 'gift-leaderboard', route: '/overlay/gift/leaderboard', name: 'ov_gift_leaderboard',
+    slot: 'leaderboardOverlay', themes: ['glass', 'premium-neon-banner', 'minimal-purple'],
+    defaults: { themeId: 'glass', maxRows: 5, giftTitle: 'Top Gifter', likeTitle: 'Top Liker' },
+    test: { target: 'gift-alert', options: { giftName: 'Galaxy', giftCount: 1 } },
+  },
+  {
+    id: 'like-leaderboard', kind: 'like-leaderboard', route: '/overlay/like/leaderboard', name: 'ov_like_leaderboard',
+    slot: 'leaderboardOverlay', themes: ['glass', 'glow-heart', 'minimal-purple'],
+    defaults: { themeId: 'glass', maxRows: 5, giftTitle: 'Top Gifter', likeTitle: 'Top Liker' },
+    test: { target: 'like-alert' },
+  },
+  {
+    id: 'viewer-counter', kind: 'viewer-status', route: '/overlay/viewer/status', name: 'ov_viewer_status',
+    slot: 'viewerStatusOverlay', themes: ['glass', 'minimal-purple', 'premium-neon-banner'],
+    defaults: { themeId: 'glass', showTotal: true, label: 'LIVE' },
+    test: { target: 'viewer-counter' },
+  },
+  {
+    id: 'branding-focus', kind: 'branding', route: '/overlay/branding/focus', name: 'ov_branding', slot: 'brandingFocusOverlay',
+    themes: ['glass', 'premium-neon-banner', 'minimal-purple'],
+    defaults: { themeId: 'glass', texts: ['Follow untuk live berikutnya!', 'Kirim gift untuk dukung kreator'], intervalSeconds: 8 },
+  },
+  {
+    id: 'absen-heart-me', kind: 'absen', route: '/overlay/chat/absen-alert', name: 'ov_absen', slot: 'overlays',
+    themes: ['glow-heart', 'glass', 'minimal-purple'],
+    defaults: { themeId: 'glow-heart', displaySeconds: 4, messageText: 'Hadir di live', maxItems: 6 },
+    test: { target: 'absen-heart-me' },
+  },
+  {
+    id: 'superfan-overlay', kind: 'superfan', route: '/overlay/superfan', name: 'ov_superfan', slot: 'overlays',
+    themes: ['premium-neon-banner', 'glass', 'glow-heart'],
+    defaults: { themeId: 'premium-neon-banner', displaySeconds: 6, messageText: 'bergabung sebagai Superfan' },
+    test: { target: 'superfan-overlay' },
+  },
+];
+
+export function overlay_entry(id: string): OverlayEntry | undefined {
+  return OVERLAYS.find((entry) => entry.id === id);
+}
+
+function as_object(value: unknown): Settings | null {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Settings) : null;
+}
+
+/** The saved settings of one overlay inside the dashboard document, over the overlay's defaults. */
+export function settings_from_state(state: StateDocument, kind: string, overlay_id: string): Settings {
+  const entry = OVERLAYS.find((item) => item.id === overlay_id) ?? OVERLAYS.find((item) => item.kind === kind);
+  const defaults = entry?.defaults ?? {};
+  const slot = entry?.slot;
+  let saved: Settings | null = null;
+  if (slot === 'overlays' || (!entry && kind === 'chat')) {
+    const list = Array.isArray(state.overlays) ? state.overlays : [];
+    saved = as_object(list.find((item) => as_object(item)?.id === overlay_id));
+  } else if (slot) {
+    saved = as_object(state[slot]);
+  }
+  return { ...defaults, ...(saved ?? {}) };
+}
+
+/** A copy of the document with one overlay's settings written into its slot. */
+export function write_settings(state: StateDocument, entry: OverlayEntry, settings: Settings): StateDocument {
+  const next: StateDocument = { ...state };
+  if (entry.slot === 'overlays') {
+    const list = Array.isArray(state.overlays) ? [...state.overlays] : [];
+    const index = list.findIndex((item) => as_object(item)?.id === entry.id);
+    const value = { ...settings, id: entry.id };
+    if (index >= 0) list[index] = value;
+    else list.push(value);
+    next.overlays = list;
+  } else {
+    next[entry.slot] = { ...(as_object(state[entry.slot]) ?? {}), ...settings };
+  }
+  return next;
+}
+
+export function number_setting(settings: Settings, key: string, fallback: number, min: number, max: number): number {
+  const value = Number(settings[key]);
+  if (!Number.isFinite(value)) return fallback;
+  return Math.min(max, Math.max(min, value));
+}
+
+export function text_setting(settings: Settings, key: string, fallback: string): string {
+  const value = settings[key];
+  return typeof value === 'string' ? value : fallback;
+}
+
+export function bool_setting(settings: Settings, key: string, fallback: boolean): boolean {
+  const value = settings[key];
+  return typeof value === 'boolean' ? value : fallback;
+}
+
+/** The theme an overlay draws with: the "theme" query value, else its saved theme, if it knows it. */
+export function choose_theme(query_theme: string, settings: Settings, themes: string[]): string {
+  if (query_theme && themes.includes(query_theme)) return query_theme;
+  const saved = settings.themeId;
+  if (typeof saved === 'string' && themes.includes(saved)) return saved;
+  return themes[0] ?? 'glass';
+}
+
+export function themes_for_kind(kind: string, overlay_id: string): string[] {
+  return (OVERLAYS.find((entry) => entry.id === overlay_id) ?? OVERLAYS.find((entry) => entry.kind === kind))?.themes ?? ['glass'];
+}
+
+export interface StaticItem {
+  id: string;
+  name: string;
+  sourcePath: string;
+  fileName: string;
+  x: number;
+  y: number;
+  width: number;
+  opacity: number;
+}
+
+export function static_items(state: StateDocument): StaticItem[] {
+  const overlay = as_object(state.staticOverlay);
+  const items = Array.isArray(overlay?.items) ? overlay.items : [];
+  return items
+    .map(as_object)
+    .filter((item): item is Settings => item !== null && typeof item.id === 'string')
+    .map((item) => ({
+      id: item.id as string,
+      name: typeof item.name === 'string' ? item.name : '',
+      sourcePath: typeof item.sourcePath === 'string' ? item.sourcePath : '',
+      fileName: typeof item.fileName === 'string' ? item.fileName : '',
+      x: number_setting(item, 'x', 0, 0, 1080),
+      y: number_setting(item, 'y', 0, 0, 1920),
+      width: number_setting(item, 'width', 1080, 16, 1080),
+      opacity: number_setting(item, 'opacity', 1, 0, 1),
+    }));
+}

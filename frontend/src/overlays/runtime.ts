@@ -1,0 +1,163 @@
+// What every overlay page shares: its query values, its saved settings, the 1080 x 1920 stage
+// scaled to the browser source, and feeds that poll the overlay server.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { read_overlay_query, type OverlayQuery } from '../lib/session';
+import { choose_theme, settings_from_state, themes_for_kind, type Settings } from '../lib/overlays';
+import { get_overlay_config, load_state, tiktok_joins, tiktok_messages } from '../lib/services';
+import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
+import { start_poller } from '../lib/poller';
+import type { LiveEvent, MessagesReply } from '../lib/types';
+
+export const STAGE_WIDTH = 1080;
+export const STAGE_HEIGHT = 1920;
+
+export function stage_scale(width: number, height: number): number {
+  return Math.min(width / STAGE_WIDTH, height / STAGE_HEIGHT);
+}
+
+export interface OverlayContext {
+  kind: string;
+  overlay_id: string;
+  query: OverlayQuery;
+  settings: Settings;
+  theme: string;
+}
+
+export async function load_overlay_context(kind: string, default_overlay_id: string): Promise<OverlayContext> {
+  const query = read_overlay_query(window.location.search, default_overlay_id);
+  const overlay_id = query.overlay_id;
+  let settings: Settings = {};
+  try {
+    settings = settings_from_state(await load_state(query.sid), kind, overlay_id);
+  } catch {
+    settings = settings_from_state({}, kind, overlay_id);
+  }
+  if (query.cfg) {
+    try {
+      const reply = await get_overlay_config(query.sid, overlay_id, query.cfg);
+      if (reply.ok && reply.config && typeof reply.config === 'object') settings = { ...settings, ...(reply.config as Settings) };
+    } catch {
+      // Without its named configuration the overlay still shows with the saved settings.
+    }
+  }
+  const theme = choose_theme(query.theme, settings, themes_for_kind(kind, overlay_id));
+  return { kind, overlay_id, query, settings, theme };
+}
+
+/** Keeps the stage scaled by min(width / 1080, height / 1920) and centred in the source. */
+export function fit_stage(stage: HTMLElement): () => void {
+  const apply = () => {
+    const scale = stage_scale(window.innerWidth, window.innerHeight);
+    const left = (window.innerWidth - STAGE_WIDTH * scale) / 2;
+    const top = (window.innerHeight - STAGE_HEIGHT * scale) / 2;
+    stage.style.transform = `translate(${left}px, ${top}px) scale(${scale})`;
+  };
+  apply();
+  window.addEventListener('resize', apply);
+  return () => window.removeEventListener('resize', apply);
+}
+
+export interface FeedOptions {
+  source: 'messages' | 'joins';
+  events?: string[];
+  cadence_ms: number;
+  cap: number;
+  accept: (event: LiveEvent) => boolean;
+  /** Called with events that arrived after the first read (the first read is history). */
+  on_new?: (events: LiveEvent[]) => void;
+  on_reset?: () => void;
+  on_reply?: (reply: MessagesReply) => void;
+}
+
+/** Polls a feed and answers the accepted events it holds, oldest first. */
+export function use_feed(options: FeedOptions): LiveEvent[] {
+  const [items, set_items] = useState<LiveEvent[]>([]);
+  const options_ref = useRef(options);
+  options_ref.current = options;
+  useEffect(() => {
+    let feed: FeedState = empty_feed();
+    let first = true;
+    const poller = start_poller(async () => {
+      const current = options_ref.current;
+      const reply =
+        current.source === 'joins'
+          ? await tiktok_joins(feed.latest_seq).then((r) => ({ ...r, messages: r.joins }))
+          : await tiktok_messages(feed.latest_seq, current.events);
+      current.on_reply?.(reply);
+      const merged = merge_feed(
+        feed,
+        { items: (Array.isArray(reply.messages) ? reply.messages : []).filter(current.accept), latest_seq: reply.latestSeq, clear_seq: reply.clearSeq },
+        current.cap,
+      );
+      feed = merged.state;
+      if (merged.reset) {
+        current.on_reset?.();
+        set_items([]);
+        first = false;
+        return true;
+      }
+      if (merged.added.length) {
+        set_items(feed.items);
+        if (!first) current.on_new?.(merged.added);
+      }
+      first = false;
+      return false;
+    }, () => options_ref.current.cadence_ms);
+    return () => poller.stop();
+  }, []);
+  return items;
+}
+
+/** A queue that shows one item at a time for its own duration, bounded so a busy room cannot pile up. */
+export function use_alert_queue<T>(limit: number): {
+  current: T | null;
+  push: (items: T[]) => void;
+  clear: () => void;
+  show_for: (ms: number) => void;
+} {
+  const [current, set_current] = useState<T | null>(null);
+  const state = useRef<{ queue: T[]; busy: boolean; timer: ReturnType<typeof setTimeout> | null; duration: number }>({
+    queue: [],
+    busy: false,
+    timer: null,
+    duration: 5000,
+  });
+  const next = () => {
+    const s = state.current;
+    const item = s.queue.shift();
+    if (item === undefined) {
+      s.busy = false;
+      set_current(null);
+      return;
+    }
+    s.busy = true;
+    set_current(item);
+    s.timer = setTimeout(() => {
+      set_current(null);
+      // A short gap lets the leaving animation finish before the next alert enters.
+      s.timer = setTimeout(next, 350);
+    }, s.duration);
+  };
+  useEffect(() => () => {
+    if (state.current.timer) clearTimeout(state.current.timer);
+  }, []);
+  return {
+    current,
+    push: (items) => {
+      const s = state.current;
+      s.queue.push(...items);
+      if (s.queue.length > limit) s.queue.splice(0, s.queue.length - limit);
+      if (!s.busy) next();
+    },
+    clear: () => {
+      const s = state.current;
+      s.queue = [];
+      if (s.timer) clearTimeout(s.timer);
+      s.busy = false;
+      set_current(null);
+    },
+    show_for: (ms) => {
+      state.current.duration = ms;
+    },
+  };
+}

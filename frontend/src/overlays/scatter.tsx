@@ -1,0 +1,81 @@
+// Likes scattered over the canvas: hearts rise from random places and fade. At most a fixed
+// number of hearts live at once, whatever the room sends.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { like_count, overlay_accepts } from '../lib/filters';
+import { CADENCE } from '../lib/cadence';
+import { number_setting } from '../lib/overlays';
+import { use_feed, type OverlayContext } from './runtime';
+import { HeartIcon } from './parts';
+
+const MAX_HEARTS = 60;
+const HEART_LIFE_MS = 3200;
+const COLOURS = ['#ff4d8d', '#ff7ab6', '#ffb86b', '#b388ff', '#ff5c5c', '#5ce1e6'];
+
+interface Heart {
+  id: number;
+  x: number;
+  y: number;
+  size: number;
+  colour: string;
+  born: number;
+  drift: number;
+}
+
+export default function ScatterOverlay({ context }: { context: OverlayContext }) {
+  const density = number_setting(context.settings, 'density', 3, 1, 10);
+  const [hearts, set_hearts] = useState<Heart[]>([]);
+  const next_id = useRef(0);
+  use_feed({
+    source: 'messages',
+    events: ['like'],
+    cadence_ms: CADENCE.alert_messages,
+    cap: 50,
+    accept: (event) => overlay_accepts('like-scatter', context.overlay_id, event),
+    on_reset: () => set_hearts([]),
+    on_new: (events) => {
+      const now = Date.now();
+      const fresh: Heart[] = [];
+      for (const event of events) {
+        const count = Math.min(12, Math.ceil((like_count(event) * density) / 15));
+        for (let index = 0; index < count; index += 1) {
+          fresh.push({
+            id: next_id.current++,
+            x: 80 + Math.random() * 920,
+            y: 700 + Math.random() * 1100,
+            size: 60 + Math.random() * 90,
+            colour: COLOURS[Math.floor(Math.random() * COLOURS.length)],
+            born: now + index * 90,
+            drift: Math.random() * 120 - 60,
+          });
+        }
+      }
+      set_hearts((old) => [...old, ...fresh].slice(-MAX_HEARTS));
+    },
+  });
+  useEffect(() => {
+    const timer = setInterval(() => {
+      const limit = Date.now() - HEART_LIFE_MS - 1200;
+      set_hearts((old) => (old.some((heart) => heart.born < limit) ? old.filter((heart) => heart.born >= limit) : old));
+    }, 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <div class="scatter">
+      {hearts.map((heart) => (
+        <div
+          key={heart.id}
+          class="scatter-heart"
+          style={{
+            left: `${heart.x}px`,
+            top: `${heart.y}px`,
+            color: heart.colour,
+            animationDelay: `${Math.max(0, heart.born - Date.now())}ms`,
+            '--drift': `${heart.drift}px`,
+          }}
+        >
+          <HeartIcon size={heart.size} />
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,28 @@
+// One uploaded picture of the static overlay, named by "itemId".
+import { useEffect, useState } from 'preact/hooks';
+import { load_state } from '../lib/services';
+import { static_items, type StaticItem } from '../lib/overlays';
+import type { OverlayContext } from './runtime';
+
+export function static_asset_url(item_id: string, sid: string, source_path: string): string {
+  const params = new URLSearchParams({ sid, v: source_path });
+  return `/api/static-overlay/asset/${encodeURIComponent(item_id)}?${params.toString()}`;
+}
+
+export default function StaticOverlay({ context }: { context: OverlayContext }) {
+  const [item, set_item] = useState<StaticItem | null>(null);
+  useEffect(() => {
+    load_state(context.query.sid)
+      .then((state) => set_item(static_items(state).find((entry) => entry.id === context.query.item_id) ?? null))
+      .catch(() => set_item(null));
+  }, []);
+  if (!item || !item.sourcePath) return null;
+  return (
+    <img
+      class="static-item"
+      src={static_asset_url(item.id, context.query.sid, item.sourcePath)}
+      alt=""
+      style={{ left: `${item.x}px`, top: `${item.y}px`, width: `${item.width}px`, opacity: item.opacity }}
+    />
+  );
+}

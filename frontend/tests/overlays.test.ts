@@ -1,0 +1,100 @@
+import { describe, expect, it } from 'vitest';
+import { overlay_accepts, safe_image_url } from '../src/lib/filters';
+import { rank_senders } from '../src/lib/leaderboard';
+import { choose_theme, OVERLAYS, settings_from_state, write_settings } from '../src/lib/overlays';
+import { stage_scale } from '../src/overlays/runtime';
+import type { LiveEvent } from '../src/lib/types';
+
+describe('which overlay shows which event', () => {
+  const chat: LiveEvent = { eventType: 'message', seq: 1 };
+  const highlight: LiveEvent = { eventType: 'message', seq: 2, manualHighlight: true, testTarget: 'chat-highlight' };
+  it.each([
+    ['chat', 'chat-main', chat, true],
+    ['chat', 'chat-main', highlight, false],
+    ['chat', 'chat-highlight', highlight, true],
+    ['chat', 'chat-highlight', chat, false],
+    ['chat', 'chat-main', { ...chat, testTarget: 'chat-box' }, true],
+    ['chat', 'chat-main', { ...chat, testTarget: 'join-info' }, false],
+    ['gift', 'gift-alert', { eventType: 'gift', testTarget: 'gift-alert' }, true],
+    ['gift', 'gift-alert', { eventType: 'gift', testTarget: 'game-interactive' }, false],
+    ['follow', 'follow-alert', { eventType: 'follow' }, true],
+    ['follow', 'follow-alert', { eventType: 'share' }, false],
+    ['absen', 'absen-heart-me', { eventType: 'absent', testTarget: 'absen-heart-me' }, true],
+    ['absen', 'absen-heart-me', { eventType: 'gift', actions: { absent: true } }, true],
+    ['absen', 'absen-heart-me', { eventType: 'message', actions: { absent: true }, testTarget: 'absen-heart-me' }, true],
+    ['absen', 'absen-heart-me', { eventType: 'gift', actions: { absent: false } }, false],
+    ['superfan', 'superfan-overlay', { eventType: 'superFan' }, true],
+    ['like-leaderboard', 'like-leaderboard', { eventType: 'like', testTarget: 'like-alert' }, true],
+  ] as Array<[string, string, LiveEvent, boolean]>)('%s/%s shows %j: %s', (kind, id, event, expected) => {
+    expect(overlay_accepts(kind, id, event)).toBe(expected);
+  });
+
+  it.each([
+    ['https://p16.example/a.webp', 'https://p16.example/a.webp'],
+    ['/vanto-logo.png', '/vanto-logo.png'],
+    ['javascript:alert(1)', '/img_placeholder.png'],
+    ['//evil.example/x.png', '/img_placeholder.png'],
+    [42, '/img_placeholder.png'],
+  ])('avatar %j is shown as %s', (url, expected) => {
+    expect(safe_image_url(url)).toBe(expected);
+  });
+});
+
+describe('leaderboards', () => {
+  it('ranks gifters by diamonds times count and likers by likes', () => {
+    const events: LiveEvent[] = [
+      { eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 5 } },
+      { eventType: 'gift', username: 'b', displayName: 'B', actions: { diamondCount: 100, giftCount: 1 } },
+      { eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 1 } },
+      { eventType: 'gift', username: 'c', displayName: 'C', manualHighlight: true, actions: { diamondCount: 999, giftCount: 1 } },
+    ];
+    expect(rank_senders('gift-leaderboard', 'gift-leaderboard', events, 5).map((r) => [r.name, r.score])).toEqual([
+      ['B', 100],
+      ['A', 6],
+    ]);
+    const likes: LiveEvent[] = [
+      { eventType: 'like', username: 'x', actions: { likeCount: 3 } },
+      { eventType: 'like', username: 'y', actions: { likeCount: 10 } },
+      { eventType: 'like', username: 'x', actions: { likeCount: 9 } },
+    ];
+    expect(rank_senders('like-leaderboard', 'like-leaderboard', likes, 1).map((r) => [r.key, r.score])).toEqual([['x', 12]]);
+  });
+});
+
+describe('overlay settings in the dashboard document', () => {
+  it('reads named slots and elements of "overlays" over the defaults', () => {
+    const state = {
+      giftAlertOverlay: { themeId: 'glass', minDiamonds: 10 },
+      overlays: [{ id: 'chat-highlight', displaySeconds: 30 }],
+    };
+    expect(settings_from_state(state, 'gift', 'gift-alert')).toMatchObject({ themeId: 'glass', minDiamonds: 10, displaySeconds: 5 });
+    expect(settings_from_state(state, 'chat', 'chat-highlight')).toMatchObject({ displaySeconds: 30, themeId: 'minimalist-white-highlight' });
+    expect(settings_from_state({}, 'chat', 'chat-main')).toMatchObject({ maxMessages: 8 });
+  });
+
+  it('writes a slot without losing the rest of the document', () => {
+    const entry = OVERLAYS.find((item) => item.id === 'chat-main')!;
+    const state = { tiktok: { username: 'x' }, overlays: [{ id: 'chat-highlight' }] };
+    const next = write_settings(state, entry, { themeId: 'momo' });
+    expect(next.tiktok).toEqual({ username: 'x' });
+    expect(next.overlays).toEqual([{ id: 'chat-highlight' }, { themeId: 'momo', id: 'chat-main' }]);
+    const follow = OVERLAYS.find((item) => item.id === 'follow-alert')!;
+    expect(write_settings(state, follow, { displaySeconds: 9 }).followerAlertOverlay).toEqual({ displaySeconds: 9 });
+  });
+
+  it('chooses the theme from the query, then the saved settings, then the first known', () => {
+    const themes = ['glass', 'momo'];
+    expect(choose_theme('momo', { themeId: 'glass' }, themes)).toBe('momo');
+    expect(choose_theme('unknown', { themeId: 'momo' }, themes)).toBe('momo');
+    expect(choose_theme('', { themeId: 'remote-theme:x@1' }, themes)).toBe('glass');
+  });
+
+  it.each([
+    [1080, 1920, 1],
+    [540, 960, 0.5],
+    [1920, 1080, 0.5625],
+    [400, 1920, 400 / 1080],
+  ])('a %ix%i source scales the stage by %f', (width, height, scale) => {
+    expect(stage_scale(width, height)).toBeCloseTo(scale);
+  });
+});

@@ -1,0 +1,28 @@
+import { defineConfig } from 'vitest/config';
+import { resolve } from 'node:path';
+import { PAGES } from './scripts/page-table.mjs';
+
+const pages_dir = resolve(__dirname, 'pages');
+
+export default defineConfig({
+  root: pages_dir,
+  base: '/',
+  publicDir: resolve(__dirname, 'public'),
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  build: {
+    outDir: resolve(__dirname, 'out'),
+    emptyOutDir: true,
+    target: 'es2020',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: Object.fromEntries(PAGES.map((page) => [page.key.replace(/\.html$/, ''), resolve(pages_dir, page.key)])),
+    },
+  },
+  server: { fs: { allow: [__dirname] } },
+  test: {
+    root: __dirname,
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+  },
+});
