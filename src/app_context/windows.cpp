@@ -1,0 +1,42 @@
+#include "app_context/windows.hpp"
+
+#include "app_context/config.hpp"
+
+namespace vanto {
+
+WindowSettings main_window_settings()
+{
+    WindowSettings window;
+    window.label = std::string(MAIN_WINDOW_LABEL);
+    window.page = WindowPage::app("tiktok.html");
+    window.title = std::string(PRODUCT_NAME);
+    window.width = 1000;
+    window.height = 800;
+    window.min_width = 1000;
+    window.min_height = 800;
+    window.centered = true;
+    window.visible = false;
+    return window;
+}
+
+WindowSettings dock_control_window_settings()
+{
+    WindowSettings window;
+    window.label = std::string(DOCK_CONTROL_WINDOW_LABEL);
+    window.page = WindowPage::app("dock-dialog.html");
+    window.title = "VANTO Dock Control";
+    window.width = 660;
+    window.height = 760;
+    window.min_width = 520;
+    window.min_height = 620;
+    window.centered = true;
+    window.visible = false;
+    return window;
+}
+
+std::vector<WindowSettings> application_windows()
+{
+    return { main_window_settings(), dock_control_window_settings() };
+}
+
+}
