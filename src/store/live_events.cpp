@@ -47,7 +47,9 @@ EventColumns columns_of(Json const& payload, std::int64_t now_ms)
     };
 }
 
-Result<void> write_event(Database& database, std::string_view live_session_id, std::int64_t seq, std::string_view event_type,
+// Answers the new row's id, read before the totals statement replaces the connection's
+// last insert id.
+Result<std::int64_t> write_event(Database& database, std::string_view live_session_id, std::int64_t seq, std::string_view event_type,
     EventColumns const& columns, ByteString const& sealed)
 {
     auto row = TRY(database.prepare(INSERT_ROW));
@@ -62,10 +64,12 @@ Result<void> write_event(Database& database, std::string_view live_session_id, s
         .bind(9, columns.received_at)
         .bind_blob(10, sealed);
     TRY(row.run());
+    auto row_id = database.last_insert_rowid();
     auto total = TRY(database.prepare(COUNT_TOTAL));
     total.bind(1, live_session_id).bind(2, event_type);
     TRY(total.run());
-    return database.execute("COMMIT");
+    TRY(database.execute("COMMIT"));
+    return row_id;
 }
 
 Result<std::vector<ByteString>> collect_payload_column(Statement& page)
@@ -88,13 +92,14 @@ Result<void> insert_live_events(StoreRef store, std::string_view live_session_id
     {
         auto database = TRY(store.db.lock());
         TRY(database->execute("BEGIN DEFERRED"));
-        if (auto written = write_event(*database, live_session_id, seq, event_type, columns, sealed); !written) {
+        auto row_id = write_event(*database, live_session_id, seq, event_type, columns, sealed);
+        if (!row_id) {
             detail::roll_back_if_open(*database);
-            return written;
+            return fail(row_id.error());
         }
         // Rows without a seq (test events, pages) would never reach a multiple of 250, so
         // for them the row id sets the cadence.
-        auto cadence = seq > 0 ? seq : database->last_insert_rowid();
+        auto cadence = seq > 0 ? seq : *row_id;
         if (cadence > 0 && cadence % PRUNE_EVERY == 0) {
             if (auto pruned = prune_live_events(*database); !pruned)
                 prune_error = pruned.error();

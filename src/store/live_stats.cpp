@@ -91,7 +91,9 @@ StatsIncrements increments_of(RecordedEvent const& event)
     return increments;
 }
 
-Result<void> write_event_and_stats(Database& database, RecordedEvent const& event, ByteString const& sealed, std::int64_t now_ms)
+// Answers the new row's id, read before the statistics statement replaces the
+// connection's last insert id.
+Result<std::int64_t> write_event_and_stats(Database& database, RecordedEvent const& event, ByteString const& sealed, std::int64_t now_ms)
 {
     auto row = TRY(database.prepare(INSERT_ROW));
     row.bind(1, std::string_view(event.live_session_id))
@@ -104,6 +106,7 @@ Result<void> write_event_and_stats(Database& database, RecordedEvent const& even
         .bind(8, event.received_at)
         .bind_blob(9, sealed);
     TRY(row.run());
+    auto row_id = database.last_insert_rowid();
     auto increments = increments_of(event);
     auto stats = TRY(database.prepare(ADD_STATS));
     stats.bind(1, std::string_view(event.live_session_id))
@@ -115,7 +118,8 @@ Result<void> write_event_and_stats(Database& database, RecordedEvent const& even
         .bind(7, increments.join)
         .bind(8, now_ms);
     TRY(stats.run());
-    return database.execute("COMMIT");
+    TRY(database.execute("COMMIT"));
+    return row_id;
 }
 
 Json stats_object(Statement const& row)
@@ -146,13 +150,13 @@ Result<Json> save_live_event_and_stats(StoreRef store, Json const& input)
     {
         auto database = TRY(store.db.lock());
         TRY(database->execute("BEGIN DEFERRED"));
-        if (auto written = write_event_and_stats(*database, event, sealed, now_ms); !written) {
+        auto row_id = write_event_and_stats(*database, event, sealed, now_ms);
+        if (!row_id) {
             detail::roll_back_if_open(*database);
-            return fail(written.error());
+            return fail(row_id.error());
         }
         // These rows carry no seq; without this the pages could grow the table without bound.
-        auto row_id = database->last_insert_rowid();
-        if (row_id > 0 && row_id % PRUNE_EVERY == 0) {
+        if (*row_id > 0 && *row_id % PRUNE_EVERY == 0) {
             if (auto pruned = prune_live_events(*database); !pruned)
                 prune_error = pruned.error();
         }

@@ -1,0 +1,377 @@
+#include "platform/shell/headless/headless_shell.hpp"
+#include "platform/shell/page_url.hpp"
+#include "platform/shell/shell_operations.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace vanto;
+
+namespace {
+
+ShellAppInfo app_info()
+{
+    return { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" };
+}
+
+WindowSettings window_settings(std::string label, bool visible = false)
+{
+    WindowSettings settings;
+    settings.label = std::move(label);
+    settings.page = WindowPage::app("tiktok.html");
+    settings.visible = visible;
+    return settings;
+}
+
+bool admit_all(CommandCall const&)
+{
+    return true;
+}
+
+// Runs the shell's event loop on its own thread for the length of a test.
+class LoopThread {
+public:
+    explicit LoopThread(HeadlessShell& shell)
+        : m_shell(shell)
+        , m_thread([this] { m_code = m_shell.run(); })
+    {
+        m_shell.wait_until_running();
+    }
+    ~LoopThread()
+    {
+        m_shell.exit(99);
+        m_thread.join();
+    }
+    int join()
+    {
+        m_thread.join();
+        return m_code;
+    }
+    std::thread::id id() const { return m_thread.get_id(); }
+
+private:
+    HeadlessShell& m_shell;
+    int m_code = -1;
+    std::thread m_thread;
+};
+
+}
+
+TEST(HeadlessShell, WindowsKeepTheirStateAndRecordEveryCall)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    EXPECT_FALSE(shell.create_window(window_settings("main")));
+    EXPECT_EQ(*shell.is_window_visible("main"), false);
+    EXPECT_EQ(*shell.current_url("main"), "vanto://localhost/tiktok.html");
+
+    ASSERT_TRUE(shell.inject_minimize("main"));
+    ASSERT_TRUE(shell.show_window("main"));
+    ASSERT_TRUE(shell.unminimize_window("main"));
+    ASSERT_TRUE(shell.focus_window("main"));
+    ASSERT_TRUE(shell.eval_script("main", "window.location.reload();"));
+    auto state = *shell.window("main");
+    EXPECT_TRUE(state.visible);
+    EXPECT_TRUE(state.focused);
+    EXPECT_FALSE(state.minimized);
+    EXPECT_EQ(state.scripts, std::vector<std::string> { "window.location.reload();" });
+
+    ASSERT_TRUE(shell.hide_window("main"));
+    EXPECT_EQ(*shell.is_window_visible("main"), false);
+    ASSERT_TRUE(shell.navigate("main", "http://127.0.0.1:18991/overlay/chat"));
+    EXPECT_EQ(*shell.current_url("main"), "http://127.0.0.1:18991/overlay/chat");
+    EXPECT_FALSE(shell.navigate("main", "not an address"));
+
+    std::vector<HeadlessCall> expected = {
+        { "create_window", "main", "hidden" },
+        { "show_window", "main", "" },
+        { "unminimize_window", "main", "" },
+        { "focus_window", "main", "" },
+        { "eval_script", "main", "window.location.reload();" },
+        { "hide_window", "main", "" },
+        { "navigate", "main", "http://127.0.0.1:18991/overlay/chat" },
+    };
+    EXPECT_EQ(shell.calls(), expected);
+
+    ASSERT_TRUE(shell.close_window("main"));
+    EXPECT_FALSE(shell.has_window("main"));
+    for (auto result : { shell.show_window("main"), shell.hide_window("main"), shell.focus_window("main"),
+             shell.eval_script("main", "1"), shell.close_window("main") })
+        EXPECT_EQ(result.error().text(), "window not found: main");
+}
+
+TEST(HeadlessShell, ACancelledCloseRequestKeepsTheWindow)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_window(window_settings("main", true)));
+    ASSERT_TRUE(shell.create_window(window_settings("other", true)));
+    shell.set_close_request_handler([&](std::string const& label) {
+        if (label != "main")
+            return CloseDecision::Allow;
+        (void)shell.hide_window(label);
+        return CloseDecision::Prevent;
+    });
+    EXPECT_EQ(shell.inject_close_request("main"), CloseDecision::Prevent);
+    ASSERT_TRUE(shell.has_window("main"));
+    EXPECT_FALSE(shell.window("main")->visible);
+
+    EXPECT_EQ(shell.inject_close_request("other"), CloseDecision::Allow);
+    EXPECT_FALSE(shell.has_window("other"));
+    EXPECT_FALSE(shell.inject_close_request("nothing"));
+}
+
+TEST(HeadlessShell, InjectedEventsReachTheHandlersOnTheLoopThread)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_tray({ "main", std::nullopt, "VANTO", { { "show", "Tampilkan" }, { "quit", "Keluar" } }, false }));
+    std::vector<std::string> seen;
+    std::vector<std::thread::id> threads;
+    shell.set_tray_handler([&](TrayEvent const& event) {
+        seen.push_back(event.kind == TrayEvent::Kind::LeftClick ? "click" : event.item_id);
+        threads.push_back(std::this_thread::get_id());
+    });
+    shell.set_second_instance_handler([&](std::vector<std::string> const& arguments) {
+        seen.push_back("second:" + arguments.at(0));
+        threads.push_back(std::this_thread::get_id());
+    });
+
+    std::thread::id loop_id;
+    {
+        LoopThread loop(shell);
+        loop_id = loop.id();
+        shell.inject_tray_click();
+        shell.inject_tray_menu_item("show");
+        shell.inject_second_launch({ "vanto" });
+    }
+    EXPECT_EQ(seen, (std::vector<std::string> { "click", "show", "second:vanto" }));
+    for (auto id : threads)
+        EXPECT_EQ(id, loop_id);
+}
+
+TEST(HeadlessShell, QuitAsksAndTheLoopEndsWithTheExitCode)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_tray({ "main", std::nullopt, "VANTO", { { "quit", "Keluar" } }, false }));
+    shell.set_tray_handler([&](TrayEvent const& event) {
+        if (event.item_id == "quit" && shell.ask_yes_no("VANTO Vovodu Zozurez", "Keluar?") == MessageBoxAnswer::Yes)
+            shell.exit(0);
+    });
+    shell.queue_answer(MessageBoxAnswer::No);
+    shell.queue_answer(MessageBoxAnswer::Yes);
+
+    int code = -1;
+    std::thread loop([&] { code = shell.run(); });
+    shell.wait_until_running();
+    shell.inject_tray_menu_item("quit");
+    EXPECT_FALSE(shell.exit_code());
+    shell.inject_tray_menu_item("quit");
+    loop.join();
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(shell.questions().size(), 2u);
+    EXPECT_EQ(shell.questions()[0].answer, MessageBoxAnswer::No);
+    EXPECT_EQ(shell.questions()[1].title, "VANTO Vovodu Zozurez");
+}
+
+TEST(HeadlessShell, EventsReachOnlyPagesThatListenWithThePayloadAsData)
+{
+    HeadlessShell shell(app_info());
+    shell.set_access_check(admit_all);
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    ASSERT_TRUE(shell.create_window(window_settings("dock-control")));
+
+    auto listener = shell.invoke_command("main", SHELL_EVENT_LISTEN, { { "event", "vanto:tiktok-message" } });
+    ASSERT_TRUE(listener);
+    Json payload = { { "message", "\");alert(1);//" }, { "seq", 7 } };
+    ASSERT_TRUE(shell.emit_event("vanto:tiktok-message", payload));
+    ASSERT_TRUE(shell.emit_event("vanto:tiktok-join", { { "username", "a" } }));
+
+    auto events = shell.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, payload);
+    EXPECT_EQ(events[0].delivered_to, std::vector<std::string> { "main" });
+    EXPECT_TRUE(events[1].delivered_to.empty());
+    EXPECT_TRUE(shell.window("main")->scripts.empty());
+
+    ASSERT_TRUE(shell.invoke_command("main", SHELL_EVENT_UNLISTEN, { { "event", "vanto:tiktok-message" }, { "eventId", *listener } }));
+    ASSERT_TRUE(shell.emit_event("vanto:tiktok-message", payload));
+    EXPECT_TRUE(shell.events().back().delivered_to.empty());
+
+    // A new page starts without listeners.
+    ASSERT_TRUE(shell.invoke_command("main", SHELL_EVENT_LISTEN, { { "event", "vanto:tiktok-join" } }));
+    ASSERT_TRUE(shell.navigate("main", "vanto://localhost/dashboard.html"));
+    ASSERT_TRUE(shell.emit_event("vanto:tiktok-join", {}));
+    EXPECT_TRUE(shell.events().back().delivered_to.empty());
+
+    EXPECT_FALSE(shell.emit_event("bad name'", {}));
+    EXPECT_FALSE(shell.invoke_command("main", SHELL_EVENT_LISTEN, { { "event", "x\");" } }));
+}
+
+TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+
+    // Without an access check nothing is admitted.
+    EXPECT_EQ(shell.invoke_command("main", "get_app_state"), CommandReply(std::unexpected("Command get_app_state not allowed by ACL")));
+
+    std::vector<CommandCall> checked;
+    shell.set_access_check([&](CommandCall const& call) {
+        checked.push_back(call);
+        return call.command != "refused";
+    });
+    shell.set_command_handler([](CommandCall const& call, CommandResponder const& responder) {
+        if (call.command == "throws")
+            throw std::runtime_error("boom");
+        if (call.command == "later") {
+            std::thread([responder] { responder.resolve(42); }).detach();
+            return CommandHandled::Yes;
+        }
+        if (call.command != "echo")
+            return CommandHandled::No;
+        responder.resolve(call.arguments);
+        responder.resolve("ignored second answer");
+        return CommandHandled::Yes;
+    });
+
+    EXPECT_EQ(shell.invoke_command("main", "echo", { { "sessionId", "x" } }), CommandReply(Json { { "sessionId", "x" } }));
+    EXPECT_EQ(shell.invoke_command("main", "refused"), CommandReply(std::unexpected("Command refused not allowed by ACL")));
+    EXPECT_EQ(shell.invoke_command("main", "unknown"), CommandReply(std::unexpected("Command unknown not found")));
+    EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected("boom")));
+    EXPECT_EQ(shell.invoke_command("main", "later"), CommandReply(42));
+    EXPECT_EQ(shell.invoke_command("main", "shell:window|close"), CommandReply(std::unexpected("Command shell:window|close not found")));
+    EXPECT_TRUE(shell.has_window("main"));
+    EXPECT_FALSE(shell.invoke_command("nowindow", "echo"));
+
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.front().window_label, "main");
+    EXPECT_EQ(checked.front().origin, (PageOrigin { PageOrigin::Kind::Local, "vanto://localhost/tiktok.html" }));
+    ASSERT_TRUE(shell.navigate("main", "http://localhost:3000/tiktok"));
+    (void)shell.invoke_command("main", "echo");
+    EXPECT_EQ(checked.back().origin, (PageOrigin { PageOrigin::Kind::Remote, "http://localhost:3000/tiktok" }));
+}
+
+TEST(HeadlessShell, CommandsAnsweredWhileTheLoopRuns)
+{
+    HeadlessShell shell(app_info());
+    shell.set_access_check(admit_all);
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    std::atomic<bool> on_loop = false;
+    std::thread::id loop_id;
+    shell.set_command_handler([&](CommandCall const&, CommandResponder const& responder) {
+        on_loop = std::this_thread::get_id() == loop_id;
+        responder.resolve(nullptr);
+        return CommandHandled::Yes;
+    });
+    LoopThread loop(shell);
+    loop_id = loop.id();
+    EXPECT_TRUE(shell.invoke_command("main", "anything"));
+    EXPECT_TRUE(on_loop);
+}
+
+TEST(HeadlessShell, OpensOnlyHttpAndHttpsAddresses)
+{
+    HeadlessShell shell(app_info());
+    struct Case {
+        char const* url;
+        bool opens;
+    };
+    for (auto [url, opens] : std::initializer_list<Case> {
+             { "https://ab", true },
+             { "http://example.com/path?q=1", true },
+             { "https://a", false },
+             { "https://", false },
+             { "https://-x", false },
+             { "mailto:ab", false },
+             { "tel:12", false },
+             { "file:///etc/passwd", false },
+             { "javascript:alert(1)", false },
+             { "HTTPS://example.com", false },
+             { "https://example.com/a b", false },
+             { "https://example.com/\n--flag", false },
+             { " https://example.com", false },
+         }) {
+        auto opened = shell.open_url(url);
+        EXPECT_EQ(opened.has_value(), opens) << url;
+        if (!opens)
+            EXPECT_EQ(opened.error().text(), OPEN_URL_REFUSED_TEXT) << url;
+    }
+    EXPECT_EQ(shell.opened_urls(), (std::vector<std::string> { "https://ab", "http://example.com/path?q=1" }));
+}
+
+TEST(HeadlessShell, ServesTheAssetSchemeThroughItsResolver)
+{
+    HeadlessShell shell(app_info());
+    EXPECT_FALSE(shell.fetch_asset("vanto://localhost/tiktok.html"));
+    std::vector<std::string> asked;
+    shell.set_asset_resolver([&](std::string_view path) -> std::optional<AssetResponse> {
+        asked.emplace_back(path);
+        if (path != "/tiktok.html")
+            return std::nullopt;
+        return AssetResponse { { 'o', 'k' }, mime_type_for_path(path) };
+    });
+    auto page = shell.fetch_asset("vanto://localhost/tiktok.html?x=1#top");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mime_type, "text/html");
+    EXPECT_FALSE(shell.fetch_asset("vanto://localhost/missing"));
+    EXPECT_FALSE(shell.fetch_asset("http://localhost/tiktok.html"));
+    EXPECT_EQ(asked, (std::vector<std::string> { "/tiktok.html", "/missing" }));
+}
+
+TEST(HeadlessShell, SingleInstanceRoleIsScripted)
+{
+    HeadlessShell shell(app_info());
+    EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Primary);
+    shell.set_single_instance_role(SingleInstanceRole::Secondary);
+    EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Secondary);
+}
+
+TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
+{
+    struct Case {
+        char const* url;
+        bool local;
+    };
+    for (auto [url, local] : std::initializer_list<Case> {
+             { "vanto://localhost/tiktok.html", true },
+             { "VANTO://LOCALHOST/dock-dialog.html?autostart=1", true },
+             { "vanto://localhost", true },
+             { "vanto://localhost:1/tiktok.html", false },
+             { "vanto://localhost.evil/tiktok.html", false },
+             { "vanto://evil@localhost/tiktok.html", true },
+             { "vanto://localhost@evil/tiktok.html", false },
+             { "http://vanto.localhost/tiktok.html", false },
+             { "http://localhost/tiktok.html", false },
+             { "file:///tmp/splashscreen.html", false },
+             { "about:blank", false },
+             { "", false },
+         })
+        EXPECT_EQ(page_origin_of(url).is_local(), local) << url;
+}
+
+TEST(ParsePageUrl, SplitsAndNormalisesAddresses)
+{
+    auto parsed = parse_page_url("HTTP://User:Pw@LocalHost:80/a/b?c=d#e");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->scheme, "http");
+    EXPECT_EQ(parsed->host, "localhost");
+    EXPECT_EQ(parsed->port, "");
+    EXPECT_EQ(parsed->path, "/a/b");
+    EXPECT_EQ(parsed->query, "c=d");
+    EXPECT_EQ(parsed->fragment, "e");
+    EXPECT_EQ(parse_page_url("https://[::1]:18991")->host, "[::1]");
+    EXPECT_EQ(parse_page_url("https://[::1]:18991")->path, "/");
+    EXPECT_EQ(parse_page_url("http://127.0.0.1:018991/")->port, "18991");
+    for (auto bad : { "", "no-scheme", "1http://x/", "http://host:port/", "http://a b/", "http://[::1/" })
+        EXPECT_FALSE(parse_page_url(bad)) << bad;
+}
+
+TEST(MimeType, FollowsTheExtension)
+{
+    EXPECT_EQ(mime_type_for_path("/tiktok.html"), "text/html");
+    EXPECT_EQ(mime_type_for_path("/_next/static/chunks/a.js"), "text/javascript");
+    EXPECT_EQ(mime_type_for_path("/sound/gift_alert.MP3"), "audio/mpeg");
+    EXPECT_EQ(mime_type_for_path("/gift-icons/rose.webp"), "image/webp");
+    EXPECT_EQ(mime_type_for_path("/no-extension"), "application/octet-stream");
+    EXPECT_EQ(mime_type_for_path("/dir.d/file"), "application/octet-stream");
+}

@@ -1,0 +1,180 @@
+#include "store/kv_store.hpp"
+
+#include "store/preferences.hpp"
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vanto::store {
+namespace {
+
+using testing::StoreHarness;
+
+ByteString stored_payload(StoreHarness& store, char const* name_space, char const* key)
+{
+    auto database = store.db->lock();
+    auto statement = (*database)->prepare("SELECT payload FROM kv WHERE namespace = ?1 AND key = ?2");
+    statement->bind(1, std::string_view(name_space)).bind(2, std::string_view(key));
+    EXPECT_TRUE(statement->step().value());
+    return statement->column_blob(0);
+}
+
+TEST(KvStore, ValuesSurviveAReopen)
+{
+    StoreHarness store;
+    std::vector<std::pair<std::string, Json>> values {
+        { "number", 12345678901234 },
+        { "negative", -3 },
+        { "fraction", 0.25 },
+        { "text", "Halo, dunia — ünïcødé" },
+        { "nested", { { "list", { 1, "two", nullptr, true } }, { "object", { { "a", { { "b", 1 } } } } } } },
+        { "null", nullptr },
+    };
+    for (auto const& [key, value] : values)
+        ASSERT_TRUE(kv_put(store.ref(), "ns", key, value).has_value());
+    store.reopen();
+    for (auto const& [key, value] : values) {
+        auto read = kv_get(store.ref(), "ns", key);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        ASSERT_TRUE(read->has_value()) << key;
+        EXPECT_EQ(**read, value) << key;
+    }
+}
+
+TEST(KvStore, MissingEntryIsNone)
+{
+    StoreHarness store;
+    auto read = kv_get(store.ref(), "never", "written");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->has_value());
+}
+
+TEST(KvStore, SecondPutReplacesTheOneRowWithNewBytes)
+{
+    StoreHarness store;
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", "first").has_value());
+    auto first_bytes = stored_payload(store, "ns", "k");
+    store.clock.advance(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", "first").has_value());
+    EXPECT_NE(stored_payload(store, "ns", "k"), first_bytes);
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", "second").has_value());
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM kv"), 1);
+    EXPECT_EQ(store.count("SELECT updated_at FROM kv"), 1'700'000'000'005);
+    EXPECT_EQ(kv_get(store.ref(), "ns", "k").value(), Json("second"));
+}
+
+TEST(KvStore, DeleteOfMissingEntrySucceeds)
+{
+    StoreHarness store;
+    EXPECT_TRUE(kv_delete(store.ref(), "ns", "missing").has_value());
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", 1).has_value());
+    ASSERT_TRUE(kv_delete(store.ref(), "ns", "k").has_value());
+    EXPECT_FALSE(kv_get(store.ref(), "ns", "k").value().has_value());
+}
+
+TEST(KvStore, ListingSkipsAnEntrySealedUnderAnotherKeyAndLogsIt)
+{
+    StoreHarness store;
+    ASSERT_TRUE(kv_put(store.ref(), "overlay_config", "a", 1).has_value());
+    ASSERT_TRUE(kv_put(store.ref(), "overlay_config", "b", 2).has_value());
+    ASSERT_TRUE(kv_put(store.ref(), "other", "c", 3).has_value());
+    PayloadCipher old_cipher(testing::key_of(99));
+    StoreRef old_key { .db = *store.db, .cipher = old_cipher, .clock = store.clock, .log = store.log };
+    ASSERT_TRUE(kv_put(old_key, "overlay_config", "stale", 4).has_value());
+
+    auto listed = kv_list_namespace(store.ref(), "overlay_config");
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    std::map<std::string, Json> entries(listed->begin(), listed->end());
+    EXPECT_EQ(entries, (std::map<std::string, Json> { { "a", 1 }, { "b", 2 } }));
+    EXPECT_EQ(kv_get(store.ref(), "overlay_config", "stale").error().text(), "encryption failed");
+    EXPECT_EQ(kv_get(store.ref(), "overlay_config", "a").value(), Json(1));
+
+    auto lines = store.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"stale\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("encryption failed"), std::string::npos) << lines[0];
+}
+
+TEST(KvStore, EmptyNamespaceListsNothing)
+{
+    StoreHarness store;
+    EXPECT_TRUE(kv_list_namespace(store.ref(), "none").value().empty());
+}
+
+TEST(KvStore, BrokenDatabaseLockAnswersItsTextAndChangesNothing)
+{
+    StoreHarness store;
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", 1).has_value());
+    store.break_database_lock();
+    EXPECT_EQ(kv_get(store.ref(), "ns", "k").error().text(), "Database lock failed.");
+    EXPECT_EQ(kv_put(store.ref(), "ns", "k", 2).error().text(), "Database lock failed.");
+    EXPECT_EQ(kv_delete(store.ref(), "ns", "k").error().text(), "Database lock failed.");
+    EXPECT_EQ(kv_list_namespace(store.ref(), "ns").error().text(), "Database lock failed.");
+    EXPECT_EQ(read_preference(store.ref(), "a", "b").error().text(), "Database lock failed.");
+    EXPECT_EQ(remove_preference(store.ref(), "a", "b").error().text(), "Database lock failed.");
+    store.reopen();
+    EXPECT_EQ(kv_get(store.ref(), "ns", "k").value(), Json(1));
+}
+
+TEST(Preferences, WriteThenReadAcrossAReopen)
+{
+    StoreHarness store;
+    auto written = write_preference(store.ref(), "Overlay Chat", "Theme!", Json { { "color", "#fff" } });
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written,
+        (Json { { "ok", true }, { "namespace", "Overlay Chat" }, { "key", "Theme!" }, { "value", { { "color", "#fff" } } },
+            { "updatedAt", 1'700'000'000'000 } }));
+    store.reopen();
+    auto read = read_preference(store.ref(), "Overlay Chat", "Theme!");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read,
+        (Json { { "ok", true }, { "namespace", "Overlay Chat" }, { "key", "Theme!" },
+            { "value", { { "value", { { "color", "#fff" } } }, { "updatedAt", 1'700'000'000'000 } } } }));
+    // The same entry under the sanitised storage key.
+    EXPECT_TRUE(kv_get(store.ref(), "preferences", "overlay-chat:theme").value().has_value());
+    EXPECT_EQ(read_preference(store.ref(), "  overlay chat ", "theme").value()["ok"], true);
+}
+
+TEST(Preferences, MissingAndRemovedPreferences)
+{
+    StoreHarness store;
+    EXPECT_EQ(read_preference(store.ref(), "n", "k").value(),
+        (Json { { "ok", false }, { "namespace", "n" }, { "key", "k" }, { "value", nullptr } }));
+    EXPECT_EQ(remove_preference(store.ref(), "n", "k").value(), (Json { { "ok", true }, { "namespace", "n" }, { "key", "k" } }));
+    ASSERT_TRUE(write_preference(store.ref(), "n", "k", 5).has_value());
+    ASSERT_TRUE(remove_preference(store.ref(), "n", "k").has_value());
+    EXPECT_EQ(read_preference(store.ref(), "n", "k").value()["ok"], false);
+}
+
+TEST(Preferences, StorageKeyUsesDefaultsForEmptySegments)
+{
+    EXPECT_EQ(preference_storage_key("", "  "), "preferences:key");
+    EXPECT_EQ(preference_storage_key("app-rules", "song-request-playlist.maxList"), "app-rules:song-request-playlist-maxlist");
+}
+
+TEST(Preferences, ParsesPutBodies)
+{
+    struct Case {
+        char const* body;
+        char const* name_space;
+        char const* key;
+        Json value;
+    };
+    std::vector<Case> cases {
+        { "{}", "preferences", "key", nullptr },
+        { "[1,2]", "preferences", "key", nullptr },
+        { "\"text\"", "preferences", "key", nullptr },
+        { R"({"namespace":"   ","key":5,"value":[1]})", "preferences", "key", Json::array({ 1 }) },
+        { R"({"namespace":"  chat  ","key":"\tfont\n","value":{"a":null}})", "chat", "font", Json { { "a", nullptr } } },
+        { R"({"namespace":"x","value":null})", "x", "key", nullptr },
+    };
+    for (auto const& test_case : cases) {
+        auto parsed = parse_preference_body(Json::parse(test_case.body));
+        EXPECT_EQ(parsed.name_space, test_case.name_space) << test_case.body;
+        EXPECT_EQ(parsed.key, test_case.key) << test_case.body;
+        EXPECT_EQ(parsed.value, test_case.value) << test_case.body;
+    }
+}
+
+}
+}
