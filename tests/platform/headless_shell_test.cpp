@@ -293,8 +293,9 @@ TEST(HeadlessShell, OpensOnlyHttpAndHttpsAddresses)
          }) {
         auto opened = shell.open_url(url);
         EXPECT_EQ(opened.has_value(), opens) << url;
-        if (!opens)
+        if (!opens) {
             EXPECT_EQ(opened.error().text(), OPEN_URL_REFUSED_TEXT) << url;
+        }
     }
     EXPECT_EQ(shell.opened_urls(), (std::vector<std::string> { "https://ab", "http://example.com/path?q=1" }));
 }
