@@ -255,7 +255,8 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view n
     auto value = get_query_param(query, name);
     if (!value)
         return std::nullopt;
-    return detail::parse_i64(*value);
+    // A '+' sign arrives decoded as a blank (form encoding), so "+5" reads as " 5".
+    return detail::parse_i64(detail::trim_unicode(*value));
 }
 
 }

@@ -1,0 +1,474 @@
+#include "overlay_server/desktop_wiring.hpp"
+#include "overlay_server/response.hpp"
+#include "overlay_server/server.hpp"
+#include "overlay_server/static_assets.hpp"
+#include "shell/desktop_state.hpp"
+#include "store/database.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vanto;
+using namespace vanto::overlay;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        static int counter = 0;
+        path = fs::temp_directory_path() / fmt::format("overlay-server-test-{}-{}", ::getpid(), counter++);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+int connect_to(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Everything the server sends until it closes (or 10 s pass).
+std::string read_until_closed(int fd)
+{
+    std::string received;
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd watched { fd, POLLIN, 0 };
+        if (::poll(&watched, 1, 200) <= 0)
+            continue;
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+std::string http_exchange(std::uint16_t port, std::string const& request)
+{
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    send_text(fd, request);
+    auto response = read_until_closed(fd);
+    ::close(fd);
+    return response;
+}
+
+std::string get(std::uint16_t port, std::string const& target, std::string const& extra = {})
+{
+    return http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port, extra));
+}
+
+std::string body_of(std::string const& response)
+{
+    auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string status_line(std::string const& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+template<class Predicate>
+bool eventually(Predicate predicate)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct ServerFixture : ::testing::Test {
+    TempDir dir;
+    OverlayContext context;
+    OverlayServerOptions options;
+    std::unique_ptr<OverlayServer> server;
+
+    ServerFixture()
+    {
+        context.data_dir = dir.path;
+        context.services = stand_in_services({ .data_dir = dir.path, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        options.port = 0;
+        options.read_limits.read_timeout = 300ms;
+        options.read_limits.total_timeout = 1500ms;
+    }
+
+    std::uint16_t start()
+    {
+        server = std::make_unique<OverlayServer>(context, options);
+        EXPECT_TRUE(server->start());
+        return server->port();
+    }
+
+    std::size_t active() const { return server->context().state.active_connections->load(); }
+};
+
+using Listener = ServerFixture;
+using Reading = ServerFixture;
+using Connection = ServerFixture;
+
+}
+
+TEST_F(Reading, PartialReadsMakeOneRequest)
+{
+    auto port = start();
+    int fd = connect_to(port);
+    send_text(fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 29\r\n\r\n", port));
+    for (std::string_view piece : { R"({"cfg":"main",)", R"("config":)", "[1,2]}" }) {
+        std::this_thread::sleep_for(20ms);
+        send_text(fd, piece);
+    }
+    auto response = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    auto stored = get(port, "/api/overlay/config?cfg=main");
+    EXPECT_NE(body_of(stored).find(R"("config":[1,2])"), std::string::npos);
+}
+
+TEST_F(Reading, IncompleteAndOversizedRequestsGetNoReply)
+{
+    auto port = start();
+    // Nothing sent at all.
+    int silent = connect_to(port);
+    EXPECT_EQ(read_until_closed(silent), "");
+    ::close(silent);
+
+    // A body that stops short of its declared length.
+    int short_body = connect_to(port);
+    send_text(short_body, fmt::format("POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 10\r\n\r\n12345678", port));
+    EXPECT_EQ(read_until_closed(short_body), "");
+    ::close(short_body);
+
+    // A client that trickles one byte well within each read time-out is still cut off by
+    // the connection's overall deadline.
+    int trickle = connect_to(port);
+    std::string received;
+    for (int i = 0; i < 40 && received.empty(); ++i) {
+        send_text(trickle, "G");
+        std::this_thread::sleep_for(100ms);
+        char buffer[16];
+        auto got = ::recv(trickle, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+            break;
+        if (got > 0)
+            received.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(read_until_closed(trickle), "");
+    ::close(trickle);
+
+    // More than 2 MiB without the end of the head.
+    int huge = connect_to(port);
+    send_text(huge, std::string(MAX_REQUEST_BYTES + 1024, 'a'));
+    EXPECT_EQ(read_until_closed(huge).find("HTTP/"), std::string::npos);
+    ::close(huge);
+
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+    auto runtime = get(port, "/api/runtime/clients");
+    EXPECT_NE(body_of(runtime).find(R"("clientCount":0)"), std::string::npos) << runtime;
+}
+
+TEST_F(Reading, LargeRequestCompletedInTheLastChunkIsAccepted)
+{
+    auto port = start();
+    std::string value(MAX_REQUEST_BYTES - 200, 'x');
+    auto body = R"({"cfg":"big","config":")" + value + "\"}";
+    auto response = http_exchange(port, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, body.size(), body));
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Listener, BusyReplyAtTheFortyNinthConnection)
+{
+    options.read_limits.read_timeout = 20s;
+    options.read_limits.total_timeout = 20s;
+    auto port = start();
+    std::vector<int> idle;
+    for (int i = 0; i < 48; ++i)
+        idle.push_back(connect_to(port));
+    ASSERT_TRUE(eventually([&] { return active() == 48; }));
+
+    int refused = connect_to(port);
+    send_text(refused, fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    EXPECT_EQ(read_until_closed(refused),
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Length: 31\r\n"
+        "Content-Type: application/json; charset=utf-8\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: content-type,range\r\n"
+        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+        "Cache-Control: no-store\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "{\"error\":\"overlay-server-busy\"}");
+    ::close(refused);
+    EXPECT_EQ(active(), 48u);
+
+    send_text(idle.back(), fmt::format("GET /api/gifts/catalog HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    EXPECT_EQ(status_line(read_until_closed(idle.back())), "HTTP/1.1 200 OK");
+    ::close(idle.back());
+    idle.pop_back();
+    ASSERT_TRUE(eventually([&] { return active() == 47; }));
+    EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, BindFailureIsLoggedAndReported)
+{
+    auto port = start();
+    auto second_context = context;
+    OverlayOwnState second_state;
+    second_context.state = second_state.refs();
+    auto second_options = options;
+    second_options.port = port;
+    OverlayServer second(second_context, second_options);
+    auto started = second.start();
+    ASSERT_FALSE(started);
+    auto status = get_local_domain_status_body(second.context());
+    EXPECT_EQ(status["active"], false);
+    EXPECT_EQ(status["lastError"], started.error().text());
+    std::ifstream log(dir.path / "overlay-server.log");
+    std::string lines(std::istreambuf_iterator<char>(log), {});
+    EXPECT_NE(lines.find(" starting overlay server\n"), std::string::npos);
+    EXPECT_NE(lines.find(fmt::format(" listening on 127.0.0.1:{}\n", port)), std::string::npos);
+    EXPECT_NE(lines.find(" bind failed: " + started.error().text() + "\n"), std::string::npos);
+    EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
+}
+
+TEST_F(Listener, KeepsAcceptingAfterRunningOutOfDescriptors)
+{
+    auto port = start();
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit original {};
+    getrlimit(RLIMIT_NOFILE, &original);
+    std::vector<int> fillers;
+    rlimit tight = original;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    while (true) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    send_text(client, fmt::format("GET /api/automation/apply HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    // The listener cannot take the connection now; give it time to fail a few times.
+    std::this_thread::sleep_for(100ms);
+    for (int fd : fillers)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &original);
+    auto response = read_until_closed(client);
+    ::close(client);
+    EXPECT_EQ(status_line(response), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
+    EXPECT_EQ(status_line(get(port, "/api/automation/hotkey-events")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Connection, HostAndOriginGate)
+{
+    auto port = start();
+    auto refused = fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Length: 41\r\n");
+    auto rebinding = http_exchange(port, fmt::format("GET /api/state HTTP/1.1\r\nHost: attacker.example:{}\r\n\r\n", port));
+    EXPECT_TRUE(rebinding.starts_with(refused)) << rebinding;
+    EXPECT_EQ(body_of(rebinding), R"({"error":"origin-not-allowed","ok":false})");
+    auto foreign = http_exchange(port, fmt::format("POST /api/tiktok/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.example\r\nContent-Length: 2\r\n\r\n{{}}", port));
+    EXPECT_TRUE(foreign.starts_with(refused));
+    auto sandboxed = get(port, "/api/tiktok/messages?since=0", "Origin: null\r\n");
+    EXPECT_EQ(status_line(sandboxed), "HTTP/1.1 200 OK");
+    auto own = get(port, "/api/state", fmt::format("Origin: http://localhost:{}\r\n", port));
+    EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Connection, HeadGetsTheHeadOnly)
+{
+    auto port = start();
+    auto full = get(port, "/");
+    auto head = http_exchange(port, fmt::format("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    auto page = body_of(full);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(head, full.substr(0, full.size() - page.size()));
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", page.size())), std::string::npos);
+}
+
+TEST_F(Connection, FailedApiOperationsAnswerJson)
+{
+    context.services.live.get_tiktok_status = []() -> JsonResult { return fail_message("TikTok state lock failed."); };
+    context.services.songs.get_youtube_queue_state = []() -> JsonResult { throw std::runtime_error("boom"); };
+    auto port = start();
+    auto failed = get(port, "/api/tiktok/status");
+    EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(body_of(failed), R"({"error":"TikTok state lock failed.","ok":false})");
+    EXPECT_EQ(status_line(get(port, "/api/youtube/queue")), "HTTP/1.1 500 Internal Server Error");
+    auto missing = get(port, "/api/youtube/audio/none.mp3");
+    EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of(missing), R"({"error":"asset-not-found","path":"/api/youtube/audio/none.mp3","target":"/api/youtube/audio/none.mp3"})");
+    auto page = get(port, "/overlay/chat");
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
+}
+
+TEST_F(Connection, AssetFallbackCandidates)
+{
+    std::vector<std::string> asked;
+    context.services.assets.resolve_asset = [&](std::string const& key) -> std::optional<EmbeddedAsset> {
+        asked.push_back(key);
+        if (key == "overlay/chat.html")
+            return EmbeddedAsset { "<p>chat</p>", "text/html" };
+        return std::nullopt;
+    };
+    auto port = start();
+    EXPECT_EQ(body_of(get(port, "/overlay/chat/?sid=abc")), "<p>chat</p>");
+    auto missing = get(port, "/x%20y?q=1");
+    EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of(missing), R"({"error":"asset-not-found","path":"/x y","target":"/x%20y?q=1"})");
+    get(port, "/missing.png");
+    get(port, "/");
+    EXPECT_EQ(asked, (std::vector<std::string> { "overlay/chat", "overlay/chat.html", "x y", "x y.html", "x y/index.html", "missing.png", "index.html" }));
+}
+
+TEST_F(Connection, VanishedPeerDoesNotEndTheProcess)
+{
+    context.services.assets.resolve_asset = [](std::string const&) -> std::optional<EmbeddedAsset> {
+        return EmbeddedAsset { std::string(8 * 1024 * 1024, 'x'), "application/octet-stream" };
+    };
+    auto port = start();
+    for (int i = 0; i < 3; ++i) {
+        int fd = connect_to(port);
+        send_text(fd, fmt::format("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+        linger reset { 1, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+    EXPECT_EQ(status_line(get(port, "/api/automation/hotkey-events")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Connection, RuntimeClientsSeenOverSockets)
+{
+    auto port = start();
+    get(port, "/overlay/chat?token=abc", "User-Agent: OBS Browser\r\n");
+    auto status = body_of(get(port, "/api/runtime/clients"));
+    auto value = Json::parse(status);
+    EXPECT_EQ(value["activeConnections"], 1);
+    ASSERT_EQ(value["clientCount"], 1);
+    EXPECT_EQ(value["clients"][0]["query"], "token=***");
+    EXPECT_EQ(value["clients"][0]["userAgent"], "OBS Browser");
+    EXPECT_TRUE(value["clients"][0]["remoteAddr"].get<std::string>().starts_with("127.0.0.1:"));
+    EXPECT_EQ(value["clients"][0]["localAddr"], fmt::format("127.0.0.1:{}", port));
+}
+
+TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
+{
+    auto port = start();
+    auto run = [](std::string const& command) {
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[4096];
+        while (auto got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        ::pclose(pipe);
+        return output;
+    };
+    auto reply = run(fmt::format("curl -s -i --noproxy '*' -H 'Origin: http://127.0.0.1:{0}' http://127.0.0.1:{0}/api/automation/hotkey-events", port));
+    EXPECT_EQ(reply,
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Length: 27\r\n"
+        "Content-Type: application/json; charset=utf-8\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: content-type,range\r\n"
+        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+        "Cache-Control: no-store\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        R"({"events":[],"latestSeq":0})");
+    auto preflight = run(fmt::format("curl -s -i --noproxy '*' -X OPTIONS -H 'Origin: vanto://localhost' -H 'Access-Control-Request-Method: PUT' http://127.0.0.1:{}/api/state", port));
+    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n")) << preflight;
+    auto ranged = run(fmt::format("curl -s -i --noproxy '*' -r 2-3 'http://127.0.0.1:{}/api/notif-sound/proxy?url=https://sounds.invalid/a.mp3'", port));
+    EXPECT_TRUE(ranged.starts_with("HTTP/1.1 206 Partial Content\r\n")) << ranged;
+    EXPECT_NE(ranged.find("Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-3/4\r\n\r\n"), std::string::npos) << ranged;
+}
+
+TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
+{
+    TempDir dir;
+    store::LocalKey key {};
+    key.fill(7);
+    auto open = [&] {
+        auto database = store::open_database(dir.path / "vanto.db");
+        EXPECT_TRUE(database) << (database ? "" : database.error().text());
+        return std::make_shared<DesktopState>(dir.path, std::move(*database), key);
+    };
+    std::uint16_t port = 0;
+    std::string saved;
+    {
+        auto state = open();
+        auto context = desktop_overlay_context(state);
+        OverlayServer server(context, { .port = 0 });
+        ASSERT_TRUE(server.start());
+        port = server.port();
+        auto body = R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})";
+        auto put = http_exchange(port, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, std::strlen(body), body));
+        EXPECT_EQ(status_line(put), "HTTP/1.1 200 OK");
+        saved = body_of(put);
+        auto preference = R"({"namespace":" ui ","key":"theme","value":"dark"})";
+        http_exchange(port, fmt::format("PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, std::strlen(preference), preference));
+        auto runtime = Json::parse(body_of(get(port, "/api/runtime/clients")));
+        EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
+    }
+    auto state = open();
+    OverlayServer server(desktop_overlay_context(state), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    port = server.port();
+    EXPECT_EQ(body_of(get(port, "/api/overlay/config?sid=abc&overlayId=chat&cfg=main")), saved);
+    auto preference = Json::parse(body_of(get(port, "/api/preferences?namespace=ui&key=theme")));
+    EXPECT_EQ(preference["ok"], true);
+    EXPECT_EQ(preference["value"]["value"], "dark");
+    auto status = Json::parse(body_of(get(port, "/api/settings/status")));
+    EXPECT_EQ(status["account"]["clientUuid"].get<std::string>().size(), 36u);
+}
