@@ -1,0 +1,149 @@
+#include "fakes/push_frames.hpp"
+#include "live_client/push_loop.hpp"
+#include "live_client/ws_frame.hpp"
+#include "webcast/envelopes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vanto::live {
+namespace {
+
+ParsedWsFrame parse_one(std::string const& bytes, ExpectMask expect)
+{
+    auto parsed = parse_ws_frame(bytes, MAX_WS_MESSAGE_BYTES, expect);
+    EXPECT_TRUE(parsed && *parsed);
+    return **parsed;
+}
+
+TEST(WsFramer, MaskedClientFramesRoundTripAtEveryLengthForm)
+{
+    for (std::size_t size : { 0u, 125u, 126u, 65535u, 65536u }) {
+        std::string payload(size, 'x');
+        auto bytes = encode_ws_frame(WsOpcode::Binary, payload, WsMask { 1, 2, 3, 4 });
+        auto parsed = parse_one(bytes, ExpectMask::Masked);
+        EXPECT_EQ(parsed.consumed, bytes.size());
+        EXPECT_EQ(parsed.frame.payload, payload);
+        EXPECT_TRUE(parsed.frame.masked);
+        // Every prefix is incomplete, not an error.
+        auto partial = parse_ws_frame(std::string_view(bytes).substr(0, bytes.size() - 1), MAX_WS_MESSAGE_BYTES, ExpectMask::Masked);
+        ASSERT_TRUE(partial);
+        EXPECT_FALSE(*partial);
+    }
+}
+
+TEST(WsFramer, RefusesProtocolBreaks)
+{
+    struct Case {
+        std::string bytes;
+        ExpectMask expect;
+    };
+    Case const cases[] = {
+        { encode_ws_frame(WsOpcode::Binary, "a", WsMask { 1, 1, 1, 1 }), ExpectMask::Unmasked },
+        { encode_ws_frame(WsOpcode::Binary, "a", std::nullopt), ExpectMask::Masked },
+        { std::string("\xC2\x00", 2), ExpectMask::Unmasked },
+        { std::string("\x83\x00", 2), ExpectMask::Unmasked },
+        { encode_ws_frame(WsOpcode::Ping, std::string(126, 'p'), std::nullopt), ExpectMask::Unmasked },
+        { encode_ws_frame(WsOpcode::Ping, "p", std::nullopt, false), ExpectMask::Unmasked },
+        { std::string("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10), ExpectMask::Unmasked },
+    };
+    for (auto const& c : cases)
+        EXPECT_FALSE(parse_ws_frame(c.bytes, MAX_WS_MESSAGE_BYTES, c.expect));
+}
+
+TEST(WsFramer, JoinsFragmentsAroundControlFramesAndCapsSize)
+{
+    WsMessageAssembler assembler(10);
+    EXPECT_FALSE(*assembler.add({ false, WsOpcode::Binary, false, "abc" }));
+    auto ping = assembler.add({ true, WsOpcode::Ping, false, "p" });
+    ASSERT_TRUE(ping && *ping);
+    EXPECT_EQ((*ping)->kind, WsMessageKind::Ping);
+    EXPECT_FALSE(*assembler.add({ false, WsOpcode::Continuation, false, "def" }));
+    auto whole = assembler.add({ true, WsOpcode::Continuation, false, "g" });
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->payload, "abcdefg");
+    EXPECT_EQ((*whole)->kind, WsMessageKind::Binary);
+
+    EXPECT_FALSE(assembler.add({ true, WsOpcode::Continuation, false, "x" }));
+    WsMessageAssembler capped(4);
+    EXPECT_FALSE(*capped.add({ false, WsOpcode::Binary, false, "abc" }));
+    EXPECT_FALSE(capped.add({ true, WsOpcode::Continuation, false, "de" }));
+}
+
+TEST(WsFramer, AcceptKeyOfTheStandardExample)
+{
+    EXPECT_EQ(websocket_accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(PushFrames, SentFramesCarryTheirTypes)
+{
+    auto heartbeat = build_heartbeat_frame("7001");
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(fakes::payload_type_of(*heartbeat), "hb");
+    auto enter = build_enter_room_frame("+7001");
+    ASSERT_TRUE(enter);
+    EXPECT_EQ(fakes::payload_type_of(*enter), "im_enter_room");
+    auto ack = webcast::decode_push_frame(build_ack_frame(77, "ext"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->payload_type, "ack");
+    EXPECT_EQ(ack->log_id, 77);
+    EXPECT_EQ(ack->payload, "ext");
+    for (auto const* bad : { "", "12a", "18446744073709551616", "-1" }) {
+        auto refused = build_heartbeat_frame(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_TRUE(refused.error().text().starts_with("invalid response: room_id parse u64: ")) << refused.error().text();
+    }
+}
+
+TEST(PushFrames, GunzipOnlyWhatStartsWithTheMagic)
+{
+    EXPECT_EQ(gunzip_payload(fakes::gzip("hello")).value(), "hello");
+    EXPECT_EQ(gunzip_payload("plain").value(), "plain");
+    EXPECT_EQ(gunzip_payload("\x1f").value(), "\x1f");
+    auto broken = gunzip_payload(std::string("\x1f\x8b\x08\x00garbage", 11));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().text().starts_with("decode: gzip: ")) << broken.error().text();
+}
+
+TEST(PushFrames, BatchGivesAckAndEventsInOrder)
+{
+    std::vector<std::string> logged;
+    LiveServiceSettings service;
+    service.log = [&](LogLevel, std::string_view, std::string_view text) { logged.emplace_back(text); };
+    fakes::ResponseSpec response { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") },
+                                       { "WebcastLikeMessage", fakes::like_payload("bob", 5) },
+                                       { "WebcastNoSuchMessage", "zz" } },
+        true, "ext-1" };
+    for (bool compress : { true, false }) {
+        auto result = handle_push_frame(fakes::msg_frame(response, compress, 42), service);
+        ASSERT_TRUE(result.ack);
+        auto ack = webcast::decode_push_frame(*result.ack);
+        EXPECT_EQ(ack->log_id, 42);
+        EXPECT_EQ(ack->payload, "ext-1");
+        ASSERT_EQ(result.events.size(), 3u);
+        ASSERT_TRUE(std::holds_alternative<webcast::events::Chat>(result.events[0]));
+        EXPECT_EQ(std::get<webcast::events::Chat>(result.events[0]).message->comment, "one");
+        ASSERT_TRUE(std::holds_alternative<webcast::events::Like>(result.events[1]));
+        EXPECT_EQ(std::get<webcast::events::Like>(result.events[1]).message->like_count, 5);
+        EXPECT_TRUE(std::holds_alternative<webcast::events::Unknown>(result.events[2]));
+    }
+    response.internal_ext.clear();
+    EXPECT_FALSE(handle_push_frame(fakes::msg_frame(response, false), service).ack) << "no ack without internal_ext";
+
+    logged.clear();
+    EXPECT_TRUE(handle_push_frame(fakes::push_frame("hb", ""), service).events.empty());
+    EXPECT_TRUE(handle_push_frame(fakes::push_frame("im_enter_room_resp", ""), service).events.empty());
+    EXPECT_TRUE(handle_push_frame(fakes::push_frame("other", ""), service).events.empty());
+    auto broken = handle_push_frame("\xff\xff\xff", service);
+    EXPECT_FALSE(broken.is_push_frame);
+    auto bad_gzip = handle_push_frame(fakes::push_frame("msg", std::string("\x1f\x8b\x00", 3)), service);
+    EXPECT_TRUE(bad_gzip.events.empty());
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[0], "heartbeat response");
+    EXPECT_EQ(logged[1], "room entry confirmed");
+    EXPECT_EQ(logged[2], "unhandled payload type: other");
+    EXPECT_TRUE(logged[3].starts_with("frame processing error: protobuf decode: ")) << logged[3];
+    EXPECT_TRUE(logged[4].starts_with("frame processing error: decode: gzip: ")) << logged[4];
+}
+
+}
+}
