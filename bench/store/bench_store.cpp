@@ -36,8 +36,9 @@ Json sample_payload(int seq)
         { "eventType", "gift" },
         { "message", "mengirim Mawar" },
         { "actions",
-            { { "giftId", "5655" }, { "giftName", "Mawar" }, { "giftCount", 3 }, { "likeCount", 0 }, { "giftImageUrl", "" },
-                { "diamondCount", 1 }, { "absent", false }, { "followed", false }, { "shared", false }, { "debugEvent", "" } } },
+            { { "giftId", "5655" }, { "giftName", "Mawar" }, { "giftCount", 3 }, { "likeCount", 0 },
+                { "giftImageUrl", "" }, { "diamondCount", 1 }, { "absent", false }, { "followed", false },
+                { "shared", false }, { "debugEvent", "" } } },
     };
 }
 
@@ -95,7 +96,8 @@ double measure_plain(fs::path const& path, std::size_t payload_bytes)
     prefill(connection);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(connection,
-        "INSERT INTO live_events(live_session_id, seq, event_type, username, gift_id, gift_name, count, diamonds, received_at, "
+        "INSERT INTO live_events(live_session_id, seq, event_type, username, gift_id, gift_name, count, diamonds, "
+        "received_at, "
         "payload) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         -1, &insert, nullptr);
     std::string blob(payload_bytes, 'x');
@@ -132,7 +134,8 @@ int main()
     try {
         auto ours = measure_ours(folder / "ours.db");
         auto anchor = measure_plain(folder / "plain.db", ours.payload_bytes);
-        fmt::print("store_insert_live_events: ours {:.0f} events/s, anchor {:.0f} events/s (plain SQLite insert of {}-byte rows), "
+        fmt::print("store_insert_live_events: ours {:.0f} events/s, anchor {:.0f} events/s (plain SQLite insert of "
+                   "{}-byte rows), "
                    "ratio {:.3f}\n",
             ours.events_per_second, anchor, ours.payload_bytes, ours.events_per_second / anchor);
     } catch (std::exception const& error) {

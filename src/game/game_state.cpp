@@ -42,7 +42,9 @@ GameConfig game_config_defaults()
                 { "left", contestant("Rafael Costa", "PT", "Portugal", "#d71920", "#006600") },
                 { "right", contestant("Lucía Fernández", "AR", "Argentina", "#59b7ff", "#f6c445") },
             } },
-        { "giftRules", Json::array({ gift_rule("left-rose", "Mawar", "left"), gift_rule("right-doughnut", "Doughnut", "right") }) },
+        { "giftRules",
+            Json::array(
+                { gift_rule("left-rose", "Mawar", "left"), gift_rule("right-doughnut", "Doughnut", "right") }) },
         { "targetPercent", 100 },
         { "countdownSeconds", 3 },
         { "autoResetSeconds", 10 },

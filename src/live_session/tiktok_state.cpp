@@ -11,4 +11,31 @@ TikTokState set_tiktok_disconnected(Clock const& clock)
     return state;
 }
 
+Json tiktok_status_json(TikTokState const& state)
+{
+    return Json {
+        { "isConnected", state.isConnected },
+        { "isConnecting", state.isConnecting },
+        { "joinCount", state.joinCount },
+        { "lastError", state.lastError },
+        { "lastMessageAt", state.lastMessageAt },
+        { "lastWarning", state.lastWarning },
+        { "liveSessionKey", state.liveSessionKey },
+        { "messageCount", state.messageCount },
+        { "roomId", state.roomId },
+        { "status", state.status },
+        { "totalViewerCount", state.totalViewerCount },
+        { "updatedAt", state.updatedAt },
+        { "username", state.username },
+        { "viewerCount", state.viewerCount },
+    };
+}
+
+void push_bounded(std::deque<Json>& list, Json entry, std::size_t bound)
+{
+    list.push_back(std::move(entry));
+    while (list.size() > bound)
+        list.pop_front();
+}
+
 }

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,5 +45,16 @@ inline constexpr char const* TIKTOK_STATE_LOCK_FAILED = "TikTok state lock faile
 // updatedAt the current Unix ms (0 before 1970).
 TikTokState set_tiktok_disconnected();
 TikTokState set_tiktok_disconnected(Clock const& clock);
+
+// Bounds of the in-memory lists: the newest entries stay.
+inline constexpr std::size_t MESSAGES_KEPT = 500;
+inline constexpr std::size_t JOINS_KEPT = 300;
+
+// The fourteen-key status object the pages and the overlay server see. Pure: the caller
+// holds the lock or owns the record.
+Json tiktok_status_json(TikTokState const& state);
+
+// Appends a copy and drops the oldest entries beyond `bound`.
+void push_bounded(std::deque<Json>& list, Json entry, std::size_t bound);
 
 }

@@ -44,13 +44,16 @@ bool Aes256Gcm::seal(std::span<std::uint8_t const, NONCE_SIZE> nonce, std::span<
         return false;
     int length = 0;
     if (!additional_data.empty()
-        && EVP_EncryptUpdate(context.get(), nullptr, &length, additional_data.data(), static_cast<int>(additional_data.size())) != 1)
+        && EVP_EncryptUpdate(
+               context.get(), nullptr, &length, additional_data.data(), static_cast<int>(additional_data.size()))
+            != 1)
         return false;
     auto start = out.size();
     out.resize(start + plaintext.size() + TAG_SIZE);
     auto* cursor = out.data() + start;
     if (!plaintext.empty()
-        && EVP_EncryptUpdate(context.get(), cursor, &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+        && EVP_EncryptUpdate(context.get(), cursor, &length, plaintext.data(), static_cast<int>(plaintext.size()))
+            != 1) {
         out.resize(start);
         return false;
     }
@@ -76,11 +79,15 @@ std::optional<ByteString> Aes256Gcm::open(std::span<std::uint8_t const, NONCE_SI
         return std::nullopt;
     int length = 0;
     if (!additional_data.empty()
-        && EVP_DecryptUpdate(context.get(), nullptr, &length, additional_data.data(), static_cast<int>(additional_data.size())) != 1)
+        && EVP_DecryptUpdate(
+               context.get(), nullptr, &length, additional_data.data(), static_cast<int>(additional_data.size()))
+            != 1)
         return std::nullopt;
     ByteString plaintext(ciphertext.size());
     if (!ciphertext.empty()
-        && EVP_DecryptUpdate(context.get(), plaintext.data(), &length, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
+        && EVP_DecryptUpdate(
+               context.get(), plaintext.data(), &length, ciphertext.data(), static_cast<int>(ciphertext.size()))
+            != 1)
         return std::nullopt;
     // OpenSSL wants a writable tag buffer.
     std::array<std::uint8_t, TAG_SIZE> expected_tag {};

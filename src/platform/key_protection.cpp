@@ -41,7 +41,8 @@ std::optional<ParsedBlob> parse_blob(std::span<std::uint8_t const> blob)
     if (blob.size() < MINIMUM_BLOB_SIZE || !std::equal(MAGIC.begin(), MAGIC.end(), blob.begin()))
         return std::nullopt;
     auto id = blob[MAGIC.size()];
-    if (id != static_cast<std::uint8_t>(Protector::SecretService) && id != static_cast<std::uint8_t>(Protector::MachineWrap))
+    if (id != static_cast<std::uint8_t>(Protector::SecretService)
+        && id != static_cast<std::uint8_t>(Protector::MachineWrap))
         return std::nullopt;
     return ParsedBlob {
         .protector = static_cast<Protector>(id),
@@ -52,7 +53,8 @@ std::optional<ParsedBlob> parse_blob(std::span<std::uint8_t const> blob)
     };
 }
 
-ProtectionResult<ByteString> seal_blob(Protector protector, std::span<std::uint8_t const, PROTECTOR_DATA_SIZE> protector_data,
+ProtectionResult<ByteString> seal_blob(Protector protector,
+    std::span<std::uint8_t const, PROTECTOR_DATA_SIZE> protector_data,
     std::span<std::uint8_t const, Aes256Gcm::KEY_SIZE> key, std::span<std::uint8_t const> secret)
 {
     ByteString blob(MAGIC.begin(), MAGIC.end());
@@ -98,7 +100,8 @@ ProtectionResult<std::string> read_machine_id(std::filesystem::path const& path)
     auto first = std::find_if_not(text.begin(), text.end(), is_blank);
     text.erase(text.begin(), first);
     if (text.empty())
-        return std::unexpected(ProtectionFailure::unavailable(fmt::format("The machine id in {} is empty.", path.string())));
+        return std::unexpected(
+            ProtectionFailure::unavailable(fmt::format("The machine id in {} is empty.", path.string())));
     return text;
 }
 
@@ -114,7 +117,8 @@ bool hkdf_sha256(std::span<std::uint8_t const> input_key, std::span<std::uint8_t
     char digest[] = "SHA256";
     std::array<OSSL_PARAM, 5> parameters {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input_key.data()), input_key.size()),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input_key.data()), input_key.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
         OSSL_PARAM_construct_end(),
@@ -225,7 +229,8 @@ ProtectionResult<ByteString> KeyProtection::unprotect_secret_service(std::span<s
         wipe(*wrapping_key);
         return std::unexpected(ProtectionFailure::corrupt("The keyring entry of the local key has the wrong size."));
     }
-    auto opened = open_blob(parsed, std::span<std::uint8_t const, Aes256Gcm::KEY_SIZE>(wrapping_key->data(), Aes256Gcm::KEY_SIZE));
+    auto opened = open_blob(
+        parsed, std::span<std::uint8_t const, Aes256Gcm::KEY_SIZE>(wrapping_key->data(), Aes256Gcm::KEY_SIZE));
     wipe(*wrapping_key);
     return opened;
 }
@@ -241,7 +246,8 @@ ProtectionResult<ByteString> KeyProtection::unprotect_machine_wrap(std::span<std
     return opened;
 }
 
-ProtectionResult<std::array<std::uint8_t, Aes256Gcm::KEY_SIZE>> KeyProtection::machine_wrap_key(std::span<std::uint8_t const> salt) const
+ProtectionResult<std::array<std::uint8_t, Aes256Gcm::KEY_SIZE>> KeyProtection::machine_wrap_key(
+    std::span<std::uint8_t const> salt) const
 {
     auto machine_id = read_machine_id(m_options.machine_id_path);
     if (!machine_id)

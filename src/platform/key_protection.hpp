@@ -18,7 +18,7 @@ namespace vanto::platform {
 // that names the protector that made it, so a blob is always opened the way it was made.
 enum class Protector : std::uint8_t {
     SecretService = 1, // a wrapping key kept in the user's Secret Service keyring
-    MachineWrap = 2,   // a wrapping key derived from the machine id and the user id
+    MachineWrap = 2, // a wrapping key derived from the machine id and the user id
 };
 
 char const* protector_name(Protector protector);
@@ -39,8 +39,7 @@ struct ProtectionFailure {
     bool is_corrupt() const { return kind == Kind::Corrupt; }
 };
 
-template<class T>
-using ProtectionResult = std::expected<T, ProtectionFailure>;
+template<class T> using ProtectionResult = std::expected<T, ProtectionFailure>;
 
 // The keyring side of the Secret Service protector: keeps wrapping secrets by id.
 // Injectable so that tests can play a locked or missing keyring.
@@ -86,7 +85,8 @@ private:
     ProtectionResult<ByteString> protect_with_machine_wrap(std::span<std::uint8_t const> secret) const;
     ProtectionResult<ByteString> unprotect_secret_service(std::span<std::uint8_t const> blob) const;
     ProtectionResult<ByteString> unprotect_machine_wrap(std::span<std::uint8_t const> blob) const;
-    ProtectionResult<std::array<std::uint8_t, Aes256Gcm::KEY_SIZE>> machine_wrap_key(std::span<std::uint8_t const> salt) const;
+    ProtectionResult<std::array<std::uint8_t, Aes256Gcm::KEY_SIZE>> machine_wrap_key(
+        std::span<std::uint8_t const> salt) const;
 
     KeyProtectionOptions m_options;
 };

@@ -17,7 +17,14 @@ SecretSchema const* wrap_key_schema()
             { "wrap-id", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -54,7 +61,8 @@ bool session_bus_present()
 
 std::unique_ptr<GHashTable, HashTableUnref> attributes_for(std::string const& id)
 {
-    return std::unique_ptr<GHashTable, HashTableUnref>(secret_attributes_build(wrap_key_schema(), "wrap-id", id.c_str(), nullptr));
+    return std::unique_ptr<GHashTable, HashTableUnref>(
+        secret_attributes_build(wrap_key_schema(), "wrap-id", id.c_str(), nullptr));
 }
 
 class LibsecretBackend final : public SecretServiceBackend {
@@ -69,18 +77,19 @@ public:
             service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
         std::unique_ptr<GError, GErrorFree> error(raw_error);
         if (error || !collection)
-            return std::unexpected(ProtectionFailure::unavailable(
-                fmt::format("The Secret Service has no default keyring ({}).", error ? error_text(error.get()) : "none set up")));
+            return std::unexpected(ProtectionFailure::unavailable(fmt::format(
+                "The Secret Service has no default keyring ({}).", error ? error_text(error.get()) : "none set up")));
         if (secret_collection_get_locked(collection.get()))
-            return std::unexpected(ProtectionFailure::unavailable("The Secret Service keyring is locked; unlock it and start again."));
+            return std::unexpected(
+                ProtectionFailure::unavailable("The Secret Service keyring is locked; unlock it and start again."));
 
         auto id_text = std::string(id);
         auto attributes = attributes_for(id_text);
-        std::unique_ptr<SecretValue, ValueUnref> value(
-            secret_value_new(reinterpret_cast<gchar const*>(secret.data()), static_cast<gssize>(secret.size()), "application/octet-stream"));
+        std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(reinterpret_cast<gchar const*>(secret.data()),
+            static_cast<gssize>(secret.size()), "application/octet-stream"));
         raw_error = nullptr;
-        auto stored = secret_service_store_sync(service->get(), wrap_key_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-            "VANTO Vovodu Zozurez local key", value.get(), nullptr, &raw_error);
+        auto stored = secret_service_store_sync(service->get(), wrap_key_schema(), attributes.get(),
+            SECRET_COLLECTION_DEFAULT, "VANTO Vovodu Zozurez local key", value.get(), nullptr, &raw_error);
         error.reset(raw_error);
         if (!stored || error)
             return std::unexpected(ProtectionFailure::unavailable(
@@ -108,7 +117,8 @@ public:
             return std::unexpected(ProtectionFailure::corrupt("The keyring entry of the local key no longer exists."));
         auto* item = static_cast<SecretItem*>(items->data);
         if (secret_item_get_locked(item))
-            return std::unexpected(ProtectionFailure::unavailable("The Secret Service keyring is locked; unlock it and start again."));
+            return std::unexpected(
+                ProtectionFailure::unavailable("The Secret Service keyring is locked; unlock it and start again."));
         std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
         if (!value)
             return std::unexpected(ProtectionFailure::unavailable("The Secret Service did not hand out the key."));
@@ -121,7 +131,8 @@ private:
     ProtectionResult<std::unique_ptr<SecretService, GObjectUnref>> connect()
     {
         GError* raw_error = nullptr;
-        std::unique_ptr<SecretService, GObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &raw_error));
+        std::unique_ptr<SecretService, GObjectUnref> service(
+            secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &raw_error));
         std::unique_ptr<GError, GErrorFree> error(raw_error);
         if (error || !service)
             return std::unexpected(ProtectionFailure::unavailable(

@@ -28,9 +28,8 @@ Registration& registration()
 
 store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Clock const> clock)
 {
-    return [data_dir = std::move(data_dir), clock = std::move(clock)](std::string const& message) {
-        append_log_line(data_dir, *clock, message);
-    };
+    return [data_dir = std::move(data_dir), clock = std::move(clock)](
+               std::string const& message) { append_log_line(data_dir, *clock, message); };
 }
 
 }

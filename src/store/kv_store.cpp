@@ -6,8 +6,9 @@ namespace vanto::store {
 
 namespace {
 constexpr char const* SELECT_ONE = "SELECT payload FROM kv WHERE namespace = ?1 AND key = ?2";
-constexpr char const* UPSERT = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
-                               "ON CONFLICT(namespace, key) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
+constexpr char const* UPSERT
+    = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
+      "ON CONFLICT(namespace, key) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
 }

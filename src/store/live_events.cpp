@@ -9,9 +9,9 @@ namespace vanto::store {
 
 namespace {
 
-constexpr char const* INSERT_ROW
-    = "INSERT INTO live_events(live_session_id, seq, event_type, username, gift_id, gift_name, count, diamonds, received_at, payload)\n"
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr char const* INSERT_ROW = "INSERT INTO live_events(live_session_id, seq, event_type, username, gift_id, "
+                                   "gift_name, count, diamonds, received_at, payload)\n"
+                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr char const* COUNT_TOTAL = "INSERT INTO live_event_totals(live_session_id, event_type, total)\n"
                                     "VALUES(?1, ?2, 1)\n"
                                     "ON CONFLICT(live_session_id, event_type)\n"
@@ -49,8 +49,8 @@ EventColumns columns_of(Json const& payload, std::int64_t now_ms)
 
 // Answers the new row's id, read before the totals statement replaces the connection's
 // last insert id.
-Result<std::int64_t> write_event(Database& database, std::string_view live_session_id, std::int64_t seq, std::string_view event_type,
-    EventColumns const& columns, ByteString const& sealed)
+Result<std::int64_t> write_event(Database& database, std::string_view live_session_id, std::int64_t seq,
+    std::string_view event_type, EventColumns const& columns, ByteString const& sealed)
 {
     auto row = TRY(database.prepare(INSERT_ROW));
     row.bind(1, live_session_id)

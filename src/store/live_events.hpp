@@ -28,13 +28,15 @@ Result<std::vector<ByteString>> collect_event_payloads(Statement& page);
 Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page);
 
 // The statements the live session runs itself on these tables, under the database lock.
-inline constexpr char const* LIVE_EVENTS_PAGE_OF_TYPE_SQL = "SELECT payload FROM live_events\n"
-                                                            "WHERE live_session_id = ?1 AND seq > ?2 AND event_type = ?3\n"
-                                                            "ORDER BY seq DESC LIMIT ?4 OFFSET ?5";
+inline constexpr char const* LIVE_EVENTS_PAGE_OF_TYPE_SQL
+    = "SELECT payload FROM live_events\n"
+      "WHERE live_session_id = ?1 AND seq > ?2 AND event_type = ?3\n"
+      "ORDER BY seq DESC LIMIT ?4 OFFSET ?5";
 inline constexpr char const* LIVE_EVENTS_PAGE_SQL = "SELECT payload FROM live_events\n"
                                                     "WHERE live_session_id = ?1 AND seq > ?2\n"
                                                     "ORDER BY seq DESC LIMIT ?3 OFFSET ?4";
-inline constexpr char const* LIVE_EVENT_TOTALS_SQL = "SELECT event_type, total FROM live_event_totals WHERE live_session_id = ?1";
+inline constexpr char const* LIVE_EVENT_TOTALS_SQL
+    = "SELECT event_type, total FROM live_event_totals WHERE live_session_id = ?1";
 inline constexpr char const* CLEAR_LIVE_EVENTS_SQL = "DELETE FROM live_events WHERE live_session_id = ?1";
 inline constexpr char const* CLEAR_LIVE_EVENT_TOTALS_SQL = "DELETE FROM live_event_totals WHERE live_session_id = ?1";
 

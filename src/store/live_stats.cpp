@@ -10,22 +10,24 @@ namespace vanto::store {
 
 namespace {
 
-constexpr char const* INSERT_ROW
-    = "INSERT INTO live_events(live_session_id, event_type, username, gift_id, gift_name, count, diamonds, received_at, payload)\n"
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-constexpr char const* ADD_STATS = "INSERT INTO live_stats(live_session_id, gift_total, diamond_total, like_total, follow_total, "
-                                  "share_total, join_total, updated_at)\n"
-                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
-                                  "ON CONFLICT(live_session_id) DO UPDATE SET\n"
-                                  "gift_total = gift_total + excluded.gift_total,\n"
-                                  "diamond_total = diamond_total + excluded.diamond_total,\n"
-                                  "like_total = like_total + excluded.like_total,\n"
-                                  "follow_total = follow_total + excluded.follow_total,\n"
-                                  "share_total = share_total + excluded.share_total,\n"
-                                  "join_total = join_total + excluded.join_total,\n"
-                                  "updated_at = excluded.updated_at";
-constexpr char const* STATS_COLUMNS = "SELECT live_session_id, viewer_total, viewer_max, gift_total, diamond_total, like_total, "
-                                      "follow_total, share_total, join_total, updated_at\n";
+constexpr char const* INSERT_ROW = "INSERT INTO live_events(live_session_id, event_type, username, gift_id, gift_name, "
+                                   "count, diamonds, received_at, payload)\n"
+                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr char const* ADD_STATS
+    = "INSERT INTO live_stats(live_session_id, gift_total, diamond_total, like_total, follow_total, "
+      "share_total, join_total, updated_at)\n"
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+      "ON CONFLICT(live_session_id) DO UPDATE SET\n"
+      "gift_total = gift_total + excluded.gift_total,\n"
+      "diamond_total = diamond_total + excluded.diamond_total,\n"
+      "like_total = like_total + excluded.like_total,\n"
+      "follow_total = follow_total + excluded.follow_total,\n"
+      "share_total = share_total + excluded.share_total,\n"
+      "join_total = join_total + excluded.join_total,\n"
+      "updated_at = excluded.updated_at";
+constexpr char const* STATS_COLUMNS
+    = "SELECT live_session_id, viewer_total, viewer_max, gift_total, diamond_total, like_total, "
+      "follow_total, share_total, join_total, updated_at\n";
 constexpr char const* ONE_SESSION = "FROM live_stats WHERE live_session_id = ?1";
 constexpr char const* NEWEST_SESSIONS = "FROM live_stats ORDER BY updated_at DESC LIMIT 50";
 
@@ -68,7 +70,8 @@ std::int64_t saturating_product(std::int64_t left, std::int64_t right)
 {
     std::int64_t product = 0;
     if (__builtin_mul_overflow(left, right, &product))
-        return (left < 0) == (right < 0) ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return (left < 0) == (right < 0) ? std::numeric_limits<std::int64_t>::max()
+                                         : std::numeric_limits<std::int64_t>::min();
     return product;
 }
 
@@ -93,7 +96,8 @@ StatsIncrements increments_of(RecordedEvent const& event)
 
 // Answers the new row's id, read before the statistics statement replaces the
 // connection's last insert id.
-Result<std::int64_t> write_event_and_stats(Database& database, RecordedEvent const& event, ByteString const& sealed, std::int64_t now_ms)
+Result<std::int64_t> write_event_and_stats(
+    Database& database, RecordedEvent const& event, ByteString const& sealed, std::int64_t now_ms)
 {
     auto row = TRY(database.prepare(INSERT_ROW));
     row.bind(1, std::string_view(event.live_session_id))

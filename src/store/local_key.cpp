@@ -90,7 +90,7 @@ Result<void> write_file_atomically(fs::path const& path, std::span<std::uint8_t 
 // new key and lose the old one.
 Result<bool> file_exists(fs::path const& path)
 {
-    struct stat metadata {};
+    struct stat metadata { };
     if (::lstat(path.c_str(), &metadata) == 0)
         return true;
     if (errno == ENOENT)
@@ -136,8 +136,8 @@ Result<void> move_aside(fs::path const& protected_file, Clock const& clock)
     return {};
 }
 
-Result<LocalKey> migrate_legacy_key(fs::path const& legacy_file, fs::path const& protected_file,
-    platform::KeyProtection const& protection)
+Result<LocalKey> migrate_legacy_key(
+    fs::path const& legacy_file, fs::path const& protected_file, platform::KeyProtection const& protection)
 {
     auto bytes = TRY(read_whole_file(legacy_file));
     if (bytes.size() < LocalKey {}.size()) {
@@ -162,7 +162,8 @@ Result<ByteString> dpapi_protect_key(platform::KeyProtection const& protection, 
     return std::move(*blob);
 }
 
-Result<LocalKey> load_local_key(fs::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock)
+Result<LocalKey> load_local_key(
+    fs::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock)
 {
     TRY(create_secret_folder(secret_dir));
     auto protected_file = secret_dir / PROTECTED_KEY_FILE;

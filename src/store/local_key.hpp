@@ -27,7 +27,7 @@ Result<ByteString> dpapi_protect_key(platform::KeyProtection const& protection, 
 // new key when there is none. A protected key file is replaced only when it is proven
 // unusable for this user; a protector that cannot be reached or a file that cannot be
 // read stops the start-up instead, because a new key makes every stored value unreadable.
-Result<LocalKey> load_local_key(std::filesystem::path const& secret_dir, platform::KeyProtection const& protection,
-    Clock const& clock);
+Result<LocalKey> load_local_key(
+    std::filesystem::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock);
 
 }

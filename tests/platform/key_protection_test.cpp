@@ -78,7 +78,11 @@ struct Machine {
     fs::path machine_id = folder.path() / "machine-id";
 };
 
-ByteString secret_bytes() { return ByteString { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32 }; }
+ByteString secret_bytes()
+{
+    return ByteString { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+        27, 28, 29, 30, 31, 32 };
+}
 
 TEST(KeyProtection, MachineWrapRoundTripsAndNamesItself)
 {

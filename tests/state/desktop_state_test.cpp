@@ -1,5 +1,4 @@
 #include "shell/desktop_state.hpp"
-
 #include "store/kv_store.hpp"
 #include "store/local_key.hpp"
 
@@ -45,8 +44,7 @@ std::shared_ptr<DesktopState> build_state(TempFolder const& folder, std::shared_
     return std::make_shared<DesktopState>(folder.path(), std::move(*database), key, std::move(clock));
 }
 
-template<class T>
-void break_lock(Guarded<T>& guarded)
+template<class T> void break_lock(Guarded<T>& guarded)
 {
     try {
         (void)guarded.with([](T&) { throw std::runtime_error("holder failed"); });
@@ -124,12 +122,16 @@ TEST(DesktopState, BrokenLockAnswersItsTextWhileOthersKeepWorking)
         return {};
     };
     std::vector<Case> cases {
-        { "db", [](DesktopState& s) { break_lock(s.db); }, [&](DesktopState& s) { return touch(s.db); }, "Database lock failed." },
-        { "tiktok", [](DesktopState& s) { break_lock(s.tiktok); }, [&](DesktopState& s) { return touch(s.tiktok); }, "TikTok state lock failed." },
-        { "player", [](DesktopState& s) { break_lock(s.player); }, [&](DesktopState& s) { return touch(s.player); }, "YouTube state lock failed." },
-        { "games", [](DesktopState& s) { break_lock(s.games); }, [&](DesktopState& s) { return touch(s.games); }, "Game state lock failed" },
-        { "overlay_server", [](DesktopState& s) { break_lock(s.overlay_server); }, [&](DesktopState& s) { return touch(s.overlay_server); },
-            "Overlay server state lock failed." },
+        { "db", [](DesktopState& s) { break_lock(s.db); }, [&](DesktopState& s) { return touch(s.db); },
+            "Database lock failed." },
+        { "tiktok", [](DesktopState& s) { break_lock(s.tiktok); }, [&](DesktopState& s) { return touch(s.tiktok); },
+            "TikTok state lock failed." },
+        { "player", [](DesktopState& s) { break_lock(s.player); }, [&](DesktopState& s) { return touch(s.player); },
+            "YouTube state lock failed." },
+        { "games", [](DesktopState& s) { break_lock(s.games); }, [&](DesktopState& s) { return touch(s.games); },
+            "Game state lock failed" },
+        { "overlay_server", [](DesktopState& s) { break_lock(s.overlay_server); },
+            [&](DesktopState& s) { return touch(s.overlay_server); }, "Overlay server state lock failed." },
         { "dock_audio_leases", [](DesktopState& s) { break_lock(s.dock_audio_leases); },
             [&](DesktopState& s) { return touch(s.dock_audio_leases); }, "Dock audio lease lock failed." },
         { "runtime_clients", [](DesktopState& s) { break_lock(s.runtime_clients); },

@@ -1,5 +1,4 @@
 #include "store/database.hpp"
-
 #include "store_fixture.hpp"
 
 #include <fmt/format.h>
@@ -14,15 +13,13 @@ using testing::TempDir;
 // A second, plain connection for preparing old files and reading results independently.
 class RawFile {
 public:
-    explicit RawFile(std::filesystem::path const& path)
-    {
-        sqlite3_open(path.c_str(), &m_connection);
-    }
+    explicit RawFile(std::filesystem::path const& path) { sqlite3_open(path.c_str(), &m_connection); }
     ~RawFile() { sqlite3_close(m_connection); }
     void run(std::string const& sql)
     {
         char* message = nullptr;
-        ASSERT_EQ(sqlite3_exec(m_connection, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        ASSERT_EQ(sqlite3_exec(m_connection, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+            << (message ? message : "");
     }
     std::int64_t number(std::string const& sql)
     {
@@ -67,9 +64,15 @@ TEST(Database, NewFileGetsSchemaIndexesAndWal)
     ASSERT_TRUE(database.has_value()) << database.error().text();
     RawFile file(path);
     for (auto table : { "kv", "live_sessions", "live_events", "live_stats", "live_event_totals" })
-        EXPECT_EQ(file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table)), 1) << table;
+        EXPECT_EQ(
+            file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table)),
+            1)
+            << table;
     for (auto index : { "idx_live_events_session_seq", "idx_live_events_session_type_seq" })
-        EXPECT_EQ(file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '{}'", index)), 1) << index;
+        EXPECT_EQ(
+            file.number(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '{}'", index)),
+            1)
+            << index;
     EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_event_totals"), 0);
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
 }
@@ -80,10 +83,12 @@ TEST(Database, OldEventsTableGetsSeqColumnWithZeroes)
     auto path = dir.path() / "vanto.db";
     {
         RawFile file(path);
-        file.run("CREATE TABLE live_events (id INTEGER PRIMARY KEY AUTOINCREMENT, live_session_id TEXT NOT NULL, "
-                 "event_type TEXT NOT NULL, username TEXT, gift_id TEXT, gift_name TEXT, count INTEGER NOT NULL DEFAULT 0, "
-                 "diamonds INTEGER NOT NULL DEFAULT 0, received_at INTEGER NOT NULL, payload BLOB NOT NULL)");
-        file.run("INSERT INTO live_events(live_session_id, event_type, received_at, payload) VALUES('a', 'chat', 1, x'00')");
+        file.run(
+            "CREATE TABLE live_events (id INTEGER PRIMARY KEY AUTOINCREMENT, live_session_id TEXT NOT NULL, "
+            "event_type TEXT NOT NULL, username TEXT, gift_id TEXT, gift_name TEXT, count INTEGER NOT NULL DEFAULT 0, "
+            "diamonds INTEGER NOT NULL DEFAULT 0, received_at INTEGER NOT NULL, payload BLOB NOT NULL)");
+        file.run(
+            "INSERT INTO live_events(live_session_id, event_type, received_at, payload) VALUES('a', 'chat', 1, x'00')");
     }
     ASSERT_TRUE(open_database(path).has_value());
     RawFile file(path);
@@ -107,9 +112,12 @@ TEST(Database, TotalsAreBackfilledOnlyWhileEmpty)
     ASSERT_TRUE(open_database(path).has_value());
     {
         RawFile file(path);
-        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'chat'"), 3);
-        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 2);
-        EXPECT_EQ(file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'b' AND event_type = 'chat'"), 1);
+        EXPECT_EQ(
+            file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'chat'"), 3);
+        EXPECT_EQ(
+            file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 2);
+        EXPECT_EQ(
+            file.number("SELECT total FROM live_event_totals WHERE live_session_id = 'b' AND event_type = 'chat'"), 1);
         insert_events(file, 4, "c", "like");
     }
     ASSERT_TRUE(open_database(path).has_value());
@@ -178,6 +186,7 @@ TEST(Database, DamagedEventsTableIsNotHiddenByTheColumnUpgrade)
     auto database = open_database(path);
     ASSERT_FALSE(database.has_value());
     EXPECT_TRUE(database.error().is(AppError::Kind::Sql));
+    EXPECT_EQ(database.error().text(), "Cannot add a column to a view");
 }
 
 }

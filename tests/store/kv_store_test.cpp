@@ -1,5 +1,4 @@
 #include "store/kv_store.hpp"
-
 #include "store/preferences.hpp"
 #include "store_fixture.hpp"
 
@@ -122,8 +121,8 @@ TEST(Preferences, WriteThenReadAcrossAReopen)
     auto written = write_preference(store.ref(), "Overlay Chat", "Theme!", Json { { "color", "#fff" } });
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written,
-        (Json { { "ok", true }, { "namespace", "Overlay Chat" }, { "key", "Theme!" }, { "value", { { "color", "#fff" } } },
-            { "updatedAt", 1'700'000'000'000 } }));
+        (Json { { "ok", true }, { "namespace", "Overlay Chat" }, { "key", "Theme!" },
+            { "value", { { "color", "#fff" } } }, { "updatedAt", 1'700'000'000'000 } }));
     store.reopen();
     auto read = read_preference(store.ref(), "Overlay Chat", "Theme!");
     ASSERT_TRUE(read.has_value());
@@ -140,7 +139,8 @@ TEST(Preferences, MissingAndRemovedPreferences)
     StoreHarness store;
     EXPECT_EQ(read_preference(store.ref(), "n", "k").value(),
         (Json { { "ok", false }, { "namespace", "n" }, { "key", "k" }, { "value", nullptr } }));
-    EXPECT_EQ(remove_preference(store.ref(), "n", "k").value(), (Json { { "ok", true }, { "namespace", "n" }, { "key", "k" } }));
+    EXPECT_EQ(remove_preference(store.ref(), "n", "k").value(),
+        (Json { { "ok", true }, { "namespace", "n" }, { "key", "k" } }));
     ASSERT_TRUE(write_preference(store.ref(), "n", "k", 5).has_value());
     ASSERT_TRUE(remove_preference(store.ref(), "n", "k").has_value());
     EXPECT_EQ(read_preference(store.ref(), "n", "k").value()["ok"], false);
@@ -149,7 +149,8 @@ TEST(Preferences, MissingAndRemovedPreferences)
 TEST(Preferences, StorageKeyUsesDefaultsForEmptySegments)
 {
     EXPECT_EQ(preference_storage_key("", "  "), "preferences:key");
-    EXPECT_EQ(preference_storage_key("app-rules", "song-request-playlist.maxList"), "app-rules:song-request-playlist-maxlist");
+    EXPECT_EQ(preference_storage_key("app-rules", "song-request-playlist.maxList"),
+        "app-rules:song-request-playlist-maxlist");
 }
 
 TEST(Preferences, ParsesPutBodies)
@@ -165,7 +166,8 @@ TEST(Preferences, ParsesPutBodies)
         { "[1,2]", "preferences", "key", nullptr },
         { "\"text\"", "preferences", "key", nullptr },
         { R"({"namespace":"   ","key":5,"value":[1]})", "preferences", "key", Json::array({ 1 }) },
-        { R"({"namespace":"  chat  ","key":"\tfont\n","value":{"a":null}})", "chat", "font", Json { { "a", nullptr } } },
+        { R"({"namespace":"  chat  ","key":"\tfont\n","value":{"a":null}})", "chat", "font",
+            Json { { "a", nullptr } } },
         { R"({"namespace":"x","value":null})", "x", "key", nullptr },
     };
     for (auto const& test_case : cases) {

@@ -1,7 +1,6 @@
-#include "store/live_events.hpp"
-
-#include "store/live_stats.hpp"
 #include "store/kv_store.hpp"
+#include "store/live_events.hpp"
+#include "store/live_stats.hpp"
 #include "store_fixture.hpp"
 
 #include <fmt/format.h>
@@ -23,11 +22,12 @@ Json payload_with(Json actions, Json extra = Json::object())
     return payload;
 }
 
-Json actions(std::int64_t gift_count, std::int64_t like_count, std::int64_t diamonds, char const* gift_id = "", char const* gift_name = "")
+Json actions(std::int64_t gift_count, std::int64_t like_count, std::int64_t diamonds, char const* gift_id = "",
+    char const* gift_name = "")
 {
-    return Json { { "giftId", gift_id }, { "giftName", gift_name }, { "giftCount", gift_count }, { "likeCount", like_count },
-        { "diamondCount", diamonds }, { "giftImageUrl", "" }, { "absent", false }, { "followed", false }, { "shared", false },
-        { "debugEvent", "" } };
+    return Json { { "giftId", gift_id }, { "giftName", gift_name }, { "giftCount", gift_count },
+        { "likeCount", like_count }, { "diamondCount", diamonds }, { "giftImageUrl", "" }, { "absent", false },
+        { "followed", false }, { "shared", false }, { "debugEvent", "" } };
 }
 
 struct StoredRow {
@@ -44,14 +44,14 @@ struct StoredRow {
 StoredRow last_row(StoreHarness& store)
 {
     auto database = store.db->lock();
-    auto statement = (*database)->prepare(
-        "SELECT username, gift_id, gift_name, count, diamonds, received_at, seq FROM live_events ORDER BY id DESC LIMIT 1");
+    auto statement = (*database)->prepare("SELECT username, gift_id, gift_name, count, diamonds, received_at, seq FROM "
+                                          "live_events ORDER BY id DESC LIMIT 1");
     EXPECT_TRUE(statement->step().value());
     auto text_or_null = [&](int column) {
         return statement->column_is_null(column) ? std::nullopt : std::optional(statement->column_text(column));
     };
-    return StoredRow { text_or_null(0), text_or_null(1), text_or_null(2), statement->column_int64(3), statement->column_int64(4),
-        statement->column_int64(5), statement->column_int64(6) };
+    return StoredRow { text_or_null(0), text_or_null(1), text_or_null(2), statement->column_int64(3),
+        statement->column_int64(4), statement->column_int64(5), statement->column_int64(6) };
 }
 
 TEST(LiveEvents, ColumnsComeFromThePayload)
@@ -62,15 +62,20 @@ TEST(LiveEvents, ColumnsComeFromThePayload)
         StoredRow row;
     };
     std::vector<Case> cases {
-        { "gift", payload_with(actions(5, 0, 10, "5655", "Rose")), { "budi", "5655", "Rose", 5, 10, 1'650'000'000'000, 7 } },
+        { "gift", payload_with(actions(5, 0, 10, "5655", "Rose")),
+            { "budi", "5655", "Rose", 5, 10, 1'650'000'000'000, 7 } },
         { "like", payload_with(actions(0, 15, 0)), { "budi", "", "", 15, 0, 1'650'000'000'000, 7 } },
         { "chat", payload_with(actions(0, 0, 0)), { "budi", "", "", 1, 0, 1'650'000'000'000, 7 } },
         { "count of one", payload_with(actions(1, 1, 0)), { "budi", "", "", 1, 0, 1'650'000'000'000, 7 } },
         { "no receivedAt", Json { { "username", "sari" } }, { "sari", std::nullopt, std::nullopt, 1, 0, NOW_MS, 7 } },
-        { "fractional receivedAt", payload_with(actions(0, 0, 0), { { "receivedAt", 12.5 } }), { "budi", "", "", 1, 0, NOW_MS, 7 } },
-        { "whole float receivedAt", payload_with(actions(0, 0, 0), { { "receivedAt", 12.0 } }), { "budi", "", "", 1, 0, NOW_MS, 7 } },
-        { "numeric username", Json { { "username", 12 }, { "receivedAt", -5 } }, { std::nullopt, std::nullopt, std::nullopt, 1, 0, -5, 7 } },
-        { "actions not an object", Json { { "actions", "x" }, { "receivedAt", 3 } }, { std::nullopt, std::nullopt, std::nullopt, 1, 0, 3, 7 } },
+        { "fractional receivedAt", payload_with(actions(0, 0, 0), { { "receivedAt", 12.5 } }),
+            { "budi", "", "", 1, 0, NOW_MS, 7 } },
+        { "whole float receivedAt", payload_with(actions(0, 0, 0), { { "receivedAt", 12.0 } }),
+            { "budi", "", "", 1, 0, NOW_MS, 7 } },
+        { "numeric username", Json { { "username", 12 }, { "receivedAt", -5 } },
+            { std::nullopt, std::nullopt, std::nullopt, 1, 0, -5, 7 } },
+        { "actions not an object", Json { { "actions", "x" }, { "receivedAt", 3 } },
+            { std::nullopt, std::nullopt, std::nullopt, 1, 0, 3, 7 } },
         { "huge counts", payload_with(Json { { "giftCount", 18446744073709551615ull }, { "likeCount", 3 } }),
             { "budi", std::nullopt, std::nullopt, 3, 0, 1'650'000'000'000, 7 } },
     };
@@ -89,7 +94,10 @@ TEST(LiveEvents, StoredPayloadOpensToTheEvent)
     ASSERT_TRUE(insert_live_events(store.ref(), "s", 3, "gift", payload).has_value());
     auto database = store.db->lock();
     auto page = (*database)->prepare(LIVE_EVENTS_PAGE_SQL);
-    page->bind(1, std::string_view("s")).bind(2, std::int64_t { 0 }).bind(3, std::int64_t { 500 }).bind(4, std::int64_t { 0 });
+    page->bind(1, std::string_view("s"))
+        .bind(2, std::int64_t { 0 })
+        .bind(3, std::int64_t { 500 })
+        .bind(4, std::int64_t { 0 });
     auto payloads = collect_event_payloads(*page);
     ASSERT_TRUE(payloads.has_value());
     EXPECT_EQ(decrypt_payload_list(*payloads, store.cipher), std::vector<Json> { payload });
@@ -100,8 +108,10 @@ TEST(LiveEvents, TotalsCountPerSessionAndType)
     StoreHarness store;
     for (auto [session, type] : { std::pair { "a", "like" }, { "a", "like" }, { "a", "chat" }, { "b", "like" } })
         ASSERT_TRUE(insert_live_events(store.ref(), session, 1, type, Json::object()).has_value());
-    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 2);
-    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'chat'"), 1);
+    EXPECT_EQ(
+        store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 2);
+    EXPECT_EQ(
+        store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'chat'"), 1);
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_event_totals"), 3);
 }
 
@@ -124,7 +134,8 @@ TEST(LiveEvents, PrunesAfterEvery250thSeq)
         std::int64_t rows_after;
     };
     // Row ids of the new event are 30,011 (not a multiple of 250), so only the seq decides.
-    for (auto test_case : { Case { 500, 30'000 }, Case { 250, 30'000 }, Case { 499, 30'011 }, Case { 0, 30'011 }, Case { -250, 30'011 } }) {
+    for (auto test_case : { Case { 500, 30'000 }, Case { 250, 30'000 }, Case { 499, 30'011 }, Case { 0, 30'011 },
+             Case { -250, 30'011 } }) {
         StoreHarness store;
         fill_events(store, 30'010);
         ASSERT_TRUE(insert_live_events(store.ref(), "s", test_case.seq, "chat", Json::object()).has_value());
@@ -151,7 +162,8 @@ TEST(LiveEvents, RowsWithoutSeqPruneByRowId)
 TEST(LiveEvents, FailedPruneAfterCommitKeepsTheEventAndIsLogged)
 {
     StoreHarness store;
-    store.sql("CREATE TRIGGER no_delete BEFORE DELETE ON live_events BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
+    store.sql(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON live_events BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
     fill_events(store, 30'010);
     auto inserted = insert_live_events(store.ref(), "s", 250, "chat", Json::object());
     EXPECT_TRUE(inserted.has_value());
@@ -165,7 +177,8 @@ TEST(LiveEvents, FailingTotalsStatementKeepsNeitherRowNorTotal)
 {
     StoreHarness store;
     ASSERT_TRUE(insert_live_events(store.ref(), "s", 1, "like", Json::object()).has_value());
-    store.sql("CREATE TRIGGER no_totals BEFORE UPDATE ON live_event_totals BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
+    store.sql(
+        "CREATE TRIGGER no_totals BEFORE UPDATE ON live_event_totals BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
     auto inserted = insert_live_events(store.ref(), "s", 2, "like", Json::object());
     ASSERT_FALSE(inserted.has_value());
     EXPECT_EQ(inserted.error().text(), "totals refused");
@@ -215,9 +228,12 @@ TEST(LiveEvents, ConcurrentWritersLoseNothing)
         writers.emplace_back([&store, thread] {
             auto session = fmt::format("session-{}", thread);
             for (int seq = 1; seq <= EVENTS; ++seq) {
-                EXPECT_TRUE(insert_live_events(store.ref(), session, seq, "like", payload_with(actions(0, 2, 0))).has_value());
+                EXPECT_TRUE(
+                    insert_live_events(store.ref(), session, seq, "like", payload_with(actions(0, 2, 0))).has_value());
                 EXPECT_TRUE(kv_put(store.ref(), "threads", fmt::format("{}-{}", thread, seq % 5), seq).has_value());
-                EXPECT_TRUE(save_live_event_and_stats(store.ref(), Json { { "liveSessionId", session }, { "eventType", "like" } }).has_value());
+                EXPECT_TRUE(save_live_event_and_stats(
+                    store.ref(), Json { { "liveSessionId", session }, { "eventType", "like" } })
+                                .has_value());
             }
         });
     }
@@ -233,7 +249,10 @@ TEST(LiveEvents, ConcurrentWritersLoseNothing)
 
 // Recorded events and statistics.
 
-Json stats_of(StoreHarness& store, char const* session) { return query_live_stats(store.ref(), std::string_view(session)).value(); }
+Json stats_of(StoreHarness& store, char const* session)
+{
+    return query_live_stats(store.ref(), std::string_view(session)).value();
+}
 
 TEST(LiveStats, IncrementsPerEventType)
 {
@@ -273,19 +292,23 @@ TEST(LiveStats, EmptyInputRecordsADefaultMessage)
 {
     StoreHarness store;
     ASSERT_TRUE(save_live_event_and_stats(store.ref(), Json::object()).has_value());
-    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-live' AND event_type = 'message' "
-                          "AND count = 0 AND diamonds = 0 AND seq = 0"),
+    EXPECT_EQ(store.count(
+                  "SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-live' AND event_type = 'message' "
+                  "AND count = 0 AND diamonds = 0 AND seq = 0"),
         1);
     EXPECT_EQ(stats_of(store, "default-live"),
-        (Json { { "liveSessionId", "default-live" }, { "viewerTotal", 0 }, { "viewerMax", 0 }, { "giftTotal", 0 }, { "diamondTotal", 0 },
-            { "likeTotal", 0 }, { "followTotal", 0 }, { "shareTotal", 0 }, { "joinTotal", 0 }, { "updatedAt", NOW_MS } }));
+        (Json { { "liveSessionId", "default-live" }, { "viewerTotal", 0 }, { "viewerMax", 0 }, { "giftTotal", 0 },
+            { "diamondTotal", 0 }, { "likeTotal", 0 }, { "followTotal", 0 }, { "shareTotal", 0 }, { "joinTotal", 0 },
+            { "updatedAt", NOW_MS } }));
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_event_totals"), 0);
 }
 
 TEST(LiveStats, StoredRowKeepsCountAndDiamondsUnchanged)
 {
     StoreHarness store;
-    ASSERT_TRUE(save_live_event_and_stats(store.ref(), Json { { "eventType", "gift" }, { "count", 3 }, { "diamonds", -2 } }).has_value());
+    ASSERT_TRUE(
+        save_live_event_and_stats(store.ref(), Json { { "eventType", "gift" }, { "count", 3 }, { "diamonds", -2 } })
+            .has_value());
     EXPECT_EQ(store.count("SELECT count FROM live_events"), 3);
     EXPECT_EQ(store.count("SELECT diamonds FROM live_events"), -2);
 }
@@ -306,7 +329,8 @@ TEST(LiveStats, UnknownSessionAndNewestFifty)
     EXPECT_EQ(stats_of(store, "nobody"), (Json { { "liveSessionId", "nobody" } }));
     for (int session = 0; session < 60; ++session) {
         store.clock.set_unix_ms(NOW_MS + session);
-        ASSERT_TRUE(save_live_event_and_stats(store.ref(), Json { { "liveSessionId", fmt::format("s{}", session) } }).has_value());
+        ASSERT_TRUE(save_live_event_and_stats(store.ref(), Json { { "liveSessionId", fmt::format("s{}", session) } })
+                        .has_value());
     }
     auto listed = query_live_stats(store.ref(), std::nullopt).value();
     ASSERT_EQ(listed["items"].size(), 50u);

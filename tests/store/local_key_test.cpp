@@ -1,6 +1,5 @@
-#include "store/local_key.hpp"
-
 #include "store/kv_store.hpp"
+#include "store/local_key.hpp"
 #include "store_fixture.hpp"
 
 #include <fstream>
@@ -37,7 +36,7 @@ ByteString counting_bytes(std::size_t size)
 
 unsigned mode_of(fs::path const& path)
 {
-    struct stat metadata {};
+    struct stat metadata { };
     ::stat(path.c_str(), &metadata);
     return metadata.st_mode & 0777;
 }
@@ -45,10 +44,7 @@ unsigned mode_of(fs::path const& path)
 // The secret folder of one case, with a machine-bound protection over a machine id of its
 // own, so that cases can make the protector unavailable or pose as another user.
 struct KeyFolder {
-    KeyFolder()
-    {
-        std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
-    }
+    KeyFolder() { std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n"; }
 
     platform::KeyProtection protection(std::uint32_t uid = 1000) const
     {
@@ -84,7 +80,8 @@ TEST(LocalKey, FirstStartCreatesOnlyTheProtectedFileAndSecondStartReadsItBack)
     EXPECT_EQ(folder.files(), std::vector<std::string> { PROTECTED_KEY_FILE });
     EXPECT_EQ(mode_of(folder.secret), 0700u);
     EXPECT_EQ(mode_of(folder.protected_file()), 0600u);
-    EXPECT_EQ(platform::KeyProtection::protector_of(read_bytes(folder.protected_file())), platform::Protector::MachineWrap);
+    EXPECT_EQ(
+        platform::KeyProtection::protector_of(read_bytes(folder.protected_file())), platform::Protector::MachineWrap);
 
     auto second = folder.load();
     ASSERT_TRUE(second.has_value());
@@ -139,10 +136,12 @@ TEST(LocalKey, ProvenUnusableProtectedFileIsSetAsideForANewKey)
                 blob[blob.size() - 3] ^= 0x10;
                 return blob;
             } },
-        { "another user", [](KeyFolder const& folder) { return folder.protection(4242).protect(counting_bytes(32)).value(); } },
+        { "another user",
+            [](KeyFolder const& folder) { return folder.protection(4242).protect(counting_bytes(32)).value(); } },
         { "unknown format", [](KeyFolder const&) { return counting_bytes(60); } },
         { "empty file", [](KeyFolder const&) { return ByteString(); } },
-        { "protects only 31 bytes", [](KeyFolder const& folder) { return folder.protection().protect(counting_bytes(31)).value(); } },
+        { "protects only 31 bytes",
+            [](KeyFolder const& folder) { return folder.protection().protect(counting_bytes(31)).value(); } },
     };
     for (auto const& test_case : cases) {
         SCOPED_TRACE(test_case.name);
@@ -171,7 +170,8 @@ TEST(LocalKey, UnavailableProtectorStopsStartUpAndKeepsTheKeyFile)
 
     auto key = folder.load();
     ASSERT_FALSE(key.has_value());
-    EXPECT_TRUE(key.error().text().starts_with("Windows data protection unlock failed. The machine id could not be read"))
+    EXPECT_TRUE(
+        key.error().text().starts_with("Windows data protection unlock failed. The machine id could not be read"))
         << key.error().text();
     EXPECT_EQ(folder.files(), std::vector<std::string> { PROTECTED_KEY_FILE });
     EXPECT_EQ(read_bytes(folder.protected_file()), blob);

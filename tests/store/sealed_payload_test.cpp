@@ -1,7 +1,6 @@
 #include "store/sealed_payload.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace vanto::store {
@@ -40,7 +39,8 @@ TEST(SealedPayload, CipherMatchesPublishedVector)
     PayloadCipher cipher(key_from_hex(VECTOR_KEY));
     auto nonce = from_hex(VECTOR_NONCE);
     ByteString sealed;
-    ASSERT_TRUE(cipher.seal(std::span<std::uint8_t const, 12>(nonce.data(), 12), {}, from_hex(VECTOR_PLAINTEXT), sealed));
+    ASSERT_TRUE(
+        cipher.seal(std::span<std::uint8_t const, 12>(nonce.data(), 12), {}, from_hex(VECTOR_PLAINTEXT), sealed));
     auto expected = from_hex(VECTOR_CIPHERTEXT);
     auto tag = from_hex(VECTOR_TAG);
     expected.insert(expected.end(), tag.begin(), tag.end());

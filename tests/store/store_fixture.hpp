@@ -22,7 +22,8 @@ public:
     TempDir()
     {
         std::random_device random;
-        m_path = std::filesystem::temp_directory_path() / ("vanto-store-test-" + std::to_string(random()) + std::to_string(random()));
+        m_path = std::filesystem::temp_directory_path()
+            / ("vanto-store-test-" + std::to_string(random()) + std::to_string(random()));
         std::filesystem::create_directories(m_path);
     }
     TempDir(TempDir const&) = delete;

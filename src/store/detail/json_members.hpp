@@ -41,8 +41,7 @@ inline std::optional<std::string> string_member(Json const& object, char const* 
 
 // Runs "ROLLBACK" when a failed step left the connection inside the transaction; its own
 // error is of no use to the caller, who reports the step's error.
-template<class DatabaseType>
-void roll_back_if_open(DatabaseType& database)
+template<class DatabaseType> void roll_back_if_open(DatabaseType& database)
 {
     if (database.in_transaction())
         (void)database.execute("ROLLBACK");
