@@ -1,6 +1,6 @@
 // Overlay Asset: one editor per live-event overlay with a live preview and a test button,
 // the static overlay with its uploads, and the automation rules.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { in_shell } from '../lib/bridge';
 import { read_rules, type AutomationRule } from '../lib/automation';
 import type { TextKey } from '../lib/i18n';
@@ -102,9 +102,15 @@ export function OverlayAsset() {
   const rules = useMemo(() => read_rules((doc?.automation as { rules?: unknown } | undefined)?.rules), [doc]);
   const log = use_automation_runtime(rules);
 
+  const save_timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
   const persist = async (next: StateDocument) => {
     set_doc(next);
     set_save_state('saving');
+    if (save_timer.current) {
+      clearTimeout(save_timer.current);
+      save_timer.current = null;
+    }
     try {
       await save_state(DEFAULT_SESSION_ID, next);
       set_save_state('saved');
@@ -157,7 +163,17 @@ export function OverlayAsset() {
           ) : selection.type === 'static' ? (
             <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} />
           ) : (
-            <AutomationEditor rules={rules} log={log} on_change={(next: AutomationRule[]) => persist({ ...doc, automation: { rules: next } })} />
+            <AutomationEditor
+              rules={rules}
+              log={log}
+              on_change={(next: AutomationRule[]) => {
+                // Rules change on every keystroke; the document is written once typing pauses.
+                const next_doc = { ...doc, automation: { rules: next } };
+                set_doc(next_doc);
+                if (save_timer.current) clearTimeout(save_timer.current);
+                save_timer.current = setTimeout(() => persist(next_doc), 600);
+              }}
+            />
           )}
         </section>
       </div>
