@@ -137,7 +137,7 @@ std::string protoc_decode(std::string_view type, std::vector<std::uint8_t> const
         out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     std::string const command = std::string(VANTO_PROTOC) + " -I" + VANTO_WEBCAST_SCHEMA_DIR
-        + " --decode=vanto.webcast." + std::string(type) + " webcast.proto < " + input.string() + " 2>&1";
+        + " --decode=webcast." + std::string(type) + " webcast.proto < " + input.string() + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string output;
     char buffer[4096];
