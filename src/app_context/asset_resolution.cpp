@@ -115,7 +115,7 @@ std::string asset_key_for_path(std::string_view path)
         start = end + 1;
     }
     if (key.empty())
-        key = "/";
+        key.push_back('/');
     return key;
 }
 

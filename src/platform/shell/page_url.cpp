@@ -1,6 +1,7 @@
 #include "platform/shell/page_url.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace vanto {
 
@@ -41,9 +42,7 @@ std::string app_page_url(std::string_view page_path)
 {
     while (page_path.starts_with('/'))
         page_path.remove_prefix(1);
-    std::string url;
-    url.append(APP_PAGE_SCHEME).append("://").append(APP_PAGE_HOST).append("/").append(page_path);
-    return url;
+    return fmt::format("{}://{}/{}", APP_PAGE_SCHEME, APP_PAGE_HOST, page_path);
 }
 
 std::optional<ParsedUrl> parse_page_url(std::string_view url)
@@ -101,7 +100,7 @@ std::optional<ParsedUrl> parse_page_url(std::string_view url)
     auto query_or_fragment = rest.find_first_of("?#");
     parsed.path = std::string(rest.substr(0, query_or_fragment));
     if (parsed.has_authority && parsed.path.empty())
-        parsed.path = "/";
+        parsed.path.push_back('/');
     if (query_or_fragment != std::string_view::npos) {
         std::string_view tail = rest.substr(query_or_fragment);
         auto hash = tail.find('#');

@@ -117,10 +117,12 @@ void answer_shell_operation(CommandCall const& call, CommandResponder const& res
 
     if (key == SHELL_EVENT_UNLISTEN) {
         auto event = string_argument(call.arguments, "event");
-        auto id = call.arguments.is_object() && call.arguments.contains("eventId") ? json_as_i64(call.arguments["eventId"]) : std::nullopt;
-        if (!is_valid_event_name(event) || !id || *id < 0)
+        std::int64_t id = -1;
+        if (call.arguments.is_object() && call.arguments.contains("eventId"))
+            id = json_as_i64(call.arguments["eventId"]).value_or(-1);
+        if (!is_valid_event_name(event) || id < 0)
             return responder.reject("Invalid event listener.");
-        listeners.unlisten(call.window_label, event, static_cast<std::uint64_t>(*id));
+        listeners.unlisten(call.window_label, event, static_cast<std::uint64_t>(id));
         return responder.resolve(nullptr);
     }
 
