@@ -17,6 +17,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: Object.fromEntries(PAGES.map((page) => [page.key.replace(/\.html$/, ''), resolve(pages_dir, page.key)])),
+      output: {
+        // One shared chunk for the framework keeps every page's first load to a few small files.
+        manualChunks: (id) => (id.includes('/node_modules/preact/') ? 'preact' : undefined),
+      },
     },
   },
   server: { fs: { allow: [__dirname] } },

@@ -156,18 +156,24 @@ function gift_icon(name) {
   return c;
 }
 
-function ico(png_bytes, size) {
-  const head = Buffer.alloc(22);
+function ico(images) {
+  // images: [[size, png bytes], ...]; PNG-compressed entries, as modern icon files carry them.
+  const head = Buffer.alloc(6 + 16 * images.length);
   head.writeUInt16LE(0, 0);
   head.writeUInt16LE(1, 2);
-  head.writeUInt16LE(1, 4);
-  head[6] = size >= 256 ? 0 : size;
-  head[7] = size >= 256 ? 0 : size;
-  head.writeUInt16LE(1, 10);
-  head.writeUInt16LE(32, 12);
-  head.writeUInt32LE(png_bytes.length, 14);
-  head.writeUInt32LE(22, 18);
-  return Buffer.concat([head, png_bytes]);
+  head.writeUInt16LE(images.length, 4);
+  let offset = head.length;
+  images.forEach(([size, bytes], index) => {
+    const at = 6 + 16 * index;
+    head[at] = size >= 256 ? 0 : size;
+    head[at + 1] = size >= 256 ? 0 : size;
+    head.writeUInt16LE(1, at + 4);
+    head.writeUInt16LE(32, at + 6);
+    head.writeUInt32LE(bytes.length, at + 8);
+    head.writeUInt32LE(offset, at + 12);
+    offset += bytes.length;
+  });
+  return Buffer.concat([head, ...images.map(([, bytes]) => bytes)]);
 }
 
 // ---- sounds: short synthesised chimes, MPEG layer III ----
@@ -208,7 +214,7 @@ const logo_png = png(512, 512, logo(512).data);
 write('vanto-logo.png', logo_png);
 write('branding/vanto-logo.png', logo_png);
 write('img_placeholder.png', png(128, 128, placeholder_avatar(128).data));
-write('favicon.ico', ico(png(64, 64, logo(64).data), 64));
+write('favicon.ico', ico([16, 32, 48, 256].map((size) => [size, png(size, size, logo(size).data)])));
 for (const name of GIFT_NAMES) write(`gift-icons/${name}.png`, png(168, 168, gift_icon(name).data));
 write('sound/follow_alert.mp3', chime([[0, 784, 0.5], [0.14, 1047, 0.9]], 1.2));
 write('sound/gift_alert.mp3', chime([[0, 659, 0.4], [0.1, 880, 0.4], [0.2, 1175, 0.9]], 1.3));
