@@ -67,10 +67,7 @@ bool WindowPattern::matches_from(std::size_t index, std::string_view rest) const
     return rest.empty();
 }
 
-bool WindowPattern::matches(std::string_view label) const
-{
-    return matches_from(0, label);
-}
+bool WindowPattern::matches(std::string_view label) const { return matches_from(0, label); }
 
 Result<UrlPattern> UrlPattern::compile(std::string_view text)
 {
@@ -117,7 +114,8 @@ bool UrlPattern::matches(std::string_view url) const
     return parts->path == m_path_prefix;
 }
 
-bool AllowedCommandContext::matches(std::string_view window_label, std::string_view webview_label, PageOrigin const& origin) const
+bool AllowedCommandContext::matches(
+    std::string_view window_label, std::string_view webview_label, PageOrigin const& origin) const
 {
     if (is_local() != origin.is_local())
         return false;
@@ -144,8 +142,8 @@ void CommandAccessTable::insert_denied(std::string key, CommandContexts contexts
     m_denied.insert_or_assign(std::move(key), std::move(contexts));
 }
 
-std::optional<CommandContexts> CommandAccessTable::resolve_access(std::string_view key, std::string_view window_label,
-    std::string_view webview_label, PageOrigin const& origin) const
+std::optional<CommandContexts> CommandAccessTable::resolve_access(
+    std::string_view key, std::string_view window_label, std::string_view webview_label, PageOrigin const& origin) const
 {
     if (auto denied = m_denied.find(key); denied != m_denied.end()) {
         for (auto const& context : denied->second) {
@@ -192,7 +190,8 @@ Result<CommandAccessTable> build_command_access_table(AccessGrant const& grant, 
             return fail_message(fmt::format("no permission manifest \"{}\"", reference.manifest));
         auto permission = manifest->second.permissions.find(reference.permission);
         if (permission == manifest->second.permissions.end())
-            return fail_message(fmt::format("no permission \"{}\" in manifest \"{}\"", reference.permission, reference.manifest));
+            return fail_message(
+                fmt::format("no permission \"{}\" in manifest \"{}\"", reference.permission, reference.manifest));
         keys.insert(keys.end(), permission->second.commands_allowed.begin(), permission->second.commands_allowed.end());
     }
     std::ranges::sort(keys);

@@ -34,7 +34,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_
         std::size_t available_in = input_size;
         std::uint8_t* next_out = chunk.data();
         std::size_t available_out = chunk.size();
-        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        auto result
+            = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         consumed += input_size - available_in;
         std::size_t produced = chunk.size() - available_out;
         if (produced > max_bytes - output.size())
@@ -92,7 +93,8 @@ std::vector<std::pair<std::string_view, std::span<std::uint8_t const>>> Embedded
 std::vector<ScriptHash> EmbeddedAssets::script_hashes_for(std::string_view page_key) const
 {
     std::vector<ScriptHash> hashes(m_table.script_hashes.begin(), m_table.script_hashes.end());
-    auto page = std::ranges::lower_bound(m_table.page_script_hashes, page_key, std::less<> {}, &PageScriptHashes::page_key);
+    auto page
+        = std::ranges::lower_bound(m_table.page_script_hashes, page_key, std::less<> {}, &PageScriptHashes::page_key);
     if (page != m_table.page_script_hashes.end() && page->page_key == page_key)
         hashes.insert(hashes.end(), page->hashes.begin(), page->hashes.end());
     return hashes;

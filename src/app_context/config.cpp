@@ -25,7 +25,8 @@ bool is_identifier_text(std::string_view text)
     if (text.empty())
         return false;
     for (char c : text) {
-        bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+        bool allowed
+            = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
         if (!allowed)
             return false;
     }

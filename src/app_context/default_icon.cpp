@@ -9,7 +9,7 @@ namespace {
 
 constexpr int ICON_SIZE = 16;
 constexpr int SAMPLES = 8; // per axis and pixel
-constexpr int UNITS = 16;  // sub-pixel units per pixel, two per sample so samples sit mid-cell
+constexpr int UNITS = 16; // sub-pixel units per pixel, two per sample so samples sit mid-cell
 
 // The disc: centred, radius 7.45 pixels, in squared sub-pixel units.
 constexpr std::int64_t DISC_RADIUS_SQUARED = 14208;
@@ -20,12 +20,10 @@ struct Point {
 };
 
 // The triangle's corners in sub-pixel units: apex up, base below the centre.
-constexpr Point TRIANGLE[3] = { { 8 * UNITS, 4 * UNITS }, { 4 * UNITS + 8, 11 * UNITS }, { 12 * UNITS - 8, 11 * UNITS } };
+constexpr Point TRIANGLE[3]
+    = { { 8 * UNITS, 4 * UNITS }, { 4 * UNITS + 8, 11 * UNITS }, { 12 * UNITS - 8, 11 * UNITS } };
 
-constexpr std::int64_t edge(Point a, Point b, Point p)
-{
-    return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
-}
+constexpr std::int64_t edge(Point a, Point b, Point p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
 
 constexpr bool inside_triangle(Point p)
 {
@@ -70,9 +68,6 @@ constexpr auto ICON_PIXELS = draw_icon();
 
 }
 
-IconImage default_window_icon()
-{
-    return { ICON_SIZE, ICON_SIZE, ICON_PIXELS };
-}
+IconImage default_window_icon() { return { ICON_SIZE, ICON_SIZE, ICON_PIXELS }; }
 
 }

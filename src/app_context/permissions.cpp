@@ -36,12 +36,14 @@ PermissionManifests permission_manifests()
 {
     PermissionManifests manifests;
     manifests.emplace(std::string(APP_MANIFEST_KEY), application_permission_manifest());
-    manifests.emplace("shell:app", shell_facility_manifest("Report the application's name, version and identifier.",
-                                       { SHELL_APP_NAME, SHELL_APP_VERSION, SHELL_APP_IDENTIFIER }));
-    manifests.emplace("shell:event", shell_facility_manifest("Listen for events that native code sends to the pages.",
-                                         { SHELL_EVENT_LISTEN, SHELL_EVENT_UNLISTEN }));
-    manifests.emplace("shell:process", shell_facility_manifest("Open an http or https address in the default browser.",
-                                           { SHELL_PROCESS_OPEN }));
+    manifests.emplace("shell:app",
+        shell_facility_manifest("Report the application's name, version and identifier.",
+            { SHELL_APP_NAME, SHELL_APP_VERSION, SHELL_APP_IDENTIFIER }));
+    manifests.emplace("shell:event",
+        shell_facility_manifest(
+            "Listen for events that native code sends to the pages.", { SHELL_EVENT_LISTEN, SHELL_EVENT_UNLISTEN }));
+    manifests.emplace("shell:process",
+        shell_facility_manifest("Open an http or https address in the default browser.", { SHELL_PROCESS_OPEN }));
     return manifests;
 }
 

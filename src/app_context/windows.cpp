@@ -34,9 +34,6 @@ WindowSettings dock_control_window_settings()
     return window;
 }
 
-std::vector<WindowSettings> application_windows()
-{
-    return { main_window_settings(), dock_control_window_settings() };
-}
+std::vector<WindowSettings> application_windows() { return { main_window_settings(), dock_control_window_settings() }; }
 
 }

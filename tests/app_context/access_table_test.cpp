@@ -21,10 +21,7 @@ WindowSettings hidden_window(std::string label)
     return settings;
 }
 
-bool dev_admitted()
-{
-    return BUILD_DEVELOPMENT_ORIGIN == DevelopmentOrigin::Admit;
-}
+bool dev_admitted() { return BUILD_DEVELOPMENT_ORIGIN == DevelopmentOrigin::Admit; }
 
 std::shared_ptr<CommandAccessTable const> program_table(DevelopmentOrigin development = BUILD_DEVELOPMENT_ORIGIN)
 {
@@ -97,7 +94,8 @@ TEST(CommandAccess, WindowOriginAndCommandDecideTheCall)
         { "splashscreen-2", APP_PAGE, "get_app_state", Outcome::NotAllowed },
         // The splash page is a file of the data directory: no origin admits it.
         { "splashscreen", "file:///tmp/data/splashscreen/splashscreen.html", "get_app_state", Outcome::NotAllowed },
-        { "splashscreen", "file:///tmp/data/splashscreen/splashscreen.html", "notify_dashboard_ready", Outcome::NotAllowed },
+        { "splashscreen", "file:///tmp/data/splashscreen/splashscreen.html", "notify_dashboard_ready",
+            Outcome::NotAllowed },
         // The overlay server's pages shown inside a window.
         { "dock-control", "http://127.0.0.1:18991/dock-control?dock=dialog&_=abc", "get_app_state", Outcome::Admitted },
         { "main", "http://localhost:18991/overlay/chat", "get_tiktok_messages", Outcome::Admitted },
@@ -139,14 +137,16 @@ TEST(CommandAccess, EveryKeyIsAdmittedForTheAppPagesAndRefusedForTheSplash)
         CommandCall call { key, Json::object(), "main", "main", page_origin_of(APP_PAGE) };
         EXPECT_TRUE(check_command_access(*table, call)) << key;
         call.window_label = call.webview_label = "splashscreen";
-        call.origin = page_origin_of("file:///home/user/.local/share/VANTO%20Vovodu%20Zozurez/splashscreen/splashscreen.html");
+        call.origin
+            = page_origin_of("file:///home/user/.local/share/VANTO%20Vovodu%20Zozurez/splashscreen/splashscreen.html");
         EXPECT_FALSE(check_command_access(*table, call)) << key;
     }
 }
 
 TEST(CommandAccess, TheDevelopmentOriginIsAGrantOfDebugBuildsOnly)
 {
-    CommandCall call { "get_app_state", Json::object(), "main", "main", page_origin_of("http://localhost:3000/tiktok") };
+    CommandCall call { "get_app_state", Json::object(), "main", "main",
+        page_origin_of("http://localhost:3000/tiktok") };
     EXPECT_TRUE(check_command_access(*program_table(DevelopmentOrigin::Admit), call));
     EXPECT_FALSE(check_command_access(*program_table(DevelopmentOrigin::Refuse), call));
 #ifdef NDEBUG
@@ -171,7 +171,8 @@ TEST(CommandAccess, GrantedShellOperationsAnswerFromTheShell)
     EXPECT_EQ(fixture.shell.invoke_command("main", "shell:app|identifier"), CommandReply("com.vanto.stream-overlay"));
     auto listener = fixture.shell.invoke_command("main", "shell:event|listen", { { "event", "vanto:tiktok-message" } });
     ASSERT_TRUE(listener);
-    EXPECT_TRUE(fixture.shell.invoke_command("main", "shell:event|unlisten", { { "event", "vanto:tiktok-message" }, { "eventId", *listener } }));
+    EXPECT_TRUE(fixture.shell.invoke_command(
+        "main", "shell:event|unlisten", { { "event", "vanto:tiktok-message" }, { "eventId", *listener } }));
     EXPECT_TRUE(fixture.shell.invoke_command("main", "shell:process|open", { { "url", "https://example.com/help" } }));
     EXPECT_FALSE(fixture.shell.invoke_command("main", "shell:process|open", { { "url", "file:///etc/passwd" } }));
     EXPECT_EQ(fixture.shell.opened_urls(), std::vector<std::string> { "https://example.com/help" });
@@ -191,7 +192,8 @@ TEST(CommandAccessTable, HoldsTheApplicationCommandsAndTheGrantedShellOperations
         std::vector<std::string> expected_origins;
         if (dev_admitted())
             expected_origins.emplace_back("http://localhost:3000");
-        expected_origins.insert(expected_origins.end(), { "http://127.0.0.1:18991/*", "http://localhost:18991/*", "http://vanto.localhost:18991/*" });
+        expected_origins.insert(expected_origins.end(),
+            { "http://127.0.0.1:18991/*", "http://localhost:18991/*", "http://vanto.localhost:18991/*" });
         EXPECT_EQ(origins, expected_origins);
         for (auto const& context : contexts) {
             ASSERT_EQ(context.windows.size(), 3u);
@@ -224,7 +226,8 @@ TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyCommands
     ASSERT_EQ(manifest.permissions.size(), 1u);
     auto const& permission = manifest.permissions.at("vanto-desktop-commands");
     EXPECT_EQ(permission.commands_allowed.size(), 30u);
-    EXPECT_EQ(std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 30u);
+    EXPECT_EQ(
+        std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 30u);
     EXPECT_TRUE(permission.commands_denied.empty());
     EXPECT_FALSE(permission.platforms);
     EXPECT_EQ(permission.commands_allowed.front(), "get_app_state");

@@ -24,7 +24,8 @@ TEST(BuildConfiguration, CarriesTheProgramsIdentityAndPackageInformation)
     EXPECT_EQ(config.development_url->parts.port, "3000");
     EXPECT_EQ(config.development_url->parts.path, "/");
     EXPECT_EQ(config.frontend_directory, "../out");
-    EXPECT_EQ(config.bundle_icons, (std::vector<std::string> { "icons/icon.icns", "icons/icon.png", "icons/icon.ico" }));
+    EXPECT_EQ(
+        config.bundle_icons, (std::vector<std::string> { "icons/icon.icns", "icons/icon.png", "icons/icon.ico" }));
     EXPECT_FALSE(config.content_security_policy);
     EXPECT_FALSE(config.tray_icon);
     EXPECT_TRUE(config.facility_settings.empty());

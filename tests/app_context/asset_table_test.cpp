@@ -14,10 +14,7 @@ using namespace vanto;
 
 namespace {
 
-std::string as_text(std::vector<std::uint8_t> const& bytes)
-{
-    return { bytes.begin(), bytes.end() };
-}
+std::string as_text(std::vector<std::uint8_t> const& bytes) { return { bytes.begin(), bytes.end() }; }
 
 std::string fixture_file(std::string const& relative)
 {
@@ -56,10 +53,7 @@ std::string sha256sum_base64(std::string const& relative)
     return encoded;
 }
 
-EmbeddedAssets fixture_assets()
-{
-    return EmbeddedAssets(fixture_asset_table());
-}
+EmbeddedAssets fixture_assets() { return EmbeddedAssets(fixture_asset_table()); }
 
 }
 
@@ -69,9 +63,9 @@ TEST(AssetTableGenerator, EmbedsEveryFileUnderItsSlashKeyInByteOrder)
     std::vector<std::string> keys;
     for (auto const& entry : table.entries)
         keys.emplace_back(entry.key);
-    std::vector<std::string> expected = { "/Case.txt", "/broken-utf8.html", "/dup/one.txt", "/dup/two.txt", "/empty.txt",
-        "/index.html", "/overlay/chat.html", "/overlay/gift/index.html", "/scripts/app.js", "/scripts/other.js",
-        "/tiktok.html" };
+    std::vector<std::string> expected = { "/Case.txt", "/broken-utf8.html", "/dup/one.txt", "/dup/two.txt",
+        "/empty.txt", "/index.html", "/overlay/chat.html", "/overlay/gift/index.html", "/scripts/app.js",
+        "/scripts/other.js", "/tiktok.html" };
     EXPECT_EQ(keys, expected);
 
     auto assets = fixture_assets();

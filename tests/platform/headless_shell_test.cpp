@@ -10,10 +10,7 @@ using namespace vanto;
 
 namespace {
 
-ShellAppInfo app_info()
-{
-    return { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" };
-}
+ShellAppInfo app_info() { return { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" }; }
 
 WindowSettings window_settings(std::string label, bool visible = false)
 {
@@ -24,10 +21,7 @@ WindowSettings window_settings(std::string label, bool visible = false)
     return settings;
 }
 
-bool admit_all(CommandCall const&)
-{
-    return true;
-}
+bool admit_all(CommandCall const&) { return true; }
 
 // Runs the shell's event loop on its own thread for the length of a test.
 class LoopThread {
@@ -124,7 +118,8 @@ TEST(HeadlessShell, ACancelledCloseRequestKeepsTheWindow)
 TEST(HeadlessShell, InjectedEventsReachTheHandlersOnTheLoopThread)
 {
     HeadlessShell shell(app_info());
-    ASSERT_TRUE(shell.create_tray({ "main", std::nullopt, "VANTO", { { "show", "Tampilkan" }, { "quit", "Keluar" } }, false }));
+    ASSERT_TRUE(
+        shell.create_tray({ "main", std::nullopt, "VANTO", { { "show", "Tampilkan" }, { "quit", "Keluar" } }, false }));
     std::vector<std::string> seen;
     std::vector<std::thread::id> threads;
     shell.set_tray_handler([&](TrayEvent const& event) {
@@ -193,7 +188,8 @@ TEST(HeadlessShell, EventsReachOnlyPagesThatListenWithThePayloadAsData)
     EXPECT_TRUE(events[1].delivered_to.empty());
     EXPECT_TRUE(shell.window("main")->scripts.empty());
 
-    ASSERT_TRUE(shell.invoke_command("main", SHELL_EVENT_UNLISTEN, { { "event", "vanto:tiktok-message" }, { "eventId", *listener } }));
+    ASSERT_TRUE(shell.invoke_command(
+        "main", SHELL_EVENT_UNLISTEN, { { "event", "vanto:tiktok-message" }, { "eventId", *listener } }));
     ASSERT_TRUE(shell.emit_event("vanto:tiktok-message", payload));
     EXPECT_TRUE(shell.events().back().delivered_to.empty());
 
@@ -213,7 +209,8 @@ TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
     ASSERT_TRUE(shell.create_window(window_settings("main")));
 
     // Without an access check nothing is admitted.
-    EXPECT_EQ(shell.invoke_command("main", "get_app_state"), CommandReply(std::unexpected("Command get_app_state not allowed by ACL")));
+    EXPECT_EQ(shell.invoke_command("main", "get_app_state"),
+        CommandReply(std::unexpected("Command get_app_state not allowed by ACL")));
 
     std::vector<CommandCall> checked;
     shell.set_access_check([&](CommandCall const& call) {
@@ -234,12 +231,15 @@ TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
         return CommandHandled::Yes;
     });
 
-    EXPECT_EQ(shell.invoke_command("main", "echo", { { "sessionId", "x" } }), CommandReply(Json { { "sessionId", "x" } }));
-    EXPECT_EQ(shell.invoke_command("main", "refused"), CommandReply(std::unexpected("Command refused not allowed by ACL")));
+    EXPECT_EQ(
+        shell.invoke_command("main", "echo", { { "sessionId", "x" } }), CommandReply(Json { { "sessionId", "x" } }));
+    EXPECT_EQ(
+        shell.invoke_command("main", "refused"), CommandReply(std::unexpected("Command refused not allowed by ACL")));
     EXPECT_EQ(shell.invoke_command("main", "unknown"), CommandReply(std::unexpected("Command unknown not found")));
     EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected("boom")));
     EXPECT_EQ(shell.invoke_command("main", "later"), CommandReply(42));
-    EXPECT_EQ(shell.invoke_command("main", "shell:window|close"), CommandReply(std::unexpected("Command shell:window|close not found")));
+    EXPECT_EQ(shell.invoke_command("main", "shell:window|close"),
+        CommandReply(std::unexpected("Command shell:window|close not found")));
     EXPECT_TRUE(shell.has_window("main"));
     EXPECT_FALSE(shell.invoke_command("nowindow", "echo"));
 

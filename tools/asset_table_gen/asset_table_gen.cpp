@@ -84,7 +84,8 @@ std::string compress(std::string const& bytes)
     std::string output(capacity, '\0');
     std::size_t encoded_size = output.size();
     if (!BrotliEncoderCompress(quality, WINDOW_BITS, BROTLI_MODE_GENERIC, bytes.size(),
-            reinterpret_cast<std::uint8_t const*>(bytes.data()), &encoded_size, reinterpret_cast<std::uint8_t*>(output.data())))
+            reinterpret_cast<std::uint8_t const*>(bytes.data()), &encoded_size,
+            reinterpret_cast<std::uint8_t*>(output.data())))
         die("Brotli compression failed");
     output.resize(encoded_size);
     return output;
@@ -111,9 +112,8 @@ bool is_identifier(std::string const& name)
 {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
         return false;
-    return std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    return std::ranges::all_of(name,
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::string assembler_string(std::string const& path)

@@ -26,10 +26,7 @@ void CommandResponder::reply(CommandReply reply) const
         m_state->sink(std::move(reply));
 }
 
-bool CommandResponder::answered() const
-{
-    return m_state->answered.load();
-}
+bool CommandResponder::answered() const { return m_state->answered.load(); }
 
 std::string command_not_allowed_text(std::string_view key)
 {

@@ -105,7 +105,8 @@ std::optional<ParsedUrl> parse_page_url(std::string_view url)
         std::string_view tail = rest.substr(query_or_fragment);
         auto hash = tail.find('#');
         if (tail.starts_with('?'))
-            parsed.query = std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+            parsed.query
+                = std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
         if (hash != std::string_view::npos)
             parsed.fragment = std::string(tail.substr(hash + 1));
     }
@@ -115,7 +116,8 @@ std::optional<ParsedUrl> parse_page_url(std::string_view url)
 PageOrigin page_origin_of(std::string_view top_level_url)
 {
     auto parsed = parse_page_url(top_level_url);
-    if (parsed && parsed->has_authority && parsed->scheme == APP_PAGE_SCHEME && parsed->host == APP_PAGE_HOST && parsed->port.empty())
+    if (parsed && parsed->has_authority && parsed->scheme == APP_PAGE_SCHEME && parsed->host == APP_PAGE_HOST
+        && parsed->port.empty())
         return { PageOrigin::Kind::Local, std::string(top_level_url) };
     return { PageOrigin::Kind::Remote, std::string(top_level_url) };
 }

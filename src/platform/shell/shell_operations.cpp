@@ -24,10 +24,7 @@ std::string string_argument(Json const& arguments, char const* name)
 
 }
 
-bool is_shell_operation_key(std::string_view key)
-{
-    return key.starts_with(SHELL_OPERATION_PREFIX);
-}
+bool is_shell_operation_key(std::string_view key) { return key.starts_with(SHELL_OPERATION_PREFIX); }
 
 bool is_openable_url(std::string_view url)
 {
@@ -45,9 +42,8 @@ bool is_openable_url(std::string_view url)
 
 bool is_valid_event_name(std::string_view name)
 {
-    return !name.empty() && name.size() <= 256 && std::ranges::all_of(name, [](char c) {
-        return is_word_character(c) || c == '-' || c == '/' || c == ':';
-    });
+    return !name.empty() && name.size() <= 256
+        && std::ranges::all_of(name, [](char c) { return is_word_character(c) || c == '-' || c == '/' || c == ':'; });
 }
 
 Result<std::uint64_t> EventListeners::listen(std::string const& window_label, std::string const& event)

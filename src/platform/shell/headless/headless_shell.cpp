@@ -7,10 +7,7 @@ namespace vanto {
 
 namespace {
 
-std::string missing_window_text(std::string_view label)
-{
-    return fmt::format("window not found: {}", label);
-}
+std::string missing_window_text(std::string_view label) { return fmt::format("window not found: {}", label); }
 
 }
 
@@ -45,7 +42,8 @@ Result<void> HeadlessShell::create_window(WindowSettings const& settings)
             return fail_message(fmt::format("a window with label {} already exists", settings.label));
         HeadlessWindowState state;
         state.settings = settings;
-        state.url = settings.page.kind == WindowPage::Kind::App ? app_page_url(settings.page.location) : settings.page.location;
+        state.url = settings.page.kind == WindowPage::Kind::App ? app_page_url(settings.page.location)
+                                                                : settings.page.location;
         state.visible = settings.visible;
         state.focused = settings.visible && settings.focus;
         m_windows.emplace(settings.label, std::move(state));
@@ -177,15 +175,9 @@ Result<void> HeadlessShell::emit_event(std::string_view event, Json const& paylo
     return {};
 }
 
-void HeadlessShell::set_access_check(AccessCheck check)
-{
-    m_bridge.set_access_check(std::move(check));
-}
+void HeadlessShell::set_access_check(AccessCheck check) { m_bridge.set_access_check(std::move(check)); }
 
-void HeadlessShell::set_command_handler(CommandHandler handler)
-{
-    m_bridge.set_command_handler(std::move(handler));
-}
+void HeadlessShell::set_command_handler(CommandHandler handler) { m_bridge.set_command_handler(std::move(handler)); }
 
 void HeadlessShell::set_asset_resolver(AssetResolver resolver)
 {
@@ -466,10 +458,11 @@ CommandReply HeadlessShell::invoke_command(std::string_view label, std::string_v
     auto reply = promise->get_future();
     CommandResponder responder([promise](CommandReply answer) { promise->set_value(std::move(answer)); });
     on_loop([&] {
-        m_bridge.dispatch(call, responder, [this](CommandCall const& operation, CommandResponder const& operation_responder) {
-            answer_shell_operation(operation, operation_responder, m_app_info, m_listeners,
-                [this](std::string const& url) { return open_url(url); });
-        });
+        m_bridge.dispatch(
+            call, responder, [this](CommandCall const& operation, CommandResponder const& operation_responder) {
+                answer_shell_operation(operation, operation_responder, m_app_info, m_listeners,
+                    [this](std::string const& url) { return open_url(url); });
+            });
     });
     return reply.get();
 }
