@@ -6,7 +6,7 @@ import { read_rules, type AutomationRule } from '../lib/automation';
 import type { TextKey } from '../lib/i18n';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
+import { get_overlay_config, load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
@@ -251,6 +251,24 @@ function OverlayEditor({
               }
             >
               {t('save_named_config')}
+            </button>
+            <button
+              class="button ghost"
+              disabled={!cfg.trim()}
+              onClick={() =>
+                get_overlay_config(DEFAULT_SESSION_ID, entry.id, cfg.trim())
+                  .then((reply) => {
+                    if (reply.ok && reply.config && typeof reply.config === 'object') {
+                      set_draft((old) => ({ ...old, ...(reply.config as Settings) }));
+                      set_cfg_note(`${address}&cfg=${encodeURIComponent(cfg.trim())}`);
+                    } else {
+                      set_cfg_note(t('config_not_found'));
+                    }
+                  })
+                  .catch((error) => set_cfg_note(error instanceof Error ? error.message : String(error)))
+              }
+            >
+              {t('load_named_config')}
             </button>
           </div>
           {cfg_note && <code class="address">{cfg_note}</code>}

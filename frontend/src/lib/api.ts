@@ -51,7 +51,7 @@ export async function request_json<T = unknown>(path: string, options: RequestOp
     try {
       response = await fetch(api_url(path), init);
     } catch {
-      throw new ApiError('server-unreachable');
+      throw new ApiError(controller.signal.aborted ? 'timeout' : 'server-unreachable');
     }
     const type = response.headers.get('content-type') ?? '';
     const text = await response.text();

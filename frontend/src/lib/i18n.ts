@@ -57,6 +57,8 @@ export const TEXTS = {
   density: { id: 'Kepadatan', en: 'Density' },
   named_config: { id: 'Konfigurasi bernama (cfg)', en: 'Named configuration (cfg)' },
   save_named_config: { id: 'Simpan sebagai konfigurasi', en: 'Save as configuration' },
+  load_named_config: { id: 'Muat', en: 'Load' },
+  config_not_found: { id: 'Konfigurasi tidak ditemukan.', en: 'Configuration not found.' },
   static_items: { id: 'Item statis', en: 'Static items' },
   upload: { id: 'Unggah gambar', en: 'Upload picture' },
   upload_only_in_app: { id: 'Unggahan hanya tersedia di aplikasi desktop.', en: 'Uploads work in the desktop app only.' },

@@ -5,12 +5,16 @@ import { in_shell, invoke } from './bridge';
 import type { JoinsReply, MessagesReply, StateDocument, TikTokStatus } from './types';
 import { browser_source_base, type LocalDomainStatus } from './origin';
 
-/** Inside the shell a failed HTTP call of a live route is answered by the command of the same name. */
+/**
+ * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
+ * which also gives the failure's text. A call that timed out may still be running on the server,
+ * so it is not repeated.
+ */
 async function http_or_command<T>(http: () => Promise<T>, command: string, args: Record<string, unknown>): Promise<T> {
   try {
     return await http();
   } catch (error) {
-    if (!in_shell() || !(error instanceof ApiError)) throw error;
+    if (!in_shell() || !(error instanceof ApiError) || error.message === 'timeout') throw error;
     return invoke<T>(command, args);
   }
 }
