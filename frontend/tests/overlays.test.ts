@@ -98,3 +98,18 @@ describe('overlay settings in the dashboard document', () => {
     expect(stage_scale(width, height)).toBeCloseTo(scale);
   });
 });
+
+describe('like alerts', () => {
+  it('merge the likes of one sender within a poll, keeping senders in first-seen order', async () => {
+    const { merge_likes_by_sender } = await import('../src/overlays/alerts');
+    const merged = merge_likes_by_sender([
+      { seq: 1, username: 'a', eventType: 'like', actions: { likeCount: 5 } },
+      { seq: 2, username: 'b', eventType: 'like', actions: { likeCount: 1 } },
+      { seq: 3, username: 'a', eventType: 'like', actions: { likeCount: 7 } },
+    ]);
+    expect(merged.map((event) => [event.username, event.seq, event.actions?.likeCount])).toEqual([
+      ['a', 3, 12],
+      ['b', 2, 1],
+    ]);
+  });
+});

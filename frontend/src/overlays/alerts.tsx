@@ -32,6 +32,22 @@ function total_diamonds(event: LiveEvent): number {
   return Math.max(0, each) * gift_count(event);
 }
 
+/** A busy room sends likes constantly: one alert per sender and poll keeps the queue short. */
+export function merge_likes_by_sender(events: LiveEvent[]): LiveEvent[] {
+  const merged = new Map<string, LiveEvent>();
+  for (const event of events) {
+    const key = (event.username ?? '').trim() || display_name(event);
+    const earlier = merged.get(key);
+    if (!earlier) {
+      merged.set(key, event);
+      continue;
+    }
+    const likes = like_count(earlier) + like_count(event);
+    merged.set(key, { ...event, actions: { ...(event.actions ?? {}), likeCount: likes } });
+  }
+  return [...merged.values()];
+}
+
 export default function AlertOverlay({ context }: { context: OverlayContext }) {
   const { kind, settings } = context;
   const seconds = number_setting(settings, 'displaySeconds', 5, 1, 60);
@@ -59,7 +75,7 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
     },
     on_new: (events) => {
       const alerts: Alert[] = [];
-      for (const event of events) {
+      for (const event of kind === 'like-alert' ? merge_likes_by_sender(events) : events) {
         if (kind === 'gift' && total_diamonds(event) < min_diamonds) continue;
         if (kind === 'like-alert') {
           const before = likes_total.current;
