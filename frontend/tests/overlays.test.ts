@@ -113,3 +113,28 @@ describe('like alerts', () => {
     ]);
   });
 });
+
+describe('song requests and the YouTube queue', () => {
+  it('show open requests, the active one first, within the visible count', async () => {
+    const { visible_songs } = await import('../src/overlays/song-request');
+    const items = [
+      { id: 'a', status: 'waiting' },
+      { id: 'b', status: 'completed' },
+      { id: 'c', status: 'active' },
+      { id: 'd', status: 'candidate' },
+      { id: 'e', status: 'waiting' },
+      { id: 'f', status: 'skipped' },
+    ];
+    expect(visible_songs(items, 5).map((item) => item.id)).toEqual(['c', 'a', 'e']);
+    expect(visible_songs(items, 2).map((item) => item.id)).toEqual(['c', 'a']);
+    expect(visible_songs('nope', 5)).toEqual([]);
+  });
+
+  it('read the player state whether the route answers it bare or under "state"', async () => {
+    const { player_state_of } = await import('../src/overlays/youtube-list');
+    const state = { current: { id: 'x' }, queue: [] };
+    expect(player_state_of(state)).toBe(state);
+    expect(player_state_of({ ok: true, state })).toBe(state);
+    expect(player_state_of(null)).toEqual({});
+  });
+});

@@ -19,6 +19,9 @@ const LOADERS: Record<string, () => Promise<OverlayModule>> = {
   'viewer-status': () => import('../overlays/viewer'),
   branding: () => import('../overlays/branding'),
   static: () => import('../overlays/static-item'),
+  'song-request': () => import('../overlays/song-request'),
+  'youtube-playlist': () => import('../overlays/youtube-list'),
+  'youtube-list': () => import('../overlays/youtube-list'),
 };
 
 async function main() {
