@@ -85,7 +85,11 @@ public:
     virtual Result<void> emit_event(std::string_view event, Json const& payload) = 0;
 
     // The command bridge: every call of a page is first checked, then answered by the shell's
-    // own operations or by the application's handler.
+    // own operations or by the application's handler. A backend offers the bridge to top-level
+    // frames only and fills in the calling window's label and the origin of that window's
+    // top-level page itself; nothing a page sends decides either. Pages see it as
+    // window.vanto.invoke(name, args) and window.vanto.on(event, handler), the latter built on
+    // SHELL_EVENT_LISTEN ({event}) and SHELL_EVENT_UNLISTEN ({event, eventId}).
     virtual void set_access_check(AccessCheck check) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
 
