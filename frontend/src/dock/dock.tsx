@@ -11,6 +11,7 @@ import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
 import { set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
+import { RequestTab, YoutubeTab } from './media-tabs';
 
 const FEED_CAP = 300;
 
@@ -214,8 +215,10 @@ export function Dock() {
             </ul>
           )}
         </>
+      ) : tab === 'youtube' ? (
+        <YoutubeTab />
       ) : (
-        <p class="empty">{t('later_feature')}</p>
+        <RequestTab />
       )}
     </div>
   );

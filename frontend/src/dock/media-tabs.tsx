@@ -1,0 +1,148 @@
+// The dock's YouTube and Request tabs: the play queue with its controls and a test comment,
+// and the song-request list with its reset.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { CADENCE, youtube_queue_cadence } from '../lib/cadence';
+import { request_json } from '../lib/api';
+import { start_poller } from '../lib/poller';
+import { youtube_test_comment } from '../lib/services';
+import { player_state_of, type PlayerState } from '../overlays/youtube-list';
+import type { SongItem } from '../overlays/song-request';
+import { use_text } from '../ui/i18n-hook';
+
+function error_text(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export function YoutubeTab() {
+  const { t } = use_text();
+  const [state, set_state] = useState<PlayerState>({});
+  const [comment, set_comment] = useState('');
+  const [note, set_note] = useState('');
+  const has_track = useRef(false);
+  const poll_now = useRef<() => void>(() => {});
+  useEffect(() => {
+    const poller = start_poller(async () => {
+      const next = player_state_of(await request_json('/api/youtube/queue'));
+      has_track.current = !!next.current || (next.queue?.length ?? 0) > 0;
+      set_state(next);
+    }, () => youtube_queue_cadence(has_track.current, false));
+    poll_now.current = poller.now;
+    return () => poller.stop();
+  }, []);
+  const act = (work: Promise<unknown>) => {
+    set_note('');
+    work.then(() => poll_now.current()).catch((error) => set_note(error_text(error)));
+  };
+  const queue = Array.isArray(state.queue) ? state.queue : [];
+  return (
+    <div class="media-tab">
+      {note && <div class="banner error">{note}</div>}
+      <div class="dock-tools">
+        <button class="button small" onClick={() => act(request_json('/api/youtube/queue', { method: 'PATCH', body: {} }))}>
+          {t('yt_next')}
+        </button>
+        <button class="button small" onClick={() => act(request_json('/api/youtube/queue/stop', { method: 'POST', body: {} }))}>
+          {t('yt_stop')}
+        </button>
+        <button class="button small danger" onClick={() => act(request_json('/api/youtube/queue', { method: 'DELETE' }))}>
+          {t('clear')}
+        </button>
+        <form
+          class="row push-right"
+          onSubmit={(event) => {
+            event.preventDefault();
+            if (comment.trim()) act(youtube_test_comment(comment.trim(), 'Dock Test', 'play').then(() => set_comment('')));
+          }}
+        >
+          <input value={comment} placeholder="play judul lagu" onInput={(e) => set_comment((e.currentTarget as HTMLInputElement).value)} />
+          <button class="button small secondary" type="submit">
+            {t('send_test')}
+          </button>
+        </form>
+      </div>
+      <ul class="feed">
+        {state.current ? (
+          <li class="feed-row feed-highlight">
+            <div class="feed-main">
+              <div class="feed-top">
+                <span class="feed-name">{state.current.title ?? ''}</span>
+                <span class="feed-type">NOW</span>
+              </div>
+              <div class="feed-text">
+                {state.current.artist ?? ''} {state.current.requestedBy ? `· ${state.current.requestedBy}` : ''}
+              </div>
+            </div>
+          </li>
+        ) : null}
+        {queue.map((entry, index) => (
+          <li class="feed-row" key={entry.id ?? index}>
+            <div class="feed-main">
+              <div class="feed-top">
+                <span class="feed-name">
+                  {index + 1}. {entry.title ?? ''}
+                </span>
+              </div>
+              <div class="feed-text">
+                {entry.artist ?? ''} {entry.requestedBy ? `· ${entry.requestedBy}` : ''}
+              </div>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {!state.current && queue.length === 0 && <p class="empty">{t('queue_empty')}</p>}
+    </div>
+  );
+}
+
+export function RequestTab() {
+  const { t } = use_text();
+  const [items, set_items] = useState<SongItem[]>([]);
+  const [note, set_note] = useState('');
+  const poll_now = useRef<() => void>(() => {});
+  useEffect(() => {
+    const poller = start_poller(async () => {
+      const reply = await request_json<{ items?: unknown }>('/api/song-requests');
+      set_items(Array.isArray(reply?.items) ? (reply.items as SongItem[]).slice(0, 200) : []);
+    }, () => CADENCE.song_requests);
+    poll_now.current = poller.now;
+    return () => poller.stop();
+  }, []);
+  return (
+    <div class="media-tab">
+      {note && <div class="banner error">{note}</div>}
+      <div class="dock-tools">
+        <button
+          class="button small danger push-right"
+          onClick={() => {
+            if (!window.confirm(t('clear_confirm'))) return;
+            request_json('/api/song-requests', { method: 'DELETE' })
+              .then(() => poll_now.current())
+              .catch((error) => set_note(error_text(error)));
+          }}
+        >
+          {t('clear')}
+        </button>
+      </div>
+      {items.length === 0 ? (
+        <p class="empty">{t('requests_empty')}</p>
+      ) : (
+        <ul class="feed">
+          {items.map((item, index) => (
+            <li class={`feed-row${item.status === 'active' ? ' feed-highlight' : ''}`} key={item.id ?? index}>
+              <div class="feed-main">
+                <div class="feed-top">
+                  <span class="feed-name">{item.title ?? ''}</span>
+                  <span class="feed-type">{(item.status ?? '').toUpperCase()}</span>
+                  {(item.requestCount ?? 0) > 1 && <span class="feed-test">×{item.requestCount}</span>}
+                </div>
+                <div class="feed-text">
+                  {item.artist ?? ''} {item.requesters?.[0] ? `· ${item.requesters[0].displayName || item.requesters[0].username || ''}` : ''}
+                </div>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
