@@ -21,7 +21,7 @@ std::int64_t monotonic_now_ms()
 
 // Sends every byte unless the peer fails or stalls past the deadline. MSG_NOSIGNAL keeps
 // a vanished peer from raising SIGPIPE.
-bool send_all(int socket_fd, std::string_view bytes, std::int64_t deadline)
+bool send_all(int socket_fd, std::string_view bytes, std::int64_t deadline, int flags = 0)
 {
     while (!bytes.empty()) {
         auto remaining = deadline - monotonic_now_ms();
@@ -33,7 +33,7 @@ bool send_all(int socket_fd, std::string_view bytes, std::int64_t deadline)
             continue;
         if (ready <= 0)
             return false;
-        auto sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        auto sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (sent <= 0)
@@ -81,9 +81,11 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
     std::chrono::milliseconds write_timeout)
 {
     auto deadline = monotonic_now_ms() + write_timeout.count();
-    if (!send_all(socket_fd, http_response_head(response), deadline))
+    bool body_follows = method != "HEAD" && !response.body.empty();
+    // The head waits for the body so that both leave in the same segments.
+    if (!send_all(socket_fd, http_response_head(response), deadline, body_follows ? MSG_MORE : 0))
         return;
-    if (method == "HEAD")
+    if (!body_follows)
         return;
     send_all(socket_fd, response.body, deadline);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -153,24 +154,11 @@ void set_status(OverlayContext const& context, bool running, std::string last_er
 
 }
 
-void refuse_busy_connection(int socket_fd, std::chrono::milliseconds drain)
+void send_busy_reply(int socket_fd)
 {
     write_http_response(socket_fd, "GET", json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),
         std::chrono::milliseconds(1000));
     ::shutdown(socket_fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + drain;
-    char sink[4096];
-    while (true) {
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (remaining <= 0)
-            break;
-        pollfd watched { socket_fd, POLLIN, 0 };
-        if (::poll(&watched, 1, static_cast<int>(remaining)) <= 0)
-            break;
-        if (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            break;
-    }
-    ::close(socket_fd);
 }
 
 void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options)
@@ -179,6 +167,10 @@ void handle_overlay_connection(OverlayContext const& context, int socket_fd, Ove
         int fd;
         ~CloseOnExit() { ::close(fd); }
     } close_on_exit { socket_fd };
+    // Every reply is written whole and then the connection closes: nothing to gain from
+    // delaying small segments.
+    int no_delay = 1;
+    ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     auto addresses = connection_addresses(socket_fd, context.port);
     auto request = read_overlay_request(socket_fd, options.read_limits);
     if (!request)
@@ -196,6 +188,137 @@ void handle_overlay_connection(OverlayContext const& context, int socket_fd, Ove
         response = request->path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, *request);
     }
     write_http_response(socket_fd, request->method, response, options.write_timeout);
+}
+
+namespace {
+
+// A refused connection after its busy reply and half-close: read and dropped until the peer
+// closes or the drain time ends, so that the peer sees the reply rather than a reset. The
+// listener drains them between accepts instead of waiting on each.
+struct Draining {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+constexpr std::size_t MAX_DRAINING = 256;
+
+void close_draining(std::vector<Draining>& draining, std::size_t index)
+{
+    ::close(draining[index].fd);
+    draining.erase(draining.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void refuse(OverlayServer::Shared& shared, std::vector<Draining>& draining, int socket_fd)
+{
+    send_busy_reply(socket_fd);
+    if (draining.size() >= MAX_DRAINING)
+        close_draining(draining, 0);
+    draining.push_back({ socket_fd, std::chrono::steady_clock::now() + shared.options.busy_drain });
+}
+
+}
+
+void run_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
+{
+    auto& shared = *shared_pointer;
+    auto backoff = std::chrono::milliseconds(10);
+    std::vector<Draining> draining;
+    std::vector<pollfd> watched;
+    while (true) {
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        watched.assign(1, pollfd { shared.listen_fd, POLLIN, 0 });
+        for (auto const& entry : draining) {
+            watched.push_back(pollfd { entry.fd, POLLIN, 0 });
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.deadline - now).count();
+            timeout = timeout < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0)) : std::min(timeout, static_cast<int>(std::max<std::int64_t>(left, 0)));
+        }
+        int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready < 0 && errno != EINTR)
+            ready = 0;
+        now = std::chrono::steady_clock::now();
+        for (std::size_t i = draining.size(); i-- > 0;) {
+            bool finished = now >= draining[i].deadline;
+            if (watched[i + 1].revents != 0) {
+                char sink[4096];
+                while (true) {
+                    auto got = ::recv(draining[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+                    if (got > 0)
+                        continue;
+                    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                        finished = true;
+                    break;
+                }
+            }
+            if (finished)
+                close_draining(draining, i);
+        }
+        if (shared.stopping.load())
+            break;
+        if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+
+        int socket_fd = ::accept4(shared.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket_fd < 0) {
+            int error = errno;
+            if (shared.stopping.load())
+                break;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (transient_accept_error(error)) {
+                // Out of descriptors or buffers: the server stays up and tries again after
+                // a short pause.
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            std::string text = std::strerror(error);
+            shared.context.log("incoming failed: " + text);
+            set_status(shared.context, false, text);
+            break;
+        }
+        backoff = std::chrono::milliseconds(10);
+        auto& counter = shared.counter();
+        if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
+            counter.fetch_sub(1);
+            refuse(shared, draining, socket_fd);
+            continue;
+        }
+        {
+            std::lock_guard lock(shared.threads_mutex);
+            ++shared.running_threads;
+        }
+        try {
+            std::thread([shared_pointer, socket_fd] {
+                auto& shared = *shared_pointer;
+                struct Release {
+                    OverlayServer::Shared& shared;
+                    ~Release()
+                    {
+                        shared.counter().fetch_sub(1);
+                        std::lock_guard lock(shared.threads_mutex);
+                        --shared.running_threads;
+                        shared.threads_done.notify_all();
+                    }
+                } release { shared };
+                try {
+                    handle_overlay_connection(shared.context, socket_fd, shared.options);
+                } catch (...) {
+                    // The connection is closed by its handling on every way out.
+                }
+            }).detach();
+        } catch (std::system_error const&) {
+            // No thread to be had: the newcomer is refused like one beyond the cap.
+            counter.fetch_sub(1);
+            {
+                std::lock_guard lock(shared.threads_mutex);
+                --shared.running_threads;
+            }
+            refuse(shared, draining, socket_fd);
+        }
+    }
+    for (auto const& entry : draining)
+        ::close(entry.fd);
 }
 
 OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions options)
@@ -239,7 +362,7 @@ Result<void> OverlayServer::start()
             ::close(std::exchange(shared.listen_fd, -1));
         return fail_message(text);
     };
-    shared.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    shared.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (shared.listen_fd < 0)
         return bind_failed(errno);
     sockaddr_in address {};
@@ -257,69 +380,7 @@ Result<void> OverlayServer::start()
     context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
     set_status(context, true, {});
 
-    shared.listener = std::thread([shared_pointer = m_shared] {
-        auto& shared = *shared_pointer;
-        auto backoff = std::chrono::milliseconds(10);
-        while (true) {
-            int socket_fd = ::accept4(shared.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket_fd < 0) {
-                int error = errno;
-                if (shared.stopping.load())
-                    return;
-                if (transient_accept_error(error)) {
-                    // Out of descriptors or buffers, or a peer that gave up: the server
-                    // stays up and tries again after a short pause.
-                    if (error != EINTR && error != ECONNABORTED) {
-                        std::this_thread::sleep_for(backoff);
-                        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-                    }
-                    continue;
-                }
-                std::string text = std::strerror(error);
-                shared.context.log("incoming failed: " + text);
-                set_status(shared.context, false, text);
-                return;
-            }
-            backoff = std::chrono::milliseconds(10);
-            auto& counter = shared.counter();
-            if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
-                counter.fetch_sub(1);
-                refuse_busy_connection(socket_fd, shared.options.busy_drain);
-                continue;
-            }
-            {
-                std::lock_guard lock(shared.threads_mutex);
-                ++shared.running_threads;
-            }
-            try {
-                std::thread([shared_pointer, socket_fd] {
-                    auto& shared = *shared_pointer;
-                    struct Release {
-                        OverlayServer::Shared& shared;
-                        ~Release()
-                        {
-                            shared.counter().fetch_sub(1);
-                            std::lock_guard lock(shared.threads_mutex);
-                            --shared.running_threads;
-                            shared.threads_done.notify_all();
-                        }
-                    } release { shared };
-                    try {
-                        handle_overlay_connection(shared.context, socket_fd, shared.options);
-                    } catch (...) {
-                        // The connection is closed by its handling on every way out.
-                    }
-                }).detach();
-            } catch (std::system_error const&) {
-                counter.fetch_sub(1);
-                {
-                    std::lock_guard lock(shared.threads_mutex);
-                    --shared.running_threads;
-                }
-                refuse_busy_connection(socket_fd, shared.options.busy_drain);
-            }
-        }
-    });
+    shared.listener = std::thread([shared_pointer = m_shared] { run_listener(shared_pointer); });
     return {};
 }
 

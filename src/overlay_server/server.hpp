@@ -50,8 +50,11 @@ private:
 // One connection: read, check Host and Origin, record, route, fall back, answer, close.
 void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options);
 
-// Writes the busy reply to a connection that was not read, half-closes and drains it
-// briefly so that the peer sees the reply instead of a reset, then closes it.
-void refuse_busy_connection(int socket_fd, std::chrono::milliseconds drain);
+// Writes the busy reply to a connection that was not read and half-closes it; the listener
+// then drains it briefly before closing, so that the peer sees the reply, not a reset.
+void send_busy_reply(int socket_fd);
+
+// The listener thread's body: accepts until stopped or until accepting fails for good.
+void run_listener(std::shared_ptr<OverlayServer::Shared> shared);
 
 }
