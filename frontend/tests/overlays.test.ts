@@ -138,3 +138,16 @@ describe('song requests and the YouTube queue', () => {
     expect(player_state_of(null)).toEqual({});
   });
 });
+
+describe('YouTube player', () => {
+  it.each([
+    ['http://127.0.0.1:18991/api/youtube/audio/abc-1.m4a', '/api/youtube/audio/abc-1.m4a'],
+    ['http://127.0.0.1:40123/api/youtube/audio/x.webm', '/api/youtube/audio/x.webm'],
+    ['https://evil.example/track.mp3', ''],
+    ['/api/youtube/thumb/x.jpg', ''],
+    [null, ''],
+  ])('plays %j from %j', async (url, path) => {
+    const { local_audio_path } = await import('../src/overlays/youtube-player');
+    expect(local_audio_path(url)).toBe(path);
+  });
+});

@@ -22,6 +22,7 @@ const LOADERS: Record<string, () => Promise<OverlayModule>> = {
   'song-request': () => import('../overlays/song-request'),
   'youtube-playlist': () => import('../overlays/youtube-list'),
   'youtube-list': () => import('../overlays/youtube-list'),
+  'youtube-player': () => import('../overlays/youtube-player'),
 };
 
 async function main() {

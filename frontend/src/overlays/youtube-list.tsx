@@ -14,6 +14,7 @@ export interface QueueEntry {
   thumbnail?: string;
   requestedBy?: string;
   durationSec?: number;
+  audioUrl?: string;
 }
 
 export interface PlayerState {

@@ -1,0 +1,181 @@
+// The YouTube player overlay: plays the queue's audio inside the broadcasting software, reports
+// its playback so that one client plays at a time, and moves the queue on when a track ends.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { HIDDEN_POLL_MS, youtube_queue_cadence } from '../lib/cadence';
+import { request_json } from '../lib/api';
+import { start_poller } from '../lib/poller';
+import { safe_image_url } from '../lib/filters';
+import { player_state_of, type PlayerState, type QueueEntry } from './youtube-list';
+import type { OverlayContext } from './runtime';
+
+const VISUALS_POLL_MS = 200;
+const HEARTBEAT_MS = 1_000;
+
+interface PlayerReply {
+  ok?: boolean;
+  skipped?: string;
+  state?: unknown;
+}
+
+interface Visuals {
+  bands?: unknown;
+  level?: unknown;
+  isPlaying?: unknown;
+}
+
+/** Audio of the queue is served by the overlay server itself; only its path is kept, so any port works. */
+export function local_audio_path(url: unknown): string {
+  if (typeof url !== 'string') return '';
+  try {
+    const parsed = new URL(url, 'http://127.0.0.1');
+    return parsed.pathname.startsWith('/api/youtube/audio/') ? parsed.pathname : '';
+  } catch {
+    return '';
+  }
+}
+
+function random_id(): string {
+  const bytes = new Uint8Array(6);
+  crypto.getRandomValues(bytes);
+  return 'overlay-player-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export default function YoutubePlayerOverlay({ context: _context }: { context: OverlayContext }) {
+  const [state, set_state] = useState<PlayerState & { playbackSeq?: number }>({});
+  const [bands, set_bands] = useState<number[]>([]);
+  const [progress, set_progress] = useState(0);
+  const [blocked, set_blocked] = useState(false);
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const client_id = useRef(random_id());
+  const owns = useRef(false);
+  const loaded_seq = useRef<number | null>(null);
+  const poll_now = useRef<() => void>(() => {});
+
+  const report = (action: string, extra: Record<string, unknown> = {}) => {
+    const element = audio.current;
+    return request_json<PlayerReply>('/api/youtube/player', {
+      method: 'POST',
+      body: {
+        action,
+        owner: 'overlay',
+        playbackOwner: 'overlay',
+        playbackMode: 'overlay-audio',
+        clientId: client_id.current,
+        currentTime: element ? element.currentTime || 0 : 0,
+        duration: element && Number.isFinite(element.duration) ? element.duration : 0,
+        paused: element ? element.paused : true,
+        isPlaying: element ? !element.paused && !element.ended : false,
+        ...extra,
+      },
+    });
+  };
+
+  useEffect(() => {
+    const element = new Audio();
+    element.preload = 'auto';
+    audio.current = element;
+    element.addEventListener('playing', () => {
+      owns.current = true;
+      set_blocked(false);
+      report('claim').catch(() => {});
+    });
+    element.addEventListener('ended', () => {
+      owns.current = false;
+      report('ended')
+        .catch(() => {})
+        .finally(() => poll_now.current());
+    });
+    element.addEventListener('error', () => {
+      if (!element.src) return;
+      report('error', { error: 'Audio tidak bisa diputar' }).catch(() => {});
+    });
+    element.addEventListener('timeupdate', () => {
+      set_progress(Number.isFinite(element.duration) && element.duration > 0 ? element.currentTime / element.duration : 0);
+    });
+
+    let has_track = false;
+    const queue = start_poller(async () => {
+      const next = player_state_of(await request_json('/api/youtube/queue')) as PlayerState & { playbackSeq?: number };
+      has_track = !!next.current || (next.queue?.length ?? 0) > 0;
+      set_state(next);
+      const seq = typeof next.playbackSeq === 'number' ? next.playbackSeq : 0;
+      if (loaded_seq.current !== seq) {
+        loaded_seq.current = seq;
+        const path = local_audio_path(next.current?.audioUrl);
+        if (path) {
+          element.src = path;
+          element.play().catch(() => set_blocked(true));
+        } else {
+          element.removeAttribute('src');
+          element.load();
+          owns.current = false;
+        }
+      }
+    }, () => youtube_queue_cadence(has_track, false));
+    poll_now.current = queue.now;
+
+    const heartbeat = setInterval(() => {
+      if (!owns.current || element.paused) return;
+      report('heartbeat')
+        .then((reply) => {
+          // Another overlay holds the player: this one falls silent instead of playing over it.
+          if (reply.skipped === 'overlay-owner-active') {
+            owns.current = false;
+            element.pause();
+          }
+        })
+        .catch(() => {});
+    }, HEARTBEAT_MS);
+
+    const visuals = start_poller(async () => {
+      const reply = await request_json<Visuals>('/api/youtube/player/visuals');
+      const list = Array.isArray(reply.bands) ? reply.bands.filter((value): value is number => typeof value === 'number').slice(0, 32) : [];
+      set_bands(list);
+    }, () => (document.hidden ? HIDDEN_POLL_MS : VISUALS_POLL_MS));
+
+    const release = () => {
+      if (owns.current) report('release').catch(() => {});
+      owns.current = false;
+    };
+    window.addEventListener('pagehide', release);
+    return () => {
+      queue.stop();
+      visuals.stop();
+      clearInterval(heartbeat);
+      release();
+      element.pause();
+      window.removeEventListener('pagehide', release);
+    };
+  }, []);
+
+  const current: QueueEntry | null = state.current ?? null;
+  if (!current) return null;
+  const shown_bands = bands.length ? bands : Array.from({ length: 16 }, () => 0.15);
+  return (
+    <div class="yt ov-card yt-player">
+      <div class="yt-now">
+        <img class="yt-thumb" src={safe_image_url(current.thumbnail, '/vanto-logo.png')} alt="" referrerpolicy="no-referrer" />
+        <div class="yt-main">
+          <div class="yt-label">NOW PLAYING</div>
+          <div class="yt-title">{current.title ?? ''}</div>
+          <div class="yt-meta">
+            {current.artist ?? ''} {current.requestedBy ? `· ${current.requestedBy}` : ''}
+          </div>
+        </div>
+      </div>
+      <div class="yt-progress">
+        <span style={{ width: `${Math.round(progress * 1000) / 10}%` }} />
+      </div>
+      <div class="yt-bands">
+        {shown_bands.map((value, index) => (
+          <span key={index} style={{ height: `${Math.round(8 + Math.min(1, Math.max(0, value)) * 72)}px` }} />
+        ))}
+      </div>
+      {blocked && (
+        <button class="yt-unblock" onClick={() => audio.current?.play().catch(() => {})}>
+          ▶ Klik untuk memutar audio
+        </button>
+      )}
+    </div>
+  );
+}
