@@ -1,5 +1,7 @@
 #include "overlay_server/desktop_wiring.hpp"
 
+#include "overlay_server/static_assets.hpp"
+#include "overlay_server/uploads.hpp"
 #include "shell/desktop_state.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
@@ -49,6 +51,26 @@ OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
         .active_connections = &state->active_connections,
     };
     return context;
+}
+
+Result<OrderedJson> upload_asset_command(DesktopState& state, Json const& input)
+{
+    auto parsed = input.is_array() ? deserialize_upload_asset_input_seq(input) : deserialize_upload_asset_input_map(input);
+    if (!parsed)
+        return fail(std::move(parsed).error());
+    OverlayContext context;
+    context.data_dir = state.data_dir;
+    context.clock = state.clock;
+    auto uploaded = TRY(upload_asset_body(context, std::move(*parsed)));
+    return uploaded.to_json();
+}
+
+Json get_local_domain_status_command(DesktopState& state, std::uint16_t port)
+{
+    OverlayContext context;
+    context.state.overlay_server_status = &state.overlay_server;
+    context.port = port;
+    return get_local_domain_status_body(context);
 }
 
 }

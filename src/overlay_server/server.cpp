@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -152,6 +153,18 @@ void set_status(OverlayContext const& context, bool running, std::string last_er
     }
 }
 
+}
+
+std::uint16_t overlay_port_from_environment()
+{
+    char const* text = std::getenv("VANTO_OVERLAY_PORT");
+    if (!text)
+        return OVERLAY_PORT;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 65535)
+        return OVERLAY_PORT;
+    return static_cast<std::uint16_t>(value);
 }
 
 void send_busy_reply(int socket_fd)

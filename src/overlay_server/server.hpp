@@ -47,6 +47,9 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// The port from VANTO_OVERLAY_PORT (1 to 65535), else 18991.
+std::uint16_t overlay_port_from_environment();
+
 // One connection: read, check Host and Origin, record, route, fall back, answer, close.
 void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options);
 

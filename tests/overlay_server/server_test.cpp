@@ -471,4 +471,30 @@ TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
     EXPECT_EQ(preference["value"]["value"], "dark");
     auto status = Json::parse(body_of(get(port, "/api/settings/status")));
     EXPECT_EQ(status["account"]["clientUuid"].get<std::string>().size(), 36u);
+
+    auto domain = get_local_domain_status_command(*state, port);
+    EXPECT_EQ(domain["active"], true);
+    EXPECT_EQ(domain["origin"], fmt::format("http://vanto.localhost:{}", port));
+    auto uploaded = upload_asset_command(*state, Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }));
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(to_compact_json(*uploaded).starts_with(R"({"file_name":"logo-)"));
+    EXPECT_TRUE(fs::exists((*uploaded)["source_path"].get<std::string>()));
+    EXPECT_FALSE(upload_asset_command(*state, Json { { "item_id", "x" } }));
+}
+
+TEST(OverlayServerPort, FromEnvironment)
+{
+    struct Case {
+        char const* value;
+        std::uint16_t port;
+    };
+    Case const cases[] = { { nullptr, 18991 }, { "28991", 28991 }, { "0", 18991 }, { "70000", 18991 }, { "12ab", 18991 } };
+    for (auto const& c : cases) {
+        if (c.value)
+            ::setenv("VANTO_OVERLAY_PORT", c.value, 1);
+        else
+            ::unsetenv("VANTO_OVERLAY_PORT");
+        EXPECT_EQ(overlay_port_from_environment(), c.port) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("VANTO_OVERLAY_PORT");
 }
