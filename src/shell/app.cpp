@@ -1,0 +1,124 @@
+#include "shell/app.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "overlay_server/server.hpp"
+#include "shell/desktop_state.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace vanto {
+
+namespace {
+
+constexpr std::string_view DEFAULT_CLOUD_BASE_URL = "https://cloud.vanto.app";
+constexpr std::string_view CLOUD_BASE_URL_VARIABLE = "VANTO_CLOUD_BASE_URL";
+constexpr std::string_view OVERLAY_PORT_VARIABLE = "VANTO_OVERLAY_PORT";
+constexpr std::uint16_t DEFAULT_OVERLAY_PORT = 18991;
+
+}
+
+std::string cloud_base_url_from(EnvironmentLookup const& environment)
+{
+    std::string url(DEFAULT_CLOUD_BASE_URL);
+    if (environment) {
+        if (auto value = environment(CLOUD_BASE_URL_VARIABLE); value && !trim_white_space(*value).empty())
+            url = std::string(trim_white_space(*value));
+    }
+    while (url.ends_with('/'))
+        url.pop_back();
+    return url;
+}
+
+Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
+{
+    if (!environment)
+        return DEFAULT_OVERLAY_PORT;
+    auto value = environment(OVERLAY_PORT_VARIABLE);
+    if (!value)
+        return DEFAULT_OVERLAY_PORT;
+    auto text = trim_white_space(*value);
+    if (text.empty())
+        return DEFAULT_OVERLAY_PORT;
+    unsigned port = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc {} || end != text.data() + text.size() || port > 65535)
+        return fail_message(fmt::format("VANTO_OVERLAY_PORT is not a port number: {}", std::string(text)));
+    return static_cast<std::uint16_t>(port);
+}
+
+ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext const> context, ShellOptions options)
+    : m_shell(std::move(shell))
+    , m_context(std::move(context))
+    , m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = system_clock();
+}
+
+ShellApp::~ShellApp()
+{
+    if (m_overlay_server)
+        m_overlay_server->stop();
+}
+
+std::shared_ptr<DesktopState> ShellApp::state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+void ShellApp::manage_state(std::shared_ptr<DesktopState> state)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_state)
+        m_state = std::move(state);
+}
+
+std::shared_ptr<overlay::OverlayContext const> ShellApp::overlay_context() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_overlay_context;
+}
+
+void ShellApp::set_overlay_context(overlay::OverlayContext context)
+{
+    std::lock_guard lock(m_mutex);
+    m_overlay_context = std::make_shared<overlay::OverlayContext const>(std::move(context));
+}
+
+void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server)
+{
+    std::lock_guard lock(m_mutex);
+    m_overlay_server = std::move(server);
+}
+
+overlay::OverlayServer* ShellApp::overlay_server() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_overlay_server.get();
+}
+
+std::optional<std::filesystem::path> ShellApp::program_dir() const
+{
+    if (m_options.program_dir)
+        return m_options.program_dir;
+    auto program = running_program_path();
+    if (!program || !program->has_parent_path())
+        return std::nullopt;
+    return program->parent_path();
+}
+
+void ShellApp::log(std::string_view message) const
+{
+    auto current = state();
+    if (current) {
+        append_log_line(current->data_dir, clock(), message);
+        return;
+    }
+    if (auto folder = program_dir())
+        append_line_to_file(*folder / LOG_FILE_NAME, format_log_line(clock().unix_ms(), message));
+}
+
+}

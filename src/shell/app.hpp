@@ -1,0 +1,119 @@
+#pragma once
+
+#include "app_context/app_context.hpp"
+#include "common/clock.hpp"
+#include "overlay_server/context.hpp"
+#include "platform/key_protection.hpp"
+#include "platform/shell/shell.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/task_queue.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vanto {
+
+struct DesktopState;
+
+namespace overlay {
+class OverlayServer;
+}
+
+// Whether set-up starts the background threads and tasks. Tests that drive the splash
+// handoff and the watchdog themselves set up without them.
+enum class BackgroundWorkers { Start, Skip };
+
+// Whether set-up also registers the shared state as the process's one registered state.
+// The program does; tests that set up several applications in one process keep each state
+// on its own application handle.
+enum class ProcessRegistration { Register, Skip };
+
+// What the application is run with. The defaults are those of the real program.
+struct ShellOptions {
+    EnvironmentLookup environment = process_environment();
+    std::shared_ptr<Clock const> clock = system_clock();
+    // The protection of the local key; the running user's protection when empty.
+    std::function<platform::KeyProtection()> key_protection;
+    // The overlay server's port (VANTO_OVERLAY_PORT, default 18991; 0 picks a free port).
+    std::uint16_t overlay_port = 18991;
+    // The folder of the running program file (the logo is looked for there, the dock
+    // failure log is written there); found from the process when empty.
+    std::optional<std::filesystem::path> program_dir;
+    // The cloud service's base URL as the settings status reports it.
+    std::string cloud_base_url;
+    BackgroundWorkers workers = BackgroundWorkers::Start;
+    ProcessRegistration registration = ProcessRegistration::Register;
+    // Lets the program put the bodies of further subsystems into the services that the
+    // commands and the overlay routes share, once set-up has built the shared state.
+    std::function<void(overlay::OverlayServices&, std::shared_ptr<DesktopState> const&)> wire_services;
+};
+
+// The compiled-in cloud base URL, or VANTO_CLOUD_BASE_URL; trimmed, without trailing "/".
+std::string cloud_base_url_from(EnvironmentLookup const& environment);
+
+// The overlay port from VANTO_OVERLAY_PORT (decimal 0..65535), else 18991.
+Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment);
+
+// The application handle: the shell, the compiled-in context, the shared state once set-up
+// has built it, the operations the commands call, and the queues that run command bodies
+// off the event-loop thread. Shared by every callback, thread and task of the program.
+class ShellApp : public std::enable_shared_from_this<ShellApp> {
+public:
+    ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext const> context, ShellOptions options);
+    ~ShellApp();
+    ShellApp(ShellApp const&) = delete;
+    ShellApp& operator=(ShellApp const&) = delete;
+
+    Shell& shell() const { return *m_shell; }
+    AppContext const& context() const { return *m_context; }
+    ShellOptions const& options() const { return m_options; }
+    Clock const& clock() const { return *m_options.clock; }
+
+    // The managed shared state: absent until set-up step 11.
+    std::shared_ptr<DesktopState> state() const;
+    void manage_state(std::shared_ptr<DesktopState> state);
+
+    // The overlay server's context: the operations of the other subsystems as the commands
+    // and the overlay routes both call them. Empty services until set-up wires them.
+    std::shared_ptr<overlay::OverlayContext const> overlay_context() const;
+    void set_overlay_context(overlay::OverlayContext context);
+
+    // Sync command bodies that touch the database or start processes, one at a time in order.
+    TaskQueue& body_queue() { return m_body_queue; }
+    // Async commands and the start-up cloud task, concurrently.
+    TaskQueue& async_queue() { return m_async_queue; }
+
+    void keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server);
+    overlay::OverlayServer* overlay_server() const;
+
+    // Serialises the first creation of the client identity.
+    std::mutex& identity_mutex() { return m_identity_mutex; }
+
+    // The folder of the running program file, when known.
+    std::optional<std::filesystem::path> program_dir() const;
+
+    // A log line to overlay-server.log: in the data directory once the state exists, beside
+    // the program before that.
+    void log(std::string_view message) const;
+
+private:
+    std::shared_ptr<Shell> m_shell;
+    std::shared_ptr<AppContext const> m_context;
+    ShellOptions m_options;
+
+    mutable std::mutex m_mutex;
+    std::shared_ptr<DesktopState> m_state;
+    std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
+    std::unique_ptr<overlay::OverlayServer> m_overlay_server;
+
+    std::mutex m_identity_mutex;
+    TaskQueue m_body_queue { 1 };
+    TaskQueue m_async_queue { 4 };
+};
+
+}

@@ -1,0 +1,456 @@
+#include "shell/commands.hpp"
+
+#include "common/text.hpp"
+#include "overlay_server/static_assets.hpp"
+#include "shell/app.hpp"
+#include "shell/cloud_fixed.hpp"
+#include "shell/dashboard_state.hpp"
+#include "shell/dashboard_watchdog.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/dock_links.hpp"
+#include "shell/settings_status.hpp"
+#include "store/live_stats.hpp"
+#include "store/preferences.hpp"
+
+#include <array>
+#include <exception>
+
+namespace vanto {
+
+namespace {
+
+using AppPtr = std::shared_ptr<ShellApp>;
+
+constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
+constexpr char const* HOTKEY_EMPTY = "TikTok hotkey is empty.";
+
+CommandReply reply_of(Result<Json> result)
+{
+    if (!result)
+        return std::unexpected(app_error_to_text(std::move(result).error()));
+    return std::move(*result);
+}
+
+CommandReply null_reply(Result<void> result)
+{
+    if (!result)
+        return std::unexpected(app_error_to_text(std::move(result).error()));
+    return Json(nullptr);
+}
+
+Json to_json(OrderedJson const& record)
+{
+    return Json::parse(record.dump());
+}
+
+Result<std::shared_ptr<DesktopState>> require_state(AppPtr const& app)
+{
+    auto state = app->state();
+    if (!state)
+        return fail_message(STATE_NOT_MANAGED);
+    return state;
+}
+
+Result<std::shared_ptr<overlay::OverlayContext const>> require_overlay(AppPtr const& app)
+{
+    auto context = app->overlay_context();
+    if (!context)
+        return fail_message(STATE_NOT_MANAGED);
+    return context;
+}
+
+// Runs `body` with the shared state, turning a missing state into its error text.
+template<class Body>
+PreparedBody with_state(AppPtr const& app, Body body)
+{
+    return [app, body = std::move(body)]() -> CommandReply {
+        auto state = require_state(app);
+        if (!state)
+            return std::unexpected(state.error().text());
+        return body(**state);
+    };
+}
+
+template<class Body>
+PreparedBody with_overlay(AppPtr const& app, Body body)
+{
+    return [app, body = std::move(body)]() -> CommandReply {
+        auto context = require_overlay(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        return body(**context);
+    };
+}
+
+// Dashboard state and status.
+
+ArgumentResult<PreparedBody> get_app_state(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto session_id = TRY(arguments.optional_text("sessionId"));
+    return with_state(app, [session_id](DesktopState& state) {
+        return reply_of(load_app_state(state.store(), state.data_dir, session_id));
+    });
+}
+
+ArgumentResult<PreparedBody> save_app_state(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto session_id = TRY(arguments.optional_text("sessionId"));
+    auto document = TRY(arguments.value("stateValue"));
+    return with_state(app, [session_id, document = std::move(document)](DesktopState& state) {
+        return reply_of(store_app_state(state.store(), session_id, document));
+    });
+}
+
+ArgumentResult<PreparedBody> get_settings_status(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto session_id = TRY(arguments.optional_text("sessionId"));
+    return with_state(app, [app, session_id](DesktopState& state) {
+        return reply_of(build_settings_status(state.store(), app->identity_mutex(), session_id, app->options().cloud_base_url));
+    });
+}
+
+ArgumentResult<PreparedBody> notify_dashboard_ready(AppPtr const& app, CommandArguments const&)
+{
+    return [app]() -> CommandReply {
+        mark_dashboard_ready(*app);
+        return Json(nullptr);
+    };
+}
+
+ArgumentResult<PreparedBody> notify_dashboard_heartbeat(AppPtr const& app, CommandArguments const&)
+{
+    return [app]() -> CommandReply {
+        record_dashboard_heartbeat(*app);
+        return Json(nullptr);
+    };
+}
+
+// Preferences.
+
+ArgumentResult<PreparedBody> get_preference(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto name_space = TRY(arguments.text("namespace"));
+    auto key = TRY(arguments.text("key"));
+    return with_state(app, [name_space, key](DesktopState& state) {
+        return reply_of(store::read_preference(state.store(), name_space, key));
+    });
+}
+
+ArgumentResult<PreparedBody> set_preference(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto name_space = TRY(arguments.text("namespace"));
+    auto key = TRY(arguments.text("key"));
+    auto value = TRY(arguments.value("value"));
+    return with_state(app, [name_space, key, value = std::move(value)](DesktopState& state) {
+        return reply_of(store::write_preference(state.store(), name_space, key, value));
+    });
+}
+
+ArgumentResult<PreparedBody> delete_preference(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto name_space = TRY(arguments.text("namespace"));
+    auto key = TRY(arguments.text("key"));
+    return with_state(app, [name_space, key](DesktopState& state) {
+        return reply_of(store::remove_preference(state.store(), name_space, key));
+    });
+}
+
+// Assets.
+
+ArgumentResult<PreparedBody> upload_asset(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto input = TRY(arguments.upload_asset_input("input"));
+    return with_overlay(app, [input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
+        auto uploaded = overlay::upload_asset_body(context, input);
+        if (!uploaded)
+            return std::unexpected(app_error_to_text(std::move(uploaded).error()));
+        return to_json(uploaded->to_json());
+    });
+}
+
+// Live session: the live session's bodies as the overlay routes call them too.
+
+ArgumentResult<PreparedBody> connect_tiktok(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto username = TRY(arguments.text("username"));
+    return with_overlay(app, [username](overlay::OverlayContext const& context) {
+        return reply_of(context.services.live.connect_tiktok(username));
+    });
+}
+
+ArgumentResult<PreparedBody> disconnect_tiktok(AppPtr const& app, CommandArguments const&)
+{
+    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.disconnect_tiktok()); });
+}
+
+ArgumentResult<PreparedBody> get_tiktok_status(AppPtr const& app, CommandArguments const&)
+{
+    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.get_tiktok_status()); });
+}
+
+ArgumentResult<PreparedBody> get_tiktok_messages(AppPtr const& app, CommandArguments const& arguments)
+{
+    overlay::MessagesQuery query;
+    query.since = TRY(arguments.optional_integer("since"));
+    query.events = TRY(arguments.optional_text_list("events"));
+    query.event_type = TRY(arguments.optional_text("eventType"));
+    query.limit = TRY(arguments.optional_integer("limit"));
+    query.offset = TRY(arguments.optional_integer("offset"));
+    return with_overlay(app, [query = std::move(query)](overlay::OverlayContext const& context) {
+        return reply_of(context.services.live.get_tiktok_messages(query));
+    });
+}
+
+ArgumentResult<PreparedBody> get_tiktok_joins(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto since = TRY(arguments.optional_integer("since"));
+    return with_overlay(app, [since](overlay::OverlayContext const& context) { return reply_of(context.services.live.get_tiktok_joins(since)); });
+}
+
+ArgumentResult<PreparedBody> push_tiktok_test_event(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto target = TRY(arguments.text("target"));
+    auto options = TRY(arguments.optional_value("options"));
+    return with_overlay(app, [target, options = std::move(options)](overlay::OverlayContext const& context) {
+        return reply_of(context.services.live.push_tiktok_test_event(target, options.value_or(Json::object())));
+    });
+}
+
+ArgumentResult<PreparedBody> clear_tiktok_messages(AppPtr const& app, CommandArguments const&)
+{
+    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.clear_tiktok_messages()); });
+}
+
+ArgumentResult<PreparedBody> highlight_tiktok_message(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto seq = TRY(arguments.integer("seq"));
+    auto message = TRY(arguments.optional_value("message"));
+    return with_overlay(app, [seq, message = std::move(message)](overlay::OverlayContext const& context) {
+        return reply_of(context.services.live.highlight_tiktok_message(seq, message));
+    });
+}
+
+// FIXME: pressing the keys belongs to the live session's hotkey automation; until it is
+// built the command only checks that a hotkey was given.
+ArgumentResult<PreparedBody> simulate_tiktok_hotkey(AppPtr const&, CommandArguments const& arguments)
+{
+    auto hotkey = TRY(arguments.text("hotkey"));
+    return [hotkey]() -> CommandReply {
+        bool has_key = false;
+        std::string_view rest = hotkey;
+        while (!has_key) {
+            auto plus = rest.find('+');
+            has_key = !trim_white_space(rest.substr(0, plus)).empty();
+            if (plus == std::string_view::npos)
+                break;
+            rest.remove_prefix(plus + 1);
+        }
+        if (!has_key)
+            return std::unexpected(std::string(HOTKEY_EMPTY));
+        return Json { { "ok", true } };
+    };
+}
+
+// Live events and statistics.
+
+ArgumentResult<PreparedBody> record_live_event(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto event = TRY(arguments.value("event"));
+    return with_state(app, [event = std::move(event)](DesktopState& state) {
+        return reply_of(store::save_live_event_and_stats(state.store(), event));
+    });
+}
+
+ArgumentResult<PreparedBody> get_live_stats(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto live_session_id = TRY(arguments.optional_text("liveSessionId"));
+    return with_state(app, [live_session_id](DesktopState& state) {
+        std::optional<std::string_view> id;
+        if (live_session_id)
+            id = *live_session_id;
+        return reply_of(store::query_live_stats(state.store(), id));
+    });
+}
+
+// Cloud services.
+
+ArgumentResult<PreparedBody> check_app_update(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto current_version = TRY(arguments.optional_text("currentVersion"));
+    auto platform = TRY(arguments.optional_text("platform"));
+    auto arch = TRY(arguments.optional_text("arch"));
+    return [app, current_version, platform, arch]() -> CommandReply {
+        return to_json(fixed_app_update_info(app->clock().unix_ms(), current_version, platform, arch));
+    };
+}
+
+ArgumentResult<PreparedBody> sync_remote_config(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto force = TRY(arguments.optional_boolean("force"));
+    (void)force;
+    return with_state(app, [](DesktopState& state) -> CommandReply {
+        auto result = fixed_remote_config_sync(state.store());
+        if (!result)
+            return std::unexpected(app_error_to_text(std::move(result).error()));
+        return to_json(*result);
+    });
+}
+
+ArgumentResult<PreparedBody> get_theme_catalog(AppPtr const& app, CommandArguments const&)
+{
+    return with_state(app, [](DesktopState& state) -> CommandReply {
+        auto snapshot = theme_cache_snapshot(state.store());
+        if (!snapshot)
+            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+        return to_json(*snapshot);
+    });
+}
+
+ArgumentResult<PreparedBody> sync_overlay_packages(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto force = TRY(arguments.optional_boolean("force"));
+    (void)force;
+    return with_state(app, [](DesktopState& state) -> CommandReply {
+        auto result = fixed_package_sync(state.store());
+        if (!result)
+            return std::unexpected(app_error_to_text(std::move(result).error()));
+        return to_json(*result);
+    });
+}
+
+ArgumentResult<PreparedBody> get_overlay_package_catalog(AppPtr const& app, CommandArguments const&)
+{
+    return with_state(app, [](DesktopState& state) -> CommandReply {
+        auto snapshot = package_catalog_snapshot(state.store());
+        if (!snapshot)
+            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+        return to_json(*snapshot);
+    });
+}
+
+ArgumentResult<PreparedBody> play_notif_sound(AppPtr const&, CommandArguments const& arguments)
+{
+    auto source = TRY(arguments.text("src"));
+    auto volume = TRY(arguments.number("volume"));
+    (void)volume;
+    return [source]() -> CommandReply { return std::unexpected(play_notif_sound_fixed(source)); };
+}
+
+// Overlay server, windows and the operating system.
+
+ArgumentResult<PreparedBody> get_local_domain_status(AppPtr const& app, CommandArguments const&)
+{
+    return with_overlay(app, [](overlay::OverlayContext const& context) -> CommandReply {
+        return overlay::get_local_domain_status_body(context);
+    });
+}
+
+ArgumentResult<PreparedBody> open_external_url(AppPtr const& app, CommandArguments const& arguments)
+{
+    auto url = TRY(arguments.text("url"));
+    return [app, url]() { return null_reply(open_external_url_body(*app, url)); };
+}
+
+ArgumentResult<PreparedBody> open_dock_control(AppPtr const& app, CommandArguments const&)
+{
+    return [app]() { return null_reply(open_dock_window(*app)); };
+}
+
+using enum CommandRuns;
+using enum BodyPlace;
+
+constexpr std::array<CommandEntry, 29> COMMANDS = { {
+    { "get_app_state", Sync, BodyQueue, get_app_state },
+    { "save_app_state", Sync, BodyQueue, save_app_state },
+    { "get_settings_status", Sync, BodyQueue, get_settings_status },
+    { "notify_dashboard_ready", Sync, EventLoop, notify_dashboard_ready },
+    { "notify_dashboard_heartbeat", Sync, EventLoop, notify_dashboard_heartbeat },
+    { "get_preference", Sync, BodyQueue, get_preference },
+    { "set_preference", Sync, BodyQueue, set_preference },
+    { "delete_preference", Sync, BodyQueue, delete_preference },
+    { "upload_asset", Sync, BodyQueue, upload_asset },
+    { "connect_tiktok", Async, BodyQueue, connect_tiktok },
+    { "disconnect_tiktok", Sync, BodyQueue, disconnect_tiktok },
+    { "get_tiktok_status", Sync, BodyQueue, get_tiktok_status },
+    { "get_tiktok_messages", Sync, BodyQueue, get_tiktok_messages },
+    { "get_tiktok_joins", Sync, BodyQueue, get_tiktok_joins },
+    { "push_tiktok_test_event", Sync, BodyQueue, push_tiktok_test_event },
+    { "clear_tiktok_messages", Sync, BodyQueue, clear_tiktok_messages },
+    { "highlight_tiktok_message", Sync, BodyQueue, highlight_tiktok_message },
+    { "simulate_tiktok_hotkey", Sync, BodyQueue, simulate_tiktok_hotkey },
+    { "record_live_event", Sync, BodyQueue, record_live_event },
+    { "get_live_stats", Sync, BodyQueue, get_live_stats },
+    { "check_app_update", Async, BodyQueue, check_app_update },
+    { "sync_remote_config", Async, BodyQueue, sync_remote_config },
+    { "get_theme_catalog", Sync, BodyQueue, get_theme_catalog },
+    { "sync_overlay_packages", Async, BodyQueue, sync_overlay_packages },
+    { "get_overlay_package_catalog", Sync, BodyQueue, get_overlay_package_catalog },
+    { "play_notif_sound", Async, BodyQueue, play_notif_sound },
+    { "get_local_domain_status", Sync, EventLoop, get_local_domain_status },
+    { "open_external_url", Sync, BodyQueue, open_external_url },
+    { "open_dock_control", Sync, EventLoop, open_dock_control },
+} };
+
+void run_prepared(PreparedBody const& body, CommandResponder const& responder)
+{
+    // A body that throws answers with the text instead of leaving the page waiting.
+    try {
+        responder.reply(body());
+    } catch (std::exception const& error) {
+        responder.reject(error.what());
+    }
+}
+
+void read_and_run(AppPtr const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
+{
+    CommandArguments arguments(entry.name, call.arguments);
+    auto body = entry.prepare(app, arguments);
+    if (!body) {
+        responder.reject(std::move(body).error());
+        return;
+    }
+    run_prepared(*body, responder);
+}
+
+}
+
+std::span<CommandEntry const> command_table()
+{
+    return COMMANDS;
+}
+
+CommandEntry const* find_command(std::string_view name)
+{
+    for (auto const& entry : COMMANDS) {
+        if (entry.name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder)
+{
+    auto const* entry = find_command(call.command);
+    if (!entry)
+        return CommandHandled::No;
+
+    if (entry->runs == CommandRuns::Async) {
+        app->async_queue().post([app, entry, call, responder] { read_and_run(app, *entry, call, responder); });
+        return CommandHandled::Yes;
+    }
+
+    CommandArguments arguments(entry->name, call.arguments);
+    auto body = entry->prepare(app, arguments);
+    if (!body) {
+        responder.reject(std::move(body).error());
+        return CommandHandled::Yes;
+    }
+    if (entry->place == BodyPlace::EventLoop) {
+        run_prepared(*body, responder);
+        return CommandHandled::Yes;
+    }
+    app->body_queue().post([body = std::move(*body), responder] { run_prepared(body, responder); });
+    return CommandHandled::Yes;
+}
+
+}

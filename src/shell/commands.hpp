@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/shell/command_bridge.hpp"
+#include "shell/command_arguments.hpp"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace vanto {
+
+class ShellApp;
+
+// How a command runs: Sync commands read their arguments on the event-loop thread; Async
+// ones are started on the async queue at once and read them there.
+enum class CommandRuns { Sync, Async };
+
+// Where a sync command's body runs: on the event-loop thread (window operations, atomics),
+// or on the body queue when it touches the database or starts a process, so that the event
+// loop never waits on either.
+enum class BodyPlace { EventLoop, BodyQueue };
+
+// A body with its arguments read, ready to run once.
+using PreparedBody = std::function<CommandReply()>;
+using CommandPreparer = ArgumentResult<PreparedBody> (*)(std::shared_ptr<ShellApp> const& app, CommandArguments const& arguments);
+
+struct CommandEntry {
+    std::string_view name;
+    CommandRuns runs;
+    BodyPlace place;
+    CommandPreparer prepare;
+};
+
+// The command table: 29 commands, matched exactly and case-sensitively.
+std::span<CommandEntry const> command_table();
+CommandEntry const* find_command(std::string_view name);
+
+// The application's command handler. A name outside the table is not handled (the bridge
+// answers "Command {name} not found"); every handled call is answered exactly once.
+CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder);
+
+}

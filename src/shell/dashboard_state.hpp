@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "store/store_ref.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vanto {
+
+inline constexpr char const* APP_STATE_NAMESPACE = "app_state";
+inline constexpr char const* DEFAULT_SESSION_ID = "default";
+
+// The document a session without a saved one starts from, built fresh on every call.
+Json default_app_state();
+
+// state/vanto-state.json for "default", else state/sessions/{sanitised id}.json.
+std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
+
+// Whether a failed read of an entry came from the database itself (its lock, a busy or
+// unopenable file) rather than from an entry that no longer opens under the local key.
+bool is_database_read_failure(AppError const& error);
+
+// The session's dashboard document: the stored entry; else a legacy file, imported once;
+// else the default document. An entry sealed under an earlier key counts as missing, but a
+// failed database read is an error: answering the default then would let the page's next
+// save overwrite the real document.
+Result<Json> load_app_state(store::StoreRef store, std::filesystem::path const& data_dir,
+    std::optional<std::string> const& session_id);
+
+// Stores any JSON value, null included, and answers it.
+Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
+
+}

@@ -1,0 +1,111 @@
+#include "shell/dashboard_watchdog.hpp"
+
+#include "app_context/windows.hpp"
+#include "shell/app.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/windows.hpp"
+
+#include <chrono>
+
+namespace vanto {
+
+namespace {
+
+void sleep_ms(ShellApp& app, std::int64_t milliseconds)
+{
+    if (milliseconds > 0)
+        app.clock().sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool dashboard_reported_ready(ShellApp& app)
+{
+    auto state = app.state();
+    return state && state->dashboard_ready.load();
+}
+
+}
+
+void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms)
+{
+    auto& clock = app.clock();
+    auto elapsed = clock.monotonic_ms() - start_monotonic_ms;
+    if (elapsed < SPLASH_MINIMUM_MS)
+        sleep_ms(app, SPLASH_MINIMUM_MS - elapsed);
+
+    auto deadline = clock.monotonic_ms() + DASHBOARD_READY_WAIT_MS;
+    auto last_reload = clock.monotonic_ms();
+    while (true) {
+        if (dashboard_reported_ready(app))
+            break;
+        auto now = clock.monotonic_ms();
+        if (now >= deadline)
+            break;
+        // Whole seconds, as the wait counts them: 4.999 s is still 4.
+        if ((now - last_reload) / 1000 >= SPLASH_RELOAD_INTERVAL_MS / 1000) {
+            reload_main_window(app);
+            last_reload = clock.monotonic_ms();
+        }
+        sleep_ms(app, SPLASH_POLL_MS);
+    }
+
+    auto& shell = app.shell();
+    if (shell.has_window(MAIN_WINDOW_LABEL)) {
+        (void)shell.show_window(MAIN_WINDOW_LABEL);
+        (void)shell.focus_window(MAIN_WINDOW_LABEL);
+    }
+    if (shell.has_window(SPLASHSCREEN_WINDOW_LABEL))
+        (void)shell.close_window(SPLASHSCREEN_WINDOW_LABEL);
+}
+
+bool dashboard_watchdog_check(ShellApp& app)
+{
+    auto state = app.state();
+    if (!state)
+        return false;
+    auto heartbeat = state->dashboard_heartbeat_ms.load();
+    if (heartbeat < 1)
+        return false;
+    auto now = app.clock().unix_ms();
+    // Signed: a heartbeat from the future never counts as stale.
+    if (now - heartbeat < STALE_HEARTBEAT_MS)
+        return false;
+    auto& shell = app.shell();
+    if (!shell.has_window(MAIN_WINDOW_LABEL))
+        return false;
+    auto visible = shell.is_window_visible(MAIN_WINDOW_LABEL);
+    if (!visible || !*visible)
+        return false;
+
+    state->dashboard_heartbeat_ms.exchange(now);
+    app.log(STALE_HEARTBEAT_LOG);
+    if (auto reloaded = shell.eval_script(MAIN_WINDOW_LABEL, RELOAD_SCRIPT); !reloaded)
+        app.log(std::string(RELOAD_EVAL_FAILED_LOG) + reloaded.error().text());
+    if (auto url = shell.current_url(MAIN_WINDOW_LABEL); url && parse_page_url(*url))
+        (void)shell.navigate(MAIN_WINDOW_LABEL, *url);
+    return true;
+}
+
+void dashboard_watchdog_thread(std::shared_ptr<ShellApp> app)
+{
+    while (true) {
+        sleep_ms(*app, WATCHDOG_PERIOD_MS);
+        dashboard_watchdog_check(*app);
+    }
+}
+
+void record_dashboard_heartbeat(ShellApp& app)
+{
+    if (auto state = app.state())
+        state->dashboard_heartbeat_ms.exchange(app.clock().unix_ms());
+}
+
+void mark_dashboard_ready(ShellApp& app)
+{
+    auto state = app.state();
+    if (!state)
+        return;
+    state->dashboard_ready.exchange(true);
+    state->dashboard_heartbeat_ms.exchange(app.clock().unix_ms());
+}
+
+}

@@ -1,0 +1,129 @@
+#include "shell/run.hpp"
+
+#include "app_context/access_table.hpp"
+#include "app_context/windows.hpp"
+#include "shell/commands.hpp"
+#include "shell/setup.hpp"
+#include "shell/windows.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace vanto {
+
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::function<Result<AppContext>()> const* build = nullptr;
+    std::optional<Result<AppContext>> result;
+};
+
+void* run_context_job(void* argument)
+{
+    auto* job = static_cast<ContextJob*>(argument);
+    job->result.emplace((*job->build)());
+    return nullptr;
+}
+
+}
+
+std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppContext>()> const& build)
+{
+    ContextJob job;
+    job.build = &build;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    started = started && pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES) == 0;
+    started = started && pthread_create(&thread, &attributes, run_context_job, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        auto reason = job.result ? job.result->error().text() : std::string("no result");
+        std::fputs(fmt::format("The generated application context failed during creation: {}\n", reason).c_str(), stderr);
+        return std::nullopt;
+    }
+    return std::move(**job.result);
+}
+
+void on_second_instance(ShellApp& app)
+{
+    show_window(app, MAIN_WINDOW_LABEL);
+}
+
+void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
+{
+    auto& shell = app->shell();
+    std::weak_ptr<ShellApp> weak = app;
+    shell.set_second_instance_handler([weak](std::vector<std::string> const&) {
+        if (auto strong = weak.lock())
+            on_second_instance(*strong);
+    });
+    shell.set_close_request_handler([weak](std::string const& label) {
+        auto strong = weak.lock();
+        return strong ? on_main_window_event(*strong, label) : CloseDecision::Allow;
+    });
+    if (app->context().access_table)
+        shell.set_access_check(make_access_check(app->context().access_table));
+    shell.set_command_handler([weak](CommandCall const& call, CommandResponder const& responder) {
+        auto strong = weak.lock();
+        if (!strong)
+            return CommandHandled::No;
+        return invoke_handler(strong, call, responder);
+    });
+    if (app->context().assets) {
+        auto const* assets = app->context().assets.get();
+        shell.set_asset_resolver([assets, weak](std::string_view path) -> std::optional<AssetResponse> {
+            if (!weak.lock())
+                return std::nullopt;
+            auto resolved = resolve_asset(*assets, path);
+            if (!resolved)
+                return std::nullopt;
+            return AssetResponse { std::move(resolved->bytes), mime_type_for_path(resolved->key) };
+        });
+    }
+}
+
+Result<void> create_configured_windows(ShellApp& app)
+{
+    for (auto const& window : app.context().config.windows) {
+        if (window.create_at_start)
+            TRY(app.shell().create_window(window));
+    }
+    return {};
+}
+
+int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::function<Result<AppContext>()> const& build_context,
+    std::function<void(ShellApp&)> const& on_running)
+{
+    // A failed guard leaves this process as the only one it knows of.
+    if (auto role = shell->register_single_instance(APP_IDENTIFIER); role && *role == SingleInstanceRole::Secondary)
+        return 0;
+
+    auto context = build_context_on_large_stack(build_context);
+    if (!context)
+        return CONTEXT_FAILURE_EXIT_CODE;
+
+    auto app = std::make_shared<ShellApp>(shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
+    install_shell_hooks(app);
+    if (auto created = create_configured_windows(*app); !created) {
+        std::fputs(fmt::format("error while running VANTO desktop app: {}\n", created.error().text()).c_str(), stderr);
+        return CONTEXT_FAILURE_EXIT_CODE;
+    }
+    if (auto set_up = setup_app(app); !set_up) {
+        std::fputs(fmt::format("{}\n", set_up.error().text()).c_str(), stderr);
+        return SETUP_FAILURE_EXIT_CODE;
+    }
+    if (on_running)
+        on_running(*app);
+    return shell->run();
+}
+
+}

@@ -1,0 +1,118 @@
+#include "shell/settings_status.hpp"
+
+#include "common/text.hpp"
+#include "shell/dashboard_state.hpp"
+#include "store/kv_store.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace vanto {
+
+namespace {
+
+std::string identifier_of(Json const& entry)
+{
+    std::string_view text;
+    if (entry.is_object()) {
+        auto found = entry.find("clientUuid");
+        if (found != entry.end() && found->is_string())
+            text = found->get_ref<std::string const&>();
+    } else if (entry.is_string()) {
+        text = entry.get_ref<std::string const&>();
+    }
+    return std::string(trim_white_space(text));
+}
+
+// The stored identifier; none when there is no usable entry (missing, blank, or sealed
+// under a key that was replaced); an error when the database could not be read.
+Result<std::optional<std::string>> stored_identity(store::StoreRef store)
+{
+    auto entry = store::kv_get(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY);
+    if (!entry) {
+        if (is_database_read_failure(entry.error()))
+            return fail(std::move(entry).error());
+        return std::optional<std::string>();
+    }
+    if (!*entry)
+        return std::optional<std::string>();
+    auto identifier = identifier_of(**entry);
+    if (identifier.empty())
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(identifier));
+}
+
+}
+
+std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes)
+{
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    text.reserve(36);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        text += fmt::format("{:02x}", bytes[index]);
+        if (index == 3 || index == 5 || index == 7 || index == 9)
+            text.push_back('-');
+    }
+    return text;
+}
+
+Result<std::string> random_uuid_v4()
+{
+    std::array<std::uint8_t, 16> bytes {};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return fail_message("The system's random source failed.");
+    return format_uuid_v4(bytes);
+}
+
+Result<std::string> client_identity(store::StoreRef store, std::mutex& creation)
+{
+    if (auto existing = TRY(stored_identity(store)))
+        return std::move(*existing);
+
+    std::lock_guard lock(creation);
+    // Another first call may have made it while this one waited.
+    if (auto existing = TRY(stored_identity(store)))
+        return std::move(*existing);
+    auto identifier = TRY(random_uuid_v4());
+    TRY(store::kv_put(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY,
+        Json { { "clientUuid", identifier }, { "createdAt", store.clock.unix_ms() } }));
+    return identifier;
+}
+
+Result<Json> build_settings_status(store::StoreRef store, std::mutex& identity_creation,
+    std::optional<std::string> const& session_id, std::string const& cloud_base_url)
+{
+    auto session = session_id.value_or(DEFAULT_SESSION_ID);
+    auto client_uuid = TRY(client_identity(store, identity_creation));
+
+    Json manifest = Json::object();
+    if (auto stored = store::kv_get(store, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
+        manifest = std::move(**stored);
+    auto copied = [&](char const* key, Json fallback) {
+        auto found = manifest.find(key);
+        return found != manifest.end() ? *found : fallback;
+    };
+
+    auto app_state = store::kv_get(store, APP_STATE_NAMESPACE, session);
+    bool exists = app_state && app_state->has_value();
+
+    return Json {
+        { "ok", true },
+        { "sessionId", session },
+        { "database", "sqlite-encrypted-kv" },
+        { "appState", Json { { "exists", exists } } },
+        { "account", Json { { "clientUuid", client_uuid } } },
+        { "cloud", Json { { "baseUrl", cloud_base_url } } },
+        { "remoteConfig", Json {
+                              { "configVersion", copied("configVersion", "") },
+                              { "themeManifestVersion", copied("themeManifestVersion", "") },
+                              { "lastCheckedAt", copied("lastCheckedAt", 0) },
+                              { "appliedAt", copied("appliedAt", 0) },
+                              { "checksum", copied("checksum", "") },
+                          } },
+    };
+}
+
+}

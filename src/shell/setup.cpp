@@ -1,0 +1,142 @@
+#include "shell/setup.hpp"
+
+#include "app_context/asset_table.hpp"
+#include "overlay_server/desktop_wiring.hpp"
+#include "overlay_server/server.hpp"
+#include "shell/app.hpp"
+#include "shell/dashboard_state.hpp"
+#include "shell/dashboard_watchdog.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/settings_status.hpp"
+#include "shell/tray.hpp"
+#include "shell/windows.hpp"
+#include "store/database.hpp"
+#include "store/local_key.hpp"
+
+#include <thread>
+
+namespace vanto {
+
+namespace {
+
+Result<void> create_folder(std::filesystem::path const& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return fail(AppError::io(error));
+    return {};
+}
+
+platform::KeyProtection key_protection_of(ShellApp const& app)
+{
+    if (app.options().key_protection)
+        return app.options().key_protection();
+    return platform::KeyProtection::for_this_user();
+}
+
+std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& key)
+{
+    auto resolved = resolve_asset(assets, key);
+    if (!resolved)
+        return std::nullopt;
+    return overlay::EmbeddedAsset {
+        std::string(resolved->bytes.begin(), resolved->bytes.end()),
+        mime_type_for_path(resolved->key),
+    };
+}
+
+}
+
+void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
+{
+    auto state = app->state();
+    if (!state)
+        return;
+    auto context = overlay::desktop_overlay_context(state);
+    context.port = app->options().overlay_port;
+
+    std::weak_ptr<ShellApp> weak = app;
+    auto& shell = context.services.shell;
+    shell.load_app_state = [state](overlay::OptionalText const& session_id) {
+        return load_app_state(state->store(), state->data_dir, session_id);
+    };
+    shell.store_app_state = [state](overlay::OptionalText const& session_id, Json const& document) {
+        return store_app_state(state->store(), session_id, document);
+    };
+    shell.build_settings_status = [state, weak](overlay::OptionalText const& session_id) -> Result<Json> {
+        auto strong = weak.lock();
+        if (!strong)
+            return fail_message("The application is shutting down.");
+        return build_settings_status(state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
+    };
+    if (app->context().assets) {
+        // The context outlives every request: the application holds it for the process.
+        auto const* assets = app->context().assets.get();
+        context.services.assets.resolve_asset = [assets, weak](std::string const& key) -> std::optional<overlay::EmbeddedAsset> {
+            if (!weak.lock())
+                return std::nullopt;
+            return embedded_asset(*assets, key);
+        };
+    }
+    if (app->options().wire_services)
+        app->options().wire_services(context.services, state);
+    app->set_overlay_context(std::move(context));
+}
+
+void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
+{
+    auto context = app->overlay_context();
+    if (context) {
+        overlay::OverlayServerOptions options;
+        options.port = app->options().overlay_port;
+        auto server = std::make_unique<overlay::OverlayServer>(*context, options);
+        // A failed bind is logged and recorded in the server status by the server itself;
+        // the program keeps running, as it would with the listener thread failing.
+        (void)server->start();
+        app->keep_overlay_server(std::move(server));
+    }
+    std::thread([app] { dashboard_watchdog_thread(app); }).detach();
+    // FIXME: the start-up cloud task (update check, remote configuration and package sync)
+    // comes with the cloud services; there is nothing to run until then.
+}
+
+void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)
+{
+    std::thread([app, start_monotonic_ms] { splash_handoff(*app, start_monotonic_ms); }).detach();
+}
+
+Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
+{
+    auto const& options = app->options();
+    auto start = app->clock().monotonic_ms();
+
+    auto legacy = legacy_data_dir(options.environment);
+    auto data_dir = TRY(resolve_app_data_dir(options.environment));
+    TRY(create_folder(data_dir));
+    if (legacy)
+        TRY(migrate_legacy_data(*legacy, data_dir));
+    for (auto const* folder : SETUP_FOLDERS)
+        TRY(create_folder(data_dir / folder));
+
+    auto key = TRY(store::load_local_key(data_dir / "secret", key_protection_of(*app), app->clock()));
+    auto database = TRY(store::open_database(data_dir / "vanto.db"));
+    auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key, options.clock);
+
+    app->manage_state(state);
+    if (options.registration == ProcessRegistration::Register)
+        TRY(register_desktop_state(state));
+    wire_overlay_context(app);
+
+    TRY(open_splashscreen(*app, data_dir));
+    TRY(build_tray(*app));
+
+    if (options.workers == BackgroundWorkers::Start) {
+        spawn_background_workers(app);
+        // FIXME: the song-request AI worker starts here once song requests are built.
+        spawn_splash_handoff_thread(app, start);
+    }
+    return {};
+}
+
+}

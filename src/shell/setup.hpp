@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/app_error.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace vanto {
+
+class ShellApp;
+
+// The folders set-up creates inside the data directory, in order.
+inline constexpr char const* SETUP_FOLDERS[] = {
+    "assets/static-overlays",
+    "assets/sounds",
+    "assets/theme-assets",
+    "assets/gift-icons",
+    "cache/overlay-packages",
+};
+
+// The set-up sequence: data directory and its older copy, folders, local key, database,
+// the shared state (managed, and registered for the process when the options say so), the
+// overlay context, the splash window, the tray, then the background workers. The first
+// failing step ends set-up with its error; nothing done before it is undone.
+Result<void> setup_app(std::shared_ptr<ShellApp> const& app);
+
+// Wires the overlay context over the managed state: the real dashboard-state and settings
+// bodies, the embedded assets, the configured port, then the program's own wiring hook.
+void wire_overlay_context(std::shared_ptr<ShellApp> const& app);
+
+// The overlay server, the dashboard watchdog and the start-up cloud task.
+void spawn_background_workers(std::shared_ptr<ShellApp> const& app);
+void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms);
+
+}

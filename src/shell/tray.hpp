@@ -1,0 +1,32 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <string_view>
+
+namespace vanto {
+
+class ShellApp;
+
+inline constexpr std::string_view TRAY_SHOW_ITEM = "show";
+inline constexpr std::string_view TRAY_QUIT_ITEM = "quit";
+inline constexpr std::string_view QUIT_TITLE = "VANTO Vovodu Zozurez";
+inline constexpr std::string_view QUIT_QUESTION = "Keluar dari VANTO Vovodu Zozurez?\n\nAplikasi akan benar-benar ditutup.";
+
+// The tray record: "Show VANTO", a separator, "Quit"; the context's icon; the menu opens on
+// a right click only.
+TrayConfig tray_config(ShellApp const& app);
+
+// Creates the tray icon and routes its events to on_tray_event.
+Result<void> build_tray(ShellApp& app);
+
+// "show" and a left click show "main"; "quit" asks and quits on Yes.
+void on_tray_event(ShellApp& app, TrayEvent const& event);
+
+bool confirm_quit(ShellApp& app);
+
+// Sets the quitting flag and asks the shell to end the event loop with code 0.
+void quit_app(ShellApp& app);
+
+}
