@@ -1,0 +1,73 @@
+#include "live_session/clear_highlight.hpp"
+
+#include "common/collections.hpp"
+#include "live_session/payloads.hpp"
+#include "live_session/queries.hpp"
+#include "shell/desktop_state.hpp"
+#include "store/live_events.hpp"
+
+#include <fmt/format.h>
+
+namespace vanto::live_session {
+
+Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
+{
+    auto& desktop = *app.state;
+    std::string session_id;
+    std::int64_t clear_seq = 0;
+    {
+        auto locked = TRY(desktop.tiktok.lock());
+        auto& state = *locked;
+        session_id = TRY(query_session_id(desktop, state));
+        state.messages.clear();
+        state.joins.clear();
+        state.eventTotals.clear();
+        state.clearSeq += 1;
+        state.messageCount = 0;
+        state.joinCount = 0;
+        state.messageSeq = 0;
+        state.joinSeq = 0;
+        state.updatedAt = app.now_ms();
+        clear_seq = state.clearSeq;
+    }
+    {
+        auto database = TRY(desktop.db.lock());
+        auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
+        TRY(events.bind(1, std::string_view(session_id)).run());
+        auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
+        TRY(totals.bind(1, std::string_view(session_id)).run());
+    }
+    return Json { { "clearSeq", clear_seq }, { "latestSeq", 0 }, { "ok", true } };
+}
+
+Result<Json> highlight_tiktok_message_body(LiveSessionApp const& app, std::int64_t seq, std::optional<Json> message)
+{
+    auto locked = TRY(app.state->tiktok.lock());
+    auto& state = *locked;
+    std::optional<Json> candidate;
+    for (auto const& entry : state.messages) {
+        if (event_seq(entry) == seq) {
+            candidate = entry;
+            break;
+        }
+    }
+    if (!candidate && message && message->is_object())
+        candidate = std::move(*message);
+    if (!candidate)
+        return Json { { "error", "message-not-found" }, { "latestSeq", state.messageSeq }, { "ok", false } };
+
+    state.messageSeq += 1;
+    auto& entry = *candidate;
+    entry["seq"] = state.messageSeq;
+    entry["id"] = fmt::format("chat-highlight-{}-{}", state.messageSeq, app.now_ms());
+    entry["manualHighlight"] = true;
+    entry["testTarget"] = "chat-highlight";
+    entry["receivedAt"] = app.now_ms();
+    if (!entry.contains("actions"))
+        entry["actions"] = default_event_actions();
+    push_bounded(state.messages, std::move(entry), MESSAGES_KEPT);
+    state.updatedAt = app.now_ms();
+    return Json { { "latestSeq", state.messageSeq }, { "ok", true } };
+}
+
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "live_session/live_session_app.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace vanto::live_session {
+
+// Empties the lists, totals and counters, raises clearSeq, and deletes the session's stored
+// events and totals.
+Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app);
+
+// Appends a highlighted copy of the buffered message with sequence value `seq` (or of the
+// supplied message object) under the next seq; in memory only.
+Result<Json> highlight_tiktok_message_body(LiveSessionApp const& app, std::int64_t seq, std::optional<Json> message);
+
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "live_session/live_session_app.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vanto::live_session {
+
+inline constexpr char const* USERNAME_REQUIRED_TEXT = "TikTok username wajib diisi.";
+
+// The bare user name in what the user typed: a name, "@name", or a profile address of the
+// live service (`web_host`, e.g. "tiktok.com") with "/live", a query or a fragment.
+std::string parse_tiktok_username(std::string_view typed, std::string_view web_host = "tiktok.com");
+
+// The status object under the TikTok state lock; "TikTok state lock failed." when broken.
+Result<Json> get_tiktok_status_body(LiveSessionApp const& app);
+
+// Resets the live part of the state for a new session, records the dock session and starts
+// the session task; answers at once, before the room is found.
+Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed);
+
+// Marks the session as no longer wanted and stops its task.
+Result<Json> disconnect_tiktok_body(AppHandle const& app);
+
+}

@@ -1,0 +1,126 @@
+#include "live_session/hotkeys.hpp"
+
+#include "common/collections.hpp"
+#include "common/text.hpp"
+#include "platform/key_press.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <future>
+#include <memory>
+#include <thread>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <utility>
+
+namespace vanto::live_session {
+
+namespace {
+
+std::string to_uppercase_full(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string upper;
+    unicode.toUTF8String(upper);
+    return upper;
+}
+
+constexpr std::pair<std::string_view, std::uint8_t> NAMED_KEYS[] = {
+    { "BKSP", 8 }, { "BACKSPACE", 8 }, { "TAB", 9 }, { "ENTER", 13 }, { "SHIFT", 16 }, { "CTRL", 17 }, { "CONTROL", 17 },
+    { "ALT", 18 }, { "ESC", 27 }, { "ESCAPE", 27 }, { "SPACE", 32 }, { "PGUP", 33 }, { "PGDN", 34 }, { "END", 35 },
+    { "HOME", 36 }, { "LEFT", 37 }, { "UP", 38 }, { "RIGHT", 39 }, { "DOWN", 40 }, { "DEL", 46 }, { "DELETE", 46 },
+    { "WIN", 91 }, { "META", 91 }, { "WINDOWS", 91 },
+};
+
+// The number after "F" read as an unsigned 8-bit decimal (optional "+", leading zeros).
+std::optional<unsigned> function_key_number(std::string_view digits)
+{
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (char digit : digits) {
+        if (digit < '0' || digit > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    return value;
+}
+
+}
+
+Result<std::uint8_t> parse_hotkey_key(std::string_view key_name)
+{
+    auto name = trim_white_space(key_name);
+    auto upper = to_uppercase_full(name);
+    if (upper.size() == 1 && ((upper[0] >= '0' && upper[0] <= '9') || (upper[0] >= 'A' && upper[0] <= 'Z')))
+        return static_cast<std::uint8_t>(upper[0]);
+    if (upper.size() > 1 && upper[0] == 'F') {
+        if (auto number = function_key_number(std::string_view(upper).substr(1)); number && *number >= 1 && *number <= 24)
+            return static_cast<std::uint8_t>(111 + *number);
+    }
+    for (auto const& [named, code] : NAMED_KEYS) {
+        if (named == upper)
+            return code;
+    }
+    return fail_message(UNSUPPORTED_HOTKEY_KEY_TEXT + std::string(name));
+}
+
+Result<std::vector<std::uint8_t>> collect_hotkey_key_codes(std::vector<std::string> const& pieces)
+{
+    std::vector<std::uint8_t> codes;
+    codes.reserve(pieces.size());
+    for (auto const& piece : pieces)
+        codes.push_back(TRY(parse_hotkey_key(piece)));
+    return codes;
+}
+
+std::string hotkey_key_script(std::vector<std::uint8_t> const& codes)
+{
+    return fmt::format("\n"
+                       "Add-Type -TypeDefinition @\"\n"
+                       "using System;\n"
+                       "using System.Runtime.InteropServices;\n"
+                       "public static class VantoKeyboard {{\n"
+                       "  [DllImport(\"user32.dll\")]\n"
+                       "  public static extern void keybd_event(byte bVk, byte bScan, uint dwFlags, UIntPtr dwExtraInfo);\n"
+                       "}}\n"
+                       "\"@\n"
+                       "$keys = @({})\n"
+                       "foreach ($key in $keys) {{ [VantoKeyboard]::keybd_event([byte]$key, 0, 0, [UIntPtr]::Zero) }}\n"
+                       "Start-Sleep -Milliseconds 35\n"
+                       "for ($index = $keys.Length - 1; $index -ge 0; $index--) {{ [VantoKeyboard]::keybd_event([byte]$keys[$index], 0, 2, [UIntPtr]::Zero) }}\n",
+        fmt::join(codes, ","));
+}
+
+KeyPresser platform_key_presser(std::chrono::milliseconds wait)
+{
+    return [wait](std::vector<std::uint8_t> const& codes) -> Result<void> {
+        // The press runs on a thread of its own so that a display that stops answering
+        // cannot hold the caller for longer than the wait.
+        auto done = std::make_shared<std::promise<Result<void>>>();
+        auto future = done->get_future();
+        std::thread([done, codes] { done->set_value(platform::press_virtual_keys(codes)); }).detach();
+        if (future.wait_for(wait) != std::future_status::ready)
+            return fail_message(KEY_PRESSER_TIMEOUT_TEXT);
+        return future.get();
+    };
+}
+
+Result<Json> simulate_tiktok_hotkey_body(std::string_view hotkey, KeyPresser const& presser)
+{
+    if (trim_white_space(hotkey).empty())
+        return fail_message(HOTKEY_EMPTY_TEXT);
+    auto pieces = split_hotkey_parts(hotkey);
+    if (pieces.empty())
+        return fail_message(HOTKEY_EMPTY_TEXT);
+    auto codes = TRY(collect_hotkey_key_codes(pieces));
+    TRY(presser(codes));
+    return Json { { "ok", true } };
+}
+
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "live_client/config.hpp"
+#include "live_client/room_lookup.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace vanto {
+struct DesktopState;
+}
+
+namespace vanto::live_session {
+
+namespace asio = boost::asio;
+
+// Emits an app event to every web view; the live session ignores its error.
+using EmitAppEvent = std::function<Result<void>(std::string_view name, Json const& payload)>;
+// Song-request detection, offered every app event after it is stored; its error is ignored.
+using DetectSongRequest = std::function<Result<void>(Json const& payload)>;
+// Finds the room and starts the connection; tests play the live service with their own.
+using StartLiveClient = std::function<asio::awaitable<live::LiveResult<live::LiveClientHandle>>(live::LiveClientConfig config)>;
+
+inline constexpr std::string_view TIKTOK_MESSAGE_EVENT = "vanto:tiktok-message";
+inline constexpr std::string_view TIKTOK_JOIN_EVENT = "vanto:tiktok-join";
+
+// One running session task's control, so that a newer connect or a disconnect ends it at
+// once instead of at its next event: stopping closes its event channel, which ends the
+// task's receive loop, and the task then drops its client handle (cancelling the
+// connection task).
+class SessionControl {
+public:
+    explicit SessionControl(std::uint64_t generation)
+        : m_generation(generation)
+    {
+    }
+    std::uint64_t generation() const { return m_generation; }
+    // Remembers the channel of the started client; closes it right away when the session
+    // was stopped while the room lookup ran.
+    void attach(live::LiveEventChannel* channel);
+    void detach();
+    void stop();
+    bool stopped() const;
+
+private:
+    std::uint64_t const m_generation;
+    mutable std::mutex m_mutex;
+    bool m_stopped = false;
+    // Owned by the task's client handle; detached before the handle is dropped.
+    live::LiveEventChannel* m_channel = nullptr;
+};
+
+// The session tasks that have not ended yet.
+class SessionRegistry {
+public:
+    // Stops every earlier session and registers a new one.
+    std::shared_ptr<SessionControl> begin(std::uint64_t generation);
+    // Stops every session whose generation is below `current_generation`.
+    void stop_older_than(std::uint64_t current_generation);
+    void end(SessionControl const& control);
+    std::size_t running() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<SessionControl>> m_sessions;
+};
+
+// The application handle as the live session sees it: the shared state, the outward calls
+// into the shell and the song requests, the async runtime that runs the session tasks, and
+// the live service's settings.
+struct LiveSessionApp {
+    std::shared_ptr<DesktopState> state;
+    EmitAppEvent emit;
+    DetectSongRequest detect_song_request;
+    asio::any_io_executor executor;
+    live::LiveServiceSettings service;
+    // Defaults to the live-room client's start.
+    StartLiveClient start_client;
+    SessionRegistry sessions;
+
+    Clock const& clock() const;
+    std::int64_t now_ms() const { return clock().unix_ms(); }
+};
+
+using AppHandle = std::shared_ptr<LiveSessionApp>;
+
+struct LiveSessionAppOptions {
+    EmitAppEvent emit;
+    DetectSongRequest detect_song_request;
+    live::LiveServiceSettings service = live::live_service_settings_from_environment();
+    StartLiveClient start_client;
+};
+
+// A handle over the shared state; missing outward calls become calls that do nothing.
+AppHandle make_live_session_app(std::shared_ptr<DesktopState> state, asio::any_io_executor executor, LiveSessionAppOptions options = {});
+
+}

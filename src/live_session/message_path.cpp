@@ -1,0 +1,93 @@
+#include "live_session/message_path.hpp"
+
+#include "common/text.hpp"
+#include "live_session/payloads.hpp"
+#include "shell/desktop_state.hpp"
+#include "store/kv_store.hpp"
+#include "store/live_events.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace vanto::live_session {
+
+Result<std::string> get_active_dock_session(DesktopState& state)
+{
+    auto record = TRY(store::kv_get(state.store(), "dock", "active_session"));
+    if (!record)
+        return std::string(DEFAULT_DOCK_SESSION);
+    std::string taken;
+    if (record->is_object() && record->contains("sessionId") && (*record)["sessionId"].is_string())
+        taken = (*record)["sessionId"].get<std::string>();
+    else if (record->is_string())
+        taken = record->get<std::string>();
+    if (trim_white_space(taken).empty())
+        return std::string(DEFAULT_DOCK_SESSION);
+    return taken;
+}
+
+Result<void> set_active_dock_session(DesktopState& state, std::string const& session_id, std::string const& username)
+{
+    Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
+    return store::kv_put(state.store(), "dock", "active_session", record);
+}
+
+std::string fallback_dock_session(LiveSessionApp const& app) { return fmt::format("dock-session-{}", app.now_ms()); }
+
+void complete_event_actions(Json& actions)
+{
+    if (!actions.is_object())
+        return;
+    auto defaults = default_event_actions();
+    defaults["debugEvent"] = "";
+    for (auto const& [key, value] : defaults.items()) {
+        if (!actions.contains(key))
+            actions[key] = value;
+    }
+}
+
+void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_type, webcast::UserIdentity const* sender,
+    std::string message, Json actions)
+{
+    auto& desktop = *app.state;
+    auto dock_session = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
+    auto stored_max = store::max_live_event_seq(desktop.store(), dock_session).value_or(0);
+
+    Json payload;
+    std::string storage_session;
+    std::int64_t seq = 0;
+    {
+        auto locked = desktop.tiktok.lock();
+        if (!locked)
+            return;
+        auto& state = **locked;
+        if (!state.active)
+            return;
+        if (trim_white_space(state.liveSessionKey).empty()) {
+            state.liveSessionKey = dock_session;
+            state.messageSeq = std::max(state.messageSeq, stored_max);
+        }
+        auto now = app.now_ms();
+        payload = build_event_user_payload(sender, now);
+        state.messageSeq += 1;
+        state.eventTotals[event_type] += 1;
+        complete_event_actions(actions);
+        payload["seq"] = state.messageSeq;
+        payload["eventType"] = event_type;
+        payload["message"] = std::move(message);
+        payload["actions"] = std::move(actions);
+        state.lastMessageAt = now;
+        state.messageCount = state.messageSeq;
+        storage_session = state.liveSessionKey;
+        seq = state.messageSeq;
+        push_bounded(state.messages, payload, MESSAGES_KEPT);
+        state.updatedAt = now;
+    }
+
+    (void)app.emit(TIKTOK_MESSAGE_EVENT, payload);
+    (void)set_active_dock_session(desktop, storage_session, "");
+    (void)store::insert_live_events(desktop.store(), storage_session, seq, event_type, payload);
+    (void)app.detect_song_request(payload);
+}
+
+}

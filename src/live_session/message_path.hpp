@@ -1,0 +1,32 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "live_session/live_session_app.hpp"
+#include "webcast/records.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vanto::live_session {
+
+inline constexpr char const* DEFAULT_DOCK_SESSION = "default-dock-session";
+
+// The dock's active session: the recorded sessionId (as stored, never blank), or
+// "default-dock-session" when none is recorded; the store's error otherwise.
+Result<std::string> get_active_dock_session(DesktopState& state);
+Result<void> set_active_dock_session(DesktopState& state, std::string const& session_id, std::string const& username);
+
+// "dock-session-<now ms>": the session id when the dock's record cannot be read.
+std::string fallback_dock_session(LiveSessionApp const& app);
+
+// The one path of every app event of a live session: numbered, counted, kept, pushed to the
+// pages, stored under the live session and offered to song-request detection. Dropped when
+// the session is not active or the TikTok state lock has failed; reports nothing.
+void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_type, webcast::UserIdentity const* sender,
+    std::string message, Json actions);
+
+// Adds each of the ten base action members that `actions` lacks, with its default.
+void complete_event_actions(Json& actions);
+
+}

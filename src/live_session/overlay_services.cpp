@@ -1,0 +1,33 @@
+#include "live_session/overlay_services.hpp"
+
+#include "live_session/clear_highlight.hpp"
+#include "live_session/connect.hpp"
+#include "live_session/gift_catalog.hpp"
+#include "live_session/queries.hpp"
+#include "live_session/test_events.hpp"
+
+namespace vanto::live_session {
+
+overlay::LiveSessionServices live_session_services(AppHandle app)
+{
+    overlay::LiveSessionServices live;
+    live.get_tiktok_status = [app] { return get_tiktok_status_body(*app); };
+    live.get_tiktok_joins = [app](std::optional<std::int64_t> since) { return get_tiktok_joins_body(*app, since); };
+    live.tiktok_events_route = [app](std::string const& raw_query) { return tiktok_events_route(*app, raw_query); };
+    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) {
+        return get_tiktok_messages_body(*app,
+            MessagesQueryArgs { .since = query.since, .events = query.events, .event_type = query.event_type, .limit = query.limit, .offset = query.offset });
+    };
+    live.push_tiktok_test_event = [app](std::string const& target, Json const& options) { return push_tiktok_test_event_body(*app, target, options); };
+    live.clear_tiktok_messages = [app] { return clear_tiktok_messages_body(*app); };
+    live.highlight_tiktok_message = [app](std::int64_t seq, std::optional<Json> const& message) {
+        return highlight_tiktok_message_body(*app, seq, message);
+    };
+    // Connect only starts the session task, so it completes on the calling thread.
+    live.connect_tiktok = [app](std::string const& username) { return connect_tiktok_body(app, username); };
+    live.disconnect_tiktok = [app] { return disconnect_tiktok_body(app); };
+    live.gift_catalog_json = [app] { return gift_catalog_json(app->now_ms()); };
+    return live;
+}
+
+}

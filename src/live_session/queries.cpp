@@ -1,0 +1,230 @@
+#include "live_session/queries.hpp"
+
+#include "common/collections.hpp"
+#include "common/text.hpp"
+#include "live_session/message_path.hpp"
+#include "overlay_server/request.hpp"
+#include "shell/desktop_state.hpp"
+#include "store/live_events.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace vanto::live_session {
+
+namespace {
+
+constexpr std::int64_t PAGE_LIMIT_MAX = 500;
+
+bool event_type_in(Json const& event, std::set<std::string> const& types)
+{
+    if (!event.is_object() || !event.contains("eventType") || !event["eventType"].is_string())
+        return false;
+    return types.contains(event["eventType"].get<std::string>());
+}
+
+// A seq that is a whole number within the signed 64-bit range; nothing otherwise.
+std::optional<std::int64_t> exact_seq(Json const& event)
+{
+    if (!event.is_object() || !event.contains("seq"))
+        return std::nullopt;
+    return json_as_i64(event["seq"]);
+}
+
+Result<std::vector<Json>> read_stored_page(DesktopState& desktop, std::string const& session_id, std::int64_t since,
+    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset)
+{
+    std::vector<store::ByteString> payloads;
+    {
+        auto database = TRY(desktop.db.lock());
+        if (type_filter) {
+            auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_OF_TYPE_SQL));
+            page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, std::string_view(*type_filter)).bind(4, limit).bind(5, offset);
+            payloads = TRY(store::collect_event_payloads_of_type(page));
+        } else {
+            auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_SQL));
+            page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, limit).bind(4, offset);
+            payloads = TRY(store::collect_event_payloads(page));
+        }
+    }
+    auto rows = store::decrypt_payload_list(payloads, desktop.cipher);
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+Result<Json> read_stored_totals(DesktopState& desktop, std::string const& session_id)
+{
+    auto database = TRY(desktop.db.lock());
+    auto statement = TRY(database->prepare(store::LIVE_EVENT_TOTALS_SQL));
+    statement.bind(1, std::string_view(session_id));
+    Json totals = Json::object();
+    while (TRY(statement.step()))
+        totals[statement.column_text(0)] = statement.column_int64(1);
+    return totals;
+}
+
+Json member_or(Json const& part, char const* key, Json fallback)
+{
+    if (part.is_object() && part.contains(key))
+        return part[key];
+    return fallback;
+}
+
+std::int64_t member_i64(Json const& part, char const* key)
+{
+    if (!part.is_object() || !part.contains(key))
+        return 0;
+    return json_as_i64(part[key]).value_or(0);
+}
+
+}
+
+std::set<std::string> parse_event_type_set(std::optional<std::vector<std::string>> const& events)
+{
+    std::set<std::string> types;
+    if (!events)
+        return types;
+    for (auto const& item : *events) {
+        if (!trim_white_space(item).empty())
+            types.insert(item);
+    }
+    return types;
+}
+
+void retain_events_by_type(std::vector<Json>& events, std::set<std::string> const& types)
+{
+    std::erase_if(events, [&](Json const& event) { return !event_type_in(event, types); });
+}
+
+Result<std::string> query_session_id(DesktopState& desktop, TikTokState const& state)
+{
+    if (!trim_white_space(state.liveSessionKey).empty())
+        return state.liveSessionKey;
+    return get_active_dock_session(desktop);
+}
+
+Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since)
+{
+    auto locked = TRY(app.state->tiktok.lock());
+    auto const& state = *locked;
+    return Json {
+        { "clearSeq", state.clearSeq },
+        { "joins", collect_events_after_seq(state.joins, since.value_or(0)) },
+        { "latestSeq", state.joinSeq },
+        { "status", tiktok_status_json(state) },
+    };
+}
+
+Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args)
+{
+    auto& desktop = *app.state;
+    auto since = args.since.value_or(0);
+    auto types = parse_event_type_set(args.events);
+    bool event_type_counts = args.event_type && !trim_white_space(*args.event_type).empty();
+    bool paged = args.limit.has_value() || args.offset.has_value() || event_type_counts;
+    std::optional<std::string> type_filter;
+    if (event_type_counts)
+        type_filter = *args.event_type;
+    else if (types.size() == 1)
+        type_filter = *types.begin();
+    auto limit = std::clamp<std::int64_t>(args.limit.value_or(PAGE_LIMIT_MAX), 1, PAGE_LIMIT_MAX);
+    auto offset = std::max<std::int64_t>(args.offset.value_or(0), 0);
+
+    Json status;
+    std::string session_id;
+    std::int64_t message_seq = 0;
+    std::int64_t clear_seq = 0;
+    std::vector<Json> in_memory;
+    {
+        auto locked = TRY(desktop.tiktok.lock());
+        auto const& state = *locked;
+        status = tiktok_status_json(state);
+        session_id = TRY(query_session_id(desktop, state));
+        message_seq = state.messageSeq;
+        clear_seq = state.clearSeq;
+        in_memory = collect_events_after_seq(state.messages, since);
+    }
+
+    auto events = TRY(read_stored_page(desktop, session_id, since, type_filter, limit, offset));
+    if (!type_filter && !types.empty())
+        retain_events_by_type(events, types);
+
+    if (!paged) {
+        std::set<std::int64_t> seen;
+        for (auto const& row : events) {
+            if (auto seq = exact_seq(row))
+                seen.insert(*seq);
+        }
+        for (auto& copy : in_memory) {
+            if (!types.empty()) {
+                bool highlighted = copy.is_object()
+                    && ((copy.contains("manualHighlight") && copy["manualHighlight"] == Json(true))
+                        || (copy.contains("testTarget") && copy["testTarget"] == Json("chat-highlight")));
+                if (!highlighted && !event_type_in(copy, types))
+                    continue;
+            }
+            if (!seen.insert(event_seq(copy)).second)
+                continue;
+            events.push_back(std::move(copy));
+        }
+        stable_sort_events(events);
+    }
+
+    auto stored_max = store::max_live_event_seq(desktop.store(), session_id);
+    if (!stored_max && stored_max.error().text() == store::DATABASE_LOCK_FAILED)
+        return fail(stored_max.error());
+    auto latest = std::max(message_seq, stored_max.value_or(0));
+
+    auto totals = TRY(read_stored_totals(desktop, session_id));
+    return Json {
+        { "clearSeq", clear_seq },
+        { "eventTotals", std::move(totals) },
+        { "latestSeq", latest },
+        { "messages", std::move(events) },
+        { "status", std::move(status) },
+    };
+}
+
+Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query)
+{
+    auto types_text = overlay::get_query_param(raw_query, "types").value_or("join,message");
+    auto names = split_lowercase_set(types_text);
+    bool joins_wanted = names.empty() || names.contains("join") || names.contains("joins");
+    bool messages_wanted = names.empty() || names.contains("message") || names.contains("messages");
+
+    auto first_present = [&](std::string_view first, std::string_view second) {
+        if (overlay::get_query_param(raw_query, first))
+            return overlay::query_i64(raw_query, first);
+        return overlay::query_i64(raw_query, second);
+    };
+
+    Json joins_part { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 } };
+    if (joins_wanted)
+        joins_part = TRY(get_tiktok_joins_body(app, first_present("joinSince", "joinsSince")));
+
+    Json messages_part { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() } };
+    if (messages_wanted) {
+        MessagesQueryArgs args;
+        args.since = first_present("messageSince", "since");
+        args.events = overlay::query_event_list(raw_query);
+        args.event_type = overlay::get_query_param(raw_query, "eventType");
+        args.limit = overlay::query_i64(raw_query, "limit");
+        args.offset = overlay::query_i64(raw_query, "offset");
+        messages_part = TRY(get_tiktok_messages_body(app, args));
+    }
+
+    Json status = member_or(messages_part, "status", member_or(joins_part, "status", Json::object()));
+    return Json {
+        { "eventTotals", member_or(messages_part, "eventTotals", Json::object()) },
+        { "joinClearSeq", member_i64(joins_part, "clearSeq") },
+        { "joins", member_or(joins_part, "joins", Json::array()) },
+        { "latestJoinSeq", member_i64(joins_part, "latestSeq") },
+        { "latestMessageSeq", member_i64(messages_part, "latestSeq") },
+        { "messageClearSeq", member_i64(messages_part, "clearSeq") },
+        { "messages", member_or(messages_part, "messages", Json::array()) },
+        { "ok", true },
+        { "status", std::move(status) },
+    };
+}
+
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "live_session/live_session_app.hpp"
+#include "live_session/tiktok_state.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vanto::live_session {
+
+struct MessagesQueryArgs {
+    std::optional<std::int64_t> since;
+    std::optional<std::vector<std::string>> events;
+    std::optional<std::string> event_type;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+};
+
+// Items of `events` whose trimmed text is not empty, kept exactly as given.
+std::set<std::string> parse_event_type_set(std::optional<std::vector<std::string>> const& events);
+
+// Keeps, in order, the events whose eventType is a string in `types`.
+void retain_events_by_type(std::vector<Json>& events, std::set<std::string> const& types);
+
+// The recent joins newer than `since`, the status, latestSeq and clearSeq.
+Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since);
+
+// The session's stored events (newest page, ascending) merged with the in-memory list
+// when the query is not paged, the stored totals, latestSeq and clearSeq.
+Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args);
+
+// GET /api/tiktok/events: joins and messages in one reply, parameters from the raw query.
+Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query);
+
+// The live session whose stored rows a query or a clear works on: liveSessionKey when it is
+// not blank, else the dock's active session. Called with the TikTok state lock held.
+Result<std::string> query_session_id(DesktopState& desktop, TikTokState const& state);
+
+}

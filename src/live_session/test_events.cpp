@@ -1,0 +1,196 @@
+#include "live_session/test_events.hpp"
+
+#include "common/text.hpp"
+#include "live_session/gift_values.hpp"
+#include "live_session/message_path.hpp"
+#include "live_session/payloads.hpp"
+#include "shell/desktop_state.hpp"
+#include "store/live_events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <utility>
+
+namespace vanto::live_session {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TARGET_EVENT_TYPES { {
+    { "gift-alert", "gift" },
+    { "game-interactive", "gift" },
+    { "gifter-stage-highlight", "gift" },
+    { "gift-stage-interactive", "message" },
+    { "like-alert", "like" },
+    { "like-scatter", "like" },
+    { "share-test", "share" },
+    { "follow-alert", "follow" },
+    { "absen-heart-me", "absent" },
+    { "superfan-overlay", "superFan" },
+    { "join-info", "message" },
+    { "viewer-counter", "message" },
+    { "chat-highlight", "message" },
+} };
+
+constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent", "superFan" };
+
+std::string option_text(Json const& options, char const* key)
+{
+    if (!options.contains(key) || !options[key].is_string())
+        return {};
+    return std::string(trim_white_space(options[key].get<std::string>()));
+}
+
+// A JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> option_integer(Json const& options, char const* key)
+{
+    if (!options.contains(key) || !options[key].is_number_integer())
+        return std::nullopt;
+    return json_as_i64(options[key]);
+}
+
+struct TestEventBody {
+    std::string message;
+    Json actions;
+};
+
+TestEventBody build_test_body(std::string_view event_type, std::string_view target, Json const& options)
+{
+    TestEventBody body { {}, default_event_actions() };
+    auto& actions = body.actions;
+    if (event_type == "gift") {
+        auto gift_name = option_text(options, "giftName");
+        if (gift_name.empty())
+            gift_name = "Gift";
+        auto count = option_integer(options, "giftCount").value_or(1);
+        auto requested_diamonds = option_integer(options, "diamondCount").value_or(0);
+        actions["giftName"] = gift_name;
+        actions["giftCount"] = count < 1 ? 1 : count;
+        actions["giftId"] = option_text(options, "giftId");
+        actions["giftImageUrl"] = option_text(options, "giftImageUrl");
+        actions["diamondCount"] = gift_diamond_value(gift_name, requested_diamonds);
+        if (is_heart_me_gift(gift_name))
+            actions["absent"] = true;
+        body.message = "mengirim " + gift_name;
+    } else if (event_type == "like") {
+        actions["likeCount"] = option_integer(options, "likeCount").value_or(120);
+        body.message = "menyukai live";
+    } else if (event_type == "share") {
+        actions["shared"] = true;
+        body.message = "membagikan live";
+    } else if (event_type == "follow") {
+        actions["followed"] = true;
+        body.message = "mulai mengikuti live";
+    } else if (event_type == "absent") {
+        actions["absent"] = true;
+        body.message = "Hadir di live";
+    } else if (event_type == "superFan") {
+        body.message = "bergabung sebagai Superfan";
+    } else {
+        if (target == "absen-heart-me")
+            actions["absent"] = true;
+        body.message = "Halo dari desktop-native test";
+    }
+    return body;
+}
+
+Json test_user(std::string_view target, std::int64_t t)
+{
+    return Json {
+        { "id", fmt::format("{}-{}", target, t) },
+        { "username", fmt::format("vanto_{}", t % 999) },
+        { "displayName", "VANTO Test" },
+        { "avatar", "/vanto-logo.png" },
+        { "badgeLevelUser", 8 },
+        { "badgeImageUrl", "" },
+        { "time", utc_time_of_day(t) },
+        { "receivedAt", t },
+    };
+}
+
+}
+
+bool test_target_adds_join(std::string_view target)
+{
+    return target == "join-info" || target == "viewer-counter" || target == "gift-stage-interactive" || target == "gifter-stage-highlight";
+}
+
+std::string_view test_target_event_type(std::string_view target)
+{
+    for (auto const& [name, event_type] : TARGET_EVENT_TYPES) {
+        if (name == target)
+            return event_type;
+    }
+    return "message";
+}
+
+Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string target, Json const& given_options)
+{
+    if (trim_white_space(target).empty())
+        target = "chat-box";
+    Json options = given_options.is_object() ? given_options : Json::object();
+    auto requested = option_text(options, "eventType");
+    std::string event_type(test_target_event_type(target));
+    if (std::ranges::find(ACCEPTED_EVENT_TYPES, requested) != ACCEPTED_EVENT_TYPES.end())
+        event_type = requested;
+
+    auto body = build_test_body(event_type, target, options);
+    auto t = app.now_ms();
+    auto user = test_user(target, t);
+    auto& desktop = *app.state;
+    auto session_id = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
+    auto stored_max = store::max_live_event_seq(desktop.store(), session_id).value_or(0);
+
+    Json payload;
+    std::string storage_session;
+    std::int64_t seq = 0;
+    std::int64_t join_seq = 0;
+    {
+        auto locked = TRY(desktop.tiktok.lock());
+        auto& state = *locked;
+        if (trim_white_space(state.liveSessionKey).empty()) {
+            state.liveSessionKey = session_id;
+            state.messageSeq = std::max(state.messageSeq, stored_max);
+        }
+        state.messageSeq += 1;
+        seq = state.messageSeq;
+        state.eventTotals[event_type] += 1;
+        payload = user;
+        payload["seq"] = seq;
+        payload["eventType"] = event_type;
+        payload["testTarget"] = target;
+        payload["manualHighlight"] = target == "chat-highlight";
+        payload["message"] = body.message;
+        payload["actions"] = body.actions;
+        state.lastMessageAt = t;
+        state.messageCount = state.messageSeq;
+        push_bounded(state.messages, payload, MESSAGES_KEPT);
+        if (test_target_adds_join(target)) {
+            state.joinSeq += 1;
+            auto join = user;
+            join["seq"] = state.joinSeq;
+            join["testTarget"] = target;
+            join["message"] = "bergabung ke live";
+            state.joinCount = state.joinSeq;
+            state.viewerCount = state.joinSeq;
+            state.totalViewerCount = std::max(state.totalViewerCount, state.joinSeq);
+            push_bounded(state.joins, std::move(join), JOINS_KEPT);
+        }
+        state.updatedAt = t;
+        storage_session = state.liveSessionKey;
+        join_seq = state.joinSeq;
+    }
+
+    (void)set_active_dock_session(desktop, storage_session, "");
+    (void)store::insert_live_events(desktop.store(), storage_session, seq, event_type, payload);
+    return Json {
+        { "eventType", event_type },
+        { "events", 1 },
+        { "latestJoinSeq", join_seq },
+        { "latestSeq", seq },
+        { "ok", true },
+        { "target", target },
+    };
+}
+
+}
