@@ -27,7 +27,7 @@ struct OverlayServer::Shared {
     OverlayServerOptions options;
     std::unique_ptr<OverlayOwnState> own_state;
     std::atomic<std::size_t> fallback_counter { 0 };
-    int listen_fd = -1;
+    std::atomic<int> listen_fd { -1 };
     std::thread listener;
     std::atomic<bool> stopping { false };
     std::mutex threads_mutex;
@@ -288,6 +288,9 @@ void run_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
             std::string text = std::strerror(error);
             shared.context.log("incoming failed: " + text);
             set_status(shared.context, false, text);
+            // Closed so that newcomers are refused by the system instead of waiting.
+            if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
+                ::close(fd);
             break;
         }
         backoff = std::chrono::milliseconds(10);
@@ -371,8 +374,8 @@ Result<void> OverlayServer::start()
         std::string text = std::strerror(error);
         context.log("bind failed: " + text);
         set_status(context, false, text);
-        if (shared.listen_fd >= 0)
-            ::close(std::exchange(shared.listen_fd, -1));
+        if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
+            ::close(fd);
         return fail_message(text);
     };
     shared.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -402,12 +405,12 @@ void OverlayServer::stop()
     auto& shared = *m_shared;
     if (shared.stopping.exchange(true))
         return;
-    if (shared.listen_fd >= 0)
-        ::shutdown(shared.listen_fd, SHUT_RDWR);
+    if (int fd = shared.listen_fd.load(); fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
     if (shared.listener.joinable())
         shared.listener.join();
-    if (shared.listen_fd >= 0)
-        ::close(std::exchange(shared.listen_fd, -1));
+    if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
+        ::close(fd);
     std::unique_lock lock(shared.threads_mutex);
     shared.threads_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.running_threads == 0; });
 }
