@@ -299,7 +299,19 @@ static bool append_record(Reader& reader, WireType wire_type, int budget, std::v
         w("    return record;")
         w("}")
         w("")
-        w("bool %s::operator==(%s const&) const = default;" % (name, name))
+        # Spelled out rather than defaulted: a defaulted comparison of a record that lists
+        # itself (UserIdentity.top_fans) crashes some clang versions.
+        members = [f.member for f in sorted(fields, key=lambda f: f.number)]
+        if members:
+            w("bool %s::operator==(%s const& other) const" % (name, name))
+            w("{")
+            w("    return " + "\n        && ".join("%s == other.%s" % (m, m) for m in members) + ";")
+            w("}")
+        else:
+            w("bool %s::operator==(%s const&) const" % (name, name))
+            w("{")
+            w("    return true;")
+            w("}")
         w("")
         w("void append_dump(std::string& out, %s const& record)" % name)
         w("{")

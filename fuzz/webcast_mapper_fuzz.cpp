@@ -1,0 +1,49 @@
+// The method mapper on arbitrary names and payloads. Input: the method name, a NUL byte,
+// then the payload (no NUL: the whole input is the name and the payload is empty).
+#include "webcast/method_mapper.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    using namespace vanto::webcast;
+    std::string_view const input(reinterpret_cast<char const*>(data), size);
+    auto const separator = input.find('\0');
+    auto const method = input.substr(0, separator);
+    auto const payload = separator == std::string_view::npos ? std::string_view() : input.substr(separator + 1);
+
+    auto const events = map_webcast_message(method, payload);
+    if (events.empty() || events.size() > 2)
+        std::abort();
+    if (auto const* unknown = std::get_if<events::Unknown>(&events.front())) {
+        if (unknown->method != method || unknown->payload != payload || events.size() != 1)
+            std::abort();
+        return 0;
+    }
+    // A decoded record dumps, and a second event carries an equal record.
+    std::visit(
+        [&](auto const& first) {
+            if constexpr (requires { first.message; }) {
+                (void)dump(*first.message);
+                if (events.size() == 2) {
+                    std::visit(
+                        [&](auto const& second) {
+                            if constexpr (requires { second.message; }) {
+                                if constexpr (std::is_same_v<std::decay_t<decltype(*first.message)>,
+                                                  std::decay_t<decltype(*second.message)>>) {
+                                    if (!(*first.message == *second.message))
+                                        std::abort();
+                                } else {
+                                    std::abort();
+                                }
+                            }
+                        },
+                        events[1]);
+                }
+            }
+        },
+        events.front());
+    return 0;
+}
