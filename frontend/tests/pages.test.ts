@@ -67,3 +67,19 @@ describe('main window', () => {
     );
   });
 });
+
+describe('overlay editor paths', () => {
+  it('reads and writes dotted keys without touching the original settings', async () => {
+    const { get_path, set_path } = await import('../src/app/overlay-asset');
+    const settings = { contestants: { left: { displayName: 'A' }, right: { displayName: 'B' } }, giftRules: [{ giftName: 'Mawar' }, { giftName: 'Doughnut' }] };
+    expect(get_path(settings, 'contestants.right.displayName')).toBe('B');
+    expect(get_path(settings, 'giftRules.1.giftName')).toBe('Doughnut');
+    expect(get_path(settings, 'missing.key')).toBeUndefined();
+    const next = set_path(settings, 'giftRules.0.giftName', 'Rose');
+    expect(Array.isArray(next.giftRules)).toBe(true);
+    expect(get_path(next, 'giftRules.0.giftName')).toBe('Rose');
+    expect(get_path(next, 'giftRules.1.giftName')).toBe('Doughnut');
+    expect(settings.giftRules[0].giftName).toBe('Mawar');
+    expect(get_path(set_path({}, 'contestants.left.displayName', 'X'), 'contestants.left.displayName')).toBe('X');
+  });
+});

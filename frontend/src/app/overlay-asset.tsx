@@ -8,6 +8,7 @@ import { OVERLAYS, settings_from_state, static_items, write_settings, type Overl
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
+import { request_json } from '../lib/api';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { overlay_address } from './overlay-list';
@@ -74,11 +75,36 @@ const FIELDS: Record<string, Field[]> = {
     { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
     { key: 'messageText', type: 'text', label: 'message_text' },
   ],
+  'game-interactive': [
+    { key: 'contestants.left.displayName', type: 'text', label: 'game_left_name' },
+    { key: 'giftRules.0.giftName', type: 'text', label: 'game_left_gift' },
+    { key: 'contestants.right.displayName', type: 'text', label: 'game_right_name' },
+    { key: 'giftRules.1.giftName', type: 'text', label: 'game_right_gift' },
+    { key: 'targetPercent', type: 'number', label: 'game_target', min: 1, max: 10_000 },
+    { key: 'countdownSeconds', type: 'number', label: 'game_countdown', min: 0, max: 10 },
+    { key: 'autoResetSeconds', type: 'number', label: 'game_auto_reset', min: 0, max: 3600 },
+    { key: 'autoStartMatch', type: 'bool', label: 'game_auto_start' },
+  ],
   'superfan-overlay': [
     { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
     { key: 'messageText', type: 'text', label: 'message_text' },
   ],
 };
+
+/** Reads a dotted key ("contestants.left.displayName", "giftRules.0.giftName") of the settings. */
+export function get_path(settings: Settings, path: string): unknown {
+  return path.split('.').reduce<unknown>((value, part) => (value && typeof value === 'object' ? (value as Record<string, unknown>)[part] : undefined), settings);
+}
+
+/** A copy of the settings with a dotted key set; arrays and objects on the way are copied, not shared. */
+export function set_path(settings: Settings, path: string, value: unknown): Settings {
+  const [head, ...rest] = path.split('.');
+  if (rest.length === 0) return { ...settings, [head]: value };
+  const child = settings[head];
+  const copy: Record<string, unknown> = Array.isArray(child) ? ({ ...child } as Record<string, unknown>) : { ...((child as Record<string, unknown>) ?? {}) };
+  const updated = set_path(copy, rest.join('.'), value);
+  return { ...settings, [head]: Array.isArray(child) ? Object.assign([...child], updated) : updated };
+}
 
 type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' };
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
@@ -199,14 +225,18 @@ function OverlayEditor({
   const [cfg, set_cfg] = useState('');
   const [cfg_note, set_cfg_note] = useState('');
   const [test_note, set_test_note] = useState('');
-  const set = (key: string, value: unknown) => set_draft((old) => ({ ...old, [key]: value }));
+  const set = (key: string, value: unknown) => set_draft((old) => set_path(old, key, value));
+  const control = (action: 'start' | 'reset') =>
+    request_json('/api/game/control', { method: 'POST', body: { sid: DEFAULT_SESSION_ID, action, overlay: draft } })
+      .then(() => set_test_note('✓'))
+      .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)));
   const address = overlay_address(base, entry);
 
   return (
     <div class="editor">
       <div class="editor-form">
         <h2>{t(entry.name)}</h2>
-        <label>
+        <label hidden={entry.themes.length < 2}>
           {t('theme')}
           <select value={String(draft.themeId ?? entry.themes[0])} onChange={(e) => set('themeId', (e.currentTarget as HTMLSelectElement).value)}>
             {entry.themes.map((theme) => (
@@ -217,7 +247,7 @@ function OverlayEditor({
           </select>
         </label>
         {(FIELDS[entry.id] ?? []).map((field) => (
-          <FieldInput key={field.key} field={field} value={draft[field.key]} on_change={(value) => set(field.key, value)} label={t(field.label)} />
+          <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
         ))}
         <div class="row">
           <button class="button primary" onClick={() => on_save(write_settings(doc, entry, draft))}>
@@ -234,6 +264,16 @@ function OverlayEditor({
             >
               {t('send_test')}
             </button>
+          )}
+          {entry.kind === 'game-interactive' && (
+            <>
+              <button class="button secondary" onClick={() => control('start')}>
+                {t('game_start')}
+              </button>
+              <button class="button ghost" onClick={() => control('reset')}>
+                {t('game_reset')}
+              </button>
+            </>
           )}
           <span class="muted">{test_note}</span>
         </div>

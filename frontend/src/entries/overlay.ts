@@ -23,6 +23,7 @@ const LOADERS: Record<string, () => Promise<OverlayModule>> = {
   'youtube-playlist': () => import('../overlays/youtube-list'),
   'youtube-list': () => import('../overlays/youtube-list'),
   'youtube-player': () => import('../overlays/youtube-player'),
+  'game-interactive': () => import('../overlays/game'),
 };
 
 async function main() {

@@ -2,6 +2,7 @@
 // its defaults and themes, its browser-source route and the test that drives it.
 import type { TextKey } from './i18n';
 import type { StateDocument } from './types';
+import { game_config_defaults } from './game';
 
 export type SlotName =
   | 'joinOverlay'
@@ -13,7 +14,8 @@ export type SlotName =
   | 'brandingFocusOverlay'
   | 'viewerStatusOverlay'
   | 'leaderboardOverlay'
-  | 'staticOverlay';
+  | 'staticOverlay'
+  | 'gameInteractiveOverlay';
 
 export type Settings = Record<string, unknown>;
 
@@ -108,6 +110,12 @@ export const OVERLAYS: OverlayEntry[] = [
     themes: ['premium-neon-banner', 'glass', 'glow-heart'],
     defaults: { themeId: 'premium-neon-banner', displaySeconds: 6, messageText: 'bergabung sebagai Superfan' },
     test: { target: 'superfan-overlay' },
+  },
+  {
+    id: 'game-interactive', kind: 'game-interactive', route: '/overlay/game/interactive', name: 'ov_game',
+    slot: 'gameInteractiveOverlay', themes: ['energy-duel'],
+    defaults: game_config_defaults(),
+    test: { target: 'game-interactive', options: { giftName: 'Rose', giftCount: 5 } },
   },
 ];
 

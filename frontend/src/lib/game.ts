@@ -1,0 +1,105 @@
+// The gift battle as the game overlay drives it: its configuration and the rules that turn a
+// gift into a hit for one side.
+import type { LiveEvent } from './types';
+
+export interface GiftRule {
+  id?: string;
+  giftId?: string;
+  giftName?: string;
+  side?: string;
+  percentPerCoin?: number;
+  fixedPercent?: number;
+  maxGainPercent?: number;
+}
+
+export interface Contestant {
+  displayName?: string;
+  countryCode?: string;
+  countryName?: string;
+  beamColor?: string;
+  accentColor?: string;
+}
+
+export interface GameConfig {
+  id?: string;
+  name?: string;
+  template?: string;
+  contestants?: { left?: Contestant; right?: Contestant };
+  giftRules?: GiftRule[];
+  targetPercent?: number;
+  countdownSeconds?: number;
+  autoResetSeconds?: number;
+  audio?: { enabled?: boolean; crowdVolume?: number; sfxVolume?: number };
+  showConfetti?: boolean;
+  autoStartMatch?: boolean;
+  [key: string]: unknown;
+}
+
+export function game_config_defaults(): GameConfig {
+  return {
+    id: 'game-interactive-main',
+    name: 'Game Interactive',
+    template: 'energy-duel',
+    contestants: {
+      left: { displayName: 'Tim Merah', countryCode: 'PT', countryName: 'Portugal', beamColor: '#d71920', accentColor: '#006600' },
+      right: { displayName: 'Tim Biru', countryCode: 'AR', countryName: 'Argentina', beamColor: '#59b7ff', accentColor: '#f6c445' },
+    },
+    giftRules: [
+      { id: 'left-rose', giftId: '', giftName: 'Mawar', side: 'left', percentPerCoin: 1, fixedPercent: 0, maxGainPercent: 12 },
+      { id: 'right-doughnut', giftId: '', giftName: 'Doughnut', side: 'right', percentPerCoin: 1, fixedPercent: 0, maxGainPercent: 12 },
+    ],
+    targetPercent: 100,
+    countdownSeconds: 3,
+    autoResetSeconds: 10,
+    audio: { enabled: true, crowdVolume: 0.18, sfxVolume: 0.42 },
+    showConfetti: true,
+    autoStartMatch: false,
+  };
+}
+
+/** Gift names compare by their letters and digits only; "Mawar" and "Galaksi" are Rose and Galaxy. */
+export function gift_key(name: unknown): string {
+  if (typeof name !== 'string') return '';
+  const key = name
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]+/gu, ' ')
+    .trim();
+  return key === 'mawar' ? 'rose' : key === 'galaksi' ? 'galaxy' : key;
+}
+
+const num = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
+
+export interface Hit {
+  side: 'left' | 'right';
+  amount: number;
+  label: string;
+}
+
+/** The hit a gift event makes under the first matching rule, or null when no rule takes it. */
+export function gift_hit(rules: unknown, event: LiveEvent): Hit | null {
+  if (!Array.isArray(rules) || event.eventType !== 'gift') return null;
+  const actions = event.actions ?? {};
+  const gift_id = typeof actions.giftId === 'string' ? actions.giftId.trim() : '';
+  const name = gift_key(actions.giftName);
+  for (const raw of rules) {
+    if (!raw || typeof raw !== 'object') continue;
+    const rule = raw as GiftRule;
+    const rule_id = typeof rule.giftId === 'string' ? rule.giftId.trim() : '';
+    const matches = (rule_id !== '' && rule_id === gift_id) || (name !== '' && gift_key(rule.giftName) === name);
+    if (!matches) continue;
+    const count = Math.max(1, num(actions.giftCount, 1));
+    const coins = Math.max(1, num(actions.diamondCount, 1)) * count;
+    let amount = num(rule.fixedPercent, 0) + num(rule.percentPerCoin, 1) * coins;
+    const cap = num(rule.maxGainPercent, 0);
+    if (cap > 0) amount = Math.min(amount, cap);
+    if (amount <= 0) return null;
+    return { side: rule.side === 'right' ? 'right' : 'left', amount: Math.min(999, amount), label: String(actions.giftName || 'Gift') };
+  }
+  return null;
+}
+
+/** Where the meeting point of the two beams stands, from 0 (right side wins all) to 1 (left). */
+export function tug_position(left: number, right: number, target: number): number {
+  const t = Math.max(1, target);
+  return Math.min(1, Math.max(0, 0.5 + (left - right) / (2 * t)));
+}

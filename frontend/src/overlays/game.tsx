@@ -1,0 +1,146 @@
+// The gift battle: gifts from the room push each side's beam; the server keeps score.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { game_events_cadence, game_state_cadence } from '../lib/cadence';
+import { query, request_json } from '../lib/api';
+import { start_poller } from '../lib/poller';
+import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
+import { game_config_defaults, gift_hit, tug_position, type Contestant, type GameConfig } from '../lib/game';
+import type { LiveEvent } from '../lib/types';
+import type { OverlayContext } from './runtime';
+
+interface GameState {
+  phase?: string;
+  leftPower?: number;
+  rightPower?: number;
+  leftScore?: number;
+  rightScore?: number;
+  winner?: string | null;
+  countdownEndsAt?: number;
+  overlay?: GameConfig;
+  lastEvent?: { id?: string; side?: string; amount?: number; label?: string } | null;
+}
+
+interface EventsReply {
+  messages?: LiveEvent[];
+  latestMessageSeq?: number;
+  messageClearSeq?: number;
+}
+
+const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+function accepts_gift(event: LiveEvent): boolean {
+  if (event.eventType !== 'gift' || event.manualHighlight === true) return false;
+  return !event.testTarget || event.testTarget === 'game-interactive';
+}
+
+export default function GameOverlay({ context }: { context: OverlayContext }) {
+  const sid = context.query.sid;
+  const config = useRef<GameConfig>({ ...game_config_defaults(), ...(context.settings as GameConfig) });
+  const [game, set_game] = useState<GameState>({});
+  const phase = useRef('idle');
+
+  useEffect(() => {
+    request_json<GameState>('/api/game/state', { method: 'POST', body: { sid, overlay: config.current } })
+      .then(set_game)
+      .catch(() => {});
+    const state_poller = start_poller(async () => {
+      const next = await request_json<GameState>(`/api/game/state${query({ sid })}`);
+      phase.current = next.phase ?? 'idle';
+      if (next.overlay && typeof next.overlay === 'object') config.current = next.overlay;
+      set_game(next);
+    }, () => game_state_cadence(phase.current, false));
+
+    let feed: FeedState = empty_feed();
+    let first = true;
+    const events_poller = start_poller(async () => {
+      const reply = await request_json<EventsReply>(
+        `/api/tiktok/events${query({ types: 'message', events: 'gift', messageSince: feed.latest_seq })}`,
+      );
+      const merged = merge_feed(
+        feed,
+        { items: (reply.messages ?? []).filter(accepts_gift), latest_seq: reply.latestMessageSeq, clear_seq: reply.messageClearSeq },
+        60,
+      );
+      feed = merged.state;
+      if (merged.reset) {
+        first = false;
+        return true;
+      }
+      if (!first) {
+        for (const event of merged.added) {
+          const hit = gift_hit(config.current.giftRules, event);
+          if (!hit) continue;
+          const body = { sid, side: hit.side, amount: hit.amount, label: hit.label, messageSeq: event.seq };
+          request_json<GameState>('/api/game/power', { method: 'POST', body }).then(set_game).catch(() => {});
+        }
+      }
+      first = false;
+      return false;
+    }, () => game_events_cadence(phase.current, false));
+    return () => {
+      state_poller.stop();
+      events_poller.stop();
+    };
+  }, []);
+
+  const overlay = (game.overlay && typeof game.overlay === 'object' ? game.overlay : config.current) as GameConfig;
+  const left: Contestant = overlay.contestants?.left ?? {};
+  const right: Contestant = overlay.contestants?.right ?? {};
+  const target = Math.max(1, num(overlay.targetPercent) || 100);
+  const left_power = num(game.leftPower);
+  const right_power = num(game.rightPower);
+  const position = tug_position(left_power, right_power, target);
+  const current_phase = game.phase ?? 'idle';
+  const countdown = Math.max(0, Math.ceil((num(game.countdownEndsAt) - Date.now()) / 1000));
+  const winner = game.winner === 'left' ? left : game.winner === 'right' ? right : null;
+  const rules = Array.isArray(overlay.giftRules) ? overlay.giftRules : [];
+  const hint = (side: string) =>
+    rules
+      .filter((rule) => rule && rule.side === side && rule.giftName)
+      .map((rule) => rule.giftName)
+      .slice(0, 2)
+      .join(' / ');
+
+  return (
+    <div class="game">
+      <div class="game-title">{overlay.name || 'Game Interactive'}</div>
+      <div class="game-sides">
+        <Side contestant={left} score={num(game.leftScore)} power={left_power} target={target} hint={hint('left')} align="left" />
+        <div class="game-vs">VS</div>
+        <Side contestant={right} score={num(game.rightScore)} power={right_power} target={target} hint={hint('right')} align="right" />
+      </div>
+      <div class="game-beam">
+        <span class="beam-left" style={{ width: `${position * 100}%`, background: left.beamColor || '#d71920' }} />
+        <span class="beam-right" style={{ width: `${(1 - position) * 100}%`, background: right.beamColor || '#59b7ff' }} />
+        <span class="beam-spark" style={{ left: `${position * 100}%` }} />
+      </div>
+      {game.lastEvent?.id && (
+        <div class={`game-hit hit-${game.lastEvent.side === 'right' ? 'right' : 'left'}`} key={game.lastEvent.id}>
+          +{Math.round(num(game.lastEvent.amount) * 10) / 10} {game.lastEvent.label ?? ''}
+        </div>
+      )}
+      {current_phase === 'countdown' && countdown > 0 && <div class="game-banner game-countdown">{countdown}</div>}
+      {current_phase === 'winner' && winner && (
+        <div class="game-banner game-winner" style={{ borderColor: winner.beamColor }}>
+          <small>MENANG!</small>
+          {winner.displayName || ''}
+        </div>
+      )}
+      {current_phase === 'idle' && <div class="game-idle">Kirim gift untuk memulai pertarungan!</div>}
+    </div>
+  );
+}
+
+function Side({ contestant, score, power, target, hint, align }: { contestant: Contestant; score: number; power: number; target: number; hint: string; align: 'left' | 'right' }) {
+  return (
+    <div class={`game-side side-${align}`} style={{ borderColor: contestant.beamColor }}>
+      <div class="side-code" style={{ background: contestant.accentColor || '#333' }}>
+        {(contestant.countryCode || '').slice(0, 3)}
+      </div>
+      <div class="side-name">{contestant.displayName || ''}</div>
+      <div class="side-power">{Math.min(100, Math.round((power / target) * 100))}%</div>
+      <div class="side-score">★ {score}</div>
+      {hint && <div class="side-hint">{hint}</div>}
+    </div>
+  );
+}
