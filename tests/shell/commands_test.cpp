@@ -1,0 +1,238 @@
+#include "shell/commands.hpp"
+#include "shell_fixture.hpp"
+
+#include <future>
+#include <optional>
+#include <thread>
+
+using namespace vanto;
+using namespace vanto::shell_testing;
+
+namespace {
+
+// What the live-session bodies saw, recorded by stand-ins wired in like the real ones.
+struct LiveCalls {
+    std::mutex mutex;
+    std::optional<overlay::MessagesQuery> messages_query;
+    std::optional<std::int64_t> highlight_seq;
+};
+
+struct CommandsTest : ::testing::Test {
+    void SetUp() override
+    {
+        harness.emplace([this](ShellOptions& options) {
+            options.wire_services = [this](overlay::OverlayServices& services, std::shared_ptr<DesktopState> const&) {
+                services.live.get_tiktok_messages = [this](overlay::MessagesQuery const& query) -> Result<Json> {
+                    std::lock_guard lock(live.mutex);
+                    live.messages_query = query;
+                    return Json { { "messages", Json::array() } };
+                };
+                services.live.highlight_tiktok_message = [this](std::int64_t seq, std::optional<Json> const&) -> Result<Json> {
+                    std::lock_guard lock(live.mutex);
+                    live.highlight_seq = seq;
+                    return Json { { "ok", true } };
+                };
+            };
+        });
+        ASSERT_TRUE(harness->start());
+    }
+
+    CommandReply call(std::string_view command, Json arguments = Json::object())
+    {
+        return harness->shell->invoke_command("main", command, std::move(arguments));
+    }
+
+    LiveCalls live;
+    std::optional<ShellHarness> harness;
+};
+
+// A reply that must be the given error text, or success (nullopt).
+struct ArgumentCase {
+    char const* command;
+    Json arguments;
+    std::optional<std::string> error;
+};
+
+TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
+{
+    std::vector<ArgumentCase> const cases {
+        { "get_app_state", Json::object(), std::nullopt },
+        { "get_app_state", { { "sessionId", nullptr } }, std::nullopt },
+        { "get_app_state", { { "sessionId", 5 } },
+            "invalid args `sessionId` for command `get_app_state`: invalid type: integer `5`, expected a string" },
+        { "save_app_state", Json::object(),
+            "invalid args `stateValue` for command `save_app_state`: command save_app_state missing required key stateValue" },
+        { "save_app_state", { { "stateValue", nullptr } }, std::nullopt },
+        { "get_preference", { { "namespace", "ui" } },
+            "invalid args `key` for command `get_preference`: command get_preference missing required key key" },
+        { "set_preference", { { "namespace", true }, { "key", "k" }, { "value", 1 } },
+            "invalid args `namespace` for command `set_preference`: invalid type: boolean `true`, expected a string" },
+        { "highlight_tiktok_message", Json::object(),
+            "invalid args `seq` for command `highlight_tiktok_message`: command highlight_tiktok_message missing required key seq" },
+        { "highlight_tiktok_message", { { "seq", 1.5 } },
+            "invalid args `seq` for command `highlight_tiktok_message`: invalid type: floating point `1.5`, expected i64" },
+        { "highlight_tiktok_message", { { "seq", 9223372036854775808ull } },
+            "invalid args `seq` for command `highlight_tiktok_message`: invalid value: integer `9223372036854775808`, expected i64" },
+        { "highlight_tiktok_message", { { "seq", nullptr } },
+            "invalid args `seq` for command `highlight_tiktok_message`: invalid type: null, expected i64" },
+        { "get_tiktok_messages", { { "limit", "5" } },
+            "invalid args `limit` for command `get_tiktok_messages`: invalid type: string \"5\", expected i64" },
+        { "get_tiktok_messages", { { "events", Json::array({ "chat", 1 }) } },
+            "invalid args `events` for command `get_tiktok_messages`: invalid type: integer `1`, expected a string" },
+        { "get_tiktok_messages", { { "events", "chat" } },
+            "invalid args `events` for command `get_tiktok_messages`: invalid type: string \"chat\", expected a sequence" },
+        { "play_notif_sound", { { "src", "https://cdn.test/a.mp3" } },
+            "invalid args `volume` for command `play_notif_sound`: command play_notif_sound missing required key volume" },
+        { "play_notif_sound", { { "src", "https://cdn.test/a.mp3" }, { "volume", 1 } },
+            "Native sound fallback belum tersedia untuk platform ini." },
+        { "play_notif_sound", { { "src", "ftp://cdn.test/a.mp3" }, { "volume", 0.5 } }, "URL sound tidak valid." },
+        { "sync_remote_config", { { "force", "yes" } },
+            "invalid args `force` for command `sync_remote_config`: invalid type: string \"yes\", expected a boolean" },
+        { "sync_remote_config", Json::object(), std::nullopt },
+        { "connect_tiktok", Json::object(),
+            "invalid args `username` for command `connect_tiktok`: command connect_tiktok missing required key username" },
+        { "upload_asset", { { "input", { { "item_id", "logo" }, { "kind", "image" }, { "bytes_base64", "AAAA" } } } },
+            "invalid args `input` for command `upload_asset`: missing field `filename`" },
+        { "upload_asset", { { "input", nullptr } },
+            "invalid args `input` for command `upload_asset`: invalid type: null, expected struct UploadAssetInput" },
+        { "upload_asset",
+            { { "input", { { "item_id", "logo" }, { "kind", "image" }, { "bytes_base64", "iVBORw==" }, { "filename", "logo.png" } } } },
+            std::nullopt },
+        { "simulate_tiktok_hotkey", { { "hotkey", " + " } }, "TikTok hotkey is empty." },
+        { "open_external_url", { { "url", 7 } },
+            "invalid args `url` for command `open_external_url`: invalid type: integer `7`, expected a string" },
+        { "uninstall_overlay_package", Json::object(), "Command uninstall_overlay_package not found" },
+        { "get_app_state", Json::binary({ 1, 2, 3 }),
+            "invalid args `sessionId` for command `get_app_state`: command get_app_state expected a value for key sessionId but the IPC call used a bytes payload" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(std::string(row.command) + " " + row.arguments.dump());
+        auto reply = call(row.command, row.arguments);
+        if (row.error) {
+            ASSERT_FALSE(reply.has_value()) << reply->dump();
+            EXPECT_EQ(reply.error(), *row.error);
+        } else {
+            EXPECT_TRUE(reply.has_value()) << reply.error();
+        }
+    }
+}
+
+TEST_F(CommandsTest, ArgumentsThatReachTheBodyArriveAsRead)
+{
+    ASSERT_TRUE(call("get_tiktok_messages"));
+    {
+        std::lock_guard lock(live.mutex);
+        ASSERT_TRUE(live.messages_query);
+        EXPECT_FALSE(live.messages_query->since || live.messages_query->events || live.messages_query->event_type
+            || live.messages_query->limit || live.messages_query->offset);
+    }
+    ASSERT_TRUE(call("get_tiktok_messages", { { "events", Json::array() }, { "since", -4 }, { "eventType", "gift" } }));
+    {
+        std::lock_guard lock(live.mutex);
+        ASSERT_TRUE(live.messages_query->events);
+        EXPECT_TRUE(live.messages_query->events->empty());
+        EXPECT_EQ(live.messages_query->since, -4);
+        EXPECT_EQ(live.messages_query->event_type, "gift");
+    }
+    ASSERT_TRUE(call("highlight_tiktok_message", { { "seq", -3 } }));
+    std::lock_guard lock(live.mutex);
+    EXPECT_EQ(live.highlight_seq, -3);
+}
+
+TEST_F(CommandsTest, SaveThenGetAnswersTheStoredValueAndNullStaysNull)
+{
+    auto saved = call("save_app_state", { { "sessionId", "s1" }, { "stateValue", { { "overlays", Json::array({ 1 }) } } } });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, (Json { { "overlays", Json::array({ 1 }) } }));
+    EXPECT_EQ(*call("get_app_state", { { "sessionId", "s1" } }), *saved);
+
+    EXPECT_EQ(*call("save_app_state", { { "stateValue", nullptr } }), Json(nullptr));
+    EXPECT_EQ(*call("get_app_state"), Json(nullptr));
+}
+
+TEST_F(CommandsTest, RefusesPagesOutsideTheAccessTableBeforeDispatch)
+{
+    ASSERT_TRUE(harness->shell->navigate("main", "https://evil.example/page"));
+    auto reply = call("save_app_state", { { "stateValue", 1 } });
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Command save_app_state not allowed by ACL");
+    // Nothing was stored.
+    ASSERT_TRUE(harness->shell->navigate("main", "vanto://localhost/tiktok.html"));
+    EXPECT_TRUE(call("get_app_state")->is_object());
+}
+
+TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
+{
+    auto update = std::async(std::launch::async, [&] { return call("check_app_update", { { "platform", " linux " } }); });
+    auto packages = std::async(std::launch::async, [&] { return call("sync_overlay_packages", { { "force", true } }); });
+    auto update_reply = update.get();
+    auto packages_reply = packages.get();
+    ASSERT_TRUE(update_reply);
+    EXPECT_EQ((*update_reply)["platform"], "linux");
+    EXPECT_EQ((*update_reply)["currentVersion"], "0.1.15");
+    EXPECT_EQ((*update_reply)["arch"], "x64");
+    ASSERT_TRUE(packages_reply);
+    EXPECT_EQ((*packages_reply)["source"], "no-package-pubkey");
+    EXPECT_EQ((*packages_reply)["checked"], false);
+}
+
+TEST_F(CommandsTest, DashboardNotificationsSetTheReadyFlagAndHeartbeat)
+{
+    auto state = harness->state();
+    EXPECT_EQ(*call("notify_dashboard_heartbeat"), Json(nullptr));
+    EXPECT_EQ(state->dashboard_heartbeat_ms.load(), harness->clock->unix_ms());
+    EXPECT_FALSE(state->dashboard_ready.load());
+    harness->clock->advance(1234);
+    EXPECT_EQ(*call("notify_dashboard_ready"), Json(nullptr));
+    EXPECT_TRUE(state->dashboard_ready.load());
+    EXPECT_EQ(state->dashboard_heartbeat_ms.load(), harness->clock->unix_ms());
+}
+
+TEST_F(CommandsTest, CatalogReadersAnswerTheDefaultsOfAnEmptyStore)
+{
+    EXPECT_EQ(*call("get_overlay_package_catalog"),
+        (Json { { "last_checked_at", 0 }, { "catalog_version", "" }, { "runtime_api_version", "overlay-runtime-v1" }, { "packages", Json::array() } }));
+    EXPECT_EQ(*call("get_theme_catalog"),
+        (Json { { "last_checked_at", 0 }, { "config_version", "" }, { "theme_manifest_version", "" }, { "themes", Json::array() } }));
+    auto domain = call("get_local_domain_status");
+    ASSERT_TRUE(domain);
+    EXPECT_EQ((*domain)["fallbackOrigin"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+TEST_F(CommandsTest, NamesOutsideTheTableAreLeftToTheBridge)
+{
+    // Matched exactly: a name that differs only in letter case is not handled, and the
+    // bridge answers it with the not-found text.
+    for (auto name : { "Get_App_State", "uninstall_overlay_package", "" }) {
+        CommandCall call;
+        call.command = name;
+        call.window_label = "main";
+        std::optional<CommandReply> answer;
+        CommandResponder responder([&](CommandReply reply) { answer = std::move(reply); });
+        EXPECT_EQ(invoke_handler(harness->app, call, responder), CommandHandled::No) << name;
+        EXPECT_FALSE(answer) << name;
+    }
+}
+
+TEST(CommandTable, HoldsTheTwentyNineCommandsOnceEach)
+{
+    auto table = command_table();
+    EXPECT_EQ(table.size(), 29u);
+    for (auto const& entry : table)
+        EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+    for (auto name : { "connect_tiktok", "check_app_update", "sync_remote_config", "sync_overlay_packages", "play_notif_sound" })
+        EXPECT_EQ(find_command(name)->runs, CommandRuns::Async) << name;
+}
+
+TEST(CommandsBeforeSetUp, NotificationsAnswerNullAndChangeNothing)
+{
+    auto shell = std::make_shared<HeadlessShell>(ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
+    auto app = std::make_shared<ShellApp>(shell, test_context(), ShellOptions {});
+    install_shell_hooks(app);
+    ASSERT_TRUE(create_configured_windows(*app));
+    EXPECT_EQ(*shell->invoke_command("main", "notify_dashboard_ready"), Json(nullptr));
+    EXPECT_EQ(*shell->invoke_command("main", "notify_dashboard_heartbeat"), Json(nullptr));
+    EXPECT_FALSE(app->state());
+}
+
+}

@@ -1,0 +1,140 @@
+#include "shell/windows.hpp"
+#include "shell_fixture.hpp"
+#include "store/kv_store.hpp"
+
+#include <set>
+
+using namespace vanto;
+using namespace vanto::shell_testing;
+
+namespace {
+
+std::set<std::string> tree_of(fs::path const& root)
+{
+    std::set<std::string> entries;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        auto relative = fs::relative(entry.path(), root).string();
+        // The journal files come and go with the connection; the log grows.
+        if (relative == "vanto.db-wal" || relative == "vanto.db-shm" || relative == "overlay-server.log")
+            continue;
+        entries.insert(relative);
+    }
+    return entries;
+}
+
+std::vector<std::string> operations_of(HeadlessShell const& shell)
+{
+    std::vector<std::string> operations;
+    for (auto const& call : shell.calls())
+        operations.push_back(call.operation + (call.label.empty() ? "" : ":" + call.label));
+    return operations;
+}
+
+TEST(SetUp, FirstStartCreatesTheDataDirectoryAndShowsTheSplashThenTheTray)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+
+    auto const data = harness.data_dir();
+    for (auto folder : { "assets/static-overlays", "assets/sounds", "assets/theme-assets", "assets/gift-icons", "cache/overlay-packages" })
+        EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    EXPECT_TRUE(fs::is_regular_file(data / "secret" / "vanto-local.key.dpapi"));
+    EXPECT_TRUE(fs::is_regular_file(data / "vanto.db"));
+    EXPECT_TRUE(fs::is_regular_file(data / "splashscreen" / "splashscreen.html"));
+    EXPECT_TRUE(fs::is_regular_file(data / "splashscreen" / "vanto-logo.png"));
+
+    EXPECT_EQ(operations_of(*harness.shell),
+        (std::vector<std::string> { "create_window:main", "create_window:dock-control", "create_window:splashscreen",
+            "focus_window:splashscreen", "create_tray" }));
+    auto splash = harness.shell->window("splashscreen");
+    ASSERT_TRUE(splash);
+    EXPECT_TRUE(splash->visible);
+    EXPECT_EQ(splash->url, *file_url_of(data / "splashscreen" / "splashscreen.html"));
+    EXPECT_FALSE(splash->settings.resizable);
+    EXPECT_FALSE(splash->settings.decorations);
+    EXPECT_TRUE(splash->settings.always_on_top);
+    EXPECT_FALSE(harness.shell->window("main")->visible);
+    EXPECT_FALSE(harness.shell->window("dock-control")->visible);
+
+    auto state = harness.state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->data_dir, data);
+    EXPECT_EQ(state->dashboard_heartbeat_ms.load(), 0);
+    EXPECT_FALSE(state->dashboard_ready.load());
+    EXPECT_EQ(state->main_hidden_since_ms.load(), 0);
+    EXPECT_EQ(state->active_connections.load(), 0u);
+}
+
+TEST(SetUp, SecondStartFindsEverythingInPlaceAndCreatesNothing)
+{
+    ShellHarness first;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(store::kv_put(first.state()->store(), "probe", "k", Json { { "kept", true } }));
+    auto before = tree_of(first.data_dir());
+    first.app.reset();
+
+    ShellHarness second([&](ShellOptions& options) {
+        options.environment = environment_from_table({ { "VANTO_APP_DATA_DIR", first.data_dir().string() } });
+        auto id_file = first.machine_id();
+        options.key_protection = [id_file] {
+            return platform::KeyProtection({ .secret_service = nullptr, .machine_id_path = id_file, .uid = 1000 });
+        };
+    });
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(tree_of(first.data_dir()), before);
+    // The same key opens what the first start stored.
+    auto kept = store::kv_get(second.state()->store(), "probe", "k");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(**kept, (Json { { "kept", true } }));
+}
+
+TEST(SetUp, BringsAnOlderInstallationOver)
+{
+    ShellHarness harness;
+    auto legacy = harness.folder.path() / "xdg" / "com.vanto.stream-overlay";
+    fs::create_directories(legacy / "assets" / "static-overlays");
+    std::ofstream(legacy / "assets" / "static-overlays" / "old.png") << "png";
+    ASSERT_TRUE(harness.start());
+    EXPECT_TRUE(fs::is_regular_file(harness.data_dir() / "assets" / "static-overlays" / "old.png"));
+    EXPECT_TRUE(fs::is_regular_file(legacy / "assets" / "static-overlays" / "old.png"));
+}
+
+TEST(SetUp, ADataDirectoryThatIsAFileFailsBeforeAnyWindowOfItsOwn)
+{
+    ShellHarness harness;
+    std::ofstream(harness.data_dir()) << "not a folder";
+    auto result = harness.start();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(AppError::Kind::Io));
+    EXPECT_FALSE(harness.shell->window("splashscreen"));
+    EXPECT_FALSE(harness.shell->tray());
+    EXPECT_FALSE(harness.app->state());
+}
+
+TEST(SetUp, WithoutAnyDataDirectoryVariableFailsWithTheFixedText)
+{
+    ShellHarness harness([](ShellOptions& options) { options.environment = environment_from_table({}); });
+    auto result = harness.start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Unable to resolve app data directory.");
+}
+
+TEST(SetUp, TheLogoBesideTheProgramIsPreferred)
+{
+    ShellHarness harness;
+    std::ofstream(harness.bin_dir() / "vanto-logo.png", std::ios::binary) << "logo-bytes";
+    ASSERT_TRUE(harness.start());
+    std::ifstream written(harness.data_dir() / "splashscreen" / "vanto-logo.png", std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "logo-bytes");
+}
+
+TEST(SplashPage, IsAFileUrlOfAnAbsolutePathOnly)
+{
+    EXPECT_EQ(*file_url_of("/tmp/a b/splash.html"), "file:///tmp/a%20b/splash.html");
+    auto relative = file_url_of("VANTO Vovodu Zozurez/splashscreen/splashscreen.html");
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text(), "Invalid splashscreen path: VANTO Vovodu Zozurez/splashscreen/splashscreen.html");
+}
+
+}
