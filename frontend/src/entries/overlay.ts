@@ -24,6 +24,7 @@ const LOADERS: Record<string, () => Promise<OverlayModule>> = {
   'youtube-list': () => import('../overlays/youtube-list'),
   'youtube-player': () => import('../overlays/youtube-player'),
   'game-interactive': () => import('../overlays/game'),
+  'gift-stage': () => import('../overlays/gift-stage'),
 };
 
 async function main() {
