@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "game/game_state.hpp"
 #include "overlay_server/detail/text.hpp"
 
 #include <fmt/format.h>
@@ -136,7 +137,7 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         // FIXME: the import of a legacy state file comes with the command layer.
         return Json {
             { "activity", Json::array({ "Desktop local state initialized" }) },
-            { "gameInteractiveOverlay", Json::object() },
+            { "gameInteractiveOverlay", game::game_config_defaults() },
             { "overlays", Json::array() },
             { "staticOverlay", Json { { "id", "static-overlay" }, { "items", Json::array() }, { "name", "Static Overlay" } } },
             { "tiktok", Json { { "mode", "webcast" }, { "poolingInterval", 2500 }, { "status", "disconnected" }, { "username", "" } } },
