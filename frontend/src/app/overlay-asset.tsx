@@ -8,7 +8,7 @@ import { OVERLAYS, settings_from_state, static_items, write_settings, type Overl
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
-import { request_json } from '../lib/api';
+import { api_base, request_json } from '../lib/api';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { overlay_address } from './overlay-list';
@@ -231,6 +231,8 @@ function OverlayEditor({
       .then(() => set_test_note('✓'))
       .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)));
   const address = overlay_address(base, entry);
+  // Previews load from the loopback address the pages already reach; the local host name may not resolve here.
+  const preview_address = base ? overlay_address(api_base(), entry) : '';
 
   return (
     <div class="editor">
@@ -316,7 +318,7 @@ function OverlayEditor({
         <div class="muted small">{t('browser_source')}</div>
         <code class="address">{address}</code>
       </div>
-      <Preview address={address} reload_key={preview_key} title={t('preview')} />
+      <Preview address={preview_address} reload_key={preview_key} title={t('preview')} />
     </div>
   );
 }
@@ -464,7 +466,7 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
               </button>
             </div>
           </div>
-          <Preview address={base ? `${base}/overlay/static?sid=${DEFAULT_SESSION_ID}&itemId=${encodeURIComponent(item.id)}` : ''} reload_key={preview_key} title={t('preview')} />
+          <Preview address={base ? `${api_base()}/overlay/static?sid=${DEFAULT_SESSION_ID}&itemId=${encodeURIComponent(item.id)}` : ''} reload_key={preview_key} title={t('preview')} />
         </div>
       ))}
       <button

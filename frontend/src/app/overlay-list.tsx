@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { OVERLAYS, static_items, type OverlayEntry, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { load_state, local_domain_base } from '../lib/services';
+import { api_base } from '../lib/api';
 import { use_text } from '../ui/i18n-hook';
 import { Preview } from './overlay-asset';
 
@@ -38,11 +39,17 @@ export function OverlayList() {
       .catch(() => {});
   }, []);
   const rows = [
-    ...OVERLAYS.map((entry) => ({ key: entry.id, label: t(entry.name), address: overlay_address(base, entry) })),
+    ...OVERLAYS.map((entry) => ({
+      key: entry.id,
+      label: t(entry.name),
+      address: overlay_address(base, entry),
+      preview: base ? overlay_address(api_base(), entry) : '',
+    })),
     ...statics.map((item) => ({
       key: item.id,
       label: `${t('ov_static')} · ${item.name || item.id}`,
       address: overlay_address(base, { route: '/overlay/static', extra_query: { itemId: item.id } }),
+      preview: base ? overlay_address(api_base(), { route: '/overlay/static', extra_query: { itemId: item.id } }) : '',
     })),
   ];
   return (
@@ -73,7 +80,7 @@ export function OverlayList() {
                 </button>
               </div>
             </div>
-            {open === row.key && <Preview address={row.address} reload_key={0} title={t('preview')} />}
+            {open === row.key && <Preview address={row.preview} reload_key={0} title={t('preview')} />}
           </li>
         ))}
       </ul>
