@@ -193,8 +193,10 @@ EnterRoomRequest make_enter_room_request(std::uint64_t room_id)
     EnterRoomRequest request;
     request.room_id = static_cast<std::int64_t>(room_id);
     request.live_id = 12;
-    request.identity = "audience";
-    request.text_9 = "0";
+    // Move-assigned from temporaries: copying a literal into the fresh strings trips a
+    // false -Wrestrict of g++ 12 at -O3.
+    request.identity = std::string("audience");
+    request.text_9 = std::string("0");
     return request;
 }
 
