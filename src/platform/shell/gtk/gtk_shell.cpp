@@ -9,6 +9,7 @@
 #include <future>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <map>
 #include <mutex>
@@ -734,6 +735,11 @@ void GtkShell::on_asset_resolved(GObject* source, GAsyncResult* result, gpointer
     auto content_type = content_type_of(job->response->mime_type);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // The type also as a header, so that a page's fetch() sees it like the browser does.
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(size).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }

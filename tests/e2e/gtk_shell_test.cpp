@@ -1,0 +1,382 @@
+// The GTK backend of the shell on a private X server: real windows and web views showing
+// fixture pages from the asset scheme, driven from a second thread while the test's main
+// thread runs the event loop.
+#include "e2e/x_session.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace vanto;
+using namespace vanto::e2e;
+using namespace std::chrono_literals;
+
+constexpr auto PAGE_TIME_LIMIT = 30s;
+
+// Every payload that a careless bridge would break: quotes, a closing script tag, the line
+// separators that end a JavaScript string, a backslash and a character outside the BMP.
+Json const AWKWARD_PAYLOAD = {
+    { "message", "halo \"dunia\" '</script><script>alert(1)</script>' \u2028\u2029 \\ \xF0\x9F\x98\x80" },
+    { "nested", { { "count", 3 }, { "list", { 1, "dua", nullptr, true } } } },
+};
+
+std::map<std::string, std::string> const FIXTURE_PAGES = {
+    { "index.html", R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title><link rel="stylesheet" href="style.css"></head>
+<body><h1>VANTO fixture page</h1><p>Served from the asset scheme.</p><script src="app.js"></script></body></html>
+)html" },
+    { "style.css", "body { background: #1b3d8f; color: #fff; font: 28px sans-serif; margin: 40px; }\n" },
+    { "app.js", R"js((async () => {
+  const report = (what, value) => window.vanto.invoke('report', { what, value });
+  try {
+    await report('echo', await window.vanto.invoke('echo', { text: 'halo "dunia" </script> \u2028 \u{1F600}' }));
+  } catch (error) {
+    await report('echo-error', String(error));
+  }
+  try {
+    await window.vanto.invoke('forbidden', {});
+    await report('forbidden', 'admitted');
+  } catch (error) {
+    await report('forbidden', String(error));
+  }
+  const css = await fetch('style.css');
+  await report('css-type', css.headers.get('content-type'));
+  await report('css-applied', getComputedStyle(document.body).backgroundColor);
+  await report('missing', await fetch('missing.png').then(() => 'found', () => 'failed'));
+  await window.vanto.on('vanto:test', (payload) => report('event', payload));
+  await report('listening', true);
+})();
+)js" },
+    { "framed.html", R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><iframe id="frame"></iframe><script>
+const inner = '<script>' +
+  "parent.postMessage({ __vantoBridge: 'request', id: 1, name: 'from_iframe', args: {} }, '*');" +
+  "if (window.vanto) window.vanto.invoke('from_iframe', {});" +
+  "const h = window.webkit && window.webkit.messageHandlers;" +
+  "if (h && h.vanto) h.vanto.postMessage(JSON.stringify({ name: 'from_iframe', args: {} }));" +
+  '<' + '/script>';
+const frame = document.getElementById('frame');
+frame.addEventListener('load', () => setTimeout(() => window.vanto.invoke('report', { what: 'framed-done', value: true }), 500));
+frame.src = 'data:text/html,' + encodeURIComponent(inner);
+</script></body></html>
+)html" },
+};
+
+std::optional<AssetResponse> fixture_asset(std::string_view path)
+{
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    auto found = FIXTURE_PAGES.find(std::string(path));
+    if (found == FIXTURE_PAGES.end())
+        return std::nullopt;
+    return AssetResponse { std::vector<std::uint8_t>(found->second.begin(), found->second.end()),
+        mime_type_for_path(path) };
+}
+
+// What the fixture pages told native code, by the name they gave it.
+class Reports {
+public:
+    void add(std::string const& what, Json value, CommandCall const& call)
+    {
+        std::lock_guard lock(m_mutex);
+        // Each report under its own name and under the calling window's label too.
+        m_values[call.window_label + "/" + what] = value;
+        m_calls[call.window_label + "/" + what] = call;
+        m_values[what] = std::move(value);
+        m_calls[what] = call;
+        m_changed.notify_all();
+    }
+    void note_command(std::string const& name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_commands.push_back(name);
+    }
+    std::size_t count(std::string const& name)
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<std::size_t>(std::ranges::count(m_commands, name));
+    }
+    std::optional<Json> wait_for(std::string const& what, std::chrono::milliseconds limit = PAGE_TIME_LIMIT)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, limit, [&] { return m_values.contains(what); }))
+            return std::nullopt;
+        return m_values[what];
+    }
+    CommandCall call_of(std::string const& what)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls[what];
+    }
+    std::vector<std::string> commands()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_commands;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, Json> m_values;
+    std::map<std::string, CommandCall> m_calls;
+    std::vector<std::string> m_commands;
+};
+
+WindowSettings page_window(std::string label, std::string page, bool visible)
+{
+    WindowSettings settings;
+    settings.label = std::move(label);
+    settings.page = WindowPage::app(std::move(page));
+    settings.title = "fixture " + settings.label;
+    settings.width = 640;
+    settings.height = 480;
+    settings.visible = visible;
+    return settings;
+}
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        init_x_threads();
+        s_session = new XSession;
+        if (!s_session->started())
+            return;
+        setenv("DISPLAY", s_session->display_name().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        if (!s_session->bus_address().empty())
+            setenv("DBUS_SESSION_BUS_ADDRESS", s_session->bus_address().c_str(), 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_session;
+        s_session = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_session->started())
+            GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        m_web_data = make_temp_dir("vanto-gtk-test-");
+        auto made = make_gtk_shell({ "VANTO test", "0.0.1", "com.vanto.gtk-test" }, { m_web_data });
+        if (!made)
+            GTEST_SKIP() << "GTK did not start: " << made.error().text();
+        m_shell = std::move(*made);
+        m_shell->set_asset_resolver(fixture_asset);
+        m_shell->set_access_check([](CommandCall const& call) { return call.command != "forbidden"; });
+        m_shell->set_command_handler([this](CommandCall const& call, CommandResponder const& responder) {
+            m_reports.note_command(call.command);
+            if (call.command == "echo") {
+                responder.resolve(call.arguments);
+                return CommandHandled::Yes;
+            }
+            if (call.command == "report") {
+                // Answer from another thread, as the application's command bodies do.
+                std::thread([this, call, responder] {
+                    m_reports.add(call.arguments.value("what", ""), call.arguments.value("value", Json()), call);
+                    responder.resolve(nullptr);
+                }).detach();
+                return CommandHandled::Yes;
+            }
+            return CommandHandled::No;
+        });
+    }
+
+    void TearDown() override
+    {
+        m_shell.reset();
+        std::error_code error;
+        if (!m_web_data.empty())
+            std::filesystem::remove_all(m_web_data, error);
+    }
+
+    // Runs `steps` on a second thread while this thread runs the event loop.
+    void drive(std::function<void()> const& steps)
+    {
+        std::thread driver([&] {
+            steps();
+            m_shell->exit(0);
+        });
+        EXPECT_EQ(m_shell->run(), 0);
+        driver.join();
+    }
+
+    Display* display() const { return s_session->display(); }
+
+    static inline XSession* s_session = nullptr;
+    std::filesystem::path m_web_data;
+    std::unique_ptr<Shell> m_shell;
+    Reports m_reports;
+};
+
+TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
+{
+    drive([&] {
+        WindowSettings main = page_window("main", "index.html", false);
+        main.width = 1000;
+        main.height = 800;
+        main.min_width = 1000;
+        main.min_height = 800;
+        main.centered = true;
+        ASSERT_TRUE(m_shell->create_window(main));
+
+        WindowSettings splash = page_window("splashscreen", "index.html", true);
+        splash.width = 420;
+        splash.height = 260;
+        splash.resizable = false;
+        splash.decorations = false;
+        splash.always_on_top = true;
+        splash.centered = true;
+        ASSERT_TRUE(m_shell->create_window(splash));
+        EXPECT_FALSE(m_shell->create_window(splash)) << "labels are unique";
+
+        EXPECT_TRUE(m_shell->has_window("main"));
+        EXPECT_EQ(m_shell->is_window_visible("main").value_or(true), false);
+        EXPECT_EQ(m_shell->is_window_visible("splashscreen").value_or(false), true);
+        EXPECT_FALSE(m_shell->is_window_visible("nowhere"));
+
+        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, 10s));
+        auto splash_window = find_window(display(), "fixture splashscreen", true);
+        EXPECT_EQ(splash_window->width, 420);
+        EXPECT_EQ(splash_window->height, 260);
+        EXPECT_EQ(splash_window->x, (1280 - 420) / 2);
+        EXPECT_FALSE(find_window(display(), "fixture main", true)) << "created hidden";
+
+        ASSERT_TRUE(m_shell->show_window("main"));
+        ASSERT_TRUE(m_shell->unminimize_window("main"));
+        ASSERT_TRUE(m_shell->focus_window("main"));
+        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        auto main_window = find_window(display(), "fixture main", true);
+        EXPECT_GE(main_window->width, 1000);
+        EXPECT_GE(main_window->height, 800);
+        EXPECT_EQ(main_window->x, (1280 - main_window->width) / 2);
+        EXPECT_EQ(m_shell->is_window_visible("main").value_or(false), true);
+
+        ASSERT_TRUE(m_reports.wait_for("main/listening"));
+        EXPECT_EQ(m_shell->current_url("main").value_or(""), "vanto://localhost/index.html");
+        ASSERT_TRUE(m_shell->eval_script("main", "window.vanto.invoke('report', { what: 'eval', value: 42 });"));
+        EXPECT_EQ(m_reports.wait_for("eval"), Json(42));
+
+        ASSERT_TRUE(m_shell->hide_window("main"));
+        EXPECT_EQ(m_shell->is_window_visible("main").value_or(true), false);
+        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, 10s));
+
+        ASSERT_TRUE(m_shell->close_window("splashscreen"));
+        EXPECT_FALSE(m_shell->has_window("splashscreen"));
+        EXPECT_FALSE(m_shell->close_window("splashscreen"));
+        EXPECT_FALSE(m_shell->show_window("splashscreen"));
+        EXPECT_FALSE(m_shell->eval_script("splashscreen", "1"));
+        EXPECT_FALSE(m_shell->navigate("main", "not an address"));
+    });
+}
+
+TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
+{
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
+
+        auto echoed = m_reports.wait_for("echo");
+        ASSERT_TRUE(echoed) << "the page's first call never came back";
+        EXPECT_EQ(*echoed, Json({ { "text", "halo \"dunia\" </script> \u2028 \xF0\x9F\x98\x80" } }));
+        auto call = m_reports.call_of("echo");
+        EXPECT_EQ(call.window_label, "main");
+        EXPECT_EQ(call.origin, (PageOrigin { PageOrigin::Kind::Local, "vanto://localhost/index.html" }));
+
+        EXPECT_EQ(m_reports.wait_for("forbidden"), Json("Command forbidden not allowed by ACL"));
+        EXPECT_EQ(m_reports.wait_for("css-type"), Json("text/css; charset=utf-8"));
+        EXPECT_EQ(m_reports.wait_for("css-applied"), Json("rgb(27, 61, 143)"));
+        EXPECT_EQ(m_reports.wait_for("missing"), Json("failed"));
+
+        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        // Let the page paint before the picture is taken.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(save_screenshot(display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-shell-fixture.png"));
+    });
+}
+
+TEST_F(GtkShellTest, FramedPageCannotReachTheBridge)
+{
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("dock-control", "framed.html", true)));
+        ASSERT_TRUE(m_reports.wait_for("framed-done"));
+        auto commands = m_reports.commands();
+        EXPECT_EQ(std::ranges::count(commands, "from_iframe"), 0);
+        EXPECT_EQ(m_reports.call_of("framed-done").window_label, "dock-control");
+    });
+}
+
+TEST_F(GtkShellTest, EventsReachListenersWithTheirPayloadIntact)
+{
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", false)));
+        ASSERT_TRUE(m_reports.wait_for("listening")) << "pages run in hidden windows too";
+        EXPECT_FALSE(m_shell->emit_event("bad name!", Json::object()));
+        ASSERT_TRUE(m_shell->emit_event("vanto:other", Json("not listened to")));
+        ASSERT_TRUE(m_shell->emit_event("vanto:test", AWKWARD_PAYLOAD));
+        EXPECT_EQ(m_reports.wait_for("event"), AWKWARD_PAYLOAD);
+
+        // A reload brings a new document whose listeners start afresh.
+        ASSERT_TRUE(m_shell->navigate("main", "vanto://localhost/index.html"));
+        ASSERT_TRUE(wait_until([&] { return m_reports.count("echo") == 2; }, PAGE_TIME_LIMIT));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                (void)m_shell->emit_event("vanto:test", Json("second"));
+                return m_reports.wait_for("event", 200ms) == Json("second");
+            },
+            PAGE_TIME_LIMIT));
+    });
+}
+
+TEST_F(GtkShellTest, CloseRequestsAskTheHandler)
+{
+    std::vector<std::string> asked;
+    std::mutex asked_mutex;
+    m_shell->set_close_request_handler([&](std::string const& label) {
+        {
+            std::lock_guard lock(asked_mutex);
+            asked.push_back(label);
+        }
+        if (label == "splashscreen")
+            return CloseDecision::Allow;
+        (void)m_shell->hide_window(label);
+        return CloseDecision::Prevent;
+    });
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
+        ASSERT_TRUE(m_shell->create_window(page_window("splashscreen", "index.html", true)));
+        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, 10s));
+
+        send_close_request(display(), find_window(display(), "fixture main")->id);
+        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, 10s));
+        EXPECT_TRUE(m_shell->has_window("main"));
+        EXPECT_EQ(m_shell->is_window_visible("main").value_or(true), false);
+
+        send_close_request(display(), find_window(display(), "fixture splashscreen")->id);
+        EXPECT_TRUE(wait_until([&] { return !m_shell->has_window("splashscreen"); }, 10s));
+
+        ASSERT_TRUE(m_shell->show_window("main"));
+        EXPECT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+    });
+    std::lock_guard lock(asked_mutex);
+    EXPECT_EQ(asked, (std::vector<std::string> { "main", "splashscreen" }));
+}
+
+TEST_F(GtkShellTest, CallsAfterTheLoopEndedFailInsteadOfWaiting)
+{
+    drive([&] { ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", false))); });
+    std::thread late([&] {
+        EXPECT_FALSE(m_shell->show_window("main"));
+        EXPECT_FALSE(m_shell->is_window_visible("main"));
+    });
+    late.join();
+}
+
+}
