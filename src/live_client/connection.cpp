@@ -47,19 +47,24 @@ asio::awaitable<LiveResult<WsLoopEnd>> connect_once(std::string address, std::st
     auto limit = settings.step_time_limit;
     LiveResult<tcp::socket> socket = fail_live(LiveClientError::io("not connected"));
     if (proxy_url) {
-        socket = co_await open_proxy_tunnel(*proxy_url, *host, limit);
+        auto tunnel = open_proxy_tunnel(*proxy_url, *host, limit);
+        socket = co_await std::move(tunnel);
     } else {
-        auto connected = co_await with_time_limit(tcp_connect(authority->host, authority->port), limit);
+        auto connecting = with_time_limit(tcp_connect(authority->host, authority->port), limit);
+        auto connected = co_await std::move(connecting);
         socket = connected ? std::move(*connected) : fail_live(LiveClientError::io("connect timed out"));
     }
     if (!socket)
         co_return std::unexpected(socket.error());
 
-    auto outcome = check_handshake_response(
-        co_await ws_handshake(std::move(*socket), *request, tls, authority->host, settings.service.extra_ca_file, limit));
+    auto handshake = ws_handshake(std::move(*socket), *request, tls, authority->host, settings.service.extra_ca_file, limit);
+    auto upgraded = co_await std::move(handshake);
+    auto outcome = check_handshake_response(std::move(upgraded));
     if (!outcome)
         co_return std::unexpected(outcome.error());
-    co_return co_await run_ws_loop(std::move(*outcome), std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), settings.service);
+    auto loop = run_ws_loop(std::move(*outcome), std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), settings.service);
+    auto ended = co_await std::move(loop);
+    co_return ended;
 }
 
 asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string room_id, std::shared_ptr<LiveEventChannel> sender)
@@ -75,7 +80,8 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
         bool quick_retry = false;
         bool delivered = false;
 
-        auto ttwid = co_await fetch_ttwid(config.timeout, config.unique_id, user_agent, config.proxy_url, service);
+        auto fetching = fetch_ttwid(config.timeout, config.unique_id, user_agent, config.proxy_url, service);
+        auto ttwid = co_await std::move(fetching);
         if (!ttwid) {
             auto text = fmt::format("ttwid fetch failed: {}", ttwid.error().text());
             log(service, LogLevel::Error, text);
@@ -84,9 +90,10 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
             auto address = build_ws_url(service.ws_host(config.server_region), room_id, time_zone, config);
             auto cookie_header = build_cookie_header(*ttwid, config.cookie);
             auto accept_language = build_accept_language(config);
-            auto ended = co_await connect_once(std::move(address), std::move(cookie_header), user_agent, room_id, std::move(accept_language),
+            auto session = connect_once(std::move(address), std::move(cookie_header), user_agent, room_id, std::move(accept_language),
                 sender, config.proxy_url, config.heartbeat_interval, config.stale_timeout,
                 ConnectSettings { service, config.timeout });
+            auto ended = co_await std::move(session);
             if (ended) {
                 last_error.reset();
                 delivered = ended->received_push_frame;
@@ -105,12 +112,13 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
         ++attempts;
         if (attempts > config.max_retries) {
             log(service, LogLevel::Info, fmt::format("max retries ({}) exceeded", config.max_retries));
-            co_await sender->async_send(boost::system::error_code {}, webcast::events::Disconnected { last_error }, use_tuple);
+            LiveEvent disconnected = webcast::events::Disconnected { last_error };
+            co_await sender->async_send(boost::system::error_code {}, std::move(disconnected), use_tuple);
             co_return;
         }
         auto delay = backoff_seconds(attempts, quick_retry);
-        co_await sender->async_send(boost::system::error_code {},
-            webcast::events::Reconnecting { delay, attempts, config.max_retries }, use_tuple);
+        LiveEvent reconnecting = webcast::events::Reconnecting { delay, attempts, config.max_retries };
+        co_await sender->async_send(boost::system::error_code {}, std::move(reconnecting), use_tuple);
         log(service, LogLevel::Info, fmt::format("reconnecting in {}s (attempt {}/{})", delay, attempts, config.max_retries));
         asio::steady_timer wait(executor, std::chrono::duration_cast<asio::steady_timer::duration>(service.backoff_second * delay));
         co_await wait.async_wait(asio::use_awaitable);

@@ -100,7 +100,8 @@ asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(std::string proxy_url
     auto proxy = parse_proxy_url(proxy_url);
     if (!proxy)
         co_return std::unexpected(proxy.error());
-    auto connected = co_await with_time_limit(tcp_connect(proxy->host, proxy->port), time_limit);
+    auto connecting = with_time_limit(tcp_connect(proxy->host, proxy->port), time_limit);
+    auto connected = co_await std::move(connecting);
     if (!connected)
         co_return fail_live(LiveClientError::io("connecting to the proxy timed out"));
     if (!*connected)
@@ -128,7 +129,8 @@ asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(std::string proxy_url
         }
         co_return judge_connect_answer(std::string_view(buffer.data(), received));
     };
-    auto answered = co_await with_time_limit(exchange(), time_limit);
+    auto exchanging = with_time_limit(exchange(), time_limit);
+    auto answered = co_await std::move(exchanging);
     if (!answered)
         co_return fail_live(LiveClientError::io("proxy CONNECT timed out"));
     if (!*answered)

@@ -231,7 +231,8 @@ asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string 
     log(service, LogLevel::Info, "websocket connected");
     ItemSlot slot(co_await asio::this_coro::executor);
     // The reader never ends first: when the conversation ends, the reader is cancelled.
-    auto outcome = co_await (read_items(ws, slot) || converse(ws, slot, std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), service));
+    auto conversation = read_items(ws, slot) || converse(ws, slot, std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), service);
+    auto outcome = co_await std::move(conversation);
     ws.close();
     if (outcome.index() == 1)
         co_return std::move(std::get<1>(outcome));

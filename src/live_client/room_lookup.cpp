@@ -114,10 +114,12 @@ asio::awaitable<std::optional<LiveEvent>> LiveClientHandle::receive()
 {
     if (!m_channel)
         co_return std::nullopt;
-    auto [error, event] = co_await m_channel->async_receive(use_tuple);
-    if (error)
-        co_return std::nullopt;
-    co_return std::move(event);
+    // No structured binding of a non-trivial value from co_await: g++ 12 mishandles it.
+    std::tuple<boost::system::error_code, LiveEvent> received = co_await m_channel->async_receive(use_tuple);
+    std::optional<LiveEvent> event;
+    if (!std::get<0>(received))
+        event.emplace(std::move(std::get<1>(received)));
+    co_return event;
 }
 
 std::optional<LiveEvent> LiveClientHandle::try_receive()
@@ -176,27 +178,31 @@ LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::strin
 
 asio::awaitable<LiveResult<std::string>> fetch_room_id(LiveClientConfig config)
 {
-    co_return co_await detail::run_blocking<LiveResult<std::string>>([config = std::move(config)](std::atomic<bool> const& abort) -> LiveResult<std::string> {
+    std::function<LiveResult<std::string>(std::atomic<bool> const&)> lookup = [config = std::move(config)](std::atomic<bool> const& abort) -> LiveResult<std::string> {
         auto client = TRY(build_http_client(http_options_of(config), config.service));
         auto cleaned = clean_unique_id(config.unique_id);
         auto response = client.get(build_room_lookup_url(config), &abort);
         if (!response)
             return fail_live(LiveClientError::http(response.error().text()));
         return parse_room_lookup_body(response->body, cleaned);
-    });
+    };
+    auto room_id = co_await detail::run_blocking(std::move(lookup));
+    co_return room_id;
 }
 
 asio::awaitable<LiveResult<LiveClientHandle>> start_live_client(LiveClientConfig config)
 {
     emit_log(config.service, LogLevel::Info, LOG_TARGET, fmt::format("fetching room id for {}", config.unique_id));
-    auto room_id = co_await fetch_room_id(config);
+    auto lookup = fetch_room_id(config);
+    auto room_id = co_await std::move(lookup);
     if (!room_id)
         co_return std::unexpected(room_id.error());
 
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<LiveEventChannel>(executor, LIVE_EVENT_CHANNEL_CAPACITY);
-    auto [error] = co_await channel->async_send(boost::system::error_code {}, webcast::events::Connected { *room_id }, use_tuple);
-    if (error)
+    LiveEvent connected = webcast::events::Connected { *room_id };
+    std::tuple<boost::system::error_code> sent = co_await channel->async_send(boost::system::error_code {}, std::move(connected), use_tuple);
+    if (std::get<0>(sent))
         co_return fail_live(LiveClientError::connection_closed());
 
     auto task = std::make_shared<LiveClientHandle::Task>(asio::make_strand(executor));

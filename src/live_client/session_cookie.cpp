@@ -86,10 +86,11 @@ LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit
 asio::awaitable<LiveResult<std::string>> fetch_ttwid(std::chrono::nanoseconds time_limit, std::optional<std::string> unique_id,
     std::optional<std::string> user_agent, std::optional<std::string> proxy_url, LiveServiceSettings service)
 {
-    co_return co_await detail::run_blocking<LiveResult<std::string>>(
-        [=](std::atomic<bool> const& abort) {
-            return fetch_ttwid_blocking(time_limit, unique_id, user_agent, proxy_url, service, &abort);
-        });
+    std::function<LiveResult<std::string>(std::atomic<bool> const&)> fetch = [=](std::atomic<bool> const& abort) {
+        return fetch_ttwid_blocking(time_limit, unique_id, user_agent, proxy_url, service, &abort);
+    };
+    auto ttwid = co_await detail::run_blocking(std::move(fetch));
+    co_return ttwid;
 }
 
 }

@@ -256,7 +256,8 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
             auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
             co_return error;
         };
-        auto outcome = co_await with_time_limit(handshake(), time_limit);
+        auto handshaking = with_time_limit(handshake(), time_limit);
+        auto outcome = co_await std::move(handshaking);
         if (!outcome)
             co_return std::unexpected(WsClientError { "TLS handshake timed out", std::nullopt });
         if (*outcome)
@@ -267,7 +268,8 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
     }
 
     auto upgrade = [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
-        auto [write_error, written] = co_await connection->write_all(serialize_upgrade_request(request));
+        auto request_text = serialize_upgrade_request(request);
+        auto [write_error, written] = co_await connection->write_all(request_text);
         (void)written;
         if (write_error)
             co_return std::unexpected(write_error.message());
@@ -285,7 +287,8 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
         }
         co_return received;
     };
-    auto answer = co_await with_time_limit(upgrade(), time_limit);
+    auto upgrading = with_time_limit(upgrade(), time_limit);
+    auto answer = co_await std::move(upgrading);
     if (!answer)
         co_return std::unexpected(WsClientError { "upgrade timed out", std::nullopt });
     if (!*answer)

@@ -57,7 +57,8 @@ asio::awaitable<std::optional<T>> with_time_limit(asio::awaitable<T> operation, 
 {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    auto race = std::move(operation) || timer.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(race);
     if (outcome.index() == 0)
         co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;

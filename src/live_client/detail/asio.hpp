@@ -34,21 +34,22 @@ template<class T>
 asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)> work)
 {
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-        [abort, work = std::move(work)](auto handler) mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected())
-                slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-            std::thread([abort, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-                auto result = std::make_shared<T>(work(*abort));
-                auto executor = guard.get_executor();
-                asio::post(executor, [handler = std::move(handler), result, guard = std::move(guard)]() mutable {
-                    std::move(handler)(std::move(*result));
-                });
-            }).detach();
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    auto initiation = [abort, work = std::move(work)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([abort](asio::cancellation_type) { abort->store(true); });
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([abort, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+            auto result = std::make_shared<T>(work(*abort));
+            auto executor = guard.get_executor();
+            asio::post(executor, [handler = std::move(handler), result, guard = std::move(guard)]() mutable {
+                std::move(handler)(std::move(*result));
+            });
+        }).detach();
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiation), asio::use_awaitable);
+    co_return result;
 }
 
 }
