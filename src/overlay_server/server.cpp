@@ -143,7 +143,7 @@ bool transient_accept_error(int error)
         || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
-void set_status(OverlayContext const& context, bool running, std::string last_error)
+void set_overlay_server_status(OverlayContext const& context, bool running, std::string last_error)
 {
     if (!context.state.overlay_server_status)
         return;
@@ -231,7 +231,28 @@ void refuse(OverlayServer::Shared& shared, std::vector<Draining>& draining, int 
 
 }
 
-void run_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
+void overlay_connection_thread(std::shared_ptr<OverlayServer::Shared> shared_pointer, int socket_fd)
+{
+    auto& shared = *shared_pointer;
+    // The slot is given back on every way out, so that none is ever lost.
+    struct Release {
+        OverlayServer::Shared& shared;
+        ~Release()
+        {
+            shared.counter().fetch_sub(1);
+            std::lock_guard lock(shared.threads_mutex);
+            --shared.running_threads;
+            shared.threads_done.notify_all();
+        }
+    } release { shared };
+    try {
+        handle_overlay_connection(shared.context, socket_fd, shared.options);
+    } catch (...) {
+        // The connection is closed by its handling on every way out.
+    }
+}
+
+void overlay_server_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
 {
     auto& shared = *shared_pointer;
     auto backoff = std::chrono::milliseconds(10);
@@ -287,7 +308,7 @@ void run_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
             }
             std::string text = std::strerror(error);
             shared.context.log("incoming failed: " + text);
-            set_status(shared.context, false, text);
+            set_overlay_server_status(shared.context, false, text);
             // Closed so that newcomers are refused by the system instead of waiting.
             if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
                 ::close(fd);
@@ -305,24 +326,7 @@ void run_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
             ++shared.running_threads;
         }
         try {
-            std::thread([shared_pointer, socket_fd] {
-                auto& shared = *shared_pointer;
-                struct Release {
-                    OverlayServer::Shared& shared;
-                    ~Release()
-                    {
-                        shared.counter().fetch_sub(1);
-                        std::lock_guard lock(shared.threads_mutex);
-                        --shared.running_threads;
-                        shared.threads_done.notify_all();
-                    }
-                } release { shared };
-                try {
-                    handle_overlay_connection(shared.context, socket_fd, shared.options);
-                } catch (...) {
-                    // The connection is closed by its handling on every way out.
-                }
-            }).detach();
+            std::thread(overlay_connection_thread, shared_pointer, socket_fd).detach();
         } catch (std::system_error const&) {
             // No thread to be had: the newcomer is refused like one beyond the cap.
             counter.fetch_sub(1);
@@ -373,7 +377,7 @@ Result<void> OverlayServer::start()
     auto bind_failed = [&](int error) -> Result<void> {
         std::string text = std::strerror(error);
         context.log("bind failed: " + text);
-        set_status(context, false, text);
+        set_overlay_server_status(context, false, text);
         if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
             ::close(fd);
         return fail_message(text);
@@ -394,9 +398,9 @@ Result<void> OverlayServer::start()
     getsockname(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
     context.port = ntohs(address.sin_port);
     context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
-    set_status(context, true, {});
+    set_overlay_server_status(context, true, {});
 
-    shared.listener = std::thread([shared_pointer = m_shared] { run_listener(shared_pointer); });
+    shared.listener = std::thread([shared_pointer = m_shared] { overlay_server_listener(shared_pointer); });
     return {};
 }
 

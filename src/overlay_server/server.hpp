@@ -58,6 +58,8 @@ void handle_overlay_connection(OverlayContext const& context, int socket_fd, Ove
 void send_busy_reply(int socket_fd);
 
 // The listener thread's body: accepts until stopped or until accepting fails for good.
-void run_listener(std::shared_ptr<OverlayServer::Shared> shared);
+void overlay_server_listener(std::shared_ptr<OverlayServer::Shared> shared);
+// One connection's thread: handles it and gives its slot back.
+void overlay_connection_thread(std::shared_ptr<OverlayServer::Shared> shared, int socket_fd);
 
 }
