@@ -196,6 +196,11 @@ void FakePushServer::serve(FakeStream& stream, std::size_t)
     if (!std::ranges::equal(names, PUSH_HEADER_NAMES))
         problem(fmt::format("header names {}", fmt::join(names, ",")));
 
+    if (script.hold_upgrade) {
+        while (stream.fill()) { }
+        record([](PushConnectionRecord& r) { r.client_gone = true; });
+        return;
+    }
     if (script.refusal) {
         stream.write(serialize_response(*script.refusal));
         record([](PushConnectionRecord& r) { r.client_gone = true; });

@@ -75,6 +75,8 @@ struct PushScript {
     // Answer the upgrade with this instead of 101.
     std::optional<FakeHttpResponse> refusal;
     std::vector<PushStep> steps;
+    // Never answer the upgrade; wait for the client to give up.
+    bool hold_upgrade = false;
 };
 
 struct PushConnectionRecord {

@@ -254,6 +254,56 @@ TEST_F(LiveFlow, EveryEndingCountsAnAttemptUntilDisconnected)
     }
 }
 
+TEST_F(LiveFlow, SessionsThatDeliveredFramesStartTheCountAfresh)
+{
+    fakes::ResponseSpec batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "again") } }, false, {} };
+    PushScript session { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) }, { Kind::Close, {} } } };
+    PushScript refused { fakes::FakeHttpResponse { 500, "Internal Server Error", {}, {} }, {} };
+    start({ session, session, session, refused });
+    auto settings = config();
+    settings.max_retries = 1;
+    auto events = run_session(settings);
+    std::vector<std::string> expected = {
+        "Connected 7001",
+        "Chat ann: again",
+        "Reconnecting 2s 1/1",
+        "Chat ann: again",
+        "Reconnecting 2s 1/1",
+        "Chat ann: again",
+        "Reconnecting 2s 1/1",
+        "Disconnected: invalid response: handshake rejected: msg=? status=?",
+    };
+    EXPECT_EQ(events, expected);
+}
+
+TEST_F(LiveFlow, AnUnansweredUpgradeEndsTheAttemptAtTheTimeLimit)
+{
+    PushScript silent;
+    silent.hold_upgrade = true;
+    start({ silent });
+    auto settings = config();
+    settings.timeout = std::chrono::milliseconds(300);
+    settings.max_retries = 0;
+    auto events = run_session(settings);
+    EXPECT_EQ(events, (std::vector<std::string> { "Connected 7001", "Disconnected: websocket: upgrade timed out" }));
+    EXPECT_TRUE(logged("websocket error: websocket: upgrade timed out"));
+}
+
+TEST_F(LiveFlow, HeartbeatsFollowEveryIntervalWhileTheServerIsQuiet)
+{
+    start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } } });
+    auto settings = config();
+    settings.max_retries = 0;
+    settings.heartbeat_interval = std::chrono::milliseconds(50);
+    settings.stale_timeout = std::chrono::milliseconds(600);
+    EXPECT_EQ(run_session(settings), (std::vector<std::string> { "Connected 7001", "Disconnected" }));
+    auto types = received_types(push->connections().at(0));
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types[1], "im_enter_room");
+    EXPECT_TRUE(std::all_of(types.begin() + 2, types.end(), [](auto const& type) { return type == "hb"; }));
+    EXPECT_TRUE(logged("stale: no data for 600ms, closing"));
+}
+
 TEST_F(LiveFlow, BlockedDeviceRetriesAfterTwoSecondsWithAFreshIdentity)
 {
     start({ { fakes::FakeHttpResponse { 403, "Forbidden", { { "Handshake-Msg", "DEVICE_BLOCKED" } }, {} }, {} } });
