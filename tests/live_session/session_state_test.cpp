@@ -1,0 +1,733 @@
+#include "live_session/clear_highlight.hpp"
+#include "live_session/connect.hpp"
+#include "live_session/event_mapping.hpp"
+#include "live_session/message_path.hpp"
+#include "live_session/payloads.hpp"
+#include "live_session/queries.hpp"
+#include "live_session/session_end.hpp"
+#include "live_session/test_events.hpp"
+#include "session_fixture.hpp"
+#include "store/kv_store.hpp"
+#include "store/live_events.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vanto::live_session {
+namespace {
+
+using testing::SessionHarness;
+namespace events = webcast::events;
+
+webcast::UserIdentity user_named(std::string unique_id)
+{
+    webcast::UserIdentity user;
+    user.unique_id = std::move(unique_id);
+    user.nickname = "Nick " + user.unique_id;
+    user.user_id = 77;
+    return user;
+}
+
+webcast::LiveEvent chat(std::string comment, std::string user = "budi")
+{
+    webcast::WebcastChatMessage message;
+    message.user = webcast::Box<webcast::UserIdentity>(user_named(user));
+    message.comment = std::move(comment);
+    return events::Chat { webcast::Box<webcast::WebcastChatMessage>(std::move(message)) };
+}
+
+webcast::LiveEvent gift(std::string name, std::int32_t diamonds = 0, std::int32_t gift_id = 5655)
+{
+    webcast::WebcastGiftMessage message;
+    message.user = webcast::Box<webcast::UserIdentity>(user_named("gifter"));
+    message.gift_id = gift_id;
+    auto& details = message.gift_details.ensure();
+    details.gift_name = std::move(name);
+    details.diamond_count = diamonds;
+    webcast::Image icon;
+    icon.url_list = { "", "https://img/gift.png" };
+    details.icon = webcast::Box<webcast::Image>(icon);
+    return events::Gift { webcast::Box<webcast::WebcastGiftMessage>(std::move(message)) };
+}
+
+webcast::LiveEvent like(std::int32_t count)
+{
+    webcast::WebcastLikeMessage message;
+    message.like_count = count;
+    return events::Like { webcast::Box<webcast::WebcastLikeMessage>(std::move(message)) };
+}
+
+webcast::LiveEvent join(std::string user)
+{
+    webcast::WebcastMemberMessage message;
+    message.user = webcast::Box<webcast::UserIdentity>(user_named(std::move(user)));
+    return events::Join { webcast::Box<webcast::WebcastMemberMessage>(std::move(message)) };
+}
+
+webcast::LiveEvent viewers(std::int64_t viewer_count, std::int64_t total)
+{
+    webcast::WebcastRoomUserSeqMessage message;
+    message.viewer_count = viewer_count;
+    message.total_user = total;
+    return events::RoomUserSeq { webcast::Box<webcast::WebcastRoomUserSeqMessage>(std::move(message)) };
+}
+
+template<class Setup>
+MessagesQueryArgs args_with(Setup setup)
+{
+    MessagesQueryArgs args;
+    setup(args);
+    return args;
+}
+
+Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
+{
+    auto reply = get_tiktok_messages_body(*harness.app, args);
+    if (!reply)
+        ADD_FAILURE() << reply.error().text();
+    return reply.value_or(Json());
+}
+
+TEST(EventMapping, RoomTrafficBecomesAppEvents)
+{
+    SessionHarness harness;
+    harness.activate();
+    struct Case {
+        webcast::LiveEvent event;
+        char const* event_type;
+        char const* message;
+        char const* actions_check;
+    };
+    webcast::WebcastSubNotifyMessage sub;
+    sub.sender = webcast::Box<webcast::UserIdentity>(user_named("sender"));
+    sub.subscribe_type = 1;
+    sub.sub_month = 3;
+    sub.exhibition_type = 2;
+    sub.change_type = 4;
+    sub.upgrade_count = 9;
+    webcast::WebcastSubscriptionNotifyMessage subscription;
+    subscription.exhibition_type = 6;
+    webcast::WebcastSocialMessage social;
+    std::vector<Case> cases;
+    cases.push_back({ chat("  halo  "), "message", "  halo  ", "" });
+    cases.push_back({ like(0), "like", "menyukai live", "likeCount=1" });
+    cases.push_back({ like(25), "like", "menyukai live", "likeCount=25" });
+    cases.push_back({ events::Follow { webcast::Box<webcast::WebcastSocialMessage>(social) }, "follow", "mulai mengikuti live", "followed" });
+    cases.push_back({ events::Share { webcast::Box<webcast::WebcastSocialMessage>(social) }, "share", "membagikan live", "shared" });
+    cases.push_back({ gift(" Galaxy "), "gift", "mengirim Galaxy", "gift" });
+    cases.push_back({ events::SubNotify { webcast::Box<webcast::WebcastSubNotifyMessage>(sub) }, "subNotify",
+        "SubNotify: subscribeType=1, subMonth=3, exhibitionType=2, changeType=4", "sub" });
+    cases.push_back({ events::SubscriptionNotify { webcast::Box<webcast::WebcastSubscriptionNotifyMessage>(subscription) },
+        "subscriptionNotify", "SubscriptionNotify: exhibitionType=6", "subscription" });
+
+    std::int64_t seq = 0;
+    for (auto& test : cases) {
+        map_tiktok_event(*harness.app, std::move(test.event), 0);
+        ++seq;
+        auto emitted = harness.emitted();
+        ASSERT_EQ(emitted.size(), static_cast<std::size_t>(seq)) << test.event_type;
+        auto const& payload = emitted.back().payload;
+        EXPECT_EQ(emitted.back().name, "vanto:tiktok-message");
+        EXPECT_EQ(payload["eventType"], test.event_type);
+        EXPECT_EQ(payload["message"], test.message);
+        EXPECT_EQ(payload["seq"], seq);
+        auto const& actions = payload["actions"];
+        for (auto key : { "likeCount", "giftName", "giftCount", "giftId", "giftImageUrl", "diamondCount", "absent", "followed", "shared", "debugEvent" })
+            EXPECT_TRUE(actions.contains(key)) << test.event_type << " " << key;
+        std::string check = test.actions_check;
+        if (check == "likeCount=1") {
+            EXPECT_EQ(actions["likeCount"], 1);
+        }
+        if (check == "likeCount=25") {
+            EXPECT_EQ(actions["likeCount"], 25);
+        }
+        if (check == "followed") {
+            EXPECT_EQ(actions["followed"], true);
+        }
+        if (check == "shared") {
+            EXPECT_EQ(actions["shared"], true);
+        }
+        if (check == "gift") {
+            EXPECT_EQ(actions["giftName"], "Galaxy");
+            EXPECT_EQ(actions["giftCount"], 1);
+            EXPECT_EQ(actions["giftId"], "5655");
+            EXPECT_EQ(actions["giftImageUrl"], "https://img/gift.png");
+            EXPECT_EQ(actions["diamondCount"], 1000);
+        }
+        if (check == "sub") {
+            EXPECT_EQ(actions["debugEvent"], "SubNotify");
+            EXPECT_EQ(actions["upgradeCount"], 9);
+            EXPECT_EQ(payload["username"], "sender");
+        }
+        if (check == "subscription") {
+            EXPECT_EQ(actions["debugEvent"], "SubscriptionNotify");
+            EXPECT_EQ(actions["exhibitionType"], 6);
+        }
+    }
+    EXPECT_EQ(harness.detected().size(), cases.size());
+}
+
+TEST(EventMapping, GiftCountsAndDetailsFallbacks)
+{
+    SessionHarness harness;
+    harness.activate();
+    map_tiktok_event(*harness.app, gift("Rose"), 0, 0);
+    EXPECT_TRUE(harness.emitted().empty());
+
+    webcast::WebcastGiftMessage bare;
+    map_tiktok_event(*harness.app, events::Gift { webcast::Box<webcast::WebcastGiftMessage>(bare) }, 0, 3);
+    auto actions = harness.emitted().back().payload["actions"];
+    EXPECT_EQ(actions["giftName"], "Gift");
+    EXPECT_EQ(actions["giftImageUrl"], "");
+    EXPECT_EQ(actions["giftId"], "0");
+    EXPECT_EQ(actions["giftCount"], 3);
+    EXPECT_EQ(actions["diamondCount"], 1);
+
+    webcast::WebcastGiftMessage blank;
+    blank.gift_id = -4;
+    blank.gift_details.ensure().gift_name = "   ";
+    map_tiktok_event(*harness.app, events::Gift { webcast::Box<webcast::WebcastGiftMessage>(blank) }, 0);
+    actions = harness.emitted().back().payload["actions"];
+    EXPECT_EQ(actions["giftName"], "Gift");
+    EXPECT_EQ(actions["giftImageUrl"], "/img_placeholder.png");
+    EXPECT_EQ(actions["giftId"], "-4");
+
+    map_tiktok_event(*harness.app, gift("Heart Me", 7), 0);
+    actions = harness.emitted().back().payload["actions"];
+    EXPECT_EQ(actions["absent"], true);
+    EXPECT_EQ(actions["diamondCount"], 7);
+}
+
+TEST(EventMapping, ConnectionPhasesViewersAndJoins)
+{
+    SessionHarness harness;
+    harness.with_state([](TikTokState& state) {
+        state.generation = 4;
+        state.roomId = "old";
+        state.lastWarning = "w";
+        state.lastError = "e";
+    });
+    auto& app = *harness.app;
+    map_tiktok_event(app, events::Connected { "" }, 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.roomId, "old");
+        EXPECT_EQ(state.status, "connected");
+        EXPECT_TRUE(state.isConnected && state.active && !state.isConnecting);
+        EXPECT_EQ(state.lastWarning, "");
+        EXPECT_EQ(state.lastError, "");
+    });
+    map_tiktok_event(app, events::Reconnecting { 4, 2, 8 }, 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.status, "connecting");
+        EXPECT_EQ(state.lastWarning, "Koneksi TikTok terputus, mencoba ulang 2/8 dalam 4 detik.");
+        EXPECT_TRUE(state.active);
+    });
+    map_tiktok_event(app, events::Connected { "room-9" }, 4);
+    harness.with_state([](TikTokState& state) { state.lastWarning = "kept"; });
+    map_tiktok_event(app, viewers(-3, 10), 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.viewerCount, 0);
+        EXPECT_EQ(state.totalViewerCount, 10);
+    });
+    map_tiktok_event(app, viewers(50, 20), 3); // stale generation: ignored
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.viewerCount, 0); });
+
+    for (int i = 0; i < 301; ++i)
+        map_tiktok_event(app, join("viewer" + std::to_string(i)), 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.joinSeq, 301);
+        EXPECT_EQ(state.joinCount, 301);
+        EXPECT_EQ(state.viewerCount, 301);
+        EXPECT_EQ(state.totalViewerCount, 301);
+        ASSERT_EQ(state.joins.size(), 300u);
+        EXPECT_EQ(state.joins.front()["seq"], 2);
+        EXPECT_EQ(state.joins.back()["message"], "bergabung ke live");
+    });
+    auto emitted = harness.emitted();
+    ASSERT_EQ(emitted.size(), 301u);
+    EXPECT_EQ(emitted.front().name, "vanto:tiktok-join");
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events"), 0);
+
+    map_tiktok_event(app, events::Disconnected { std::nullopt }, 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.status, "disconnected");
+        EXPECT_EQ(state.roomId, "");
+        EXPECT_FALSE(state.active);
+        EXPECT_EQ(state.lastWarning, "kept");
+    });
+    map_tiktok_event(app, events::Connected { "room-9" }, 4);
+    map_tiktok_event(app, events::Disconnected { "user not found: x" }, 4);
+    harness.with_state([](TikTokState& state) { EXPECT_TRUE(state.lastWarning.starts_with("Room TikTok Live tidak ditemukan.")); });
+    map_tiktok_event(app, events::Connected { "room-9" }, 4);
+    map_tiktok_event(app, events::LiveEnded {}, 4);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.lastWarning, "Live TikTok sudah berakhir.");
+        EXPECT_EQ(state.roomId, "room-9");
+        EXPECT_FALSE(state.active);
+    });
+    // Inactive: room traffic and joins change nothing.
+    map_tiktok_event(app, chat("late"), 4);
+    map_tiktok_event(app, join("late"), 4);
+    EXPECT_EQ(harness.emitted().size(), 301u);
+}
+
+TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
+{
+    SessionHarness harness;
+    harness.activate("");
+    auto& app = *harness.app;
+    // 41 events already stored under the dock's session continue its numbering.
+    ASSERT_TRUE(set_active_dock_session(*harness.state, "dock-a", "x").has_value());
+    for (int seq = 1; seq <= 41; ++seq)
+        ASSERT_TRUE(store::insert_live_events(harness.state->store(), "dock-a", seq, "message", Json { { "seq", seq } }).has_value());
+    map_tiktok_event(app, chat("halo"), 0);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.liveSessionKey, "dock-a");
+        EXPECT_EQ(state.messageSeq, 42);
+        EXPECT_EQ(state.messageCount, 42);
+    });
+    for (int i = 0; i < 500; ++i)
+        map_tiktok_event(app, gift("Rose"), 0);
+    map_tiktok_event(app, like(3), 0);
+    harness.with_state([](TikTokState& state) {
+        ASSERT_EQ(state.messages.size(), 500u);
+        EXPECT_EQ(state.messages.front()["seq"], 44);
+        EXPECT_EQ(state.messages.back()["seq"], 543);
+        EXPECT_EQ(state.eventTotals, (std::map<std::string, std::int64_t> { { "gift", 500 }, { "like", 1 }, { "message", 1 } }));
+    });
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'dock-a'"), 41 + 502);
+    EXPECT_EQ(harness.count_rows("SELECT total FROM live_event_totals WHERE live_session_id = 'dock-a' AND event_type = 'gift'"), 500);
+    EXPECT_EQ(harness.count_rows("SELECT count FROM live_events WHERE seq = 543"), 3);
+    auto dock = store::kv_get(harness.state->store(), "dock", "active_session");
+    ASSERT_TRUE(dock && *dock);
+    EXPECT_EQ((**dock)["username"], "");
+}
+
+TEST(MessagePath, DockSessionRecordForms)
+{
+    SessionHarness harness;
+    struct Case {
+        std::optional<Json> record;
+        char const* expected;
+    };
+    std::vector<Case> cases {
+        { std::nullopt, "default-dock-session" },
+        { Json { { "sessionId", " abc " } }, " abc " },
+        { Json { { "sessionId", "   " } }, "default-dock-session" },
+        { Json { { "sessionId", 5 } }, "default-dock-session" },
+        { Json::object(), "default-dock-session" },
+        { Json("plain"), "plain" },
+    };
+    for (auto const& test : cases) {
+        if (test.record) {
+            ASSERT_TRUE(store::kv_put(harness.state->store(), "dock", "active_session", *test.record).has_value());
+        }
+        EXPECT_EQ(get_active_dock_session(*harness.state).value_or("error"), test.expected);
+    }
+}
+
+TEST(MessagePath, InactiveOrBrokenLockDropsTheEvent)
+{
+    SessionHarness harness;
+    emit_tiktok_message(*harness.app, "message", nullptr, "x", default_event_actions());
+    EXPECT_TRUE(harness.emitted().empty());
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events"), 0);
+    harness.activate();
+    Json actions { { "giftName", "keep" } };
+    emit_tiktok_message(*harness.app, "gift", nullptr, "x", actions);
+    EXPECT_EQ(harness.emitted().back().payload["actions"]["giftName"], "keep");
+    EXPECT_EQ(harness.emitted().back().payload["actions"]["debugEvent"], "");
+    testing::break_lock(harness.state->tiktok);
+    emit_tiktok_message(*harness.app, "message", nullptr, "x", default_event_actions());
+    EXPECT_EQ(harness.emitted().size(), 1u);
+    EXPECT_EQ(get_tiktok_status_body(*harness.app).error().text(), "TikTok state lock failed.");
+}
+
+TEST(Queries, MergeStoredRowsWithMemoryBySeq)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    map_tiktok_event(app, chat("one"), 0);
+    map_tiktok_event(app, gift("Rose"), 0);
+    map_tiktok_event(app, like(2), 0);
+    ASSERT_TRUE(highlight_tiktok_message_body(app, 1, std::nullopt).has_value());
+    // An event kept in memory but not stored yet.
+    harness.with_state([](TikTokState& state) {
+        state.messageSeq = 5;
+        state.messages.push_back(Json { { "seq", 5 }, { "eventType", "message" }, { "message", "unstored" } });
+    });
+
+    auto reply = messages_query(harness);
+    std::vector<std::int64_t> seqs;
+    for (auto const& event : reply["messages"])
+        seqs.push_back(event["seq"].get<std::int64_t>());
+    EXPECT_EQ(seqs, (std::vector<std::int64_t> { 1, 2, 3, 4, 5 }));
+    EXPECT_EQ(reply["latestSeq"], 5);
+    EXPECT_EQ(reply["clearSeq"], 0);
+    EXPECT_EQ(reply["eventTotals"], (Json { { "gift", 1 }, { "like", 1 }, { "message", 1 } }));
+    EXPECT_EQ(reply["status"]["liveSessionKey"], "budi-1");
+
+    auto since = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 3; }));
+    EXPECT_EQ(since["messages"].size(), 2u);
+
+    // The events filter: stored rows by type, in-memory highlights exempt.
+    auto filtered = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
+    seqs.clear();
+    for (auto const& event : filtered["messages"])
+        seqs.push_back(event["seq"].get<std::int64_t>());
+    EXPECT_EQ(seqs, (std::vector<std::int64_t> { 2, 4 }));
+
+    // Paged queries answer stored rows only.
+    auto paged = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 0; }));
+    ASSERT_EQ(paged["messages"].size(), 1u);
+    EXPECT_EQ(paged["messages"][0]["seq"], 3);
+    auto offset = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 10'000; a.offset = -3; }));
+    EXPECT_EQ(offset["messages"].size(), 3u);
+    auto typed = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "message" }; a.event_type = "gift"; }));
+    ASSERT_EQ(typed["messages"].size(), 1u);
+    EXPECT_EQ(typed["messages"][0]["eventType"], "gift");
+    auto blank_type = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.event_type = "  "; }));
+    EXPECT_EQ(blank_type["messages"].size(), 5u);
+    auto blank_items = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { " message", "  " }; }));
+    EXPECT_EQ(blank_items["messages"].size(), 1u); // only the highlight passes
+}
+
+TEST(Queries, JoinsAndTheEventsRoute)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    map_tiktok_event(app, join("a"), 0);
+    map_tiktok_event(app, join("b"), 0);
+    map_tiktok_event(app, chat("hi"), 0);
+
+    auto joins = get_tiktok_joins_body(app, 1).value();
+    EXPECT_EQ(joins["joins"].size(), 1u);
+    EXPECT_EQ(joins["latestSeq"], 2);
+
+    auto both = tiktok_events_route(app, "").value();
+    EXPECT_EQ(both["ok"], true);
+    EXPECT_EQ(both["joins"].size(), 2u);
+    EXPECT_EQ(both["messages"].size(), 1u);
+    EXPECT_EQ(both["latestJoinSeq"], 2);
+    EXPECT_EQ(both["latestMessageSeq"], 1);
+    EXPECT_EQ(both["status"]["status"], "connected");
+
+    auto only_joins = tiktok_events_route(app, "types=JOINS").value();
+    EXPECT_EQ(only_joins["messages"].size(), 0u);
+    EXPECT_EQ(only_joins["joins"].size(), 2u);
+    auto neither = tiktok_events_route(app, "types=gift").value();
+    EXPECT_EQ(to_compact_json(neither),
+        R"({"eventTotals":{},"joinClearSeq":0,"joins":[],"latestJoinSeq":0,"latestMessageSeq":0,"messageClearSeq":0,"messages":[],"ok":true,"status":{}})");
+    auto bad_since = tiktok_events_route(app, "joinSince=abc&joinsSince=1").value();
+    EXPECT_EQ(bad_since["joins"].size(), 2u);
+    auto message_since = tiktok_events_route(app, "messageSince=1&since=0").value();
+    EXPECT_EQ(message_since["messages"].size(), 0u);
+
+    testing::break_lock(harness.state->tiktok);
+    EXPECT_EQ(tiktok_events_route(app, "").error().text(), "TikTok state lock failed.");
+    EXPECT_TRUE(tiktok_events_route(app, "types=gift").has_value());
+}
+
+TEST(ClearAndHighlight, ClearStartsTheListsOver)
+{
+    SessionHarness harness;
+    harness.activate("");
+    auto& app = *harness.app;
+    map_tiktok_event(app, chat("a"), 0);
+    map_tiktok_event(app, join("j"), 0);
+    map_tiktok_event(app, gift("Rose"), 0);
+    ASSERT_TRUE(store::insert_live_events(harness.state->store(), "other", 1, "message", Json::object()).has_value());
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.liveSessionKey, "default-dock-session"); });
+
+    auto first = clear_tiktok_messages_body(app).value();
+    auto second = clear_tiktok_messages_body(app).value();
+    EXPECT_EQ(to_compact_json(first), R"({"clearSeq":1,"latestSeq":0,"ok":true})");
+    EXPECT_EQ(second["clearSeq"], 2);
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 0);
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_event_totals WHERE live_session_id = 'default-dock-session'"), 0);
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'other'"), 1);
+    auto after = messages_query(harness);
+    EXPECT_TRUE(after["messages"].empty());
+    EXPECT_TRUE(after["eventTotals"].empty());
+    EXPECT_EQ(after["latestSeq"], 0);
+    EXPECT_EQ(after["clearSeq"], 2);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_TRUE(state.joins.empty());
+        EXPECT_EQ(state.joinSeq, 0);
+        EXPECT_EQ(state.status, "connected");
+    });
+    map_tiktok_event(app, chat("b"), 0);
+    EXPECT_EQ(harness.emitted().back().payload["seq"], 1);
+
+    testing::break_lock(harness.state->db);
+    EXPECT_EQ(clear_tiktok_messages_body(app).error().text(), "Database lock failed.");
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.clearSeq, 3);
+        EXPECT_TRUE(state.messages.empty());
+    });
+}
+
+TEST(ClearAndHighlight, HighlightCopiesOrCompletesAMessage)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    map_tiktok_event(app, chat("a"), 0);
+    auto done = highlight_tiktok_message_body(app, 1, Json { { "ignored", true } }).value();
+    EXPECT_EQ(to_compact_json(done), R"({"latestSeq":2,"ok":true})");
+    harness.with_state([&](TikTokState& state) {
+        ASSERT_EQ(state.messages.size(), 2u);
+        auto const& copy = state.messages.back();
+        EXPECT_EQ(copy["seq"], 2);
+        EXPECT_EQ(copy["message"], "a");
+        EXPECT_EQ(copy["manualHighlight"], true);
+        EXPECT_EQ(copy["testTarget"], "chat-highlight");
+        EXPECT_EQ(copy["id"], "chat-highlight-2-" + std::to_string(testing::START_MS));
+        EXPECT_FALSE(copy.contains("ignored"));
+        EXPECT_EQ(state.messageCount, 1);
+    });
+    EXPECT_TRUE(highlight_tiktok_message_body(app, 2, std::nullopt).has_value());
+    auto supplied = highlight_tiktok_message_body(app, 99, Json { { "message", "m" } }).value();
+    EXPECT_EQ(supplied["latestSeq"], 4);
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.messages.back()["actions"], default_event_actions()); });
+    for (auto message : { std::optional<Json> {}, std::optional<Json> { Json("text") }, std::optional<Json> { Json::array() } }) {
+        auto missing = highlight_tiktok_message_body(app, 99, message).value();
+        EXPECT_EQ(to_compact_json(missing), R"({"error":"message-not-found","latestSeq":4,"ok":false})");
+    }
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events"), 1);
+    EXPECT_EQ(harness.emitted().size(), 1u);
+    // Highlights pass an events filter and never a paged query.
+    auto filtered = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
+    EXPECT_EQ(filtered["messages"].size(), 3u);
+    EXPECT_EQ(messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 50; }))["messages"].size(), 1u);
+}
+
+TEST(TestEvents, EveryTarget)
+{
+    struct Case {
+        char const* target;
+        Json options;
+        char const* event_type;
+        char const* message;
+        bool adds_join;
+    };
+    std::vector<Case> cases {
+        { "gift-alert", Json::object(), "gift", "mengirim Gift", false },
+        { "game-interactive", Json::object(), "gift", "mengirim Gift", false },
+        { "gifter-stage-highlight", Json::object(), "gift", "mengirim Gift", true },
+        { "gift-stage-interactive", Json::object(), "message", "Halo dari desktop-native test", true },
+        { "like-alert", Json::object(), "like", "menyukai live", false },
+        { "like-scatter", Json::object(), "like", "menyukai live", false },
+        { "share-test", Json::object(), "share", "membagikan live", false },
+        { "follow-alert", Json::object(), "follow", "mulai mengikuti live", false },
+        { "absen-heart-me", Json::object(), "absent", "Hadir di live", false },
+        { "superfan-overlay", Json::object(), "superFan", "bergabung sebagai Superfan", false },
+        { "join-info", Json::object(), "message", "Halo dari desktop-native test", true },
+        { "viewer-counter", Json::object(), "message", "Halo dari desktop-native test", true },
+        { "chat-highlight", Json::object(), "message", "Halo dari desktop-native test", false },
+        { "chat-box", Json::object(), "message", "Halo dari desktop-native test", false },
+        { "Gift-Alert", Json::object(), "message", "Halo dari desktop-native test", false },
+        { "gift-alert", Json { { "eventType", " like " } }, "like", "menyukai live", false },
+        { "gift-alert", Json { { "eventType", "Like" } }, "gift", "mengirim Gift", false },
+        { "absen-heart-me", Json { { "eventType", "message" } }, "message", "Halo dari desktop-native test", false },
+    };
+    for (auto const& test : cases) {
+        SessionHarness harness;
+        harness.with_state([](TikTokState& state) { state.viewerCount = 50; });
+        auto reply = push_tiktok_test_event_body(*harness.app, test.target, test.options);
+        ASSERT_TRUE(reply.has_value()) << test.target;
+        EXPECT_EQ((*reply)["eventType"], test.event_type) << test.target;
+        EXPECT_EQ((*reply)["latestSeq"], 1);
+        EXPECT_EQ((*reply)["latestJoinSeq"], test.adds_join ? 1 : 0) << test.target;
+        harness.with_state([&](TikTokState& state) {
+            ASSERT_EQ(state.messages.size(), 1u);
+            auto const& payload = state.messages.back();
+            EXPECT_EQ(payload["message"], test.message) << test.target;
+            EXPECT_EQ(payload["testTarget"], test.target);
+            EXPECT_EQ(payload["manualHighlight"], std::string(test.target) == "chat-highlight");
+            EXPECT_EQ(payload["displayName"], "VANTO Test");
+            EXPECT_EQ(payload["badgeLevelUser"], 8);
+            EXPECT_EQ(payload["username"], "vanto_" + std::to_string(testing::START_MS % 999));
+            EXPECT_FALSE(payload["actions"].contains("debugEvent"));
+            if (std::string(test.target) == "absen-heart-me") {
+                EXPECT_EQ(payload["actions"]["absent"], true);
+            }
+            EXPECT_EQ(state.joins.size(), test.adds_join ? 1u : 0u);
+            EXPECT_EQ(state.viewerCount, test.adds_join ? 1 : 50);
+            EXPECT_EQ(state.liveSessionKey, "default-dock-session");
+        });
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 1);
+        EXPECT_TRUE(harness.emitted().empty());
+        EXPECT_TRUE(harness.detected().empty());
+    }
+}
+
+TEST(TestEvents, GiftAndLikeOptions)
+{
+    SessionHarness harness;
+    auto& app = *harness.app;
+    auto gift_reply = push_tiktok_test_event_body(app, "  ",
+        Json { { "eventType", "gift" }, { "giftName", " Galaksi " }, { "giftCount", 0 }, { "giftId", " 7 " }, { "diamondCount", 2.5 } });
+    EXPECT_EQ((*gift_reply)["target"], "chat-box");
+    harness.with_state([](TikTokState& state) {
+        auto const& actions = state.messages.back()["actions"];
+        EXPECT_EQ(actions["giftName"], "Galaksi");
+        EXPECT_EQ(actions["giftCount"], 1);
+        EXPECT_EQ(actions["giftId"], "7");
+        EXPECT_EQ(actions["diamondCount"], 1000);
+        EXPECT_TRUE(state.messages.back()["id"].get<std::string>().starts_with("chat-box-"));
+    });
+    (void)push_tiktok_test_event_body(app, "like-alert", Json { { "likeCount", -4 } });
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.messages.back()["actions"]["likeCount"], -4); });
+    (void)push_tiktok_test_event_body(app, "like-alert", Json("not an object"));
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.messages.back()["actions"]["likeCount"], 120);
+        EXPECT_EQ(state.eventTotals.at("like"), 2);
+    });
+}
+
+// A started client whose events come from a script: each is handed over only when the
+// session task takes it (an unbuffered channel), then the channel ends unless kept open.
+asio::awaitable<live::LiveResult<live::LiveClientHandle>> scripted_client(std::vector<webcast::LiveEvent> script, bool keep_open = false)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<live::LiveEventChannel>(executor, 0);
+    auto feeder = [](std::shared_ptr<live::LiveEventChannel> channel, std::vector<webcast::LiveEvent> script, bool keep_open) -> asio::awaitable<void> {
+        for (auto& event : script) {
+            auto [error] = co_await channel->async_send(boost::system::error_code {}, std::move(event), asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+        }
+        if (!keep_open)
+            channel->close();
+    };
+    asio::co_spawn(executor, feeder(channel, std::move(script), keep_open), asio::detached);
+    co_return live::LiveClientHandle(channel, nullptr);
+}
+
+TEST(ConnectAndDisconnect, StateTransitions)
+{
+    LiveSessionAppOptions options;
+    options.start_client = [](live::LiveClientConfig config) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+        EXPECT_EQ(config.language, "id");
+        EXPECT_EQ(config.region, "ID");
+        EXPECT_EQ(config.max_retries, 8u);
+        std::vector<webcast::LiveEvent> script;
+        script.push_back(events::Connected { "room-1" });
+        co_return co_await scripted_client(std::move(script), true);
+    };
+    SessionHarness harness(std::move(options));
+    harness.with_state([](TikTokState& state) { state.clearSeq = 7; });
+
+    auto empty = connect_tiktok_body(harness.app, " @@ ").value();
+    EXPECT_EQ(empty["ok"], false);
+    EXPECT_EQ(empty["error"], "TikTok username wajib diisi.");
+    EXPECT_EQ(empty["status"]["status"], "disconnected");
+
+    auto reply = connect_tiktok_body(harness.app, "https://www.tiktok.com/@Budi/live").value();
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["username"], "Budi");
+    EXPECT_EQ(reply["status"]["status"], "connecting");
+    EXPECT_EQ(reply["status"]["liveSessionKey"], "Budi-" + std::to_string(testing::START_MS));
+    EXPECT_EQ(get_active_dock_session(*harness.state).value(), "Budi-" + std::to_string(testing::START_MS));
+    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "connected"; }); }));
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.roomId, "room-1");
+        EXPECT_EQ(state.generation, 1u);
+        EXPECT_EQ(state.clearSeq, 7);
+    });
+
+    auto status = disconnect_tiktok_body(harness.app).value();
+    EXPECT_EQ(status["status"], "disconnected");
+    EXPECT_EQ(status["username"], "Budi");
+    EXPECT_EQ(status["roomId"], "");
+    // The old session's task ends at once, without another event from the server.
+    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.app->sessions.running() == 0; }));
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.generation, 2u);
+        EXPECT_FALSE(state.active);
+        EXPECT_EQ(state.lastWarning, "");
+    });
+}
+
+TEST(ConnectAndDisconnect, SessionTaskEndsAndRecordsWhy)
+{
+    struct Case {
+        std::vector<webcast::LiveEvent> script;
+        char const* warning;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ {}, CLOSED_BEFORE_CONNECTING_TEXT });
+    {
+        std::vector<webcast::LiveEvent> script;
+        script.push_back(events::Connected { "r" });
+        script.push_back(chat("hi"));
+        cases.push_back({ std::move(script), ENDED_AFTER_CONNECTING_TEXT });
+    }
+    {
+        std::vector<webcast::LiveEvent> script;
+        script.push_back(events::Connected { "r" });
+        script.push_back(events::Reconnecting { 2, 1, 8 });
+        script.push_back(events::Disconnected { "WebSocket closed by peer" });
+        cases.push_back({ std::move(script), "Koneksi WebSocket ke TikTok gagal" });
+    }
+    for (auto& test : cases) {
+        auto script = std::make_shared<std::vector<webcast::LiveEvent>>(std::move(test.script));
+        LiveSessionAppOptions options;
+        options.start_client = [script](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+            co_return co_await scripted_client(std::move(*script));
+        };
+        SessionHarness harness(std::move(options));
+        ASSERT_TRUE(connect_tiktok_body(harness.app, "budi").has_value());
+        ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.app->sessions.running() == 0; }));
+        harness.with_state([&](TikTokState& state) {
+            EXPECT_EQ(state.status, "disconnected");
+            EXPECT_TRUE(state.lastWarning.starts_with(test.warning)) << state.lastWarning;
+        });
+    }
+}
+
+TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)
+{
+    auto outcome = std::make_shared<std::optional<live::LiveClientError>>(live::LiveClientError::host_not_online("no active room"));
+    LiveSessionAppOptions options;
+    options.start_client = [outcome](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+        co_return std::unexpected(**outcome);
+    };
+    SessionHarness harness(std::move(options));
+    harness.with_state([](TikTokState& state) { state.lastWarning = "old"; });
+    ASSERT_TRUE(connect_tiktok_body(harness.app, "budi").has_value());
+    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.lastError, "Akun TikTok ditemukan, tapi live stream sedang offline.");
+        EXPECT_FALSE(state.isConnecting);
+        EXPECT_FALSE(state.active);
+    });
+
+    // A start failure after a disconnect leaves the newer state alone.
+    *outcome = live::LiveClientError::user_not_found("budi");
+    harness.with_state([](TikTokState& state) { state.generation = 100; });
+    (void)connect_tiktok_body(harness.app, "budi");
+    (void)disconnect_tiktok_body(harness.app);
+    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.app->sessions.running() == 0; }));
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.status, "disconnected");
+        EXPECT_EQ(state.lastError, "");
+    });
+
+    // Events of a replaced session are not mapped and its end changes nothing.
+    harness.activate();
+    harness.with_state([](TikTokState& state) { state.generation = 200; });
+    EXPECT_FALSE(is_current_tiktok_session(*harness.app, 199));
+    finish_tiktok_session(*harness.app, 199, true, std::nullopt);
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.status, "connected"); });
+}
+
+}
+}
