@@ -6,7 +6,7 @@ import { in_shell, invoke } from '../lib/bridge';
 import { CADENCE, tick_is_stalled } from '../lib/cadence';
 import { set_lang, type Lang } from '../lib/i18n';
 import { start_poller } from '../lib/poller';
-import { check_update, claim_audio_lease, open_external, release_audio_lease } from '../lib/services';
+import { check_update, claim_audio_lease, open_external, release_audio_lease, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
 
 export const APP_VERSION = '0.1.15';
@@ -63,12 +63,14 @@ let started = false;
 export function Frame({ active, children }: { active: "konektor" | "overlay-asset" | "overlay-list"; children?: ComponentChildren }) {
   const { t, lang } = use_text();
   const [update, set_update] = useState<UpdateInfo | null>(null);
+  const [client_id, set_client_id] = useState('');
   useEffect(() => {
     if (started) return;
     started = true;
     start_liveness();
     start_main_audio_lease();
     check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
+    settings_status().then((status) => set_client_id(status?.account?.clientUuid ?? ''));
   }, []);
   const nav = [
     { key: 'konektor', href: '/tiktok', label: t('nav_konektor') },
@@ -105,7 +107,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
               <option value="en">English</option>
             </select>
           </label>
-          <div class="version">
+          <div class="version" title={client_id}>
             {t('version')} {APP_VERSION}
           </div>
         </div>

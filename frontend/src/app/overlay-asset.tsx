@@ -6,7 +6,7 @@ import { read_rules, type AutomationRule } from '../lib/automation';
 import type { TextKey } from '../lib/i18n';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { get_overlay_config, load_state, local_domain_base, put_overlay_config, save_state, tiktok_test, upload_static_asset } from '../lib/services';
+import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { api_base, request_json } from '../lib/api';
 import { use_text } from '../ui/i18n-hook';
@@ -117,9 +117,11 @@ export function OverlayAsset() {
   const [base, set_base] = useState('');
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
   const [preview_key, set_preview_key] = useState(0);
+  const [stored, set_stored] = useState<boolean | null>(null);
 
   useEffect(() => {
     local_domain_base().then(set_base);
+    settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     load_state(DEFAULT_SESSION_ID)
       .then(set_doc)
       .catch((error) => set_load_error(error instanceof Error ? error.message : String(error)));
@@ -140,6 +142,7 @@ export function OverlayAsset() {
     try {
       await save_state(DEFAULT_SESSION_ID, next);
       set_save_state('saved');
+      set_stored(true);
       set_preview_key((key) => key + 1);
     } catch {
       set_save_state('failed');
@@ -161,6 +164,7 @@ export function OverlayAsset() {
     <div class="page overlay-asset">
       <header class="page-head">
         <h1>{t('overlay_asset_title')}</h1>
+        {stored === false && save_state_flag === 'idle' && <span class="save-flag">{t('not_saved_yet')}</span>}
         <span class={`save-flag save-${save_state_flag}`}>
           {save_state_flag === 'saving' ? t('saving') : save_state_flag === 'saved' ? t('saved') : save_state_flag === 'failed' ? t('save_failed') : ''}
         </span>

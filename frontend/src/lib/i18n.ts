@@ -38,6 +38,7 @@ export const TEXTS = {
   preview: { id: 'Pratinjau', en: 'Preview' },
   save: { id: 'Simpan', en: 'Save' },
   saved: { id: 'Tersimpan', en: 'Saved' },
+  not_saved_yet: { id: 'Pengaturan bawaan (belum disimpan)', en: 'Default settings (not saved yet)' },
   saving: { id: 'Menyimpan…', en: 'Saving…' },
   save_failed: { id: 'Gagal menyimpan', en: 'Saving failed' },
   send_test: { id: 'Kirim event uji', en: 'Send test event' },

@@ -166,3 +166,19 @@ export function youtube_test_comment(comment: string, requested_by: string, comm
     body: { comment, requestedBy: requested_by, commandPrefix: command_prefix },
   });
 }
+
+export interface SettingsStatus {
+  sessionId?: string;
+  appState?: { exists?: boolean };
+  account?: { clientUuid?: string };
+}
+
+/** How the installation stores the session's dashboard document; the frame asks without a session. */
+export async function settings_status(sid?: string): Promise<SettingsStatus | null> {
+  try {
+    if (in_shell()) return await invoke<SettingsStatus>('get_settings_status', sid === undefined ? {} : { sessionId: sid });
+    return await request_json<SettingsStatus>(`/api/settings/status${query({ sid })}`);
+  } catch {
+    return null;
+  }
+}
