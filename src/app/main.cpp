@@ -3,18 +3,22 @@
 #include "app_context/embedded_assets.hpp"
 #include "overlay_server/server.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/app.hpp"
+#include "shell/data_dir.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/run.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
-#include <pthread.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,26 +52,36 @@ void print_line(std::string const& line)
     std::fflush(stdout);
 }
 
-// SIGINT and SIGTERM end a headless run with exit code 0. They are blocked in every thread
-// and taken by one waiting thread, so that the exit request is made outside a signal handler.
-sigset_t termination_signals()
+// SIGINT and SIGTERM end a headless run with exit code 0. Threads of libraries may run
+// with any signal mask, so the handler only writes a byte to a pipe (all a handler may
+// safely do) and one waiting thread makes the exit request.
+int termination_pipe[2] = { -1, -1 };
+
+extern "C" void on_termination_signal(int)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
+    char byte = 1;
+    auto saved_errno = errno;
+    (void)!::write(termination_pipe[1], &byte, 1);
+    errno = saved_errno;
 }
 
-void exit_on_termination_signal(std::shared_ptr<Shell> shell)
+bool exit_on_termination_signal(std::shared_ptr<Shell> shell)
 {
+    if (::pipe2(termination_pipe, O_CLOEXEC) != 0)
+        return false;
+    struct sigaction action { };
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
+        return false;
     std::thread([shell = std::move(shell)] {
-        auto signals = termination_signals();
-        int received = 0;
-        while (sigwait(&signals, &received) != 0) {
+        char byte = 0;
+        while (::read(termination_pipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
         shell->exit(0);
     }).detach();
+    return true;
 }
 
 void report_running(ShellApp& app, Backend backend)
@@ -98,15 +112,29 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
+    // Before the toolkit starts threads of its own, which must not take these signals either.
     auto backend = choose_backend(argc, argv);
+    ShellAppInfo app_info {
+        std::string(PRODUCT_NAME),
+        std::string(PRODUCT_VERSION),
+        std::string(APP_IDENTIFIER),
+    };
+    std::shared_ptr<Shell> shell;
     if (backend == Backend::Desktop) {
-        // FIXME: the GTK/WebKitGTK backend is not part of this build yet.
-        std::fputs("The desktop shell is not available in this build; running headless.\n", stderr);
-        backend = Backend::Headless;
+        // The web views keep their storage under the data directory; set-up reports a data
+        // directory that cannot be resolved.
+        GtkShellOptions gtk_options;
+        if (auto data_dir = resolve_app_data_dir())
+            gtk_options.web_data_dir = *data_dir / "webview";
+        auto desktop = make_gtk_shell(app_info, std::move(gtk_options));
+        if (desktop) {
+            shell = std::move(*desktop);
+        } else {
+            auto notice = fmt::format("The desktop shell could not start ({}); running headless.\n", desktop.error().text());
+            std::fputs(notice.c_str(), stderr);
+            backend = Backend::Headless;
+        }
     }
-
-    auto signals = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     ShellOptions options;
     auto port = overlay_port_from(options.environment);
@@ -117,15 +145,17 @@ int main(int argc, char** argv)
     options.overlay_port = *port;
     options.cloud_base_url = cloud_base_url_from(options.environment);
 
-    auto shell = std::make_shared<HeadlessShell>(ShellAppInfo {
-        std::string(PRODUCT_NAME),
-        std::string(PRODUCT_VERSION),
-        std::string(APP_IDENTIFIER),
-    });
-    exit_on_termination_signal(shell);
+    if (!shell)
+        shell = std::make_shared<HeadlessShell>(app_info);
+    if (!exit_on_termination_signal(shell))
+        std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
 
     print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
-    return run_application(
+    auto code = run_application(
         shell, std::move(options), [] { return build_app_context(embedded_asset_table()); },
         [backend](ShellApp& app) { report_running(app, backend); });
+    // Background threads are never stopped or joined: end the process without running the
+    // destructors of what they still use.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

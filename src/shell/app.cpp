@@ -5,6 +5,7 @@
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -48,10 +49,15 @@ Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
     return static_cast<std::uint16_t>(port);
 }
 
+struct ShellApp::Runtime {
+    boost::asio::thread_pool pool { 2 };
+};
+
 ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext const> context, ShellOptions options)
     : m_shell(std::move(shell))
     , m_context(std::move(context))
     , m_options(std::move(options))
+    , m_runtime(std::make_unique<Runtime>())
 {
     if (!m_options.clock)
         m_options.clock = system_clock();
@@ -61,6 +67,13 @@ ShellApp::~ShellApp()
 {
     if (m_overlay_server)
         m_overlay_server->stop();
+    m_runtime->pool.stop();
+    m_runtime->pool.join();
+}
+
+boost::asio::any_io_executor ShellApp::runtime_executor() const
+{
+    return m_runtime->pool.get_executor();
 }
 
 std::shared_ptr<DesktopState> ShellApp::state() const

@@ -8,6 +8,7 @@
 #include "shell/data_dir.hpp"
 #include "shell/task_queue.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,7 @@ public:
     ShellApp& operator=(ShellApp const&) = delete;
 
     Shell& shell() const { return *m_shell; }
+    std::shared_ptr<Shell> shared_shell() const { return m_shell; }
     AppContext const& context() const { return *m_context; }
     ShellOptions const& options() const { return m_options; }
     Clock const& clock() const { return *m_options.clock; }
@@ -87,6 +89,8 @@ public:
     TaskQueue& body_queue() { return m_body_queue; }
     // Async commands and the start-up cloud task, concurrently.
     TaskQueue& async_queue() { return m_async_queue; }
+    // The async runtime that runs the live session's tasks.
+    boost::asio::any_io_executor runtime_executor() const;
 
     void keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server);
     overlay::OverlayServer* overlay_server() const;
@@ -112,6 +116,8 @@ private:
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
 
     std::mutex m_identity_mutex;
+    struct Runtime;
+    std::unique_ptr<Runtime> m_runtime;
     TaskQueue m_body_queue { 1 };
     TaskQueue m_async_queue { 4 };
 };

@@ -1,6 +1,6 @@
 #include "shell/commands.hpp"
 
-#include "common/text.hpp"
+#include "live_session/hotkeys.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "shell/app.hpp"
 #include "shell/cloud_fixed.hpp"
@@ -22,7 +22,6 @@ namespace {
 using AppPtr = std::shared_ptr<ShellApp>;
 
 constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
-constexpr char const* HOTKEY_EMPTY = "TikTok hotkey is empty.";
 
 CommandReply reply_of(Result<Json> result)
 {
@@ -230,25 +229,10 @@ ArgumentResult<PreparedBody> highlight_tiktok_message(AppPtr const& app, Command
     });
 }
 
-// FIXME: pressing the keys belongs to the live session's hotkey automation; until it is
-// built the command only checks that a hotkey was given.
 ArgumentResult<PreparedBody> simulate_tiktok_hotkey(AppPtr const&, CommandArguments const& arguments)
 {
     auto hotkey = TRY(arguments.text("hotkey"));
-    return [hotkey]() -> CommandReply {
-        bool has_key = false;
-        std::string_view rest = hotkey;
-        while (!has_key) {
-            auto plus = rest.find('+');
-            has_key = !trim_white_space(rest.substr(0, plus)).empty();
-            if (plus == std::string_view::npos)
-                break;
-            rest.remove_prefix(plus + 1);
-        }
-        if (!has_key)
-            return std::unexpected(std::string(HOTKEY_EMPTY));
-        return Json { { "ok", true } };
-    };
+    return [hotkey]() { return reply_of(live_session::simulate_tiktok_hotkey_body(hotkey)); };
 }
 
 // Live events and statistics.

@@ -1,6 +1,8 @@
 #include "shell/setup.hpp"
 
 #include "app_context/asset_table.hpp"
+#include "live_session/live_session_app.hpp"
+#include "live_session/overlay_services.hpp"
 #include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
@@ -79,6 +81,12 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
             return embedded_asset(*assets, key);
         };
     }
+    live_session::LiveSessionAppOptions live_options;
+    live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
+        return shell->emit_event(name, payload);
+    };
+    context.services.live = live_session::live_session_services(
+        live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));
