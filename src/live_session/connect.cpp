@@ -31,14 +31,10 @@ std::string_view trim_leading_at_signs(std::string_view text)
     return text;
 }
 
-// The bare host of the live service's web site, without "www.".
-std::string bare_web_host(LiveSessionApp const& app)
-{
-    auto domain = app.service.web_domain();
-    if (ascii_lower(domain).starts_with("www."))
-        domain.erase(0, 4);
-    return domain;
-}
+// Streamers paste addresses of the public web site, whatever origin the client is
+// configured to reach (tests point it at a loopback fake).
+constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
+
 
 }
 
@@ -81,7 +77,7 @@ Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 
 Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed)
 {
-    auto username = parse_tiktok_username(typed, bare_web_host(*app));
+    auto username = parse_tiktok_username(typed, PROFILE_WEB_HOST);
     if (username.empty()) {
         auto status = get_tiktok_status_body(*app);
         Json status_object = status ? std::move(*status) : tiktok_status_json(set_tiktok_disconnected(app->clock()));

@@ -76,7 +76,9 @@ asio::awaitable<void> room_lookup_task(AppHandle app, std::string username, std:
         ~EndOfTask() { app.sessions.end(control); }
     } end_of_task { *app, *control };
 
-    auto started = co_await app->start_client(session_client_config(*app, username));
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto starting = app->start_client(session_client_config(*app, username));
+    auto started = co_await std::move(starting);
     if (!started) {
         record_start_failure(*app, generation, started.error());
         co_return;

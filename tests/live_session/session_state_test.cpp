@@ -710,6 +710,26 @@ TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)
         EXPECT_FALSE(state.active);
     });
 
+    struct FailureCase {
+        live::LiveClientError error;
+        char const* text;
+    };
+    std::vector<FailureCase> failures {
+        { live::LiveClientError::user_not_found("budi"), "Room TikTok Live tidak ditemukan." },
+        { live::LiveClientError::room_id_missing(), "Room TikTok Live tidak ditemukan." },
+        { live::LiveClientError::host_not_online("no active room"), "Akun TikTok ditemukan, tapi live stream sedang offline." },
+        { live::LiveClientError::device_blocked(), "TikTok menolak koneksi sementara." },
+        { live::LiveClientError::http("challenge page returned"), "TikTok menolak koneksi sementara." },
+        { live::LiveClientError::websocket("upgrade refused"), "Koneksi WebSocket ke TikTok gagal atau ditutup paksa." },
+        { live::LiveClientError::connection_closed(), "connection closed" },
+    };
+    for (auto const& failure : failures) {
+        *outcome = failure.error;
+        (void)connect_tiktok_body(harness.app, "budi");
+        ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
+        harness.with_state([&](TikTokState& state) { EXPECT_TRUE(state.lastError.starts_with(failure.text)) << state.lastError; });
+    }
+
     // A start failure after a disconnect leaves the newer state alone.
     *outcome = live::LiveClientError::user_not_found("budi");
     harness.with_state([](TikTokState& state) { state.generation = 100; });
