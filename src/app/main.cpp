@@ -2,6 +2,7 @@
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "overlay_server/server.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/app.hpp"
@@ -112,30 +113,6 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
-    // Before the toolkit starts threads of its own, which must not take these signals either.
-    auto backend = choose_backend(argc, argv);
-    ShellAppInfo app_info {
-        std::string(PRODUCT_NAME),
-        std::string(PRODUCT_VERSION),
-        std::string(APP_IDENTIFIER),
-    };
-    std::shared_ptr<Shell> shell;
-    if (backend == Backend::Desktop) {
-        // The web views keep their storage under the data directory; set-up reports a data
-        // directory that cannot be resolved.
-        GtkShellOptions gtk_options;
-        if (auto data_dir = resolve_app_data_dir())
-            gtk_options.web_data_dir = *data_dir / "webview";
-        auto desktop = make_gtk_shell(app_info, std::move(gtk_options));
-        if (desktop) {
-            shell = std::move(*desktop);
-        } else {
-            auto notice = fmt::format("The desktop shell could not start ({}); running headless.\n", desktop.error().text());
-            std::fputs(notice.c_str(), stderr);
-            backend = Backend::Headless;
-        }
-    }
-
     ShellOptions options;
     auto port = overlay_port_from(options.environment);
     if (!port) {
@@ -145,10 +122,23 @@ int main(int argc, char** argv)
     options.overlay_port = *port;
     options.cloud_base_url = cloud_base_url_from(options.environment);
 
-    if (!shell)
+    ShellAppInfo app_info { std::string(PRODUCT_NAME), std::string(PRODUCT_VERSION), std::string(APP_IDENTIFIER) };
+    auto backend = choose_backend(argc, argv);
+    std::shared_ptr<Shell> shell;
+    if (backend == Backend::Desktop) {
+        auto desktop = make_gtk_shell(app_info);
+        if (desktop) {
+            shell = std::move(*desktop);
+        } else {
+            std::fputs(fmt::format("The desktop shell could not start ({}); running headless.\n", desktop.error().text()).c_str(), stderr);
+            backend = Backend::Headless;
+        }
+    }
+    if (backend == Backend::Headless) {
         shell = std::make_shared<HeadlessShell>(app_info);
-    if (!exit_on_termination_signal(shell))
-        std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
+        if (!exit_on_termination_signal(shell))
+            std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
+    }
 
     print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
     auto code = run_application(
