@@ -101,7 +101,12 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
         auto server = std::make_unique<overlay::OverlayServer>(*context, options);
         // A failed bind is logged and recorded in the server status by the server itself;
         // the program keeps running, as it would with the listener thread failing.
-        (void)server->start();
+        if (server->start() && server->port() != context->port) {
+            // A free port picked at bind time is the one the commands report too.
+            auto bound = *context;
+            bound.port = server->port();
+            app->set_overlay_context(std::move(bound));
+        }
         app->keep_overlay_server(std::move(server));
     }
     std::thread([app] { dashboard_watchdog_thread(app); }).detach();
