@@ -80,7 +80,11 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
         bool quick_retry = false;
         bool delivered = false;
 
-        auto fetching = fetch_ttwid(config.timeout, config.unique_id, user_agent, config.proxy_url, service);
+        // Every argument of a coroutine call is a ready object of the parameter's type: g++ 12
+        // destroys converted or braced temporaries of such calls twice.
+        std::optional<std::string> cookie_user = config.unique_id;
+        std::optional<std::string> cookie_user_agent = user_agent;
+        auto fetching = fetch_ttwid(config.timeout, cookie_user, cookie_user_agent, config.proxy_url, service);
         auto ttwid = co_await std::move(fetching);
         if (!ttwid) {
             auto text = fmt::format("ttwid fetch failed: {}", ttwid.error().text());
@@ -90,9 +94,9 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
             auto address = build_ws_url(service.ws_host(config.server_region), room_id, time_zone, config);
             auto cookie_header = build_cookie_header(*ttwid, config.cookie);
             auto accept_language = build_accept_language(config);
+            ConnectSettings connect_settings { service, config.timeout };
             auto session = connect_once(std::move(address), std::move(cookie_header), user_agent, room_id, std::move(accept_language),
-                sender, config.proxy_url, config.heartbeat_interval, config.stale_timeout,
-                ConnectSettings { service, config.timeout });
+                sender, config.proxy_url, config.heartbeat_interval, config.stale_timeout, connect_settings);
             auto ended = co_await std::move(session);
             if (ended) {
                 last_error.reset();

@@ -490,6 +490,14 @@ TEST(HttpClientWrapper, HonoursUpperCaseHttpProxyForPlainHttp)
     EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://origin.invalid/page HTTP/1.1\r\n"));
 }
 
+// "open", or the error text; the socket is closed before its io_context goes away.
+asio::awaitable<std::string> tunnel_outcome(std::string proxy_url, std::string ws_host)
+{
+    auto opening = open_proxy_tunnel(std::move(proxy_url), std::move(ws_host), std::chrono::seconds(5));
+    auto tunnel = co_await std::move(opening);
+    co_return tunnel ? std::string("open") : tunnel.error().text();
+}
+
 TEST(ProxyTunnel, JudgesTheProxysAnswer)
 {
     std::string exact = "HTTP/1.1 200 OK\r\nX-Pad: ";
@@ -510,14 +518,11 @@ TEST(ProxyTunnel, JudgesTheProxysAnswer)
     for (auto const& c : cases) {
         fakes::FakeConnectProxy proxy(c.chunks, std::nullopt);
         auto url = fmt::format("http://user:secret@127.0.0.1:{}/ignored", proxy.port());
-        auto result = run_coroutine(open_proxy_tunnel(url, "push.example:9443", std::chrono::seconds(5)));
-        EXPECT_EQ(result ? std::string("open") : result.error().text(), c.expected);
+        EXPECT_EQ(run_coroutine(tunnel_outcome(url, "push.example:9443")), c.expected);
         ASSERT_EQ(proxy.requests().size(), 1u);
         EXPECT_EQ(proxy.requests()[0], "CONNECT push.example:443 HTTP/1.1\r\nHost: push.example:443\r\n\r\n");
     }
-    auto refused = run_coroutine(open_proxy_tunnel("http://127.0.0.1:1", "h", std::chrono::seconds(5)));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), LiveClientError::Kind::Io);
+    EXPECT_TRUE(run_coroutine(tunnel_outcome("http://127.0.0.1:1", "h")).starts_with("io: "));
 }
 
 }
