@@ -5,6 +5,7 @@
 #include "live_session/payloads.hpp"
 #include "live_session/session_end.hpp"
 #include "live_session/session_task.hpp"
+#include "live_session/tiktok_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,17 @@ webcast::Image image_of(std::vector<std::string> urls)
     webcast::Image image;
     image.url_list = std::move(urls);
     return image;
+}
+
+TEST(TikTokStatus, FreshRecordHasExactlyTheFourteenKeysInOrder)
+{
+    ManualClock clock(1'765'000'000'000);
+    auto state = set_tiktok_disconnected(clock);
+    state.messages.push_back(Json::object());
+    state.generation = 3;
+    state.active = true;
+    EXPECT_EQ(to_compact_json(tiktok_status_json(state)),
+        R"({"isConnected":false,"isConnecting":false,"joinCount":0,"lastError":"","lastMessageAt":0,"lastWarning":"","liveSessionKey":"","messageCount":0,"roomId":"","status":"disconnected","totalViewerCount":0,"updatedAt":1765000000000,"username":"","viewerCount":0})");
 }
 
 TEST(EventUserPayload, WithoutSenderUsesViewerDefaults)
