@@ -1,8 +1,10 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "live_client/browser.hpp"
+#include "live_client/connection.hpp"
 #include "live_client/proxy_tunnel.hpp"
 #include "live_client/room_lookup.hpp"
+#include "live_client/ws_request.hpp"
 #include "live_client/session_cookie.hpp"
 #include "webcast/envelopes.hpp"
 
@@ -363,6 +365,28 @@ TEST_F(LiveFlow, TunnelsThroughTheProxyWithoutCredentials)
     auto tunnel = std::ranges::find(requests, std::string("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"));
     EXPECT_NE(tunnel, requests.end()) << fmt::format("{}", fmt::join(requests, " | "));
     EXPECT_TRUE(push->connections().at(0).problems.empty());
+}
+
+TEST_F(LiveFlow, PushServerMustPresentATrustedCertificate)
+{
+    start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::Close, {} } } } });
+    auto settings = config();
+    settings.service.extra_ca_file = certificates.unrelated_ca_file();
+    auto outcome = run_coroutine([](LiveClientConfig settings, std::string host) -> asio::awaitable<std::string> {
+        auto channel = std::make_shared<LiveEventChannel>(co_await asio::this_coro::executor, LIVE_EVENT_CHANNEL_CAPACITY);
+        auto address = build_ws_url(host, "7001", "UTC", settings);
+        ConnectSettings connect_settings { settings.service, std::chrono::seconds(5) };
+        std::string user_agent(USER_AGENT_POOL[0]);
+        std::optional<std::string> no_proxy;
+        std::string cookie = "ttwid=x";
+        std::string room_id = "7001";
+        std::string accept_language = "id-ID,id;q=0.9";
+        auto session = connect_once(address, cookie, user_agent, room_id, accept_language, channel, no_proxy,
+            settings.heartbeat_interval, settings.stale_timeout, connect_settings);
+        auto ended = co_await std::move(session);
+        co_return ended ? std::string("connected") : ended.error().text();
+    }(settings, push->host()));
+    EXPECT_TRUE(outcome.starts_with("websocket: TLS error: ")) << outcome;
 }
 
 TEST_F(LiveFlow, LookupFailureStartsNothing)
