@@ -249,7 +249,7 @@ template<class T>
 static bool read_value_record(Reader& reader, WireType wire_type, int budget, T& value, DecodeContext& context)
 {
     return read_body(reader, wire_type, budget, context, [&](Reader& body, std::uint8_t const* limit, int inner_budget) {
-        return context.charge(sizeof(T)) && merge_record(value, body, limit, inner_budget, context);
+        return merge_record(value, body, limit, inner_budget, context);
     });
 }
 
@@ -257,7 +257,7 @@ template<class T>
 static bool append_record(Reader& reader, WireType wire_type, int budget, std::vector<T>& list, DecodeContext& context)
 {
     return read_body(reader, wire_type, budget, context, [&](Reader& body, std::uint8_t const* limit, int inner_budget) {
-        return context.charge(sizeof(T)) && merge_record(list.emplace_back(), body, limit, inner_budget, context);
+        return reserve_next(list, context) && merge_record(list.emplace_back(), body, limit, inner_budget, context);
     });
 }
 """)

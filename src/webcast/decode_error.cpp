@@ -67,10 +67,13 @@ std::string WebcastDecodeError::text() const
 
 std::size_t decode_memory_limit(std::size_t input_size)
 {
-    // Real traffic decodes into a few times its size; 16 times plus a fixed allowance leaves
-    // ample room while a hostile payload of empty nested records cannot grow without bound.
-    constexpr std::size_t fixed_allowance = 16u << 20;
-    constexpr std::size_t per_input_byte = 16;
+    // Real traffic decodes into two or three times its size; eight times plus a fixed
+    // allowance leaves ample room, and the ceiling bounds even the largest gunzipped payload.
+    constexpr std::size_t fixed_allowance = std::size_t { 16 } << 20;
+    constexpr std::size_t per_input_byte = 8;
+    constexpr std::size_t ceiling = std::size_t { 256 } << 20;
+    if (input_size >= (ceiling - fixed_allowance) / per_input_byte)
+        return ceiling;
     return fixed_allowance + input_size * per_input_byte;
 }
 

@@ -81,6 +81,22 @@ TEST(ResponsePayload, InflatedSizeIsBounded)
     EXPECT_TRUE(gunzip_payload(gzip(zeros.substr(0, MAX_GUNZIPPED_PAYLOAD))).has_value());
 }
 
+TEST(ResponsePayload, SmallInputCannotDecodeIntoUnboundedMemory)
+{
+    // 8 MiB of empty messages, two bytes each, gzipped to a few kilobytes: decoded whole they
+    // would take hundreds of megabytes.
+    std::string empty_messages;
+    for (int index = 0; index < 4 * 1024 * 1024; ++index)
+        empty_messages += std::string_view("\x0a\x00", 2);
+    auto const bomb = gzip(empty_messages, 9);
+    EXPECT_LT(bomb.size(), 64u * 1024);
+    auto const result = decode_response_payload(bomb);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "failed to decode Protobuf message: WebcastResponse.messages: decoded size limit exceeded");
+    EXPECT_EQ(decode_memory_limit(empty_messages.size()), (std::size_t { 16 } << 20) + 8 * empty_messages.size());
+    EXPECT_EQ(decode_memory_limit(MAX_GUNZIPPED_PAYLOAD), std::size_t { 256 } << 20);
+}
+
 TEST(ResponsePayload, DecodeErrorsKeepTheirText)
 {
     auto const result = decode_response_payload(gzip(from_hex("0a 01 00")));

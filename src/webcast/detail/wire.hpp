@@ -162,16 +162,30 @@ inline bool read_string(Reader& reader, WireType wire_type, std::string& out, De
     return true;
 }
 
+// Makes room for one more element of a list, charging what the list's growth allocates.
+// Lists double their capacity here, so that the charge matches the allocation exactly.
+template<class T>
+bool reserve_next(std::vector<T>& list, DecodeContext& context)
+{
+    if (list.size() < list.capacity()) [[likely]]
+        return true;
+    std::size_t const growth = list.capacity() == 0 ? 1 : list.capacity();
+    if (!context.charge(growth * sizeof(T)))
+        return false;
+    list.reserve(list.capacity() + growth);
+    return true;
+}
+
 inline bool append_string(Reader& reader, WireType wire_type, std::vector<std::string>& out, DecodeContext& context)
 {
-    if (!context.charge(sizeof(std::string)))
+    if (!reserve_next(out, context))
         return false;
     return read_string(reader, wire_type, out.emplace_back(), context);
 }
 
 inline bool append_bytes(Reader& reader, WireType wire_type, std::vector<std::string>& out, DecodeContext& context)
 {
-    if (!context.charge(sizeof(std::string)))
+    if (!reserve_next(out, context))
         return false;
     return read_bytes(reader, wire_type, out.emplace_back(), context);
 }
@@ -182,7 +196,7 @@ bool append_varints(Reader& reader, WireType wire_type, std::vector<Int>& out, D
 {
     std::uint64_t value;
     if (wire_type == WireType::Varint) {
-        if (!read_varint(reader, value, context) || !context.charge(sizeof(Int)))
+        if (!read_varint(reader, value, context) || !reserve_next(out, context))
             return false;
         out.push_back(static_cast<Int>(value));
         return true;
@@ -193,11 +207,8 @@ bool append_varints(Reader& reader, WireType wire_type, std::vector<Int>& out, D
     if (!read_length(reader, length, context))
         return false;
     auto const* limit = reader.cur + length;
-    // Every element takes at least one byte of the run, so the run bounds the growth.
-    if (!context.charge(length * sizeof(Int)))
-        return false;
     while (reader.cur < limit) {
-        if (!read_varint(reader, value, context))
+        if (!read_varint(reader, value, context) || !reserve_next(out, context))
             return false;
         out.push_back(static_cast<Int>(value));
     }
