@@ -28,12 +28,18 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 using namespace vanto;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The response record that the fakes' msg_frame takes, whatever the fakes name it.
+template<class Result, class First, class... Rest>
+First first_parameter(Result (*)(First, Rest...));
+using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
 
 constexpr std::size_t MESSAGES_PER_FRAME = 10;
 constexpr double ANCHOR_EVENTS_PER_SECOND = 3000.0; // ten times a busy room's few hundred
@@ -65,7 +71,7 @@ std::string gift_payload()
 
 std::string batch_frame(std::size_t index)
 {
-    fakes::ResponseSpec response;
+    PushResponse response;
     for (std::size_t i = 0; i < MESSAGES_PER_FRAME; ++i) {
         if (i % 2 == 0)
             response.messages.push_back({ "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment {} {}", index, i)) });

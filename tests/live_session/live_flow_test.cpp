@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <type_traits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,11 @@
 
 namespace vanto::live_session {
 namespace {
+
+// The response record that the fakes' msg_frame takes, whatever the fakes name it.
+template<class Result, class First, class... Rest>
+First first_parameter(Result (*)(First, Rest...));
+using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
 
 using testing::SessionHarness;
 using fakes::PushStep;
@@ -141,7 +147,7 @@ protected:
                 response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
             return response;
         });
-        fakes::ResponseSpec traffic;
+        PushResponse traffic;
         traffic.messages = {
             { "WebcastChatMessage", fakes::chat_payload("ani", "halo <b>semua</b>") },
             { "WebcastChatMessage", fakes::chat_payload("budi", "apa kabar") },
@@ -155,7 +161,7 @@ protected:
             { "WebcastMemberMessage", action_payload(2, 10, 1, "fajar") },
             { "WebcastRoomUserSeqMessage", viewers_payload(120, 300) },
         };
-        fakes::ResponseSpec ended;
+        PushResponse ended;
         ended.messages = { { "WebcastControlMessage", [] {
                                 std::string out;
                                 varint_field(out, 2, 3);
