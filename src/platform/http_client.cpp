@@ -142,6 +142,40 @@ struct EasyHandle {
     }
 };
 
+// The user-info part of a URL ("user:password"), or nothing.
+std::optional<std::string> user_info_of(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    auto authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto authority = url.substr(authority_start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    return std::string(authority.substr(0, at));
+}
+
+// libcurl may quote a proxy URL in its messages; its credentials must not reach a text.
+std::string without_proxy_credentials(std::string text, std::optional<std::string> const& configured_proxy)
+{
+    std::vector<std::string> proxies;
+    if (configured_proxy)
+        proxies.push_back(*configured_proxy);
+    for (char const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" }) {
+        if (auto value = environment(name))
+            proxies.push_back(*value);
+    }
+    for (auto const& proxy : proxies) {
+        auto user_info = user_info_of(proxy);
+        if (!user_info)
+            continue;
+        auto quoted = *user_info + "@";
+        for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 4))
+            text.replace(at, quoted.size(), "***@");
+    }
+    return text;
+}
+
 bool is_http_url(std::string_view url)
 {
     auto scheme_end = url.find("://");
@@ -359,7 +393,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bo
         std::string_view detail(error_buffer);
         if (detail.empty())
             return fail(AppError::http(curl_easy_strerror(code)));
-        return fail(AppError::http(fmt::format("{}: {}", curl_easy_strerror(code), trim_http_space(detail))));
+        auto text = fmt::format("{}: {}", curl_easy_strerror(code), trim_http_space(detail));
+        return fail(AppError::http(without_proxy_credentials(std::move(text), proxy)));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);

@@ -492,6 +492,11 @@ TEST(HttpClientWrapper, CapsBodiesRefusesOtherSchemesAndBadProxies)
     EXPECT_FALSE(client->get("ftp://127.0.0.1/file"));
     EXPECT_FALSE(client->get("file:///etc/passwd"));
 
+    options.proxy_url = "http://user:secret@127.0.0.1:1";
+    auto unreachable = HttpClient::create(options)->get(web.origin() + "/");
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().text().find("secret"), std::string::npos) << unreachable.error().text();
+
     options.proxy_url = "not a url at all:::";
     auto refused = HttpClient::create(options);
     ASSERT_FALSE(refused);
