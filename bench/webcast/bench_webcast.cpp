@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <functional>
+#include <malloc.h>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -336,6 +337,11 @@ void print(std::string const& name, double ours_value, double anchor_value, char
 
 int main()
 {
+    // Keep freed memory in the process: otherwise glibc hands the heap top back to the system
+    // after every run and the page faults of the next run swamp what is measured.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     std::size_t message_count = 0;
     std::string const plain = BatchMaker().make(64 * 1024, message_count);
     std::string const gzipped = gzip(plain);
