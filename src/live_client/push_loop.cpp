@@ -53,10 +53,12 @@ asio::awaitable<void> read_items(WsConnection& ws, ItemSlot& slot)
         if (last)
             break;
     }
-    // The loop ends on the last item; until then this branch must not end the wait.
-    slot.reader_wake.expires_at(Clock::time_point::max());
-    while (true)
-        co_await slot.reader_wake.async_wait(asio::use_awaitable);
+    // The loop ends on the last item; until then this branch must not end the wait. Wake-ups
+    // from the loop are not errors; only the cancellation of this branch ends it.
+    while (true) {
+        slot.reader_wake.expires_at(Clock::time_point::max());
+        co_await slot.reader_wake.async_wait(use_tuple);
+    }
 }
 
 enum class Ready { Tick, Stale, Item };
