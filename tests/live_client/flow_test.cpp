@@ -10,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace vanto::live {
 namespace {
@@ -49,14 +51,22 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> coroutine)
     co_return co_await std::move(coroutine);
 }
 
-// Runs the coroutine and everything it started to the end.
+// Runs the coroutine and everything it started to the end, on a small pool of threads as
+// the application does.
 template<class T>
 T run_coroutine(asio::awaitable<T> coroutine)
 {
     asio::io_context io;
     auto wrapped = as_optional(std::move(coroutine));
-    auto future = asio::co_spawn(io, std::move(wrapped), asio::use_future);
+    // One strand, as every task of the application has: the coroutine's own branches
+    // (time limits, the push loop's reader) never run at the same time.
+    auto future = asio::co_spawn(asio::make_strand(io), std::move(wrapped), asio::use_future);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i)
+        workers.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& worker : workers)
+        worker.join();
     return std::move(*future.get());
 }
 
