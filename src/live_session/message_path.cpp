@@ -50,8 +50,22 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
     std::string message, Json actions)
 {
     auto& desktop = *app.state;
-    auto dock_session = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
-    auto stored_max = store::max_live_event_seq(desktop.store(), dock_session).value_or(0);
+    // The dock's session and its highest stored seq only matter while no live session key is
+    // set; a key once set is never blanked again, so a set key lets every event skip both
+    // database reads.
+    bool key_is_set = false;
+    {
+        auto locked = desktop.tiktok.lock();
+        if (!locked)
+            return;
+        key_is_set = !trim_white_space((*locked)->liveSessionKey).empty();
+    }
+    std::string dock_session;
+    std::int64_t stored_max = 0;
+    if (!key_is_set) {
+        dock_session = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
+        stored_max = store::max_live_event_seq(desktop.store(), dock_session).value_or(0);
+    }
 
     Json payload;
     std::string storage_session;
