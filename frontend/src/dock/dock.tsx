@@ -61,6 +61,8 @@ export function Dock() {
       if (reply.status) set_status(reply.status);
       const merged = merge_feed(state, { items: reply.messages ?? [], latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
       state = merged.state;
+      // After a clear the numbering starts again: a new message must not inherit an old mark.
+      if (merged.reset) set_marked(new Set());
       if (merged.reset || merged.added.length) set_feed(state.items);
       return merged.reset;
     }, () => CADENCE.dock_messages);

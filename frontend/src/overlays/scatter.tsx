@@ -38,11 +38,13 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
       for (const event of events) {
         const count = Math.min(12, Math.ceil((like_count(event) * density) / 15));
         for (let index = 0; index < count; index += 1) {
+          // Whole hearts inside the 1080 x 1920 canvas: a heart is placed by its top-left corner.
+          const size = 60 + Math.random() * 90;
           fresh.push({
             id: next_id.current++,
-            x: 80 + Math.random() * 920,
-            y: 700 + Math.random() * 1100,
-            size: 60 + Math.random() * 90,
+            x: 40 + Math.random() * (1000 - size),
+            y: 700 + Math.random() * (1180 - size),
+            size,
             colour: COLOURS[Math.floor(Math.random() * COLOURS.length)],
             born: now + index * 90,
             drift: Math.random() * 120 - 60,

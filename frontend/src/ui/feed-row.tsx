@@ -15,7 +15,11 @@ const TYPE_LABEL: Record<string, string> = {
 };
 
 export function event_detail(event: LiveEvent): string {
-  if (event.eventType === 'gift') return `${event.actions?.giftName || 'Gift'} ×${gift_count(event)}`;
+  if (event.eventType === 'gift') {
+    // Gift messages already name the gift ("mengirim Rose"); then the count alone follows.
+    const name = event.actions?.giftName || 'Gift';
+    return (event.message ?? '').includes(name) ? `×${gift_count(event)}` : `${name} ×${gift_count(event)}`;
+  }
   if (event.eventType === 'like') return `×${like_count(event)}`;
   return '';
 }

@@ -1,0 +1,239 @@
+// The streamer's dashboard pages and the dock control center in headless Chromium, opened from
+// the overlay server of `vanto --headless`: Konektor's status and feed, the dock's feed, counters,
+// test buttons, highlight, clear and language, Overlay Asset writing the dashboard document, the
+// overlay list, and the "server not reachable" state while the program is down.
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+
+const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
+const MARKUP_NAME = '<i>Peer</i><script>window.__injected=2</script>';
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
+const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
+
+async function counter_map(dock) {
+  const pairs = await dock.$$eval('.counters .counter', (nodes) =>
+    nodes.map((node) => [node.querySelector('.counter-label').textContent.trim(), node.querySelector('.counter-value').textContent.trim()]),
+  );
+  return Object.fromEntries(pairs);
+}
+
+Suite.run('dashboard', async (suite, program, browser) => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const origin = program.origin;
+  let konektor;
+  let dock;
+
+  await suite.step('Konektor opens from the overlay server with its frame and empty state', async () => {
+    konektor = await suite.open_page(context, `${origin}/tiktok`, 'konektor');
+    await eventually('the side bar', async () => (await texts(konektor, '.nav-item')).join('|') === 'Konektor|Overlay Asset|Daftar Overlay');
+    expect_equal(await konektor.textContent('.version'), 'Versi 0.1.15', 'version text');
+    await eventually('the "not connected" badge', async () => (await konektor.textContent('.status-badge'))?.includes('Tidak terhubung'));
+    await eventually('the empty feed text', async () => (await konektor.textContent('.empty'))?.startsWith('Belum ada event'));
+    await suite.shoot(konektor, '01-konektor-empty');
+  });
+
+  await suite.step('every test target is accepted with its event type', async () => {
+    const table = [
+      ['chat-box', 'message'],
+      ['follow-alert', 'follow'],
+      ['like-alert', 'like'],
+      ['share-test', 'share'],
+      ['gift-alert', 'gift'],
+      ['absen-heart-me', 'absent'],
+      ['superfan-overlay', 'superFan'],
+    ];
+    for (const [target, type] of table) {
+      const reply = await program.test_event(target, target === 'gift-alert' ? { giftName: 'Rose', giftCount: 3, diamondCount: 1 } : {});
+      expect_equal(reply.eventType, type, `event type of test ${target}`);
+    }
+  });
+
+  await suite.step('Konektor shows the test events in its feed and counts them', async () => {
+    await eventually('7 feed rows in Konektor', async () => (await count(konektor, '.feed-row')) === 7);
+    const rows = await texts(konektor, '.feed-row .feed-text');
+    // Newest first.
+    expect_true(rows[0].includes('bergabung sebagai Superfan'), `superfan first in the feed, got ${rows[0]}`);
+    expect_true(rows[2].includes('mengirim Rose') && rows[2].includes('×3'), `gift row with its count, got ${rows[2]}`);
+    expect_true(rows[6].includes('Halo dari desktop-native test'), `chat last in the feed, got ${rows[6]}`);
+    const stats = await konektor.$$eval('.stat', (nodes) => nodes.map((node) => node.textContent));
+    await eventually('the events stat at 7', async () => (await konektor.$$eval('.stat-value', (n) => n[2].textContent)) === '7');
+    expect_true(stats.length === 4, 'four stats');
+    await suite.shoot(konektor, '02-konektor-feed', { full_page: true });
+  });
+
+  await suite.step('the dock control center shows the feed and the counters', async () => {
+    dock = await suite.open_page(context, `${origin}/dock-control`, 'dock');
+    await eventually('7 rows in the dock', async () => (await count(dock, '.dock-feed .feed-row')) === 7);
+    expect_equal(await texts(dock, '.tabs .tab'), ['Chat', 'YouTube', 'Request'], 'dock tabs');
+    await eventually('the dock counters', async () => {
+      const counters = await counter_map(dock);
+      return counters.ALL === '7' && counters.CHAT === '1' && counters.FOLLOW === '1' && counters.SHARE === '1' && counters.GIFT === '1' && counters.LIKE === '1';
+    });
+    await suite.shoot(dock, '03-dock-feed');
+  });
+
+  await suite.step('the dock test buttons send events that raise the counters', async () => {
+    const buttons = await texts(dock, '.dock-tools button');
+    expect_equal(buttons.slice(0, 7), ['Chat', 'Follow', 'Like', 'Share', 'Absen', 'Superfan', 'Gift'], 'test buttons');
+    await dock.click('.dock-tools button:text-is("Chat")');
+    await dock.click('.dock-tools button:text-is("Gift")');
+    await dock.click('.dock-tools button:text-is("Like")');
+    await eventually('CHAT 2, GIFT 2, LIKE 2, ALL 10', async () => {
+      const counters = await counter_map(dock);
+      return counters.CHAT === '2' && counters.GIFT === '2' && counters.LIKE === '2' && counters.ALL === '10';
+    });
+    await eventually('10 rows in the dock', async () => (await count(dock, '.dock-feed .feed-row')) === 10);
+  });
+
+  await suite.step('a counter filters the dock feed to its type', async () => {
+    await dock.click('.counter:has(.counter-label:text-is("GIFT"))');
+    await eventually('only gift rows', async () => {
+      const types = await texts(dock, '.dock-feed .feed-type');
+      return types.length === 2 && types.every((type) => type === 'GIFT');
+    });
+    await suite.shoot(dock, '04-dock-filter-gift');
+    await dock.click('.counter:has(.counter-label:text-is("ALL"))');
+    await eventually('all rows again', async () => (await count(dock, '.dock-feed .feed-row')) === 10);
+  });
+
+  await suite.step('highlighting a chat message adds a highlighted copy', async () => {
+    const before = await program.messages();
+    const chat_row = dock.locator('.dock-feed .feed-row.feed-message').last();
+    await chat_row.locator('.feed-actions button').click();
+    await eventually('the highlighted row in the dock', async () => (await count(dock, '.dock-feed .feed-highlight')) === 1);
+    await eventually('the button marked as highlighted', async () => (await chat_row.locator('.feed-actions button').textContent()) === 'Disorot');
+    const after = await program.messages(before.latestSeq);
+    const highlights = after.messages.filter((event) => event.manualHighlight === true && event.testTarget === 'chat-highlight');
+    expect_equal(highlights.length, 1, 'highlight entries answered by the API');
+    expect_equal(highlights[0].message, 'Halo dari desktop-native test', 'highlighted text');
+    // Highlights are not counted.
+    expect_equal((await counter_map(dock)).ALL, '10', 'ALL after the highlight');
+    await suite.shoot(dock, '05-dock-highlight');
+  });
+
+  await suite.step('peer text with HTML markup is shown as text in Konektor and the dock', async () => {
+    const reply = await program.api('POST', '/api/tiktok/highlight', {
+      seq: 987654,
+      message: { eventType: 'message', message: MARKUP_TEXT, displayName: MARKUP_NAME, username: 'peer', avatar: 'javascript:alert(1)' },
+    });
+    expect_equal(reply.ok, true, 'highlight of a supplied message');
+    for (const [page, label] of [[dock, 'dock'], [konektor, 'Konektor']]) {
+      await eventually(`the markup as text in ${label}`, async () => (await texts(page, '.feed-text')).some((text) => text.includes(MARKUP_TEXT)));
+      expect_true((await texts(page, '.feed-name')).includes(MARKUP_NAME), `the name as text in ${label}`);
+      expect_equal(await page.evaluate(() => window.__injected ?? null), null, `no script ran in ${label}`);
+      expect_equal(await count(page, '.feed-text b:text-is("bold"), .feed-text img, .feed-name i'), 0, `no markup elements in ${label}`);
+      const avatar = await page.$$eval('.feed-avatar', (images) => images.map((image) => image.getAttribute('src')));
+      expect_true(!avatar.some((src) => src.startsWith('javascript:')), `no script address as a picture in ${label}`);
+    }
+    await suite.shoot(dock, '06-dock-markup-as-text');
+  });
+
+  await suite.step('clear empties the feeds and the counters', async () => {
+    await dock.click('.dock-tools button.danger');
+    await eventually('an empty dock feed', async () => (await count(dock, '.dock-feed .feed-row')) === 0);
+    await eventually('the dock counters at zero', async () => Object.values(await counter_map(dock)).every((value) => value === '0'));
+    await eventually('an empty Konektor feed', async () => (await count(konektor, '.feed-row')) === 0);
+    const after = await program.messages();
+    expect_equal([after.messages.length, after.eventTotals], [0, {}], 'messages and totals after clear');
+    await program.test_event('chat-box');
+    await eventually('the feed fills again after clear', async () => (await count(dock, '.dock-feed .feed-row')) === 1);
+    // The new message reuses a seq that was highlighted before the clear; it can be highlighted anew.
+    const button = dock.locator('.dock-feed .feed-row .feed-actions button');
+    expect_equal([await button.textContent(), await button.isEnabled()], ['Sorot', true], 'highlight button of the new message');
+    await suite.shoot(dock, '07-dock-after-clear');
+  });
+
+  await suite.step('the dock and Konektor switch to English', async () => {
+    await dock.selectOption('.dock-lang', 'en');
+    await eventually('English dock texts', async () => (await texts(dock, '.dock-tools button')).includes('Absent'));
+    await konektor.reload();
+    // The language choice is kept for the next visit.
+    await eventually('English Konektor', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
+    await eventually('the English status', async () => (await konektor.textContent('.status-badge'))?.includes('Not connected'));
+    await suite.shoot(konektor, '08-konektor-english');
+    await konektor.selectOption('.lang select', 'id');
+    await eventually('Indonesian Konektor again', async () => (await konektor.textContent('h1')) === 'Hubungkan ke TikTok LIVE');
+  });
+
+  await suite.step('Overlay Asset saves an overlay\'s settings into the dashboard document', async () => {
+    const asset = await suite.open_page(context, `${origin}/dashboard`, 'overlay-asset');
+    await eventually('the overlay editors list', async () => (await count(asset, '.asset-item')) >= 14);
+    await asset.click('.asset-item:text-is("Alert gift")');
+    await eventually('the gift alert editor', async () => (await asset.textContent('.editor h2')) === 'Alert gift');
+    const address = await asset.textContent('.editor code.address');
+    expect_equal(address, `${origin}/overlay/gift/alert?sid=${DEFAULT_SID}`, 'browser-source address');
+    await asset.fill('.editor label:has-text("Durasi tampil") input', '9');
+    await asset.fill('.editor label:has-text("Teks pesan") input', 'kirim hadiah');
+    await asset.selectOption('.editor label:has-text("Tema") select', 'glass');
+    await asset.click('.editor button.primary');
+    await eventually('"Tersimpan"', async () => (await asset.textContent('.save-flag.save-saved')) === 'Tersimpan');
+    const state = await program.state();
+    expect_equal(
+      [state.giftAlertOverlay?.displaySeconds, state.giftAlertOverlay?.messageText, state.giftAlertOverlay?.themeId],
+      [9, 'kirim hadiah', 'glass'],
+      'giftAlertOverlay in /api/state',
+    );
+
+    // An overlay kept in the "overlays" list by its id.
+    await asset.click('.asset-item:text-is("Chat")');
+    await eventually('the chat editor', async () => (await asset.textContent('.editor h2')) === 'Chat');
+    await asset.fill('.editor label:has-text("Jumlah maksimum") input', '4');
+    await asset.click('.editor label:has-text("Tampilkan avatar") input');
+    await asset.click('.editor button.primary');
+    await eventually('the chat settings in /api/state', async () => {
+      const doc = await program.state();
+      const chat = (doc.overlays ?? []).find((item) => item?.id === 'chat-main');
+      return chat?.maxMessages === 4 && chat?.showAvatar === false && doc.giftAlertOverlay?.displaySeconds === 9;
+    });
+    await eventually('the live preview of the chat overlay', async () => {
+      const src = await asset.getAttribute('.preview iframe', 'src');
+      return src?.startsWith(`${origin}/overlay/chat?sid=${DEFAULT_SID}`);
+    });
+    const frame = asset.frameLocator('.preview iframe');
+    await eventually('the preview shows the chat event', async () => (await frame.locator('.chat-bubble').count()) === 1);
+    await suite.shoot(asset, '09-overlay-asset');
+    await asset.close();
+  });
+
+  await suite.step('Overlay Asset keeps a named configuration', async () => {
+    const asset = await suite.open_page(context, `${origin}/dashboard/studio`, 'studio');
+    await asset.click('.asset-item:text-is("Branding fokus")');
+    await asset.fill('.editor textarea', 'Halo semua\nJangan lupa follow');
+    await asset.click('.named-config summary');
+    await asset.fill('.named-config input', 'malam');
+    await asset.click('.named-config button.secondary');
+    await eventually('the configuration address', async () => (await asset.textContent('.named-config code'))?.endsWith('&cfg=malam'));
+    const reply = await program.api('GET', `/api/overlay/config?sid=${DEFAULT_SID}&overlayId=branding-focus&cfg=malam`);
+    expect_equal([reply.ok, reply.config?.texts], [true, ['Halo semua', 'Jangan lupa follow']], 'named configuration');
+    await asset.close();
+  });
+
+  await suite.step('the overlay list gives each overlay its browser-source address', async () => {
+    const list = await suite.open_page(context, `${origin}/overlays`, 'overlay-list');
+    await eventually('the overlay rows', async () => (await count(list, '.overlay-row')) >= 14);
+    const addresses = await texts(list, '.overlay-row code.address');
+    for (const route of ['/overlay/chat?', '/overlay/join?', '/overlay/gift/leaderboard?', '/overlay/viewer/status?', '/overlay/superfan?']) {
+      expect_true(addresses.some((address) => address.startsWith(`${origin}${route}`)), `an address for ${route}`);
+    }
+    expect_true(addresses.includes(`${origin}/overlay/chat?sid=${DEFAULT_SID}&overlayId=chat-highlight`), 'the chat highlight address');
+    await list.click('.overlay-row:has-text("Status penonton") button.ghost');
+    await eventually('the preview frame', async () => (await count(list, '.overlay-row iframe')) === 1);
+    await suite.shoot(list, '10-overlay-list', { full_page: true });
+    await list.close();
+  });
+
+  await suite.step('the dock says when the server is not reachable and keeps polling until it is back', async () => {
+    // Requests fail as they do while the program is down; the page must keep its feed and retry.
+    const rows = await count(dock, '.dock-feed .feed-row');
+    await context.route('**/api/**', (route) => route.abort('connectionrefused'));
+    await eventually('the unreachable banner', async () => (await texts(dock, '.banner.warn')).join() === 'Overlay server not reachable, retrying…', { timeout: 10_000 });
+    expect_equal(await count(dock, '.dock-feed .feed-row'), rows, 'rows kept while unreachable');
+    await suite.shoot(dock, '11-dock-unreachable');
+    await context.unroute('**/api/**');
+    await program.test_event('follow-alert');
+    await eventually('the banner gone', async () => (await count(dock, '.banner.warn')) === 0, { timeout: 10_000 });
+    await eventually('the event sent meanwhile in the feed', async () => (await count(dock, '.dock-feed .feed-row')) === rows + 1);
+  });
+
+  await context.close();
+});

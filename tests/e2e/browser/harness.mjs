@@ -1,0 +1,344 @@
+// What the browser tests share: the program started headless on a temporary data directory and a
+// free port, a small HTTP client for its API, headless Chromium through playwright-core, named
+// steps that fail with a clear message, screenshots kept as artifacts.
+//
+// A suite runs as: node <suite>.e2e.mjs --binary <vanto> --frontend <frontend dir> --artifacts <dir>
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+export const DEFAULT_SID = 'ses_7a4e0c1d9b3f5a2e6c80';
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const START_LIMIT_MS = 60_000;
+const STOP_LIMIT_MS = 15_000;
+
+export function parse_args(argv = process.argv.slice(2)) {
+  const args = {};
+  for (let index = 0; index < argv.length; index += 2) {
+    const key = argv[index]?.replace(/^--/, '');
+    args[key] = argv[index + 1];
+  }
+  for (const key of ['binary', 'frontend', 'artifacts']) {
+    if (!args[key]) throw new Error(`missing --${key}; run as: node <suite> --binary <vanto> --frontend <dir> --artifacts <dir>`);
+  }
+  return args;
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** The program, headless, on its own data directory and port. */
+export class Program {
+  constructor(binary, { port, data_dir }) {
+    this.binary = binary;
+    this.port = port;
+    this.data_dir = data_dir;
+    this.origin = `http://127.0.0.1:${port}`;
+    this.output = '';
+    this.child = null;
+    this.exit = null;
+  }
+
+  static async start(binary, options = {}) {
+    if (!fs.existsSync(binary)) throw new Error(`the program is not built: ${binary}`);
+    const port = options.port ?? (await free_port());
+    const data_dir = options.data_dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-browser-e2e-'));
+    const program = new Program(binary, { port, data_dir });
+    await program.launch();
+    return program;
+  }
+
+  async launch() {
+    const env = { ...process.env, VANTO_APP_DATA_DIR: this.data_dir, VANTO_OVERLAY_PORT: String(this.port) };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.VANTO_REMOTE_CONFIG_URL;
+    this.exit = null;
+    const child = spawn(this.binary, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = child;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = exited.then((result) => (this.exit = result));
+    const listening = `Overlay server listening on ${this.origin}/`;
+    const ready = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the program did not report "${listening}" within ${START_LIMIT_MS} ms`)), START_LIMIT_MS);
+      const on_data = (chunk) => {
+        this.output += chunk.toString();
+        if (this.output.includes(listening)) {
+          clearTimeout(timer);
+          resolve();
+        } else if (this.output.includes('Overlay server is not running')) {
+          clearTimeout(timer);
+          child.kill('SIGKILL');
+          reject(new Error('the overlay server did not start'));
+        }
+      };
+      child.stdout.on('data', on_data);
+      child.stderr.on('data', (chunk) => (this.output += chunk.toString()));
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`the program ended during start-up (code ${code}, signal ${signal})`));
+      });
+    });
+    try {
+      await ready;
+    } catch (error) {
+      child.kill('SIGKILL');
+      throw new Error(`${error.message}\n--- program output ---\n${this.output}`);
+    }
+    // The listener is up; wait until the API answers as well.
+    const until = Date.now() + 10_000;
+    for (;;) {
+      try {
+        await this.api('GET', `/api/state?sid=${DEFAULT_SID}`);
+        return;
+      } catch (error) {
+        if (Date.now() > until) throw new Error(`the API does not answer: ${error.message}`);
+        await sleep(100);
+      }
+    }
+  }
+
+  /** SIGTERM, then the exit status; a program that does not end is killed and reported. */
+  async stop() {
+    if (!this.child || this.exit) return this.exit;
+    this.child.kill('SIGTERM');
+    const timer = sleep(STOP_LIMIT_MS).then(() => null);
+    const result = await Promise.race([this.exited, timer]);
+    if (!result) {
+      this.child.kill('SIGKILL');
+      await this.exited;
+      throw new Error(`the program did not end within ${STOP_LIMIT_MS} ms of SIGTERM`);
+    }
+    if (result.code !== 0) throw new Error(`the program ended with code ${result.code} (signal ${result.signal}) after SIGTERM\n${this.output.slice(-2000)}`);
+    return result;
+  }
+
+  remove_data_dir() {
+    fs.rmSync(this.data_dir, { recursive: true, force: true });
+  }
+
+  /** One JSON request to the API; any status other than 2xx, or a reply that is not JSON, throws. */
+  async api(method, route, body) {
+    const init = { method, headers: { 'Cache-Control': 'no-cache' } };
+    if (body !== undefined) {
+      init.body = JSON.stringify(body);
+      init.headers['Content-Type'] = 'application/json';
+    }
+    const response = await fetch(this.origin + route, init);
+    const text = await response.text();
+    const type = response.headers.get('content-type') ?? '';
+    if (!response.ok || !type.includes('json')) throw new Error(`${method} ${route} answered ${response.status} ${type}: ${text.slice(0, 200)}`);
+    return JSON.parse(text);
+  }
+
+  async test_event(target, options = {}) {
+    const reply = await this.api('POST', '/api/tiktok/test', { ...options, target });
+    if (reply.ok !== true) throw new Error(`test event ${target} was refused: ${JSON.stringify(reply)}`);
+    return reply;
+  }
+
+  clear() {
+    return this.api('POST', '/api/tiktok/clear', {});
+  }
+
+  messages(since = 0) {
+    return this.api('GET', `/api/tiktok/messages?since=${since}`);
+  }
+
+  state(sid = DEFAULT_SID) {
+    return this.api('GET', `/api/state?sid=${sid}`);
+  }
+
+  save_state(document, sid = DEFAULT_SID) {
+    return this.api('PUT', `/api/state?sid=${sid}`, document);
+  }
+}
+
+export function load_playwright(frontend_dir) {
+  const require = createRequire(path.join(frontend_dir, 'package.json'));
+  try {
+    return require('playwright-core');
+  } catch (error) {
+    throw new Error(`playwright-core is not installed in ${frontend_dir}/node_modules (run npm ci there): ${error.message}`);
+  }
+}
+
+export async function launch_browser(frontend_dir) {
+  const { chromium } = load_playwright(frontend_dir);
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (Debian package chromium)`);
+  // launch() gives every run a fresh temporary profile.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 60_000 });
+}
+
+/** Polls `probe` until it answers a truthy value; otherwise fails naming what was awaited and the last value. */
+export async function eventually(what, probe, { timeout = 8000, interval = 100 } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  let last_error;
+  for (;;) {
+    try {
+      last = await probe();
+      last_error = undefined;
+      if (last) return last;
+    } catch (error) {
+      last_error = error;
+    }
+    if (Date.now() > until) {
+      const seen = last_error ? `error: ${last_error.message}` : `last value: ${JSON.stringify(last)}`;
+      throw new Error(`timed out after ${timeout} ms waiting for ${what} (${seen})`);
+    }
+    await sleep(interval);
+  }
+}
+
+export function expect_equal(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+export function expect_true(value, what) {
+  if (!value) throw new Error(`expected ${what}`);
+}
+
+/**
+ * Runs named steps in order and reports every failure; the first failure stops the suite, since
+ * later steps build on earlier ones. Pages opened through `open_page` are watched for script errors.
+ */
+export class Suite {
+  constructor(name, args) {
+    this.name = name;
+    this.args = args;
+    this.shots = path.join(args.artifacts, name);
+    fs.rmSync(this.shots, { recursive: true, force: true });
+    fs.mkdirSync(this.shots, { recursive: true });
+    this.page_errors = [];
+    this.pages = [];
+    this.started = Date.now();
+  }
+
+  log(text) {
+    const seconds = ((Date.now() - this.started) / 1000).toFixed(1).padStart(6);
+    process.stdout.write(`[${this.name} ${seconds}s] ${text}\n`);
+  }
+
+  async step(name, body) {
+    this.log(`step: ${name}`);
+    try {
+      await body();
+    } catch (error) {
+      await this.shoot_all(`failed-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}`).catch(() => {});
+      throw new Error(`step "${name}" failed: ${error.message}`);
+    }
+    this.check_page_errors(name);
+  }
+
+  check_page_errors(step_name) {
+    if (this.page_errors.length === 0) return;
+    const errors = this.page_errors.splice(0);
+    throw new Error(`script errors in the pages during "${step_name}":\n  ${errors.join('\n  ')}`);
+  }
+
+  async open_page(context, url, label) {
+    const page = await context.newPage();
+    page.on('pageerror', (error) => this.page_errors.push(`${label}: ${error.message}`));
+    page.on('dialog', (dialog) => dialog.accept());
+    this.pages.push({ page, label });
+    const response = await page.goto(url, { waitUntil: 'load' });
+    if (!response || response.status() !== 200) throw new Error(`${url} answered ${response?.status()}`);
+    return page;
+  }
+
+  /** A screenshot under <artifacts>/<suite>/<file>.png; overlays get a dark backdrop so they can be judged. */
+  async shoot(page, file, { backdrop = false, full_page: fullPage = false } = {}) {
+    const target = path.join(this.shots, `${file}.png`);
+    if (backdrop) {
+      await page.evaluate(() => {
+        document.documentElement.dataset.e2eBackdrop = document.documentElement.style.background;
+        document.documentElement.style.background = '#3d4556';
+      });
+    }
+    await page.screenshot({ path: target, fullPage });
+    if (backdrop) {
+      await page.evaluate(() => {
+        document.documentElement.style.background = document.documentElement.dataset.e2eBackdrop ?? '';
+        delete document.documentElement.dataset.e2eBackdrop;
+      });
+    }
+    return target;
+  }
+
+  async shoot_all(prefix) {
+    for (const { page, label } of this.pages) {
+      if (!page.isClosed()) await this.shoot(page, `${prefix}-${label}`).catch(() => {});
+    }
+  }
+
+  /** Runs the suite body with the program and a browser, and always stops both. */
+  static async run(name, body) {
+    const args = parse_args();
+    const suite = new Suite(name, args);
+    let program = null;
+    let browser = null;
+    let failure = null;
+    try {
+      program = await Program.start(args.binary);
+      suite.log(`program on ${program.origin}, data in ${program.data_dir}`);
+      browser = await launch_browser(args.frontend);
+      suite.program = program;
+      suite.browser = browser;
+      await body(suite, program, browser);
+    } catch (error) {
+      failure = error;
+    }
+    try {
+      if (browser) await browser.close();
+    } catch (error) {
+      failure ??= error;
+    }
+    try {
+      // The suite may have replaced the program (a restart); stop the current one.
+      const current = suite.program ?? program;
+      if (current) {
+        await current.stop();
+        current.remove_data_dir();
+      }
+    } catch (error) {
+      failure ??= error;
+    }
+    if (failure) {
+      process.stderr.write(`\n${name}: FAILED\n${failure.stack ?? failure.message}\n`);
+      if (suite.program?.output) process.stderr.write(`--- program output (tail) ---\n${suite.program.output.slice(-3000)}\n`);
+      process.stderr.write(`screenshots: ${suite.shots}\n`);
+      process.exit(1);
+    }
+    suite.log(`passed; screenshots in ${suite.shots}`);
+    process.exit(0);
+  }
+}
