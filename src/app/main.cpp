@@ -4,7 +4,6 @@
 #include "overlay_server/server.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/app.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/desktop_state.hpp"
@@ -126,7 +125,12 @@ int main(int argc, char** argv)
     auto backend = choose_backend(argc, argv);
     std::shared_ptr<Shell> shell;
     if (backend == Backend::Desktop) {
-        auto desktop = make_gtk_shell(app_info);
+        // The web views keep their storage (local storage, cookies, caches) under the data
+        // directory; set-up itself reports a data directory that cannot be resolved.
+        GtkShellOptions gtk_options;
+        if (auto data_dir = resolve_app_data_dir(options.environment))
+            gtk_options.web_data_dir = *data_dir / "webview";
+        auto desktop = make_gtk_shell(app_info, std::move(gtk_options));
         if (desktop) {
             shell = std::move(*desktop);
         } else {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ bool ChildProcess::start(
     if (m_pid < 0)
         return false;
     if (m_pid == 0) {
+        // Nothing the test starts outlives it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (capture_stdout)
             ::dup2(pipe_fds[1], STDOUT_FILENO);
         int null_fd = ::open("/dev/null", O_RDONLY);
@@ -174,6 +177,9 @@ XSession::XSession()
             m_bus_address = *address;
     }
 
+    // Windows come and go while the tests look at them; a request about a window that just
+    // went away is no failure of the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     m_display = XOpenDisplay(m_display_name.c_str());
     if (!m_display)
         m_failure = "the X display did not open";

@@ -180,6 +180,8 @@ private:
     std::string m_tray_icon_dir;
     GApplication* m_application = nullptr;
     GMainLoop* m_loop = nullptr;
+    // The question being asked, if any: an exit answers it No so that its loop ends too.
+    GtkWidget* m_question = nullptr;
 
     mutable std::mutex m_mutex;
     mutable std::deque<std::function<void()>> m_tasks;
@@ -933,8 +935,13 @@ void GtkShell::on_tray_item(GtkMenuItem* item, gpointer data)
         std::lock_guard lock(shell->m_mutex);
         handler = shell->m_tray_handler;
     }
-    if (handler && id)
-        handler({ TrayEvent::Kind::MenuItem, id });
+    if (!handler || !id)
+        return;
+    // The tray host waits for the menu's answer over the session bus; the item's work (which
+    // may ask a question) runs after that answer has gone.
+    shell->post([handler = std::move(handler), item_id = std::string(id)] {
+        handler({ TrayEvent::Kind::MenuItem, item_id });
+    });
 }
 
 void GtkShell::set_tray_handler(TrayHandler handler)
@@ -946,13 +953,20 @@ void GtkShell::set_tray_handler(TrayHandler handler)
 MessageBoxAnswer GtkShell::ask_yes_no(std::string_view title, std::string_view text)
 {
     return on_gtk(
-        [title = std::string(title), text = std::string(text)] {
+        [this, title = std::string(title), text = std::string(text)] {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_exit_requested)
+                    return MessageBoxAnswer::No;
+            }
             auto* dialog = gtk_message_dialog_new(
                 nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
             gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
             gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+            m_question = dialog;
             auto response = gtk_dialog_run(GTK_DIALOG(dialog));
+            m_question = nullptr;
             gtk_widget_destroy(dialog);
             return response == GTK_RESPONSE_YES ? MessageBoxAnswer::Yes : MessageBoxAnswer::No;
         },
@@ -1047,6 +1061,8 @@ void GtkShell::exit(int code)
         m_exit_code = code;
     }
     auto quit = [this] {
+        if (m_question)
+            gtk_dialog_response(GTK_DIALOG(m_question), GTK_RESPONSE_NO);
         if (m_loop)
             g_main_loop_quit(m_loop);
     };

@@ -1,0 +1,150 @@
+// The built program with its desktop shell on a private X server and session bus: splash,
+// dashboard, hiding on close, a second launch, and quitting through the tray's question.
+#include "e2e/x_session.hpp"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace vanto::e2e;
+using namespace std::chrono_literals;
+
+constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
+constexpr char const* SPLASH_TITLE = "VANTO";
+constexpr char const* APP_BUS_NAME = "com.vanto.stream-overlay";
+
+// Runs a short command and gives its standard output.
+std::string command_output(std::string const& command)
+{
+    std::string output;
+    if (auto* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (auto count = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+class GtkProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_session.started())
+            GTEST_SKIP() << "no X server for the desktop shell: " << m_session.failure();
+        if (m_session.bus_address().empty())
+            GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
+        m_home = make_temp_dir("vanto-gtk-program-");
+        m_environment = {
+            "DISPLAY=" + m_session.display_name(),
+            "WAYLAND_DISPLAY=",
+            "DBUS_SESSION_BUS_ADDRESS=" + m_session.bus_address(),
+            "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
+            "XDG_DATA_HOME=" + (m_home / "xdg").string(),
+            "HOME=" + m_home.string(),
+            "VANTO_OVERLAY_PORT=0",
+            "VANTO_CLOUD_BASE_URL=http://127.0.0.1:9",
+            "VANTO_REMOTE_CONFIG_URL=",
+        };
+    }
+
+    void TearDown() override
+    {
+        std::error_code error;
+        if (!m_home.empty())
+            std::filesystem::remove_all(m_home, error);
+    }
+
+    bool viewable(char const* title) { return find_window(m_session.display(), title, true).has_value(); }
+
+    std::string gdbus(std::string const& arguments)
+    {
+        return command_output("DBUS_SESSION_BUS_ADDRESS='" + m_session.bus_address() + "' gdbus call --session --dest "
+            + APP_BUS_NAME + " " + arguments + " 2>&1");
+    }
+
+    XSession m_session;
+    std::filesystem::path m_home;
+    std::vector<std::string> m_environment;
+};
+
+TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = m_session.display();
+
+    ASSERT_TRUE(wait_until([&] { return viewable(SPLASH_TITLE) || viewable(MAIN_TITLE); }, 60s))
+        << "no window appeared";
+    // The splash hands over to the dashboard once it reports ready, and closes.
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, 60s)) << "the dashboard never showed";
+    EXPECT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, 10s));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    EXPECT_GE(main_window->width, 1000);
+    EXPECT_GE(main_window->height, 800);
+
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-main.png"));
+
+    // Closing the dashboard hides it; the program lives on.
+    send_close_request(display, main_window->id);
+    EXPECT_TRUE(wait_until([&] { return !viewable(MAIN_TITLE); }, 10s)) << "closing did not hide the dashboard";
+    EXPECT_FALSE(program.wait(500ms)) << "closing the dashboard ended the program";
+
+    // A second launch hands over to the running one and ends; the dashboard comes back.
+    {
+        ChildProcess second;
+        ASSERT_TRUE(second.start({ VANTO_BINARY }, m_environment, true));
+        EXPECT_EQ(second.wait(30s), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, 10s)) << "a second launch did not show the dashboard";
+    main_window = find_window(display, MAIN_TITLE, true);
+
+    // The tray menu, as the desktop's tray host sees it over the session bus: its "Quit" item.
+    std::string layout;
+    std::string menu_path;
+    wait_until(
+        [&] {
+            auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + m_session.bus_address()
+                + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
+                + " --object-path /org/ayatana/NotificationItem 2>&1");
+            std::smatch match;
+            if (!std::regex_search(tree, match, std::regex(R"(node (/org/ayatana/NotificationItem/\S+/Menu))")))
+                return false;
+            menu_path = match[1];
+            layout = gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+            return layout.find("'Quit'") != std::string::npos;
+        },
+        20s);
+    std::smatch quit_item;
+    ASSERT_TRUE(std::regex_search(layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
+        << "no Quit item in the tray menu: " << layout;
+    EXPECT_NE(layout.find("'Show VANTO'"), std::string::npos);
+
+    // Quit, then Yes in the question.
+    gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.Event -- " + std::string(quit_item[1])
+        + " clicked '<0>' 0");
+    std::optional<XWindowInfo> question;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto const& window : top_level_windows(display)) {
+                if (window.viewable && window.title == MAIN_TITLE && window.id != main_window->id)
+                    question = window;
+            }
+            return question.has_value();
+        },
+        20s))
+        << "the quit question did not appear";
+    EXPECT_LT(question->width, main_window->width);
+    EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-quit-question.png"));
+    focus_window(display, question->id);
+    std::this_thread::sleep_for(300ms);
+    press_keys(display, { "Alt_L", "y" });
+    EXPECT_EQ(program.wait(30s), 0) << "Yes did not end the program with code 0";
+}
+
+}
