@@ -86,6 +86,9 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     EXPECT_GE(main_window->width, 1000);
     EXPECT_GE(main_window->height, 800);
 
+    // The web views keep their storage under the data directory.
+    EXPECT_TRUE(std::filesystem::is_directory(m_home / "data" / "webview"));
+
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-main.png"));
 
