@@ -2,7 +2,7 @@
 // the overlay server of `vanto --headless`: Konektor's status and feed, the dock's feed, counters,
 // test buttons, highlight, clear and language, Overlay Asset writing the dashboard document, the
 // overlay list, and the "server not reachable" state while the program is down.
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep } from './harness.mjs';
 
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
 const MARKUP_NAME = '<i>Peer</i><script>window.__injected=2</script>';
@@ -220,6 +220,122 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await eventually('the preview frame', async () => (await count(list, '.overlay-row iframe')) === 1);
     await suite.shoot(list, '10-overlay-list', { full_page: true });
     await list.close();
+  });
+
+  await suite.step('Konektor opens the dock control center in the browser', async () => {
+    const opened = context.waitForEvent('page');
+    await konektor.click('.page-head button');
+    const popup = await opened;
+    await popup.waitForLoadState('load');
+    expect_equal(popup.url(), `${origin}/dock-control`, 'dock address');
+    await eventually('the dock in the new tab', async () => (await count(popup, '.counters .counter')) === 6);
+    await eventually('the notice in Konektor', async () => (await konektor.textContent('.banner.error'))?.includes('Dock Control'));
+    await popup.close();
+  });
+
+  await suite.step('the dock claims the audio lease as "url", as "dialog" in the dock window, and the frame as "main"', async () => {
+    const lease_type = async (address) => {
+      const probe = await context.newPage();
+      const request = probe.waitForRequest((item) => item.url().endsWith('/api/dock/audio-lease') && item.method() === 'POST');
+      await probe.goto(address);
+      const body = JSON.parse((await request).postData() ?? '{}');
+      await probe.close();
+      return body.clientType;
+    };
+    expect_equal(await lease_type(`${origin}/dock-control`), 'url', 'dock in a browser');
+    expect_equal(await lease_type(`${origin}/dock-control?dock=dialog&_=x1`), 'dialog', 'dock in its window');
+    expect_equal(await lease_type(`${origin}/overlay/dock/chat`), 'url', 'dock under its overlay address');
+    expect_equal(await lease_type(`${origin}/tiktok`), 'main', 'frame of window "main"');
+  });
+
+  await suite.step('inside a shell window the frame reports ready and Konektor shows both dock failure texts', async () => {
+    const shell = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    await shell.addInitScript((server) => {
+      window.__calls = [];
+      window.__dock_error = 'window missing';
+      window.vanto = {
+        invoke(name, args) {
+          window.__calls.push(name);
+          if (name === 'get_local_domain_status') return Promise.resolve({ active: false, origin: '', fallbackOrigin: server });
+          if (name === 'notify_dashboard_ready' || name === 'notify_dashboard_heartbeat') return Promise.resolve(null);
+          if (name === 'open_dock_control') return Promise.reject(window.__dock_error);
+          return Promise.reject(`not answered here: ${name} ${JSON.stringify(args ?? {})}`);
+        },
+        on() {
+          return () => {};
+        },
+      };
+    }, origin);
+    const page = await suite.open_page(shell, `${origin}/tiktok`, 'konektor-shell');
+    await eventually('the ready notice', async () => (await page.evaluate(() => window.__calls)).includes('notify_dashboard_ready'));
+    await page.click('.page-head button');
+    await eventually('the failure text with its cause', async () =>
+      (await page.textContent('.banner.error')) === 'Dock Control belum bisa dibuka: window missing');
+    await page.evaluate(() => (window.__dock_error = ''));
+    await page.click('.page-head button');
+    await eventually('the failure text without a cause', async () => (await page.textContent('.banner.error')) === 'Dock Control belum bisa dibuka.');
+    const calls = await page.evaluate(() => window.__calls);
+    expect_equal(calls.filter((name) => name === 'notify_dashboard_ready').length, 1, 'ready notices');
+    // The live routes still go over HTTP to the overlay server inside the shell.
+    await eventually('the feed over HTTP', async () => (await count(page, '.feed-row')) >= 1);
+    await suite.shoot(page, '12-konektor-shell-dock-failure');
+    await shell.close();
+  });
+
+  await suite.step('inside a shell window the automation rules press hotkeys for pushed events', async () => {
+    const shell = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    await shell.addInitScript((server) => {
+      window.__pressed = [];
+      window.__handlers = {};
+      const document_value = {
+        automation: {
+          rules: [
+            { id: 'rose', enabled: true, trigger: 'gift', match: 'rose', threshold: 5, action: 'hotkey', hotkey: 'CTRL+F2', toggle: true, duration_ms: 300 },
+            { id: 'halo', enabled: true, trigger: 'message', match: 'halo', threshold: 1, action: 'hotkey', hotkey: 'F5', toggle: false },
+            { id: 'off', enabled: false, trigger: 'message', match: '', threshold: 1, action: 'hotkey', hotkey: 'F9', toggle: false },
+          ],
+        },
+      };
+      window.vanto = {
+        invoke(name, args) {
+          if (name === 'get_local_domain_status') return Promise.resolve({ active: false, origin: '', fallbackOrigin: server });
+          if (name === 'get_app_state') return Promise.resolve(document_value);
+          if (name === 'simulate_tiktok_hotkey') {
+            window.__pressed.push({ hotkey: args.hotkey, at: performance.now() });
+            return Promise.resolve({ ok: true });
+          }
+          return Promise.resolve(null);
+        },
+        on(event, handler) {
+          (window.__handlers[event] ??= []).push(handler);
+          return () => {};
+        },
+      };
+      window.__emit = (event, payload) => (window.__handlers[event] ?? []).forEach((handler) => handler(payload));
+    }, origin);
+    const page = await suite.open_page(shell, `${origin}/dashboard`, 'overlay-asset-shell');
+    await eventually('listeners for both pushed events', async () =>
+      page.evaluate(() => (window.__handlers['vanto:tiktok-message'] ?? []).length > 0 && (window.__handlers['vanto:tiktok-join'] ?? []).length > 0));
+    const gift = (count) => ({ eventType: 'gift', username: 'fan', message: 'mengirim Rose', actions: { giftName: 'Rose', giftCount: count } });
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), gift(3));
+    await sleep(200);
+    expect_equal(await page.evaluate(() => window.__pressed.length), 0, 'hotkeys before the gift threshold');
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), gift(2));
+    await eventually('the toggle press and its second press', async () => (await page.evaluate(() => window.__pressed.length)) === 2, { timeout: 3000 });
+    const presses = await page.evaluate(() => window.__pressed);
+    expect_equal(presses.map((press) => press.hotkey), ['CTRL+F2', 'CTRL+F2'], 'toggle presses');
+    expect_true(presses[1].at - presses[0].at >= 290, `the second press after the rule's duration, got ${presses[1].at - presses[0].at} ms`);
+    const chat = { eventType: 'message', username: 'fan', message: 'Halo semua', actions: {} };
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), { ...chat, manualHighlight: true });
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), { ...chat, testTarget: 'chat-highlight' });
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-join', payload), { username: 'fan' });
+    await sleep(200);
+    expect_equal(await page.evaluate(() => window.__pressed.length), 2, 'no press for highlights, joins or disabled rules');
+    await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), chat);
+    await eventually('the chat rule press', async () => (await page.evaluate(() => window.__pressed.map((press) => press.hotkey))).join() === 'CTRL+F2,CTRL+F2,F5');
+    await page.click('.asset-item:text-is("Otomasi")');
+    await suite.shoot(page, '13-automation-shell', { full_page: true });
+    await shell.close();
   });
 
   await suite.step('the dock says when the server is not reachable and keeps polling until it is back', async () => {
