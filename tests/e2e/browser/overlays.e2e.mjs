@@ -166,6 +166,13 @@ Suite.run('overlays', async (suite, program, browser) => {
     expect_equal(await texts(page('chat'), '.chat-name'), ['VANTO Test', 'VANTO Test', 'VANTO Test'], 'chat names');
     expect_equal(await texts(page('chat'), '.chat-text'), Array(3).fill('Halo dari desktop-native test'), 'chat texts');
     await suite.shoot(page('chat'), 'chat-1080x1920', { backdrop: true });
+    // While the server cannot be reached the overlay keeps what it shows and keeps asking.
+    await page('chat').route('**/api/**', (route) => route.abort('connectionrefused'));
+    await program.test_event('chat-box');
+    await sleep(1600);
+    expect_equal(await count(page('chat'), '.chat-bubble'), 3, 'chat bubbles while unreachable');
+    await page('chat').unroute('**/api/**');
+    await eventually('the message sent meanwhile', async () => (await count(page('chat'), '.chat-bubble')) === 4);
   });
 
   await suite.step('the chat highlight shows highlights one after another, peer markup as text', async () => {
@@ -187,7 +194,7 @@ Suite.run('overlays', async (suite, program, browser) => {
     await suite.shoot(highlight, 'chat-highlight-markup-1080x1920', { backdrop: true });
     expect_equal(await highlight.evaluate(() => window.__most_cards), 1, 'highlight cards shown at once');
     // The chat list ignores highlights.
-    expect_equal(await count(page('chat'), '.chat-bubble'), 3, 'chat bubbles after highlights');
+    expect_equal(await count(page('chat'), '.chat-bubble'), 4, 'chat bubbles after highlights');
   });
 
   await suite.step('joins and the viewer status follow the test joins', async () => {
@@ -280,6 +287,11 @@ Suite.run('overlays', async (suite, program, browser) => {
   });
 
   await suite.step('each overlay fits small browser sources', async () => {
+    // Fresh alerts, so that the small sources show something to look at.
+    for (const target of ['follow-alert', 'gift-alert', 'like-alert', 'superfan-overlay', 'chat-highlight', 'join-info']) await program.test_event(target);
+    for (const label of ['follow-alert', 'gift-alert', 'like-alert', 'superfan']) {
+      await eventually(`a fresh card on ${label}`, async () => (await count(page(label), '.alert-card')) === 1 && (await cards(page(label))).length >= 2);
+    }
     await Promise.all(
       OVERLAY_PAGES.map(async ([label]) => {
         const current = page(label);
@@ -300,11 +312,11 @@ Suite.run('overlays', async (suite, program, browser) => {
 
   await suite.step('tests meant for one overlay stay out of the others', async () => {
     await sleep(1600);
-    expect_equal((await cards(page('follow-alert'))).length, 1, 'follow alerts (one follow test only)');
-    expect_equal((await cards(page('superfan'))).length, 1, 'superfan alerts');
-    expect_equal((await cards(page('gift-alert-fast'))).length, 3, 'gift alerts');
-    expect_equal((await cards(page('like-alert-fast'))).length, 2, 'like alerts (the scatter test is not an alert)');
-    expect_equal(await count(page('chat'), '.chat-bubble'), 3, 'chat bubbles (absen test with a message type is not chat)');
+    expect_equal((await cards(page('follow-alert'))).length, 2, 'follow alerts (two follow tests only)');
+    expect_equal((await cards(page('superfan'))).length, 2, 'superfan alerts');
+    expect_equal((await cards(page('gift-alert-fast'))).length, 4, 'gift alerts');
+    expect_equal((await cards(page('like-alert-fast'))).length, 3, 'like alerts (the scatter test is not an alert)');
+    expect_equal(await count(page('chat'), '.chat-bubble'), 4, 'chat bubbles (absen test with a message type is not chat)');
   });
 
   await suite.step('every test target of the program answers with its event type and join', async () => {
