@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +38,8 @@ protected:
             GTEST_SKIP() << "no X server for the desktop shell: " << m_session.failure();
         if (m_session.bus_address().empty())
             GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
+        if (::access("/usr/bin/gdbus", X_OK) != 0)
+            GTEST_SKIP() << "no gdbus to play the tray host";
         m_home = make_temp_dir("vanto-gtk-program-");
         m_environment = {
             "DISPLAY=" + m_session.display_name(),

@@ -4,12 +4,18 @@
 #include "e2e/x_session.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +155,12 @@ protected:
         if (!s_session->started())
             return;
         setenv("DISPLAY", s_session->display_name().c_str(), 1);
+        // No desktop handlers: an address the shell hands to the system opens nothing here.
+        s_desktop_dirs = make_temp_dir("vanto-gtk-xdg-");
+        for (char const* name : { "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS" })
+            setenv(name, s_desktop_dirs.c_str(), 1);
+        if (std::filesystem::exists("/usr/share/glib-2.0/schemas"))
+            setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
         unsetenv("WAYLAND_DISPLAY");
         if (!s_session->bus_address().empty())
             setenv("DBUS_SESSION_BUS_ADDRESS", s_session->bus_address().c_str(), 1);
@@ -158,6 +170,9 @@ protected:
     {
         delete s_session;
         s_session = nullptr;
+        std::error_code error;
+        if (!s_desktop_dirs.empty())
+            std::filesystem::remove_all(s_desktop_dirs, error);
     }
 
     void SetUp() override
@@ -211,6 +226,7 @@ protected:
     Display* display() const { return s_session->display(); }
 
     static inline XSession* s_session = nullptr;
+    static inline std::filesystem::path s_desktop_dirs;
     std::filesystem::path m_web_data;
     std::unique_ptr<Shell> m_shell;
     Reports m_reports;
@@ -367,6 +383,67 @@ TEST_F(GtkShellTest, CloseRequestsAskTheHandler)
     });
     std::lock_guard lock(asked_mutex);
     EXPECT_EQ(asked, (std::vector<std::string> { "main", "splashscreen" }));
+}
+
+// A page of another site: one plain HTTP answer on a loopback port.
+class ForeignSite {
+public:
+    ForeignSite()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_socket, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (true) {
+                int client = ::accept(m_socket, nullptr, nullptr);
+                if (client < 0)
+                    return;
+                m_requests.fetch_add(1);
+                char buffer[4096];
+                (void)::recv(client, buffer, sizeof buffer, 0);
+                std::string page = "<!doctype html><title>foreign</title><p>elsewhere</p>";
+                auto reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
+                    + std::to_string(page.size()) + "\r\n\r\n" + page;
+                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~ForeignSite()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        ::close(m_socket);
+        m_thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/elsewhere"; }
+    int requests() const { return m_requests.load(); }
+
+private:
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_requests { 0 };
+    std::thread m_thread;
+};
+
+TEST_F(GtkShellTest, TopLevelFrameStaysOnTheApplicationsPages)
+{
+    ForeignSite site;
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
+        ASSERT_TRUE(m_reports.wait_for("main/listening"));
+        ASSERT_TRUE(m_shell->eval_script("main", "window.location.href = '" + site.url() + "';"));
+        ASSERT_TRUE(wait_until([&] { return site.requests() > 0; }, PAGE_TIME_LIMIT));
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(m_shell->current_url("main").value_or(""), "vanto://localhost/index.html");
+        ASSERT_TRUE(m_shell->eval_script("main", "window.vanto.invoke('report', { what: 'still-here', value: document.title });"));
+        EXPECT_EQ(m_reports.wait_for("still-here"), Json("fixture"));
+    });
 }
 
 TEST_F(GtkShellTest, CallsAfterTheLoopEndedFailInsteadOfWaiting)
