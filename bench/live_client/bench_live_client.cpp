@@ -22,7 +22,7 @@ constexpr std::size_t MESSAGES_PER_FRAME = 10;
 
 std::string batch_frame()
 {
-    fakes::ResponseSpec response;
+    fakes::ScriptedResponse response;
     for (std::size_t i = 0; i < MESSAGES_PER_FRAME; ++i)
         response.messages.push_back({ "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment number {}", i)) });
     response.needs_ack = true;

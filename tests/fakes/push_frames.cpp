@@ -54,7 +54,7 @@ std::string push_frame(std::string_view payload_type, std::string payload, std::
     return std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size());
 }
 
-std::string response_bytes(ResponseSpec const& response)
+std::string response_bytes(ScriptedResponse const& response)
 {
     std::string out;
     for (auto const& [method, payload] : response.messages) {
@@ -70,7 +70,7 @@ std::string response_bytes(ResponseSpec const& response)
     return out;
 }
 
-std::string msg_frame(ResponseSpec const& response, bool compress, std::uint64_t log_id)
+std::string msg_frame(ScriptedResponse const& response, bool compress, std::uint64_t log_id)
 {
     auto payload = response_bytes(response);
     return push_frame("msg", compress ? gzip(payload) : payload, log_id);

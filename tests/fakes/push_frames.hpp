@@ -12,15 +12,15 @@ namespace vanto::fakes {
 // encoder, the response and room messages with a small protobuf field writer.
 std::string push_frame(std::string_view payload_type, std::string payload, std::uint64_t log_id = 0);
 
-struct ResponseSpec {
+struct ScriptedResponse {
     std::vector<std::pair<std::string, std::string>> messages; // method name, payload
     bool needs_ack = false;
     std::string internal_ext;
 };
-std::string response_bytes(ResponseSpec const& response);
+std::string response_bytes(ScriptedResponse const& response);
 
 // A "msg" frame carrying the response, gzip-compressed when asked.
-std::string msg_frame(ResponseSpec const& response, bool gzip, std::uint64_t log_id = 0);
+std::string msg_frame(ScriptedResponse const& response, bool gzip, std::uint64_t log_id = 0);
 
 std::string gzip(std::string_view bytes);
 

@@ -160,9 +160,9 @@ protected:
 
 TEST_F(LiveFlow, DeliversConnectedThenTheRoomsEventsInOrder)
 {
-    fakes::ResponseSpec batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") }, { "WebcastLikeMessage", fakes::like_payload("bob", 5) } },
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") }, { "WebcastLikeMessage", fakes::like_payload("bob", 5) } },
         true, "ext-1" };
-    fakes::ResponseSpec plain { { { "WebcastChatMessage", fakes::chat_payload("cat", "two") } }, false, {} };
+    fakes::ScriptedResponse plain { { { "WebcastChatMessage", fakes::chat_payload("cat", "two") } }, false, {} };
     PushScript session { std::nullopt,
         { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::push_frame("im_enter_room_resp", "") },
             { Kind::Send, fakes::msg_frame(batch, true, 77) }, { Kind::ExpectAck, {} }, { Kind::Send, fakes::msg_frame(plain, false) },
@@ -268,7 +268,7 @@ TEST_F(LiveFlow, EveryEndingCountsAnAttemptUntilDisconnected)
 
 TEST_F(LiveFlow, SessionsThatDeliveredFramesStartTheCountAfresh)
 {
-    fakes::ResponseSpec batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "again") } }, false, {} };
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "again") } }, false, {} };
     PushScript session { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) }, { Kind::Close, {} } } };
     PushScript refused { fakes::FakeHttpResponse { 500, "Internal Server Error", {}, {} }, {} };
     start({ session, session, session, refused });
@@ -345,7 +345,7 @@ TEST_F(LiveFlow, BlockedDeviceRetriesAfterTwoSecondsWithAFreshIdentity)
 
 TEST_F(LiveFlow, DroppingTheHandleClosesTheSocket)
 {
-    fakes::ResponseSpec batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "hi") } }, false, {} };
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "hi") } }, false, {} };
     start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, true) }, { Kind::Silence, {} } } } });
     auto settings = config();
     settings.heartbeat_interval = std::chrono::seconds(60);
@@ -361,7 +361,7 @@ TEST_F(LiveFlow, DroppingTheHandleClosesTheSocket)
 
 TEST_F(LiveFlow, TunnelsThroughTheProxyWithoutCredentials)
 {
-    fakes::ResponseSpec batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "via proxy") } }, false, {} };
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "via proxy") } }, false, {} };
     start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) }, { Kind::Close, {} } } } });
     fakes::FakeConnectProxy proxy({ "HTTP/1.1 200 Connection established\r\n\r\n" }, push->port());
     auto settings = config();

@@ -109,7 +109,7 @@ TEST(PushFrames, BatchGivesAckAndEventsInOrder)
     std::vector<std::string> logged;
     LiveServiceSettings service;
     service.log = [&](LogLevel, std::string_view, std::string_view text) { logged.emplace_back(text); };
-    fakes::ResponseSpec response { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") },
+    fakes::ScriptedResponse response { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") },
                                        { "WebcastLikeMessage", fakes::like_payload("bob", 5) },
                                        { "WebcastNoSuchMessage", "zz" } },
         true, "ext-1" };
