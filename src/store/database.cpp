@@ -19,8 +19,12 @@ AppError error_of(sqlite3* connection, int result)
     return AppError::sql(sqlite3_errstr(result));
 }
 
+// In WAL mode, NORMAL keeps the file consistent through a crash at any point and only lets
+// a power loss forget the last few commits; FULL would sync every event row and caps a busy
+// room at a few hundred stored events per second on an ordinary disk.
 constexpr char const* SCHEMA_BATCH = R"sql(
 PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS kv (
   namespace TEXT NOT NULL,
   key TEXT NOT NULL,
