@@ -321,7 +321,7 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await sleep(200);
     expect_equal(await page.evaluate(() => window.__pressed.length), 0, 'hotkeys before the gift threshold');
     await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), gift(2));
-    await eventually('the toggle press and its second press', async () => (await page.evaluate(() => window.__pressed.length)) === 2, { timeout: 3000 });
+    await eventually('the toggle press and its second press', async () => (await page.evaluate(() => window.__pressed.length)) === 2);
     const presses = await page.evaluate(() => window.__pressed);
     expect_equal(presses.map((press) => press.hotkey), ['CTRL+F2', 'CTRL+F2'], 'toggle presses');
     expect_true(presses[1].at - presses[0].at >= 290, `the second press after the rule's duration, got ${presses[1].at - presses[0].at} ms`);

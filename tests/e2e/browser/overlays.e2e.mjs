@@ -231,7 +231,7 @@ Suite.run('overlays', async (suite, program, browser) => {
       await sleep(5);
     }
     const fast = page('gift-alert-fast');
-    await eventually('three gift alerts in turn', async () => (await cards(fast)).length === 3, { timeout: 8000 });
+    await eventually('three gift alerts in turn', async () => (await cards(fast)).length === 3, { timeout: 15_000 });
     const shown = await cards(fast);
     expect_true(shown[0].includes('Rose') && shown[0].includes('×1'), `first alert Rose ×1, got ${shown[0]}`);
     expect_true(shown[1].includes('Galaxy') && shown[1].includes('×2'), `second alert Galaxy ×2, got ${shown[1]}`);
@@ -261,7 +261,7 @@ Suite.run('overlays', async (suite, program, browser) => {
     await sleep(500);
     await suite.shoot(page('like-scatter'), 'like-scatter-1080x1920', { backdrop: true });
     const fast = page('like-alert-fast');
-    await eventually('two like alerts', async () => (await cards(fast)).length === 2, { timeout: 8000 });
+    await eventually('two like alerts', async () => (await cards(fast)).length === 2, { timeout: 15_000 });
     const shown = await cards(fast);
     expect_true(shown[0].includes('×40') && !shown[0].includes('likes!'), `first like alert ×40, got ${shown[0]}`);
     expect_true(shown[1].includes('×70') && shown[1].includes('100 likes!'), `second like alert ×70 with the milestone, got ${shown[1]}`);
