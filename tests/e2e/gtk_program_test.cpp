@@ -1,8 +1,10 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
 // dashboard, hiding on close, a second launch, and quitting through the tray's question.
+#include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -40,6 +42,11 @@ protected:
             GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
         if (::access("/usr/bin/gdbus", X_OK) != 0)
             GTEST_SKIP() << "no gdbus to play the tray host";
+        setenv("DISPLAY", m_session.display_name().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("DBUS_SESSION_BUS_ADDRESS", m_session.bus_address().c_str(), 1);
+        if (auto failure = webkit_probe_failure())
+            GTEST_SKIP() << "the web engine does not run here: " << *failure;
         m_home = make_temp_dir("vanto-gtk-program-");
         m_environment = {
             "DISPLAY=" + m_session.display_name(),

@@ -1,6 +1,7 @@
 // The GTK backend of the shell on a private X server: real windows and web views showing
 // fixture pages from the asset scheme, driven from a second thread while the test's main
 // thread runs the event loop.
+#include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
@@ -164,6 +165,7 @@ protected:
         unsetenv("WAYLAND_DISPLAY");
         if (!s_session->bus_address().empty())
             setenv("DBUS_SESSION_BUS_ADDRESS", s_session->bus_address().c_str(), 1);
+        s_webkit_failure = webkit_probe_failure();
     }
 
     static void TearDownTestSuite()
@@ -179,6 +181,8 @@ protected:
     {
         if (!s_session->started())
             GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        if (s_webkit_failure)
+            GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
         m_web_data = make_temp_dir("vanto-gtk-test-");
         auto made = make_gtk_shell({ "VANTO test", "0.0.1", "com.vanto.gtk-test" }, { m_web_data });
         if (!made)
@@ -227,6 +231,7 @@ protected:
 
     static inline XSession* s_session = nullptr;
     static inline std::filesystem::path s_desktop_dirs;
+    static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_web_data;
     std::unique_ptr<Shell> m_shell;
     Reports m_reports;
