@@ -111,6 +111,7 @@ Suite.run('overlays', async (suite, program, browser) => {
       expect_equal(reply.ok, true, `named configuration of ${overlay_id}`);
     }
     await program.api('PUT', '/api/overlay/config', { sid: DEFAULT_SID, overlayId: 'branding-focus', cfg: 'malam', config: { texts: ['Dari cfg'] } });
+    await program.api('PUT', '/api/overlay/config', { sid: DEFAULT_SID, overlayId: 'follow-alert', cfg: 'loud', config: { sound: true, volume: 50 } });
   });
 
   await suite.step('every overlay loads at 1080x1920 on a transparent stage', async () => {
@@ -210,8 +211,16 @@ Suite.run('overlays', async (suite, program, browser) => {
     await eventually('the join toasts leave after their display time', async () => (await count(page('join'), '.join-toast')) === 0, { timeout: 6000 });
   });
 
-  await suite.step('the follow alert shows the new follower', async () => {
+  await suite.step('the follow alert shows the new follower and plays its sound', async () => {
+    const loud = await suite.open_page(context, `${origin}/overlay/follow/alert?cfg=loud`, 'follow-alert-sound');
+    await eventually('the sound page polled', () =>
+      loud.evaluate(() => performance.getEntriesByType('resource').some((entry) => entry.name.includes('/api/tiktok/'))),
+    );
+    const sound = loud.waitForResponse((response) => response.url().endsWith('/sound/follow_alert.mp3'), { timeout: 10_000 });
     await program.test_event('follow-alert');
+    const sound_status = (await sound).status();
+    expect_true(sound_status === 200 || sound_status === 206, `the follow sound is served, status ${sound_status}`);
+    await loud.close();
     const follow = page('follow-alert');
     await eventually('the follow card', async () => (await texts(follow, '.alert-kicker')).join() === 'NEW FOLLOWER');
     expect_equal(await texts(follow, '.alert-name'), ['VANTO Test'], 'follower name');
