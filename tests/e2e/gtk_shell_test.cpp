@@ -5,17 +5,16 @@
 #include "e2e/x_session.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -318,7 +317,8 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
         ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
         // Let the page paint before the picture is taken.
         std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(save_screenshot(display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-shell-fixture.png"));
+        EXPECT_TRUE(
+            save_screenshot(display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-shell-fixture.png"));
     });
 }
 
@@ -446,7 +446,8 @@ TEST_F(GtkShellTest, TopLevelFrameStaysOnTheApplicationsPages)
         ASSERT_TRUE(wait_until([&] { return site.requests() > 0; }, PAGE_TIME_LIMIT));
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(m_shell->current_url("main").value_or(""), "vanto://localhost/index.html");
-        ASSERT_TRUE(m_shell->eval_script("main", "window.vanto.invoke('report', { what: 'still-here', value: document.title });"));
+        ASSERT_TRUE(m_shell->eval_script(
+            "main", "window.vanto.invoke('report', { what: 'still-here', value: document.title });"));
         EXPECT_EQ(m_reports.wait_for("still-here"), Json("fixture"));
     });
 }

@@ -1,8 +1,7 @@
 #include "e2e/x_session.hpp"
 
-#include <X11/Xlib.h>
-
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <cerrno>
@@ -171,8 +170,8 @@ XSession::XSession()
     m_display_name = ":" + number;
 
     if (::access("/usr/bin/dbus-daemon", X_OK) == 0
-        && m_bus.start({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1" }, {},
-            true)) {
+        && m_bus.start(
+            { "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1" }, {}, true)) {
         if (auto address = m_bus.read_line(std::chrono::milliseconds(10000)))
             m_bus_address = *address;
     }
@@ -287,8 +286,8 @@ void focus_window(Display* display, Window window)
 {
     XWindowAttributes attributes {};
     XGetWindowAttributes(display, window, &attributes);
-    XTestFakeMotionEvent(display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2,
-        CurrentTime);
+    XTestFakeMotionEvent(
+        display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2, CurrentTime);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XFlush(display);
 }

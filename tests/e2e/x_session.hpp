@@ -91,7 +91,9 @@ template<typename Condition> bool wait_until(Condition condition, std::chrono::m
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        struct timespec pause { 0, 50'000'000 };
+        struct timespec pause {
+            0, 50'000'000
+        };
         nanosleep(&pause, nullptr);
     }
 }

@@ -9,8 +9,8 @@
 #include <future>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,8 +54,7 @@ bool is_http_url(std::string_view url)
 // Text types are sent with their encoding, which is how the front end is built.
 std::string content_type_of(std::string mime_type)
 {
-    bool textual = mime_type.starts_with("text/") || mime_type == "application/json"
-        || mime_type == "image/svg+xml";
+    bool textual = mime_type.starts_with("text/") || mime_type == "application/json" || mime_type == "image/svg+xml";
     if (textual && mime_type.find(';') == std::string::npos)
         mime_type += "; charset=utf-8";
     return mime_type;
@@ -148,8 +147,8 @@ private:
     ShellWindow* find(std::string_view label) const;
     Result<void> create_window_now(WindowSettings const& settings);
     void forget_window(ShellWindow* window);
-    void deliver_event(std::string const& window_label, std::string const& event, std::string const& ids,
-        std::string const& payload);
+    void deliver_event(
+        std::string const& window_label, std::string const& event, std::string const& ids, std::string const& payload);
     bool may_show_top_level(ShellWindow const& window, std::string const& url) const;
     void open_external(std::string const& url);
 
@@ -158,7 +157,8 @@ private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
     static void on_destroy(GtkWidget* widget, gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
+    static gboolean on_load_failed(
+        WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
     static gboolean on_decide_policy(
         WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
     static gboolean on_script_message(
@@ -323,14 +323,13 @@ WebKitWebContext* GtkShell::web_context()
         data_manager = WEBKIT_WEBSITE_DATA_MANAGER(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    m_web_context = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
-                                 : webkit_web_context_new();
+    m_web_context
+        = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager) : webkit_web_context_new();
     if (data_manager) {
         auto cookies = (*m_options.web_data_dir / "cookies.sqlite").string();
         g_mkdir_with_parents(m_options.web_data_dir->c_str(), 0700);
-        webkit_cookie_manager_set_persistent_storage(
-            webkit_website_data_manager_get_cookie_manager(data_manager), cookies.c_str(),
-            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
+            cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         g_object_unref(data_manager);
     }
 
@@ -350,8 +349,7 @@ ShellWindow* GtkShell::find(std::string_view label) const
 
 Result<void> GtkShell::create_window(WindowSettings const& settings)
 {
-    return on_gtk([this, settings] { return create_window_now(settings); },
-        fail_message(std::string(STOPPED_TEXT)));
+    return on_gtk([this, settings] { return create_window_now(settings); }, fail_message(std::string(STOPPED_TEXT)));
 }
 
 Result<void> GtkShell::create_window_now(WindowSettings const& settings)
@@ -360,8 +358,8 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
         return fail_message("a window needs a label");
     if (m_windows.contains(settings.label))
         return fail_message(fmt::format("a window with label {} already exists", settings.label));
-    auto url = settings.page.kind == WindowPage::Kind::App ? app_page_url(settings.page.location)
-                                                          : settings.page.location;
+    auto url
+        = settings.page.kind == WindowPage::Kind::App ? app_page_url(settings.page.location) : settings.page.location;
     if (!parse_page_url(url))
         return fail_message(fmt::format("not an absolute address: {}", url));
 
@@ -585,8 +583,8 @@ Result<void> GtkShell::eval_script(std::string_view label, std::string_view scri
         auto* window = find(label);
         if (!window)
             return;
-        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
-            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
     };
     if (on_gtk_thread()) {
         run();
@@ -647,13 +645,13 @@ Result<void> GtkShell::emit_event(std::string_view event, Json const& payload)
     auto targets = m_listeners.targets(std::string(event));
     if (targets.empty())
         return {};
-    auto deliver_all = [this, event = std::string(event), targets = std::move(targets),
-                           payload_text = std::move(payload_text)] {
-        for (auto const& target : targets) {
-            Json ids = target.listener_ids;
-            deliver_event(target.window_label, event, ids.dump(), payload_text);
-        }
-    };
+    auto deliver_all
+        = [this, event = std::string(event), targets = std::move(targets), payload_text = std::move(payload_text)] {
+              for (auto const& target : targets) {
+                  Json ids = target.listener_ids;
+                  deliver_event(target.window_label, event, ids.dump(), payload_text);
+              }
+          };
     if (on_gtk_thread()) {
         deliver_all();
         return {};
@@ -728,8 +726,9 @@ void GtkShell::on_asset_resolved(GObject* source, GAsyncResult* result, gpointer
     }
     auto* bytes_holder = new std::vector<std::uint8_t>(std::move(job->response->bytes));
     auto size = bytes_holder->size();
-    auto* bytes = g_bytes_new_with_free_func(bytes_holder->data(), size,
-        [](gpointer holder) { delete static_cast<std::vector<std::uint8_t>*>(holder); }, bytes_holder);
+    auto* bytes = g_bytes_new_with_free_func(
+        bytes_holder->data(), size, [](gpointer holder) { delete static_cast<std::vector<std::uint8_t>*>(holder); },
+        bytes_holder);
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -797,14 +796,14 @@ void GtkShell::open_external(std::string const& url)
     (void)open_url(url);
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-    gpointer data)
+gboolean GtkShell::on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* window = static_cast<ShellWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // Pages never open windows of their own; web addresses go to the user's browser.
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
         if (uri && is_http_url(uri))
