@@ -164,9 +164,17 @@ export function OverlayAsset() {
     <div class="page overlay-asset">
       <header class="page-head">
         <h1>{t('overlay_asset_title')}</h1>
-        {stored === false && save_state_flag === 'idle' && <span class="save-flag">{t('not_saved_yet')}</span>}
+        {/* One flag at the head's right end: the default-settings note until the first save, then the save state. */}
         <span class={`save-flag save-${save_state_flag}`}>
-          {save_state_flag === 'saving' ? t('saving') : save_state_flag === 'saved' ? t('saved') : save_state_flag === 'failed' ? t('save_failed') : ''}
+          {save_state_flag === 'saving'
+            ? t('saving')
+            : save_state_flag === 'saved'
+              ? t('saved')
+              : save_state_flag === 'failed'
+                ? t('save_failed')
+                : stored === false
+                  ? t('not_saved_yet')
+                  : ''}
         </span>
       </header>
       {load_error && <div class="banner error">{t('server_unreachable')} ({load_error})</div>}

@@ -151,6 +151,13 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await eventually('English Konektor', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
     await eventually('the English status', async () => (await konektor.textContent('.status-badge'))?.includes('Not connected'));
     await suite.shoot(konektor, '08-konektor-english');
+    await konektor.click('.nav-item:text-is("Overlay Asset")');
+    await eventually('English Overlay Asset', async () => (await texts(konektor, '.asset-item')).includes('Gift alert'));
+    await eventually('the English editor', async () => (await konektor.textContent('.editor button.primary')) === 'Save');
+    expect_equal(await konektor.textContent('.save-flag'), 'Default settings (not saved yet)', 'the note before the first save');
+    await suite.shoot(konektor, '08b-overlay-asset-english');
+    await konektor.click('.nav-item:text-is("Konektor")');
+    await eventually('Konektor again', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
     await konektor.selectOption('.lang select', 'id');
     await eventually('Indonesian Konektor again', async () => (await konektor.textContent('h1')) === 'Hubungkan ke TikTok LIVE');
   });
