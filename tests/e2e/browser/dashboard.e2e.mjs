@@ -85,6 +85,17 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await eventually('10 rows in the dock', async () => (await count(dock, '.dock-feed .feed-row')) === 10);
   });
 
+  await suite.step('the dock\'s YouTube and Request tabs open and lead back to the chat', async () => {
+    for (const tab of ['YouTube', 'Request']) {
+      await dock.click(`.tabs .tab:text-is("${tab}")`);
+      await eventually(`the ${tab} tab selected`, async () => (await dock.getAttribute(`.tabs .tab:text-is("${tab}")`, 'aria-selected')) === 'true');
+      await eventually(`the ${tab} tab without the chat feed`, async () => (await count(dock, '.counters')) === 0);
+      await suite.shoot(dock, `03-dock-tab-${tab.toLowerCase()}`);
+    }
+    await dock.click('.tabs .tab:text-is("Chat")');
+    await eventually('the chat feed again', async () => (await count(dock, '.dock-feed .feed-row')) === 10);
+  });
+
   await suite.step('a counter filters the dock feed to its type', async () => {
     await dock.click('.counter:has(.counter-label:text-is("GIFT"))');
     await eventually('only gift rows', async () => {
