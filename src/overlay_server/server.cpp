@@ -390,6 +390,12 @@ Result<void> OverlayServer::start()
     address.sin_port = htons(shared.options.port);
     if (inet_pton(AF_INET, shared.options.bind_address.c_str(), &address.sin_addr) != 1)
         return bind_failed(EINVAL);
+    // The server closes every connection itself, so each reply leaves a TIME_WAIT entry on
+    // the port; without SO_REUSEADDR a restart while sources are polling could not bind for
+    // a minute. On Linux this still refuses a second live listener on the same port.
+    int reuse = 1;
+    if (::setsockopt(shared.listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        return bind_failed(errno);
     if (::bind(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return bind_failed(errno);
     if (::listen(shared.listen_fd, 128) != 0)

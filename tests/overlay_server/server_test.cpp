@@ -276,6 +276,21 @@ TEST_F(Listener, BindFailureIsLoggedAndReported)
     EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
 }
 
+TEST_F(Listener, RestartsOnThePortItJustServed)
+{
+    // Every reply leaves the server's side of the connection in TIME_WAIT; a relaunch while
+    // broadcasting software keeps polling must still get the port.
+    auto port = start();
+    ASSERT_FALSE(body_of(get(port, "/")).empty());
+    server->stop();
+    server.reset();
+
+    options.port = port;
+    auto restarted = start();
+    EXPECT_EQ(restarted, port);
+    EXPECT_FALSE(body_of(get(port, "/")).empty());
+}
+
 TEST_F(Listener, KeepsAcceptingAfterRunningOutOfDescriptors)
 {
     auto port = start();
