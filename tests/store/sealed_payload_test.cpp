@@ -22,7 +22,7 @@ LocalKey key_from_hex(std::string_view hex)
     return key;
 }
 
-// AES-256-GCM test case 15 of McGrew and Viega's GCM specification (no additional data).
+// AES-256-GCM test case 15 of McGrew and Viega's GCM submission to NIST (no additional data).
 constexpr std::string_view VECTOR_KEY = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 constexpr std::string_view VECTOR_NONCE = "cafebabefacedbaddecaf888";
 constexpr std::string_view VECTOR_PLAINTEXT = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
