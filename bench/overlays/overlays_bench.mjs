@@ -139,6 +139,8 @@ async function stop_everything() {
 
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, async () => {
+    // timeout(1) passes an interrupt on as well; the first one does the work.
+    if (stopping) return;
     process.stderr.write(`overlays bench: ${signal}, stopping\n`);
     await stop_everything();
     process.exit(1);

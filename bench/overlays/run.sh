@@ -25,6 +25,7 @@ cleanup() {
   rm -f "$pid_file"
 }
 trap cleanup EXIT
-timeout --kill-after=10 $(( seconds + 70 )) \
+# --foreground keeps node in this process group, so an interrupt reaches it and it stops the rest.
+timeout --foreground --kill-after=10 $(( seconds + 70 )) \
   node bench/overlays/overlays_bench.mjs --binary "$binary" --frontend "$PWD/frontend" \
   --seconds "$seconds" --rate "$rate" --viewport "${VIEWPORT:-1080x1920}" --pid-file "$pid_file"
