@@ -61,7 +61,16 @@ const TARGETS = ['chat-box', 'like-alert', 'gift-alert', 'join-info', 'absen-hea
 // Runs in every page before its own scripts: frame deltas while recording is on.
 function record_frames() {
   window.__frames = [];
+  window.__long_tasks = [];
   window.__recording = false;
+  // Main-thread tasks over 50 ms tell the page's own work apart from frames the browser skipped.
+  try {
+    new PerformanceObserver((list) => {
+      if (window.__recording) for (const entry of list.getEntries()) window.__long_tasks.push(entry.duration);
+    }).observe({ type: 'longtask', buffered: false });
+  } catch {
+    // no long task timing in this browser
+  }
   let last = 0;
   const tick = (now) => {
     if (window.__recording && last > 0) window.__frames.push(now - last);
@@ -263,6 +272,7 @@ async function main() {
   offered = accepted = refused = behind = 0;
   await Promise.all(pages.map((page) => page.evaluate(() => {
     window.__frames = [];
+    window.__long_tasks = [];
     window.__recording = true;
   })));
   recording = true;
@@ -278,10 +288,12 @@ async function main() {
   recording = false;
   probing = false;
   await probe_done;
-  const frames_per_page = await Promise.all(pages.map((page) => page.evaluate(() => {
+  const recorded = await Promise.all(pages.map((page) => page.evaluate(() => {
     window.__recording = false;
-    return window.__frames;
+    return { frames: window.__frames, long_tasks: window.__long_tasks };
   })));
+  const frames_per_page = recorded.map((page) => page.frames);
+  const long_tasks = recorded.flatMap((page) => page.long_tasks);
   const threads = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^Threads:\s+(\d+)/m)?.[1];
 
   const frames = frames_per_page.flat();
@@ -304,9 +316,12 @@ async function main() {
   line('overlays_frame_time_p50', percentile(frames, 50), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
   line('overlays_frame_time_p99', percentile(frames, 99), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
   line('overlays_frame_time_max', Math.max(...frames), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
+  plain('overlays_long_tasks', long_tasks.length, 'tasks over 50 ms', 0);
+  plain('overlays_long_task_time', long_tasks.reduce((sum, ms) => sum + ms, 0), 'ms');
+  plain('overlays_long_task_max', Math.max(...long_tasks), 'ms');
   console.log(`# frames recorded: ${frames.length}; server threads ${threads}; frame time p50/p99/max per page:`);
-  frames_per_page.forEach((list, index) => {
-    console.log(`#   ${fixed(percentile(list, 50), 1)} / ${fixed(percentile(list, 99), 1)} / ${fixed(Math.max(...list), 1)} ms, ${list.length} frames  ${OVERLAY_PAGES[index]}`);
+  recorded.forEach(({ frames: list, long_tasks: tasks }, index) => {
+    console.log(`#   ${fixed(percentile(list, 50), 1)} / ${fixed(percentile(list, 99), 1)} / ${fixed(Math.max(...list), 1)} ms, ${list.length} frames, ${tasks.length} long tasks  ${OVERLAY_PAGES[index]}`);
   });
   console.log(`# page requests by route: ${[...routes].map(([route, n]) => `${route} ${n}`).join(', ')}`);
   if (behind > 0) console.log(`# the sender fell behind ${behind} times with ${MAX_IN_FLIGHT} posts in flight`);
