@@ -324,7 +324,7 @@ async function main() {
     console.log(`#   ${fixed(percentile(list, 50), 1)} / ${fixed(percentile(list, 99), 1)} / ${fixed(Math.max(...list), 1)} ms, ${list.length} frames, ${tasks.length} long tasks  ${OVERLAY_PAGES[index]}`);
   });
   console.log(`# page requests by route: ${[...routes].map(([route, n]) => `${route} ${n}`).join(', ')}`);
-  if (behind > 0) console.log(`# the sender fell behind ${behind} times with ${MAX_IN_FLIGHT} posts in flight`);
+  console.log(`# ${offered} events sent in the window (${fixed(offered / window_seconds, 1)}/s); ${behind} times the sender waited with ${MAX_IN_FLIGHT} posts in flight`);
 }
 
 let failure = null;
