@@ -8,9 +8,7 @@
 
 namespace vanto::fakes {
 
-namespace {
-
-void varint(std::string& out, std::uint64_t value)
+static void varint(std::string& out, std::uint64_t value)
 {
     while (value >= 0x80) {
         out.push_back(static_cast<char>((value & 0x7F) | 0x80));
@@ -39,8 +37,6 @@ std::string user(std::string_view nickname)
     bytes_field(out, 3, nickname);
     bytes_field(out, 38, nickname);
     return out;
-}
-
 }
 
 std::string push_frame(std::string_view payload_type, std::string payload, std::uint64_t log_id)

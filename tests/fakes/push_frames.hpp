@@ -24,6 +24,12 @@ std::string msg_frame(ScriptedResponse const& response, bool gzip, std::uint64_t
 
 std::string gzip(std::string_view bytes);
 
+// A small protobuf field writer for room messages the builders here do not cover.
+void varint_field(std::string& out, int field, std::uint64_t value);
+void bytes_field(std::string& out, int field, std::string_view bytes);
+// A user record with an id and the nickname (display id and nickname fields).
+std::string user(std::string_view nickname);
+
 // Room messages with a sender nickname.
 std::string chat_payload(std::string_view nickname, std::string_view comment);
 std::string like_payload(std::string_view nickname, std::int32_t like_count);

@@ -32,33 +32,10 @@ using Kind = PushStep::Kind;
 constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 
 // The few protobuf fields the room messages of this flow need.
-void varint(std::string& out, std::uint64_t value)
-{
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-}
-void varint_field(std::string& out, int field, std::uint64_t value)
-{
-    varint(out, static_cast<std::uint64_t>(field) << 3);
-    varint(out, value);
-}
-void bytes_field(std::string& out, int field, std::string_view bytes)
-{
-    varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
-    varint(out, bytes.size());
-    out.append(bytes);
-}
-std::string user(std::string_view name)
-{
-    std::string out;
-    varint_field(out, 1, 4242);
-    bytes_field(out, 3, name);
-    bytes_field(out, 38, name);
-    return out;
-}
+using fakes::bytes_field;
+using fakes::user;
+using fakes::varint_field;
+
 std::string gift_payload(std::int32_t repeat_count, bool end)
 {
     std::string details;
