@@ -1,5 +1,7 @@
 // Starts the built program headless on a temporary data directory and a free port, talks to
 // its overlay server over HTTP, and stops it with SIGTERM.
+#include "support/temp_dir.hpp"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,24 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr auto START_TIME_LIMIT = 60s;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device random;
-        m_path = fs::temp_directory_path() / ("vanto-e2e-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
-    ~TempDir()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = vanto::test_support::TempDir;
 
 std::uint16_t free_port()
 {

@@ -1,34 +1,17 @@
 #include "platform/key_protection.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <random>
 
 namespace vanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device random;
-        m_path = fs::temp_directory_path() / ("vanto-keys-test-" + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
-    ~TempFolder()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 // A keyring in memory that can be locked or made unreachable.
 class FakeKeyring final : public SecretServiceBackend {
@@ -74,7 +57,7 @@ struct Machine {
         return KeyProtection({ .secret_service = std::move(keyring), .machine_id_path = machine_id, .uid = uid });
     }
 
-    TempFolder folder;
+    TempDir folder;
     fs::path machine_id = folder.path() / "machine-id";
 };
 

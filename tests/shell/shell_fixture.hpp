@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_context/app_context.hpp"
+#include "support/temp_dir.hpp"
 #include "common/clock.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "shell/app.hpp"
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,26 +26,7 @@ namespace vanto::shell_testing {
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device random;
-        m_path = fs::temp_directory_path() / ("vanto-shell-test-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 // A clock that moves only when slept on or told to, and runs the actions scheduled at a
 // monotonic time once a sleep passes it: the dashboard saying it is ready at a given moment.

@@ -1,11 +1,11 @@
 #include "shell/desktop_state.hpp"
+#include "support/temp_dir.hpp"
 #include "store/kv_store.hpp"
 #include "store/local_key.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <stdexcept>
 
 namespace vanto {
@@ -13,28 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device random;
-        m_path = fs::temp_directory_path() / ("vanto-state-test-" + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
-    ~TempFolder()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 constexpr std::int64_t START_MS = 1'765'000'000'000;
 
-std::shared_ptr<DesktopState> build_state(TempFolder const& folder, std::shared_ptr<ManualClock> clock)
+std::shared_ptr<DesktopState> build_state(TempDir const& folder, std::shared_ptr<ManualClock> clock)
 {
     auto database = store::open_database(folder.path() / "vanto.db");
     if (!database)
@@ -54,7 +37,7 @@ template<class T> void break_lock(Guarded<T>& guarded)
 
 TEST(DesktopState, InitialValuesAfterSetUp)
 {
-    TempFolder folder;
+    TempDir folder;
     auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
     EXPECT_EQ(state->data_dir, folder.path());
     EXPECT_EQ(state->dashboard_heartbeat_ms.load(), 0);
@@ -95,7 +78,7 @@ TEST(DesktopState, InitialValuesAfterSetUp)
 
 TEST(DesktopState, StoreWorksThroughTheState)
 {
-    TempFolder folder;
+    TempDir folder;
     auto clock = std::make_shared<ManualClock>(START_MS);
     auto state = build_state(folder, clock);
     ASSERT_TRUE(store::kv_put(state->store(), "client", "identity", Json { { "id", "abc" } }).has_value());
@@ -138,7 +121,7 @@ TEST(DesktopState, BrokenLockAnswersItsTextWhileOthersKeepWorking)
             [&](DesktopState& s) { return touch(s.runtime_clients); }, "Runtime clients lock failed." },
     };
     for (auto const& test_case : cases) {
-        TempFolder folder;
+        TempDir folder;
         auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
         test_case.break_it(*state);
         EXPECT_EQ(test_case.use(*state).error().text(), test_case.text) << test_case.name;
@@ -153,7 +136,7 @@ TEST(DesktopState, BrokenLockAnswersItsTextWhileOthersKeepWorking)
 
 TEST(DesktopState, BrokenDatabaseLockFailsStoreOperationsOnly)
 {
-    TempFolder folder;
+    TempDir folder;
     auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
     break_lock(state->db);
     EXPECT_EQ(store::kv_get(state->store(), "a", "b").error().text(), "Database lock failed.");
@@ -165,12 +148,12 @@ TEST(DesktopState, BrokenDatabaseLockFailsStoreOperationsOnly)
 TEST(DesktopState, RegistrationIsAbsentUntilSetUpAndHappensOnce)
 {
     EXPECT_EQ(registered_desktop_state(), nullptr);
-    TempFolder folder;
+    TempDir folder;
     auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
     ASSERT_TRUE(register_desktop_state(state).has_value());
     EXPECT_EQ(registered_desktop_state(), state);
 
-    TempFolder other_folder;
+    TempDir other_folder;
     auto other = build_state(other_folder, std::make_shared<ManualClock>(START_MS));
     EXPECT_FALSE(register_desktop_state(other).has_value());
     EXPECT_EQ(registered_desktop_state(), state);

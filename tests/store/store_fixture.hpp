@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "support/temp_dir.hpp"
 #include "common/guarded.hpp"
 #include "store/database.hpp"
 #include "store/sealed_payload.hpp"
@@ -10,34 +11,13 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace vanto::store::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device random;
-        m_path = std::filesystem::temp_directory_path()
-            / ("vanto-store-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(m_path);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir()
-    {
-        std::error_code error;
-        std::filesystem::remove_all(m_path, error);
-    }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 inline LocalKey key_of(std::uint8_t fill)
 {
