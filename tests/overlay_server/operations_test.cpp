@@ -1,4 +1,5 @@
 #include "overlay_server/dock_audio_lease.hpp"
+#include "support/temp_dir.hpp"
 #include "overlay_server/origin_gate.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
@@ -17,20 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        path = fs::temp_directory_path() / ("overlay-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    static int& counter()
-    {
-        static int value = 0;
-        return value;
-    }
-};
+using TempDir = vanto::test_support::TempDir;
 
 void write_file(fs::path const& path, std::string const& bytes)
 {
@@ -46,10 +34,10 @@ struct Fixture : ::testing::Test {
 
     Fixture()
     {
-        context.data_dir = dir.path;
+        context.data_dir = dir.path();
         context.clock = clock;
         context.state = own.refs();
-        context.services = stand_in_services({ .data_dir = dir.path, .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+        context.services = stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
     }
 
     OverlayRequest request(std::string method, std::string target, std::string body = {})
@@ -495,14 +483,14 @@ TEST_F(Uploads, WritesInsideTheSessionFolder)
     auto expected_name = "logo-" + std::to_string(clock->unix_ms()) + "-my-logo.png";
     EXPECT_EQ(uploaded.file_name, expected_name);
     EXPECT_EQ(uploaded.asset_url, "asset://local/my-logo.png");
-    auto path = dir.path / "assets" / "images" / "default" / expected_name;
+    auto path = dir.path() / "assets" / "images" / "default" / expected_name;
     EXPECT_EQ(uploaded.source_path, path.string());
     std::ifstream file(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "hello");
     EXPECT_EQ(to_compact_json(uploaded.to_json()).substr(0, 13), R"({"file_name":)");
 
     auto defaults = upload_asset_body(context, { std::nullopt, "", "", "", "a.json" }).value();
-    EXPECT_TRUE(fs::exists(dir.path / "assets" / "assets" / "default" / defaults.file_name));
+    EXPECT_TRUE(fs::exists(dir.path() / "assets" / "assets" / "default" / defaults.file_name));
     EXPECT_TRUE(defaults.file_name.starts_with("asset-"));
 }
 
@@ -526,7 +514,7 @@ TEST_F(Uploads, RefusedUploads)
         ASSERT_FALSE(result) << c.filename;
         EXPECT_EQ(result.error().text(), c.error) << c.filename;
     }
-    EXPECT_FALSE(fs::exists(dir.path / "assets"));
+    EXPECT_FALSE(fs::exists(dir.path() / "assets"));
 }
 
 TEST_F(Uploads, InputReaders)
@@ -544,19 +532,19 @@ TEST_F(Uploads, InputReaders)
 
 TEST_F(StaticAssets, ServesOnlyFilesInsideTheAssetFolders)
 {
-    write_file(dir.path / "assets" / "images" / "default" / "logo.png", "PNGDATA");
-    write_file(dir.path / "static-overlays" / "bg.webp", "WEBP");
-    write_file(dir.path / "secret" / "vanto-local.key", "KEY");
-    write_file(dir.path / "vanto.db", "DB");
-    fs::create_symlink(dir.path / "vanto.db", dir.path / "assets" / "link.png");
+    write_file(dir.path() / "assets" / "images" / "default" / "logo.png", "PNGDATA");
+    write_file(dir.path() / "static-overlays" / "bg.webp", "WEBP");
+    write_file(dir.path() / "secret" / "vanto-local.key", "KEY");
+    write_file(dir.path() / "vanto.db", "DB");
+    fs::create_symlink(dir.path() / "vanto.db", dir.path() / "assets" / "link.png");
     Json items = Json::array({
         Json { { "id", "logo" } },
-        Json { { "id", "logo" }, { "sourcePath", (dir.path / "assets" / "images" / "default" / "logo.png").string() } },
-        Json { { "id", "bg" }, { "sourcePath", (dir.path / "static-overlays" / "bg.webp").string() } },
-        Json { { "id", "key" }, { "sourcePath", (dir.path / "secret" / "vanto-local.key").string() } },
-        Json { { "id", "db" }, { "sourcePath", (dir.path / "assets" / ".." / "vanto.db").string() } },
-        Json { { "id", "link" }, { "sourcePath", (dir.path / "assets" / "link.png").string() } },
-        Json { { "id", "" }, { "sourcePath", (dir.path / "static-overlays" / "bg.webp").string() } },
+        Json { { "id", "logo" }, { "sourcePath", (dir.path() / "assets" / "images" / "default" / "logo.png").string() } },
+        Json { { "id", "bg" }, { "sourcePath", (dir.path() / "static-overlays" / "bg.webp").string() } },
+        Json { { "id", "key" }, { "sourcePath", (dir.path() / "secret" / "vanto-local.key").string() } },
+        Json { { "id", "db" }, { "sourcePath", (dir.path() / "assets" / ".." / "vanto.db").string() } },
+        Json { { "id", "link" }, { "sourcePath", (dir.path() / "assets" / "link.png").string() } },
+        Json { { "id", "" }, { "sourcePath", (dir.path() / "static-overlays" / "bg.webp").string() } },
     });
     context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }).value();
 

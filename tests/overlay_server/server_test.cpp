@@ -1,4 +1,5 @@
 #include "overlay_server/desktop_wiring.hpp"
+#include "support/temp_dir.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
@@ -27,16 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        static int counter = 0;
-        path = fs::temp_directory_path() / fmt::format("overlay-server-test-{}-{}", ::getpid(), counter++);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = vanto::test_support::TempDir;
 
 int connect_to(std::uint16_t port)
 {
@@ -125,8 +117,8 @@ struct ServerFixture : ::testing::Test {
 
     ServerFixture()
     {
-        context.data_dir = dir.path;
-        context.services = stand_in_services({ .data_dir = dir.path, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        context.data_dir = dir.path();
+        context.services = stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         options.port = 0;
         options.read_limits.read_timeout = 300ms;
         options.read_limits.total_timeout = 1500ms;
@@ -268,7 +260,7 @@ TEST_F(Listener, BindFailureIsLoggedAndReported)
     auto status = get_local_domain_status_body(second.context());
     EXPECT_EQ(status["active"], false);
     EXPECT_EQ(status["lastError"], started.error().text());
-    std::ifstream log(dir.path / "overlay-server.log");
+    std::ifstream log(dir.path() / "overlay-server.log");
     std::string lines(std::istreambuf_iterator<char>(log), {});
     EXPECT_NE(lines.find(" starting overlay server\n"), std::string::npos);
     EXPECT_NE(lines.find(fmt::format(" listening on 127.0.0.1:{}\n", port)), std::string::npos);
@@ -455,9 +447,9 @@ TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
     store::LocalKey key {};
     key.fill(7);
     auto open = [&] {
-        auto database = store::open_database(dir.path / "vanto.db");
+        auto database = store::open_database(dir.path() / "vanto.db");
         EXPECT_TRUE(database) << (database ? "" : database.error().text());
-        return std::make_shared<DesktopState>(dir.path, std::move(*database), key);
+        return std::make_shared<DesktopState>(dir.path(), std::move(*database), key);
     };
     std::uint16_t port = 0;
     std::string saved;
