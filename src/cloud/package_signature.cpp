@@ -1,24 +1,17 @@
 #include "cloud/package_signature.hpp"
 
 #include "cloud/cloud_settings.hpp"
-#include "cloud/detail/edwards_point.hpp"
+#include "cloud/detail/ed25519.hpp"
 #include "cloud/detail/json_read.hpp"
 #include "common/collections.hpp"
 #include "common/text.hpp"
 
 #include <array>
 #include <mutex>
-#include <sodium.h>
 
 namespace vanto::cloud {
 
 namespace {
-
-bool sodium_ready()
-{
-    static bool const ready = sodium_init() >= 0;
-    return ready;
-}
 
 std::string signature_algorithm(Json const& envelope)
 {
@@ -80,21 +73,16 @@ Result<Json> verify_package_signature(Json const& entry, std::string_view public
     if (signature_algorithm(envelope) != "ed25519")
         return fail_message(SIGNATURE_ALG_UNSUPPORTED);
     auto public_key = hex_decode(public_key_text);
-    if (!public_key || public_key->size() != crypto_sign_PUBLICKEYBYTES)
+    if (!public_key || public_key->size() != 32)
         return fail_message(PUBLIC_KEY_INVALID);
     auto signature = hex_decode(*signature_text);
-    if (!signature || signature->size() != crypto_sign_BYTES)
+    if (!signature || signature->size() != 64)
         return fail_message(SIGNATURE_INVALID);
     std::array<std::uint8_t, 32> key_bytes {};
     std::ranges::copy(*public_key, key_bytes.begin());
     if (!detail::decodes_to_edwards_point(key_bytes))
         return fail_message(PUBLIC_KEY_INVALID);
-    // libsodium 1.0.18 verifies strictly: canonical S, R and the key not of small order,
-    // and R compared byte for byte.
-    if (!sodium_ready()
-        || crypto_sign_verify_detached(signature->data(), reinterpret_cast<unsigned char const*>(signed_text->data()),
-               signed_text->size(), key_bytes.data())
-            != 0)
+    if (!detail::ed25519_verify_strict(key_bytes, std::span<std::uint8_t const, 64>(signature->data(), 64), *signed_text))
         return fail_message(SIGNATURE_INVALID);
     auto payload = parse_json(*signed_text, detail::CLOUD_JSON_LIMITS);
     if (!payload)

@@ -1,7 +1,8 @@
-#include "cloud/detail/edwards_point.hpp"
+#include "cloud/detail/ed25519.hpp"
 
 #include <memory>
 #include <openssl/bn.h>
+#include <sodium.h>
 
 namespace vanto::cloud::detail {
 
@@ -64,6 +65,17 @@ bool decodes_to_edwards_point(std::array<std::uint8_t, 32> const& encoded)
     BN_rshift1(exponent.get(), exponent.get());
     BN_mod_exp(t.get(), w.get(), exponent.get(), p.get(), ctx);
     return BN_is_one(t.get());
+}
+
+bool ed25519_verify_strict(std::array<std::uint8_t, 32> const& public_key, std::span<std::uint8_t const, 64> signature,
+    std::string_view message)
+{
+    static bool const sodium_ready = sodium_init() >= 0;
+    // libsodium 1.0.18 checks S, R and the key this way before it compares R.
+    return sodium_ready
+        && crypto_sign_verify_detached(signature.data(), reinterpret_cast<unsigned char const*>(message.data()),
+               message.size(), public_key.data())
+        == 0;
 }
 
 }
