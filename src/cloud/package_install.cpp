@@ -256,7 +256,7 @@ Result<void> extract_package_zip(std::string_view zip_bytes, fs::path const& des
         zip_error_fini(&error);
         return fail_message(std::move(text));
     }
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
         auto text = zip_error_text(&error);

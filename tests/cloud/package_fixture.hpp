@@ -96,6 +96,12 @@ struct ZipMember {
     unsigned unix_mode = 0;
 };
 
+// Debian's own interpreter: a version manager's shim in front of it costs seconds a call.
+inline std::string python_program()
+{
+    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 // An archive written by python3's zipfile, independent of the reader under test.
 inline std::string make_zip(std::vector<ZipMember> const& members)
 {
@@ -116,7 +122,7 @@ inline std::string make_zip(std::vector<ZipMember> const& members)
     script += "z.close()\n";
     write_bytes(dir.path() / "make.py", script);
     auto archive = dir.path() / "out.zip";
-    run("python3 " + (dir.path() / "make.py").string() + " " + archive.string());
+    run(python_program() + " -W ignore " + (dir.path() / "make.py").string() + " " + archive.string());
     return read_bytes(archive);
 }
 
