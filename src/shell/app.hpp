@@ -47,6 +47,9 @@ struct ShellOptions {
     std::optional<std::filesystem::path> program_dir;
     // The cloud service's base URL as the settings status reports it.
     std::string cloud_base_url;
+    // The overlay-package publisher's Ed25519 public key (64 hexadecimal digits); empty
+    // keeps packages off.
+    std::string package_public_key;
     BackgroundWorkers workers = BackgroundWorkers::Start;
     ProcessRegistration registration = ProcessRegistration::Register;
     // Lets the program put the bodies of further subsystems into the services that the
@@ -56,6 +59,9 @@ struct ShellOptions {
 
 // The compiled-in cloud base URL, or VANTO_CLOUD_BASE_URL; trimmed, without trailing "/".
 std::string cloud_base_url_from(EnvironmentLookup const& environment);
+
+// VANTO_PACKAGE_PUBLIC_KEY trimmed; empty by default (no packages until the product has a key).
+std::string package_public_key_from(EnvironmentLookup const& environment);
 
 // The overlay port from VANTO_OVERLAY_PORT (decimal 0..65535), else 18991.
 Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment);
