@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "cloud/cloud_context.hpp"
 #include "cloud/cloud_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -108,6 +109,18 @@ void ShellApp::set_overlay_context(overlay::OverlayContext context)
 {
     std::lock_guard lock(m_mutex);
     m_overlay_context = std::make_shared<overlay::OverlayContext const>(std::move(context));
+}
+
+std::shared_ptr<cloud::CloudContext const> ShellApp::cloud_context() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cloud_context;
+}
+
+void ShellApp::set_cloud_context(std::shared_ptr<cloud::CloudContext const> context)
+{
+    std::lock_guard lock(m_mutex);
+    m_cloud_context = std::move(context);
 }
 
 void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server)

@@ -21,6 +21,10 @@ namespace vanto {
 
 struct DesktopState;
 
+namespace cloud {
+struct CloudContext;
+}
+
 namespace overlay {
 class OverlayServer;
 }
@@ -91,6 +95,11 @@ public:
     std::shared_ptr<overlay::OverlayContext const> overlay_context() const;
     void set_overlay_context(overlay::OverlayContext context);
 
+    // The cloud services' slice of the state, shared by the commands, the overlay routes and
+    // the start-up task (one package sync at a time across all of them).
+    std::shared_ptr<cloud::CloudContext const> cloud_context() const;
+    void set_cloud_context(std::shared_ptr<cloud::CloudContext const> context);
+
     // Sync command bodies that touch the database or start processes, one at a time in order.
     TaskQueue& body_queue() { return m_body_queue; }
     // Async commands and the start-up cloud task, concurrently.
@@ -119,6 +128,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
+    std::shared_ptr<cloud::CloudContext const> m_cloud_context;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
 
     std::mutex m_identity_mutex;

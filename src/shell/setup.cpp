@@ -9,6 +9,7 @@
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/package_wiring.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
@@ -87,6 +88,13 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     };
     context.services.live = live_session::live_session_services(
         live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
+    auto cloud_context = make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
+    app->set_cloud_context(cloud_context);
+    wire_package_services(context.services.cloud, state, cloud_context, [weak, fallback = context.port]() -> std::uint16_t {
+        auto strong = weak.lock();
+        auto current = strong ? strong->overlay_context() : nullptr;
+        return current ? current->port : fallback;
+    });
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));
