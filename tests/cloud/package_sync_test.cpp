@@ -216,6 +216,27 @@ TEST(PackageSync, ACutOrStalledDownloadLeavesTheInstalledCopyIntact)
     }
 }
 
+TEST(PackageSync, ANewVersionThatFailsReplacesNothingAndTheOldOneLeaves)
+{
+    CloudHarness harness;
+    auto old_version = neon("1.0.0");
+    // An upper-case digest matches the archive's lower-case one.
+    std::string upper = old_version.manifest["integrity"]["zipSha256"];
+    std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    old_version.manifest["integrity"]["zipSha256"] = upper;
+    harness.publish({ old_version });
+    ASSERT_EQ(sync(harness, true)["installed_count"], 1);
+
+    auto new_version = neon("2.0.0");
+    new_version.zip = make_zip({ { "index.html", "not what the manifest lists" } });
+    new_version.manifest["integrity"]["zipSha256"] = sha256_of(new_version.zip);
+    harness.publish({ new_version }, "c2");
+    auto result = sync(harness, true);
+    EXPECT_EQ(result["error_count"], 1);
+    EXPECT_EQ(result["package_count"], 0);
+    EXPECT_EQ(tree_of(harness.data_dir()), std::vector<std::string> {});
+}
+
 TEST(PackageSync, UnsignedChecksumInstallsOnlyListedFiles)
 {
     CloudHarness harness;
