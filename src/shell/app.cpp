@@ -123,6 +123,18 @@ void ShellApp::set_cloud_context(std::shared_ptr<cloud::CloudContext const> cont
     m_cloud_context = std::move(context);
 }
 
+live_session::LiveSessionHandle ShellApp::live_session() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_live_session;
+}
+
+void ShellApp::set_live_session(live_session::LiveSessionHandle live)
+{
+    std::lock_guard lock(m_mutex);
+    m_live_session = std::move(live);
+}
+
 void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server)
 {
     std::lock_guard lock(m_mutex);

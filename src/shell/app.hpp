@@ -2,6 +2,7 @@
 
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
+#include "live_session/live_session_app.hpp"
 #include "overlay_server/context.hpp"
 #include "platform/key_protection.hpp"
 #include "platform/shell/shell.hpp"
@@ -99,6 +100,10 @@ public:
     // the start-up task (one package sync at a time across all of them).
     std::shared_ptr<cloud::CloudContext const> cloud_context() const;
     void set_cloud_context(std::shared_ptr<cloud::CloudContext const> context);
+    // The live session over the shared state: absent until set-up wires it. The commands
+    // call it directly; the overlay routes reach it through the overlay context.
+    live_session::LiveSessionHandle live_session() const;
+    void set_live_session(live_session::LiveSessionHandle live);
 
     // Sync command bodies that touch the database or start processes, one at a time in order.
     TaskQueue& body_queue() { return m_body_queue; }
@@ -129,6 +134,7 @@ private:
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
     std::shared_ptr<cloud::CloudContext const> m_cloud_context;
+    live_session::LiveSessionHandle m_live_session;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
 
     std::mutex m_identity_mutex;
@@ -137,5 +143,7 @@ private:
     TaskQueue m_body_queue { 1 };
     TaskQueue m_async_queue { 4 };
 };
+
+using ShellHandle = std::shared_ptr<ShellApp>;
 
 }

@@ -2,17 +2,17 @@
 
 #include "app_context/asset_table.hpp"
 #include "live_session/live_session_app.hpp"
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/package_wiring.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/live_session_services.hpp"
+#include "shell/wiring/package_services.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
 
@@ -56,7 +56,7 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     auto state = app->state();
     if (!state)
         return;
-    auto context = overlay::desktop_overlay_context(state);
+    auto context = wiring::desktop_overlay_context(state);
     context.port = app->options().overlay_port;
 
     std::weak_ptr<ShellApp> weak = app;
@@ -86,11 +86,12 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
     };
-    context.services.live = live_session::live_session_services(
-        live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
-    auto cloud_context = make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
+    auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
+    app->set_live_session(live);
+    context.services.live = wiring::live_session_services(std::move(live));
+    auto cloud_context = wiring::make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
     app->set_cloud_context(cloud_context);
-    wire_package_services(context.services.cloud, state, cloud_context, [weak, fallback = context.port]() -> std::uint16_t {
+    wiring::wire_package_services(context.services.cloud, state, cloud_context, [weak, fallback = context.port]() -> std::uint16_t {
         auto strong = weak.lock();
         auto current = strong ? strong->overlay_context() : nullptr;
         return current ? current->port : fallback;

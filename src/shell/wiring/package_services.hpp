@@ -12,8 +12,10 @@
 #include <string>
 
 namespace vanto {
-
 struct DesktopState;
+}
+
+namespace vanto::wiring {
 
 // The cloud services' slice of the shared state: the store, the data folder, the settings
 // and the hooks into the dashboard documents, overlay configurations and live joins.

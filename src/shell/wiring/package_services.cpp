@@ -1,4 +1,4 @@
-#include "shell/package_wiring.hpp"
+#include "shell/wiring/package_services.hpp"
 
 #include "cloud/package_assets.hpp"
 #include "cloud/package_page.hpp"
@@ -9,7 +9,7 @@
 #include "shell/desktop_state.hpp"
 #include "store/kv_store.hpp"
 
-namespace vanto {
+namespace vanto::wiring {
 
 namespace {
 
