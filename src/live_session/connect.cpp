@@ -6,6 +6,7 @@
 #include "shell/desktop_state.hpp"
 
 #include <array>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ std::string_view trim_leading_at_signs(std::string_view text)
 // Streamers paste addresses of the public web site, whatever origin the client is
 // configured to reach (tests point it at a loopback fake).
 constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
+
+constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
 
 
 }
@@ -115,7 +118,7 @@ Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed)
         generation = state.generation;
     }
 
-    (void)set_active_dock_session(*app->state, status["liveSessionKey"].get<std::string>(), username);
+    (void)record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username);
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);
     return Json { { "ok", true }, { "status", std::move(status) }, { "username", username } };
@@ -142,6 +145,9 @@ Result<Json> disconnect_tiktok_body(AppHandle const& app)
     }
     // The old session's connection is closed now rather than at its next event.
     app->sessions.stop_older_than(generation);
+    // What the session received is in the database when the disconnect answers. A store
+    // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
+    (void)app->event_writer->flush(DISCONNECT_FLUSH_LIMIT);
     return status;
 }
 

@@ -86,6 +86,8 @@ MessagesQueryArgs args_with(Setup setup)
 
 Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
 {
+    // The reply reads stored rows and totals; the events before it are stored first.
+    harness.flush_events();
     auto reply = get_tiktok_messages_body(*harness.app, args);
     if (!reply)
         ADD_FAILURE() << reply.error().text();
