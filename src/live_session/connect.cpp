@@ -5,6 +5,7 @@
 #include "live_session/session_task.hpp"
 #include "shell/desktop_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,8 @@ std::string_view trim_leading_at_signs(std::string_view text)
 // Streamers paste addresses of the public web site, whatever origin the client is
 // configured to reach (tests point it at a loopback fake).
 constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
+
+constexpr std::size_t USERNAME_LONGEST = 64;
 
 constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
 
@@ -72,6 +75,15 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
     return std::string(text);
 }
 
+bool is_possible_tiktok_username(std::string_view username)
+{
+    if (username.empty() || username.size() > USERNAME_LONGEST)
+        return false;
+    return std::ranges::all_of(username, [](char byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '.' || byte == '_';
+    });
+}
+
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 {
     auto locked = TRY(app.state->tiktok.lock());
@@ -81,7 +93,7 @@ Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed)
 {
     auto username = parse_tiktok_username(typed, PROFILE_WEB_HOST);
-    if (username.empty()) {
+    if (!is_possible_tiktok_username(username)) {
         auto status = get_tiktok_status_body(*app);
         Json status_object = status ? std::move(*status) : tiktok_status_json(set_tiktok_disconnected(app->clock()));
         return Json { { "error", USERNAME_REQUIRED_TEXT }, { "ok", false }, { "status", std::move(status_object) } };
