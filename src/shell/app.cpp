@@ -113,6 +113,23 @@ overlay::OverlayServer* ShellApp::overlay_server() const
     return m_overlay_server.get();
 }
 
+void ShellApp::add_exit_step(std::function<void()> step)
+{
+    std::lock_guard lock(m_mutex);
+    m_exit_steps.push_back(std::move(step));
+}
+
+void ShellApp::run_exit_steps()
+{
+    std::vector<std::function<void()>> steps;
+    {
+        std::lock_guard lock(m_mutex);
+        steps.swap(m_exit_steps);
+    }
+    for (auto const& step : steps)
+        step();
+}
+
 std::optional<std::filesystem::path> ShellApp::program_dir() const
 {
     if (m_options.program_dir)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vanto {
 
@@ -95,6 +96,11 @@ public:
     void keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server);
     overlay::OverlayServer* overlay_server() const;
 
+    // Work that must finish before the process ends (storing the live events that still
+    // wait); the process ends with _Exit, which runs no destructors.
+    void add_exit_step(std::function<void()> step);
+    void run_exit_steps();
+
     // Serialises the first creation of the client identity.
     std::mutex& identity_mutex() { return m_identity_mutex; }
 
@@ -114,6 +120,7 @@ private:
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
+    std::vector<std::function<void()>> m_exit_steps;
 
     std::mutex m_identity_mutex;
     struct Runtime;

@@ -123,7 +123,9 @@ int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::fun
     }
     if (on_running)
         on_running(*app);
-    return shell->run();
+    auto code = shell->run();
+    app->run_exit_steps();
+    return code;
 }
 
 }

@@ -85,8 +85,10 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
     };
-    context.services.live = live_session::live_session_services(
-        live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
+    auto live_app = live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options));
+    // A clean exit stores the live events that still wait for the writer.
+    app->add_exit_step([live_app] { (void)live_app->event_writer->flush(); });
+    context.services.live = live_session::live_session_services(live_app);
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));
