@@ -9,10 +9,10 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "live_session/connect.hpp"
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/live_session_services.hpp"
 #include "store/database.hpp"
 #include "store/live_events.hpp"
 #include "store/live_event_writer.hpp"
@@ -212,10 +212,10 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
             (*in_ring)[static_cast<std::size_t>(seq)].store(true, std::memory_order_relaxed);
         return {};
     };
-    auto app = live_session::make_live_session_app(state, io.get_executor(), std::move(options));
+    auto app = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
 
-    auto context = overlay::desktop_overlay_context(state);
-    context.services.live = live_session::live_session_services(app);
+    auto context = wiring::desktop_overlay_context(state);
+    context.services.live = wiring::live_session_services(app);
     overlay::OverlayServer server(context, { .port = 0 });
     if (!server.start()) {
         std::fprintf(stderr, "overlay server did not start\n");

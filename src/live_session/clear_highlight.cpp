@@ -3,7 +3,6 @@
 #include "common/collections.hpp"
 #include "live_session/payloads.hpp"
 #include "live_session/queries.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/live_events.hpp"
 
 #include <fmt/format.h>
@@ -12,16 +11,16 @@ namespace vanto::live_session {
 
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
-    auto& desktop = *app.state;
+    auto& session_state = *app.state;
     // The reset and the deletion happen under one holding of the TikTok state lock (with the
     // database lock taken inside it, the one order the two allow). An event is numbered and
     // handed to the writer under that lock too, so none can be numbered before the reset and
     // stored after the deletion, which would leave a stale row whose seq the next events
     // repeat; and the session's events still waiting to be stored belong to before the
     // clear, so they are dropped with the rows.
-    auto locked = TRY(desktop.tiktok.lock());
+    auto locked = TRY(session_state.tiktok.lock());
     auto& state = *locked;
-    auto session_id = TRY(query_session_id(desktop, state));
+    auto session_id = TRY(query_session_id(session_state, state));
     state.messages.clear();
     state.joins.clear();
     state.eventTotals.clear();
@@ -33,7 +32,7 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
     state.updatedAt = app.now_ms();
     auto clear_seq = state.clearSeq;
 
-    auto database = desktop.db.lock();
+    auto database = session_state.db.lock();
     app.event_writer->discard_session(session_id);
     if (!database)
         return fail(database.error());

@@ -4,7 +4,6 @@
 #include "live_session/gift_values.hpp"
 #include "live_session/message_path.hpp"
 #include "live_session/payloads.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/live_events.hpp"
 
 #include <algorithm>
@@ -137,19 +136,19 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     auto body = build_test_body(event_type, target, options);
     auto t = app.now_ms();
     auto user = test_user(target, t);
-    auto& desktop = *app.state;
+    auto& session_state = *app.state;
     // As on the message path: with the live session key set, neither the dock's session nor
     // its highest stored seq is used, so neither is read.
     bool key_is_set = false;
     {
-        auto locked = TRY(desktop.tiktok.lock());
+        auto locked = TRY(session_state.tiktok.lock());
         key_is_set = !trim_white_space(locked->liveSessionKey).empty();
     }
     std::string session_id;
     std::int64_t stored_max = 0;
     if (!key_is_set) {
-        session_id = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
-        stored_max = store::max_live_event_seq(desktop.store(), session_id).value_or(0);
+        session_id = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
+        stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
     }
 
     Json payload;
@@ -157,7 +156,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     std::int64_t seq = 0;
     std::int64_t join_seq = 0;
     {
-        auto locked = TRY(desktop.tiktok.lock());
+        auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
         if (trim_white_space(state.liveSessionKey).empty()) {
             state.liveSessionKey = session_id;

@@ -101,6 +101,18 @@ void ShellApp::set_overlay_context(overlay::OverlayContext context)
     m_overlay_context = std::make_shared<overlay::OverlayContext const>(std::move(context));
 }
 
+live_session::LiveSessionHandle ShellApp::live_session() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_live_session;
+}
+
+void ShellApp::set_live_session(live_session::LiveSessionHandle live)
+{
+    std::lock_guard lock(m_mutex);
+    m_live_session = std::move(live);
+}
+
 void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server)
 {
     std::lock_guard lock(m_mutex);
@@ -111,23 +123,6 @@ overlay::OverlayServer* ShellApp::overlay_server() const
 {
     std::lock_guard lock(m_mutex);
     return m_overlay_server.get();
-}
-
-void ShellApp::add_exit_step(std::function<void()> step)
-{
-    std::lock_guard lock(m_mutex);
-    m_exit_steps.push_back(std::move(step));
-}
-
-void ShellApp::run_exit_steps()
-{
-    std::vector<std::function<void()>> steps;
-    {
-        std::lock_guard lock(m_mutex);
-        steps.swap(m_exit_steps);
-    }
-    for (auto const& step : steps)
-        step();
 }
 
 std::optional<std::filesystem::path> ShellApp::program_dir() const
