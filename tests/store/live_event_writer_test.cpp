@@ -205,11 +205,14 @@ TEST(LiveEventWriter, KilledWriterLeavesOnlyWholeEvents)
             LogSink log;
             LiveEventWriter writer(StoreRef { .db = db, .cipher = cipher, .clock = clock, .log = log });
             auto session = fmt::format("round-{}", round);
+            bool signalled = false;
             for (std::int64_t seq = 1; seq <= 10'000'000; ++seq) {
                 writer.hand_over(event_of(session, seq, seq % 2 ? "like" : "gift"));
-                if (seq == 1'000) {
+                // Ready once some events are stored, however slow the machine is.
+                if (!signalled && seq >= 1'000 && writer.waiting() < static_cast<std::size_t>(seq)) {
                     char byte = 1;
                     (void)!::write(ready[1], &byte, 1);
+                    signalled = true;
                 }
                 // Keeps the queue short, so that the kill lands while batches commit.
                 if (seq % 100 == 0)
