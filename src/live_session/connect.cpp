@@ -4,7 +4,9 @@
 #include "live_session/message_path.hpp"
 #include "live_session/session_task.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -33,6 +35,10 @@ std::string_view trim_leading_at_signs(std::string_view text)
 // Streamers paste addresses of the public web site, whatever origin the client is
 // configured to reach (tests point it at a loopback fake).
 constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
+
+constexpr std::size_t USERNAME_LONGEST = 64;
+
+constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
 
 
 }
@@ -68,6 +74,15 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
     return std::string(text);
 }
 
+bool is_possible_tiktok_username(std::string_view username)
+{
+    if (username.empty() || username.size() > USERNAME_LONGEST)
+        return false;
+    return std::ranges::all_of(username, [](char byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '.' || byte == '_';
+    });
+}
+
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 {
     auto locked = TRY(app.state->tiktok.lock());
@@ -77,7 +92,7 @@ Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed)
 {
     auto username = parse_tiktok_username(typed, PROFILE_WEB_HOST);
-    if (username.empty()) {
+    if (!is_possible_tiktok_username(username)) {
         auto status = get_tiktok_status_body(*app);
         Json status_object = status ? std::move(*status) : tiktok_status_json(set_tiktok_disconnected(app->clock()));
         return Json { { "error", USERNAME_REQUIRED_TEXT }, { "ok", false }, { "status", std::move(status_object) } };
@@ -114,7 +129,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         generation = state.generation;
     }
 
-    (void)set_active_dock_session(*app->state, status["liveSessionKey"].get<std::string>(), username);
+    (void)record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username);
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);
     return Json { { "ok", true }, { "status", std::move(status) }, { "username", username } };
@@ -141,6 +156,9 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
     }
     // The old session's connection is closed now rather than at its next event.
     app->sessions.stop_older_than(generation);
+    // What the session received is in the database when the disconnect answers. A store
+    // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
+    (void)app->event_writer->flush(DISCONNECT_FLUSH_LIMIT);
     return status;
 }
 

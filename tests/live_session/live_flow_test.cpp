@@ -216,6 +216,8 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     EXPECT_EQ(status["joinCount"], 1);
     EXPECT_EQ(status["messageCount"], 8);
 
+    // The reply's totals are read from the database, which the writer fills a moment later.
+    harness->flush_events();
     auto messages = request("GET", "/api/tiktok/messages");
     std::vector<std::string> lines;
     std::vector<std::int64_t> gift_counts;
@@ -260,6 +262,47 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     EXPECT_EQ(disconnected["ok"], true);
     EXPECT_EQ(disconnected["status"]["status"], "disconnected");
     EXPECT_EQ(disconnected["status"]["username"], "alice");
+}
+
+TEST_F(LiveJourney, RefusesWhatCannotBeAUserNameAndStoresNothing)
+{
+    struct Case {
+        std::string typed;
+        char const* why;
+    };
+    std::vector<Case> cases {
+        { std::string(65, 'a'), "one character over the longest name" },
+        { std::string(1'500'000, 'b'), "a name of megabytes" },
+        { "https://www.tiktok.com/@" + std::string(100, 'c') + "/live", "an over-long name inside a profile address" },
+        { "budi kecil", "a space inside" },
+        { "budi<script>", "markup" },
+        { "budi-kecil", "a hyphen" },
+        { "budi/kecil", "a slash inside" },
+        { "b\u00fcdi", "a letter outside ASCII" },
+    };
+    for (auto const& test : cases) {
+        auto reply = request("POST", "/api/tiktok/connect", fmt::format(R"({{"username":"{}"}})", test.typed));
+        EXPECT_EQ(reply["ok"], false) << test.why;
+        EXPECT_EQ(reply["error"], "TikTok username wajib diisi.") << test.why;
+        EXPECT_EQ(reply["status"]["status"], "disconnected") << test.why;
+        EXPECT_EQ(reply["status"]["liveSessionKey"], "") << test.why;
+    }
+    harness->with_state([](TikTokState& state) {
+        EXPECT_EQ(state.generation, 0u);
+        EXPECT_FALSE(state.active);
+        EXPECT_EQ(state.username, "");
+    });
+    EXPECT_EQ(harness->app->sessions.running(), 0u);
+    EXPECT_TRUE(web->requests().empty());
+    EXPECT_EQ(harness->count_rows("SELECT COUNT(*) FROM kv"), 0);
+    EXPECT_EQ(harness->count_rows("SELECT COUNT(*) FROM live_events"), 0);
+
+    // The longest possible name, with every kind of character allowed, still connects.
+    auto longest = std::string(60, 'a') + "Z9._";
+    auto accepted = request("POST", "/api/tiktok/connect", fmt::format(R"({{"username":"@{}"}})", longest));
+    EXPECT_EQ(accepted["ok"], true);
+    EXPECT_EQ(accepted["username"], longest);
+    (void)request("POST", "/api/tiktok/disconnect");
 }
 
 }

@@ -144,8 +144,18 @@ public:
         ASSERT_TRUE((*database)->execute(text).has_value());
     }
 
+    // Waits until the events handed to the writer are stored, as reading the database
+    // right after them needs.
+    void flush_events()
+    {
+        auto flushed = app->event_writer->flush();
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
+    }
+
+    // Counts after the waiting events are stored.
     std::int64_t count_rows(std::string const& sql_text)
     {
+        flush_events();
         auto database = state->db.lock();
         auto statement = (*database)->prepare(sql_text);
         if (!statement || !statement->step().value_or(false))

@@ -143,6 +143,27 @@ TEST(Database, OpeningPrunesToTheNewest30000Rows)
     }
 }
 
+TEST(Database, PruneBoundaryCountsRowsNotIds)
+{
+    // Cleared sessions leave holes in the ids: the 30,000 newest rows reach further down than
+    // the highest id minus 30,000.
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    ASSERT_TRUE(open_database(path).has_value());
+    {
+        RawFile file(path);
+        insert_events(file, 30'100, "kept");
+        file.run("DELETE FROM live_events WHERE id BETWEEN 20001 AND 20050");
+        file.run("DELETE FROM live_events WHERE id % 1000 = 0");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile file(path);
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_events"), 30'000);
+    EXPECT_EQ(file.number("SELECT MAX(id) FROM live_events"), 30'100);
+    // 30,100 rows made, 50 + 30 removed: 20 over the limit, the lowest 20 of them go.
+    EXPECT_EQ(file.number("SELECT MIN(id) FROM live_events"), 21);
+}
+
 TEST(Database, ReopeningChangesNoData)
 {
     TempDir dir;
