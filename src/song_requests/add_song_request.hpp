@@ -16,15 +16,15 @@ inline constexpr char const* MAX_LIST_RULE = "song-request-playlist.maxList";
 inline constexpr std::uint64_t MAX_LIST_DEFAULT = 5;
 
 struct SongRequestInput {
-    std::string_view title;
-    std::string_view artist;
-    std::string_view username;
-    std::string_view displayName;
-    std::string_view profileImageUrl;
-    std::string_view source;
-    std::string_view status;
-    std::optional<double> confidence;
-    std::string_view originalComment;
+    std::string_view title {};
+    std::string_view artist {};
+    std::string_view username {};
+    std::string_view displayName {};
+    std::string_view profileImageUrl {};
+    std::string_view source {};
+    std::string_view status {};
+    std::optional<double> confidence {};
+    std::string_view originalComment {};
 };
 
 // Merges the request into the first open item of the same song (adding the viewer once) or

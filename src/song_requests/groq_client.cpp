@@ -81,7 +81,9 @@ std::string classifier_request_body(std::span<Json const> comments)
 ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments)
 {
     auto key = trim_white_space(api_key);
-    auto failure = [key](std::string text) { return std::unexpected(without_key(std::move(text), key)); };
+    auto failure = [](std::string text) { return std::unexpected(std::move(text)); };
+    // Texts from outside (the HTTP client's, the JSON reader's, Groq's) pass through this.
+    auto outside = [key](std::string const& text) { return without_key(text, key); };
     if (has_control_character(key))
         return failure(fmt::format("{}{}", UNREACHABLE, KEY_NOT_SENDABLE));
 
@@ -92,7 +94,7 @@ ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std:
     options.extra_ca_file = endpoint.extra_ca_file;
     auto client = HttpClient::create(std::move(options));
     if (!client)
-        return failure(fmt::format("{}{}", UNREACHABLE, client.error().text()));
+        return failure(fmt::format("{}{}", UNREACHABLE, outside(client.error().text())));
 
     HttpRequest request;
     request.method = "POST";
@@ -104,15 +106,15 @@ ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std:
     request.body = classifier_request_body(comments);
     auto response = client->send(request);
     if (!response)
-        return failure(fmt::format("{}{}", UNREACHABLE, response.error().text()));
+        return failure(fmt::format("{}{}", UNREACHABLE, outside(response.error().text())));
 
     auto reply = parse_json(response->body);
     if (!reply)
-        return failure(fmt::format("{}{}", INVALID_REPLY, reply.error().text()));
+        return failure(fmt::format("{}{}", INVALID_REPLY, outside(reply.error().text())));
     if (response->status < 200 || response->status > 299) {
         auto const* message = member(member(&*reply, "error"), "message");
         if (message && message->is_string())
-            return failure(message->get<std::string>());
+            return failure(outside(message->get<std::string>()));
         return failure(REQUEST_FAILED);
     }
     auto const* choices = member(&*reply, "choices");
@@ -122,7 +124,7 @@ ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std:
         return failure(NO_RESULT);
     auto parsed = parse_json(content->get_ref<std::string const&>());
     if (!parsed)
-        return failure(fmt::format("{}{}", INVALID_CLASSIFIER_JSON, parsed.error().text()));
+        return failure(fmt::format("{}{}", INVALID_CLASSIFIER_JSON, outside(parsed.error().text())));
     return std::move(*parsed);
 }
 

@@ -19,7 +19,7 @@ struct GroqEndpoint {
     // Scheme, host and optional port; the fixed path is appended.
     std::string base_url = GROQ_DEFAULT_BASE_URL;
     // A PEM file trusted in addition to the system's; when absent VANTO_EXTRA_CA_FILE applies.
-    std::optional<std::string> extra_ca_file;
+    std::optional<std::string> extra_ca_file {};
     // A classifier that never answers must not hold a connection thread or the AI worker
     // for ever, and a runaway reply must not fill memory.
     std::chrono::milliseconds connect_timeout { 10'000 };
