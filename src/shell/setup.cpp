@@ -10,6 +10,8 @@
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/settings_status.hpp"
+#include "shell/song_request_wiring.hpp"
+#include "song_requests/ai_worker.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "store/database.hpp"
@@ -81,10 +83,14 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
             return embedded_asset(*assets, key);
         };
     }
+    auto songs = song_request_handle(state, app->options().groq);
+    app->keep_song_requests(songs);
+    wire_song_request_routes(context.services.songs, songs);
     live_session::LiveSessionAppOptions live_options;
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
     };
+    live_options.detect_song_request = [songs](Json const& payload) { return detect_song_request_hook(songs, payload); };
     context.services.live = live_session::live_session_services(
         live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
     if (app->options().wire_services)
@@ -146,7 +152,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
 
     if (options.workers == BackgroundWorkers::Start) {
         spawn_background_workers(app);
-        // FIXME: the song-request AI worker starts here once song requests are built.
+        if (auto songs = app->song_requests())
+            song_requests::spawn_ai_worker_thread(songs);
         spawn_splash_handoff_thread(app, start);
     }
     return {};

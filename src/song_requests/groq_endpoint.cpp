@@ -46,11 +46,16 @@ Result<std::string> parse_groq_base_url(std::string_view text)
 
 Result<GroqEndpoint> groq_endpoint_from_environment()
 {
-    GroqEndpoint endpoint;
     char const* value = std::getenv("VANTO_GROQ_BASE_URL");
-    if (!value || !*value)
+    return groq_endpoint_with_base_url(value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+Result<GroqEndpoint> groq_endpoint_with_base_url(std::optional<std::string> const& base_url)
+{
+    GroqEndpoint endpoint;
+    if (!base_url || base_url->empty())
         return endpoint;
-    auto parsed = parse_groq_base_url(value);
+    auto parsed = parse_groq_base_url(*base_url);
     if (!parsed)
         return fail_message(fmt::format("VANTO_GROQ_BASE_URL: {}", parsed.error().text()));
     endpoint.base_url = std::move(*parsed);

@@ -33,8 +33,11 @@ struct GroqEndpoint {
 // (a trailing "/" is dropped). Answers the normalised text.
 Result<std::string> parse_groq_base_url(std::string_view text);
 
-// The default endpoint, with VANTO_GROQ_BASE_URL as the base URL when it is set and not
-// empty; an unusable value is an error naming the variable.
+// The default endpoint, with `base_url` (the value of VANTO_GROQ_BASE_URL) as the base URL
+// when it is present and not empty; an unusable value is an error naming the variable.
+Result<GroqEndpoint> groq_endpoint_with_base_url(std::optional<std::string> const& base_url);
+
+// The same with the process environment's VANTO_GROQ_BASE_URL.
 Result<GroqEndpoint> groq_endpoint_from_environment();
 
 }
