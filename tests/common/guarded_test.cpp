@@ -39,3 +39,29 @@ TEST(Guarded, SerialisesWritersFromManyThreads)
     threads.clear();
     EXPECT_EQ(*counter.with([](long& value) { return value; }), 80'000);
 }
+
+namespace vanto {
+namespace {
+
+TEST(LockOrder, SongListThenDatabaseIsAllowedAndTheReverseIsCaught)
+{
+    Guarded<int> song_list(0, "song list", LockRank::SongList);
+    Guarded<int> database(0, "database", LockRank::Database);
+    {
+        auto list = song_list.lock();
+        auto db = database.lock();
+        EXPECT_TRUE(list.has_value());
+        EXPECT_TRUE(db.has_value());
+    }
+#ifndef NDEBUG
+    EXPECT_DEATH(
+        {
+            auto db = database.lock();
+            auto list = song_list.lock();
+        },
+        "out of order");
+#endif
+}
+
+}
+}
