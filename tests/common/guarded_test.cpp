@@ -40,28 +40,67 @@ TEST(Guarded, SerialisesWritersFromManyThreads)
     EXPECT_EQ(*counter.with([](long& value) { return value; }), 80'000);
 }
 
-namespace vanto {
-namespace {
-
-TEST(LockOrder, SongListThenDatabaseIsAllowedAndTheReverseIsCaught)
+TEST(Guarded, TheTikTokLockMayBeHeldWhileTheDatabaseLockIsTaken)
 {
-    Guarded<int> song_list(0, "song list", LockRank::SongList);
-    Guarded<int> database(0, "database", LockRank::Database);
-    {
-        auto list = song_list.lock();
-        auto db = database.lock();
-        EXPECT_TRUE(list.has_value());
-        EXPECT_TRUE(db.has_value());
-    }
+    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    auto outer = tiktok.lock();
+    ASSERT_TRUE(outer);
+    auto inner = database.lock();
+    EXPECT_TRUE(inner);
+}
+
 #ifndef NDEBUG
+// Debug builds stop at the first lock taken against the order, so that a path that could
+// deadlock under load fails in the first test that walks it.
+TEST(GuardedDeathTest, TakingTheTikTokLockWhileHoldingTheDatabaseLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
     EXPECT_DEATH(
         {
-            auto db = database.lock();
-            auto list = song_list.lock();
+            auto held = database.lock();
+            auto reversed = tiktok.lock();
         },
-        "out of order");
-#endif
+        "ordered locks taken out of order");
 }
 
+TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    Guarded<int> second(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto again = second.lock();
+        },
+        "ordered locks taken out of order");
 }
+#endif
+
+TEST(Guarded, TheSongListLockMayBeHeldWhileTheDatabaseLockIsTaken)
+{
+    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    auto outer = song_list.lock();
+    ASSERT_TRUE(outer);
+    auto inner = database.lock();
+    EXPECT_TRUE(inner);
 }
+
+#ifndef NDEBUG
+TEST(GuardedDeathTest, TakingTheSongListLockWhileHoldingTheDatabaseLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto reversed = song_list.lock();
+        },
+        "ordered locks taken out of order");
+}
+#endif

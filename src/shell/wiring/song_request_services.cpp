@@ -1,4 +1,4 @@
-#include "shell/song_request_wiring.hpp"
+#include "shell/wiring/song_request_services.hpp"
 
 #include "shell/desktop_state.hpp"
 #include "song_requests/actions.hpp"
@@ -8,7 +8,7 @@
 #include "song_requests/song_request_store.hpp"
 #include "song_requests/test_trigger.hpp"
 
-namespace vanto {
+namespace vanto::wiring {
 
 song_requests::SongRequestHandle song_request_handle(std::shared_ptr<DesktopState> const& state, song_requests::GroqEndpoint groq)
 {

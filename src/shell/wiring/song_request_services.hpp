@@ -9,8 +9,10 @@
 #include <memory>
 
 namespace vanto {
-
 struct DesktopState;
+}
+
+namespace vanto::wiring {
 
 // The song requests' slice of the shared state: the store, the song-list lock, the AI queue
 // and the classifier's address. The handle keeps the state alive.
