@@ -121,6 +121,12 @@ int main(int argc, char** argv)
     options.overlay_port = *port;
     options.cloud_base_url = cloud_base_url_from(options.environment);
     options.package_public_key = package_public_key_from(options.environment);
+    auto groq = groq_endpoint_from(options.environment);
+    if (!groq) {
+        std::fputs(fmt::format("{}\n", groq.error().text()).c_str(), stderr);
+        return 1;
+    }
+    options.groq = std::move(*groq);
 
     ShellAppInfo app_info { std::string(PRODUCT_NAME), std::string(PRODUCT_VERSION), std::string(APP_IDENTIFIER) };
     auto backend = choose_backend(argc, argv);
