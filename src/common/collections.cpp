@@ -46,17 +46,6 @@ template<class Collect> void for_each_trimmed_string(Json const& array, std::siz
     }
 }
 
-std::optional<std::uint8_t> hex_digit_value(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return static_cast<std::uint8_t>(digit - '0');
-    if (digit >= 'a' && digit <= 'f')
-        return static_cast<std::uint8_t>(digit - 'a' + 10);
-    if (digit >= 'A' && digit <= 'F')
-        return static_cast<std::uint8_t>(digit - 'A' + 10);
-    return std::nullopt;
-}
-
 }
 
 int client_type_rank(std::string_view client_type)
@@ -128,15 +117,7 @@ std::int64_t event_seq(Json const& value)
     auto member = value.find("seq");
     if (member == value.end())
         return 0;
-    if (member->is_number_unsigned()) {
-        auto unsigned_value = member->get<std::uint64_t>();
-        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return 0;
-        return static_cast<std::int64_t>(unsigned_value);
-    }
-    if (member->is_number_integer())
-        return member->get<std::int64_t>();
-    return 0;
+    return json_written_integer(*member).value_or(0);
 }
 
 std::vector<std::string> split_hotkey_parts(std::string_view text) { return split_trimmed(text, '+'); }

@@ -9,22 +9,11 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <utility>
 
 namespace vanto::live_session {
 
 namespace {
-
-std::string to_uppercase_full(std::string_view text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string upper;
-    unicode.toUTF8String(upper);
-    return upper;
-}
 
 constexpr std::pair<std::string_view, std::uint8_t> NAMED_KEYS[] = {
     { "BKSP", 8 }, { "BACKSPACE", 8 }, { "TAB", 9 }, { "ENTER", 13 }, { "SHIFT", 16 }, { "CTRL", 17 }, { "CONTROL", 17 },

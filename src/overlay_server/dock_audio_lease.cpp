@@ -1,6 +1,6 @@
 #include "overlay_server/dock_audio_lease.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ std::string body_text(Json const& body, char const* key)
     auto found = body.find(key);
     if (found == body.end() || !found->is_string())
         return {};
-    return std::string(detail::trim_unicode(found->get_ref<std::string const&>()));
+    return std::string(trim_white_space(found->get_ref<std::string const&>()));
 }
 
 }
@@ -33,7 +33,7 @@ bool dock_lease_before(DockAudioLease const& left, DockAudioLease const& right)
 
 Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body)
 {
-    auto client_id = std::string(detail::first_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
+    auto client_id = std::string(take_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
     if (client_id.empty())
         return Json { { "canPlay", false }, { "error", "missing-client-id" }, { "ok", false } };
     bool typed = body.is_object() && body.contains("clientType") && body["clientType"].is_string();

@@ -3,7 +3,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "game/game_state.hpp"
-#include "overlay_server/detail/text.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
@@ -153,9 +152,9 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         std::string client_uuid;
         if (identity) {
             if (identity->is_object() && identity->contains("clientUuid") && (*identity)["clientUuid"].is_string())
-                client_uuid = std::string(detail::trim_unicode((*identity)["clientUuid"].get<std::string>()));
+                client_uuid = std::string(trim_white_space((*identity)["clientUuid"].get<std::string>()));
             else if (identity->is_string())
-                client_uuid = std::string(detail::trim_unicode(identity->get<std::string>()));
+                client_uuid = std::string(trim_white_space(identity->get<std::string>()));
         }
         if (client_uuid.empty()) {
             client_uuid = random_uuid_v4();
@@ -204,8 +203,8 @@ std::string parse_youtube_trigger_comment(std::string const& comment, std::strin
 {
     // Lower-casing here only touches ASCII letters, so byte offsets stay aligned with the
     // original comment, whose rest keeps its own case.
-    auto lowered_comment = detail::ascii_lower(comment);
-    auto lowered_prefix = detail::ascii_lower(prefix);
+    auto lowered_comment = to_ascii_lowercase(comment);
+    auto lowered_prefix = to_ascii_lowercase(prefix);
     if (lowered_prefix.empty())
         lowered_prefix = "play";
     if (!lowered_comment.starts_with(lowered_prefix) || lowered_comment.size() == lowered_prefix.size())
@@ -213,7 +212,7 @@ std::string parse_youtube_trigger_comment(std::string const& comment, std::strin
     std::string_view rest = std::string_view(comment).substr(lowered_prefix.size());
     if (rest.starts_with('-') || rest.starts_with(':'))
         rest.remove_prefix(1);
-    return std::string(detail::trim_unicode(rest));
+    return std::string(trim_white_space(rest));
 }
 
 std::optional<EmbeddedAsset> built_in_index_asset(std::string const&)
@@ -251,7 +250,7 @@ OverlayServices stand_in_services(StandInOptions options)
         return Json { { "error", "message-not-found" }, { "latestSeq", 0 }, { "ok", false } };
     };
     live.connect_tiktok = [](std::string const& username) -> JsonResult {
-        if (detail::trim_unicode(username).empty())
+        if (trim_white_space(username).empty())
             return Json { { "error", "TikTok username wajib diisi." }, { "ok", false }, { "status", status_object() } };
         return Json { { "ok", true }, { "status", status_object() }, { "username", username } };
     };
