@@ -49,7 +49,8 @@ std::optional<ResolvedAsset> resolve_asset(EmbeddedAssets const& assets, std::st
             auto repaired = utf8_lossy(text);
             bytes->assign(repaired.begin(), repaired.end());
         }
-        return ResolvedAsset { key, std::move(*bytes) };
+        auto content_type = embedded_asset_content_type(key, *bytes);
+        return ResolvedAsset { key, std::move(*bytes), std::move(content_type) };
     }
     return std::nullopt;
 }

@@ -44,7 +44,7 @@ std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& asset
         return std::nullopt;
     return overlay::EmbeddedAsset {
         std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        mime_type_for_path(resolved->key),
+        std::move(resolved->content_type),
     };
 }
 
