@@ -420,6 +420,30 @@ Result<void> migrate_legacy_data(fs::path const& legacy_dir, fs::path const& dat
     return {};
 }
 
+Result<void> create_private_folder(fs::path const& folder)
+{
+    constexpr mode_t OWNER_BITS = S_IRWXU;
+    if (folder.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(folder.parent_path(), error);
+        if (error)
+            return fail(AppError::io(error));
+    }
+    if (::mkdir(folder.c_str(), OWNER_BITS) != 0 && errno != EEXIST)
+        return fail(last_os_error());
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0)
+        return fail(last_os_error());
+    if (!S_ISDIR(status.st_mode))
+        return fail(AppError::io_from_errno(ENOTDIR));
+    // An older version, or the user's umask, may have left it readable by others.
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
+        return fail(last_os_error());
+    return {};
+}
+
+void restrict_new_file_modes() { ::umask(S_IRWXG | S_IRWXO); }
+
 Result<void> copy_dir_recursive(fs::path const& source, fs::path const& destination)
 {
     std::error_code error;
