@@ -1,5 +1,6 @@
 #include "shell/data_dir.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -74,33 +75,6 @@ struct FileIdentity {
     dev_t device;
     ino_t inode;
     bool operator==(FileIdentity const&) const = default;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-    Result<void> close()
-    {
-        int descriptor = std::exchange(m_descriptor, -1);
-        if (::close(descriptor) != 0 && errno != EINTR)
-            return fail(last_os_error());
-        return {};
-    }
-
-private:
-    int m_descriptor;
 };
 
 Result<void> write_all(int descriptor, char const* data, std::size_t size)

@@ -1,9 +1,10 @@
 #include "store/database.hpp"
 
+#include "common/file_descriptor.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace vanto::store {
@@ -279,9 +280,7 @@ AppError Database::last_error() const { return error_of(m_connection.get(), sqli
 // user's alone; an existing one keeps its mode.
 static void create_private_file(std::filesystem::path const& path)
 {
-    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor >= 0)
-        ::close(descriptor);
+    FileDescriptor created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 Result<Database> open_database(std::filesystem::path const& path)
