@@ -167,6 +167,17 @@ std::optional<std::uint8_t> hex_digit_value(char digit)
     return std::nullopt;
 }
 
+std::optional<std::uint8_t> next_hex_byte(std::string_view text, std::size_t position)
+{
+    if (position >= text.size() || text.size() - position < 2)
+        return std::nullopt;
+    auto high = hex_digit_value(text[position]);
+    auto low = hex_digit_value(text[position + 1]);
+    if (!high || !low)
+        return std::nullopt;
+    return static_cast<std::uint8_t>((*high << 4) | *low);
+}
+
 // Boost.URL's decoders refuse a malformed escape; here it is copied, so that no request
 // path or key fails to decode.
 std::string decode_percent_escapes(std::string_view text, PlusSign plus)
@@ -431,6 +442,20 @@ std::string collect_html_escaped(std::string_view text)
             result.push_back(byte);
     }
     return result;
+}
+
+std::vector<std::string> split_and_trim(std::string_view text, char separator)
+{
+    std::vector<std::string> pieces;
+    while (true) {
+        auto end = text.find(separator);
+        auto piece = trim_white_space(text.substr(0, end));
+        if (!piece.empty())
+            pieces.emplace_back(piece);
+        if (end == std::string_view::npos)
+            return pieces;
+        text.remove_prefix(end + 1);
+    }
 }
 
 std::set<std::string> split_lowercase_set(std::string_view text)

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vanto {
 
@@ -83,6 +84,10 @@ std::string words_alnum(std::string_view text);
 void html_escape(std::string& output, char32_t character);
 std::string collect_html_escaped(std::string_view text);
 
+// Splits at every `separator`; pieces are trimmed of white space, empty ones dropped, the
+// rest kept in order with their duplicates.
+std::vector<std::string> split_and_trim(std::string_view text, char separator);
+
 // Comma-separated pieces, trimmed, without empty ones, with their ASCII capitals lowered.
 std::set<std::string> split_lowercase_set(std::string_view text);
 
@@ -95,6 +100,10 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right);
 
 // The value of one hexadecimal digit (0-9, a-f, A-F), or nothing.
 std::optional<std::uint8_t> hex_digit_value(char digit);
+
+// The byte written by the two hexadecimal digits at `position`, or nothing when either is
+// missing or not a digit 0-9, a-f or A-F (which makes the whole hexadecimal text invalid).
+std::optional<std::uint8_t> next_hex_byte(std::string_view text, std::size_t position);
 
 // What "+" means in the text being decoded: itself (paths, URLs) or a space (form-encoded
 // query strings).

@@ -1,6 +1,5 @@
 #include "live_session/hotkeys.hpp"
 
-#include "common/collections.hpp"
 #include "common/text.hpp"
 #include "platform/key_press.hpp"
 
@@ -58,6 +57,8 @@ Result<std::uint8_t> parse_hotkey_key(std::string_view key_name)
     }
     return fail_message(UNSUPPORTED_HOTKEY_KEY_TEXT + std::string(name));
 }
+
+std::vector<std::string> split_hotkey_parts(std::string_view text) { return split_and_trim(text, '+'); }
 
 Result<std::vector<std::uint8_t>> collect_hotkey_key_codes(std::vector<std::string> const& pieces)
 {

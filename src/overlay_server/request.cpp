@@ -204,18 +204,10 @@ std::optional<std::vector<std::string>> query_event_list(std::string_view query)
     auto value = get_query_param(query, "events");
     if (!value)
         return std::nullopt;
-    std::vector<std::string> events;
-    std::string_view rest = *value;
-    while (true) {
-        auto comma = rest.find(',');
-        auto piece = trim_white_space(rest.substr(0, comma));
-        if (!piece.empty())
-            events.emplace_back(piece);
-        if (comma == std::string_view::npos)
-            return events;
-        rest.remove_prefix(comma + 1);
-    }
+    return split_comma_list(*value);
 }
+
+std::vector<std::string> split_comma_list(std::string_view text) { return split_and_trim(text, ','); }
 
 Json parse_json_body(std::string_view body)
 {

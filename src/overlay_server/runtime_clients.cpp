@@ -128,12 +128,9 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
     std::vector<RuntimeClientRecord> listed;
     {
         auto registry = TRY(context.state.runtime_clients->lock());
-        for (auto const& [key, record] : *registry) {
-            if (now - record.last_seen_ms <= RUNTIME_CLIENT_TTL_MS)
-                listed.push_back(record);
-        }
+        listed = collect_client_snapshots(*registry, now);
     }
-    std::ranges::stable_sort(listed, std::greater {}, &RuntimeClientRecord::last_seen_ms);
+    sort_client_snapshots(listed);
     return Json {
         { "activeConnections", active },
         { "clientCount", listed.size() },
@@ -141,7 +138,7 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
         { "dbSizeBytes", db_size },
         { "generatedAt", now },
         { "ok", true },
-        { "ttlMs", RUNTIME_CLIENT_TTL_MS },
+        { "ttlMs", RUNTIME_CLIENT_FRESH_MS },
     };
 }
 

@@ -229,3 +229,14 @@ TEST(TextHelpers, PercentEscapesDecodeToBytes)
     for (char other : std::string_view("gG+- \x80"))
         EXPECT_FALSE(hex_digit_value(other)) << other;
 }
+
+TEST(TextHelpers, NextHexByteReadsTwoDigitsOrNothing)
+{
+    EXPECT_EQ(next_hex_byte("0aFf", 0), 0x0A);
+    EXPECT_EQ(next_hex_byte("0aFf", 2), 0xFF);
+    EXPECT_EQ(next_hex_byte("00", 0), 0x00);
+    for (auto const& [text, position] : std::vector<std::pair<std::string, std::size_t>> { { "+1", 0 }, { "1-", 0 },
+             { "g0", 0 }, { "\u00e9", 0 }, { "a\u00e9b", 1 }, { "1", 0 }, { "ab", 2 }, { " a", 0 } }) {
+        EXPECT_EQ(next_hex_byte(text, position), std::nullopt) << text << " at " << position;
+    }
+}
