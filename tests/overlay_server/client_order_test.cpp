@@ -29,7 +29,7 @@ struct RuntimeClient {
 
 }
 
-TEST(DockAudioLeases, FreshForFiveSecondsIncludingFutureTimes)
+TEST(DockAudioLeaseOrder, FreshForFiveSecondsIncludingFutureTimes)
 {
     std::map<std::string, DockAudioLease> const leases {
         { "a-edge", { "a-edge", "main", NOW - 5'000 } },
@@ -46,7 +46,7 @@ TEST(DockAudioLeases, FreshForFiveSecondsIncludingFutureTimes)
     EXPECT_EQ(collect_client_entries(leases, std::numeric_limits<std::int64_t>::min()).size(), leases.size());
 }
 
-TEST(DockAudioLeases, SortByTypeRankThenEarliestThenId)
+TEST(DockAudioLeaseOrder, SortByTypeRankThenEarliestThenId)
 {
     std::vector<DockAudioLease> entries {
         { "u", "url", NOW },
@@ -65,7 +65,7 @@ TEST(DockAudioLeases, SortByTypeRankThenEarliestThenId)
     EXPECT_EQ(client_type_rank("Main"), 2);
 }
 
-TEST(RuntimeClients, SnapshotsFreshForThirtySecondsNewestFirst)
+TEST(RuntimeClientOrder, SnapshotsFreshForThirtySecondsNewestFirst)
 {
     std::map<std::string, RuntimeClient> const clients {
         { "edge", { "edge", NOW - 30'000 } },
