@@ -15,16 +15,6 @@ namespace vanto::live_session {
 
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& byte : lowered) {
-        if (byte >= 'A' && byte <= 'Z')
-            byte = static_cast<char>(byte + ('a' - 'A'));
-    }
-    return lowered;
-}
-
 std::string_view trim_leading_at_signs(std::string_view text)
 {
     while (text.starts_with('@'))
@@ -49,12 +39,12 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
     if (text.empty())
         return {};
 
-    auto host = ascii_lower(web_host);
+    auto host = to_ascii_lowercase(web_host);
     std::array<std::string, 6> prefixes {
         "https://www." + host + "/@", "https://" + host + "/@", "http://www." + host + "/@",
         "http://" + host + "/@", "www." + host + "/@", host + "/@",
     };
-    auto folded = ascii_lower(text);
+    auto folded = to_ascii_lowercase(text);
     for (auto const& prefix : prefixes) {
         if (folded.starts_with(prefix)) {
             text.remove_prefix(prefix.size());
@@ -62,7 +52,7 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
         }
     }
     for (std::string_view cut : { "/live", "?", "#" }) {
-        auto position = ascii_lower(text).find(cut);
+        auto position = to_ascii_lowercase(text).find(cut);
         if (position != std::string::npos)
             text = text.substr(0, position);
     }

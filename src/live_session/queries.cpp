@@ -26,7 +26,7 @@ std::optional<std::int64_t> exact_seq(Json const& event)
 {
     if (!event.is_object() || !event.contains("seq"))
         return std::nullopt;
-    return json_as_i64(event["seq"]);
+    return json_whole_number(event["seq"]);
 }
 
 Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
@@ -72,7 +72,7 @@ std::int64_t member_i64(Json const& part, char const* key)
 {
     if (!part.is_object() || !part.contains(key))
         return 0;
-    return json_as_i64(part[key]).value_or(0);
+    return json_whole_number(part[key]).value_or(0);
 }
 
 }

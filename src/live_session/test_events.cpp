@@ -43,9 +43,9 @@ std::string option_text(Json const& options, char const* key)
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> option_integer(Json const& options, char const* key)
 {
-    if (!options.contains(key) || !options[key].is_number_integer())
+    if (!options.contains(key))
         return std::nullopt;
-    return json_as_i64(options[key]);
+    return json_written_integer(options[key]);
 }
 
 struct TestEventBody {

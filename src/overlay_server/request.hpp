@@ -49,6 +49,9 @@ std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::s
 std::string percent_decode(std::string_view text);
 std::optional<std::string> get_query_param(std::string_view query, std::string_view name);
 std::optional<std::vector<std::string>> query_event_list(std::string_view query);
+// Splits at every ","; pieces are trimmed of white space and empty ones dropped, keeping the
+// order and any repeats (the "events" parameter).
+std::vector<std::string> split_comma_list(std::string_view text);
 Json parse_json_body(std::string_view body);
 
 // Integer query parameter: a decimal whole number with an optional sign within the signed

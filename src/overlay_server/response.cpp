@@ -1,6 +1,7 @@
 #include "overlay_server/response.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
+#include "overlay_server/detail/numbers.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -92,7 +93,7 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
 
 std::string mime_for_path(std::string_view path)
 {
-    auto text = detail::ascii_lower(path.substr(0, path.find('?')));
+    auto text = to_ascii_lowercase(path.substr(0, path.find('?')));
     struct Suffix {
         std::string_view suffix;
         std::string_view type;
@@ -122,7 +123,7 @@ std::string mime_for_path(std::string_view path)
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
 {
-    auto text = detail::trim_unicode(header);
+    auto text = trim_white_space(header);
     if (!text.starts_with("bytes="))
         return std::nullopt;
     text.remove_prefix(6);
@@ -130,7 +131,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
     if (dash == std::string_view::npos || total == 0)
         return std::nullopt;
     auto first = text.substr(0, dash);
-    auto second = detail::trim_unicode(text.substr(dash + 1));
+    auto second = trim_white_space(text.substr(dash + 1));
     if (first.empty()) {
         auto suffix = detail::parse_u64(second);
         if (!suffix || *suffix == 0)
@@ -138,7 +139,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
         std::uint64_t start = *suffix > total ? 0 : total - *suffix;
         return std::pair { start, total - 1 };
     }
-    auto start = detail::parse_u64(detail::trim_unicode(first));
+    auto start = detail::parse_u64(trim_white_space(first));
     if (!start)
         return std::nullopt;
     std::uint64_t end = total - 1;

@@ -1,7 +1,6 @@
 #include "overlay_server/router.hpp"
 
 #include "common/text.hpp"
-#include "overlay_server/detail/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -28,7 +27,7 @@ std::string body_text(Json const& body, char const* key, std::string_view fallba
     return std::string(fallback);
 }
 
-// A JSON number that is a whole value within the signed 64-bit range; anything else is 0.
+// "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
 std::int64_t body_seq(Json const& body)
 {
     if (!body.is_object())
@@ -36,13 +35,7 @@ std::int64_t body_seq(Json const& body)
     auto found = body.find("seq");
     if (found == body.end())
         return 0;
-    if (found->is_number_integer() && !found->is_number_unsigned())
-        return found->get<std::int64_t>();
-    if (found->is_number_unsigned()) {
-        auto value = found->get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value) : 0;
-    }
-    return 0;
+    return json_written_integer(*found).value_or(0);
 }
 
 // Success reply, or the failure that the connection handling turns into its answer.
@@ -103,7 +96,7 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
     auto comment = body_text(body, "comment", "");
     auto prefix = body_text(body, "commandPrefix", "play");
     auto found = c.services.songs.parse_youtube_trigger_comment(comment, prefix);
-    if (!detail::trim_unicode(found).empty()) {
+    if (!trim_white_space(found).empty()) {
         Json request { { "query", found }, { "requestedBy", body_text(body, "requestedBy", "Dock Test") } };
         return or_error(c.services.songs.add_youtube_track(request), 500);
     }
@@ -155,7 +148,7 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     auto body = body_of(r);
     auto pick = [&](char const* key, char const* fallback) {
         auto text = body_text(body, key, "");
-        auto trimmed = detail::trim_unicode(text);
+        auto trimmed = trim_white_space(text);
         return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
     };
     Json value = body.is_object() && body.contains("value") ? body["value"] : Json(nullptr);
@@ -239,9 +232,9 @@ constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "HEAD", "PATCH", 
 std::string lower_extension(std::string_view name)
 {
     auto extension = file_extension(name);
-    if (!extension || !detail::is_valid_utf8(*extension))
+    if (!extension || !is_valid_utf8(*extension))
         return {};
-    return detail::ascii_lower(*extension);
+    return to_ascii_lowercase(*extension);
 }
 
 // The file body with the audio reply's range handling.
@@ -345,7 +338,7 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
 {
     auto raw = get_query_param(request.query, "url").value_or("");
-    auto url = std::string(detail::trim_unicode(raw));
+    auto url = std::string(trim_white_space(raw));
     if (url.size() > MAX_SOUND_URL_BYTES || !(url.starts_with("https://") || url.starts_with("http://")))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
     auto sound = context.services.cloud.download_notif_sound(url);

@@ -1,7 +1,6 @@
 #include "overlay_server/uploads.hpp"
 
 #include "common/text.hpp"
-#include "overlay_server/detail/text.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -86,8 +85,8 @@ std::string check_asset_file_name(std::string_view name)
             extension = component.substr(dot + 1);
         }
     }
-    auto clean_stem = stem && detail::is_valid_utf8(*stem) ? sanitize_segment(*stem, "asset") : std::string("asset");
-    if (extension && !extension->empty() && detail::is_valid_utf8(*extension))
+    auto clean_stem = stem && is_valid_utf8(*stem) ? sanitize_segment(*stem, "asset") : std::string("asset");
+    if (extension && !extension->empty() && is_valid_utf8(*extension))
         return clean_stem + "." + sanitize_segment(*extension, "bin");
     return clean_stem;
 }
@@ -137,7 +136,7 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     auto kind = sanitize_segment(input.kind, "asset");
     auto name = check_asset_file_name(input.filename);
     auto extension = file_extension(name);
-    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, detail::ascii_lower(*extension)) == std::end(ACCEPTED_EXTENSIONS))
+    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(UNSUPPORTED_FILE_TYPE);
     // Checked before decoding so that an oversized text is never expanded in memory.
     if (input.bytes_base64.size() / 4 * 3 > MAX_UPLOAD_BYTES + 2)
@@ -160,7 +159,7 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     file.close();
     if (!file)
         return fail(AppError::io_from_errno(errno));
-    return UploadedAsset { file_name, detail::utf8_lossy(path.string()), "asset://local/" + name };
+    return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
 }
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value)

@@ -24,7 +24,7 @@ std::int64_t integer_member(Json const& object, char const* key)
     auto found = object.find(key);
     if (found == object.end())
         return 0;
-    return found->is_number_integer() || found->is_number_unsigned() ? json_as_i64(*found).value_or(0) : 0;
+    return json_written_integer(*found).value_or(0);
 }
 
 std::string text_member(Json const& object, char const* key)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "common/collections.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "game/game_state.hpp"
 #include "live_session/tiktok_state.hpp"
+#include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"
 #include "overlay_server/server_status.hpp"
 #include "song_requests/context.hpp"
@@ -24,7 +24,7 @@
 
 namespace vanto {
 
-using DockAudioLeaseMap = std::map<std::string, DockAudioLease>;
+using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 
 // The one shared state of the application, built once at set-up and registered; every
 // command, shell callback, background thread and HTTP route reaches it. Each concern has

@@ -87,7 +87,7 @@ void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
             auto resolved = resolve_asset(*assets, path);
             if (!resolved)
                 return std::nullopt;
-            return AssetResponse { std::move(resolved->bytes), mime_type_for_path(resolved->key) };
+            return AssetResponse { std::move(resolved->bytes), std::move(resolved->content_type) };
         });
     }
 }

@@ -47,7 +47,7 @@ std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& asset
         return std::nullopt;
     return overlay::EmbeddedAsset {
         std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        mime_type_for_path(resolved->key),
+        std::move(resolved->content_type),
     };
 }
 
@@ -139,9 +139,11 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     auto const& options = app->options();
     auto start = app->clock().monotonic_ms();
 
+    // Before anything is written: every file of the data folder is the user's alone.
+    restrict_new_file_modes();
     auto legacy = legacy_data_dir(options.environment);
     auto data_dir = TRY(resolve_app_data_dir(options.environment));
-    TRY(create_folder(data_dir));
+    TRY(create_private_folder(data_dir));
     if (legacy)
         TRY(migrate_legacy_data(*legacy, data_dir));
     for (auto const* folder : SETUP_FOLDERS)

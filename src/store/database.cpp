@@ -1,5 +1,8 @@
 #include "store/database.hpp"
 
+#include "common/file_descriptor.hpp"
+
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -291,8 +294,17 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 
 AppError Database::last_error() const { return error_of(m_connection.get(), sqlite3_errcode(m_connection.get())); }
 
+// SQLite creates a new database with the umask's mode and gives its -wal and -shm files the
+// database's mode. The rows hold user names and gift names, so a new file starts as the
+// user's alone; an existing one keeps its mode.
+static void create_private_file(std::filesystem::path const& path)
+{
+    FileDescriptor created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 Result<Database> open_database(std::filesystem::path const& path)
 {
+    create_private_file(path);
     auto database = TRY(Database::open_file(path, OPEN_FLAGS));
     if (auto result = sqlite3_busy_timeout(database.handle(), BUSY_TIMEOUT_MS); result != SQLITE_OK)
         return fail(error_of(database.handle(), result));

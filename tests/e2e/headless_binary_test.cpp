@@ -1,5 +1,6 @@
 // Starts the built program headless on a temporary data directory and a free port, talks to
 // its overlay server over HTTP, and stops it with SIGTERM.
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -40,45 +41,11 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
-struct HttpReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using vanto::test_support::HttpReply;
 
 std::optional<HttpReply> http_get(std::uint16_t port, std::string const& path)
 {
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket_fd);
-        return std::nullopt;
-    }
-    auto request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    (void)::send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[8192];
-    while (true) {
-        pollfd wait { socket_fd, POLLIN, 0 };
-        if (::poll(&wait, 1, 10'000) <= 0)
-            break;
-        auto received = ::recv(socket_fd, buffer, sizeof buffer, 0);
-        if (received <= 0)
-            break;
-        response.append(buffer, static_cast<std::size_t>(received));
-    }
-    ::close(socket_fd);
-    auto split = response.find("\r\n\r\n");
-    if (split == std::string::npos || response.size() < 12)
-        return std::nullopt;
-    HttpReply reply;
-    reply.status = std::stoi(response.substr(9, 3));
-    reply.head = response.substr(0, split);
-    reply.body = response.substr(split + 4);
-    return reply;
+    return vanto::test_support::parse_http_reply(vanto::test_support::http_get(port, path, "Connection: close\r\n"));
 }
 
 // The program as a child process with its standard output on a pipe.

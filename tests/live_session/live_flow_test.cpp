@@ -7,6 +7,7 @@
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/stand_ins.hpp"
 #include "session_fixture.hpp"
+#include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -67,38 +68,7 @@ std::string viewers_payload(std::int64_t viewers, std::int64_t total)
     return out;
 }
 
-std::string http_exchange(std::uint16_t port, std::string const& request)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    std::string received;
-    char buffer[65536];
-    for (int rounds = 0; rounds < 100; ++rounds) {
-        pollfd watched { fd, POLLIN, 0 };
-        if (::poll(&watched, 1, 100) <= 0)
-            continue;
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return received;
-}
+using test_support::http_exchange;
 
 std::string describe_push(fakes::FakePushServer const& push)
 {

@@ -254,6 +254,13 @@ TEST(Hotkeys, KeyNames)
     }
 }
 
+TEST(Hotkeys, PartsAreTrimmedPiecesBetweenPlusSigns)
+{
+    EXPECT_EQ(split_hotkey_parts(" ctrl + Shift++ a "), (std::vector<std::string> { "ctrl", "Shift", "a" }));
+    EXPECT_EQ(split_hotkey_parts("+"), std::vector<std::string> {});
+    EXPECT_EQ(split_hotkey_parts("alt\u3000+\u00a0x"), (std::vector<std::string> { "alt", "x" }));
+}
+
 TEST(Hotkeys, SimulateParsesThenPressesOnlyCodes)
 {
     std::vector<std::vector<std::uint8_t>> pressed;

@@ -3,6 +3,7 @@
 #include "live_session/live_session_app.hpp"
 #include "live_session/live_session_state.hpp"
 #include "store/database.hpp"
+#include "support/break_lock.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -177,13 +178,6 @@ private:
     std::vector<Json> m_detected;
 };
 
-template<class T>
-void break_lock(Guarded<T>& guarded)
-{
-    try {
-        (void)guarded.with([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (std::runtime_error const&) {
-    }
-}
+using test_support::break_lock;
 
 }

@@ -2,6 +2,7 @@
 #include "shell/settings_status.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
+#include "support/break_lock.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -42,10 +43,7 @@ struct StoredDocumentsTest : ::testing::Test {
     // Breaks the database lock the way a holder that unwound by exception would.
     void break_database_lock()
     {
-        try {
-            (void)harness.state()->db.with([](store::Database&) -> int { throw std::runtime_error("holder failed"); });
-        } catch (std::runtime_error const&) {
-        }
+        test_support::break_lock(harness.state()->db);
     }
 
     void write_file(fs::path const& path, std::string const& text)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace vanto::store {
 namespace {
@@ -75,6 +76,22 @@ TEST(Database, NewFileGetsSchemaIndexesAndWal)
             << index;
     EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_event_totals"), 0);
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(Database, ANewFileAndItsJournalsAreTheUsersAloneUnderAnOpenUmask)
+{
+    TempDir dir;
+    auto previous = ::umask(022);
+    auto path = dir.path() / "vanto.db";
+    auto database = open_database(path);
+    ::umask(previous);
+    ASSERT_TRUE(database.has_value()) << database.error().text();
+    ASSERT_TRUE(database->execute("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('n', 'k', x'00', 1)"));
+    auto const private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    for (auto name : { "vanto.db", "vanto.db-wal", "vanto.db-shm" }) {
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+        EXPECT_EQ(std::filesystem::status(dir.path() / name).permissions() & std::filesystem::perms::mask, private_file) << name;
+    }
 }
 
 TEST(Database, OldEventsTableGetsSeqColumnWithZeroes)
