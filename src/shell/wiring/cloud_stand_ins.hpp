@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-// FIXME: the cloud services are not built yet. Until they are, their commands answer from
-// what the store holds and from the program's defaults (no remote configuration address,
-// no package key), without going to the network.
+// FIXME: the update check, the remote configuration and notification sounds are not built
+// yet. Until they are, their commands answer from what the store holds and from the
+// program's defaults (no remote configuration address), without going to the network.
 namespace vanto {
 
 inline constexpr char const* RUNTIME_API_VERSION = "overlay-runtime-v1";
@@ -28,13 +28,6 @@ OrderedJson app_update_stand_in(std::int64_t now_ms, std::optional<std::string> 
 Result<OrderedJson> remote_config_sync_stand_in(store::StoreRef store);
 // The ThemeCacheSnapshot of the stored "remote_config" / "manifest".
 Result<OrderedJson> theme_cache_snapshot(store::StoreRef store);
-
-// The PackageSyncResult of a program without a package key.
-Result<OrderedJson> package_sync_stand_in(store::StoreRef store);
-// The same over a stored catalogue object already read (any other value counts as empty).
-OrderedJson package_sync_stand_in(Json const& catalog);
-// The PackageCatalogSnapshot of the stored "overlay_packages" / "catalog".
-Result<OrderedJson> package_catalog_snapshot(store::StoreRef store);
 
 // The error text of play_notif_sound: the address check, then the missing native player.
 std::string play_notif_sound_stand_in(std::string_view source);

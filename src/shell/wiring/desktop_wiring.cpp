@@ -57,14 +57,10 @@ OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
     shell.remove_preference = [state](std::string const& name_space, std::string const& key) {
         return store::remove_preference(state->store(), name_space, key);
     };
-    // The update check and the package sync answer the routes as they answer the commands.
+    // The update check answers the route as it answers the command.
     auto& cloud = context.services.cloud;
     cloud.check_app_update = [state](OptionalText const& current_version, OptionalText const& platform, OptionalText const& arch) -> JsonResult {
         return Json::parse(app_update_stand_in(state->clock->unix_ms(), current_version, platform, arch).dump());
-    };
-    cloud.sync_overlay_packages = [state](std::optional<bool>) -> JsonResult {
-        auto result = TRY(package_sync_stand_in(state->store()));
-        return Json::parse(result.dump());
     };
     context.services.append_log_line = [state](std::string const& message) {
         if (state->log)

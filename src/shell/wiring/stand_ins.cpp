@@ -252,9 +252,8 @@ OverlayServices stand_in_services(StandInOptions options)
         return ok_reply(Json { { "config", nullptr }, { "ok", true } });
     };
     cloud.serve_package_asset = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
-    cloud.sync_overlay_packages = [kv = options.kv](std::optional<bool>) -> JsonResult {
-        auto catalog = TRY(kv.get("overlay_packages", "catalog"));
-        return Json::parse(package_sync_stand_in(catalog && catalog->is_object() ? *catalog : Json::object()).dump());
+    cloud.sync_overlay_packages = [](std::optional<bool>) -> JsonResult {
+        return Json { { "installed", Json::array() }, { "ok", true } };
     };
     cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
     cloud.download_notif_sound = [](std::string const&) -> Result<DownloadedSound> {
