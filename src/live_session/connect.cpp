@@ -98,9 +98,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         state.username = username;
         state.roomId.clear();
         state.liveSessionKey = fmt::format("{}-{}", username, now);
-        state.status = "connecting";
-        state.isConnected = false;
-        state.isConnecting = true;
+        set_connection_phase(state, ConnectionPhase::Connecting);
         state.active = true;
         state.lastError.clear();
         state.lastWarning.clear();
@@ -133,9 +131,7 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
         auto locked = TRY(app->state->tiktok.lock());
         auto& state = *locked;
         state.generation += 1;
-        state.status = "disconnected";
-        state.isConnected = false;
-        state.isConnecting = false;
+        set_connection_phase(state, ConnectionPhase::Disconnected);
         state.active = false;
         state.roomId.clear();
         state.lastError.clear();

@@ -68,9 +68,7 @@ void finish_tiktok_session(LiveSessionApp const& app, std::uint64_t generation, 
     auto& state = **locked;
     if (state.generation != generation)
         return;
-    state.status = "disconnected";
-    state.isConnected = false;
-    state.isConnecting = false;
+    set_connection_phase(state, ConnectionPhase::Disconnected);
     state.active = false;
     state.roomId.clear();
     if (last_reason)

@@ -8,7 +8,7 @@
 #include "live_session/test_events.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "shell/app.hpp"
-#include "shell/cloud_fixed.hpp"
+#include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
@@ -31,14 +31,14 @@ constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
 CommandReply reply_of(Result<Json> result)
 {
     if (!result)
-        return std::unexpected(app_error_to_text(std::move(result).error()));
+        return std::unexpected(result.error().text());
     return std::move(*result);
 }
 
 CommandReply null_reply(Result<void> result)
 {
     if (!result)
-        return std::unexpected(app_error_to_text(std::move(result).error()));
+        return std::unexpected(result.error().text());
     return Json(nullptr);
 }
 
@@ -179,7 +179,7 @@ ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArgumen
     return with_overlay(app, [input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
         auto uploaded = overlay::upload_asset_body(context, input);
         if (!uploaded)
-            return std::unexpected(app_error_to_text(std::move(uploaded).error()));
+            return std::unexpected(uploaded.error().text());
         return to_json(uploaded->to_json());
     });
 }
@@ -279,7 +279,7 @@ ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArg
     auto platform = TRY(arguments.optional_text("platform"));
     auto arch = TRY(arguments.optional_text("arch"));
     return [app, current_version, platform, arch]() -> CommandReply {
-        return to_json(fixed_app_update_info(app->clock().unix_ms(), current_version, platform, arch));
+        return to_json(app_update_stand_in(app->clock().unix_ms(), current_version, platform, arch));
     };
 }
 
@@ -288,9 +288,9 @@ ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandA
     auto force = TRY(arguments.optional_boolean("force"));
     (void)force;
     return with_state(app, [](DesktopState& state) -> CommandReply {
-        auto result = fixed_remote_config_sync(state.store());
+        auto result = remote_config_sync_stand_in(state.store());
         if (!result)
-            return std::unexpected(app_error_to_text(std::move(result).error()));
+            return std::unexpected(result.error().text());
         return to_json(*result);
     });
 }
@@ -300,7 +300,7 @@ ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandAr
     return with_state(app, [](DesktopState& state) -> CommandReply {
         auto snapshot = theme_cache_snapshot(state.store());
         if (!snapshot)
-            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+            return std::unexpected(snapshot.error().text());
         return to_json(*snapshot);
     });
 }
@@ -323,7 +323,7 @@ ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, Comma
             return std::unexpected(context.error().text());
         auto result = cloud::sync_overlay_packages_body(**context, force.value_or(false));
         if (!result)
-            return std::unexpected(app_error_to_text(std::move(result).error()));
+            return std::unexpected(result.error().text());
         return to_json(*result);
     };
 }
@@ -336,7 +336,7 @@ ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app,
             return std::unexpected(context.error().text());
         auto snapshot = cloud::get_overlay_package_catalog_body((*context)->store);
         if (!snapshot)
-            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+            return std::unexpected(snapshot.error().text());
         return to_json(*snapshot);
     };
 }
@@ -346,7 +346,7 @@ ArgumentResult<PreparedBody> play_notif_sound(ShellHandle const&, CommandArgumen
     auto source = TRY(arguments.text("src"));
     auto volume = TRY(arguments.number("volume"));
     (void)volume;
-    return [source]() -> CommandReply { return std::unexpected(play_notif_sound_fixed(source)); };
+    return [source]() -> CommandReply { return std::unexpected(play_notif_sound_stand_in(source)); };
 }
 
 // Overlay server, windows and the operating system.

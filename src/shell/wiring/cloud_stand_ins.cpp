@@ -1,5 +1,6 @@
-#include "shell/cloud_fixed.hpp"
+#include "shell/wiring/cloud_stand_ins.hpp"
 
+#include "app_context/config.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -49,18 +50,18 @@ Result<Json> stored_object(store::StoreRef store, char const* name_space, char c
 
 }
 
-OrderedJson fixed_app_update_info(std::int64_t now_ms, std::optional<std::string> const& current_version,
+OrderedJson app_update_stand_in(std::int64_t now_ms, std::optional<std::string> const& current_version,
     std::optional<std::string> const& platform, std::optional<std::string> const& arch)
 {
     OrderedJson info = OrderedJson::object();
     info["checkedAt"] = now_ms;
-    info["currentVersion"] = text_or_default(current_version, "0.1.15");
+    info["currentVersion"] = text_or_default(current_version, PRODUCT_VERSION);
     info["platform"] = text_or_default(platform, "windows");
     info["arch"] = text_or_default(arch, "x64");
     return info;
 }
 
-Result<OrderedJson> fixed_remote_config_sync(store::StoreRef store)
+Result<OrderedJson> remote_config_sync_stand_in(store::StoreRef store)
 {
     auto manifest = TRY(stored_object(store, "remote_config", "manifest"));
     auto last_checked_at = integer_member(manifest, "lastCheckedAt");
@@ -87,7 +88,7 @@ Result<OrderedJson> theme_cache_snapshot(store::StoreRef store)
     return snapshot;
 }
 
-std::string play_notif_sound_fixed(std::string_view source)
+std::string play_notif_sound_stand_in(std::string_view source)
 {
     auto trimmed = trim_white_space(source);
     bool web_address = trimmed.starts_with("http://") || trimmed.starts_with("https://");
