@@ -296,12 +296,14 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         auto port = free_port();
         Program program(folder.path() / "data", port, { binary, false, ":97" });
         auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
-        ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
+        // The last line of the start-up report.
+        ASSERT_TRUE(program.wait_for_output("Running headless; stop with Ctrl+C.", START_TIME_LIMIT))
+            << program.output();
+        EXPECT_NE(program.output().find(listening), std::string::npos) << program.output();
         auto expected = "The desktop shell could not start (the desktop module " + module.string() + " "
             + test_case.reason;
         EXPECT_NE(program.output().find(expected), std::string::npos) << program.output();
         EXPECT_NE(program.output().find("); running headless."), std::string::npos) << program.output();
-        EXPECT_NE(program.output().find("Running headless; stop with Ctrl+C."), std::string::npos) << program.output();
 
         auto state = http_get(port, "/api/state");
         ASSERT_TRUE(state);

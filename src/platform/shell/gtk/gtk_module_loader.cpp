@@ -3,6 +3,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <string_view>
 #include <system_error>
 
 namespace vanto {
@@ -22,9 +23,12 @@ Result<GtkShellModuleEntry const*> open_module()
     // RTLD_NOW finds a missing library or symbol here rather than in the middle of a call.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        char const* reason = ::dlerror();
-        return fail_message(fmt::format("the desktop module {} could not be loaded: {}", path.string(),
-            reason ? reason : "unknown error"));
+        char const* error_text = ::dlerror();
+        std::string_view reason = error_text ? error_text : "unknown error";
+        // The loader's text starts with the path, which the line names already.
+        if (auto prefix = path.string() + ": "; reason.starts_with(prefix))
+            reason.remove_prefix(prefix.size());
+        return fail_message(fmt::format("the desktop module {} could not be loaded: {}", path.string(), reason));
     }
     auto const* entry = static_cast<GtkShellModuleEntry const*>(::dlsym(handle, GTK_SHELL_MODULE_SYMBOL));
     if (!entry || !entry->make_shell)
