@@ -149,9 +149,30 @@ void stop_program(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
+// The CPU time of every live thread of a process, in milliseconds: on a busy machine the
+// wall-clock figures wait for a core, this one does not.
+double cpu_milliseconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds)
+            total += nanoseconds / 1e6;
+    }
+    return total;
+}
+
 struct VersionRun {
     double milliseconds = 0;
+    double cpu_milliseconds = 0;
     double peak_rss_megabytes = 0;
+};
+
+struct FirstAnswer {
+    double milliseconds = 0;
+    double cpu_milliseconds = 0;
 };
 
 std::optional<VersionRun> run_version(fs::path const& data_dir)
@@ -162,21 +183,24 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
     rusage usage {};
     if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
+    auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     // ru_maxrss is in KiB.
-    return VersionRun { milliseconds_since(start), static_cast<double>(usage.ru_maxrss) * 1024 / 1e6 };
+    return VersionRun { milliseconds_since(start), std::chrono::duration<double, std::milli>(cpu).count(),
+        static_cast<double>(usage.ru_maxrss) * 1024 / 1e6 };
 }
 
-// Milliseconds from exec to the first reply of the overlay server; the program keeps running
+// Milliseconds from exec to the first reply (and the CPU time spent until then) of the overlay server; the program keeps running
 // when `keep` is given, else it is stopped.
-std::optional<double> time_to_first_answer(fs::path const& data_dir, pid_t* keep = nullptr)
+std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, pid_t* keep = nullptr)
 {
     auto port = free_port();
     auto start = Clock::now();
     auto pid = start_program({ "--headless" }, data_dir, port);
-    std::optional<double> elapsed;
+    std::optional<FirstAnswer> elapsed;
     while (Clock::now() - start < ANSWER_TIME_LIMIT) {
         if (answers(port)) {
-            elapsed = milliseconds_since(start);
+            elapsed = FirstAnswer { milliseconds_since(start), cpu_milliseconds(pid) };
             break;
         }
         if (::waitpid(pid, nullptr, WNOHANG) == pid)
@@ -220,9 +244,12 @@ int main()
     }
 
     std::vector<double> version_times;
+    std::vector<double> version_cpu;
     std::vector<double> version_rss;
     std::vector<double> fresh_times;
+    std::vector<double> fresh_cpu;
     std::vector<double> existing_times;
+    std::vector<double> existing_cpu;
     for (int round = 0; round < ROUNDS; ++round) {
         auto version = run_version(folder.path() / "version");
         auto fresh = time_to_first_answer(folder.path() / fmt::format("fresh-{}", round));
@@ -232,9 +259,12 @@ int main()
             return 1;
         }
         version_times.push_back(version->milliseconds);
+        version_cpu.push_back(version->cpu_milliseconds);
         version_rss.push_back(version->peak_rss_megabytes);
-        fresh_times.push_back(*fresh);
-        existing_times.push_back(*existing);
+        fresh_times.push_back(fresh->milliseconds);
+        fresh_cpu.push_back(fresh->cpu_milliseconds);
+        existing_times.push_back(existing->milliseconds);
+        existing_cpu.push_back(existing->cpu_milliseconds);
     }
 
     pid_t idle = -1;
@@ -254,6 +284,11 @@ int main()
     print_figure("startup_first_answer_fresh", median(fresh_times), version_time, "ms", "vanto --version exec to exit");
     print_figure(
         "startup_first_answer_existing", median(existing_times), version_time, "ms", "vanto --version exec to exit");
+    auto version_cpu_time = median(version_cpu);
+    print_figure("startup_cpu_to_first_answer_fresh", median(fresh_cpu), version_cpu_time, "ms",
+        "vanto --version CPU time");
+    print_figure("startup_cpu_to_first_answer_existing", median(existing_cpu), version_cpu_time, "ms",
+        "vanto --version CPU time");
     print_figure("startup_idle_rss", *rss, median(version_rss), "MB", "vanto --version peak RSS");
     return 0;
 }
