@@ -35,4 +35,8 @@ std::filesystem::path gtk_shell_module_path();
 // module is missing, broken or of another build, or when GTK cannot open the display.
 Result<std::unique_ptr<Shell>> load_gtk_shell(ShellAppInfo app_info, GtkShellOptions options = {});
 
+// The same with the module at a given path.
+Result<std::unique_ptr<Shell>> load_gtk_shell_module(
+    std::filesystem::path const& module, ShellAppInfo app_info, GtkShellOptions options = {});
+
 }

@@ -12,11 +12,8 @@ namespace {
 
 // The entry of the loaded module, or why it could not be loaded. The module stays mapped
 // for the rest of the process: the shell it makes runs its code.
-Result<GtkShellModuleEntry const*> open_module()
+Result<GtkShellModuleEntry const*> open_module(std::filesystem::path const& path)
 {
-    auto path = gtk_shell_module_path();
-    if (path.empty())
-        return fail_message("the program's own folder is unknown, so the desktop module cannot be found");
     std::error_code error;
     if (!std::filesystem::exists(path, error))
         return fail_message(fmt::format("the desktop module {} is missing", path.string()));
@@ -52,8 +49,17 @@ std::filesystem::path gtk_shell_module_path()
 
 Result<std::unique_ptr<Shell>> load_gtk_shell(ShellAppInfo app_info, GtkShellOptions options)
 {
+    auto path = gtk_shell_module_path();
+    if (path.empty())
+        return fail_message("the program's own folder is unknown, so the desktop module cannot be found");
+    return load_gtk_shell_module(path, std::move(app_info), std::move(options));
+}
+
+Result<std::unique_ptr<Shell>> load_gtk_shell_module(
+    std::filesystem::path const& module, ShellAppInfo app_info, GtkShellOptions options)
+{
     // A second load finds the module already mapped and takes one more reference to it.
-    auto entry = TRY(open_module());
+    auto entry = TRY(open_module(module));
     return entry->make_shell(std::move(app_info), std::move(options));
 }
 
