@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -190,8 +190,8 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
         static_cast<double>(usage.ru_maxrss) * 1024 / 1e6 };
 }
 
-// Milliseconds from exec to the first reply (and the CPU time spent until then) of the overlay server; the program keeps running
-// when `keep` is given, else it is stopped.
+// Milliseconds from exec to the first reply (and the CPU time spent until then) of the overlay server; the program
+// keeps running when `keep` is given, else it is stopped.
 std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, pid_t* keep = nullptr)
 {
     auto port = free_port();
@@ -285,8 +285,8 @@ int main()
     print_figure(
         "startup_first_answer_existing", median(existing_times), version_time, "ms", "vanto --version exec to exit");
     auto version_cpu_time = median(version_cpu);
-    print_figure("startup_cpu_to_first_answer_fresh", median(fresh_cpu), version_cpu_time, "ms",
-        "vanto --version CPU time");
+    print_figure(
+        "startup_cpu_to_first_answer_fresh", median(fresh_cpu), version_cpu_time, "ms", "vanto --version CPU time");
     print_figure("startup_cpu_to_first_answer_existing", median(existing_cpu), version_cpu_time, "ms",
         "vanto --version CPU time");
     print_figure("startup_idle_rss", *rss, median(version_rss), "MB", "vanto --version peak RSS");

@@ -263,7 +263,9 @@ TEST(HeadlessProgram, NeverMapsTheDesktopModuleOrItsToolkit)
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(joined(desktop_libraries_in(files)), "");
     // The check itself recognises the libraries it looks for.
-    EXPECT_EQ(desktop_libraries_in({ "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", "/opt/vanto/vanto-shell-gtk.so" }).size(), 2u);
+    std::vector<std::string> const desktop
+        = { "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", "/opt/vanto/vanto-shell-gtk.so" };
+    EXPECT_EQ(desktop_libraries_in(desktop).size(), 2u);
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 

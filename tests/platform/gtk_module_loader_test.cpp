@@ -41,7 +41,8 @@ TEST(GtkModuleLoader, RefusesModulesItCannotUseWithTheReason)
         { "missing", missing, "VANTO", "the desktop module " + missing.string() + " is missing" },
         { "broken", broken, "VANTO", "the desktop module " + broken.string() + " could not be loaded: " },
         { "another build", FAKE_MODULE_OF_ANOTHER_BUILD, "VANTO",
-            std::string("the desktop module ") + FAKE_MODULE_OF_ANOTHER_BUILD + " belongs to another build of the program" },
+            std::string("the desktop module ") + FAKE_MODULE_OF_ANOTHER_BUILD
+                + " belongs to another build of the program" },
         { "no entry", FAKE_MODULE_WITHOUT_ENTRY, "VANTO",
             std::string("the desktop module ") + FAKE_MODULE_WITHOUT_ENTRY + " has no entry vanto_gtk_shell_module" },
         { "no display", FAKE_MODULE_OF_THIS_BUILD, "no display", "GTK could not open the display" },

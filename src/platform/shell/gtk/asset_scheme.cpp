@@ -72,8 +72,8 @@ WebKitWebContext* GtkShell::web_context()
         data_manager = adopt_object(WEBKIT_WEBSITE_DATA_MANAGER(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr)));
     }
-    m_web_context = adopt_object(data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
-                                              : webkit_web_context_new());
+    m_web_context = adopt_object(
+        data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get()) : webkit_web_context_new());
     if (data_manager) {
         auto cookies = (*m_options.web_data_dir / "cookies.sqlite").string();
         g_mkdir_with_parents(m_options.web_data_dir->c_str(), 0700);

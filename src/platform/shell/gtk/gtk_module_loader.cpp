@@ -29,10 +29,12 @@ Result<GtkShellModuleEntry const*> open_module(std::filesystem::path const& path
     }
     auto const* entry = static_cast<GtkShellModuleEntry const*>(::dlsym(handle, GTK_SHELL_MODULE_SYMBOL));
     if (!entry || !entry->make_shell)
-        return fail_message(fmt::format("the desktop module {} has no entry {}", path.string(), GTK_SHELL_MODULE_SYMBOL));
+        return fail_message(
+            fmt::format("the desktop module {} has no entry {}", path.string(), GTK_SHELL_MODULE_SYMBOL));
     if (entry->interface_revision != GTK_SHELL_MODULE_INTERFACE || !entry->build_version
         || std::strcmp(entry->build_version, VANTO_BUILD_VERSION) != 0)
-        return fail_message(fmt::format("the desktop module {} belongs to another build of the program", path.string()));
+        return fail_message(
+            fmt::format("the desktop module {} belongs to another build of the program", path.string()));
     return entry;
 }
 

@@ -18,9 +18,9 @@ bool has_picture(std::optional<IconImage> const& icon)
 
 Result<void> save_png(IconImage const& icon, std::string const& path)
 {
-    auto pixbuf = adopt_object(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-        static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-        nullptr));
+    auto pixbuf = adopt_object(
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
     GError* error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr))
         return fail_message(take_error_text(error));

@@ -100,9 +100,9 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     auto web_settings = make_web_settings(settings);
     // Overlay and dock pages play alert sounds and YouTube audio without a click first.
     auto policies = adopt_object(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-        "user-content-manager", window->content.get(), "settings", web_settings.get(), "website-policies",
-        policies.get(), nullptr));
+    window->view
+        = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+            window->content.get(), "settings", web_settings.get(), "website-policies", policies.get(), nullptr));
     g_signal_connect(window->view, "load-changed", as_callback(&GtkShell::on_load_changed), window);
     g_signal_connect(window->view, "load-failed", as_callback(&GtkShell::on_load_failed), window);
     g_signal_connect(window->view, "decide-policy", as_callback(&GtkShell::on_decide_policy), window);
