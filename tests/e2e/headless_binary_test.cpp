@@ -1,9 +1,11 @@
 // Starts the built program headless on a temporary data directory and a free port, talks to
 // its overlay server over HTTP, and stops it with SIGTERM.
+#include "app_context/config.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +315,24 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         EXPECT_EQ(joined(desktop_libraries_in(mapped_files(program.pid()))), "");
         EXPECT_EQ(program.stop(SIGTERM), 0);
     }
+}
+
+// --version answers at once, without a data folder, a port or a shell.
+TEST(HeadlessProgram, VersionPrintsTheProductVersionAndTouchesNothing)
+{
+    TempDir folder;
+    auto data_dir = folder.path() / "data";
+    auto command = "VANTO_APP_DATA_DIR='" + data_dir.string() + "' '" + VANTO_BINARY + "' --version";
+    auto* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (auto count = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, count);
+    auto status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, std::string(vanto::PRODUCT_NAME) + " " + std::string(vanto::PRODUCT_VERSION) + "\n");
+    EXPECT_FALSE(fs::exists(data_dir));
 }
 
 }
