@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
+#include "shell/game_services.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/tray.hpp"
@@ -87,6 +88,7 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     };
     context.services.live = live_session::live_session_services(
         live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
+    context.services.game = game_services(state);
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));
