@@ -1,4 +1,5 @@
 #include "overlay_server/desktop_wiring.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
@@ -30,72 +31,28 @@ namespace {
 
 using TempDir = vanto::test_support::TempDir;
 
-int connect_to(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_text(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
-// Everything the server sends until it closes (or 10 s pass).
-std::string read_until_closed(int fd)
-{
-    std::string received;
-    char buffer[65536];
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watched { fd, POLLIN, 0 };
-        if (::poll(&watched, 1, 200) <= 0)
-            continue;
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
-}
+using test_support::connect_to;
+using test_support::read_until_closed;
+using test_support::send_text;
 
 std::string http_exchange(std::uint16_t port, std::string const& request)
 {
-    int fd = connect_to(port);
-    EXPECT_GE(fd, 0);
-    send_text(fd, request);
-    auto response = read_until_closed(fd);
-    ::close(fd);
-    return response;
+    return test_support::http_exchange(port, request);
 }
 
 std::string get(std::uint16_t port, std::string const& target, std::string const& extra = {})
 {
-    return http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port, extra));
+    return test_support::http_get(port, target, extra);
 }
 
 std::string body_of(std::string const& response)
 {
-    auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
+    return test_support::response_body(response);
 }
 
 std::string status_line(std::string const& response)
 {
-    return response.substr(0, response.find("\r\n"));
+    return test_support::response_status_line(response);
 }
 
 template<class Predicate>
