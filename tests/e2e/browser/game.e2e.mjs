@@ -2,7 +2,7 @@
 // `vanto --headless`: two game pages of one session, a match started by a control request,
 // test gifts of the program pushing the beam, a left win with its banner and score, and the
 // automatic reset back to idle. Both pages post every hit; the battle counts each gift once.
-import { Suite, eventually, expect_equal, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, sleep } from './harness.mjs';
 
 // A session of its own, in the form pages accept (other sids stand for the default session).
 const GAME_SID = 'ses_9a3e5c7b1d0f2e4a6c8b';
@@ -106,5 +106,28 @@ Suite.run('game', async (suite, program, browser) => {
     const reset = await state();
     expect_equal([reset.phase, reset.leftScore, reset.rightScore, 'lastEvent' in reset], ['idle', 0, 0, false], 'battle after the reset');
     await shoot('5-idle-again');
+  });
+
+  await suite.step("Overlay Asset's start and reset buttons drive the default session's battle", async () => {
+    const game = await suite.open_page(context, `${program.origin}/overlay/game/interactive?sid=${DEFAULT_SID}`, 'game-default');
+    await eventually('the idle default battle', async () => (await view(game)).idle);
+    const asset = await suite.open_page(context, `${program.origin}/dashboard`, 'overlay-asset');
+    await eventually('the overlay editors list', async () => (await asset.$$('.asset-item')).length >= 14);
+    await asset.click('.asset-item:text-is("Game gift battle")');
+    await eventually('the game editor', async () => (await asset.textContent('.editor h2')) === 'Game gift battle');
+    await asset.click('.editor button:text-is("Mulai")');
+    await eventually('the countdown on the game page', async () => (await view(game)).countdown, { timeout: 4000, interval: 50 });
+    await suite.shoot(game, '6-started-from-overlay-asset', { backdrop: true });
+    const started = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+    expect_equal([started.phase, started.overlay.contestants.left.displayName, started.overlay.countdownSeconds], ['countdown', 'Rafael Costa', 3], 'started default battle');
+    await program.test_event('game-interactive', { giftName: 'Doughnut', diamondCount: 5 });
+    await eventually('the hit on the default battle', async () => (await view(game)).powers.join() === '0%,5%');
+    await asset.click('.editor button:text-is("Reset")');
+    await eventually('idle after reset', async () => {
+      const seen = await view(game);
+      return seen.idle && seen.powers.join() === '0%,0%';
+    });
+    const reset = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+    expect_equal([reset.phase, reset.rightPower, reset.processedMessageSeqs], ['idle', 0, []], 'default battle after reset');
   });
 });
