@@ -90,7 +90,6 @@ std::string game_session_id(Json const* body, std::optional<std::string> const& 
             if (auto id = non_blank(value->get_ref<std::string const&>()))
                 return *id;
         }
-        return "default";
     }
     if (query_sid) {
         if (auto id = non_blank(*query_sid))

@@ -24,7 +24,8 @@ inline constexpr std::size_t MAX_PROCESSED_MESSAGE_SEQS = 120;
 inline constexpr double MAX_HIT_AMOUNT = 999;
 
 // The session a request names: the body's "sid" (or, without one, its "sessionId") when it
-// is a non-blank text, else the query's sid when not blank, else "default"; trimmed.
+// is a non-blank text, else the query's sid when not blank, else "default"; trimmed. The POST
+// routes pass only their body, the GET route only its query.
 std::string game_session_id(Json const* body, std::optional<std::string> const& query_sid);
 
 // GET /api/game/state: the session's battle, created with the default configuration.

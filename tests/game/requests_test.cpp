@@ -59,7 +59,7 @@ TEST(GameSessionId, BodyThenQueryThenDefault)
         { nullptr, " ", "default" },
         { nullptr, "", "default" },
         { nullptr, std::nullopt, "default" },
-        { R"({})", "q", "default" },
+        { R"({"sid":5})", "q", "q" },
     };
     for (auto const& test_case : cases) {
         std::optional<Json> body;
