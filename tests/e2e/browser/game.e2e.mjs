@@ -122,10 +122,17 @@ Suite.run('game', async (suite, program, browser) => {
     expect_equal([started.phase, started.overlay.contestants.left.displayName, started.overlay.countdownSeconds], ['countdown', 'Rafael Costa', 3], 'started default battle');
     await program.test_event('game-interactive', { giftName: 'Doughnut', diamondCount: 5 });
     await eventually('the hit on the default battle', async () => (await view(game)).powers.join() === '0%,5%');
+    // The editor's preview is a game page of the same session and posts the gift as well, at its
+    // own pace. A reset clears the recorded gifts, so a post arriving after it would count again.
+    await sleep(2500);
+    expect_equal((await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`)).rightPower, 5, 'the gift counted once');
     await asset.click('.editor button:text-is("Reset")');
     await eventually('idle after reset', async () => {
       const seen = await view(game);
       return seen.idle && seen.powers.join() === '0%,0%';
+    }).catch(async (error) => {
+      const server = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+      throw new Error(`${error.message}; page ${JSON.stringify(await view(game))}; server ${JSON.stringify({ ...server, overlay: undefined })}; note ${await asset.textContent('.editor .row .muted')}`);
     });
     const reset = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
     expect_equal([reset.phase, reset.rightPower, reset.processedMessageSeqs], ['idle', 0, []], 'default battle after reset');
