@@ -88,10 +88,7 @@ std::optional<std::int64_t> read_integer(Json const* value)
     return std::nullopt;
 }
 
-std::int64_t read_integer(Json const* value, std::int64_t fallback)
-{
-    return read_integer(value).value_or(fallback);
-}
+std::int64_t read_integer(Json const* value, std::int64_t fallback) { return read_integer(value).value_or(fallback); }
 
 double read_number(Json const* value, double fallback)
 {
@@ -110,10 +107,7 @@ std::string read_text(Json const* value, std::string const& fallback)
     return std::string(trimmed);
 }
 
-bool read_flag(Json const* value)
-{
-    return value && value->is_boolean() && value->get<bool>();
-}
+bool read_flag(Json const* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 std::int64_t effective_countdown_seconds(Json const& config)
 {
@@ -134,10 +128,7 @@ std::optional<std::int64_t> effective_auto_reset_seconds(Json const& config)
     return seconds;
 }
 
-bool effective_auto_start_match(Json const& config)
-{
-    return read_flag(find_field(config, "autoStartMatch"));
-}
+bool effective_auto_start_match(Json const& config) { return read_flag(find_field(config, "autoStartMatch")); }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b)
 {

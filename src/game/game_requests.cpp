@@ -17,8 +17,8 @@ std::optional<std::string> non_blank(std::string_view text)
     return std::string(trimmed);
 }
 
-GameState& session_state(GameSessions& sessions, std::string const& session_id, Json const& config, std::int64_t seq,
-    Clock const& clock)
+GameState& session_state(
+    GameSessions& sessions, std::string const& session_id, Json const& config, std::int64_t seq, Clock const& clock)
 {
     if (auto* state = sessions.find(session_id))
         return *state;
@@ -27,8 +27,7 @@ GameState& session_state(GameSessions& sessions, std::string const& session_id, 
 
 // Runs body on the locked sessions; a guard that a failed holder left behind answers the
 // fixed text and nothing changes.
-template<class Body>
-Result<GameState> with_sessions(GameContext const& context, Body&& body)
+template<class Body> Result<GameState> with_sessions(GameContext const& context, Body&& body)
 {
     auto locked = context.games->lock();
     if (!locked)
@@ -144,7 +143,8 @@ Result<GameState> game_control(GameContext const& context, Json const& body)
         auto seq = existing ? read_integer(find_field(*existing, "seq"), 0) : 0;
 
         if (action == "reset")
-            return sessions.put(session_id, game_new_state(session_id, std::move(config), saturating_add(seq, 1), clock));
+            return sessions.put(
+                session_id, game_new_state(session_id, std::move(config), saturating_add(seq, 1), clock));
 
         auto& state = existing ? *existing : sessions.put(session_id, game_new_state(session_id, config, seq, clock));
         if (action == "skipCountdown") {
@@ -174,7 +174,8 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
 
     return with_sessions(context, [&](GameSessions& sessions) -> Result<GameState> {
         auto* found = sessions.find(session_id);
-        auto& state = found ? *found : sessions.put(session_id, game_new_state(session_id, game_config_defaults(), 0, clock));
+        auto& state
+            = found ? *found : sessions.put(session_id, game_new_state(session_id, game_config_defaults(), 0, clock));
         game_tick(state, clock);
 
         auto const* phase_field = find_field(state, "phase");

@@ -40,10 +40,7 @@ void game_start_match(GameState& state, Json config, Clock const& clock)
     state["phase"] = countdown > 0 ? PHASE_COUNTDOWN : PHASE_BATTLE;
 }
 
-void game_bump_seq(GameState& state)
-{
-    state["seq"] = saturating_add(read_integer(find_field(state, "seq"), 0), 1);
-}
+void game_bump_seq(GameState& state) { state["seq"] = saturating_add(read_integer(find_field(state, "seq"), 0), 1); }
 
 namespace {
 

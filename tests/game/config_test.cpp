@@ -8,10 +8,7 @@ using namespace vanto::game;
 
 namespace {
 
-Json config_with(char const* key, char const* json_text)
-{
-    return Json { { key, Json::parse(json_text) } };
-}
+Json config_with(char const* key, char const* json_text) { return Json { { key, Json::parse(json_text) } }; }
 
 }
 
@@ -106,9 +103,11 @@ TEST(GameEffectiveSettings, CountdownIsAWholeNumberOfSecondsUpToTen)
         char const* json_text;
         std::int64_t seconds;
     };
-    Case const cases[] = { { "2.5", 3 }, { "25", 10 }, { "-4", 0 }, { "\"5\"", 3 }, { "0", 0 }, { "7", 7 }, { "3.0", 3 }, { "1e1", 3 } };
+    Case const cases[] = { { "2.5", 3 }, { "25", 10 }, { "-4", 0 }, { "\"5\"", 3 }, { "0", 0 }, { "7", 7 },
+        { "3.0", 3 }, { "1e1", 3 } };
     for (auto const& test_case : cases)
-        EXPECT_EQ(effective_countdown_seconds(config_with("countdownSeconds", test_case.json_text)), test_case.seconds) << test_case.json_text;
+        EXPECT_EQ(effective_countdown_seconds(config_with("countdownSeconds", test_case.json_text)), test_case.seconds)
+            << test_case.json_text;
     EXPECT_EQ(effective_countdown_seconds(Json::object()), 3);
 }
 
@@ -118,9 +117,11 @@ TEST(GameEffectiveSettings, TargetIsAnyNumberButNeverBelowOne)
         char const* json_text;
         double target;
     };
-    Case const cases[] = { { "0", 1 }, { "-20", 1 }, { "0.5", 1 }, { "150.5", 150.5 }, { "\"50\"", 100 }, { "1e3", 1000 } };
+    Case const cases[]
+        = { { "0", 1 }, { "-20", 1 }, { "0.5", 1 }, { "150.5", 150.5 }, { "\"50\"", 100 }, { "1e3", 1000 } };
     for (auto const& test_case : cases)
-        EXPECT_EQ(effective_target_percent(config_with("targetPercent", test_case.json_text)), test_case.target) << test_case.json_text;
+        EXPECT_EQ(effective_target_percent(config_with("targetPercent", test_case.json_text)), test_case.target)
+            << test_case.json_text;
 }
 
 TEST(GameEffectiveSettings, AutoResetAndAutoStart)
@@ -129,9 +130,11 @@ TEST(GameEffectiveSettings, AutoResetAndAutoStart)
         char const* json_text;
         std::optional<std::int64_t> seconds;
     };
-    Case const cases[] = { { "0", std::nullopt }, { "-5", std::nullopt }, { "1.5", 10 }, { "30", 30 }, { "\"30\"", 10 } };
+    Case const cases[]
+        = { { "0", std::nullopt }, { "-5", std::nullopt }, { "1.5", 10 }, { "30", 30 }, { "\"30\"", 10 } };
     for (auto const& test_case : cases)
-        EXPECT_EQ(effective_auto_reset_seconds(config_with("autoResetSeconds", test_case.json_text)), test_case.seconds) << test_case.json_text;
+        EXPECT_EQ(effective_auto_reset_seconds(config_with("autoResetSeconds", test_case.json_text)), test_case.seconds)
+            << test_case.json_text;
     EXPECT_EQ(effective_auto_reset_seconds(Json::object()), 10);
 
     for (char const* not_set : { "\"true\"", "1", "false" })

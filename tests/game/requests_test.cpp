@@ -21,7 +21,10 @@ struct GameRequests : ::testing::Test {
     Guarded<GameStates> games { GameStates {}, GAME_STATE_LOCK_FAILED };
     GameContext context { &games, clock };
 
-    GameState get(std::optional<std::string> sid = std::nullopt) { return game_state_for_overlay(context, sid).value(); }
+    GameState get(std::optional<std::string> sid = std::nullopt)
+    {
+        return game_state_for_overlay(context, sid).value();
+    }
     GameState power(char const* body) { return game_apply_gifts(context, Json::parse(body)).value(); }
     GameState control(char const* body) { return game_control(context, Json::parse(body)).value(); }
     GameState configure(char const* body) { return game_update_config(context, Json::parse(body)).value(); }
@@ -86,7 +89,8 @@ TEST_F(GameRequests, FirstHitOfANewSessionStartsTheBattle)
 TEST_F(GameRequests, GetNamesDefaultForAMissingOrBlankSidAndNeverRaisesSeq)
 {
     auto first = get();
-    for (std::optional<std::string> sid : { std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" ") })
+    for (std::optional<std::string> sid :
+        { std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" ") })
         EXPECT_EQ(get(sid), first);
     EXPECT_EQ(first["sessionId"], "default");
     EXPECT_EQ(first["seq"], 0);
@@ -353,7 +357,8 @@ TEST_F(GameRequests, CountersSaturateInsteadOfWrapping)
 TEST_F(GameRequests, BrokenGuardAnswersItsTextForEveryRoute)
 {
     auto before = get("kept");
-    EXPECT_THROW(games.with([](GameStates&) { throw std::runtime_error("holder failed"); }).value(), std::runtime_error);
+    EXPECT_THROW(
+        games.with([](GameStates&) { throw std::runtime_error("holder failed"); }).value(), std::runtime_error);
     Json body = Json::parse(R"({"sid":"kept","amount":5})");
     std::vector<Result<GameState>> answers {
         game_state_for_overlay(context, std::string("kept")),
@@ -418,7 +423,8 @@ TEST_F(GameRequests, ConcurrentHitsCountEachSeqOnce)
     constexpr int SEQS_PER_ROUND = 5;
     auto seq_of = [](int thread, int round, int i) { return (round * THREADS + thread) * SEQS_PER_ROUND + i + 1; };
     auto body_of = [](int seq) {
-        return Json { { "sid", "crowd" }, { "amount", seq % 7 + 1 }, { "messageSeq", seq }, { "side", seq % 2 ? "left" : "right" } };
+        return Json { { "sid", "crowd" }, { "amount", seq % 7 + 1 }, { "messageSeq", seq },
+            { "side", seq % 2 ? "left" : "right" } };
     };
     std::barrier round_end(THREADS);
     std::atomic<int> posts = 0;

@@ -86,31 +86,39 @@ TEST_F(GameRoutes, OneMatchFromStartToTheAutomaticReset)
     auto started = post("/api/game/control", R"({"sid":"duel-1","action":"start"})");
     EXPECT_EQ(started.first, OK);
     EXPECT_EQ(started.second,
-        state_text(R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":null,"latestGiftSeq":0,"leftPower":0,"leftScore":0)",
+        state_text(
+            R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":null,"latestGiftSeq":0,"leftPower":0,"leftScore":0)",
             R"("phase":"countdown","phaseStartedAt":1700000001000,"processedMessageSeqs":[],"rightPower":0,"rightScore":0,"seq":2,"sessionId":"duel-1","winner":null)"));
 
     clock->advance(1999ms);
-    EXPECT_EQ(get("/api/game/state?sid=duel-1").second, started.second) << "1 ms before its end the countdown still runs";
+    EXPECT_EQ(get("/api/game/state?sid=duel-1").second, started.second)
+        << "1 ms before its end the countdown still runs";
     clock->advance(1ms);
     auto battle = get("/api/game/state?sid=duel-1");
     EXPECT_EQ(battle.second,
-        state_text(R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":null,"latestGiftSeq":0,"leftPower":0,"leftScore":0)",
+        state_text(
+            R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":null,"latestGiftSeq":0,"leftPower":0,"leftScore":0)",
             R"("phase":"battle","phaseStartedAt":1700000003000,"processedMessageSeqs":[],"rightPower":0,"rightScore":0,"seq":3,"sessionId":"duel-1","winner":null)"));
 
     clock->advance(500ms);
-    auto left_hit = post("/api/game/power", R"({"sid":"duel-1","side":"left","amount":5,"messageSeq":11,"label":"Mawar"})");
+    auto left_hit
+        = post("/api/game/power", R"({"sid":"duel-1","side":"left","amount":5,"messageSeq":11,"label":"Mawar"})");
     EXPECT_EQ(left_hit.second,
-        state_text(R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":{"amount":5.0,"at":1700000003500,"id":"game-hit-1700000003500-11","label":"Mawar","side":"left"},"latestGiftSeq":11,"leftPower":5.0,"leftScore":0)",
+        state_text(
+            R"("autoResetAt":0,"countdownEndsAt":1700000003000,"lastEvent":{"amount":5.0,"at":1700000003500,"id":"game-hit-1700000003500-11","label":"Mawar","side":"left"},"latestGiftSeq":11,"leftPower":5.0,"leftScore":0)",
             R"("phase":"battle","phaseStartedAt":1700000003000,"processedMessageSeqs":[11],"rightPower":0,"rightScore":0,"seq":4,"sessionId":"duel-1","winner":null)"));
 
-    auto right_hit = post("/api/game/power", R"({"sid":"duel-1","side":"right","amount":7.5,"messageSeq":12,"label":"Doughnut"})");
-    EXPECT_EQ(post("/api/game/power", R"({"sid":"duel-1","side":"right","amount":7.5,"messageSeq":12})").second, right_hit.second)
+    auto right_hit
+        = post("/api/game/power", R"({"sid":"duel-1","side":"right","amount":7.5,"messageSeq":12,"label":"Doughnut"})");
+    EXPECT_EQ(post("/api/game/power", R"({"sid":"duel-1","side":"right","amount":7.5,"messageSeq":12})").second,
+        right_hit.second)
         << "a repeated message seq changes nothing";
 
     clock->advance(500ms);
     auto won = post("/api/game/power", R"({"sid":"duel-1","amount":30,"messageSeq":13})");
     EXPECT_EQ(won.second,
-        state_text(R"("autoResetAt":1700000009000,"countdownEndsAt":1700000003000,"lastEvent":{"amount":30.0,"at":1700000004000,"id":"game-hit-1700000004000-13","label":"Gift","side":"left"},"latestGiftSeq":13,"leftPower":20.0,"leftScore":1)",
+        state_text(
+            R"("autoResetAt":1700000009000,"countdownEndsAt":1700000003000,"lastEvent":{"amount":30.0,"at":1700000004000,"id":"game-hit-1700000004000-13","label":"Gift","side":"left"},"latestGiftSeq":13,"leftPower":20.0,"leftScore":1)",
             R"("phase":"winner","phaseStartedAt":1700000004000,"processedMessageSeqs":[11,12,13],"rightPower":7.5,"rightScore":0,"seq":6,"sessionId":"duel-1","winner":"left")"));
 
     clock->advance(4999ms);
@@ -128,8 +136,9 @@ TEST_F(GameRoutes, BodiesThatAreNoObjectsAndBlankSidsNameTheDefaultSession)
     EXPECT_EQ(fresh.first, OK);
     auto defaults = to_compact_json(game::game_config_defaults());
     EXPECT_EQ(fresh.second,
-        fmt::format(R"({{"autoResetAt":0,"countdownEndsAt":0,"latestGiftSeq":0,"leftPower":0,"leftScore":0,"ok":true,"overlay":{},)"
-                    R"("phase":"idle","phaseStartedAt":1700000000000,"processedMessageSeqs":[],"rightPower":0,"rightScore":0,"seq":0,"sessionId":"default","winner":null}})",
+        fmt::format(
+            R"({{"autoResetAt":0,"countdownEndsAt":0,"latestGiftSeq":0,"leftPower":0,"leftScore":0,"ok":true,"overlay":{},)"
+            R"("phase":"idle","phaseStartedAt":1700000000000,"processedMessageSeqs":[],"rightPower":0,"rightScore":0,"seq":0,"sessionId":"default","winner":null}})",
             defaults));
     EXPECT_EQ(get("/api/game/state").second, fresh.second);
     EXPECT_EQ(get("/api/game/state?sid=").second, fresh.second);
@@ -141,13 +150,15 @@ TEST_F(GameRoutes, BodiesThatAreNoObjectsAndBlankSidsNameTheDefaultSession)
     EXPECT_EQ(started.first, OK);
     EXPECT_NE(started.second.find(R"("phase":"countdown")"), std::string::npos) << started.second;
     EXPECT_NE(started.second.find(R"("sessionId":"default")"), std::string::npos);
-    EXPECT_NE(post("/api/game/power", R"({"sid":7,"sessionId":"other","amount":3})").second.find(R"("leftPower":3.0)"), std::string::npos);
+    EXPECT_NE(post("/api/game/power", R"({"sid":7,"sessionId":"other","amount":3})").second.find(R"("leftPower":3.0)"),
+        std::string::npos);
 }
 
 TEST_F(GameRoutes, ABrokenGameGuardAnswersItsTextOnEveryRoute)
 {
     ASSERT_EQ(get("/api/game/state?sid=kept").first, OK);
-    EXPECT_THROW(state->games.with([](game::GameStates&) { throw std::runtime_error("holder failed"); }).value(), std::runtime_error);
+    EXPECT_THROW(state->games.with([](game::GameStates&) { throw std::runtime_error("holder failed"); }).value(),
+        std::runtime_error);
     std::pair<char const*, std::string> const requests[] = {
         { "GET", "/api/game/state?sid=kept" },
         { "POST", "/api/game/state" },

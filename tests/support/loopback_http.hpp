@@ -78,7 +78,8 @@ inline std::string http_get(std::uint16_t port, std::string const& target, std::
 inline std::string http_post(std::uint16_t port, std::string const& target, std::string const& body)
 {
     return http_exchange(port,
-        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        fmt::format(
+            "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
             target, port, body.size(), body));
 }
 
