@@ -1,8 +1,7 @@
 #include "game/game_config.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/game_services.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
 #include "store/database.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +19,8 @@ namespace {
 constexpr std::int64_t START_MS = 1'700'000'000'000;
 
 // The program's game routes over HTTP: the real overlay server on a free loopback port, over
-// a real shared state in a temporary folder, with a clock the test moves.
+// a real shared state in a temporary folder, wired as the program wires it, with a clock the
+// test moves.
 struct GameRoutes : ::testing::Test {
     TempDir dir { "vanto-game-routes" };
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(START_MS);
@@ -35,8 +35,7 @@ struct GameRoutes : ::testing::Test {
         store::LocalKey key {};
         key.fill(7);
         state = std::make_shared<DesktopState>(dir.path(), std::move(*database), key, clock);
-        auto context = overlay::desktop_overlay_context(state);
-        context.services.game = game_services(state);
+        auto context = wiring::desktop_overlay_context(state);
         overlay::OverlayServerOptions options;
         options.port = 0;
         server = std::make_unique<overlay::OverlayServer>(std::move(context), options);
