@@ -3,7 +3,7 @@
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
-#include "game/game_state.hpp"
+#include "game/game_sessions.hpp"
 #include "live_session/tiktok_state.hpp"
 #include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"

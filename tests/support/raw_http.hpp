@@ -81,6 +81,15 @@ inline std::string http_get(std::uint16_t port, std::string_view target, std::st
     return http_exchange(port, request);
 }
 
+// A POST of a JSON body with the loopback Host header the server admits.
+inline std::string http_post(std::uint16_t port, std::string_view target, std::string_view body)
+{
+    auto request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+        + std::string(body);
+    return http_exchange(port, request);
+}
+
 inline std::string status_line(std::string const& response) { return response.substr(0, response.find("\r\n")); }
 
 inline std::string body_of(std::string const& response)

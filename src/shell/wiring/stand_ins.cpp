@@ -2,10 +2,12 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "game/game_config.hpp"
 #include "live_session/tiktok_state.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/settings_status.hpp"
+#include "shell/wiring/game_services.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
@@ -45,11 +47,6 @@ Json song_request_store()
 Json song_request_settings()
 {
     return Json { { "enabled", false }, { "hasGroqApiKey", false } };
-}
-
-Json game_state()
-{
-    return Json { { "ok", true }, { "phase", "idle" }, { "scores", Json { { "left", 0 }, { "right", 0 } } } };
 }
 
 std::string preference_storage_key(std::string const& name_space, std::string const& key)
@@ -236,11 +233,7 @@ OverlayServices stand_in_services(StandInOptions options)
         return path;
     };
 
-    auto& game = services.game;
-    game.game_state_for_overlay = [](OptionalText const&) -> JsonResult { return game_state(); };
-    game.game_update_config = [](Json const&) -> JsonResult { return game_state(); };
-    game.game_apply_gifts = [](Json const&) -> JsonResult { return game_state(); };
-    game.game_control = [](Json const&) -> JsonResult { return game_state(); };
+    services.game = own_game_services(options.clock);
 
     auto& cloud = services.cloud;
     cloud.check_app_update = [now_ms = options.now_ms](OptionalText const& current_version, OptionalText const& platform,
