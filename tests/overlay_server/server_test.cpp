@@ -441,6 +441,105 @@ TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
     EXPECT_NE(ranged.find("Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-3/4\r\n\r\n"), std::string::npos) << ranged;
 }
 
+TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
+{
+    auto port = start();
+    // Paths and a method close to the whole request limit, each new to the registry.
+    std::string filler(MAX_REQUEST_BYTES - 4096, 'p');
+    for (int i = 0; i < 12; ++i)
+        get(port, fmt::format("/api/{}-{}", i, filler));
+    get(port, fmt::format("/overlay/chat/{}", std::string(MAX_REQUEST_BYTES - 4096, '%')));
+    http_exchange(port, fmt::format("{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_REQUEST_BYTES - 4096, 'M'), port));
+
+    auto reply = body_of(get(port, "/api/runtime/clients"));
+    auto status = Json::parse(reply);
+    ASSERT_EQ(status["clientCount"], 14);
+    for (auto const& client : status["clients"]) {
+        EXPECT_LE(client["route"].get<std::string>().size(), 161u * 3);
+        EXPECT_LE(client["method"].get<std::string>().size(), 64u);
+    }
+    EXPECT_LT(reply.size(), 14u * 2048);
+    // Two paths that differ only far beyond the cut share one record.
+    get(port, fmt::format("/api/same-{}-a", filler));
+    get(port, fmt::format("/api/same-{}-b", filler));
+    EXPECT_EQ(Json::parse(body_of(get(port, "/api/runtime/clients")))["clientCount"], 15);
+}
+
+TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
+{
+    auto port = start();
+    auto send = [&](std::string const& method, std::string const& target, std::string const& body) {
+        return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port, body.size(), body));
+    };
+    struct Route {
+        char const* put_target;
+        char const* valid_body;
+        char const* get_target;
+    };
+    Route const routes[] = {
+        { "/api/state?sid=s1", R"({"keep":1})", "/api/state?sid=s1" },
+        { "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"keep":1}})", "/api/overlay/config?sid=s1&overlayId=chat&cfg=main" },
+        { "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})", "/api/preferences?namespace=ui&key=theme" },
+    };
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    std::string const broken_bodies[] = { "", "   ", R"({"keep":)", "not json", deep, R"({"a":1} trailing)" };
+    for (auto const& route : routes) {
+        ASSERT_EQ(status_line(send("PUT", route.put_target, route.valid_body)), "HTTP/1.1 200 OK") << route.put_target;
+        auto before = body_of(get(port, route.get_target));
+        for (auto const& body : broken_bodies) {
+            auto reply = send("PUT", route.put_target, body);
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << route.put_target << " " << body.substr(0, 20);
+            EXPECT_EQ(body_of(reply), R"({"error":"invalid-json-body","ok":false})");
+        }
+        EXPECT_EQ(body_of(get(port, route.get_target)), before) << route.put_target;
+    }
+    // Routes that read single optional fields still take an empty body as an empty object.
+    EXPECT_EQ(status_line(send("POST", "/api/tiktok/test", "")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
+{
+    context.services.assets.resolve_asset = [](std::string const& key) -> std::optional<EmbeddedAsset> {
+        return EmbeddedAsset { "<p>" + key + "</p>", "text/html; charset=utf-8" };
+    };
+    context.services.cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> {
+        OverlayResponse page;
+        page.content_type = "text/html; charset=utf-8";
+        page.body = "<p>package</p>";
+        page.reason = "OK";
+        return page;
+    };
+    auto port = start();
+    struct Case {
+        char const* target;
+        bool framed_only_by_self;
+    };
+    Case const cases[] = {
+        { "/tiktok", true },
+        { "/tiktok.html", true },
+        { "/dashboard", true },
+        { "/dashboard/studio/", true },
+        { "/overlays", true },
+        { "/dock-control", true },
+        { "/dock-dialog.html", true },
+        { "/overlay/dock/chat", true },
+        { "/", false },
+        { "/overlay/chat?sid=abc", false },
+        { "/overlay/gift/alert", false },
+        { "/overlay/package/pack/1.0.0/index.html", false },
+        { "/api/state", false },
+    };
+    for (auto const& c : cases) {
+        auto reply = get(port, c.target);
+        auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
+        bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
+        bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
+        EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
+        EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
+    }
+}
+
 TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
 {
     TempDir dir;
