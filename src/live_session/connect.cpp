@@ -71,7 +71,7 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
 
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 {
-    auto locked = TRY(app.state->tiktok.lock());
+    auto locked = TRY(app.state->tiktok.lock_for_reading());
     return tiktok_status_json(*locked);
 }
 

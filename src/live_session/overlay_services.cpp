@@ -27,6 +27,7 @@ overlay::LiveSessionServices live_session_services(AppHandle app)
     live.connect_tiktok = [app](std::string const& username) { return connect_tiktok_body(app, username); };
     live.disconnect_tiktok = [app] { return disconnect_tiktok_body(app); };
     live.gift_catalog_json = [app] { return gift_catalog_json(app->now_ms()); };
+    live.poll_version = [app] { return poll_version(*app); };
     return live;
 }
 

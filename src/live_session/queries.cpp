@@ -8,6 +8,7 @@
 #include "store/live_events.hpp"
 
 #include <algorithm>
+#include <sqlite3.h>
 #include <set>
 
 namespace vanto::live_session {
@@ -105,7 +106,7 @@ Result<std::string> query_session_id(DesktopState& desktop, TikTokState const& s
 
 Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since)
 {
-    auto locked = TRY(app.state->tiktok.lock());
+    auto locked = TRY(app.state->tiktok.lock_for_reading());
     auto const& state = *locked;
     return Json {
         { "clearSeq", state.clearSeq },
@@ -136,7 +137,7 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     std::int64_t clear_seq = 0;
     std::vector<Json> in_memory;
     {
-        auto locked = TRY(desktop.tiktok.lock());
+        auto locked = TRY(desktop.tiktok.lock_for_reading());
         auto const& state = *locked;
         status = tiktok_status_json(state);
         session_id = TRY(query_session_id(desktop, state));
@@ -183,6 +184,20 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
         { "messages", std::move(events) },
         { "status", std::move(status) },
     };
+}
+
+std::optional<overlay::PollVersion> poll_version(LiveSessionApp const& app)
+{
+    auto& desktop = *app.state;
+    auto live_state = desktop.tiktok.changes();
+    auto database = desktop.db.lock();
+    if (!database)
+        return std::nullopt;
+    // Rows written inside an open transaction may still be rolled back, which the change
+    // count would not show: no version while one is open.
+    if ((*database)->in_transaction())
+        return std::nullopt;
+    return overlay::PollVersion { .live_state = live_state, .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
 }
 
 Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query)

@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "live_session/live_session_app.hpp"
 #include "live_session/tiktok_state.hpp"
+#include "overlay_server/services.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,10 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
 // The session's stored events (newest page, ascending) merged with the in-memory list
 // when the query is not paged, the stored totals, latestSeq and clearSeq.
 Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args);
+
+// What the polling replies show, as a version: the changes to the TikTok state and to the
+// database. Nothing while the database lock has failed or a transaction is open.
+std::optional<overlay::PollVersion> poll_version(LiveSessionApp const& app);
 
 // GET /api/tiktok/events: joins and messages in one reply, parameters from the raw query.
 Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query);

@@ -102,6 +102,9 @@ int main(int argc, char** argv)
         };
         context.services.live.get_tiktok_messages = [reply](MessagesQuery const&) -> JsonResult { return reply; };
     }
+    // The stand-ins and the sample messages never change, so the polling replies are built
+    // once and shared, as the application's are between two changes.
+    context.services.live.poll_version = [] { return std::optional<PollVersion>(PollVersion {}); };
 
     OverlayServer server(context, options);
     if (auto started = server.start(); !started) {
