@@ -7,6 +7,7 @@
 #include "store/database.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -244,6 +245,85 @@ TEST_F(Listener, BusyReplyAtTheFortyNinthConnection)
     for (int fd : idle)
         ::close(fd);
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, TricklingClientsFreeTheirSlotsAtTheHeadDeadline)
+{
+    options.read_limits.read_timeout = 2s;
+    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 3s;
+    auto port = start();
+    auto began = std::chrono::steady_clock::now();
+    // 48 clients that send their head one byte every 400 ms: each read comes well within
+    // the read time-out, so only the head's own deadline cuts them.
+    std::vector<int> trickling;
+    for (int i = 0; i < 48; ++i)
+        trickling.push_back(connect_to(port));
+    ASSERT_TRUE(eventually([&] { return active() == 48; }));
+    std::atomic<bool> stop_trickling { false };
+    std::thread trickler([&] {
+        while (!stop_trickling) {
+            for (int fd : trickling)
+                ::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+
+    // A page that polls, retrying after a busy reply, as overlay pages do.
+    std::string answered;
+    std::chrono::steady_clock::time_point answered_at;
+    while (std::chrono::steady_clock::now() - began < 8s) {
+        auto reply = get(port, "/api/tiktok/status");
+        if (reply.starts_with("HTTP/1.1 200")) {
+            answered = reply;
+            answered_at = std::chrono::steady_clock::now();
+            break;
+        }
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply.substr(0, 60);
+        std::this_thread::sleep_for(50ms);
+    }
+    stop_trickling = true;
+    trickler.join();
+    ASSERT_FALSE(answered.empty());
+    // Answered within a second of the head deadline, not after the whole request's.
+    EXPECT_LT(answered_at - began, 4s);
+    for (int fd : trickling) {
+        EXPECT_EQ(read_until_closed(fd), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, ABodyKeepsTheWholeRequestsDeadline)
+{
+    options.read_limits.read_timeout = 2s;
+    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 1s;
+    auto port = start();
+    int fd = connect_to(port);
+    std::string body = R"({"cfg":"slow","config":7})";
+    send_text(fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port, body.size()));
+    // The body takes longer than the head's deadline to arrive, in pieces.
+    for (std::size_t offset = 0; offset < body.size(); offset += 9) {
+        std::this_thread::sleep_for(500ms);
+        send_text(fd, body.substr(offset, 9));
+    }
+    EXPECT_EQ(status_line(read_until_closed(fd)), "HTTP/1.1 200 OK");
+    ::close(fd);
+}
+
+TEST_F(Listener, AForeignHostIsRefusedBeforeItsBodyArrives)
+{
+    options.read_limits.read_timeout = 5s;
+    options.read_limits.total_timeout = 10s;
+    auto port = start();
+    int fd = connect_to(port);
+    send_text(fd, "PUT /api/state HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 100000\r\n\r\n{");
+    auto began = std::chrono::steady_clock::now();
+    auto reply = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
 TEST_F(Listener, BindFailureIsLoggedAndReported)
