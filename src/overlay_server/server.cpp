@@ -319,20 +319,24 @@ private:
         m_buffer.append(m_chunk.data(), received);
         if (!m_head_length) {
             m_head_length = find_head_end(m_buffer, previous_size >= 3 ? previous_size - 3 : 0);
-            if (m_head_length) {
+            if (m_head_length)
                 m_body_length = declared_content_length(std::string_view(m_buffer).substr(0, *m_head_length));
-                if (!head_allowed()) {
-                    m_timer.cancel();
-                    return;
-                }
-            }
         }
         if (m_head_length && m_buffer.size() - *m_head_length - 4 >= m_body_length) {
             m_timer.cancel();
             auto request = parse_overlay_request(m_buffer, *m_head_length);
-            if (request)
+            if (request && allowed(*request))
                 hand_over(std::move(*request));
             return;
+        }
+        // A body is still to come: the gate does not wait for it.
+        if (m_head_length && !m_head_checked) {
+            m_head_checked = true;
+            auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
+            if (!head || !allowed(*head)) {
+                m_timer.cancel();
+                return;
+            }
         }
         if (m_buffer.size() > m_shared.options.read_limits.max_bytes) {
             m_timer.cancel();
@@ -342,16 +346,13 @@ private:
     }
 
     // Refuses a request from a foreign Host or Origin as soon as its head is in, before its
-    // body is waited for. A head without a method or target ends the connection.
-    bool head_allowed()
+    // body is waited for.
+    bool allowed(OverlayRequest const& request)
     {
-        auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
-        if (!head)
-            return false;
-        if (request_allowed(*head, m_shared.context.port))
+        if (request_allowed(request, m_shared.context.port))
             return true;
         m_handed_over = true;
-        write_http_response(m_socket.native_handle(), head->method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
+        write_http_response(m_socket.native_handle(), request.method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
         return false;
     }
 
@@ -377,6 +378,7 @@ private:
     std::string m_buffer;
     std::optional<std::size_t> m_head_length;
     std::uint64_t m_body_length = 0;
+    bool m_head_checked = false;
     bool m_handed_over = false;
 };
 
