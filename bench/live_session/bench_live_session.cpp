@@ -6,10 +6,10 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "live_session/connect.hpp"
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/live_session_services.hpp"
 #include "store/database.hpp"
 #include "store/live_events.hpp"
 
@@ -157,10 +157,10 @@ int main()
     options.service.web_origin = web.origin();
     options.service.ws_host_eu = options.service.ws_host_us = options.service.ws_host_global = push.host();
     options.service.extra_ca_file = certificates.ca_file();
-    auto app = live_session::make_live_session_app(state, io.get_executor(), std::move(options));
+    auto app = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
 
-    auto context = overlay::desktop_overlay_context(state);
-    context.services.live = live_session::live_session_services(app);
+    auto context = wiring::desktop_overlay_context(state);
+    context.services.live = wiring::live_session_services(app);
     overlay::OverlayServer server(context, { .port = 0 });
     if (!server.start()) {
         std::fprintf(stderr, "overlay server did not start\n");

@@ -3,7 +3,6 @@
 #include "common/collections.hpp"
 #include "live_session/payloads.hpp"
 #include "live_session/queries.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/live_events.hpp"
 
 #include <fmt/format.h>
@@ -12,13 +11,13 @@ namespace vanto::live_session {
 
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
-    auto& desktop = *app.state;
+    auto& session_state = *app.state;
     std::string session_id;
     std::int64_t clear_seq = 0;
     {
-        auto locked = TRY(desktop.tiktok.lock());
+        auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
-        session_id = TRY(query_session_id(desktop, state));
+        session_id = TRY(query_session_id(session_state, state));
         state.messages.clear();
         state.joins.clear();
         state.eventTotals.clear();
@@ -31,7 +30,7 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
         clear_seq = state.clearSeq;
     }
     {
-        auto database = TRY(desktop.db.lock());
+        auto database = TRY(session_state.db.lock());
         auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
         TRY(events.bind(1, std::string_view(session_id)).run());
         auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));

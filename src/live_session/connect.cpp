@@ -3,7 +3,6 @@
 #include "common/text.hpp"
 #include "live_session/message_path.hpp"
 #include "live_session/session_task.hpp"
-#include "shell/desktop_state.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -75,7 +74,7 @@ Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
     return tiktok_status_json(*locked);
 }
 
-Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed)
+Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed)
 {
     auto username = parse_tiktok_username(typed, PROFILE_WEB_HOST);
     if (username.empty()) {
@@ -121,7 +120,7 @@ Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed)
     return Json { { "ok", true }, { "status", std::move(status) }, { "username", username } };
 }
 
-Result<Json> disconnect_tiktok_body(AppHandle const& app)
+Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
 {
     Json status;
     std::uint64_t generation = 0;

@@ -20,9 +20,9 @@ Result<Json> get_tiktok_status_body(LiveSessionApp const& app);
 
 // Resets the live part of the state for a new session, records the dock session and starts
 // the session task; answers at once, before the room is found.
-Result<Json> connect_tiktok_body(AppHandle const& app, std::string_view typed);
+Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed);
 
 // Marks the session as no longer wanted and stops its task.
-Result<Json> disconnect_tiktok_body(AppHandle const& app);
+Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app);
 
 }

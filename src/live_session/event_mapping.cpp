@@ -5,7 +5,6 @@
 #include "live_session/message_path.hpp"
 #include "live_session/payloads.hpp"
 #include "live_session/session_end.hpp"
-#include "shell/desktop_state.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "live_session/live_session_app.hpp"
 
-#include "shell/desktop_state.hpp"
 
 #include <algorithm>
 
@@ -70,7 +69,7 @@ std::size_t SessionRegistry::running() const
 
 Clock const& LiveSessionApp::clock() const { return *state->clock; }
 
-AppHandle make_live_session_app(std::shared_ptr<DesktopState> state, asio::any_io_executor executor, LiveSessionAppOptions options)
+LiveSessionHandle make_live_session_app(std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options)
 {
     auto app = std::make_shared<LiveSessionApp>();
     app->state = std::move(state);

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "live_client/config.hpp"
 #include "live_client/room_lookup.hpp"
+#include "live_session/live_session_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -13,10 +14,6 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
-
-namespace vanto {
-struct DesktopState;
-}
 
 namespace vanto::live_session {
 
@@ -73,11 +70,11 @@ private:
     std::vector<std::shared_ptr<SessionControl>> m_sessions;
 };
 
-// The application handle as the live session sees it: the shared state, the outward calls
-// into the shell and the song requests, the async runtime that runs the session tasks, and
+// The application handle as the live session sees it: its slice of the state, the outward
+// calls into the shell and the song requests, the async runtime that runs the session tasks, and
 // the live service's settings.
 struct LiveSessionApp {
-    std::shared_ptr<DesktopState> state;
+    std::shared_ptr<LiveSessionState const> state;
     EmitAppEvent emit;
     DetectSongRequest detect_song_request;
     asio::any_io_executor executor;
@@ -90,7 +87,7 @@ struct LiveSessionApp {
     std::int64_t now_ms() const { return clock().unix_ms(); }
 };
 
-using AppHandle = std::shared_ptr<LiveSessionApp>;
+using LiveSessionHandle = std::shared_ptr<LiveSessionApp>;
 
 struct LiveSessionAppOptions {
     EmitAppEvent emit;
@@ -99,7 +96,7 @@ struct LiveSessionAppOptions {
     StartLiveClient start_client;
 };
 
-// A handle over the shared state; missing outward calls become calls that do nothing.
-AppHandle make_live_session_app(std::shared_ptr<DesktopState> state, asio::any_io_executor executor, LiveSessionAppOptions options = {});
+// A handle over the session's state; missing outward calls become calls that do nothing.
+LiveSessionHandle make_live_session_app(std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options = {});
 
 }

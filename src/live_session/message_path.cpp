@@ -2,7 +2,6 @@
 
 #include "common/text.hpp"
 #include "live_session/payloads.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/kv_store.hpp"
 #include "store/live_events.hpp"
 
@@ -11,7 +10,7 @@
 
 namespace vanto::live_session {
 
-Result<std::string> get_active_dock_session(DesktopState& state)
+Result<std::string> get_active_dock_session(LiveSessionState const& state)
 {
     auto record = TRY(store::kv_get(state.store(), "dock", "active_session"));
     if (!record)
@@ -26,7 +25,7 @@ Result<std::string> get_active_dock_session(DesktopState& state)
     return taken;
 }
 
-Result<void> set_active_dock_session(DesktopState& state, std::string const& session_id, std::string const& username)
+Result<void> set_active_dock_session(LiveSessionState const& state, std::string const& session_id, std::string const& username)
 {
     Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
     return store::kv_put(state.store(), "dock", "active_session", record);
@@ -49,13 +48,13 @@ void complete_event_actions(Json& actions)
 void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_type, webcast::UserIdentity const* sender,
     std::string message, Json actions)
 {
-    auto& desktop = *app.state;
+    auto& session_state = *app.state;
     // The dock's session and its highest stored seq only matter while no live session key is
     // set; a key once set is never blanked again, so a set key lets every event skip both
     // database reads.
     bool key_is_set = false;
     {
-        auto locked = desktop.tiktok.lock();
+        auto locked = session_state.tiktok.lock();
         if (!locked)
             return;
         key_is_set = !trim_white_space((*locked)->liveSessionKey).empty();
@@ -63,15 +62,15 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
     std::string dock_session;
     std::int64_t stored_max = 0;
     if (!key_is_set) {
-        dock_session = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
-        stored_max = store::max_live_event_seq(desktop.store(), dock_session).value_or(0);
+        dock_session = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
+        stored_max = store::max_live_event_seq(session_state.store(), dock_session).value_or(0);
     }
 
     Json payload;
     std::string storage_session;
     std::int64_t seq = 0;
     {
-        auto locked = desktop.tiktok.lock();
+        auto locked = session_state.tiktok.lock();
         if (!locked)
             return;
         auto& state = **locked;
@@ -99,8 +98,8 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
     }
 
     (void)app.emit(TIKTOK_MESSAGE_EVENT, payload);
-    (void)set_active_dock_session(desktop, storage_session, "");
-    (void)store::insert_live_events(desktop.store(), storage_session, seq, event_type, payload);
+    (void)set_active_dock_session(session_state, storage_session, "");
+    (void)store::insert_live_events(session_state.store(), storage_session, seq, event_type, payload);
     (void)app.detect_song_request(payload);
 }
 

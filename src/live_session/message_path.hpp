@@ -14,8 +14,8 @@ inline constexpr char const* DEFAULT_DOCK_SESSION = "default-dock-session";
 
 // The dock's active session: the recorded sessionId (as stored, never blank), or
 // "default-dock-session" when none is recorded; the store's error otherwise.
-Result<std::string> get_active_dock_session(DesktopState& state);
-Result<void> set_active_dock_session(DesktopState& state, std::string const& session_id, std::string const& username);
+Result<std::string> get_active_dock_session(LiveSessionState const& state);
+Result<void> set_active_dock_session(LiveSessionState const& state, std::string const& session_id, std::string const& username);
 
 // "dock-session-<now ms>": the session id when the dock's record cannot be read.
 std::string fallback_dock_session(LiveSessionApp const& app);

@@ -3,8 +3,6 @@
 #include "common/collections.hpp"
 #include "common/text.hpp"
 #include "live_session/message_path.hpp"
-#include "overlay_server/request.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/live_events.hpp"
 
 #include <algorithm>
@@ -32,12 +30,12 @@ std::optional<std::int64_t> exact_seq(Json const& event)
     return json_as_i64(event["seq"]);
 }
 
-Result<std::vector<Json>> read_stored_page(DesktopState& desktop, std::string const& session_id, std::int64_t since,
+Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
     std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset)
 {
     std::vector<store::ByteString> payloads;
     {
-        auto database = TRY(desktop.db.lock());
+        auto database = TRY(session_state.db.lock());
         if (type_filter) {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_OF_TYPE_SQL));
             page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, std::string_view(*type_filter)).bind(4, limit).bind(5, offset);
@@ -48,14 +46,14 @@ Result<std::vector<Json>> read_stored_page(DesktopState& desktop, std::string co
             payloads = TRY(store::collect_event_payloads(page));
         }
     }
-    auto rows = store::decrypt_payload_list(payloads, desktop.cipher);
+    auto rows = store::decrypt_payload_list(payloads, session_state.cipher);
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
 
-Result<Json> read_stored_totals(DesktopState& desktop, std::string const& session_id)
+Result<Json> read_stored_totals(LiveSessionState const& session_state, std::string const& session_id)
 {
-    auto database = TRY(desktop.db.lock());
+    auto database = TRY(session_state.db.lock());
     auto statement = TRY(database->prepare(store::LIVE_EVENT_TOTALS_SQL));
     statement.bind(1, std::string_view(session_id));
     Json totals = Json::object();
@@ -97,11 +95,11 @@ void retain_events_by_type(std::vector<Json>& events, std::set<std::string> cons
     std::erase_if(events, [&](Json const& event) { return !event_type_in(event, types); });
 }
 
-Result<std::string> query_session_id(DesktopState& desktop, TikTokState const& state)
+Result<std::string> query_session_id(LiveSessionState const& session_state, TikTokState const& state)
 {
     if (!trim_white_space(state.liveSessionKey).empty())
         return state.liveSessionKey;
-    return get_active_dock_session(desktop);
+    return get_active_dock_session(session_state);
 }
 
 Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since)
@@ -118,7 +116,7 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
 
 Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args)
 {
-    auto& desktop = *app.state;
+    auto& session_state = *app.state;
     auto since = args.since.value_or(0);
     auto types = parse_event_type_set(args.events);
     bool event_type_counts = args.event_type && !trim_white_space(*args.event_type).empty();
@@ -137,16 +135,16 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     std::int64_t clear_seq = 0;
     std::vector<Json> in_memory;
     {
-        auto locked = TRY(desktop.tiktok.lock_for_reading());
+        auto locked = TRY(session_state.tiktok.lock_for_reading());
         auto const& state = *locked;
         status = tiktok_status_json(state);
-        session_id = TRY(query_session_id(desktop, state));
+        session_id = TRY(query_session_id(session_state, state));
         message_seq = state.messageSeq;
         clear_seq = state.clearSeq;
         in_memory = collect_events_after_seq(state.messages, since);
     }
 
-    auto events = TRY(read_stored_page(desktop, session_id, since, type_filter, limit, offset));
+    auto events = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
     if (!type_filter && !types.empty())
         retain_events_by_type(events, types);
 
@@ -171,12 +169,12 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
         stable_sort_events(events);
     }
 
-    auto stored_max = store::max_live_event_seq(desktop.store(), session_id);
+    auto stored_max = store::max_live_event_seq(session_state.store(), session_id);
     if (!stored_max && stored_max.error().text() == store::DATABASE_LOCK_FAILED)
         return fail(stored_max.error());
     auto latest = std::max(message_seq, stored_max.value_or(0));
 
-    auto totals = TRY(read_stored_totals(desktop, session_id));
+    auto totals = TRY(read_stored_totals(session_state, session_id));
     return Json {
         { "clearSeq", clear_seq },
         { "eventTotals", std::move(totals) },
@@ -186,47 +184,29 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     };
 }
 
-std::optional<overlay::PollVersion> poll_version(LiveSessionApp const& app)
+std::optional<PollCounts> poll_counts(LiveSessionApp const& app)
 {
-    auto& desktop = *app.state;
-    auto live_state = desktop.tiktok.changes();
-    auto database = desktop.db.lock();
+    auto& session_state = *app.state;
+    auto live_state = session_state.tiktok.changes();
+    auto database = session_state.db.lock();
     if (!database)
         return std::nullopt;
     // Rows written inside an open transaction may still be rolled back, which the change
-    // count would not show: no version while one is open.
+    // count would not show: no counts while one is open.
     if ((*database)->in_transaction())
         return std::nullopt;
-    return overlay::PollVersion { .live_state = live_state, .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
+    return PollCounts { .live_state = live_state, .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
 }
 
-Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query)
+Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs const& args)
 {
-    auto types_text = overlay::get_query_param(raw_query, "types").value_or("join,message");
-    auto names = split_lowercase_set(types_text);
-    bool joins_wanted = names.empty() || names.contains("join") || names.contains("joins");
-    bool messages_wanted = names.empty() || names.contains("message") || names.contains("messages");
-
-    auto first_present = [&](std::string_view first, std::string_view second) {
-        if (overlay::get_query_param(raw_query, first))
-            return overlay::query_i64(raw_query, first);
-        return overlay::query_i64(raw_query, second);
-    };
-
     Json joins_part { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 } };
-    if (joins_wanted)
-        joins_part = TRY(get_tiktok_joins_body(app, first_present("joinSince", "joinsSince")));
+    if (args.joins)
+        joins_part = TRY(get_tiktok_joins_body(app, args.join_since));
 
     Json messages_part { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() } };
-    if (messages_wanted) {
-        MessagesQueryArgs args;
-        args.since = first_present("messageSince", "since");
-        args.events = overlay::query_event_list(raw_query);
-        args.event_type = overlay::get_query_param(raw_query, "eventType");
-        args.limit = overlay::query_i64(raw_query, "limit");
-        args.offset = overlay::query_i64(raw_query, "offset");
-        messages_part = TRY(get_tiktok_messages_body(app, args));
-    }
+    if (args.messages)
+        messages_part = TRY(get_tiktok_messages_body(app, args.messages_args));
 
     Json status = member_or(messages_part, "status", member_or(joins_part, "status", Json::object()));
     return Json {

@@ -4,7 +4,6 @@
 #include "common/json.hpp"
 #include "live_session/live_session_app.hpp"
 #include "live_session/tiktok_state.hpp"
-#include "overlay_server/services.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,11 +15,11 @@
 namespace vanto::live_session {
 
 struct MessagesQueryArgs {
-    std::optional<std::int64_t> since;
-    std::optional<std::vector<std::string>> events;
-    std::optional<std::string> event_type;
-    std::optional<std::int64_t> limit;
-    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> since {};
+    std::optional<std::vector<std::string>> events {};
+    std::optional<std::string> event_type {};
+    std::optional<std::int64_t> limit {};
+    std::optional<std::int64_t> offset {};
 };
 
 // Items of `events` whose trimmed text is not empty, kept exactly as given.
@@ -36,15 +35,27 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
 // when the query is not paged, the stored totals, latestSeq and clearSeq.
 Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args);
 
-// What the polling replies show, as a version: the changes to the TikTok state and to the
-// database. Nothing while the database lock has failed or a transaction is open.
-std::optional<overlay::PollVersion> poll_version(LiveSessionApp const& app);
+// What the polling replies show, as two change counts: of the TikTok state and of the
+// database. Equal counts mean equal replies. Nothing while the database lock has failed or
+// a transaction is open.
+struct PollCounts {
+    std::uint64_t live_state = 0;
+    std::uint64_t store = 0;
+};
+std::optional<PollCounts> poll_counts(LiveSessionApp const& app);
 
-// GET /api/tiktok/events: joins and messages in one reply, parameters from the raw query.
-Result<Json> tiktok_events_route(LiveSessionApp const& app, std::string_view raw_query);
+struct EventsQueryArgs {
+    bool joins = true;
+    bool messages = true;
+    std::optional<std::int64_t> join_since {};
+    MessagesQueryArgs messages_args {};
+};
+
+// Joins and messages in one reply; a list that is not wanted answers empty with zero seqs.
+Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs const& args);
 
 // The live session whose stored rows a query or a clear works on: liveSessionKey when it is
 // not blank, else the dock's active session. Called with the TikTok state lock held.
-Result<std::string> query_session_id(DesktopState& desktop, TikTokState const& state);
+Result<std::string> query_session_id(LiveSessionState const& session_state, TikTokState const& state);
 
 }

@@ -1,7 +1,6 @@
 #include "live_session/session_end.hpp"
 
 #include "common/text.hpp"
-#include "shell/desktop_state.hpp"
 
 #include <fmt/format.h>
 

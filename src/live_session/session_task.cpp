@@ -3,7 +3,6 @@
 #include "live_client/errors.hpp"
 #include "live_session/event_mapping.hpp"
 #include "live_session/session_end.hpp"
-#include "shell/desktop_state.hpp"
 
 #include <chrono>
 #include <vector>
@@ -68,7 +67,7 @@ void record_start_failure(LiveSessionApp const& app, std::uint64_t generation, l
 
 }
 
-asio::awaitable<void> room_lookup_task(AppHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control)
+asio::awaitable<void> room_lookup_task(LiveSessionHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control)
 {
     struct EndOfTask {
         LiveSessionApp& app;

@@ -31,6 +31,6 @@ std::int32_t track_gift_streak(GiftStreakTable& table, webcast::WebcastGiftMessa
 live::LiveClientConfig session_client_config(LiveSessionApp const& app, std::string const& username);
 
 // One live session from the room lookup to its close; started detached by connect.
-asio::awaitable<void> room_lookup_task(AppHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control);
+asio::awaitable<void> room_lookup_task(LiveSessionHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control);
 
 }

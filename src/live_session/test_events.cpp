@@ -4,7 +4,6 @@
 #include "live_session/gift_values.hpp"
 #include "live_session/message_path.hpp"
 #include "live_session/payloads.hpp"
-#include "shell/desktop_state.hpp"
 #include "store/live_events.hpp"
 
 #include <algorithm>
@@ -137,16 +136,16 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     auto body = build_test_body(event_type, target, options);
     auto t = app.now_ms();
     auto user = test_user(target, t);
-    auto& desktop = *app.state;
-    auto session_id = get_active_dock_session(desktop).value_or(fallback_dock_session(app));
-    auto stored_max = store::max_live_event_seq(desktop.store(), session_id).value_or(0);
+    auto& session_state = *app.state;
+    auto session_id = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
+    auto stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
 
     Json payload;
     std::string storage_session;
     std::int64_t seq = 0;
     std::int64_t join_seq = 0;
     {
-        auto locked = TRY(desktop.tiktok.lock());
+        auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
         if (trim_white_space(state.liveSessionKey).empty()) {
             state.liveSessionKey = session_id;
@@ -181,8 +180,8 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         join_seq = state.joinSeq;
     }
 
-    (void)set_active_dock_session(desktop, storage_session, "");
-    (void)store::insert_live_events(desktop.store(), storage_session, seq, event_type, payload);
+    (void)set_active_dock_session(session_state, storage_session, "");
+    (void)store::insert_live_events(session_state.store(), storage_session, seq, event_type, payload);
     return Json {
         { "eventType", event_type },
         { "events", 1 },

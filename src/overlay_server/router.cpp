@@ -1,5 +1,6 @@
 #include "overlay_server/router.hpp"
 
+#include "common/text.hpp"
 #include "overlay_server/detail/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
@@ -154,17 +155,6 @@ RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const
     return from_result(c.services.cloud.sync_overlay_packages(force));
 }
 
-RouteOutcome tiktok_messages(OverlayContext const& c, OverlayRequest const& r)
-{
-    MessagesQuery messages {
-        .since = query_i64(r.query, "since"),
-        .events = query_event_list(r.query),
-        .event_type = query(r, "eventType"),
-        .limit = query_i64(r.query, "limit"),
-        .offset = query_i64(r.query, "offset"),
-    };
-    return from_result(c.services.live.get_tiktok_messages(messages));
-}
 
 RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
 {
@@ -212,8 +202,8 @@ constexpr Route ROUTES[] = {
     { "DELETE", "/api/preferences", remove_preference },
     { "GET", "/api/tiktok/status", [](auto const& c, auto const&) { return from_result(c.services.live.get_tiktok_status()); } },
     { "GET", "/api/tiktok/joins", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_joins(query_i64(r.query, "since"))); } },
-    { "GET", "/api/tiktok/events", [](auto const& c, auto const& r) { return from_result(c.services.live.tiktok_events_route(r.query)); } },
-    { "GET", "/api/tiktok/messages", tiktok_messages },
+    { "GET", "/api/tiktok/events", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_events(parse_events_query(r.query))); } },
+    { "GET", "/api/tiktok/messages", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_messages(parse_messages_query(r.query))); } },
     { "POST", "/api/tiktok/test", [](auto const& c, auto const& r) {
         auto body = body_of(r);
         return from_result(c.services.live.push_tiktok_test_event(body_text(body, "target", "chat-box"), body));
@@ -387,6 +377,37 @@ RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest con
     if (!sound)
         return RouteOutcome::reply(error_reply(502, sound.error().text()));
     return RouteOutcome::reply(ranged_reply(request, std::move(sound->content_type), std::move(sound->bytes)));
+}
+
+MessagesQuery parse_messages_query(std::string_view raw_query)
+{
+    return MessagesQuery {
+        .since = query_i64(raw_query, "since"),
+        .events = query_event_list(raw_query),
+        .event_type = get_query_param(raw_query, "eventType"),
+        .limit = query_i64(raw_query, "limit"),
+        .offset = query_i64(raw_query, "offset"),
+    };
+}
+
+EventsQuery parse_events_query(std::string_view raw_query)
+{
+    auto names = split_lowercase_set(get_query_param(raw_query, "types").value_or("join,message"));
+    // Of two names for one parameter, the first one present wins even when its value is
+    // not a number.
+    auto first_present = [&](std::string_view first, std::string_view second) {
+        if (get_query_param(raw_query, first))
+            return query_i64(raw_query, first);
+        return query_i64(raw_query, second);
+    };
+    auto messages = parse_messages_query(raw_query);
+    messages.since = first_present("messageSince", "since");
+    return EventsQuery {
+        .joins = names.empty() || names.contains("join") || names.contains("joins"),
+        .messages = names.empty() || names.contains("message") || names.contains("messages"),
+        .join_since = first_present("joinSince", "joinsSince"),
+        .messages_query = std::move(messages),
+    };
 }
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)

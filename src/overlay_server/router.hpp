@@ -23,6 +23,10 @@ struct RouteOutcome {
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request);
 
+// The typed queries of GET /api/tiktok/messages and GET /api/tiktok/events.
+MessagesQuery parse_messages_query(std::string_view raw_query);
+EventsQuery parse_events_query(std::string_view raw_query);
+
 // Router-owned operations, exposed for tests.
 RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name);
 RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name);

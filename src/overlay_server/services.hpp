@@ -13,9 +13,8 @@
 #include <vector>
 
 // The operations of other subsystems that the overlay server's routes call. Each group is
-// a set of std::function members so that the application wires in the real subsystems; a
-// subsystem not built yet is played by the stand-ins of stand_in_services(), which answer
-// fixed values of the documented shapes (never an error).
+// a set of std::function members that the shell fills from the real subsystems (or from
+// its stand-ins for those not built yet); the overlay server knows none of them.
 namespace vanto::overlay {
 
 using JsonResult = Result<Json>;
@@ -46,6 +45,14 @@ struct MessagesQuery {
     std::optional<std::int64_t> offset;
 };
 
+// GET /api/tiktok/events: which of the two lists are wanted and the query of each.
+struct EventsQuery {
+    bool joins = true;
+    bool messages = true;
+    std::optional<std::int64_t> join_since;
+    MessagesQuery messages_query;
+};
+
 // A version of everything the polling replies (status, joins, messages, events) show:
 // the count of changes to the live state and to the store. While it stays equal, so do
 // those replies, byte for byte.
@@ -60,7 +67,7 @@ struct PollVersion {
 struct LiveSessionServices {
     std::function<JsonResult()> get_tiktok_status;
     std::function<JsonResult(std::optional<std::int64_t> since)> get_tiktok_joins;
-    std::function<JsonResult(std::string const& raw_query)> tiktok_events_route;
+    std::function<JsonResult(EventsQuery const& query)> get_tiktok_events;
     std::function<JsonResult(MessagesQuery const& query)> get_tiktok_messages;
     std::function<JsonResult(std::string const& target, Json const& options)> push_tiktok_test_event;
     std::function<JsonResult()> clear_tiktok_messages;
@@ -158,28 +165,5 @@ struct OverlayServices {
     // Appends "<unix ms> <message>\n" to overlay-server.log; failures are ignored.
     std::function<void(std::string const& message)> append_log_line;
 };
-
-struct StandInOptions {
-    std::filesystem::path data_dir;
-    std::function<std::int64_t()> now_ms;
-    // The key-value store the least forms of the state, settings-status and preference
-    // operations use; an in-memory map when empty.
-    KvStore kv;
-};
-
-// Every group filled: least forms of the dashboard-state, settings-status and preference
-// operations over the key-value store, and fixed answers for the subsystems not built yet.
-OverlayServices stand_in_services(StandInOptions options);
-
-// An in-memory key-value store (tests and a server run on its own).
-KvStore memory_kv_store();
-
-// The dashboard-state and settings-status least forms, usable with any key-value store.
-ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms);
-
-std::string parse_youtube_trigger_comment(std::string const& comment, std::string const& prefix);
-
-// The built-in page served for every path when no asset table is wired in.
-std::optional<EmbeddedAsset> built_in_index_asset(std::string const& key);
 
 }

@@ -101,6 +101,18 @@ void ShellApp::set_overlay_context(overlay::OverlayContext context)
     m_overlay_context = std::make_shared<overlay::OverlayContext const>(std::move(context));
 }
 
+live_session::LiveSessionHandle ShellApp::live_session() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_live_session;
+}
+
+void ShellApp::set_live_session(live_session::LiveSessionHandle live)
+{
+    std::lock_guard lock(m_mutex);
+    m_live_session = std::move(live);
+}
+
 void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server)
 {
     std::lock_guard lock(m_mutex);

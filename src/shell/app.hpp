@@ -2,6 +2,7 @@
 
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
+#include "live_session/live_session_app.hpp"
 #include "overlay_server/context.hpp"
 #include "platform/key_protection.hpp"
 #include "platform/shell/shell.hpp"
@@ -85,6 +86,11 @@ public:
     std::shared_ptr<overlay::OverlayContext const> overlay_context() const;
     void set_overlay_context(overlay::OverlayContext context);
 
+    // The live session over the shared state: absent until set-up wires it. The commands
+    // call it directly; the overlay routes reach it through the overlay context.
+    live_session::LiveSessionHandle live_session() const;
+    void set_live_session(live_session::LiveSessionHandle live);
+
     // Sync command bodies that touch the database or start processes, one at a time in order.
     TaskQueue& body_queue() { return m_body_queue; }
     // Async commands and the start-up cloud task, concurrently.
@@ -113,6 +119,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
+    live_session::LiveSessionHandle m_live_session;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
 
     std::mutex m_identity_mutex;
@@ -121,5 +128,7 @@ private:
     TaskQueue m_body_queue { 1 };
     TaskQueue m_async_queue { 4 };
 };
+
+using ShellHandle = std::shared_ptr<ShellApp>;
 
 }

@@ -1,6 +1,10 @@
 #include "shell/commands.hpp"
 
+#include "live_session/clear_highlight.hpp"
+#include "live_session/connect.hpp"
 #include "live_session/hotkeys.hpp"
+#include "live_session/queries.hpp"
+#include "live_session/test_events.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "shell/app.hpp"
 #include "shell/cloud_fixed.hpp"
@@ -19,7 +23,7 @@ namespace vanto {
 
 namespace {
 
-using AppPtr = std::shared_ptr<ShellApp>;
+using live_session::LiveSessionHandle;
 
 constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
 
@@ -42,7 +46,7 @@ Json to_json(OrderedJson const& record)
     return Json::parse(record.dump());
 }
 
-Result<std::shared_ptr<DesktopState>> require_state(AppPtr const& app)
+Result<std::shared_ptr<DesktopState>> require_state(ShellHandle const& app)
 {
     auto state = app->state();
     if (!state)
@@ -50,7 +54,7 @@ Result<std::shared_ptr<DesktopState>> require_state(AppPtr const& app)
     return state;
 }
 
-Result<std::shared_ptr<overlay::OverlayContext const>> require_overlay(AppPtr const& app)
+Result<std::shared_ptr<overlay::OverlayContext const>> require_overlay(ShellHandle const& app)
 {
     auto context = app->overlay_context();
     if (!context)
@@ -60,7 +64,7 @@ Result<std::shared_ptr<overlay::OverlayContext const>> require_overlay(AppPtr co
 
 // Runs `body` with the shared state, turning a missing state into its error text.
 template<class Body>
-PreparedBody with_state(AppPtr const& app, Body body)
+PreparedBody with_state(ShellHandle const& app, Body body)
 {
     return [app, body = std::move(body)]() -> CommandReply {
         auto state = require_state(app);
@@ -70,8 +74,20 @@ PreparedBody with_state(AppPtr const& app, Body body)
     };
 }
 
+// Runs `body` with the live session, turning a missing one into the missing state's text.
 template<class Body>
-PreparedBody with_overlay(AppPtr const& app, Body body)
+PreparedBody with_live_session(ShellHandle const& app, Body body)
+{
+    return [app, body = std::move(body)]() -> CommandReply {
+        auto live = app->live_session();
+        if (!live)
+            return std::unexpected(std::string(STATE_NOT_MANAGED));
+        return body(live);
+    };
+}
+
+template<class Body>
+PreparedBody with_overlay(ShellHandle const& app, Body body)
 {
     return [app, body = std::move(body)]() -> CommandReply {
         auto context = require_overlay(app);
@@ -83,7 +99,7 @@ PreparedBody with_overlay(AppPtr const& app, Body body)
 
 // Dashboard state and status.
 
-ArgumentResult<PreparedBody> get_app_state(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_app_state(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [session_id](DesktopState& state) {
@@ -91,7 +107,7 @@ ArgumentResult<PreparedBody> get_app_state(AppPtr const& app, CommandArguments c
     });
 }
 
-ArgumentResult<PreparedBody> save_app_state(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> save_app_state(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     auto document = TRY(arguments.value("stateValue"));
@@ -100,7 +116,7 @@ ArgumentResult<PreparedBody> save_app_state(AppPtr const& app, CommandArguments 
     });
 }
 
-ArgumentResult<PreparedBody> get_settings_status(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [app, session_id](DesktopState& state) {
@@ -108,7 +124,7 @@ ArgumentResult<PreparedBody> get_settings_status(AppPtr const& app, CommandArgum
     });
 }
 
-ArgumentResult<PreparedBody> notify_dashboard_ready(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> notify_dashboard_ready(ShellHandle const& app, CommandArguments const&)
 {
     return [app]() -> CommandReply {
         mark_dashboard_ready(*app);
@@ -116,7 +132,7 @@ ArgumentResult<PreparedBody> notify_dashboard_ready(AppPtr const& app, CommandAr
     };
 }
 
-ArgumentResult<PreparedBody> notify_dashboard_heartbeat(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> notify_dashboard_heartbeat(ShellHandle const& app, CommandArguments const&)
 {
     return [app]() -> CommandReply {
         record_dashboard_heartbeat(*app);
@@ -126,7 +142,7 @@ ArgumentResult<PreparedBody> notify_dashboard_heartbeat(AppPtr const& app, Comma
 
 // Preferences.
 
-ArgumentResult<PreparedBody> get_preference(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_preference(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto name_space = TRY(arguments.text("namespace"));
     auto key = TRY(arguments.text("key"));
@@ -135,7 +151,7 @@ ArgumentResult<PreparedBody> get_preference(AppPtr const& app, CommandArguments 
     });
 }
 
-ArgumentResult<PreparedBody> set_preference(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> set_preference(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto name_space = TRY(arguments.text("namespace"));
     auto key = TRY(arguments.text("key"));
@@ -145,7 +161,7 @@ ArgumentResult<PreparedBody> set_preference(AppPtr const& app, CommandArguments 
     });
 }
 
-ArgumentResult<PreparedBody> delete_preference(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> delete_preference(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto name_space = TRY(arguments.text("namespace"));
     auto key = TRY(arguments.text("key"));
@@ -156,7 +172,7 @@ ArgumentResult<PreparedBody> delete_preference(AppPtr const& app, CommandArgumen
 
 // Assets.
 
-ArgumentResult<PreparedBody> upload_asset(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto input = TRY(arguments.upload_asset_input("input"));
     return with_overlay(app, [input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
@@ -167,69 +183,67 @@ ArgumentResult<PreparedBody> upload_asset(AppPtr const& app, CommandArguments co
     });
 }
 
-// Live session: the live session's bodies as the overlay routes call them too.
+// Live session: the same bodies the overlay routes call.
 
-ArgumentResult<PreparedBody> connect_tiktok(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> connect_tiktok(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto username = TRY(arguments.text("username"));
-    return with_overlay(app, [username](overlay::OverlayContext const& context) {
-        return reply_of(context.services.live.connect_tiktok(username));
-    });
+    return with_live_session(app, [username](LiveSessionHandle const& live) { return reply_of(live_session::connect_tiktok_body(live, username)); });
 }
 
-ArgumentResult<PreparedBody> disconnect_tiktok(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> disconnect_tiktok(ShellHandle const& app, CommandArguments const&)
 {
-    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.disconnect_tiktok()); });
+    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::disconnect_tiktok_body(live)); });
 }
 
-ArgumentResult<PreparedBody> get_tiktok_status(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> get_tiktok_status(ShellHandle const& app, CommandArguments const&)
 {
-    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.get_tiktok_status()); });
+    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_status_body(*live)); });
 }
 
-ArgumentResult<PreparedBody> get_tiktok_messages(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_tiktok_messages(ShellHandle const& app, CommandArguments const& arguments)
 {
-    overlay::MessagesQuery query;
+    live_session::MessagesQueryArgs query;
     query.since = TRY(arguments.optional_integer("since"));
     query.events = TRY(arguments.optional_text_list("events"));
     query.event_type = TRY(arguments.optional_text("eventType"));
     query.limit = TRY(arguments.optional_integer("limit"));
     query.offset = TRY(arguments.optional_integer("offset"));
-    return with_overlay(app, [query = std::move(query)](overlay::OverlayContext const& context) {
-        return reply_of(context.services.live.get_tiktok_messages(query));
+    return with_live_session(app, [query = std::move(query)](LiveSessionHandle const& live) {
+        return reply_of(live_session::get_tiktok_messages_body(*live, query));
     });
 }
 
-ArgumentResult<PreparedBody> get_tiktok_joins(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_tiktok_joins(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto since = TRY(arguments.optional_integer("since"));
-    return with_overlay(app, [since](overlay::OverlayContext const& context) { return reply_of(context.services.live.get_tiktok_joins(since)); });
+    return with_live_session(app, [since](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_joins_body(*live, since)); });
 }
 
-ArgumentResult<PreparedBody> push_tiktok_test_event(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> push_tiktok_test_event(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto target = TRY(arguments.text("target"));
     auto options = TRY(arguments.optional_value("options"));
-    return with_overlay(app, [target, options = std::move(options)](overlay::OverlayContext const& context) {
-        return reply_of(context.services.live.push_tiktok_test_event(target, options.value_or(Json::object())));
+    return with_live_session(app, [target, options = std::move(options)](LiveSessionHandle const& live) {
+        return reply_of(live_session::push_tiktok_test_event_body(*live, target, options.value_or(Json::object())));
     });
 }
 
-ArgumentResult<PreparedBody> clear_tiktok_messages(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> clear_tiktok_messages(ShellHandle const& app, CommandArguments const&)
 {
-    return with_overlay(app, [](overlay::OverlayContext const& context) { return reply_of(context.services.live.clear_tiktok_messages()); });
+    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::clear_tiktok_messages_body(*live)); });
 }
 
-ArgumentResult<PreparedBody> highlight_tiktok_message(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> highlight_tiktok_message(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto seq = TRY(arguments.integer("seq"));
     auto message = TRY(arguments.optional_value("message"));
-    return with_overlay(app, [seq, message = std::move(message)](overlay::OverlayContext const& context) {
-        return reply_of(context.services.live.highlight_tiktok_message(seq, message));
+    return with_live_session(app, [seq, message = std::move(message)](LiveSessionHandle const& live) {
+        return reply_of(live_session::highlight_tiktok_message_body(*live, seq, message));
     });
 }
 
-ArgumentResult<PreparedBody> simulate_tiktok_hotkey(AppPtr const&, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> simulate_tiktok_hotkey(ShellHandle const&, CommandArguments const& arguments)
 {
     auto hotkey = TRY(arguments.text("hotkey"));
     return [hotkey]() { return reply_of(live_session::simulate_tiktok_hotkey_body(hotkey)); };
@@ -237,7 +251,7 @@ ArgumentResult<PreparedBody> simulate_tiktok_hotkey(AppPtr const&, CommandArgume
 
 // Live events and statistics.
 
-ArgumentResult<PreparedBody> record_live_event(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> record_live_event(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto event = TRY(arguments.value("event"));
     return with_state(app, [event = std::move(event)](DesktopState& state) {
@@ -245,7 +259,7 @@ ArgumentResult<PreparedBody> record_live_event(AppPtr const& app, CommandArgumen
     });
 }
 
-ArgumentResult<PreparedBody> get_live_stats(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> get_live_stats(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto live_session_id = TRY(arguments.optional_text("liveSessionId"));
     return with_state(app, [live_session_id](DesktopState& state) {
@@ -258,7 +272,7 @@ ArgumentResult<PreparedBody> get_live_stats(AppPtr const& app, CommandArguments 
 
 // Cloud services.
 
-ArgumentResult<PreparedBody> check_app_update(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto current_version = TRY(arguments.optional_text("currentVersion"));
     auto platform = TRY(arguments.optional_text("platform"));
@@ -268,7 +282,7 @@ ArgumentResult<PreparedBody> check_app_update(AppPtr const& app, CommandArgument
     };
 }
 
-ArgumentResult<PreparedBody> sync_remote_config(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto force = TRY(arguments.optional_boolean("force"));
     (void)force;
@@ -280,7 +294,7 @@ ArgumentResult<PreparedBody> sync_remote_config(AppPtr const& app, CommandArgume
     });
 }
 
-ArgumentResult<PreparedBody> get_theme_catalog(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandArguments const&)
 {
     return with_state(app, [](DesktopState& state) -> CommandReply {
         auto snapshot = theme_cache_snapshot(state.store());
@@ -290,7 +304,7 @@ ArgumentResult<PreparedBody> get_theme_catalog(AppPtr const& app, CommandArgumen
     });
 }
 
-ArgumentResult<PreparedBody> sync_overlay_packages(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto force = TRY(arguments.optional_boolean("force"));
     (void)force;
@@ -302,7 +316,7 @@ ArgumentResult<PreparedBody> sync_overlay_packages(AppPtr const& app, CommandArg
     });
 }
 
-ArgumentResult<PreparedBody> get_overlay_package_catalog(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app, CommandArguments const&)
 {
     return with_state(app, [](DesktopState& state) -> CommandReply {
         auto snapshot = package_catalog_snapshot(state.store());
@@ -312,7 +326,7 @@ ArgumentResult<PreparedBody> get_overlay_package_catalog(AppPtr const& app, Comm
     });
 }
 
-ArgumentResult<PreparedBody> play_notif_sound(AppPtr const&, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> play_notif_sound(ShellHandle const&, CommandArguments const& arguments)
 {
     auto source = TRY(arguments.text("src"));
     auto volume = TRY(arguments.number("volume"));
@@ -322,20 +336,20 @@ ArgumentResult<PreparedBody> play_notif_sound(AppPtr const&, CommandArguments co
 
 // Overlay server, windows and the operating system.
 
-ArgumentResult<PreparedBody> get_local_domain_status(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> get_local_domain_status(ShellHandle const& app, CommandArguments const&)
 {
     return with_overlay(app, [](overlay::OverlayContext const& context) -> CommandReply {
         return overlay::get_local_domain_status_body(context);
     });
 }
 
-ArgumentResult<PreparedBody> open_external_url(AppPtr const& app, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> open_external_url(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto url = TRY(arguments.text("url"));
     return [app, url]() { return null_reply(open_external_url_body(*app, url)); };
 }
 
-ArgumentResult<PreparedBody> open_dock_control(AppPtr const& app, CommandArguments const&)
+ArgumentResult<PreparedBody> open_dock_control(ShellHandle const& app, CommandArguments const&)
 {
     return [app]() { return null_reply(open_dock_window(*app)); };
 }
@@ -385,7 +399,7 @@ void run_prepared(PreparedBody const& body, CommandResponder const& responder)
     }
 }
 
-void read_and_run(AppPtr const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
+void read_and_run(ShellHandle const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
 {
     CommandArguments arguments(entry.name, call.arguments);
     auto body = entry.prepare(app, arguments);

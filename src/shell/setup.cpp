@@ -2,8 +2,6 @@
 
 #include "app_context/asset_table.hpp"
 #include "live_session/live_session_app.hpp"
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
 #include "shell/dashboard_state.hpp"
@@ -12,6 +10,8 @@
 #include "shell/settings_status.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/live_session_services.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
 
@@ -55,7 +55,7 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     auto state = app->state();
     if (!state)
         return;
-    auto context = overlay::desktop_overlay_context(state);
+    auto context = wiring::desktop_overlay_context(state);
     context.port = app->options().overlay_port;
 
     std::weak_ptr<ShellApp> weak = app;
@@ -85,8 +85,9 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
     };
-    context.services.live = live_session::live_session_services(
-        live_session::make_live_session_app(state, app->runtime_executor(), std::move(live_options)));
+    auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
+    app->set_live_session(live);
+    context.services.live = wiring::live_session_services(std::move(live));
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));

@@ -39,3 +39,43 @@ TEST(Guarded, SerialisesWritersFromManyThreads)
     threads.clear();
     EXPECT_EQ(*counter.with([](long& value) { return value; }), 80'000);
 }
+
+TEST(Guarded, TheTikTokLockMayBeHeldWhileTheDatabaseLockIsTaken)
+{
+    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    auto outer = tiktok.lock();
+    ASSERT_TRUE(outer);
+    auto inner = database.lock();
+    EXPECT_TRUE(inner);
+}
+
+#ifndef NDEBUG
+// Debug builds stop at the first lock taken against the order, so that a path that could
+// deadlock under load fails in the first test that walks it.
+TEST(GuardedDeathTest, TakingTheTikTokLockWhileHoldingTheDatabaseLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto reversed = tiktok.lock();
+        },
+        "ordered locks taken out of order");
+}
+
+TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    Guarded<int> second(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto again = second.lock();
+        },
+        "ordered locks taken out of order");
+}
+#endif

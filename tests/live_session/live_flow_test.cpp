@@ -3,9 +3,9 @@
 // and disconnect.
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
+#include "shell/wiring/live_session_services.hpp"
+#include "shell/wiring/stand_ins.hpp"
 #include "session_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -156,8 +156,12 @@ protected:
         options.service.backoff_second = std::chrono::milliseconds(1);
         harness = std::make_unique<SessionHarness>(std::move(options));
 
-        auto context = overlay::desktop_overlay_context(harness->state);
-        context.services.live = live_session_services(harness->app);
+        // The live session's routes as the shell wires them; the rest of the program idle.
+        overlay::OverlayContext context;
+        context.data_dir = harness->folder;
+        context.clock = harness->clock;
+        context.services = wiring::stand_in_services({ .data_dir = harness->folder, .now_ms = [clock = harness->clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services.live = wiring::live_session_services(harness->app);
         server = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });
         EXPECT_TRUE(server->start().has_value());
     }

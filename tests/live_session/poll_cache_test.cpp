@@ -2,9 +2,9 @@
 // build gives: two servers over one live session, one sharing its replies and one building
 // every reply afresh, must answer every polling route alike, before and after changes and
 // while events arrive.
-#include "live_session/overlay_services.hpp"
-#include "overlay_server/desktop_wiring.hpp"
 #include "overlay_server/server.hpp"
+#include "shell/wiring/live_session_services.hpp"
+#include "shell/wiring/stand_ins.hpp"
 #include "session_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -68,8 +68,11 @@ protected:
     PollCache()
     {
         harness.activate("budi-1");
-        auto context = overlay::desktop_overlay_context(harness.state);
-        context.services.live = live_session_services(harness.app);
+        overlay::OverlayContext context;
+        context.data_dir = harness.folder;
+        context.clock = harness.clock;
+        context.services = wiring::stand_in_services({ .data_dir = harness.folder, .now_ms = [clock = harness.clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services.live = wiring::live_session_services(harness.app);
         EXPECT_TRUE(context.services.live.poll_version);
         shared = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });
         EXPECT_TRUE(shared->start().has_value());

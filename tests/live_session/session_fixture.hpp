@@ -1,7 +1,7 @@
 #pragma once
 
 #include "live_session/live_session_app.hpp"
-#include "shell/desktop_state.hpp"
+#include "live_session/live_session_state.hpp"
 #include "store/database.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,8 +30,25 @@ struct EmittedEvent {
     Json payload;
 };
 
-// The shared state over a real database in a temporary folder, a manual clock, an async
-// runtime thread, and an app handle whose emitted events and detections are recorded.
+// The parts the shell would hand the live session: the TikTok state, a real database in a
+// temporary folder, the cipher, a manual clock and a log that keeps its lines.
+struct SessionParts {
+    SessionParts(store::Database database, store::LocalKey const& key, std::shared_ptr<Clock const> clock)
+        : tiktok(set_tiktok_disconnected(*clock), TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
+        , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
+        , cipher(key)
+        , clock(std::move(clock))
+    {
+    }
+    Guarded<TikTokState> tiktok;
+    Guarded<store::Database> db;
+    store::PayloadCipher const cipher;
+    std::shared_ptr<Clock const> clock;
+    store::LogSink const log = [](std::string const&) {};
+};
+
+// The session's state over its own parts, a manual clock, an async runtime thread, and an
+// app handle whose emitted events and detections are recorded.
 class SessionHarness {
 public:
     explicit SessionHarness(LiveSessionAppOptions options = {})
@@ -46,7 +63,9 @@ public:
             throw std::runtime_error(database.error().text());
         store::LocalKey key {};
         key.fill(9);
-        state = std::make_shared<DesktopState>(folder, std::move(*database), key, clock);
+        auto parts = std::make_shared<SessionParts>(std::move(*database), key, clock);
+        state = std::make_shared<LiveSessionState const>(LiveSessionState {
+            .tiktok = parts->tiktok, .db = parts->db, .cipher = parts->cipher, .clock = parts->clock, .log = parts->log, .owner = parts });
         // Durability is not under test here; skipping the syncs keeps the suite fast.
         if (auto locked = state->db.lock())
             (void)(*locked)->execute("PRAGMA synchronous=OFF");
@@ -136,9 +155,9 @@ public:
 
     fs::path folder;
     std::shared_ptr<ManualClock> clock;
-    std::shared_ptr<DesktopState> state;
+    std::shared_ptr<LiveSessionState const> state;
     asio::io_context io;
-    AppHandle app;
+    LiveSessionHandle app;
 
 private:
     asio::executor_work_guard<asio::io_context::executor_type> m_work;

@@ -410,7 +410,7 @@ TEST(Queries, JoinsAndTheEventsRoute)
     EXPECT_EQ(joins["joins"].size(), 1u);
     EXPECT_EQ(joins["latestSeq"], 2);
 
-    auto both = tiktok_events_route(app, "").value();
+    auto both = get_tiktok_events_body(app, {}).value();
     EXPECT_EQ(both["ok"], true);
     EXPECT_EQ(both["joins"].size(), 2u);
     EXPECT_EQ(both["messages"].size(), 1u);
@@ -418,20 +418,21 @@ TEST(Queries, JoinsAndTheEventsRoute)
     EXPECT_EQ(both["latestMessageSeq"], 1);
     EXPECT_EQ(both["status"]["status"], "connected");
 
-    auto only_joins = tiktok_events_route(app, "types=JOINS").value();
+    auto only_joins = get_tiktok_events_body(app, { .joins = true, .messages = false }).value();
     EXPECT_EQ(only_joins["messages"].size(), 0u);
     EXPECT_EQ(only_joins["joins"].size(), 2u);
-    auto neither = tiktok_events_route(app, "types=gift").value();
+    EventsQueryArgs none_wanted { .joins = false, .messages = false };
+    auto neither = get_tiktok_events_body(app, none_wanted).value();
     EXPECT_EQ(to_compact_json(neither),
         R"({"eventTotals":{},"joinClearSeq":0,"joins":[],"latestJoinSeq":0,"latestMessageSeq":0,"messageClearSeq":0,"messages":[],"ok":true,"status":{}})");
-    auto bad_since = tiktok_events_route(app, "joinSince=abc&joinsSince=1").value();
-    EXPECT_EQ(bad_since["joins"].size(), 2u);
-    auto message_since = tiktok_events_route(app, "messageSince=1&since=0").value();
+    auto join_since = get_tiktok_events_body(app, { .join_since = 1 }).value();
+    EXPECT_EQ(join_since["joins"].size(), 1u);
+    auto message_since = get_tiktok_events_body(app, { .messages_args = { .since = 1 } }).value();
     EXPECT_EQ(message_since["messages"].size(), 0u);
 
     testing::break_lock(harness.state->tiktok);
-    EXPECT_EQ(tiktok_events_route(app, "").error().text(), "TikTok state lock failed.");
-    EXPECT_TRUE(tiktok_events_route(app, "types=gift").has_value());
+    EXPECT_EQ(get_tiktok_events_body(app, {}).error().text(), "TikTok state lock failed.");
+    EXPECT_TRUE(get_tiktok_events_body(app, none_wanted).has_value());
 }
 
 TEST(ClearAndHighlight, ClearStartsTheListsOver)

@@ -6,6 +6,7 @@
 #include "overlay_server/runtime_clients.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
+#include "shell/wiring/stand_ins.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,7 @@ struct Fixture : ::testing::Test {
         context.data_dir = dir.path();
         context.clock = clock;
         context.state = own.refs();
-        context.services = stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+        context.services = wiring::stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
     }
 
     OverlayRequest request(std::string method, std::string target, std::string body = {})

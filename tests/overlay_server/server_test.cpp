@@ -1,9 +1,10 @@
-#include "overlay_server/desktop_wiring.hpp"
 #include "support/temp_dir.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/stand_ins.hpp"
 #include "store/database.hpp"
 
 #include <arpa/inet.h>
@@ -119,7 +120,7 @@ struct ServerFixture : ::testing::Test {
     ServerFixture()
     {
         context.data_dir = dir.path();
-        context.services = stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        context.services = wiring::stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         options.port = 0;
         options.read_limits.read_timeout = 300ms;
         options.read_limits.total_timeout = 1500ms;
@@ -634,7 +635,7 @@ TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
     std::string saved;
     {
         auto state = open();
-        auto context = desktop_overlay_context(state);
+        auto context = wiring::desktop_overlay_context(state);
         OverlayServer server(context, { .port = 0 });
         ASSERT_TRUE(server.start());
         port = server.port();
@@ -648,7 +649,7 @@ TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
         EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
     }
     auto state = open();
-    OverlayServer server(desktop_overlay_context(state), { .port = 0 });
+    OverlayServer server(wiring::desktop_overlay_context(state), { .port = 0 });
     ASSERT_TRUE(server.start());
     port = server.port();
     EXPECT_EQ(body_of(get(port, "/api/overlay/config?sid=abc&overlayId=chat&cfg=main")), saved);
@@ -658,14 +659,14 @@ TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
     auto status = Json::parse(body_of(get(port, "/api/settings/status")));
     EXPECT_EQ(status["account"]["clientUuid"].get<std::string>().size(), 36u);
 
-    auto domain = get_local_domain_status_command(*state, port);
+    auto domain = wiring::get_local_domain_status_command(*state, port);
     EXPECT_EQ(domain["active"], true);
     EXPECT_EQ(domain["origin"], fmt::format("http://vanto.localhost:{}", port));
-    auto uploaded = upload_asset_command(*state, Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }));
+    auto uploaded = wiring::upload_asset_command(*state, Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }));
     ASSERT_TRUE(uploaded);
     EXPECT_TRUE(to_compact_json(*uploaded).starts_with(R"({"file_name":"logo-)"));
     EXPECT_TRUE(fs::exists((*uploaded)["source_path"].get<std::string>()));
-    EXPECT_FALSE(upload_asset_command(*state, Json { { "item_id", "x" } }));
+    EXPECT_FALSE(wiring::upload_asset_command(*state, Json { { "item_id", "x" } }));
 }
 
 TEST(OverlayServerPort, FromEnvironment)

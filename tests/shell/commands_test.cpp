@@ -2,6 +2,7 @@
 #include "shell_fixture.hpp"
 
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -10,30 +11,10 @@ using namespace vanto::shell_testing;
 
 namespace {
 
-// What the live-session bodies saw, recorded by stand-ins wired in like the real ones.
-struct LiveCalls {
-    std::mutex mutex;
-    std::optional<overlay::MessagesQuery> messages_query;
-    std::optional<std::int64_t> highlight_seq;
-};
-
 struct CommandsTest : ::testing::Test {
     void SetUp() override
     {
-        harness.emplace([this](ShellOptions& options) {
-            options.wire_services = [this](overlay::OverlayServices& services, std::shared_ptr<DesktopState> const&) {
-                services.live.get_tiktok_messages = [this](overlay::MessagesQuery const& query) -> Result<Json> {
-                    std::lock_guard lock(live.mutex);
-                    live.messages_query = query;
-                    return Json { { "messages", Json::array() } };
-                };
-                services.live.highlight_tiktok_message = [this](std::int64_t seq, std::optional<Json> const&) -> Result<Json> {
-                    std::lock_guard lock(live.mutex);
-                    live.highlight_seq = seq;
-                    return Json { { "ok", true } };
-                };
-            };
-        });
+        harness.emplace();
         ASSERT_TRUE(harness->start());
     }
 
@@ -42,7 +23,6 @@ struct CommandsTest : ::testing::Test {
         return harness->shell->invoke_command("main", command, std::move(arguments));
     }
 
-    LiveCalls live;
     std::optional<ShellHarness> harness;
 };
 
@@ -117,26 +97,29 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
     }
 }
 
-TEST_F(CommandsTest, ArgumentsThatReachTheBodyArriveAsRead)
+TEST_F(CommandsTest, LiveSessionCommandsReachTheLiveSessionWithTheirArguments)
 {
-    ASSERT_TRUE(call("get_tiktok_messages"));
-    {
-        std::lock_guard lock(live.mutex);
-        ASSERT_TRUE(live.messages_query);
-        EXPECT_FALSE(live.messages_query->since || live.messages_query->events || live.messages_query->event_type
-            || live.messages_query->limit || live.messages_query->offset);
-    }
-    ASSERT_TRUE(call("get_tiktok_messages", { { "events", Json::array() }, { "since", -4 }, { "eventType", "gift" } }));
-    {
-        std::lock_guard lock(live.mutex);
-        ASSERT_TRUE(live.messages_query->events);
-        EXPECT_TRUE(live.messages_query->events->empty());
-        EXPECT_EQ(live.messages_query->since, -4);
-        EXPECT_EQ(live.messages_query->event_type, "gift");
-    }
-    ASSERT_TRUE(call("highlight_tiktok_message", { { "seq", -3 } }));
-    std::lock_guard lock(live.mutex);
-    EXPECT_EQ(live.highlight_seq, -3);
+    ASSERT_EQ((*call("push_tiktok_test_event", { { "target", "gift-alert" } }))["latestSeq"], 1);
+    ASSERT_EQ((*call("push_tiktok_test_event", { { "target", "like-alert" }, { "options", nullptr } }))["latestSeq"], 2);
+
+    auto seqs_of = [](CommandReply const& reply) {
+        std::vector<std::int64_t> seqs;
+        for (auto const& message : (*reply)["messages"])
+            seqs.push_back(message["seq"].get<std::int64_t>());
+        return seqs;
+    };
+    auto everything = call("get_tiktok_messages");
+    ASSERT_TRUE(everything) << everything.error();
+    EXPECT_EQ(seqs_of(everything), (std::vector<std::int64_t> { 1, 2 }));
+    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "eventType", "gift" } })), std::vector<std::int64_t> { 1 });
+    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "events", Json::array({ "like" }) } })), std::vector<std::int64_t> { 2 });
+    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "since", 1 } })), std::vector<std::int64_t> { 2 });
+    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "events", Json::array() }, { "since", -4 }, { "limit", 1 } })),
+        std::vector<std::int64_t> { 2 });
+
+    EXPECT_EQ((*call("get_tiktok_status"))["messageCount"], 2);
+    EXPECT_EQ(*call("highlight_tiktok_message", { { "seq", -3 } }), (Json { { "error", "message-not-found" }, { "latestSeq", 2 }, { "ok", false } }));
+    EXPECT_EQ((*call("highlight_tiktok_message", { { "seq", 2 } }))["ok"], true);
 }
 
 TEST_F(CommandsTest, SaveThenGetAnswersTheStoredValueAndNullStaysNull)
@@ -214,14 +197,47 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreLeftToTheBridge)
     }
 }
 
-TEST(CommandTable, HoldsTheTwentyNineCommandsOnceEach)
+TEST(CommandTable, HoldsExactlyTheCommandsThePagesCallEachOnceWithHowItRuns)
 {
-    auto table = command_table();
-    EXPECT_EQ(table.size(), 29u);
-    for (auto const& entry : table)
+    using enum CommandRuns;
+    std::map<std::string, CommandRuns> const expected {
+        { "get_app_state", Sync },
+        { "save_app_state", Sync },
+        { "get_settings_status", Sync },
+        { "notify_dashboard_ready", Sync },
+        { "notify_dashboard_heartbeat", Sync },
+        { "get_preference", Sync },
+        { "set_preference", Sync },
+        { "delete_preference", Sync },
+        { "upload_asset", Sync },
+        { "connect_tiktok", Async },
+        { "disconnect_tiktok", Sync },
+        { "get_tiktok_status", Sync },
+        { "get_tiktok_messages", Sync },
+        { "get_tiktok_joins", Sync },
+        { "push_tiktok_test_event", Sync },
+        { "clear_tiktok_messages", Sync },
+        { "highlight_tiktok_message", Sync },
+        { "simulate_tiktok_hotkey", Sync },
+        { "record_live_event", Sync },
+        { "get_live_stats", Sync },
+        { "check_app_update", Async },
+        { "sync_remote_config", Async },
+        { "get_theme_catalog", Sync },
+        { "sync_overlay_packages", Async },
+        { "get_overlay_package_catalog", Sync },
+        { "play_notif_sound", Async },
+        { "get_local_domain_status", Sync },
+        { "open_external_url", Sync },
+        { "open_dock_control", Sync },
+    };
+    std::map<std::string, CommandRuns> actual;
+    for (auto const& entry : command_table()) {
+        EXPECT_TRUE(actual.emplace(std::string(entry.name), entry.runs).second) << "listed twice: " << entry.name;
         EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
-    for (auto name : { "connect_tiktok", "check_app_update", "sync_remote_config", "sync_overlay_packages", "play_notif_sound" })
-        EXPECT_EQ(find_command(name)->runs, CommandRuns::Async) << name;
+    }
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(find_command("uninstall_overlay_package"), nullptr);
 }
 
 TEST(CommandsBeforeSetUp, NotificationsAnswerNullAndChangeNothing)

@@ -1,12 +1,28 @@
-#include "overlay_server/desktop_wiring.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
 
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/wiring/stand_ins.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 
-namespace vanto::overlay {
+namespace vanto::wiring {
+
+using namespace overlay;
+
+std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::shared_ptr<DesktopState> state)
+{
+    auto& desktop = *state;
+    return std::make_shared<live_session::LiveSessionState const>(live_session::LiveSessionState {
+        .tiktok = desktop.tiktok,
+        .db = desktop.db,
+        .cipher = desktop.cipher,
+        .clock = desktop.clock,
+        .log = desktop.log,
+        .owner = std::move(state),
+    });
+}
 
 KvStore desktop_kv_store(std::shared_ptr<DesktopState> state)
 {

@@ -1,4 +1,4 @@
-#include "live_session/overlay_services.hpp"
+#include "shell/wiring/live_session_services.hpp"
 
 #include "live_session/clear_highlight.hpp"
 #include "live_session/connect.hpp"
@@ -6,18 +6,30 @@
 #include "live_session/queries.hpp"
 #include "live_session/test_events.hpp"
 
-namespace vanto::live_session {
+namespace vanto::wiring {
 
-overlay::LiveSessionServices live_session_services(AppHandle app)
+using namespace live_session;
+
+namespace {
+
+MessagesQueryArgs messages_args(overlay::MessagesQuery const& query)
+{
+    return { .since = query.since, .events = query.events, .event_type = query.event_type, .limit = query.limit, .offset = query.offset };
+}
+
+}
+
+overlay::LiveSessionServices live_session_services(LiveSessionHandle app)
 {
     overlay::LiveSessionServices live;
     live.get_tiktok_status = [app] { return get_tiktok_status_body(*app); };
     live.get_tiktok_joins = [app](std::optional<std::int64_t> since) { return get_tiktok_joins_body(*app, since); };
-    live.tiktok_events_route = [app](std::string const& raw_query) { return tiktok_events_route(*app, raw_query); };
-    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) {
-        return get_tiktok_messages_body(*app,
-            MessagesQueryArgs { .since = query.since, .events = query.events, .event_type = query.event_type, .limit = query.limit, .offset = query.offset });
+    live.get_tiktok_events = [app](overlay::EventsQuery const& query) {
+        return get_tiktok_events_body(*app,
+            EventsQueryArgs { .joins = query.joins, .messages = query.messages, .join_since = query.join_since,
+                .messages_args = messages_args(query.messages_query) });
     };
+    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) { return get_tiktok_messages_body(*app, messages_args(query)); };
     live.push_tiktok_test_event = [app](std::string const& target, Json const& options) { return push_tiktok_test_event_body(*app, target, options); };
     live.clear_tiktok_messages = [app] { return clear_tiktok_messages_body(*app); };
     live.highlight_tiktok_message = [app](std::int64_t seq, std::optional<Json> const& message) {
@@ -27,7 +39,12 @@ overlay::LiveSessionServices live_session_services(AppHandle app)
     live.connect_tiktok = [app](std::string const& username) { return connect_tiktok_body(app, username); };
     live.disconnect_tiktok = [app] { return disconnect_tiktok_body(app); };
     live.gift_catalog_json = [app] { return gift_catalog_json(app->now_ms()); };
-    live.poll_version = [app] { return poll_version(*app); };
+    live.poll_version = [app]() -> std::optional<overlay::PollVersion> {
+        auto counts = poll_counts(*app);
+        if (!counts)
+            return std::nullopt;
+        return overlay::PollVersion { .live_state = counts->live_state, .store = counts->store };
+    };
     return live;
 }
 

@@ -1,39 +1,29 @@
-#include "overlay_server/services.hpp"
+#include "shell/wiring/stand_ins.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "game/game_state.hpp"
-#include "overlay_server/detail/text.hpp"
+#include "live_session/tiktok_state.hpp"
+#include "shell/settings_status.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <boost/beast/core/string.hpp>
 #include <random>
 
-namespace vanto::overlay {
+namespace vanto::wiring {
+
+using namespace overlay;
 
 namespace {
 
+// The status object of a live session that never connected.
 Json status_object()
 {
-    return Json {
-        { "isConnected", false },
-        { "isConnecting", false },
-        { "joinCount", 0 },
-        { "lastError", "" },
-        { "lastMessageAt", 0 },
-        { "lastWarning", "" },
-        { "liveSessionKey", "" },
-        { "messageCount", 0 },
-        { "roomId", "" },
-        { "status", "disconnected" },
-        { "totalViewerCount", 0 },
-        { "updatedAt", 0 },
-        { "username", "" },
-        { "viewerCount", 0 },
-    };
+    return live_session::tiktok_status_json(live_session::TikTokState {});
 }
 
 Json player_state()
@@ -59,23 +49,6 @@ Json song_request_settings()
 Json game_state()
 {
     return Json { { "ok", true }, { "phase", "idle" }, { "scores", Json { { "left", 0 }, { "right", 0 } } } };
-}
-
-std::string random_uuid_v4()
-{
-    std::random_device device;
-    unsigned char bytes[16];
-    for (auto& byte : bytes)
-        byte = static_cast<unsigned char>(device() & 0xFF);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        text += fmt::format("{:02x}", bytes[i]);
-        if (i == 3 || i == 5 || i == 7 || i == 9)
-            text += '-';
-    }
-    return text;
 }
 
 std::string preference_storage_key(std::string const& name_space, std::string const& key)
@@ -153,12 +126,12 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         std::string client_uuid;
         if (identity) {
             if (identity->is_object() && identity->contains("clientUuid") && (*identity)["clientUuid"].is_string())
-                client_uuid = std::string(detail::trim_unicode((*identity)["clientUuid"].get<std::string>()));
+                client_uuid = std::string(trim_white_space((*identity)["clientUuid"].get<std::string>()));
             else if (identity->is_string())
-                client_uuid = std::string(detail::trim_unicode(identity->get<std::string>()));
+                client_uuid = std::string(trim_white_space(identity->get<std::string>()));
         }
         if (client_uuid.empty()) {
-            client_uuid = random_uuid_v4();
+            client_uuid = TRY(random_uuid_v4());
             TRY(kv.put("client", "identity", Json { { "clientUuid", client_uuid }, { "createdAt", now_ms() } }));
         }
         auto manifest = kv.get("remote_config", "manifest");
@@ -202,18 +175,16 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
 
 std::string parse_youtube_trigger_comment(std::string const& comment, std::string const& prefix)
 {
-    // Lower-casing here only touches ASCII letters, so byte offsets stay aligned with the
-    // original comment, whose rest keeps its own case.
-    auto lowered_comment = detail::ascii_lower(comment);
-    auto lowered_prefix = detail::ascii_lower(prefix);
-    if (lowered_prefix.empty())
-        lowered_prefix = "play";
-    if (!lowered_comment.starts_with(lowered_prefix) || lowered_comment.size() == lowered_prefix.size())
+    std::string_view word = prefix.empty() ? std::string_view("play") : std::string_view(prefix);
+    std::string_view text = comment;
+    // Only ASCII letters compare without case, so the byte length of the word is the length
+    // of its match in the comment, whose rest keeps its own case.
+    if (text.size() <= word.size() || !boost::beast::iequals(text.substr(0, word.size()), word))
         return {};
-    std::string_view rest = std::string_view(comment).substr(lowered_prefix.size());
+    auto rest = text.substr(word.size());
     if (rest.starts_with('-') || rest.starts_with(':'))
         rest.remove_prefix(1);
-    return std::string(detail::trim_unicode(rest));
+    return std::string(trim_white_space(rest));
 }
 
 std::optional<EmbeddedAsset> built_in_index_asset(std::string const&)
@@ -236,7 +207,7 @@ OverlayServices stand_in_services(StandInOptions options)
     live.get_tiktok_joins = [](std::optional<std::int64_t>) -> JsonResult {
         return Json { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 }, { "status", status_object() } };
     };
-    live.tiktok_events_route = [](std::string const&) -> JsonResult {
+    live.get_tiktok_events = [](EventsQuery const&) -> JsonResult {
         return Json { { "eventTotals", Json::object() }, { "joinClearSeq", 0 }, { "joins", Json::array() }, { "latestJoinSeq", 0 },
             { "latestMessageSeq", 0 }, { "messageClearSeq", 0 }, { "messages", Json::array() }, { "ok", true }, { "status", status_object() } };
     };
@@ -251,7 +222,7 @@ OverlayServices stand_in_services(StandInOptions options)
         return Json { { "error", "message-not-found" }, { "latestSeq", 0 }, { "ok", false } };
     };
     live.connect_tiktok = [](std::string const& username) -> JsonResult {
-        if (detail::trim_unicode(username).empty())
+        if (trim_white_space(username).empty())
             return Json { { "error", "TikTok username wajib diisi." }, { "ok", false }, { "status", status_object() } };
         return Json { { "ok", true }, { "status", status_object() }, { "username", username } };
     };

@@ -7,6 +7,7 @@
 
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
+#include "shell/wiring/stand_ins.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
 
     OverlayContext context;
     context.data_dir = data_dir;
-    context.services = stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+    context.services = wiring::stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
     if (!assets.empty()) {
         // The application serves its pages from memory; so does this stand-in once a key
         // has been read from the folder.

@@ -1,0 +1,2 @@
+#include "common/json.hpp"
+#include "overlay_server/services.hpp"
