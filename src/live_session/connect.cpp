@@ -75,7 +75,7 @@ bool is_possible_tiktok_username(std::string_view username)
 
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 {
-    auto locked = TRY(app.state->tiktok.lock());
+    auto locked = TRY(app.state->tiktok.lock_for_reading());
     return tiktok_status_json(*locked);
 }
 

@@ -217,6 +217,14 @@ Json parse_json_body(std::string_view body)
     return std::move(*parsed);
 }
 
+Result<Json> parse_document_body(std::string_view body)
+{
+    auto parsed = parse_json(trim_ascii(body));
+    if (!parsed)
+        return fail_message(std::string(INVALID_JSON_BODY));
+    return std::move(*parsed);
+}
+
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view name)
 {
     auto value = get_query_param(query, name);

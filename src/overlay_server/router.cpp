@@ -85,6 +85,17 @@ Json body_of(OverlayRequest const& request)
     return parse_json_body(request.body);
 }
 
+// A route whose body replaces stored data: a body that is not a whole JSON document is
+// answered 400 and reaches no operation, so that the stored document stays as it was.
+template<class Operation>
+RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
+{
+    auto document = parse_document_body(request.body);
+    if (!document)
+        return RouteOutcome::reply(error_reply(400, document.error().text()));
+    return operation(*document);
+}
+
 RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
 {
     return RouteOutcome::reply(ok_reply(Json { { "events", Json::array() }, { "latestSeq", 0 } }));
@@ -143,9 +154,8 @@ RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
     return from_result(c.services.shell.read_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
 }
 
-RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome write_preference_document(OverlayContext const& c, Json const& body)
 {
-    auto body = body_of(r);
     auto pick = [&](char const* key, char const* fallback) {
         auto text = body_text(body, key, "");
         auto trimmed = trim_white_space(text);
@@ -153,6 +163,21 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     };
     Json value = body.is_object() && body.contains("value") ? body["value"] : Json(nullptr);
     return from_result(c.services.shell.write_preference(pick("namespace", "preferences"), pick("key", "key"), value));
+}
+
+RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return write_preference_document(c, body); });
+}
+
+RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+}
+
+RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return from_result(save_overlay_config(c, body)); });
 }
 
 RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
@@ -163,7 +188,7 @@ RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
 // clang-format off
 constexpr Route ROUTES[] = {
     { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
-    { "PUT", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body_of(r))); } },
+    { "PUT", "/api/state", store_app_state },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
     { "GET", "/api/preferences", read_preference },
     { "PUT", "/api/preferences", write_preference },
@@ -188,7 +213,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
     { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
     { "GET", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg"))); } },
-    { "PUT", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(save_overlay_config(c, body_of(r))); } },
+    { "PUT", "/api/overlay/config", put_overlay_config },
     { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
     { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
     { "POST", "/api/dock/audio-lease/release", [](auto const& c, auto const& r) { return from_result(release_dock_audio_lease(c, body_of(r))); } },

@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view SECRET_WORDS[] = { "token", "key", "secret", "password", "license", "credential", "authorization" };
 
+// Every text of a record is cut, so that one record has a fixed upper size and the record
+// cap bounds the whole registry whatever paths and methods clients send. The path and the
+// user agent are cut alike: a shorter form in the key, a longer one in the record.
+constexpr std::size_t RECORD_TEXT_CHARS = 160;
+constexpr std::size_t KEY_TEXT_CHARS = 96;
+constexpr std::size_t METHOD_CHARS = 16;
+
 bool qualifies(std::string_view path)
 {
     if (path == "/api/runtime/clients")
@@ -56,9 +63,11 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         return;
     auto now = context.now_ms();
     auto agent_header = request.header("user-agent");
-    std::string user_agent = agent_header ? take_chars_with_ellipsis(*agent_header, 160) : std::string("unknown");
-    std::string agent_key = agent_header ? take_chars_with_ellipsis(*agent_header, 96) : std::string("unknown");
-    auto key = request.method + "|" + request.path + "|" + remote_ip + "|" + agent_key;
+    std::string user_agent = agent_header ? take_chars_with_ellipsis(*agent_header, RECORD_TEXT_CHARS) : std::string("unknown");
+    std::string agent_key = agent_header ? take_chars_with_ellipsis(*agent_header, KEY_TEXT_CHARS) : std::string("unknown");
+    auto method = take_chars_with_ellipsis(request.method, METHOD_CHARS);
+    auto route = take_chars_with_ellipsis(request.path, RECORD_TEXT_CHARS);
+    auto key = method + "|" + take_chars_with_ellipsis(request.path, KEY_TEXT_CHARS) + "|" + remote_ip + "|" + agent_key;
     auto query = trim_white_space(request.query).empty() ? std::string() : redact_query(request.query);
 
     auto registry = context.state.runtime_clients->lock();
@@ -79,8 +88,8 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         clients.erase(oldest);
     }
     clients.emplace(std::move(key), RuntimeClientRecord {
-                                        .method = request.method,
-                                        .route = request.path,
+                                        .method = std::move(method),
+                                        .route = std::move(route),
                                         .query = std::move(query),
                                         .user_agent = std::move(user_agent),
                                         .remote_addr = remote_addr,

@@ -3,8 +3,11 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
+#include <unistd.h>
 
 namespace vanto::overlay {
 
@@ -38,6 +41,43 @@ std::string_view last_component(std::string_view name)
         name.remove_suffix(1);
     auto separator = name.find_last_of("/\\");
     return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+// Writes a new temporary file next to the target, created exclusively and never through a
+// link, and renames it into place: a link planted at the target's name is replaced, never
+// followed, and a reader never sees half a file.
+Result<void> write_file_replacing(std::filesystem::path const& path, std::string_view bytes)
+{
+    static std::atomic<std::uint64_t> counter { 0 };
+    auto temporary = path;
+    temporary += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(AppError::io_from_errno(errno));
+    auto failed = [&](int error) -> Result<void> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    };
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return failed(written < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    }
+    return {};
 }
 
 Result<std::string> text_member(Json const& value, char const* key)
@@ -152,13 +192,7 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     if (error)
         return fail(AppError::io(error));
     auto path = folder / file_name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
+    TRY(write_file_replacing(path, bytes));
     return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
 }
 

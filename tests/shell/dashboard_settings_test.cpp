@@ -113,6 +113,29 @@ TEST_F(StoredDocumentsTest, AnUnreadableLegacyDocumentFailsAndStaysInPlace)
     EXPECT_FALSE(load("folder"));
 }
 
+TEST_F(StoredDocumentsTest, LinksInTheLegacyFolderAreSkippedAndKept)
+{
+    vanto::test_support::TempDir outside_dir;
+    auto outside = outside_dir.path();
+    write_file(outside / "vanto-state.json", "{\"outside\": true}");
+    write_file(outside / "stage.json", "{\"outside\": true}");
+
+    // A link at the file's own name.
+    auto legacy = data_dir() / "state" / "vanto-state.json";
+    fs::create_directories(legacy.parent_path());
+    fs::create_symlink(outside / "vanto-state.json", legacy);
+    // A link in place of the sessions folder.
+    fs::create_directory_symlink(outside, data_dir() / "state" / "sessions");
+
+    EXPECT_EQ(*load(), default_app_state());
+    EXPECT_EQ(*load("stage"), default_app_state());
+    EXPECT_TRUE(fs::is_symlink(legacy));
+    EXPECT_TRUE(fs::is_symlink(data_dir() / "state" / "sessions"));
+    EXPECT_TRUE(fs::exists(outside / "vanto-state.json"));
+    EXPECT_TRUE(fs::exists(outside / "stage.json"));
+    EXPECT_FALSE(*store::kv_get(store(), "app_state", "default"));
+}
+
 TEST_F(StoredDocumentsTest, SavingNullStoresNull)
 {
     EXPECT_EQ(*store_app_state(store(), std::nullopt, nullptr), Json(nullptr));
