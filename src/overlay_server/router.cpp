@@ -226,7 +226,7 @@ constexpr Route ROUTES[] = {
     { "PATCH", "/api/song-requests", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.apply_song_request_action(body_of(r)), "state", 400); } },
     { "DELETE", "/api/song-requests", [](auto const& c, auto const&) { return wrapped(c.services.songs.reset_song_requests(), "state"); } },
     { "GET", "/api/song-requests/settings", [](auto const& c, auto const&) { return from_result(c.services.songs.public_song_request_settings()); } },
-    { "PUT", "/api/song-requests/settings", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.save_song_request_settings(body_of(r)), "settings", 400); } },
+    { "PUT", "/api/song-requests/settings", [](auto const& c, auto const& r) { return with_document(r, [&](Json const& body) { return wrapped_or_error(c.services.songs.save_song_request_settings(body), "settings", 400); }); } },
     { "DELETE", "/api/song-requests/settings", [](auto const& c, auto const&) { return wrapped_or_error(c.services.songs.clear_groq_api_key(), "settings", 400); } },
     { "POST", "/api/song-requests/test", [](auto const& c, auto const&) { return or_error(c.services.songs.run_song_request_test_trigger(), 400); } },
     { "GET", "/api/youtube/queue", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_queue_state()); } },
@@ -238,7 +238,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/youtube/player", [](auto const& c, auto const& r) { return from_result(c.services.songs.youtube_playback_control(body_of(r))); } },
     { "GET", "/api/youtube/player/visuals", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_player_visuals()); } },
     { "GET", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_state_for_overlay(query(r, "sid"))); } },
-    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_update_config(body_of(r))); } },
+    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return with_document(r, [&](Json const& body) { return from_result(c.services.game.game_update_config(body)); }); } },
     { "POST", "/api/game/power", [](auto const& c, auto const& r) { return from_result(c.services.game.game_apply_gifts(body_of(r))); } },
     { "POST", "/api/game/control", [](auto const& c, auto const& r) { return from_result(c.services.game.game_control(body_of(r))); } },
     { "GET", "/api/releases/latest", [](auto const& c, auto const& r) {

@@ -519,6 +519,13 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
         }
         EXPECT_EQ(body_of(get(port, route.get_target)), before) << route.put_target;
     }
+    // The battle configuration and the song-request settings are documents too.
+    auto battle_before = body_of(get(port, "/api/game/state?sid=s1"));
+    for (auto const& body : broken_bodies) {
+        EXPECT_EQ(status_line(send("POST", "/api/game/state", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
+        EXPECT_EQ(status_line(send("PUT", "/api/song-requests/settings", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
+    }
+    EXPECT_EQ(body_of(get(port, "/api/game/state?sid=s1")), battle_before);
     // Routes that read single optional fields still take an empty body as an empty object.
     EXPECT_EQ(status_line(send("POST", "/api/tiktok/test", "")), "HTTP/1.1 200 OK");
 }
