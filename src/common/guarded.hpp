@@ -12,11 +12,13 @@
 namespace vanto {
 
 // The order in which the few ordered locks of the shared state may be taken. The TikTok
-// state lock may be held while the database lock is taken, never the reverse.
+// state lock and the YouTube state lock may each be held while the database lock is taken,
+// never the reverse; the two are never held together.
 enum class LockRank : int {
     Unordered = 0,
     TikTok = 1,
-    Database = 2,
+    Youtube = 2,
+    Database = 3,
 };
 
 namespace detail {
