@@ -120,6 +120,7 @@ int main(int argc, char** argv)
     }
     options.overlay_port = *port;
     options.cloud_base_url = cloud_base_url_from(options.environment);
+    options.package_public_key = package_public_key_from(options.environment);
 
     ShellAppInfo app_info { std::string(PRODUCT_NAME), std::string(PRODUCT_VERSION), std::string(APP_IDENTIFIER) };
     auto backend = choose_backend(argc, argv);

@@ -13,7 +13,7 @@ inline constexpr std::string_view APP_PAGE_ORIGIN = "vanto://localhost";
 // (127.0.0.1, localhost or vanto.localhost with the server's port), which defeats DNS
 // rebinding; an Origin, when present, must be one of those origins or the app's own
 // pages. Sandboxed overlay-package frames send the Origin "null" and may only read the
-// public live data.
+// public live data and their package's files.
 bool request_allowed(OverlayRequest const& request, std::uint16_t port);
 
 }

@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include "cloud/cloud_context.hpp"
+#include "cloud/cloud_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "overlay_server/server.hpp"
@@ -13,8 +15,8 @@ namespace vanto {
 
 namespace {
 
-constexpr std::string_view DEFAULT_CLOUD_BASE_URL = "https://cloud.vanto.app";
 constexpr std::string_view CLOUD_BASE_URL_VARIABLE = "VANTO_CLOUD_BASE_URL";
+constexpr std::string_view PACKAGE_PUBLIC_KEY_VARIABLE = "VANTO_PACKAGE_PUBLIC_KEY";
 constexpr std::string_view OVERLAY_PORT_VARIABLE = "VANTO_OVERLAY_PORT";
 constexpr std::uint16_t DEFAULT_OVERLAY_PORT = 18991;
 
@@ -22,7 +24,7 @@ constexpr std::uint16_t DEFAULT_OVERLAY_PORT = 18991;
 
 std::string cloud_base_url_from(EnvironmentLookup const& environment)
 {
-    std::string url(DEFAULT_CLOUD_BASE_URL);
+    std::string url(cloud::DEFAULT_CLOUD_BASE_URL);
     if (environment) {
         if (auto value = environment(CLOUD_BASE_URL_VARIABLE); value && !trim_white_space(*value).empty())
             url = std::string(trim_white_space(*value));
@@ -30,6 +32,14 @@ std::string cloud_base_url_from(EnvironmentLookup const& environment)
     while (url.ends_with('/'))
         url.pop_back();
     return url;
+}
+
+std::string package_public_key_from(EnvironmentLookup const& environment)
+{
+    if (!environment)
+        return {};
+    auto value = environment(PACKAGE_PUBLIC_KEY_VARIABLE);
+    return value ? std::string(trim_white_space(*value)) : std::string();
 }
 
 Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
@@ -99,6 +109,18 @@ void ShellApp::set_overlay_context(overlay::OverlayContext context)
 {
     std::lock_guard lock(m_mutex);
     m_overlay_context = std::make_shared<overlay::OverlayContext const>(std::move(context));
+}
+
+std::shared_ptr<cloud::CloudContext const> ShellApp::cloud_context() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cloud_context;
+}
+
+void ShellApp::set_cloud_context(std::shared_ptr<cloud::CloudContext const> context)
+{
+    std::lock_guard lock(m_mutex);
+    m_cloud_context = std::move(context);
 }
 
 live_session::LiveSessionHandle ShellApp::live_session() const

@@ -22,6 +22,10 @@ namespace vanto {
 
 struct DesktopState;
 
+namespace cloud {
+struct CloudContext;
+}
+
 namespace overlay {
 class OverlayServer;
 }
@@ -48,6 +52,9 @@ struct ShellOptions {
     std::optional<std::filesystem::path> program_dir;
     // The cloud service's base URL as the settings status reports it.
     std::string cloud_base_url;
+    // The overlay-package publisher's Ed25519 public key (64 hexadecimal digits); empty
+    // keeps packages off.
+    std::string package_public_key;
     BackgroundWorkers workers = BackgroundWorkers::Start;
     ProcessRegistration registration = ProcessRegistration::Register;
     // Lets the program put the bodies of further subsystems into the services that the
@@ -57,6 +64,9 @@ struct ShellOptions {
 
 // The compiled-in cloud base URL, or VANTO_CLOUD_BASE_URL; trimmed, without trailing "/".
 std::string cloud_base_url_from(EnvironmentLookup const& environment);
+
+// VANTO_PACKAGE_PUBLIC_KEY trimmed; empty by default (no packages until the product has a key).
+std::string package_public_key_from(EnvironmentLookup const& environment);
 
 // The overlay port from VANTO_OVERLAY_PORT (decimal 0..65535), else 18991.
 Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment);
@@ -86,6 +96,10 @@ public:
     std::shared_ptr<overlay::OverlayContext const> overlay_context() const;
     void set_overlay_context(overlay::OverlayContext context);
 
+    // The cloud services' slice of the state, shared by the commands, the overlay routes and
+    // the start-up task (one package sync at a time across all of them).
+    std::shared_ptr<cloud::CloudContext const> cloud_context() const;
+    void set_cloud_context(std::shared_ptr<cloud::CloudContext const> context);
     // The live session over the shared state: absent until set-up wires it. The commands
     // call it directly; the overlay routes reach it through the overlay context.
     live_session::LiveSessionHandle live_session() const;
@@ -119,6 +133,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;
+    std::shared_ptr<cloud::CloudContext const> m_cloud_context;
     live_session::LiveSessionHandle m_live_session;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
 

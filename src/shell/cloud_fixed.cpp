@@ -87,35 +87,6 @@ Result<OrderedJson> theme_cache_snapshot(store::StoreRef store)
     return snapshot;
 }
 
-Result<OrderedJson> fixed_package_sync(store::StoreRef store)
-{
-    auto catalog = TRY(stored_object(store, "overlay_packages", "catalog"));
-    auto last_checked_at = integer_member(catalog, "lastCheckedAt");
-    OrderedJson result = OrderedJson::object();
-    result["checked"] = false;
-    result["changed"] = false;
-    result["source"] = "no-package-pubkey";
-    result["catalog_version"] = text_member(catalog, "catalogVersion");
-    result["last_checked_at"] = last_checked_at;
-    result["next_check_after"] = last_checked_at + CLOUD_THROTTLE_MS;
-    result["package_count"] = array_member(catalog, "packages").size();
-    result["installed_count"] = 0;
-    result["skipped_count"] = 0;
-    result["error_count"] = 0;
-    return result;
-}
-
-Result<OrderedJson> package_catalog_snapshot(store::StoreRef store)
-{
-    auto catalog = TRY(stored_object(store, "overlay_packages", "catalog"));
-    OrderedJson snapshot = OrderedJson::object();
-    snapshot["last_checked_at"] = integer_member(catalog, "lastCheckedAt");
-    snapshot["catalog_version"] = text_member(catalog, "catalogVersion");
-    snapshot["runtime_api_version"] = RUNTIME_API_VERSION;
-    snapshot["packages"] = OrderedJson::parse(array_member(catalog, "packages").dump());
-    return snapshot;
-}
-
 std::string play_notif_sound_fixed(std::string_view source)
 {
     auto trimmed = trim_white_space(source);

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-// FIXME: the cloud services are not built yet. Until they are, their commands answer from
-// what the store holds and from the program's defaults (no remote configuration address,
-// no package key), without going to the network.
+// FIXME: the update check, the remote configuration and notification sounds are not built
+// yet. Until they are, their commands answer from what the store holds and from the
+// program's defaults (no remote configuration address), without going to the network.
 namespace vanto {
 
 inline constexpr char const* RUNTIME_API_VERSION = "overlay-runtime-v1";
@@ -28,11 +28,6 @@ OrderedJson fixed_app_update_info(std::int64_t now_ms, std::optional<std::string
 Result<OrderedJson> fixed_remote_config_sync(store::StoreRef store);
 // The ThemeCacheSnapshot of the stored "remote_config" / "manifest".
 Result<OrderedJson> theme_cache_snapshot(store::StoreRef store);
-
-// The PackageSyncResult of a program without a package key.
-Result<OrderedJson> fixed_package_sync(store::StoreRef store);
-// The PackageCatalogSnapshot of the stored "overlay_packages" / "catalog".
-Result<OrderedJson> package_catalog_snapshot(store::StoreRef store);
 
 // The error text of play_notif_sound: the address check, then the missing native player.
 std::string play_notif_sound_fixed(std::string_view source);

@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "cloud/package_sync.hpp"
 #include "live_session/clear_highlight.hpp"
 #include "live_session/connect.hpp"
 #include "live_session/hotkeys.hpp"
@@ -304,26 +305,40 @@ ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandAr
     });
 }
 
+// The cloud services' slice, or the command's failure text before set-up has built it.
+Result<std::shared_ptr<cloud::CloudContext const>> cloud_context_of(ShellHandle const& app)
+{
+    auto context = app->cloud_context();
+    if (!context)
+        return fail_message(STATE_NOT_MANAGED);
+    return context;
+}
+
 ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto force = TRY(arguments.optional_boolean("force"));
-    (void)force;
-    return with_state(app, [](DesktopState& state) -> CommandReply {
-        auto result = fixed_package_sync(state.store());
+    return [app, force]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        auto result = cloud::sync_overlay_packages_body(**context, force.value_or(false));
         if (!result)
             return std::unexpected(app_error_to_text(std::move(result).error()));
         return to_json(*result);
-    });
+    };
 }
 
 ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app, CommandArguments const&)
 {
-    return with_state(app, [](DesktopState& state) -> CommandReply {
-        auto snapshot = package_catalog_snapshot(state.store());
+    return [app]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        auto snapshot = cloud::get_overlay_package_catalog_body((*context)->store);
         if (!snapshot)
             return std::unexpected(app_error_to_text(std::move(snapshot).error()));
         return to_json(*snapshot);
-    });
+    };
 }
 
 ArgumentResult<PreparedBody> play_notif_sound(ShellHandle const&, CommandArguments const& arguments)

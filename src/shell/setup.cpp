@@ -13,6 +13,7 @@
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/youtube_services.hpp"
 #include "shell/wiring/live_session_services.hpp"
+#include "shell/wiring/package_services.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
 
@@ -90,6 +91,13 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
     app->set_live_session(live);
     context.services.live = wiring::live_session_services(std::move(live));
+    auto cloud_context = wiring::make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
+    app->set_cloud_context(cloud_context);
+    wiring::wire_package_services(context.services.cloud, state, cloud_context, [weak, fallback = context.port]() -> std::uint16_t {
+        auto strong = weak.lock();
+        auto current = strong ? strong->overlay_context() : nullptr;
+        return current ? current->port : fallback;
+    });
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
     app->set_overlay_context(std::move(context));

@@ -127,6 +127,51 @@ std::vector<FakeHttpRequest> FakeWebServer::requests() const
     return m_requests;
 }
 
+FakeCloud::FakeCloud(UseTls tls, TestCertificates const* certificates, Route route)
+    : m_route(std::move(route))
+    , m_tls(tls == UseTls::Yes)
+    , m_server(tls, certificates, [this](FakeStream& stream, std::size_t) {
+        auto head = stream.read_until("\r\n\r\n");
+        if (!head)
+            return;
+        auto request = parse_request_head(*head);
+        if (!request)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(*request);
+        }
+        auto reply = m_route(*request);
+        if (reply.delivery == ReplyDelivery::Stall) {
+            while (stream.fill()) {
+            }
+            return;
+        }
+        auto text = serialize_response(reply.response);
+        if (reply.delivery == ReplyDelivery::Cut)
+            text.resize(text.size() - reply.response.body.size() / 2);
+        stream.write(text);
+    })
+{
+}
+
+std::string FakeCloud::base_url() const
+{
+    return fmt::format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_server.port());
+}
+
+std::vector<FakeHttpRequest> FakeCloud::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::size_t FakeCloud::count_of(std::string_view target) const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(m_requests, [&](auto const& request) { return request.target == target; }));
+}
+
 FakePushServer::FakePushServer(TestCertificates const& certificates, std::vector<PushScript> scripts)
     : m_scripts(std::move(scripts))
     , m_server(UseTls::Yes, &certificates, [this](FakeStream& stream, std::size_t index) { serve(stream, index); })

@@ -50,6 +50,41 @@ private:
     LoopbackServer m_server;
 };
 
+// How the fake cloud delivers one reply.
+enum class ReplyDelivery {
+    Whole,
+    // Announces the whole length, sends half of the body and closes the connection.
+    Cut,
+    // Sends nothing and keeps the connection open until the client gives up.
+    Stall,
+};
+
+struct FakeCloudReply {
+    FakeHttpResponse response;
+    ReplyDelivery delivery = ReplyDelivery::Whole;
+};
+
+// The product cloud: one scripted reply per request (by target), plain http or TLS with
+// the test CA, every request recorded.
+class FakeCloud {
+public:
+    using Route = std::function<FakeCloudReply(FakeHttpRequest const&)>;
+    FakeCloud(UseTls tls, TestCertificates const* certificates, Route route);
+
+    std::string base_url() const;
+    std::vector<FakeHttpRequest> requests() const;
+    // Recorded requests whose target is `target`.
+    std::size_t count_of(std::string_view target) const;
+    void stop() { m_server.stop(); }
+
+private:
+    Route m_route;
+    bool m_tls;
+    mutable std::mutex m_mutex;
+    std::vector<FakeHttpRequest> m_requests;
+    LoopbackServer m_server;
+};
+
 // The push channel's expected request shape.
 extern std::array<std::string_view, 28> const PUSH_QUERY_KEYS;
 extern std::array<std::string_view, 12> const PUSH_HEADER_NAMES;

@@ -347,6 +347,13 @@ TEST(OriginGate, AllowedAndRefusedRequests)
         { "GET", "/api/tiktok/joins", "127.0.0.1:18991", "null", true },
         { "POST", "/api/tiktok/connect", "127.0.0.1:18991", "null", false },
         { "GET", "/api/state", "127.0.0.1:18991", "null", false },
+        { "GET", "/api/overlay-packages/assets/neon/1.0.0/app.js", "127.0.0.1:18991", "null", true },
+        { "HEAD", "/api/overlay-packages/assets/neon/1.0.0/app.js", "127.0.0.1:18991", "null", true },
+        { "OPTIONS", "/api/overlay-packages/assets/neon/1.0.0/app.js", "127.0.0.1:18991", "null", true },
+        { "POST", "/api/overlay-packages/assets/neon/1.0.0/app.js", "127.0.0.1:18991", "null", false },
+        { "GET", "/api/overlay-packages/session", "127.0.0.1:18991", "null", false },
+        { "GET", "/api/overlay-packages/assetsx", "127.0.0.1:18991", "null", false },
+        { "HEAD", "/api/tiktok/joins", "127.0.0.1:18991", "null", false },
         { "POST", "/api/tiktok/test", "127.0.0.1:18991", "https://evil.example", false },
     };
     for (auto const& c : cases) {

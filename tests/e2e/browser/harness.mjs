@@ -55,8 +55,9 @@ export function free_port() {
 
 /** The program, headless, on its own data directory and port. */
 export class Program {
-  constructor(binary, { port, data_dir }) {
+  constructor(binary, { port, data_dir, env = {} }) {
     this.binary = binary;
+    this.extra_env = env;
     this.port = port;
     this.data_dir = data_dir;
     this.origin = `http://127.0.0.1:${port}`;
@@ -69,13 +70,13 @@ export class Program {
     if (!fs.existsSync(binary)) throw new Error(`the program is not built: ${binary}`);
     const port = options.port ?? (await free_port());
     const data_dir = options.data_dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-browser-e2e-'));
-    const program = new Program(binary, { port, data_dir });
+    const program = new Program(binary, { port, data_dir, env: options.env });
     await program.launch();
     return program;
   }
 
   async launch() {
-    const env = { ...process.env, VANTO_APP_DATA_DIR: this.data_dir, VANTO_OVERLAY_PORT: String(this.port) };
+    const env = { ...process.env, ...this.extra_env, VANTO_APP_DATA_DIR: this.data_dir, VANTO_OVERLAY_PORT: String(this.port) };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.VANTO_REMOTE_CONFIG_URL;
@@ -300,15 +301,15 @@ export class Suite {
     }
   }
 
-  /** Runs the suite body with the program and a browser, and always stops both. */
-  static async run(name, body) {
+  /** Runs the suite body with the program and a browser, and always stops both. `env` adds settings. */
+  static async run(name, body, { env } = {}) {
     const args = parse_args();
     const suite = new Suite(name, args);
     let program = null;
     let browser = null;
     let failure = null;
     try {
-      program = await Program.start(args.binary);
+      program = await Program.start(args.binary, { env });
       suite.log(`program on ${program.origin}, data in ${program.data_dir}`);
       browser = await launch_browser(args.frontend);
       suite.program = program;

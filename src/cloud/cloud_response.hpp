@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/json.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vanto::cloud {
+
+// What a package route asks of the local server: the method, the percent-decoded path and
+// the raw query text.
+struct CloudRequest {
+    std::string method;
+    std::string path;
+    std::string query;
+};
+
+// An answer of the package routes; the shell hands it to the overlay server, which adds
+// its standard headers.
+struct CloudResponse {
+    std::uint16_t status = 200;
+    std::string reason = "OK";
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+inline constexpr char const* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+// Compact JSON with keys in byte order.
+CloudResponse json_reply(std::uint16_t status, std::string reason, Json const& value);
+
+}

@@ -1,0 +1,47 @@
+#include "cloud/endpoints.hpp"
+
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vanto::cloud {
+
+std::string cloud_base_url(CloudSettings const& settings)
+{
+    std::string_view base = trim_white_space(settings.base_url);
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    return std::string(base);
+}
+
+std::string cloud_url(CloudSettings const& settings, std::string_view path)
+{
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    return fmt::format("{}/{}", cloud_base_url(settings), path);
+}
+
+std::string resolve_cloud_url(CloudSettings const& settings, std::string_view url_or_path)
+{
+    auto trimmed = trim_white_space(url_or_path);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://"))
+        return std::string(trimmed);
+    return cloud_url(settings, trimmed);
+}
+
+Result<HttpClient> build_cloud_http_client()
+{
+    HttpClientOptions options;
+    options.total_timeout = CLOUD_REQUEST_TIMEOUT;
+    options.connect_timeout = CLOUD_REQUEST_TIMEOUT;
+    options.follow_redirects = FollowRedirects::Yes;
+    options.max_response_bytes = MAX_CLOUD_DOWNLOAD_BYTES;
+    return HttpClient::create(std::move(options));
+}
+
+std::string status_failure(std::string_view prefix, long status)
+{
+    return fmt::format("{}{} {}", prefix, status, http_reason_phrase(status));
+}
+
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "cloud/cloud_settings.hpp"
+#include "common/app_error.hpp"
+#include "platform/http_client.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vanto::cloud {
+
+// Every cloud request must finish within this, body included.
+inline constexpr std::chrono::milliseconds CLOUD_REQUEST_TIMEOUT { 15'000 };
+// A package archive is held in memory while it is hashed and unpacked; the client stops
+// receiving beyond this.
+inline constexpr std::size_t MAX_CLOUD_DOWNLOAD_BYTES = 64 * 1024 * 1024;
+
+// The base URL trimmed, without any trailing "/".
+std::string cloud_base_url(CloudSettings const& settings);
+// The base, one "/", and the path without its leading slashes.
+std::string cloud_url(CloudSettings const& settings, std::string_view path);
+// An absolute http(s) URL as it is (trimmed), anything else joined to the base.
+std::string resolve_cloud_url(CloudSettings const& settings, std::string_view url_or_path);
+
+// One client for all the requests of one run: the 15 s time-out, no headers of our own,
+// redirects followed (at most ten), bodies capped.
+Result<HttpClient> build_cloud_http_client();
+
+// "<prefix><code> <reason phrase>" for a reply with an unexpected status.
+std::string status_failure(std::string_view prefix, long status);
+
+}

@@ -1,0 +1,167 @@
+#include "cloud/package_assets.hpp"
+
+#include "cloud/detail/files.hpp"
+#include "cloud/detail/json_read.hpp"
+#include "cloud/detail/query.hpp"
+#include "cloud/package_install.hpp"
+#include "cloud/package_manifest.hpp"
+#include "cloud/package_sync.hpp"
+#include "common/text.hpp"
+#include "store/kv_store.hpp"
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace vanto::cloud {
+
+namespace {
+
+constexpr std::string_view FETCH_STUB = "<script>\n"
+                                        "(() => { const pageFetch = window.fetch.bind(window); "
+                                        "window.fetch = (input, init) => { try { "
+                                        "const url = new URL(typeof input === 'string' ? input : input.url, window.location.href); "
+                                        "if (url.pathname === '/api/tiktok/joins') { "
+                                        "return Promise.resolve(new Response(JSON.stringify({ latestSeq: 0, joins: [] }), "
+                                        "{ status: 200, headers: { 'content-type': 'application/json' } })); } "
+                                        "} catch (error) {} return pageFetch(input, init); }; })()\n"
+                                        "</script>\n";
+
+struct MimeType {
+    std::string_view suffix;
+    std::string_view type;
+};
+
+constexpr MimeType MIME_TYPES[] = {
+    { ".html", "text/html; charset=utf-8" },
+    { ".js", "application/javascript; charset=utf-8" },
+    { ".css", "text/css; charset=utf-8" },
+    { ".json", "application/json" },
+    { ".lottie", "application/json" },
+    { ".png", "image/png" },
+    { ".jpg", "image/jpeg" },
+    { ".jpeg", "image/jpeg" },
+    { ".gif", "image/gif" },
+    { ".svg", "image/svg+xml" },
+    { ".webp", "image/webp" },
+    { ".woff2", "font/woff2" },
+    { ".mp3", "audio/mpeg" },
+    { ".wav", "audio/wav" },
+};
+
+// Whether the file's real place (links resolved) is inside the real version folder.
+bool lies_inside(fs::path const& folder, fs::path const& file)
+{
+    std::error_code error;
+    auto real_folder = fs::canonical(folder, error);
+    if (error)
+        return false;
+    auto real_file = fs::canonical(file, error);
+    if (error)
+        return false;
+    auto [folder_end, file_position] = std::mismatch(real_folder.begin(), real_folder.end(), real_file.begin(), real_file.end());
+    return folder_end == real_folder.end() && file_position != real_file.end();
+}
+
+}
+
+std::string package_asset_policy(CloudSettings const& settings)
+{
+    return fmt::format("default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                       "img-src 'self' http: https: data: blob:; font-src 'self' data:; "
+                       "media-src 'self' http: https: data: blob:; connect-src 'self' http://127.0.0.1:{0} http://{1}:{0};",
+        settings.overlay_port, settings.overlay_host_name);
+}
+
+std::string package_mime_for_path(std::string_view path)
+{
+    std::string lowered(path);
+    for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto const& mime : MIME_TYPES) {
+        if (std::string_view(lowered).ends_with(mime.suffix))
+            return std::string(mime.type);
+    }
+    return "application/octet-stream";
+}
+
+std::string slice_inclusive_range(std::string_view bytes, std::uint64_t first, std::uint64_t last)
+{
+    return std::string(bytes.substr(first, last - first + 1));
+}
+
+std::string inject_fetch_stub(std::string body)
+{
+    if (!is_valid_utf8(body))
+        return body;
+    auto head_end = body.find("</head>");
+    body.insert(head_end == std::string::npos ? 0 : head_end, FETCH_STUB);
+    return body;
+}
+
+bool is_preview_token(store::StoreRef store, std::string_view raw_query, std::string_view package_id,
+    std::string_view version)
+{
+    auto token = detail::query_param(raw_query, "token");
+    if (!token)
+        return false;
+    auto entry = store::kv_get(store, PACKAGE_TOKENS_NAMESPACE, *token);
+    if (!entry || !*entry)
+        return false;
+    auto const* preview = detail::member(**entry, "previewMode");
+    return preview && preview->is_boolean() && preview->get<bool>()
+        && detail::string_member(**entry, "packageId") == package_id
+        && detail::string_member(**entry, "version") == version;
+}
+
+std::optional<CloudResponse> serve_package_asset(CloudContext const& context, CloudRequest const& request)
+{
+    std::string_view path = request.path;
+    std::string_view prefix = PACKAGE_ASSETS_PREFIX;
+    if (path.size() <= prefix.size() || !path.starts_with(prefix))
+        return std::nullopt;
+    auto rest = path.substr(prefix.size());
+    auto first_slash = rest.find('/');
+    auto package_id = rest.substr(0, first_slash);
+    std::string_view version;
+    std::string_view asset_path;
+    if (first_slash != std::string_view::npos) {
+        auto after = rest.substr(first_slash + 1);
+        auto second_slash = after.find('/');
+        version = after.substr(0, second_slash);
+        if (second_slash != std::string_view::npos)
+            asset_path = after.substr(second_slash + 1);
+    }
+
+    auto record = find_installed_package(context.store, package_id, version);
+    if (!record || !*record)
+        return std::nullopt;
+    auto entry = detail::string_or(**record, "entry", "index.html");
+    auto requested = trim_white_space(asset_path).empty() ? std::string_view(entry) : asset_path;
+    auto relative = safe_relative_path(requested);
+    if (!relative)
+        return json_reply(400, "Bad Request", Json { { "error", "unsafe-path" }, { "ok", false } });
+    auto folder = package_install_dir(context.data_dir, package_id, version);
+    if (!folder)
+        return std::nullopt;
+    auto file = *folder / *relative;
+    if (!lies_inside(*folder, file))
+        return std::nullopt;
+    auto bytes = detail::read_regular_file(file);
+    if (!bytes)
+        return std::nullopt;
+
+    CloudResponse response;
+    response.content_type = package_mime_for_path(file.string());
+    response.body = std::move(*bytes);
+    if (response.content_type.starts_with("text/html")) {
+        if (is_preview_token(context.store, request.query, package_id, version))
+            response.body = inject_fetch_stub(std::move(response.body));
+        response.headers.emplace_back("Content-Security-Policy", package_asset_policy(context.settings));
+    }
+    return response;
+}
+
+}
