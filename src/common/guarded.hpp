@@ -13,12 +13,14 @@
 namespace vanto {
 
 // The order in which the few ordered locks of the shared state may be taken. The TikTok
-// state lock and the song-list lock may each be held while the database lock is taken,
-// never the reverse.
+// state lock, the song-list lock and the YouTube state lock may each be held while the
+// database lock is taken, never the reverse. The song-list and YouTube locks share a rank, so
+// holding both at once trips the same check.
 enum class LockRank : int {
     Unordered = 0,
     TikTok = 1,
     SongList = 2,
+    Youtube = 2,
     Database = 3,
 };
 

@@ -41,7 +41,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
     , cipher(key)
     , tiktok(live_session::set_tiktok_disconnected(*clock), live_session::TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
-    , player(song_requests::default_audio_player_state(), song_requests::YOUTUBE_STATE_LOCK_FAILED)
+    , player(song_requests::default_audio_player_state(), song_requests::YOUTUBE_STATE_LOCK_FAILED, LockRank::Youtube)
     , pending_ai_comments({}, PENDING_AI_COMMENTS_LOCK_FAILED)
     , song_list({}, song_requests::SONG_LIST_LOCK_FAILED, LockRank::SongList)
     , games({}, game::GAME_STATE_LOCK_FAILED)

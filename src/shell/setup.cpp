@@ -11,6 +11,7 @@
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/youtube_services.hpp"
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/package_services.hpp"
 #include "shell/wiring/song_request_services.hpp"
@@ -60,6 +61,7 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
         return;
     auto context = wiring::desktop_overlay_context(state);
     context.port = app->options().overlay_port;
+    wiring::wire_youtube_services(context.services.songs, state, context.port);
 
     std::weak_ptr<ShellApp> weak = app;
     auto& shell = context.services.shell;

@@ -50,6 +50,16 @@ TEST(Guarded, TheTikTokLockMayBeHeldWhileTheDatabaseLockIsTaken)
     EXPECT_TRUE(inner);
 }
 
+TEST(Guarded, TheYoutubeLockMayBeHeldWhileTheDatabaseLockIsTaken)
+{
+    Guarded<int> player(0, "YouTube state lock failed.", LockRank::Youtube);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    auto outer = player.lock();
+    ASSERT_TRUE(outer);
+    auto inner = database.lock();
+    EXPECT_TRUE(inner);
+}
+
 #ifndef NDEBUG
 // Debug builds stop at the first lock taken against the order, so that a path that could
 // deadlock under load fails in the first test that walks it.
@@ -62,6 +72,19 @@ TEST(GuardedDeathTest, TakingTheTikTokLockWhileHoldingTheDatabaseLockAborts)
         {
             auto held = database.lock();
             auto reversed = tiktok.lock();
+        },
+        "ordered locks taken out of order");
+}
+
+TEST(GuardedDeathTest, TakingTheYoutubeLockWhileHoldingTheDatabaseLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> player(0, "YouTube state lock failed.", LockRank::Youtube);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto reversed = player.lock();
         },
         "ordered locks taken out of order");
 }

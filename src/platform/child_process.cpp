@@ -1,0 +1,200 @@
+#include "platform/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+namespace vanto {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) { }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+bool is_executable_file(std::string const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The lookup is done here, before fork, so that the child only calls exec.
+Result<std::string> resolve_program(std::string const& program)
+{
+    if (program.empty())
+        return fail(AppError::io_from_errno(ENOENT));
+    if (program.find('/') != std::string::npos)
+        return program;
+    char const* path_variable = std::getenv("PATH");
+    std::string_view search = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto const colon = search.find(':');
+        std::string_view folder = search.substr(0, colon);
+        std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        search.remove_prefix(colon + 1);
+    }
+    return fail(AppError::io_from_errno(ENOENT));
+}
+
+[[noreturn]] void exec_child(char const* path, char* const* arguments, int out_w, int err_w, int report_w)
+{
+    ::setpgid(0, 0);
+    int const null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
+        int const error = errno;
+        [[maybe_unused]] auto written = ::write(report_w, &error, sizeof error);
+        ::_exit(127);
+    }
+    // Everything above 2 goes, except the close-on-exec pipe that reports a failed exec.
+    if (report_w > 3)
+        ::close_range(3, static_cast<unsigned>(report_w - 1), 0);
+    ::close_range(static_cast<unsigned>(report_w + 1), ~0U, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(path, arguments);
+    int const error = errno;
+    [[maybe_unused]] auto written = ::write(report_w, &error, sizeof error);
+    ::_exit(127);
+}
+
+void keep_tail(std::string& text, std::size_t keep)
+{
+    // Trimmed in chunks so that a flood does not move the buffer on every read.
+    if (text.size() > 2 * keep + 65536)
+        text.erase(0, text.size() - keep);
+}
+
+}
+
+Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& argv, ChildProcessLimits limits)
+{
+    if (argv.empty())
+        return fail(AppError::io_from_errno(ENOENT));
+    std::string const path = TRY(resolve_program(argv[0]));
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (auto const& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    std::array<int, 2> out_pipe {}, err_pipe {}, report_pipe {};
+    if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
+        return fail(AppError::io_from_errno(errno));
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
+        return fail(AppError::io_from_errno(errno));
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0)
+        return fail(AppError::io_from_errno(errno));
+    Fd report_r(report_pipe[0]), report_w(report_pipe[1]);
+
+    pid_t const pid = ::fork();
+    if (pid < 0)
+        return fail(AppError::io_from_errno(errno));
+    if (pid == 0)
+        exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get());
+    ::setpgid(pid, pid);
+    out_w.reset();
+    err_w.reset();
+    report_w.reset();
+
+    int exec_error = 0;
+    ssize_t got;
+    do
+        got = ::read(report_r.get(), &exec_error, sizeof exec_error);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        return fail(AppError::io_from_errno(exec_error));
+    }
+
+    ChildProcessOutcome outcome;
+    auto const start = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    std::array<pollfd, 2> fds { pollfd { out_r.get(), POLLIN, 0 }, pollfd { err_r.get(), POLLIN, 0 } };
+    std::array<char, 65536> buffer {};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        int wait_ms = -1;
+        if (limits.time_limit.count() > 0) {
+            auto const left = limits.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        int const ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (std::size_t index = 0; index < fds.size(); ++index) {
+            if (fds[index].fd < 0 || fds[index].revents == 0)
+                continue;
+            ssize_t const count = ::read(fds[index].fd, buffer.data(), buffer.size());
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (count <= 0) {
+                fds[index].fd = -1;
+                continue;
+            }
+            std::string_view const chunk(buffer.data(), static_cast<std::size_t>(count));
+            if (index == 0) {
+                std::size_t const room = limits.max_stdout_bytes - std::min(limits.max_stdout_bytes, outcome.standard_output.size());
+                outcome.standard_output.append(chunk.substr(0, room));
+                if (chunk.size() > room)
+                    outcome.stdout_cut = true;
+            } else {
+                outcome.standard_error.append(chunk);
+                keep_tail(outcome.standard_error, limits.kept_stderr_bytes);
+            }
+        }
+    }
+    if (timed_out)
+        ::kill(-pid, SIGKILL);
+    if (outcome.standard_error.size() > limits.kept_stderr_bytes)
+        outcome.standard_error.erase(0, outcome.standard_error.size() - limits.kept_stderr_bytes);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (timed_out)
+        outcome.end = ChildProcessOutcome::End::TimedOut;
+    else if (WIFSIGNALED(status)) {
+        outcome.end = ChildProcessOutcome::End::Signalled;
+        outcome.signal = WTERMSIG(status);
+    } else {
+        outcome.end = ChildProcessOutcome::End::Exited;
+        outcome.exit_code = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "common/app_error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vanto {
+
+struct ChildProcessLimits {
+    // Zero means no limit. When it passes, the child's whole process group is killed.
+    std::chrono::milliseconds time_limit { 0 };
+    // Output past this many bytes is read and dropped so that the child never blocks on a
+    // full pipe; the outcome says that it was cut.
+    std::size_t max_stdout_bytes = 32 * 1024 * 1024;
+    // Only the end of standard error is kept: that is where tools put the reason they quit.
+    std::size_t kept_stderr_bytes = 64 * 1024;
+};
+
+struct ChildProcessOutcome {
+    enum class End { Exited, Signalled, TimedOut };
+    End end = End::Exited;
+    int exit_code = 0;   // with End::Exited
+    int signal = 0;      // with End::Signalled
+    std::string standard_output;
+    bool stdout_cut = false;
+    std::string standard_error;
+};
+
+// Runs argv[0] (a path, or a program name looked up on PATH) with the remaining texts as its
+// arguments, each passed unchanged: no shell ever sees them. Standard input is the null
+// device, both outputs are drained together (a child filling one pipe cannot stall), every
+// other descriptor is closed in the child, and the child leads a process group of its own so
+// that a time-out also ends the processes it started. Fails only when the program cannot be
+// started, with the operating system's text.
+Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& argv, ChildProcessLimits limits = {});
+
+}

@@ -1,0 +1,56 @@
+#include "shell/wiring/youtube_services.hpp"
+
+#include "shell/desktop_state.hpp"
+#include "song_requests/youtube_player.hpp"
+#include "song_requests/youtube_resolver.hpp"
+
+namespace vanto::wiring {
+
+using overlay::JsonResult;
+namespace yt = song_requests;
+
+void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state, std::uint16_t overlay_port)
+{
+    auto const web_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_ORIGIN);
+    auto const image_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_IMAGE_ORIGIN);
+    auto const now = [state] { return state->clock->unix_ms(); };
+
+    songs.get_youtube_queue_state = [state]() -> JsonResult {
+        auto player = TRY(state->player.lock());
+        return yt::audio_player_state_json(*player);
+    };
+    songs.add_youtube_track = [state, now, overlay_port, web_origin, image_origin](Json const& request) -> JsonResult {
+        yt::YoutubeResolver const resolver {
+            .data_dir = state->data_dir, .store = state->store(), .overlay_port = overlay_port, .web_origin = web_origin, .image_origin = image_origin
+        };
+        auto track = TRY(yt::resolve_youtube_audio(resolver, request));
+        auto player = TRY(state->player.lock());
+        // The limit only matters behind a current entry; the database lock is taken inside.
+        auto const limit = player->current ? yt::youtube_queue_limit(state->store()) : 50;
+        return yt::enqueue_youtube_track(*player, std::move(track), request.is_object() ? request : Json::object(), limit, now());
+    };
+    songs.clear_youtube_queue = [state, now](bool stop) -> JsonResult {
+        auto player = TRY(state->player.lock());
+        return yt::clear_youtube_queue(*player, stop, now());
+    };
+    songs.youtube_playback_control = [state, now](Json const& body) -> JsonResult {
+        auto player = TRY(state->player.lock());
+        return yt::youtube_playback_control(*player, body, now());
+    };
+    songs.get_youtube_player_visuals = [state]() -> JsonResult {
+        auto player = TRY(state->player.lock());
+        return yt::player_visuals_json(*player);
+    };
+    songs.advance_youtube_queue = [state, now]() -> JsonResult {
+        auto player = TRY(state->player.lock());
+        yt::advance_youtube_queue(*player, now());
+        return yt::audio_player_state_json(*player);
+    };
+    songs.parse_youtube_trigger_comment = [](std::string const& comment, std::string const& prefix) {
+        return yt::parse_youtube_trigger_comment(comment, prefix);
+    };
+    songs.youtube_audio_cache_dir = [state] { return yt::youtube_audio_cache_dir(state->data_dir); };
+    songs.youtube_thumb_cache_dir = [state] { return yt::youtube_thumb_cache_dir(state->data_dir); };
+}
+
+}

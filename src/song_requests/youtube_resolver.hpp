@@ -1,0 +1,58 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "store/store_ref.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vanto::song_requests {
+
+inline constexpr char const* DEFAULT_YOUTUBE_ORIGIN = "https://www.youtube.com";
+inline constexpr char const* DEFAULT_YOUTUBE_IMAGE_ORIGIN = "https://i.ytimg.com";
+
+// What a resolution needs: where the caches live, the store for the track cache, the port the
+// overlay server serves the cached files on, and the origins of watch pages and still images
+// (both replaced by VANTO_YOUTUBE_ORIGIN so that the whole program can run against a
+// loopback stand-in).
+struct YoutubeResolver {
+    std::filesystem::path data_dir;
+    store::StoreRef store;
+    std::uint16_t overlay_port = 18991;
+    std::string web_origin = DEFAULT_YOUTUBE_ORIGIN;
+    std::string image_origin = DEFAULT_YOUTUBE_IMAGE_ORIGIN;
+};
+
+// VANTO_YOUTUBE_ORIGIN when set, else the default origin given.
+std::string youtube_origin_from_environment(std::string_view fallback);
+
+Result<std::filesystem::path> youtube_audio_cache_dir(std::filesystem::path const& data_dir);
+Result<std::filesystem::path> youtube_thumb_cache_dir(std::filesystem::path const& data_dir);
+
+// The id a YouTube address carries (after the short-link domain, else after "v="), or empty.
+std::string youtube_video_id_from_url(std::string_view url);
+
+// The search result with the most views (later wins a tie) among entries with a text "id";
+// the document itself when none has one.
+Json pick_most_viewed_entry(Json const& document);
+
+// Whole seconds, at least 15; 180 when the metadata gives no finite number.
+std::int64_t youtube_duration_seconds(Json const& metadata);
+
+// "png", "webp", "gif" or "jpg", from the content type, else from the address.
+std::string thumbnail_extension(std::string_view content_type, std::string_view url);
+
+// How many entries may wait behind the current one: the app rule
+// "youtube-playlist.maxQueue" when it holds a non-negative integer, else 50 (also when the
+// read fails).
+std::int64_t youtube_queue_limit(store::StoreRef store);
+
+// A link or search text ("url" or "query" of the request) made into a cached, playable track.
+// Blocks while yt-dlp and the thumbnail download run; takes no lock but the store's.
+Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& request);
+
+}

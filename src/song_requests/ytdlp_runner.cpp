@@ -1,0 +1,126 @@
+#include "song_requests/ytdlp_runner.hpp"
+
+#include "common/text.hpp"
+#include "platform/child_process.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vanto::song_requests {
+
+namespace {
+
+// Invalid UTF-8 from a child's output becomes U+FFFD, one per offending byte.
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        auto const lead = static_cast<unsigned char>(bytes[index]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3 : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
+        if (length > 1 && (index + length > bytes.size() || !is_valid_utf8(bytes.substr(index, length))))
+            length = 0;
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            ++index;
+            continue;
+        }
+        text.append(bytes.substr(index, length));
+        index += length;
+    }
+    return text;
+}
+
+std::string join(std::vector<std::string> const& parts, std::string_view separator)
+{
+    std::string joined;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        if (index > 0)
+            joined += separator;
+        joined += parts[index];
+    }
+    return joined;
+}
+
+}
+
+std::vector<YtdlpLauncher> ytdlp_launchers()
+{
+    std::vector<YtdlpLauncher> launchers;
+    if (char const* configured = std::getenv("VANTO_YTDLP_PATH"); configured && *configured)
+        launchers.push_back({ configured, {} });
+    launchers.push_back({ "yt-dlp", {} });
+    launchers.push_back({ "python3", { "-m", "yt_dlp" } });
+    return launchers;
+}
+
+std::string ytdlp_launcher_label(YtdlpLauncher const& launcher)
+{
+    if (launcher.launcher_arguments.empty())
+        return launcher.program;
+    return launcher.program + " " + join(launcher.launcher_arguments, " ");
+}
+
+Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::chrono::milliseconds time_limit)
+{
+    std::vector<std::string> failures;
+    for (auto const& launcher : ytdlp_launchers()) {
+        std::string const label = ytdlp_launcher_label(launcher);
+        std::vector<std::string> argv { launcher.program };
+        argv.insert(argv.end(), launcher.launcher_arguments.begin(), launcher.launcher_arguments.end());
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto outcome = run_child_process(argv, { .time_limit = time_limit });
+        if (!outcome) {
+            failures.push_back(label + ": " + outcome.error().text());
+            continue;
+        }
+        using End = ChildProcessOutcome::End;
+        if (outcome->end == End::TimedOut) {
+            failures.push_back(label + ": timed out");
+            continue;
+        }
+        if (outcome->end == End::Exited && outcome->exit_code == 0) {
+            if (outcome->stdout_cut) {
+                failures.push_back(label + ": standard output over 32 MiB");
+                continue;
+            }
+            return decode_utf8_lossy(outcome->standard_output);
+        }
+        std::string const error_text(trim_white_space(decode_utf8_lossy(outcome->standard_error)));
+        if (!error_text.empty())
+            failures.push_back(label + ": " + error_text);
+        else if (outcome->end == End::Signalled)
+            failures.push_back(label + " exited with status signal: " + std::to_string(outcome->signal));
+        else
+            failures.push_back(label + " exited with status exit code: " + std::to_string(outcome->exit_code));
+    }
+    return fail_message("yt-dlp gagal dijalankan: " + join(failures, " | "));
+}
+
+Result<std::filesystem::path> youtube_cache_dir(std::filesystem::path const& data_dir)
+{
+    auto folder = data_dir / "cache" / "youtube";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(AppError::io(error));
+    return folder;
+}
+
+Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::string const& target, bool no_playlist)
+{
+    auto const cache = TRY(youtube_cache_dir(data_dir));
+    std::vector<std::string> arguments { "--dump-single-json", "--skip-download", "--cache-dir", cache.string(),
+        "--no-warnings", "--socket-timeout", "12", "--retries", "1" };
+    if (no_playlist)
+        arguments.push_back("--no-playlist");
+    arguments.push_back(target);
+    auto const output = TRY(run_ytdlp(arguments, YTDLP_METADATA_TIME_LIMIT));
+    auto parsed = parse_json(output);
+    if (!parsed)
+        return fail(AppError::json(parsed.error().text()));
+    return std::move(parsed).value();
+}
+
+}
