@@ -292,7 +292,7 @@ std::int64_t youtube_queue_limit(store::StoreRef store)
     auto const value = (*read)["value"].find("value");
     if (value == (*read)["value"].end())
         return fallback;
-    auto const limit = json_as_i64(*value);
+    auto const limit = json_written_integer(*value);
     return limit && *limit >= 0 ? *limit : fallback;
 }
 
