@@ -63,15 +63,6 @@ std::expected<SoundDownload, FetchFailure> fetch_sound(std::string const& url)
     return SoundDownload { std::move(content_type), std::move(response->body) };
 }
 
-char const* extension_of(std::string_view content_type)
-{
-    if (content_type.find("wav") != std::string_view::npos)
-        return "wav";
-    if (content_type.find("ogg") != std::string_view::npos || content_type.find("opus") != std::string_view::npos)
-        return "ogg";
-    return "mp3";
-}
-
 Result<std::string> random_bytes(std::size_t count)
 {
     std::string bytes(count, '\0');
@@ -146,7 +137,7 @@ std::string play_notif_sound_body(std::filesystem::path const& data_dir, std::st
     auto random = random_bytes(4);
     if (!random)
         return random.error().text();
-    auto path = folder / fmt::format("notif-{}-{}.{}", now_ms(), bytes_to_hex(*random), extension_of(sound->content_type));
+    auto path = folder / fmt::format("notif-{}-{}.{}", now_ms(), bytes_to_hex(*random), sound_file_extension(sound->content_type));
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         if (!file || !file.write(sound->bytes.data(), static_cast<std::streamsize>(sound->bytes.size())) || !file.flush()) {
@@ -166,6 +157,15 @@ std::string bytes_to_hex(std::string_view bytes)
     for (unsigned char c : bytes)
         hex += fmt::format("{:02x}", c);
     return hex;
+}
+
+char const* sound_file_extension(std::string_view content_type)
+{
+    if (content_type.find("wav") != std::string_view::npos)
+        return "wav";
+    if (content_type.find("ogg") != std::string_view::npos || content_type.find("opus") != std::string_view::npos)
+        return "ogg";
+    return "mp3";
 }
 
 }

@@ -36,4 +36,7 @@ std::string play_notif_sound_body(std::filesystem::path const& data_dir, std::st
 
 std::string bytes_to_hex(std::string_view bytes);
 
+// The cache file's extension: "wav", "ogg" (for ogg or opus) or "mp3", by substring.
+char const* sound_file_extension(std::string_view content_type);
+
 }
