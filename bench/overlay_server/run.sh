@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-3}
 cd "$(dirname "$0")/../.."
-server_program=$build/tests/overlay_server/vanto_overlay_standalone
+server_program=$build/src/app/vanto_overlay_standalone
 [[ -x $server_program ]] || { echo "missing $server_program (build the project first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)
@@ -102,6 +102,71 @@ for route in ${ROUTES:-api/tiktok/messages api/state overlay.html}; do
     echo "overlay_${name}_c${connections}_p99: ours $our_p99 ms, anchor $nginx_p99 ms ($anchor_name), ratio $(ratio "$our_p99" "$nginx_p99")"
   done
 done
+
+# Slow clients: 48 clients send their request head one byte a second and reconnect as soon
+# as the server cuts them, while a page polls /api/tiktok/status, retrying after a busy
+# reply as the pages do. The poll's p99 until its answer, beside the same poll alone.
+python3 - "$port" "${TRICKLE_SECONDS:-12}" <<'PY' > "$work/trickle.out"
+import socket, sys, threading, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+request = f"GET /api/tiktok/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+def poll_once():
+    began = time.monotonic()
+    while True:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        if data.startswith(b"HTTP/1.1 200"):
+            return (time.monotonic() - began) * 1000
+        time.sleep(0.02)
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))]
+
+def poll_for(duration):
+    latencies = []
+    end = time.monotonic() + duration
+    while time.monotonic() < end:
+        latencies.append(poll_once())
+        time.sleep(0.05)
+    return latencies
+
+alone = poll_for(2)
+stop = threading.Event()
+def trickle():
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port))
+            for byte in request:
+                if stop.is_set():
+                    break
+                s.send(bytes([byte]))
+                time.sleep(1)
+        except OSError:
+            pass
+        finally:
+            try:
+                s.close()
+            except Exception:
+                pass
+threads = [threading.Thread(target=trickle, daemon=True) for _ in range(48)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+crowded = poll_for(seconds)
+stop.set()
+print(f"{p99(crowded):.1f} {p99(alone):.1f}")
+PY
+read -r trickle_p99 alone_p99 < "$work/trickle.out"
+echo "overlay_poll_beside_48_trickling_p99: ours $trickle_p99 ms, anchor $alone_p99 ms (the same poll with no slow clients), ratio $(ratio "$trickle_p99" "$alone_p99")"
 
 # Beyond the cap: hold N connections open at once; every one past 48 must get the complete
 # busy reply, and the held ones are served once they send their request.

@@ -26,6 +26,23 @@ cleanup() {
 }
 trap cleanup EXIT
 # --foreground keeps node in this process group, so an interrupt reaches it and it stops the rest.
-timeout --foreground --kill-after=10 $(( seconds + 70 )) \
-  node bench/overlays/overlays_bench.mjs --binary "$binary" --frontend "$PWD/frontend" \
-  --seconds "$seconds" --rate "$rate" --viewport "${VIEWPORT:-1080x1920}" --pid-file "$pid_file"
+run_bench() {
+  timeout --foreground --kill-after=10 $(( seconds + 70 )) \
+    node bench/overlays/overlays_bench.mjs --binary "$binary" --frontend "$PWD/frontend" \
+    --seconds "$seconds" --rate "$rate" --viewport "${VIEWPORT:-1080x1920}" --pid-file "$pid_file" "$@"
+}
+# The server's CPU time per delivered event: with the pages polling, beside the same run with
+# no page open (the cost of taking the events alone).
+cpu_per_event() {
+  awk '/^overlays_server_cpu_time:/ { cpu = $3 } /^overlays_event_rate:/ { rate = $3 }
+       END { if (rate > 0) printf "%.3f", cpu * 1000 / (rate * '"$seconds"'); else print "n/a" }' "$1"
+}
+alone=$(mktemp /tmp/overlays-bench-alone-XXXXXX)
+crowded=$(mktemp /tmp/overlays-bench-pages-XXXXXX)
+trap 'cleanup; rm -f "$alone" "$crowded"' EXIT
+run_bench --pages 0 > "$alone"
+run_bench | tee "$crowded"
+ours=$(cpu_per_event "$crowded")
+anchor=$(cpu_per_event "$alone")
+ratio=$(awk -v a="$ours" -v b="$anchor" 'BEGIN { if (b == 0 || b == "n/a" || a == "n/a") print "n/a"; else printf "%.2f", a / b }')
+echo "overlays_server_cpu_per_event: ours $ours ms, anchor $anchor ms (the same run with no pages open), ratio $ratio"

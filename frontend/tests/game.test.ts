@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { game_config_defaults, gift_hit, gift_key, tug_position } from '../src/lib/game';
+import { game_config_defaults, gift_hit, gift_key, reply_order, tug_position } from '../src/lib/game';
 
 const gift = (giftName: string, giftCount = 1, diamondCount = 1, giftId = '') => ({
   eventType: 'gift',
@@ -44,5 +44,31 @@ describe('gift battle rules', () => {
     [10, 0, 0, 1],
   ])('powers %i : %i of %i meet at %f', (left, right, target, position) => {
     expect(tug_position(left, right, target)).toBeCloseTo(position);
+  });
+});
+
+describe('overlapping game replies', () => {
+  // Requests sent in order a, b, c whose replies arrive in the given order; the states drawn.
+  it.each([
+    [['a', 'b', 'c'], ['a', 'b', 'c']],
+    [['b', 'a', 'c'], ['b', 'c']],
+    [['c', 'b', 'a'], ['c']],
+    [['a', 'c', 'b'], ['a', 'c']],
+  ])('replies arriving as %j draw %j', (arrivals, drawn) => {
+    const order = reply_order();
+    const tickets = new Map(['a', 'b', 'c'].map((name) => [name, order.send()]));
+    const shown = arrivals.filter((name) => order.accept(tickets.get(name)!));
+    expect(shown).toEqual(drawn);
+  });
+
+  it('keeps counting across later requests after a late reply was dropped', () => {
+    const order = reply_order();
+    const old_poll = order.send();
+    const hit = order.send();
+    expect(order.accept(hit)).toBe(true);
+    expect(order.accept(old_poll)).toBe(false);
+    const next_poll = order.send();
+    expect(order.accept(next_poll)).toBe(true);
+    expect(order.accept(next_poll)).toBe(false);
   });
 });

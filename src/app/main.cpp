@@ -2,7 +2,7 @@
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "overlay_server/server.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
+#include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "shell/app.hpp"
 #include "shell/data_dir.hpp"
@@ -36,12 +36,19 @@ bool has_display()
     return false;
 }
 
-Backend choose_backend(int argc, char** argv)
+bool has_argument(int argc, char** argv, std::string_view wanted)
 {
     for (int index = 1; index < argc; ++index) {
-        if (std::string_view(argv[index]) == "--headless")
-            return Backend::Headless;
+        if (std::string_view(argv[index]) == wanted)
+            return true;
     }
+    return false;
+}
+
+Backend choose_backend(int argc, char** argv)
+{
+    if (has_argument(argc, argv, "--headless"))
+        return Backend::Headless;
     return has_display() ? Backend::Desktop : Backend::Headless;
 }
 
@@ -112,6 +119,11 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
+    if (has_argument(argc, argv, "--version")) {
+        print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
+        return 0;
+    }
+
     ShellOptions options;
     auto port = overlay_port_from(options.environment);
     if (!port) {
@@ -121,6 +133,12 @@ int main(int argc, char** argv)
     options.overlay_port = *port;
     options.cloud_base_url = cloud_base_url_from(options.environment);
     options.package_public_key = package_public_key_from(options.environment);
+    auto groq = groq_endpoint_from(options.environment);
+    if (!groq) {
+        std::fputs(fmt::format("{}\n", groq.error().text()).c_str(), stderr);
+        return 1;
+    }
+    options.groq = std::move(*groq);
 
     ShellAppInfo app_info { std::string(PRODUCT_NAME), std::string(PRODUCT_VERSION), std::string(APP_IDENTIFIER) };
     auto backend = choose_backend(argc, argv);
@@ -131,7 +149,7 @@ int main(int argc, char** argv)
         GtkShellOptions gtk_options;
         if (auto data_dir = resolve_app_data_dir(options.environment))
             gtk_options.web_data_dir = *data_dir / "webview";
-        auto desktop = make_gtk_shell(app_info, std::move(gtk_options));
+        auto desktop = load_gtk_shell(app_info, std::move(gtk_options));
         if (desktop) {
             shell = std::move(*desktop);
         } else {

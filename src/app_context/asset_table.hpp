@@ -78,7 +78,14 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_
 struct ResolvedAsset {
     std::string key;
     std::vector<std::uint8_t> bytes;
+    // embedded_asset_content_type of the key and bytes.
+    std::string content_type;
 };
+
+// The content type of an embedded file: recognised from its leading bytes for the binary
+// formats that have a signature (images, sound, video, fonts, archives; never for ".svg"
+// keys), else from the key's extension, a page ("text/html") when the extension is unknown.
+std::string embedded_asset_content_type(std::string_view key, std::span<std::uint8_t const> bytes);
 
 // The shell's asset resolution of a request path (query and fragment removed): the key of
 // the path, then the path followed by ".html", then by "/index.html", and last "/index.html".

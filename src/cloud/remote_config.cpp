@@ -17,7 +17,7 @@ std::int64_t integer_member(Json const& object, char const* key)
     auto found = object.find(key);
     if (found == object.end() || !(found->is_number_integer() || found->is_number_unsigned()))
         return 0;
-    return json_as_i64(*found).value_or(0);
+    return json_whole_number(*found).value_or(0);
 }
 
 std::string text_member(Json const& object, char const* key)

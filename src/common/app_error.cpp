@@ -43,8 +43,4 @@ std::string AppError::debug() const
     return fmt::format("{}(\"{}\")", app_error_kind_name(m_kind), m_text);
 }
 
-std::string app_error_display(AppError const& error) { return error.text(); }
-std::string app_error_to_text(AppError&& error) { return std::move(error).text(); }
-std::string app_error_text(AppError const& error) { return error.text(); }
-
 }

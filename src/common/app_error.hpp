@@ -46,10 +46,6 @@ using Result = std::expected<T, AppError>;
 inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<AppError> fail_message(std::string text) { return std::unexpected(AppError::message(std::move(text))); }
 
-std::string app_error_display(AppError const& error);
-std::string app_error_to_text(AppError&& error);
-std::string app_error_text(AppError const& error);
-
 char const* app_error_kind_name(AppError::Kind kind);
 
 }

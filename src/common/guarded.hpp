@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -12,11 +13,13 @@
 namespace vanto {
 
 // The order in which the few ordered locks of the shared state may be taken. The TikTok
-// state lock may be held while the database lock is taken, never the reverse.
+// state lock and the song-list lock may each be held while the database lock is taken,
+// never the reverse.
 enum class LockRank : int {
     Unordered = 0,
     TikTok = 1,
-    Database = 2,
+    SongList = 2,
+    Database = 3,
 };
 
 namespace detail {
@@ -36,6 +39,7 @@ public:
             : m_owner(std::exchange(other.m_owner, nullptr))
             , m_lock(std::move(other.m_lock))
             , m_exceptions_at_lock(other.m_exceptions_at_lock)
+            , m_counts_as_change(other.m_counts_as_change)
         {
         }
         Locked& operator=(Locked&&) = delete;
@@ -45,6 +49,10 @@ public:
                 return;
             if (std::uncaught_exceptions() > m_exceptions_at_lock)
                 m_owner->m_failed.store(true);
+            // Counted while the mutex is still held, so that a reader who sees the count
+            // unchanged also sees the value unchanged.
+            if (m_counts_as_change)
+                m_owner->m_changes.fetch_add(1);
             detail::note_lock_released(m_owner->m_rank);
         }
 
@@ -64,6 +72,24 @@ public:
         Guarded* m_owner;
         std::unique_lock<std::mutex> m_lock;
         int m_exceptions_at_lock;
+        bool m_counts_as_change = true;
+    };
+
+    // The value held for reading only; holding it does not count as a change.
+    class Reading {
+    public:
+        T const& operator*() const { return m_locked.get(); }
+        T const* operator->() const { return &m_locked.get(); }
+
+    private:
+        friend class Guarded;
+        explicit Reading(Locked locked)
+            : m_locked(std::move(locked))
+        {
+            m_locked.m_counts_as_change = false;
+        }
+
+        mutable Locked m_locked;
     };
 
     Guarded(T value, std::string failed_text, LockRank rank = LockRank::Unordered)
@@ -88,6 +114,17 @@ public:
         return Locked(this, std::move(guard));
     }
 
+    // Like lock(), for a holder that only reads.
+    Result<Reading> lock_for_reading()
+    {
+        auto locked = TRY(lock());
+        return Reading(std::move(locked));
+    }
+
+    // How many times the value was held by lock() (each hold may have changed it); holds
+    // for reading do not count. Equal counts mean an unchanged value.
+    std::uint64_t changes() const { return m_changes.load(); }
+
     // Runs body with the value under the lock; an exception escaping body marks the lock
     // failed and is rethrown to the caller.
     template<class Body>
@@ -111,6 +148,7 @@ private:
     std::string m_failed_text;
     LockRank m_rank;
     std::atomic<bool> m_failed { false };
+    std::atomic<std::uint64_t> m_changes { 0 };
 };
 
 }

@@ -83,7 +83,7 @@ std::string to_compact_json(OrderedJson const& value)
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<std::int64_t> json_as_i64(Json const& value)
+std::optional<std::int64_t> json_written_integer(Json const& value)
 {
     if (value.is_number_unsigned()) {
         auto unsigned_value = value.get<std::uint64_t>();
@@ -93,6 +93,13 @@ std::optional<std::int64_t> json_as_i64(Json const& value)
     }
     if (value.is_number_integer())
         return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> json_whole_number(Json const& value)
+{
+    if (value.is_number_integer())
+        return json_written_integer(value);
     if (value.is_number_float()) {
         double number = value.get<double>();
         if (!std::isfinite(number) || std::trunc(number) != number)

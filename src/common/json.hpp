@@ -30,8 +30,12 @@ Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
 std::string to_compact_json(Json const& value);
 std::string to_compact_json(OrderedJson const& value);
 
-// A JSON number as a signed 64-bit integer only when it is a whole value in range;
-// floats such as 3.0 count, 3.5 and 1e300 do not.
-std::optional<std::int64_t> json_as_i64(Json const& value);
+// Two rules for reading a JSON number as a signed 64-bit integer; both refuse other types and
+// values outside the i64 range.
+// The strict one: only a number written without fraction or exponent ("3", "-7"); "3.0" and
+// "3e0" are refused.
+std::optional<std::int64_t> json_written_integer(Json const& value);
+// The lax one: any number whose value is whole ("3", "3.0"); 3.5 and 1e300 are refused.
+std::optional<std::int64_t> json_whole_number(Json const& value);
 
 }

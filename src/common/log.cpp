@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/file_descriptor.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,21 +36,20 @@ std::string format_log_line(std::int64_t unix_ms, std::string_view message)
 
 void append_line_to_file(std::filesystem::path const& file, std::string_view line)
 {
-    int descriptor = -1;
+    FileDescriptor descriptor;
     do {
-        descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0)
+        descriptor = FileDescriptor(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    } while (!descriptor.valid() && errno == EINTR);
+    if (!descriptor.valid())
         return;
     while (!line.empty()) {
-        auto written = ::write(descriptor, line.data(), line.size());
+        auto written = ::write(descriptor.get(), line.data(), line.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             break;
         line.remove_prefix(static_cast<std::size_t>(written));
     }
-    ::close(descriptor);
 }
 
 void append_log_line(std::optional<std::filesystem::path> const& data_dir, Clock const& clock, std::string_view message)

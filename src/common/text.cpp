@@ -14,11 +14,7 @@ namespace {
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 constexpr std::size_t SEGMENT_MAX_CHARS = 80;
 
-struct DecodedChar {
-    char32_t character;
-    std::size_t end;
-    bool well_formed;
-};
+using DecodedChar = Utf8Char;
 
 // A UTF-8 sequence is at most four bytes long, so ICU only ever needs a window of four
 // bytes around the position; this keeps its 32-bit indices safe on any text length.
@@ -112,11 +108,96 @@ template<class Mapper> std::string map_chars(std::string_view text, Mapper repla
     return result;
 }
 
-char ascii_lower(char character)
+}
+
+Utf8Char next_utf8_char(std::string_view text, std::size_t position) { return decode_at(text, position); }
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t position = 0; position < bytes.size();) {
+        auto decoded = decode_at(bytes, position);
+        if (decoded.well_formed)
+            text.append(bytes.substr(position, decoded.end - position));
+        else
+            text.append(REPLACEMENT);
+        position = decoded.end;
+    }
+    return text;
+}
+
+char to_ascii_lowercase(char character)
 {
     return (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
 }
 
+std::string to_ascii_lowercase(std::string_view text)
+{
+    std::string result(text);
+    for (char& character : result)
+        character = to_ascii_lowercase(character);
+    return result;
+}
+
+std::string to_ascii_uppercase(std::string_view text)
+{
+    std::string result(text);
+    for (char& character : result) {
+        if (character >= 'a' && character <= 'z')
+            character = static_cast<char>(character - 'a' + 'A');
+    }
+    return result;
+}
+
+bool equals_ignoring_ascii_case(std::string_view left, std::string_view right)
+{
+    return std::ranges::equal(left, right, [](char a, char b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); });
+}
+
+std::optional<std::uint8_t> hex_digit_value(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return static_cast<std::uint8_t>(digit - '0');
+    if (digit >= 'a' && digit <= 'f')
+        return static_cast<std::uint8_t>(digit - 'a' + 10);
+    if (digit >= 'A' && digit <= 'F')
+        return static_cast<std::uint8_t>(digit - 'A' + 10);
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> next_hex_byte(std::string_view text, std::size_t position)
+{
+    if (position >= text.size() || text.size() - position < 2)
+        return std::nullopt;
+    auto high = hex_digit_value(text[position]);
+    auto low = hex_digit_value(text[position + 1]);
+    if (!high || !low)
+        return std::nullopt;
+    return static_cast<std::uint8_t>((*high << 4) | *low);
+}
+
+// Boost.URL's decoders refuse a malformed escape; here it is copied, so that no request
+// path or key fails to decode.
+std::string decode_percent_escapes(std::string_view text, PlusSign plus)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char character = text[index];
+        if (character == '%' && index + 2 < text.size()) {
+            auto high = hex_digit_value(text[index + 1]);
+            auto low = hex_digit_value(text[index + 2]);
+            if (high && low) {
+                bytes.push_back(static_cast<char>(*high << 4 | *low));
+                index += 2;
+                continue;
+            }
+        }
+        bytes.push_back(character == '+' && plus == PlusSign::IsSpace ? ' ' : character);
+    }
+    return bytes;
 }
 
 std::size_t count_chars(std::string_view text)
@@ -170,6 +251,15 @@ std::string to_lowercase_full(std::string_view text)
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     // The root locale: no Turkish or Lithuanian rules, whatever the user's locale is.
     unicode.toLower(icu::Locale::getRoot());
+    std::string result;
+    unicode.toUTF8String(result);
+    return result;
+}
+
+std::string to_uppercase_full(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toUpper(icu::Locale::getRoot());
     std::string result;
     unicode.toUTF8String(result);
     return result;
@@ -247,6 +337,14 @@ std::string take_chars(std::string_view text, std::size_t count)
     for (std::size_t taken = 0; taken < count && end < text.size(); ++taken)
         end = decode_at(text, end).end;
     return std::string(text.substr(0, end));
+}
+
+std::string take_chars_with_ellipsis(std::string_view text, std::size_t count)
+{
+    auto head = take_chars(text, count);
+    if (head.size() < text.size())
+        head += "\xE2\x80\xA6";
+    return head;
 }
 
 std::string keep_ascii_alphanumeric(std::string_view text)
@@ -346,6 +444,20 @@ std::string collect_html_escaped(std::string_view text)
     return result;
 }
 
+std::vector<std::string> split_and_trim(std::string_view text, char separator)
+{
+    std::vector<std::string> pieces;
+    while (true) {
+        auto end = text.find(separator);
+        auto piece = trim_white_space(text.substr(0, end));
+        if (!piece.empty())
+            pieces.emplace_back(piece);
+        if (end == std::string_view::npos)
+            return pieces;
+        text.remove_prefix(end + 1);
+    }
+}
+
 std::set<std::string> split_lowercase_set(std::string_view text)
 {
     std::set<std::string> result;
@@ -355,7 +467,7 @@ std::set<std::string> split_lowercase_set(std::string_view text)
         if (!piece.empty()) {
             std::string lowered(piece);
             for (char& byte : lowered)
-                byte = ascii_lower(byte);
+                byte = to_ascii_lowercase(byte);
             result.insert(std::move(lowered));
         }
         if (comma == std::string_view::npos)

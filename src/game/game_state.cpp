@@ -2,56 +2,83 @@
 
 namespace vanto::game {
 
+GameState game_new_state(std::string const& session_id, Json config, std::int64_t seq, Clock const& clock)
+{
+    return Json {
+        { "ok", true },
+        { "sessionId", session_id },
+        { "seq", seq },
+        { "phase", PHASE_IDLE },
+        { "overlay", std::move(config) },
+        { "leftPower", 0 },
+        { "rightPower", 0 },
+        { "leftScore", 0 },
+        { "rightScore", 0 },
+        { "winner", nullptr },
+        { "phaseStartedAt", clock.unix_ms() },
+        { "countdownEndsAt", 0 },
+        { "autoResetAt", 0 },
+        { "latestGiftSeq", 0 },
+        { "processedMessageSeqs", Json::array() },
+    };
+}
+
+void game_start_match(GameState& state, Json config, Clock const& clock)
+{
+    auto now = clock.unix_ms();
+    auto countdown = effective_countdown_seconds(config);
+    state["overlay"] = std::move(config);
+    state["leftPower"] = 0;
+    state["rightPower"] = 0;
+    state["winner"] = nullptr;
+    state["phaseStartedAt"] = now;
+    state["countdownEndsAt"] = countdown > 0 ? saturating_add(now, countdown * 1000) : 0;
+    state["autoResetAt"] = 0;
+    state["latestGiftSeq"] = 0;
+    state["processedMessageSeqs"] = Json::array();
+    state["lastEvent"] = nullptr;
+    state["phase"] = countdown > 0 ? PHASE_COUNTDOWN : PHASE_BATTLE;
+}
+
+void game_bump_seq(GameState& state) { state["seq"] = saturating_add(read_integer(find_field(state, "seq"), 0), 1); }
+
 namespace {
 
-Json contestant(char const* display_name, char const* country_code, char const* country_name, char const* beam_color,
-    char const* accent_color)
+void reset_after_win(GameState& state, Clock const& clock)
 {
-    return Json {
-        { "displayName", display_name },
-        { "countryCode", country_code },
-        { "countryName", country_name },
-        { "beamColor", beam_color },
-        { "accentColor", accent_color },
-    };
-}
-
-Json gift_rule(char const* id, char const* gift_name, char const* side)
-{
-    return Json {
-        { "id", id },
-        { "giftId", "" },
-        { "giftName", gift_name },
-        { "side", side },
-        { "percentPerCoin", 1 },
-        { "fixedPercent", 0 },
-        { "maxGainPercent", 12 },
-    };
+    // The stored overlay comes back whatever its kind, null included; only a state without
+    // one falls back to the defaults.
+    auto const* overlay = find_field(state, "overlay");
+    Json config = overlay ? *overlay : game_config_defaults();
+    if (effective_auto_start_match(config)) {
+        game_start_match(state, std::move(config), clock);
+        return;
+    }
+    auto session_id = read_text(find_field(state, "sessionId"), "default");
+    auto seq = read_integer(find_field(state, "seq"), 0);
+    state = game_new_state(session_id, std::move(config), seq, clock);
 }
 
 }
 
-GameConfig game_config_defaults()
+void game_tick(GameState& state, Clock const& clock)
 {
-    return Json {
-        { "id", "game-interactive-main" },
-        { "name", "Game Interactive" },
-        { "template", "energy-duel" },
-        { "contestants",
-            {
-                { "left", contestant("Rafael Costa", "PT", "Portugal", "#d71920", "#006600") },
-                { "right", contestant("Lucía Fernández", "AR", "Argentina", "#59b7ff", "#f6c445") },
-            } },
-        { "giftRules",
-            Json::array(
-                { gift_rule("left-rose", "Mawar", "left"), gift_rule("right-doughnut", "Doughnut", "right") }) },
-        { "targetPercent", 100 },
-        { "countdownSeconds", 3 },
-        { "autoResetSeconds", 10 },
-        { "audio", { { "enabled", true }, { "crowdVolume", 0.18 }, { "sfxVolume", 0.42 } } },
-        { "showConfetti", true },
-        { "autoStartMatch", false },
-    };
+    auto now = clock.unix_ms();
+    auto const* phase_field = find_field(state, "phase");
+    std::string phase = phase_field && phase_field->is_string() ? phase_field->get<std::string>() : PHASE_IDLE;
+    auto countdown_ends_at = read_integer(find_field(state, "countdownEndsAt"), 0);
+    auto auto_reset_at = read_integer(find_field(state, "autoResetAt"), 0);
+
+    if (phase == PHASE_COUNTDOWN && countdown_ends_at > 0 && now >= countdown_ends_at) {
+        state["phase"] = PHASE_BATTLE;
+        state["phaseStartedAt"] = now;
+        game_bump_seq(state);
+        return;
+    }
+    if (phase == PHASE_WINNER && auto_reset_at > 0 && now >= auto_reset_at) {
+        reset_after_win(state, clock);
+        game_bump_seq(state);
+    }
 }
 
 }

@@ -21,26 +21,6 @@ std::optional<std::string> environment(char const* name)
     return std::string(value);
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string result(text);
-    for (auto& c : result) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
-std::string ascii_upper(std::string_view text)
-{
-    std::string result(text);
-    for (auto& c : result) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return result;
-}
-
 std::optional<std::pair<std::string, std::string>> locale_of(std::optional<std::string> const& value)
 {
     if (!value || !is_valid_utf8(*value))
@@ -58,10 +38,10 @@ std::optional<std::pair<std::string, std::string>> locale_of(std::optional<std::
             break;
         start = end + 1;
     }
-    auto language = ascii_lower(pieces[0]);
+    auto language = to_ascii_lowercase(pieces[0]);
     if (language.size() < 2)
         return std::nullopt;
-    auto region = pieces.size() >= 2 ? ascii_upper(pieces[1]) : std::string("US");
+    auto region = pieces.size() >= 2 ? to_ascii_uppercase(pieces[1]) : std::string("US");
     return std::pair { language, region };
 }
 

@@ -1,6 +1,7 @@
 #include "live_client/room_lookup.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "live_client/browser.hpp"
 #include "live_client/connection.hpp"
 #include "live_client/session_cookie.hpp"
@@ -25,54 +26,14 @@ namespace {
 
 constexpr std::int64_t USER_NOT_FOUND_STATUS = 19881007;
 
-std::optional<std::int64_t> integer_member(Json const& value)
-{
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return std::nullopt;
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> integer_at(Json const& root, char const* pointer)
 {
     Json::json_pointer path(pointer);
     if (!root.contains(path))
         return std::nullopt;
-    return integer_member(root.at(path));
+    return json_written_integer(root.at(path));
 }
 
-// Replaces invalid UTF-8 with U+FFFD, as the body is read as text.
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (valid) {
-            valid = (length == 2 && code >= 0x80) || (length == 3 && code >= 0x800 && (code < 0xD800 || code > 0xDFFF))
-                || (length == 4 && code >= 0x10000 && code <= 0x10FFFF) || length == 1;
-        }
-        if (!valid) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        text.append(bytes.substr(i, length));
-        i += length;
-    }
-    return text;
-}
 
 }
 
@@ -145,7 +106,7 @@ std::string build_room_lookup_url(LiveClientConfig const& config)
 
 LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::string_view cleaned_unique_id)
 {
-    auto parsed = parse_json(lossy_utf8(body), JsonLimits { .max_bytes = MAX_LOOKUP_BODY_BYTES * 3, .max_depth = 128 });
+    auto parsed = parse_json(utf8_lossy(body), JsonLimits { .max_bytes = MAX_LOOKUP_BODY_BYTES * 3, .max_depth = 128 });
     if (!parsed) {
         // The live session recognises a body that is not JSON by "expected value".
         auto const& text = parsed.error().text();
@@ -154,7 +115,7 @@ LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::strin
         return fail_live(LiveClientError::json(text));
     }
     auto const& root = *parsed;
-    auto status_code = root.is_object() && root.contains("statusCode") ? integer_member(root["statusCode"]) : std::nullopt;
+    auto status_code = root.is_object() && root.contains("statusCode") ? json_written_integer(root["statusCode"]) : std::nullopt;
     if (!status_code)
         return fail_live(LiveClientError::invalid_response("no statusCode in response"));
     if (*status_code == USER_NOT_FOUND_STATUS)

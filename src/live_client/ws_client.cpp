@@ -2,6 +2,7 @@
 
 #include "live_client/detail/random.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <fmt/format.h>
@@ -11,18 +12,6 @@ namespace vanto::live {
 namespace {
 
 constexpr std::size_t MAX_UPGRADE_RESPONSE_BYTES = 16 * 1024;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::string_view trim_spaces(std::string_view text)
 {
@@ -37,7 +26,7 @@ bool has_token(std::string_view list, std::string_view token)
 {
     while (!list.empty()) {
         auto comma = list.find(',');
-        if (equals_ignoring_case(trim_spaces(list.substr(0, comma)), token))
+        if (boost::beast::iequals(trim_spaces(list.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -80,7 +69,7 @@ std::optional<ParsedHead> parse_response_head(std::string_view head)
 std::optional<std::string_view> find_header(std::vector<HttpHeader> const& headers, std::string_view name)
 {
     for (auto const& header : headers) {
-        if (equals_ignoring_case(header.name, name))
+        if (boost::beast::iequals(header.name, name))
             return header.value;
     }
     return std::nullopt;
@@ -302,7 +291,7 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
         co_return std::unexpected(WsClientError { fmt::format("HTTP error: {}", head->status), UpgradeRefusal { head->status, std::move(head->headers) } });
     auto upgrade_header = find_header(head->headers, "Upgrade");
     auto connection_header = find_header(head->headers, "Connection");
-    if (!upgrade_header || !equals_ignoring_case(*upgrade_header, "websocket") || !connection_header || !has_token(*connection_header, "upgrade"))
+    if (!upgrade_header || !boost::beast::iequals(*upgrade_header, "websocket") || !connection_header || !has_token(*connection_header, "upgrade"))
         co_return std::unexpected(WsClientError { "upgrade response lacks the websocket upgrade headers", std::nullopt });
     auto accept = find_header(head->headers, "Sec-WebSocket-Accept");
     if (!accept || *accept != websocket_accept_for(request.key))

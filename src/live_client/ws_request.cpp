@@ -5,6 +5,7 @@
 
 #include "common/app_error.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 namespace vanto::live {
@@ -16,18 +17,6 @@ constexpr std::string_view WS_PATH = "/webcast/im/ws_proxy/ws_reuse_supplement/?
 bool is_unreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 bool is_valid_header_value(std::string_view value)
@@ -144,7 +133,7 @@ LiveResult<std::string> check_ws_url(std::string_view address)
 std::string sanitize_header_value(std::vector<HttpHeader> const& headers, std::string_view name)
 {
     for (auto const& header : headers) {
-        if (!equals_ignoring_case(header.name, name))
+        if (!boost::beast::iequals(header.name, name))
             continue;
         for (unsigned char c : header.value) {
             if (c != '\t' && (c < 0x20 || c > 0x7E))

@@ -12,30 +12,34 @@ namespace vanto::live_session {
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
     auto& session_state = *app.state;
-    std::string session_id;
-    std::int64_t clear_seq = 0;
-    {
-        auto locked = TRY(session_state.tiktok.lock());
-        auto& state = *locked;
-        session_id = TRY(query_session_id(session_state, state));
-        state.messages.clear();
-        state.joins.clear();
-        state.eventTotals.clear();
-        state.clearSeq += 1;
-        state.messageCount = 0;
-        state.joinCount = 0;
-        state.messageSeq = 0;
-        state.joinSeq = 0;
-        state.updatedAt = app.now_ms();
-        clear_seq = state.clearSeq;
-    }
-    {
-        auto database = TRY(session_state.db.lock());
-        auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
-        TRY(events.bind(1, std::string_view(session_id)).run());
-        auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
-        TRY(totals.bind(1, std::string_view(session_id)).run());
-    }
+    // The reset and the deletion happen under one holding of the TikTok state lock (with the
+    // database lock taken inside it, the one order the two allow). An event is numbered and
+    // handed to the writer under that lock too, so none can be numbered before the reset and
+    // stored after the deletion, which would leave a stale row whose seq the next events
+    // repeat; and the session's events still waiting to be stored belong to before the
+    // clear, so they are dropped with the rows.
+    auto locked = TRY(session_state.tiktok.lock());
+    auto& state = *locked;
+    auto session_id = TRY(query_session_id(session_state, state));
+    state.messages.clear();
+    state.joins.clear();
+    state.eventTotals.clear();
+    state.clearSeq += 1;
+    state.messageCount = 0;
+    state.joinCount = 0;
+    state.messageSeq = 0;
+    state.joinSeq = 0;
+    state.updatedAt = app.now_ms();
+    auto clear_seq = state.clearSeq;
+
+    auto database = session_state.db.lock();
+    app.event_writer->discard_session(session_id);
+    if (!database)
+        return fail(database.error());
+    auto events = TRY((*database)->prepare(store::CLEAR_LIVE_EVENTS_SQL));
+    TRY(events.bind(1, std::string_view(session_id)).run());
+    auto totals = TRY((*database)->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
+    TRY(totals.bind(1, std::string_view(session_id)).run());
     return Json { { "clearSeq", clear_seq }, { "latestSeq", 0 }, { "ok", true } };
 }
 

@@ -4,7 +4,9 @@
 #include "live_session/message_path.hpp"
 #include "live_session/session_task.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -12,16 +14,6 @@
 namespace vanto::live_session {
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& byte : lowered) {
-        if (byte >= 'A' && byte <= 'Z')
-            byte = static_cast<char>(byte + ('a' - 'A'));
-    }
-    return lowered;
-}
 
 std::string_view trim_leading_at_signs(std::string_view text)
 {
@@ -34,6 +26,10 @@ std::string_view trim_leading_at_signs(std::string_view text)
 // configured to reach (tests point it at a loopback fake).
 constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
 
+constexpr std::size_t USERNAME_LONGEST = 64;
+
+constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
+
 
 }
 
@@ -43,12 +39,12 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
     if (text.empty())
         return {};
 
-    auto host = ascii_lower(web_host);
+    auto host = to_ascii_lowercase(web_host);
     std::array<std::string, 6> prefixes {
         "https://www." + host + "/@", "https://" + host + "/@", "http://www." + host + "/@",
         "http://" + host + "/@", "www." + host + "/@", host + "/@",
     };
-    auto folded = ascii_lower(text);
+    auto folded = to_ascii_lowercase(text);
     for (auto const& prefix : prefixes) {
         if (folded.starts_with(prefix)) {
             text.remove_prefix(prefix.size());
@@ -56,7 +52,7 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
         }
     }
     for (std::string_view cut : { "/live", "?", "#" }) {
-        auto position = ascii_lower(text).find(cut);
+        auto position = to_ascii_lowercase(text).find(cut);
         if (position != std::string::npos)
             text = text.substr(0, position);
     }
@@ -68,16 +64,25 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
     return std::string(text);
 }
 
+bool is_possible_tiktok_username(std::string_view username)
+{
+    if (username.empty() || username.size() > USERNAME_LONGEST)
+        return false;
+    return std::ranges::all_of(username, [](char byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '.' || byte == '_';
+    });
+}
+
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app)
 {
-    auto locked = TRY(app.state->tiktok.lock());
+    auto locked = TRY(app.state->tiktok.lock_for_reading());
     return tiktok_status_json(*locked);
 }
 
 Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed)
 {
     auto username = parse_tiktok_username(typed, PROFILE_WEB_HOST);
-    if (username.empty()) {
+    if (!is_possible_tiktok_username(username)) {
         auto status = get_tiktok_status_body(*app);
         Json status_object = status ? std::move(*status) : tiktok_status_json(set_tiktok_disconnected(app->clock()));
         return Json { { "error", USERNAME_REQUIRED_TEXT }, { "ok", false }, { "status", std::move(status_object) } };
@@ -93,9 +98,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         state.username = username;
         state.roomId.clear();
         state.liveSessionKey = fmt::format("{}-{}", username, now);
-        state.status = "connecting";
-        state.isConnected = false;
-        state.isConnecting = true;
+        set_connection_phase(state, ConnectionPhase::Connecting);
         state.active = true;
         state.lastError.clear();
         state.lastWarning.clear();
@@ -114,7 +117,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         generation = state.generation;
     }
 
-    (void)set_active_dock_session(*app->state, status["liveSessionKey"].get<std::string>(), username);
+    (void)record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username);
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);
     return Json { { "ok", true }, { "status", std::move(status) }, { "username", username } };
@@ -128,9 +131,7 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
         auto locked = TRY(app->state->tiktok.lock());
         auto& state = *locked;
         state.generation += 1;
-        state.status = "disconnected";
-        state.isConnected = false;
-        state.isConnecting = false;
+        set_connection_phase(state, ConnectionPhase::Disconnected);
         state.active = false;
         state.roomId.clear();
         state.lastError.clear();
@@ -141,6 +142,9 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
     }
     // The old session's connection is closed now rather than at its next event.
     app->sessions.stop_older_than(generation);
+    // What the session received is in the database when the disconnect answers. A store
+    // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
+    (void)app->event_writer->flush(DISCONNECT_FLUSH_LIMIT);
     return status;
 }
 

@@ -15,10 +15,16 @@ inline constexpr char const* USERNAME_REQUIRED_TEXT = "TikTok username wajib dii
 // live service (`web_host`, e.g. "tiktok.com") with "/live", a query or a fragment.
 std::string parse_tiktok_username(std::string_view typed, std::string_view web_host = "tiktok.com");
 
+// Whether a parsed name can be a user name of the live service: 1 to 64 characters, each an
+// ASCII letter or digit, "." or "_". Anything else would become the session key of every
+// stored event and of every status reply.
+bool is_possible_tiktok_username(std::string_view username);
+
 // The status object under the TikTok state lock; "TikTok state lock failed." when broken.
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app);
 
-// Resets the live part of the state for a new session, records the dock session and starts
+// Resets the live part of the state for a new session (a name that is empty or cannot be a
+// user name answers `ok` false with the user-name text and changes nothing), records the dock session and starts
 // the session task; answers at once, before the room is found.
 Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed);
 

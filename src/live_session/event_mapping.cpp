@@ -38,9 +38,7 @@ void map_connection_event(LiveSessionApp const& app, webcast::LiveEvent const& e
         change_state(app, same_generation, [&](TikTokState& state) {
             if (!connected->room_id.empty())
                 state.roomId = connected->room_id;
-            state.status = "connected";
-            state.isConnected = true;
-            state.isConnecting = false;
+            set_connection_phase(state, ConnectionPhase::Connected);
             state.active = true;
             state.lastError.clear();
             state.lastWarning.clear();
@@ -48,16 +46,12 @@ void map_connection_event(LiveSessionApp const& app, webcast::LiveEvent const& e
     } else if (auto const* reconnecting = std::get_if<events::Reconnecting>(&event)) {
         auto warning = reconnecting_warning(*reconnecting);
         change_state(app, same_generation, [&](TikTokState& state) {
-            state.status = "connecting";
-            state.isConnected = false;
-            state.isConnecting = true;
+            set_connection_phase(state, ConnectionPhase::Connecting);
             state.lastWarning = warning;
         });
     } else if (auto const* disconnected = std::get_if<events::Disconnected>(&event)) {
         change_state(app, same_generation, [&](TikTokState& state) {
-            state.status = "disconnected";
-            state.isConnected = false;
-            state.isConnecting = false;
+            set_connection_phase(state, ConnectionPhase::Disconnected);
             state.active = false;
             state.roomId.clear();
             if (disconnected->reason)
@@ -65,9 +59,7 @@ void map_connection_event(LiveSessionApp const& app, webcast::LiveEvent const& e
         });
     } else if (std::holds_alternative<events::LiveEnded>(event)) {
         change_state(app, same_generation, [&](TikTokState& state) {
-            state.status = "disconnected";
-            state.isConnected = false;
-            state.isConnecting = false;
+            set_connection_phase(state, ConnectionPhase::Disconnected);
             state.active = false;
             state.lastWarning = LIVE_ENDED_TEXT;
         });

@@ -23,7 +23,7 @@ Json catalog_entry(Json const& element, std::size_t position)
     auto gift_name = std::string(trim_white_space(element["name"].get<std::string>()));
     std::int64_t diamonds = 0;
     if (element.contains("coin"))
-        diamonds = json_as_i64(element["coin"]).value_or(0);
+        diamonds = json_whole_number(element["coin"]).value_or(0);
     std::string remote_image;
     if (element.contains("image") && element["image"].is_string()) {
         auto image = element["image"].get<std::string>();

@@ -31,8 +31,8 @@ void read_default_gift_entry(Json const& element, GiftCoinTable& table)
         return;
     auto key = normalize_gift_name(element["name"].get<std::string>());
     std::int64_t coin = 0;
-    if (element.contains("coin") && element["coin"].is_number_integer())
-        coin = json_as_i64(element["coin"]).value_or(0);
+    if (element.contains("coin"))
+        coin = json_written_integer(element["coin"]).value_or(0);
     if (!key.empty() && coin > 0)
         table[key] = coin;
 }

@@ -1,6 +1,5 @@
 #include "live_session/hotkeys.hpp"
 
-#include "common/collections.hpp"
 #include "common/text.hpp"
 #include "platform/key_press.hpp"
 
@@ -9,22 +8,11 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <utility>
 
 namespace vanto::live_session {
 
 namespace {
-
-std::string to_uppercase_full(std::string_view text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string upper;
-    unicode.toUTF8String(upper);
-    return upper;
-}
 
 constexpr std::pair<std::string_view, std::uint8_t> NAMED_KEYS[] = {
     { "BKSP", 8 }, { "BACKSPACE", 8 }, { "TAB", 9 }, { "ENTER", 13 }, { "SHIFT", 16 }, { "CTRL", 17 }, { "CONTROL", 17 },
@@ -69,6 +57,8 @@ Result<std::uint8_t> parse_hotkey_key(std::string_view key_name)
     }
     return fail_message(UNSUPPORTED_HOTKEY_KEY_TEXT + std::string(name));
 }
+
+std::vector<std::string> split_hotkey_parts(std::string_view text) { return split_and_trim(text, '+'); }
 
 Result<std::vector<std::uint8_t>> collect_hotkey_key_codes(std::vector<std::string> const& pieces)
 {

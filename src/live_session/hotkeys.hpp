@@ -19,6 +19,10 @@ inline constexpr char const* UNSUPPORTED_HOTKEY_KEY_TEXT = "Unsupported TikTok h
 // "Unsupported TikTok hotkey key: <name>" error.
 Result<std::uint8_t> parse_hotkey_key(std::string_view key_name);
 
+// The parts of a hotkey text: split at every "+", each trimmed of white space, empty ones
+// dropped ("ctrl + shift++a" gives ctrl, shift, a).
+std::vector<std::string> split_hotkey_parts(std::string_view text);
+
 // The codes of the pieces in order; the first unsupported piece ends it with its error.
 Result<std::vector<std::uint8_t>> collect_hotkey_key_codes(std::vector<std::string> const& pieces);
 

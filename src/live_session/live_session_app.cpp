@@ -73,6 +73,7 @@ LiveSessionHandle make_live_session_app(std::shared_ptr<LiveSessionState const> 
 {
     auto app = std::make_shared<LiveSessionApp>();
     app->state = std::move(state);
+    app->event_writer = std::make_unique<store::LiveEventWriter>(app->state->store());
     app->executor = std::move(executor);
     app->emit = options.emit ? std::move(options.emit) : [](std::string_view, Json const&) -> Result<void> { return {}; };
     // Song-request detection is wired in by the shell; until then nothing is detected.

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "live_client/config.hpp"
 #include "live_client/room_lookup.hpp"
+#include "store/live_event_writer.hpp"
 #include "live_session/live_session_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +73,14 @@ private:
     std::vector<std::shared_ptr<SessionControl>> m_sessions;
 };
 
+// The dock's active-session record as this process last wrote it. Only the live session
+// writes that record, so an event whose session and user name match it needs no write (the
+// record would only get a newer updatedAt).
+struct DockRecordMemo {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, std::string>> written;
+};
+
 // The application handle as the live session sees it: its slice of the state, the outward
 // calls into the shell and the song requests, the async runtime that runs the session tasks, and
 // the live service's settings.
@@ -82,6 +93,10 @@ struct LiveSessionApp {
     // Defaults to the live-room client's start.
     StartLiveClient start_client;
     SessionRegistry sessions;
+    mutable DockRecordMemo dock_record;
+    // Stores the events of the message path and of test events; declared after `state`, whose
+    // database it writes, so that it finishes first.
+    std::unique_ptr<store::LiveEventWriter> event_writer;
 
     Clock const& clock() const;
     std::int64_t now_ms() const { return clock().unix_ms(); }

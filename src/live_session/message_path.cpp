@@ -31,6 +31,18 @@ Result<void> set_active_dock_session(LiveSessionState const& state, std::string 
     return store::kv_put(state.store(), "dock", "active_session", record);
 }
 
+Result<void> record_active_dock_session(LiveSessionApp const& app, std::string const& session_id, std::string const& username)
+{
+    auto& memo = app.dock_record;
+    std::lock_guard lock(memo.mutex);
+    if (memo.written && memo.written->first == session_id && memo.written->second == username)
+        return {};
+    memo.written.reset();
+    TRY(set_active_dock_session(*app.state, session_id, username));
+    memo.written.emplace(session_id, username);
+    return {};
+}
+
 std::string fallback_dock_session(LiveSessionApp const& app) { return fmt::format("dock-session-{}", app.now_ms()); }
 
 void complete_event_actions(Json& actions)
@@ -66,9 +78,8 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         stored_max = store::max_live_event_seq(session_state.store(), dock_session).value_or(0);
     }
 
-    Json payload;
+    std::shared_ptr<Json const> payload;
     std::string storage_session;
-    std::int64_t seq = 0;
     {
         auto locked = session_state.tiktok.lock();
         if (!locked)
@@ -81,26 +92,28 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
             state.messageSeq = std::max(state.messageSeq, stored_max);
         }
         auto now = app.now_ms();
-        payload = build_event_user_payload(sender, now);
+        auto built = build_event_user_payload(sender, now);
         state.messageSeq += 1;
         state.eventTotals[event_type] += 1;
         complete_event_actions(actions);
-        payload["seq"] = state.messageSeq;
-        payload["eventType"] = event_type;
-        payload["message"] = std::move(message);
-        payload["actions"] = std::move(actions);
+        built["seq"] = state.messageSeq;
+        built["eventType"] = event_type;
+        built["message"] = std::move(message);
+        built["actions"] = std::move(actions);
         state.lastMessageAt = now;
         state.messageCount = state.messageSeq;
         storage_session = state.liveSessionKey;
-        seq = state.messageSeq;
-        push_bounded(state.messages, payload, MESSAGES_KEPT);
+        push_bounded(state.messages, built, MESSAGES_KEPT);
         state.updatedAt = now;
+        payload = std::make_shared<Json const>(std::move(built));
+        // Handed to the writer while the lock is held: a clear, which also holds it, then
+        // finds every event numbered before it either stored or still waiting, and drops it.
+        app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now });
     }
 
-    (void)app.emit(TIKTOK_MESSAGE_EVENT, payload);
-    (void)set_active_dock_session(session_state, storage_session, "");
-    (void)store::insert_live_events(session_state.store(), storage_session, seq, event_type, payload);
-    (void)app.detect_song_request(payload);
+    (void)app.emit(TIKTOK_MESSAGE_EVENT, *payload);
+    (void)record_active_dock_session(app, storage_session, "");
+    (void)app.detect_song_request(*payload);
 }
 
 }

@@ -6,6 +6,7 @@
 #include "store/live_events.hpp"
 
 #include <algorithm>
+#include <sqlite3.h>
 #include <set>
 
 namespace vanto::live_session {
@@ -26,7 +27,7 @@ std::optional<std::int64_t> exact_seq(Json const& event)
 {
     if (!event.is_object() || !event.contains("seq"))
         return std::nullopt;
-    return json_as_i64(event["seq"]);
+    return json_whole_number(event["seq"]);
 }
 
 Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
@@ -72,7 +73,7 @@ std::int64_t member_i64(Json const& part, char const* key)
 {
     if (!part.is_object() || !part.contains(key))
         return 0;
-    return json_as_i64(part[key]).value_or(0);
+    return json_whole_number(part[key]).value_or(0);
 }
 
 }
@@ -103,7 +104,7 @@ Result<std::string> query_session_id(LiveSessionState const& session_state, TikT
 
 Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since)
 {
-    auto locked = TRY(app.state->tiktok.lock());
+    auto locked = TRY(app.state->tiktok.lock_for_reading());
     auto const& state = *locked;
     return Json {
         { "clearSeq", state.clearSeq },
@@ -134,7 +135,7 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     std::int64_t clear_seq = 0;
     std::vector<Json> in_memory;
     {
-        auto locked = TRY(session_state.tiktok.lock());
+        auto locked = TRY(session_state.tiktok.lock_for_reading());
         auto const& state = *locked;
         status = tiktok_status_json(state);
         session_id = TRY(query_session_id(session_state, state));
@@ -181,6 +182,20 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
         { "messages", std::move(events) },
         { "status", std::move(status) },
     };
+}
+
+std::optional<PollCounts> poll_counts(LiveSessionApp const& app)
+{
+    auto& session_state = *app.state;
+    auto live_state = session_state.tiktok.changes();
+    auto database = session_state.db.lock();
+    if (!database)
+        return std::nullopt;
+    // Rows written inside an open transaction may still be rolled back, which the change
+    // count would not show: no counts while one is open.
+    if ((*database)->in_transaction())
+        return std::nullopt;
+    return PollCounts { .live_state = live_state, .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
 }
 
 Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs const& args)

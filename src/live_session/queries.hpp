@@ -35,6 +35,15 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
 // when the query is not paged, the stored totals, latestSeq and clearSeq.
 Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args);
 
+// What the polling replies show, as two change counts: of the TikTok state and of the
+// database. Equal counts mean equal replies. Nothing while the database lock has failed or
+// a transaction is open.
+struct PollCounts {
+    std::uint64_t live_state = 0;
+    std::uint64_t store = 0;
+};
+std::optional<PollCounts> poll_counts(LiveSessionApp const& app);
+
 struct EventsQueryArgs {
     bool joins = true;
     bool messages = true;

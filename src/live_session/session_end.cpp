@@ -22,21 +22,6 @@ constexpr char const* WEBSOCKET_TEXT = "Koneksi WebSocket ke TikTok gagal atau d
 // The WebSocket library whose own error texts name it: Boost.Beast.
 constexpr std::string_view WEBSOCKET_LIBRARY_NAME = "beast";
 
-bool equals_ascii_ignoring_case(std::string_view text, std::string_view expected)
-{
-    if (text.size() != expected.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto a = static_cast<unsigned char>(text[i]);
-        auto b = static_cast<unsigned char>(expected[i]);
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<unsigned char>(a + 32);
-        if (a != b)
-            return false;
-    }
-    return true;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words)
 {
     for (auto word : words) {
@@ -51,11 +36,11 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 std::string tiktok_connect_error(std::string_view failure, std::string_view web_domain)
 {
     auto lower = to_lowercase_full(failure);
-    if (equals_ascii_ignoring_case(failure, "error parsing json") || contains_any(lower, { "expected value" }))
+    if (equals_ignoring_ascii_case(failure, "error parsing json") || contains_any(lower, { "expected value" }))
         return NON_JSON_TEXT;
     if (contains_any(lower, { "room id", "room_id", "not found", "user not found" }))
         return ROOM_NOT_FOUND_TEXT;
-    if (equals_ascii_ignoring_case(failure, "hostnotonline") || failure.find("HostOffline") != std::string_view::npos
+    if (equals_ignoring_ascii_case(failure, "hostnotonline") || failure.find("HostOffline") != std::string_view::npos
         || contains_any(lower, { "not online", "offline" }))
         return OFFLINE_TEXT;
     if (contains_any(lower, { "device_blocked", "blocked", "challenge" }))
@@ -83,9 +68,7 @@ void finish_tiktok_session(LiveSessionApp const& app, std::uint64_t generation, 
     auto& state = **locked;
     if (state.generation != generation)
         return;
-    state.status = "disconnected";
-    state.isConnected = false;
-    state.isConnecting = false;
+    set_connection_phase(state, ConnectionPhase::Disconnected);
     state.active = false;
     state.roomId.clear();
     if (last_reason)

@@ -56,9 +56,7 @@ void record_start_failure(LiveSessionApp const& app, std::uint64_t generation, l
     auto& state = **locked;
     if (state.generation != generation)
         return;
-    state.status = "error";
-    state.isConnected = false;
-    state.isConnecting = false;
+    set_connection_phase(state, ConnectionPhase::Error);
     state.active = false;
     state.lastError = tiktok_connect_error(text, app.service.web_domain());
     state.lastWarning.clear();

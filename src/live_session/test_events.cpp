@@ -43,9 +43,9 @@ std::string option_text(Json const& options, char const* key)
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> option_integer(Json const& options, char const* key)
 {
-    if (!options.contains(key) || !options[key].is_number_integer())
+    if (!options.contains(key))
         return std::nullopt;
-    return json_as_i64(options[key]);
+    return json_written_integer(options[key]);
 }
 
 struct TestEventBody {
@@ -137,8 +137,19 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     auto t = app.now_ms();
     auto user = test_user(target, t);
     auto& session_state = *app.state;
-    auto session_id = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
-    auto stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
+    // As on the message path: with the live session key set, neither the dock's session nor
+    // its highest stored seq is used, so neither is read.
+    bool key_is_set = false;
+    {
+        auto locked = TRY(session_state.tiktok.lock());
+        key_is_set = !trim_white_space(locked->liveSessionKey).empty();
+    }
+    std::string session_id;
+    std::int64_t stored_max = 0;
+    if (!key_is_set) {
+        session_id = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
+        stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
+    }
 
     Json payload;
     std::string storage_session;
@@ -178,10 +189,12 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         state.updatedAt = t;
         storage_session = state.liveSessionKey;
         join_seq = state.joinSeq;
+        // Handed over under the lock, so that a clear cannot fall between numbering and storing.
+        app.event_writer->hand_over(
+            store::PendingLiveEvent { storage_session, seq, event_type, std::make_shared<Json const>(payload), t });
     }
 
-    (void)set_active_dock_session(session_state, storage_session, "");
-    (void)store::insert_live_events(session_state.store(), storage_session, seq, event_type, payload);
+    (void)record_active_dock_session(app, storage_session, "");
     return Json {
         { "eventType", event_type },
         { "events", 1 },

@@ -31,6 +31,26 @@ Json tiktok_status_json(TikTokState const& state)
     };
 }
 
+void set_connection_phase(TikTokState& state, ConnectionPhase phase)
+{
+    switch (phase) {
+    case ConnectionPhase::Disconnected:
+        state.status = "disconnected";
+        break;
+    case ConnectionPhase::Connecting:
+        state.status = "connecting";
+        break;
+    case ConnectionPhase::Connected:
+        state.status = "connected";
+        break;
+    case ConnectionPhase::Error:
+        state.status = "error";
+        break;
+    }
+    state.isConnected = phase == ConnectionPhase::Connected;
+    state.isConnecting = phase == ConnectionPhase::Connecting;
+}
+
 void push_bounded(std::deque<Json>& list, Json entry, std::size_t bound)
 {
     list.push_back(std::move(entry));

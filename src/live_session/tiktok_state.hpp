@@ -39,6 +39,14 @@ struct TikTokState {
     bool active = false;
 };
 
+// Where the connection stands. The status text and the two flags the pages read are set
+// together by set_connection_phase, so that they never disagree.
+enum class ConnectionPhase { Disconnected, Connecting, Connected, Error };
+
+// status "disconnected", "connecting", "connected" or "error"; isConnected only when
+// connected, isConnecting only while connecting.
+void set_connection_phase(TikTokState& state, ConnectionPhase phase);
+
 inline constexpr char const* TIKTOK_STATE_LOCK_FAILED = "TikTok state lock failed.";
 
 // A fresh record in status "disconnected": empty texts, lists and totals, counters 0, and

@@ -1,6 +1,6 @@
 #include "overlay_server/dock_audio_lease.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 
@@ -15,25 +15,14 @@ std::string body_text(Json const& body, char const* key)
     auto found = body.find(key);
     if (found == body.end() || !found->is_string())
         return {};
-    return std::string(detail::trim_unicode(found->get_ref<std::string const&>()));
+    return std::string(trim_white_space(found->get_ref<std::string const&>()));
 }
 
-}
-
-bool dock_lease_before(DockAudioLease const& left, DockAudioLease const& right)
-{
-    auto left_rank = client_type_rank(left.client_type);
-    auto right_rank = client_type_rank(right.client_type);
-    if (left_rank != right_rank)
-        return left_rank < right_rank;
-    if (left.last_seen_ms != right.last_seen_ms)
-        return left.last_seen_ms < right.last_seen_ms;
-    return left.client_id < right.client_id;
 }
 
 Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body)
 {
-    auto client_id = std::string(detail::first_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
+    auto client_id = std::string(take_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
     if (client_id.empty())
         return Json { { "canPlay", false }, { "error", "missing-client-id" }, { "ok", false } };
     bool typed = body.is_object() && body.contains("clientType") && body["clientType"].is_string();
@@ -44,16 +33,16 @@ Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& b
     if (!context.state.dock_audio_leases)
         return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
     auto leases = TRY(context.state.dock_audio_leases->lock());
-    std::erase_if(*leases, [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_MS); });
+    std::erase_if(*leases, [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_FRESH_MS); });
     (*leases)[client_id] = DockAudioLease { client_id, client_type, now };
     auto live = collect_client_entries(*leases, now);
-    std::ranges::stable_sort(live, dock_lease_before);
+    sort_runtime_clients(live);
     auto const& owner = live.front();
     return Json {
         { "canPlay", owner.client_id == client_id },
         { "clientId", client_id },
         { "clientType", client_type },
-        { "expiresAt", now + DOCK_AUDIO_LEASE_MS },
+        { "expiresAt", now + DOCK_AUDIO_LEASE_FRESH_MS },
         { "ok", true },
         { "ownerClientId", owner.client_id },
         { "ownerClientType", owner.client_type },

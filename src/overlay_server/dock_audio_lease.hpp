@@ -8,13 +8,9 @@
 
 namespace vanto::overlay {
 
-inline constexpr std::int64_t DOCK_AUDIO_LEASE_MS = 5000;
 inline constexpr std::size_t MAX_DOCK_CLIENT_ID_CHARS = 96;
 
 Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body);
 Result<Json> release_dock_audio_lease(OverlayContext const& context, Json const& body);
-
-// The owner order: dialog before main before the rest, then the oldest claim, then the id.
-bool dock_lease_before(DockAudioLease const& left, DockAudioLease const& right);
 
 }

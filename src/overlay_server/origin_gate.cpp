@@ -1,6 +1,6 @@
 #include "overlay_server/origin_gate.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ constexpr std::string_view PACKAGE_ASSETS_PREFIX = "/api/overlay-packages/assets
 
 bool is_own_authority(std::string_view authority, std::uint16_t port)
 {
-    auto lowered = detail::ascii_lower(authority);
+    auto lowered = to_ascii_lowercase(authority);
     for (auto name : LOCAL_HOST_NAMES) {
         if (lowered == fmt::format("{}:{}", name, port))
             return true;
@@ -35,7 +35,7 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
         return asset_reads && request.path.starts_with(PACKAGE_ASSETS_PREFIX);
     }
     constexpr std::string_view scheme = "http://";
-    auto lowered = detail::ascii_lower(origin);
+    auto lowered = to_ascii_lowercase(origin);
     if (!std::string_view(lowered).starts_with(scheme))
         return false;
     return is_own_authority(std::string_view(lowered).substr(scheme.size()), port);

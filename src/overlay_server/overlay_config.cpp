@@ -1,7 +1,6 @@
 #include "overlay_server/overlay_config.hpp"
 
 #include "common/text.hpp"
-#include "overlay_server/detail/text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +16,7 @@ std::string trimmed_or(Json const& body, char const* key, std::string fallback)
     auto found = body.find(key);
     if (found == body.end() || !found->is_string())
         return fallback;
-    auto trimmed = detail::trim_unicode(found->get_ref<std::string const&>());
+    auto trimmed = trim_white_space(found->get_ref<std::string const&>());
     return trimmed.empty() ? fallback : std::string(trimmed);
 }
 
@@ -32,7 +31,7 @@ Result<Json> get_overlay_config(OverlayContext const& context, std::optional<std
     std::optional<std::string> const& overlay_id, std::optional<std::string> const& cfg)
 {
     auto cfg_text = cfg.value_or("");
-    if (detail::trim_unicode(cfg_text).empty())
+    if (trim_white_space(cfg_text).empty())
         return Json { { "error", "missing-cfg" }, { "ok", false } };
     auto key = overlay_config_key(sid.value_or("default"), overlay_id.value_or("overlay"), cfg_text);
     auto stored = context.services.kv.get(OVERLAY_CONFIG_NAMESPACE, key);

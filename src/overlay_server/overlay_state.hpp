@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/collections.hpp"
 #include "common/guarded.hpp"
+#include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"
 #include "overlay_server/server_status.hpp"
 

@@ -1,6 +1,7 @@
 #include "overlay_server/request.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
+#include "overlay_server/detail/numbers.hpp"
 
 #include <cerrno>
 #include <poll.h>
@@ -16,17 +17,6 @@ std::int64_t monotonic_now_ms()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool is_ascii_space(char c)
@@ -48,14 +38,14 @@ std::vector<std::string_view> split_white_space(std::string_view text)
 {
     std::vector<std::string_view> tokens;
     while (true) {
-        auto trimmed = detail::trim_unicode(text);
+        auto trimmed = trim_white_space(text);
         if (trimmed.empty())
             return tokens;
         // Find the end of the first token: the first position where a space starts.
         std::size_t end = 0;
         while (end < trimmed.size()) {
             auto rest = trimmed.substr(end);
-            if (detail::trim_unicode(rest).size() != rest.size())
+            if (trim_white_space(rest).size() != rest.size())
                 break;
             std::size_t step = 1;
             while (end + step < trimmed.size() && (static_cast<unsigned char>(trimmed[end + step]) & 0xC0) == 0x80)
@@ -104,14 +94,14 @@ std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t se
 
 std::uint64_t declared_content_length(std::string_view head)
 {
-    auto text = detail::utf8_lossy(head);
+    auto text = utf8_lossy(head);
     for (auto line : split_head_lines(text)) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        if (detail::ascii_lower(detail::trim_unicode(line.substr(0, colon))) != "content-length")
+        if (to_ascii_lowercase(trim_white_space(line.substr(0, colon))) != "content-length")
             continue;
-        if (auto value = detail::parse_u64(detail::trim_unicode(line.substr(colon + 1))))
+        if (auto value = detail::parse_u64(trim_white_space(line.substr(colon + 1))))
             return *value;
     }
     return 0;
@@ -124,21 +114,21 @@ std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::s
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        auto name = detail::ascii_lower(detail::trim_unicode(line.substr(0, colon)));
-        headers[std::move(name)] = std::string(detail::trim_unicode(line.substr(colon + 1)));
+        auto name = to_ascii_lowercase(trim_white_space(line.substr(0, colon)));
+        headers[std::move(name)] = std::string(trim_white_space(line.substr(colon + 1)));
     }
     return headers;
 }
 
 std::optional<OverlayRequest> parse_overlay_request(std::string_view buffer, std::size_t head_length)
 {
-    auto head = detail::utf8_lossy(buffer.substr(0, head_length));
+    auto head = utf8_lossy(buffer.substr(0, head_length));
     auto lines = split_head_lines(head);
     auto tokens = split_white_space(lines.front());
     if (tokens.size() < 2)
         return std::nullopt;
     OverlayRequest request;
-    request.method = detail::unicode_upper(tokens[0]);
+    request.method = to_uppercase_full(tokens[0]);
     request.target = std::string(tokens[1]);
     std::string_view target = request.target;
     auto question = target.find('?');
@@ -191,22 +181,7 @@ std::optional<OverlayRequest> read_overlay_request(int socket_fd, ReadLimits con
 
 std::string percent_decode(std::string_view text)
 {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(c == '+' ? ' ' : c);
-    }
-    return detail::utf8_lossy(bytes);
+    return utf8_lossy(decode_percent_escapes(text, PlusSign::IsSpace));
 }
 
 std::optional<std::string> get_query_param(std::string_view query, std::string_view name)
@@ -229,18 +204,10 @@ std::optional<std::vector<std::string>> query_event_list(std::string_view query)
     auto value = get_query_param(query, "events");
     if (!value)
         return std::nullopt;
-    std::vector<std::string> events;
-    std::string_view rest = *value;
-    while (true) {
-        auto comma = rest.find(',');
-        auto piece = detail::trim_unicode(rest.substr(0, comma));
-        if (!piece.empty())
-            events.emplace_back(piece);
-        if (comma == std::string_view::npos)
-            return events;
-        rest.remove_prefix(comma + 1);
-    }
+    return split_comma_list(*value);
 }
+
+std::vector<std::string> split_comma_list(std::string_view text) { return split_and_trim(text, ','); }
 
 Json parse_json_body(std::string_view body)
 {
@@ -250,13 +217,21 @@ Json parse_json_body(std::string_view body)
     return std::move(*parsed);
 }
 
+Result<Json> parse_document_body(std::string_view body)
+{
+    auto parsed = parse_json(trim_ascii(body));
+    if (!parsed)
+        return fail_message(std::string(INVALID_JSON_BODY));
+    return std::move(*parsed);
+}
+
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view name)
 {
     auto value = get_query_param(query, name);
     if (!value)
         return std::nullopt;
     // A '+' sign arrives decoded as a blank (form encoding), so "+5" reads as " 5".
-    return detail::parse_i64(detail::trim_unicode(*value));
+    return detail::parse_i64(trim_white_space(*value));
 }
 
 }

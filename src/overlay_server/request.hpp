@@ -49,7 +49,17 @@ std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::s
 std::string percent_decode(std::string_view text);
 std::optional<std::string> get_query_param(std::string_view query, std::string_view name);
 std::optional<std::vector<std::string>> query_event_list(std::string_view query);
+// Splits at every ","; pieces are trimmed of white space and empty ones dropped, keeping the
+// order and any repeats (the "events" parameter).
+std::vector<std::string> split_comma_list(std::string_view text);
 Json parse_json_body(std::string_view body);
+
+inline constexpr std::string_view INVALID_JSON_BODY = "invalid-json-body";
+
+// The body of a write route whose body is a whole document that replaces stored data: it
+// must parse (within the JSON size and depth limits), so that a broken or empty body is
+// refused instead of being stored as an empty object. The error is INVALID_JSON_BODY.
+Result<Json> parse_document_body(std::string_view body);
 
 // Integer query parameter: a decimal whole number with an optional sign within the signed
 // 64-bit range; anything else counts as absent.

@@ -1,11 +1,14 @@
 #include "overlay_server/response.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
+#include "overlay_server/detail/numbers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 namespace vanto::overlay {
@@ -19,26 +22,43 @@ std::int64_t monotonic_now_ms()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Sends every byte unless the peer fails or stalls past the deadline. MSG_NOSIGNAL keeps
-// a vanished peer from raising SIGPIPE.
-bool send_all(int socket_fd, std::string_view bytes, std::int64_t deadline, int flags = 0)
+// Sends every byte of the head and the body unless the peer fails or stalls past the
+// deadline. Both go out in one gathered write, so a reply shares its first segments with
+// its head and no copy of the body is made. MSG_NOSIGNAL keeps a vanished peer from
+// raising SIGPIPE.
+bool send_all(int socket_fd, std::string_view head, std::string_view body, std::int64_t deadline)
 {
-    while (!bytes.empty()) {
-        auto remaining = deadline - monotonic_now_ms();
-        if (remaining <= 0)
-            return false;
-        pollfd watched { socket_fd, POLLOUT, 0 };
-        int ready = ::poll(&watched, 1, static_cast<int>(remaining));
-        if (ready < 0 && errno == EINTR)
+    while (!head.empty() || !body.empty()) {
+        iovec parts[2] {};
+        int count = 0;
+        if (!head.empty())
+            parts[count++] = iovec { const_cast<char*>(head.data()), head.size() };
+        if (!body.empty())
+            parts[count++] = iovec { const_cast<char*>(body.data()), body.size() };
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        auto sent = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
-        auto sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto remaining = deadline - monotonic_now_ms();
+            if (remaining <= 0)
+                return false;
+            pollfd watched { socket_fd, POLLOUT, 0 };
+            int ready = ::poll(&watched, 1, static_cast<int>(remaining));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready == 0)
+                return false;
             continue;
+        }
         if (sent <= 0)
             return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        auto done = static_cast<std::size_t>(sent);
+        auto from_head = std::min(done, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(done - from_head);
     }
     return true;
 }
@@ -70,7 +90,7 @@ std::string http_response_head(OverlayResponse const& response)
         "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
         "Cache-Control: no-store\r\n"
         "Connection: close\r\n",
-        response.status, response.reason, response.body.size(), response.content_type);
+        response.status, response.reason, response.body_bytes().size(), response.content_type);
     for (auto const& [name, value] : response.extra_headers)
         head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
@@ -81,18 +101,13 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
     std::chrono::milliseconds write_timeout)
 {
     auto deadline = monotonic_now_ms() + write_timeout.count();
-    bool body_follows = method != "HEAD" && !response.body.empty();
-    // The head waits for the body so that both leave in the same segments.
-    if (!send_all(socket_fd, http_response_head(response), deadline, body_follows ? MSG_MORE : 0))
-        return;
-    if (!body_follows)
-        return;
-    send_all(socket_fd, response.body, deadline);
+    auto head = http_response_head(response);
+    send_all(socket_fd, head, method == "HEAD" ? std::string_view() : response.body_bytes(), deadline);
 }
 
 std::string mime_for_path(std::string_view path)
 {
-    auto text = detail::ascii_lower(path.substr(0, path.find('?')));
+    auto text = to_ascii_lowercase(path.substr(0, path.find('?')));
     struct Suffix {
         std::string_view suffix;
         std::string_view type;
@@ -122,7 +137,7 @@ std::string mime_for_path(std::string_view path)
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
 {
-    auto text = detail::trim_unicode(header);
+    auto text = trim_white_space(header);
     if (!text.starts_with("bytes="))
         return std::nullopt;
     text.remove_prefix(6);
@@ -130,7 +145,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
     if (dash == std::string_view::npos || total == 0)
         return std::nullopt;
     auto first = text.substr(0, dash);
-    auto second = detail::trim_unicode(text.substr(dash + 1));
+    auto second = trim_white_space(text.substr(dash + 1));
     if (first.empty()) {
         auto suffix = detail::parse_u64(second);
         if (!suffix || *suffix == 0)
@@ -138,7 +153,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
         std::uint64_t start = *suffix > total ? 0 : total - *suffix;
         return std::pair { start, total - 1 };
     }
-    auto start = detail::parse_u64(detail::trim_unicode(first));
+    auto start = detail::parse_u64(trim_white_space(first));
     if (!start)
         return std::nullopt;
     std::uint64_t end = total - 1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ struct OverlayResponse {
     std::string body;
     std::string reason;
     std::uint16_t status = 200;
+    // When set, the body instead of `body`: immutable bytes shared by every request that
+    // gets the same reply, sent as they are.
+    std::shared_ptr<std::string const> shared_body;
+
+    std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";

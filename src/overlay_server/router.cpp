@@ -1,7 +1,6 @@
 #include "overlay_server/router.hpp"
 
 #include "common/text.hpp"
-#include "overlay_server/detail/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -28,7 +27,7 @@ std::string body_text(Json const& body, char const* key, std::string_view fallba
     return std::string(fallback);
 }
 
-// A JSON number that is a whole value within the signed 64-bit range; anything else is 0.
+// "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
 std::int64_t body_seq(Json const& body)
 {
     if (!body.is_object())
@@ -36,13 +35,7 @@ std::int64_t body_seq(Json const& body)
     auto found = body.find("seq");
     if (found == body.end())
         return 0;
-    if (found->is_number_integer() && !found->is_number_unsigned())
-        return found->get<std::int64_t>();
-    if (found->is_number_unsigned()) {
-        auto value = found->get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value) : 0;
-    }
-    return 0;
+    return json_written_integer(*found).value_or(0);
 }
 
 // Success reply, or the failure that the connection handling turns into its answer.
@@ -92,6 +85,17 @@ Json body_of(OverlayRequest const& request)
     return parse_json_body(request.body);
 }
 
+// A route whose body replaces stored data: a body that is not a whole JSON document is
+// answered 400 and reaches no operation, so that the stored document stays as it was.
+template<class Operation>
+RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
+{
+    auto document = parse_document_body(request.body);
+    if (!document)
+        return RouteOutcome::reply(error_reply(400, document.error().text()));
+    return operation(*document);
+}
+
 RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
 {
     return RouteOutcome::reply(ok_reply(Json { { "events", Json::array() }, { "latestSeq", 0 } }));
@@ -103,7 +107,7 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
     auto comment = body_text(body, "comment", "");
     auto prefix = body_text(body, "commandPrefix", "play");
     auto found = c.services.songs.parse_youtube_trigger_comment(comment, prefix);
-    if (!detail::trim_unicode(found).empty()) {
+    if (!trim_white_space(found).empty()) {
         Json request { { "query", found }, { "requestedBy", body_text(body, "requestedBy", "Dock Test") } };
         return or_error(c.services.songs.add_youtube_track(request), 500);
     }
@@ -150,16 +154,30 @@ RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
     return from_result(c.services.shell.read_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
 }
 
-RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome write_preference_document(OverlayContext const& c, Json const& body)
 {
-    auto body = body_of(r);
     auto pick = [&](char const* key, char const* fallback) {
         auto text = body_text(body, key, "");
-        auto trimmed = detail::trim_unicode(text);
+        auto trimmed = trim_white_space(text);
         return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
     };
     Json value = body.is_object() && body.contains("value") ? body["value"] : Json(nullptr);
     return from_result(c.services.shell.write_preference(pick("namespace", "preferences"), pick("key", "key"), value));
+}
+
+RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return write_preference_document(c, body); });
+}
+
+RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+}
+
+RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return from_result(save_overlay_config(c, body)); });
 }
 
 RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
@@ -170,7 +188,7 @@ RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
 // clang-format off
 constexpr Route ROUTES[] = {
     { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
-    { "PUT", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body_of(r))); } },
+    { "PUT", "/api/state", store_app_state },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
     { "GET", "/api/preferences", read_preference },
     { "PUT", "/api/preferences", write_preference },
@@ -195,7 +213,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
     { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
     { "GET", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg"))); } },
-    { "PUT", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(save_overlay_config(c, body_of(r))); } },
+    { "PUT", "/api/overlay/config", put_overlay_config },
     { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
     { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
     { "POST", "/api/dock/audio-lease/release", [](auto const& c, auto const& r) { return from_result(release_dock_audio_lease(c, body_of(r))); } },
@@ -208,7 +226,7 @@ constexpr Route ROUTES[] = {
     { "PATCH", "/api/song-requests", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.apply_song_request_action(body_of(r)), "state", 400); } },
     { "DELETE", "/api/song-requests", [](auto const& c, auto const&) { return wrapped(c.services.songs.reset_song_requests(), "state"); } },
     { "GET", "/api/song-requests/settings", [](auto const& c, auto const&) { return from_result(c.services.songs.public_song_request_settings()); } },
-    { "PUT", "/api/song-requests/settings", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.save_song_request_settings(body_of(r)), "settings", 400); } },
+    { "PUT", "/api/song-requests/settings", [](auto const& c, auto const& r) { return with_document(r, [&](Json const& body) { return wrapped_or_error(c.services.songs.save_song_request_settings(body), "settings", 400); }); } },
     { "DELETE", "/api/song-requests/settings", [](auto const& c, auto const&) { return wrapped_or_error(c.services.songs.clear_groq_api_key(), "settings", 400); } },
     { "POST", "/api/song-requests/test", [](auto const& c, auto const&) { return or_error(c.services.songs.run_song_request_test_trigger(), 400); } },
     { "GET", "/api/youtube/queue", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_queue_state()); } },
@@ -220,7 +238,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/youtube/player", [](auto const& c, auto const& r) { return from_result(c.services.songs.youtube_playback_control(body_of(r))); } },
     { "GET", "/api/youtube/player/visuals", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_player_visuals()); } },
     { "GET", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_state_for_overlay(query(r, "sid"))); } },
-    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_update_config(body_of(r))); } },
+    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return with_document(r, [&](Json const& body) { return from_result(c.services.game.game_update_config(body)); }); } },
     { "POST", "/api/game/power", [](auto const& c, auto const& r) { return from_result(c.services.game.game_apply_gifts(body_of(r))); } },
     { "POST", "/api/game/control", [](auto const& c, auto const& r) { return from_result(c.services.game.game_control(body_of(r))); } },
     { "GET", "/api/releases/latest", [](auto const& c, auto const& r) {
@@ -239,9 +257,9 @@ constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "HEAD", "PATCH", 
 std::string lower_extension(std::string_view name)
 {
     auto extension = file_extension(name);
-    if (!extension || !detail::is_valid_utf8(*extension))
+    if (!extension || !is_valid_utf8(*extension))
         return {};
-    return detail::ascii_lower(*extension);
+    return to_ascii_lowercase(*extension);
 }
 
 // The file body with the audio reply's range handling.
@@ -345,7 +363,7 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
 {
     auto raw = get_query_param(request.query, "url").value_or("");
-    auto url = std::string(detail::trim_unicode(raw));
+    auto url = std::string(trim_white_space(raw));
     if (url.size() > MAX_SOUND_URL_BYTES || !(url.starts_with("https://") || url.starts_with("http://")))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
     auto sound = context.services.cloud.download_notif_sound(url);

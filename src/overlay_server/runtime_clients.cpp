@@ -1,6 +1,6 @@
 #include "overlay_server/runtime_clients.hpp"
 
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -10,6 +10,13 @@ namespace vanto::overlay {
 namespace {
 
 constexpr std::string_view SECRET_WORDS[] = { "token", "key", "secret", "password", "license", "credential", "authorization" };
+
+// Every text of a record is cut, so that one record has a fixed upper size and the record
+// cap bounds the whole registry whatever paths and methods clients send. The path and the
+// user agent are cut alike: a shorter form in the key, a longer one in the record.
+constexpr std::size_t RECORD_TEXT_CHARS = 160;
+constexpr std::size_t KEY_TEXT_CHARS = 96;
+constexpr std::size_t METHOD_CHARS = 16;
 
 bool qualifies(std::string_view path)
 {
@@ -28,9 +35,9 @@ std::string redact_query_pair(std::string_view piece)
     auto key = percent_decode(raw_key);
     if (raw_value.empty())
         return key;
-    auto lowered = detail::ascii_lower(key);
+    auto lowered = to_ascii_lowercase(key);
     bool secret = std::ranges::any_of(SECRET_WORDS, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
-    auto value = secret ? std::string("***") : detail::truncate_chars(percent_decode(raw_value), 80);
+    auto value = secret ? std::string("***") : take_chars_with_ellipsis(percent_decode(raw_value), 80);
     return key + "=" + value;
 }
 
@@ -46,7 +53,7 @@ std::string redact_query(std::string_view raw_query)
             break;
         raw_query.remove_prefix(ampersand + 1);
     }
-    return detail::truncate_chars(joined, 180);
+    return take_chars_with_ellipsis(joined, 180);
 }
 
 void record_runtime_client(OverlayContext const& context, OverlayRequest const& request, std::string const& remote_ip,
@@ -56,10 +63,12 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         return;
     auto now = context.now_ms();
     auto agent_header = request.header("user-agent");
-    std::string user_agent = agent_header ? detail::truncate_chars(*agent_header, 160) : std::string("unknown");
-    std::string agent_key = agent_header ? detail::truncate_chars(*agent_header, 96) : std::string("unknown");
-    auto key = request.method + "|" + request.path + "|" + remote_ip + "|" + agent_key;
-    auto query = detail::trim_unicode(request.query).empty() ? std::string() : redact_query(request.query);
+    std::string user_agent = agent_header ? take_chars_with_ellipsis(*agent_header, RECORD_TEXT_CHARS) : std::string("unknown");
+    std::string agent_key = agent_header ? take_chars_with_ellipsis(*agent_header, KEY_TEXT_CHARS) : std::string("unknown");
+    auto method = take_chars_with_ellipsis(request.method, METHOD_CHARS);
+    auto route = take_chars_with_ellipsis(request.path, RECORD_TEXT_CHARS);
+    auto key = method + "|" + take_chars_with_ellipsis(request.path, KEY_TEXT_CHARS) + "|" + remote_ip + "|" + agent_key;
+    auto query = trim_white_space(request.query).empty() ? std::string() : redact_query(request.query);
 
     auto registry = context.state.runtime_clients->lock();
     if (!registry)
@@ -79,8 +88,8 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         clients.erase(oldest);
     }
     clients.emplace(std::move(key), RuntimeClientRecord {
-                                        .method = request.method,
-                                        .route = request.path,
+                                        .method = std::move(method),
+                                        .route = std::move(route),
                                         .query = std::move(query),
                                         .user_agent = std::move(user_agent),
                                         .remote_addr = remote_addr,
@@ -128,12 +137,9 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
     std::vector<RuntimeClientRecord> listed;
     {
         auto registry = TRY(context.state.runtime_clients->lock());
-        for (auto const& [key, record] : *registry) {
-            if (now - record.last_seen_ms <= RUNTIME_CLIENT_TTL_MS)
-                listed.push_back(record);
-        }
+        listed = collect_client_snapshots(*registry, now);
     }
-    std::ranges::stable_sort(listed, std::greater {}, &RuntimeClientRecord::last_seen_ms);
+    sort_client_snapshots(listed);
     return Json {
         { "activeConnections", active },
         { "clientCount", listed.size() },
@@ -141,7 +147,7 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
         { "dbSizeBytes", db_size },
         { "generatedAt", now },
         { "ok", true },
-        { "ttlMs", RUNTIME_CLIENT_TTL_MS },
+        { "ttlMs", RUNTIME_CLIENT_FRESH_MS },
     };
 }
 

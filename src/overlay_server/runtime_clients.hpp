@@ -11,7 +11,6 @@
 
 namespace vanto::overlay {
 
-inline constexpr std::int64_t RUNTIME_CLIENT_TTL_MS = 30000;
 // The registry forgets the least recently seen caller beyond this many, so that a flood of
 // distinct user agents or paths cannot grow it without bound.
 inline constexpr std::size_t MAX_RUNTIME_CLIENTS = 1000;

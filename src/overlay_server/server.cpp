@@ -5,34 +5,67 @@
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
 
+#include "overlay_server/reply_cache.hpp"
+#include "overlay_server/worker_pool.hpp"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace vanto::overlay {
 
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+// Sockets are read and accepted by a few threads; the requests are answered on a pool of
+// persistent workers, so that an answer that waits (a download, a lock) never holds up the
+// reading of other connections, and no thread is started per connection.
+inline constexpr int IO_THREADS = 2;
+
 struct OverlayServer::Shared {
     OverlayContext context;
     OverlayServerOptions options;
     std::unique_ptr<OverlayOwnState> own_state;
     std::atomic<std::size_t> fallback_counter { 0 };
-    std::atomic<int> listen_fd { -1 };
-    std::thread listener;
     std::atomic<bool> stopping { false };
-    std::mutex threads_mutex;
-    std::condition_variable threads_done;
-    int running_threads = 0;
+    std::atomic<bool> started { false };
+    // Connections that hold a slot and have not finished; stop() waits for them.
+    std::mutex connections_mutex;
+    std::condition_variable connections_done;
+    int open_connections = 0;
+    std::atomic<int> draining { 0 };
+    ReplyCache replies;
+    WorkerPool workers;
+    // Declared after everything the connections touch, so that connections still queued
+    // when it goes away find those members alive.
+    asio::io_context io { IO_THREADS };
+    asio::strand<asio::io_context::executor_type> accept_strand { asio::make_strand(io) };
+    Tcp::acceptor acceptor { accept_strand };
+    asio::steady_timer accept_pause { accept_strand };
+    std::chrono::milliseconds backoff { 10 };
+    std::vector<std::thread> io_threads;
+
+    Shared()
+        : workers(WorkerPool::Options {})
+    {
+    }
 
     std::atomic<std::size_t>& counter()
     {
@@ -101,6 +134,22 @@ std::vector<std::string> asset_candidates(std::string_view path)
     return { std::string(path), std::string(path) + ".html", std::string(path) + "/index.html" };
 }
 
+// The application's own pages (dashboard, dock, dock dialog) drive clear, connect and
+// queue actions; no other site may frame them. Overlay and package pages stay loadable
+// anywhere, as broadcasting software loads them.
+constexpr std::string_view APPLICATION_PAGES[] = {
+    "tiktok", "dashboard", "dashboard/studio", "overlays", "dock-control", "dock-dialog", "overlay/dock/chat",
+};
+
+bool is_application_page(std::string_view candidate)
+{
+    if (candidate.ends_with("/index.html"))
+        candidate.remove_suffix(11);
+    else if (candidate.ends_with(".html"))
+        candidate.remove_suffix(5);
+    return std::ranges::find(APPLICATION_PAGES, candidate) != std::end(APPLICATION_PAGES);
+}
+
 OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
 {
     if (context.services.assets.resolve_asset) {
@@ -111,6 +160,10 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
                 response.body = std::move(asset->bytes);
                 response.reason = "OK";
                 response.status = 200;
+                if (is_application_page(candidate)) {
+                    response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+                    response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+                }
                 return response;
             }
         }
@@ -174,171 +227,281 @@ void send_busy_reply(int socket_fd)
     ::shutdown(socket_fd, SHUT_WR);
 }
 
-void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options)
+void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
+    OverlayServerOptions const& options)
 {
-    struct CloseOnExit {
-        int fd;
-        ~CloseOnExit() { ::close(fd); }
-    } close_on_exit { socket_fd };
-    // Every reply is written whole and then the connection closes: nothing to gain from
-    // delaying small segments.
-    int no_delay = 1;
-    ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     auto addresses = connection_addresses(socket_fd, context.port);
-    auto request = read_overlay_request(socket_fd, options.read_limits);
-    if (!request)
-        return;
-    if (!request_allowed(*request, context.port)) {
-        write_http_response(socket_fd, request->method, error_reply(403, "origin-not-allowed"), options.write_timeout);
-        return;
-    }
-    record_runtime_client(context, *request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
+    record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     OverlayResponse response;
     try {
-        response = answer_request(context, *request);
+        auto answered = replies.answer(context.services.live, request, [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
+        response = std::move(*answered);
     } catch (std::exception const& error) {
         // An operation that threw is a failed operation like any other.
-        response = request->path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, *request);
+        response = request.path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, request);
     }
-    write_http_response(socket_fd, request->method, response, options.write_timeout);
+    write_http_response(socket_fd, request.method, response, options.write_timeout);
 }
 
 namespace {
 
-// A refused connection after its busy reply and half-close: read and dropped until the peer
-// closes or the drain time ends, so that the peer sees the reply rather than a reset. The
-// listener drains them between accepts instead of waiting on each.
-struct Draining {
-    int fd;
-    std::chrono::steady_clock::time_point deadline;
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection that holds a slot: read without a thread of its own until the
+// request is complete, checked against the Host and Origin rules as soon as its head is
+// in, then answered on a worker. The slot is given back when the last reference goes.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(OverlayServer::Shared& shared, Tcp::socket socket)
+        : m_shared(shared)
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
+        , m_accepted(Clock::now())
+    {
+        std::lock_guard lock(m_shared.connections_mutex);
+        ++m_shared.open_connections;
+    }
+
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    ~Connection()
+    {
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+        m_shared.counter().fetch_sub(1);
+        std::lock_guard lock(m_shared.connections_mutex);
+        --m_shared.open_connections;
+        m_shared.connections_done.notify_all();
+    }
+
+    void start()
+    {
+        // Every reply is written whole and then the connection closes: nothing to gain from
+        // delaying small segments.
+        boost::system::error_code ignored;
+        m_socket.set_option(Tcp::no_delay(true), ignored);
+        read_more();
+    }
+
+private:
+    // The head must be in within its own deadline from accept, so that a client trickling
+    // its head holds a slot only briefly; the body keeps the longer deadline of the whole
+    // request. Each read also has its idle time-out.
+    void read_more()
+    {
+        auto const& limits = m_shared.options.read_limits;
+        auto limit = m_accepted + limits.total_timeout;
+        if (!m_head_length)
+            limit = std::min(limit, m_accepted + m_shared.options.head_timeout);
+        auto now = Clock::now();
+        if (now >= limit)
+            return;
+        m_timer.expires_at(std::min(limit, now + limits.read_timeout));
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (error || self->m_handed_over)
+                return;
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+        });
+        m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
+            self->on_read(error, received);
+        });
+    }
+
+    void on_read(boost::system::error_code error, std::size_t received)
+    {
+        if (error) {
+            m_timer.cancel();
+            return;
+        }
+        auto previous_size = m_buffer.size();
+        m_buffer.append(m_chunk.data(), received);
+        if (!m_head_length) {
+            m_head_length = find_head_end(m_buffer, previous_size >= 3 ? previous_size - 3 : 0);
+            if (m_head_length)
+                m_body_length = declared_content_length(std::string_view(m_buffer).substr(0, *m_head_length));
+        }
+        if (m_head_length && m_buffer.size() - *m_head_length - 4 >= m_body_length) {
+            m_timer.cancel();
+            auto request = parse_overlay_request(m_buffer, *m_head_length);
+            if (request && allowed(*request))
+                hand_over(std::move(*request));
+            return;
+        }
+        // A body is still to come: the gate does not wait for it.
+        if (m_head_length && !m_head_checked) {
+            m_head_checked = true;
+            auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
+            if (!head || !allowed(*head)) {
+                m_timer.cancel();
+                return;
+            }
+        }
+        if (m_buffer.size() > m_shared.options.read_limits.max_bytes) {
+            m_timer.cancel();
+            return;
+        }
+        read_more();
+    }
+
+    // Refuses a request from a foreign Host or Origin as soon as its head is in, before its
+    // body is waited for.
+    bool allowed(OverlayRequest const& request)
+    {
+        if (request_allowed(request, m_shared.context.port))
+            return true;
+        m_handed_over = true;
+        write_http_response(m_socket.native_handle(), request.method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
+        return false;
+    }
+
+    void hand_over(OverlayRequest request)
+    {
+        m_handed_over = true;
+        m_buffer = {};
+        m_shared.workers.post([self = shared_from_this(), request = std::move(request)] {
+            auto& shared = self->m_shared;
+            try {
+                answer_overlay_request(shared.context, shared.replies, self->m_socket.native_handle(), request, shared.options);
+            } catch (...) {
+                // The connection is closed with its last reference on every way out.
+            }
+        });
+    }
+
+    OverlayServer::Shared& m_shared;
+    Tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    Clock::time_point m_accepted;
+    std::array<char, READ_CHUNK_BYTES> m_chunk {};
+    std::string m_buffer;
+    std::optional<std::size_t> m_head_length;
+    std::uint64_t m_body_length = 0;
+    bool m_head_checked = false;
+    bool m_handed_over = false;
 };
 
-constexpr std::size_t MAX_DRAINING = 256;
-
-void close_draining(std::vector<Draining>& draining, std::size_t index)
-{
-    ::close(draining[index].fd);
-    draining.erase(draining.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-void refuse(OverlayServer::Shared& shared, std::vector<Draining>& draining, int socket_fd)
-{
-    send_busy_reply(socket_fd);
-    if (draining.size() >= MAX_DRAINING)
-        close_draining(draining, 0);
-    draining.push_back({ socket_fd, std::chrono::steady_clock::now() + shared.options.busy_drain });
-}
-
-}
-
-void overlay_connection_thread(std::shared_ptr<OverlayServer::Shared> shared_pointer, int socket_fd)
-{
-    auto& shared = *shared_pointer;
-    // The slot is given back on every way out, so that none is ever lost.
-    struct Release {
-        OverlayServer::Shared& shared;
-        ~Release()
-        {
-            shared.counter().fetch_sub(1);
-            std::lock_guard lock(shared.threads_mutex);
-            --shared.running_threads;
-            shared.threads_done.notify_all();
-        }
-    } release { shared };
-    try {
-        handle_overlay_connection(shared.context, socket_fd, shared.options);
-    } catch (...) {
-        // The connection is closed by its handling on every way out.
+// A refused connection after its busy reply and half-close: read and dropped until the peer
+// closes or the drain time ends, so that the peer sees the reply rather than a reset.
+class Draining : public std::enable_shared_from_this<Draining> {
+public:
+    Draining(OverlayServer::Shared& shared, Tcp::socket socket)
+        : m_shared(shared)
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
+    {
+        m_shared.draining.fetch_add(1);
     }
+
+    Draining(Draining const&) = delete;
+    Draining& operator=(Draining const&) = delete;
+
+    ~Draining() { m_shared.draining.fetch_sub(1); }
+
+    void start()
+    {
+        m_timer.expires_after(m_shared.options.busy_drain);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (error)
+                return;
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+        });
+        read_more();
+    }
+
+private:
+    void read_more()
+    {
+        m_socket.async_read_some(asio::buffer(m_sink), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+            if (error) {
+                self->m_timer.cancel();
+                return;
+            }
+            self->read_more();
+        });
+    }
+
+    OverlayServer::Shared& m_shared;
+    Tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    std::array<char, 4096> m_sink {};
+};
+
+constexpr int MAX_DRAINING = 256;
+
+void refuse(OverlayServer::Shared& shared, Tcp::socket socket)
+{
+    send_busy_reply(socket.native_handle());
+    if (shared.draining.load() >= MAX_DRAINING)
+        return;
+    std::make_shared<Draining>(shared, std::move(socket))->start();
 }
 
-void overlay_server_listener(std::shared_ptr<OverlayServer::Shared> shared_pointer)
-{
-    auto& shared = *shared_pointer;
-    auto backoff = std::chrono::milliseconds(10);
-    std::vector<Draining> draining;
-    std::vector<pollfd> watched;
-    while (true) {
-        auto now = std::chrono::steady_clock::now();
-        int timeout = -1;
-        watched.assign(1, pollfd { shared.listen_fd, POLLIN, 0 });
-        for (auto const& entry : draining) {
-            watched.push_back(pollfd { entry.fd, POLLIN, 0 });
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.deadline - now).count();
-            timeout = timeout < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0)) : std::min(timeout, static_cast<int>(std::max<std::int64_t>(left, 0)));
-        }
-        int ready = ::poll(watched.data(), watched.size(), timeout);
-        if (ready < 0 && errno != EINTR)
-            ready = 0;
-        now = std::chrono::steady_clock::now();
-        for (std::size_t i = draining.size(); i-- > 0;) {
-            bool finished = now >= draining[i].deadline;
-            if (watched[i + 1].revents != 0) {
-                char sink[4096];
-                while (true) {
-                    auto got = ::recv(draining[i].fd, sink, sizeof sink, MSG_DONTWAIT);
-                    if (got > 0)
-                        continue;
-                    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                        finished = true;
-                    break;
-                }
-            }
-            if (finished)
-                close_draining(draining, i);
-        }
-        if (shared.stopping.load())
-            break;
-        if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
+void accept_next(OverlayServer::Shared& shared);
 
-        int socket_fd = ::accept4(shared.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket_fd < 0) {
-            int error = errno;
-            if (shared.stopping.load())
-                break;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO)
-                continue;
-            if (transient_accept_error(error)) {
-                // Out of descriptors or buffers: the server stays up and tries again after
-                // a short pause.
-                std::this_thread::sleep_for(backoff);
-                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-                continue;
-            }
-            std::string text = std::strerror(error);
-            shared.context.log("incoming failed: " + text);
-            set_overlay_server_status(shared.context, false, text);
-            // Closed so that newcomers are refused by the system instead of waiting.
-            if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
-                ::close(fd);
-            break;
+void accepted(OverlayServer::Shared& shared, boost::system::error_code error, Tcp::socket socket)
+{
+    if (shared.stopping.load() || error == asio::error::operation_aborted)
+        return;
+    if (error) {
+        int code = error.value();
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO) {
+            accept_next(shared);
+            return;
         }
-        backoff = std::chrono::milliseconds(10);
-        auto& counter = shared.counter();
-        if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
-            counter.fetch_sub(1);
-            refuse(shared, draining, socket_fd);
-            continue;
+        if (transient_accept_error(code)) {
+            // Out of descriptors or buffers: the server stays up and tries again after a
+            // short pause.
+            shared.accept_pause.expires_after(shared.backoff);
+            shared.backoff = std::min(shared.backoff * 2, std::chrono::milliseconds(1000));
+            shared.accept_pause.async_wait([&shared](boost::system::error_code waited) {
+                if (!waited)
+                    accept_next(shared);
+            });
+            return;
         }
-        {
-            std::lock_guard lock(shared.threads_mutex);
-            ++shared.running_threads;
-        }
-        try {
-            std::thread(overlay_connection_thread, shared_pointer, socket_fd).detach();
-        } catch (std::system_error const&) {
-            // No thread to be had: the newcomer is refused like one beyond the cap.
-            counter.fetch_sub(1);
-            {
-                std::lock_guard lock(shared.threads_mutex);
-                --shared.running_threads;
-            }
-            refuse(shared, draining, socket_fd);
-        }
+        std::string text = std::strerror(code);
+        shared.context.log("incoming failed: " + text);
+        set_overlay_server_status(shared.context, false, text);
+        // Closed so that newcomers are refused by the system instead of waiting.
+        boost::system::error_code ignored;
+        shared.acceptor.close(ignored);
+        return;
     }
-    for (auto const& entry : draining)
-        ::close(entry.fd);
+    shared.backoff = std::chrono::milliseconds(10);
+    auto& counter = shared.counter();
+    if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
+        counter.fetch_sub(1);
+        refuse(shared, std::move(socket));
+    } else {
+        std::make_shared<Connection>(shared, std::move(socket))->start();
+    }
+    accept_next(shared);
+}
+
+void accept_next(OverlayServer::Shared& shared)
+{
+    // Each connection gets its own strand, so that its reads and its deadline never run at
+    // once on two of the I/O threads.
+    shared.acceptor.async_accept(asio::make_strand(shared.io), [&shared](boost::system::error_code error, Tcp::socket socket) {
+        accepted(shared, error, std::move(socket));
+    });
+}
+
+// Replies of hundreds of kilobytes are built and freed many times a second; without these
+// the allocator would hand their pages back to the system and fault them in again on every
+// poll.
+void keep_freed_memory_for_reuse()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    });
+}
+
 }
 
 OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions options)
@@ -352,6 +515,7 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
         state = m_shared->own_state->refs();
     }
     m_shared->context.port = m_shared->options.port;
+    m_shared->workers.set_limit(m_shared->options.max_connections);
 }
 
 OverlayServer::~OverlayServer()
@@ -374,39 +538,39 @@ Result<void> OverlayServer::start()
     auto& shared = *m_shared;
     auto& context = shared.context;
     context.log("starting overlay server");
+    keep_freed_memory_for_reuse();
     auto bind_failed = [&](int error) -> Result<void> {
         std::string text = std::strerror(error);
         context.log("bind failed: " + text);
         set_overlay_server_status(context, false, text);
-        if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
-            ::close(fd);
+        boost::system::error_code ignored;
+        shared.acceptor.close(ignored);
         return fail_message(text);
     };
-    shared.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (shared.listen_fd < 0)
-        return bind_failed(errno);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(shared.options.port);
-    if (inet_pton(AF_INET, shared.options.bind_address.c_str(), &address.sin_addr) != 1)
+    boost::system::error_code error;
+    auto address = asio::ip::make_address_v4(shared.options.bind_address, error);
+    if (error)
         return bind_failed(EINVAL);
+    Tcp::endpoint endpoint(address, shared.options.port);
+    if (shared.acceptor.open(Tcp::v4(), error))
+        return bind_failed(error.value());
     // The server closes every connection itself, so each reply leaves a TIME_WAIT entry on
     // the port; without SO_REUSEADDR a restart while sources are polling could not bind for
     // a minute. On Linux this still refuses a second live listener on the same port.
-    int reuse = 1;
-    if (::setsockopt(shared.listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
-        return bind_failed(errno);
-    if (::bind(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return bind_failed(errno);
-    if (::listen(shared.listen_fd, 128) != 0)
-        return bind_failed(errno);
-    socklen_t length = sizeof address;
-    getsockname(shared.listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    context.port = ntohs(address.sin_port);
+    if (shared.acceptor.set_option(Tcp::acceptor::reuse_address(true), error))
+        return bind_failed(error.value());
+    if (shared.acceptor.bind(endpoint, error))
+        return bind_failed(error.value());
+    if (shared.acceptor.listen(128, error))
+        return bind_failed(error.value());
+    context.port = shared.acceptor.local_endpoint(error).port();
     context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
     set_overlay_server_status(context, true, {});
 
-    shared.listener = std::thread([shared_pointer = m_shared] { overlay_server_listener(shared_pointer); });
+    shared.started = true;
+    asio::post(shared.accept_strand, [&shared] { accept_next(shared); });
+    for (int i = 0; i < IO_THREADS; ++i)
+        shared.io_threads.emplace_back([&shared] { shared.io.run(); });
     return {};
 }
 
@@ -415,14 +579,23 @@ void OverlayServer::stop()
     auto& shared = *m_shared;
     if (shared.stopping.exchange(true))
         return;
-    if (int fd = shared.listen_fd.load(); fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
-    if (shared.listener.joinable())
-        shared.listener.join();
-    if (int fd = shared.listen_fd.exchange(-1); fd >= 0)
-        ::close(fd);
-    std::unique_lock lock(shared.threads_mutex);
-    shared.threads_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.running_threads == 0; });
+    if (shared.started) {
+        asio::post(shared.accept_strand, [&shared] {
+            boost::system::error_code ignored;
+            shared.acceptor.close(ignored);
+            shared.accept_pause.cancel();
+        });
+        // Connections already taken finish their requests.
+        std::unique_lock lock(shared.connections_mutex);
+        shared.connections_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.open_connections == 0; });
+    }
+    shared.io.stop();
+    for (auto& thread : shared.io_threads)
+        thread.join();
+    shared.io_threads.clear();
+    shared.workers.stop();
+    boost::system::error_code ignored;
+    shared.acceptor.close(ignored);
 }
 
 }

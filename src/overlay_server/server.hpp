@@ -17,14 +17,17 @@ struct OverlayServerOptions {
     std::uint16_t port = OVERLAY_PORT;
     std::size_t max_connections = 48;
     ReadLimits read_limits {};
+    // The request head must be in within this long after accept; the body then has until
+    // the whole request's deadline.
+    std::chrono::milliseconds head_timeout { 3000 };
     std::chrono::milliseconds write_timeout { 10000 };
     // How long a refused connection is drained after the busy reply and the half-close.
     std::chrono::milliseconds busy_drain { 100 };
 };
 
-// The local HTTP server: one listener thread, one detached thread per connection, at most
-// max_connections at a time. When the context carries no shared-state members the server
-// keeps its own.
+// The local HTTP server: a few I/O threads accept and read every connection without
+// blocking, a pool of persistent workers answers them, at most max_connections at a time.
+// When the context carries no shared-state members the server keeps its own.
 class OverlayServer {
 public:
     explicit OverlayServer(OverlayContext context, OverlayServerOptions options = {});
@@ -33,7 +36,7 @@ public:
     OverlayServer& operator=(OverlayServer const&) = delete;
 
     // Logs "starting overlay server", binds and listens, records the status and starts
-    // the listener thread. A bind failure is logged, recorded and answered.
+    // the I/O threads. A bind failure is logged, recorded and answered.
     Result<void> start();
     // Closes the listening socket and waits (bounded) for running connections to finish.
     void stop();
@@ -50,16 +53,15 @@ private:
 // The port from VANTO_OVERLAY_PORT (1 to 65535), else 18991.
 std::uint16_t overlay_port_from_environment();
 
-// One connection: read, check Host and Origin, record, route, fall back, answer, close.
-void handle_overlay_connection(OverlayContext const& context, int socket_fd, OverlayServerOptions const& options);
+class ReplyCache;
 
-// Writes the busy reply to a connection that was not read and half-closes it; the listener
+// One complete request on its connection: record, route (polling replies through the
+// cache), fall back, answer. The caller closes the connection.
+void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
+    OverlayServerOptions const& options);
+
+// Writes the busy reply to a connection that was not read and half-closes it; the server
 // then drains it briefly before closing, so that the peer sees the reply, not a reset.
 void send_busy_reply(int socket_fd);
-
-// The listener thread's body: accepts until stopped or until accepting fails for good.
-void overlay_server_listener(std::shared_ptr<OverlayServer::Shared> shared);
-// One connection's thread: handles it and gives its slot back.
-void overlay_connection_thread(std::shared_ptr<OverlayServer::Shared> shared, int socket_fd);
 
 }

@@ -53,6 +53,16 @@ struct EventsQuery {
     MessagesQuery messages_query;
 };
 
+// A version of everything the polling replies (status, joins, messages, events) show:
+// the count of changes to the live state and to the store. While it stays equal, so do
+// those replies, byte for byte.
+struct PollVersion {
+    std::uint64_t live_state = 0;
+    std::uint64_t store = 0;
+
+    bool operator==(PollVersion const&) const = default;
+};
+
 // The live session (subsystem 5).
 struct LiveSessionServices {
     std::function<JsonResult()> get_tiktok_status;
@@ -66,6 +76,9 @@ struct LiveSessionServices {
     std::function<JsonResult(std::string const& username)> connect_tiktok;
     std::function<JsonResult()> disconnect_tiktok;
     std::function<Json()> gift_catalog_json;
+    // Nothing when the version cannot be told (a lock failed, a write is under way); the
+    // polling replies are then built afresh. Unset: they are always built afresh.
+    std::function<std::optional<PollVersion>()> poll_version;
 };
 
 struct SongRequestForm {

@@ -1,11 +1,13 @@
 #include "overlay_server/uploads.hpp"
 
 #include "common/text.hpp"
-#include "overlay_server/detail/text.hpp"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
+#include <unistd.h>
 
 namespace vanto::overlay {
 
@@ -39,6 +41,43 @@ std::string_view last_component(std::string_view name)
         name.remove_suffix(1);
     auto separator = name.find_last_of("/\\");
     return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+// Writes a new temporary file next to the target, created exclusively and never through a
+// link, and renames it into place: a link planted at the target's name is replaced, never
+// followed, and a reader never sees half a file.
+Result<void> write_file_replacing(std::filesystem::path const& path, std::string_view bytes)
+{
+    static std::atomic<std::uint64_t> counter { 0 };
+    auto temporary = path;
+    temporary += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(AppError::io_from_errno(errno));
+    auto failed = [&](int error) -> Result<void> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    };
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return failed(written < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    }
+    return {};
 }
 
 Result<std::string> text_member(Json const& value, char const* key)
@@ -86,8 +125,8 @@ std::string check_asset_file_name(std::string_view name)
             extension = component.substr(dot + 1);
         }
     }
-    auto clean_stem = stem && detail::is_valid_utf8(*stem) ? sanitize_segment(*stem, "asset") : std::string("asset");
-    if (extension && !extension->empty() && detail::is_valid_utf8(*extension))
+    auto clean_stem = stem && is_valid_utf8(*stem) ? sanitize_segment(*stem, "asset") : std::string("asset");
+    if (extension && !extension->empty() && is_valid_utf8(*extension))
         return clean_stem + "." + sanitize_segment(*extension, "bin");
     return clean_stem;
 }
@@ -137,7 +176,7 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     auto kind = sanitize_segment(input.kind, "asset");
     auto name = check_asset_file_name(input.filename);
     auto extension = file_extension(name);
-    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, detail::ascii_lower(*extension)) == std::end(ACCEPTED_EXTENSIONS))
+    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(UNSUPPORTED_FILE_TYPE);
     // Checked before decoding so that an oversized text is never expanded in memory.
     if (input.bytes_base64.size() / 4 * 3 > MAX_UPLOAD_BYTES + 2)
@@ -153,14 +192,8 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     if (error)
         return fail(AppError::io(error));
     auto path = folder / file_name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    return UploadedAsset { file_name, detail::utf8_lossy(path.string()), "asset://local/" + name };
+    TRY(write_file_replacing(path, bytes));
+    return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
 }
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value)

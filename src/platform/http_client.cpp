@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -12,14 +14,6 @@ namespace vanto {
 namespace {
 
 constexpr std::string_view ALLOWED_PROXY_SCHEMES[] = { "http", "https", "socks4", "socks4a", "socks5", "socks5h" };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::string_view trim_http_space(std::string_view text)
 {
@@ -57,7 +51,7 @@ Result<void> check_proxy_url(std::string const& proxy_url)
         && curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
         && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK
         && host && *host
-        && std::ranges::any_of(ALLOWED_PROXY_SCHEMES, [&](std::string_view allowed) { return equals_ignoring_case(allowed, scheme); });
+        && std::ranges::any_of(ALLOWED_PROXY_SCHEMES, [&](std::string_view allowed) { return equals_ignoring_ascii_case(allowed, scheme); });
     curl_free(scheme);
     curl_free(host);
     curl_url_cleanup(url);
@@ -179,7 +173,7 @@ std::string without_proxy_credentials(std::string text, std::optional<std::strin
 bool is_http_url(std::string_view url)
 {
     auto scheme_end = url.find("://");
-    return scheme_end != std::string_view::npos && equals_ignoring_case(url.substr(0, scheme_end), "http");
+    return scheme_end != std::string_view::npos && equals_ignoring_ascii_case(url.substr(0, scheme_end), "http");
 }
 
 }
@@ -187,7 +181,7 @@ bool is_http_url(std::string_view url)
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
     for (auto const& header : headers) {
-        if (equals_ignoring_case(header.name, name))
+        if (equals_ignoring_ascii_case(header.name, name))
             return header.value;
     }
     return std::nullopt;
@@ -197,7 +191,7 @@ std::vector<std::string_view> HttpResponse::headers_named(std::string_view name)
 {
     std::vector<std::string_view> values;
     for (auto const& header : headers) {
-        if (equals_ignoring_case(header.name, name))
+        if (equals_ignoring_ascii_case(header.name, name))
             values.push_back(header.value);
     }
     return values;

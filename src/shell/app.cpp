@@ -42,6 +42,20 @@ std::string package_public_key_from(EnvironmentLookup const& environment)
     return value ? std::string(trim_white_space(*value)) : std::string();
 }
 
+Result<song_requests::GroqEndpoint> groq_endpoint_from(EnvironmentLookup const& environment)
+{
+    std::optional<std::string> base_url;
+    std::optional<std::string> extra_ca_file;
+    if (environment) {
+        base_url = environment("VANTO_GROQ_BASE_URL");
+        extra_ca_file = environment("VANTO_EXTRA_CA_FILE");
+    }
+    auto endpoint = TRY(song_requests::groq_endpoint_with_base_url(base_url));
+    if (extra_ca_file && !extra_ca_file->empty())
+        endpoint.extra_ca_file = std::move(extra_ca_file);
+    return endpoint;
+}
+
 Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
 {
     if (!environment)
@@ -139,6 +153,18 @@ void ShellApp::keep_overlay_server(std::unique_ptr<overlay::OverlayServer> serve
 {
     std::lock_guard lock(m_mutex);
     m_overlay_server = std::move(server);
+}
+
+song_requests::SongRequestHandle ShellApp::song_requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_song_requests;
+}
+
+void ShellApp::keep_song_requests(song_requests::SongRequestHandle handle)
+{
+    std::lock_guard lock(m_mutex);
+    m_song_requests = std::move(handle);
 }
 
 overlay::OverlayServer* ShellApp::overlay_server() const

@@ -8,6 +8,7 @@
 #include "platform/shell/shell.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/task_queue.hpp"
+#include "song_requests/context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -57,6 +58,8 @@ struct ShellOptions {
     std::string package_public_key;
     BackgroundWorkers workers = BackgroundWorkers::Start;
     ProcessRegistration registration = ProcessRegistration::Register;
+    // The AI classifier's address (VANTO_GROQ_BASE_URL) and the extra CA it trusts.
+    song_requests::GroqEndpoint groq;
     // Lets the program put the bodies of further subsystems into the services that the
     // commands and the overlay routes share, once set-up has built the shared state.
     std::function<void(overlay::OverlayServices&, std::shared_ptr<DesktopState> const&)> wire_services;
@@ -67,6 +70,10 @@ std::string cloud_base_url_from(EnvironmentLookup const& environment);
 
 // VANTO_PACKAGE_PUBLIC_KEY trimmed; empty by default (no packages until the product has a key).
 std::string package_public_key_from(EnvironmentLookup const& environment);
+
+// The classifier's endpoint: VANTO_GROQ_BASE_URL over the default origin, trusting
+// VANTO_EXTRA_CA_FILE as well; an unusable base URL is an error naming the variable.
+Result<song_requests::GroqEndpoint> groq_endpoint_from(EnvironmentLookup const& environment);
 
 // The overlay port from VANTO_OVERLAY_PORT (decimal 0..65535), else 18991.
 Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment);
@@ -115,6 +122,11 @@ public:
     void keep_overlay_server(std::unique_ptr<overlay::OverlayServer> server);
     overlay::OverlayServer* overlay_server() const;
 
+    // The song requests' handle over the shared state: absent until set-up wires it. The
+    // AI worker holds it weakly and ends with the application.
+    song_requests::SongRequestHandle song_requests() const;
+    void keep_song_requests(song_requests::SongRequestHandle handle);
+
     // Serialises the first creation of the client identity.
     std::mutex& identity_mutex() { return m_identity_mutex; }
 
@@ -136,6 +148,7 @@ private:
     std::shared_ptr<cloud::CloudContext const> m_cloud_context;
     live_session::LiveSessionHandle m_live_session;
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
+    song_requests::SongRequestHandle m_song_requests;
 
     std::mutex m_identity_mutex;
     struct Runtime;

@@ -28,14 +28,10 @@ std::string format_float(double value)
 
 ArgumentResult<std::int64_t> read_integer(Json const& value)
 {
-    if (value.is_number_unsigned()) {
-        auto unsigned_value = value.get<std::uint64_t>();
-        if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX))
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", unsigned_value, EXPECTED_INTEGER));
-        return static_cast<std::int64_t>(unsigned_value);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
+    if (auto integer = json_written_integer(value))
+        return *integer;
+    if (value.is_number_unsigned())
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::uint64_t>(), EXPECTED_INTEGER));
     return std::unexpected(invalid_type(value, EXPECTED_INTEGER));
 }
 

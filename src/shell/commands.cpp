@@ -33,14 +33,14 @@ constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
 CommandReply reply_of(Result<Json> result)
 {
     if (!result)
-        return std::unexpected(app_error_to_text(std::move(result).error()));
+        return std::unexpected(result.error().text());
     return std::move(*result);
 }
 
 CommandReply null_reply(Result<void> result)
 {
     if (!result)
-        return std::unexpected(app_error_to_text(std::move(result).error()));
+        return std::unexpected(result.error().text());
     return Json(nullptr);
 }
 
@@ -181,7 +181,7 @@ ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArgumen
     return with_overlay(app, [input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
         auto uploaded = overlay::upload_asset_body(context, input);
         if (!uploaded)
-            return std::unexpected(app_error_to_text(std::move(uploaded).error()));
+            return std::unexpected(uploaded.error().text());
         return to_json(uploaded->to_json());
     });
 }
@@ -295,7 +295,7 @@ ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArg
             return std::unexpected(context.error().text());
         auto info = cloud::check_app_update_body(**context, current_version, platform, arch);
         if (!info)
-            return std::unexpected(app_error_to_text(std::move(info).error()));
+            return std::unexpected(info.error().text());
         return std::move(*info);
     };
 }
@@ -309,7 +309,7 @@ ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandA
             return std::unexpected(context.error().text());
         auto result = cloud::sync_remote_config_body(**context, force.value_or(false));
         if (!result)
-            return std::unexpected(app_error_to_text(std::move(result).error()));
+            return std::unexpected(result.error().text());
         return to_json(*result);
     };
 }
@@ -322,7 +322,7 @@ ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandAr
             return std::unexpected(context.error().text());
         auto snapshot = cloud::get_theme_catalog_body((*context)->store);
         if (!snapshot)
-            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+            return std::unexpected(snapshot.error().text());
         return to_json(*snapshot);
     };
 }
@@ -336,7 +336,7 @@ ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, Comma
             return std::unexpected(context.error().text());
         auto result = cloud::sync_overlay_packages_body(**context, force.value_or(false));
         if (!result)
-            return std::unexpected(app_error_to_text(std::move(result).error()));
+            return std::unexpected(result.error().text());
         return to_json(*result);
     };
 }
@@ -349,7 +349,7 @@ ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app,
             return std::unexpected(context.error().text());
         auto snapshot = cloud::get_overlay_package_catalog_body((*context)->store);
         if (!snapshot)
-            return std::unexpected(app_error_to_text(std::move(snapshot).error()));
+            return std::unexpected(snapshot.error().text());
         return to_json(*snapshot);
     };
 }

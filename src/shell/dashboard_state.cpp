@@ -4,8 +4,12 @@
 #include "game/game_state.hpp"
 #include "store/kv_store.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace vanto {
 
@@ -16,22 +20,89 @@ std::string session_or_default(std::optional<std::string> const& session_id)
     return session_id.value_or(DEFAULT_SESSION_ID);
 }
 
-Result<std::string> read_text_file(std::filesystem::path const& path)
+// A descriptor closed on every way out.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int value)
+        : fd(value)
+    {
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : fd(std::exchange(other.fd, -1))
+    {
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A legacy document found without following a link: the folder that holds it, its name
+// there and its text.
+struct LegacyDocument {
+    FileDescriptor folder;
+    std::string name;
+    std::string text;
+};
+
+Result<std::string> read_descriptor(int fd)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-        return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return fail(AppError::io_from_errno(errno));
-    auto text = std::move(content).str();
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(AppError::io_from_errno(errno));
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
     if (!is_valid_utf8(text))
         return fail(AppError::io("stream did not contain valid UTF-8"));
     return text;
+}
+
+// Opens each folder below the data folder and the file itself with O_NOFOLLOW, so that a
+// link planted anywhere on the way is skipped like a missing file: nothing outside the data
+// folder is read, and the link is never removed.
+Result<std::optional<LegacyDocument>> read_legacy_document(std::filesystem::path const& data_dir, std::filesystem::path const& file)
+{
+    auto relative = file.lexically_relative(data_dir);
+    FileDescriptor folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    for (auto const& part : relative)
+        parts.push_back(part.string());
+    if (parts.empty())
+        return std::nullopt;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        FileDescriptor inner(::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.fd < 0)
+            return std::nullopt;
+        folder = std::move(inner);
+    }
+    FileDescriptor document(::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (document.fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(document.fd, &info) != 0)
+        return fail(AppError::io_from_errno(errno));
+    if (S_ISDIR(info.st_mode))
+        return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    auto text = TRY(read_descriptor(document.fd));
+    return LegacyDocument { std::move(folder), parts.back(), std::move(text) };
 }
 
 }
@@ -70,16 +141,12 @@ Result<Json> load_app_state(store::StoreRef store, std::filesystem::path const& 
     if (!stored && is_database_read_failure(stored.error()))
         return fail(std::move(stored).error());
 
-    auto legacy = legacy_state_file(data_dir, session);
-    std::error_code error;
-    auto status = std::filesystem::status(legacy, error);
-    if (error || !std::filesystem::exists(status))
+    auto legacy = TRY(read_legacy_document(data_dir, legacy_state_file(data_dir, session)));
+    if (!legacy)
         return default_app_state();
-
-    auto text = TRY(read_text_file(legacy));
-    auto value = TRY(parse_json(text));
+    auto value = TRY(parse_json(legacy->text));
     TRY(store::kv_put(store, APP_STATE_NAMESPACE, session, value));
-    std::filesystem::remove(legacy, error);
+    ::unlinkat(legacy->folder.fd, legacy->name.c_str(), 0);
     return value;
 }
 

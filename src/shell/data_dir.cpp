@@ -1,5 +1,6 @@
 #include "shell/data_dir.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -74,33 +75,6 @@ struct FileIdentity {
     dev_t device;
     ino_t inode;
     bool operator==(FileIdentity const&) const = default;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-    Result<void> close()
-    {
-        int descriptor = std::exchange(m_descriptor, -1);
-        if (::close(descriptor) != 0 && errno != EINTR)
-            return fail(last_os_error());
-        return {};
-    }
-
-private:
-    int m_descriptor;
 };
 
 Result<void> write_all(int descriptor, char const* data, std::size_t size)
@@ -419,6 +393,30 @@ Result<void> migrate_legacy_data(fs::path const& legacy_dir, fs::path const& dat
     TRY(copy_confined(legacy_dir / LEGACY_ASSETS_ENTRY, data_dir / LEGACY_ASSETS_ENTRY, root));
     return {};
 }
+
+Result<void> create_private_folder(fs::path const& folder)
+{
+    constexpr mode_t OWNER_BITS = S_IRWXU;
+    if (folder.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(folder.parent_path(), error);
+        if (error)
+            return fail(AppError::io(error));
+    }
+    if (::mkdir(folder.c_str(), OWNER_BITS) != 0 && errno != EEXIST)
+        return fail(last_os_error());
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0)
+        return fail(last_os_error());
+    if (!S_ISDIR(status.st_mode))
+        return fail(AppError::io_from_errno(ENOTDIR));
+    // An older version, or the user's umask, may have left it readable by others.
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
+        return fail(last_os_error());
+    return {};
+}
+
+void restrict_new_file_modes() { ::umask(S_IRWXG | S_IRWXO); }
 
 Result<void> copy_dir_recursive(fs::path const& source, fs::path const& destination)
 {

@@ -54,6 +54,16 @@ std::optional<std::filesystem::path> legacy_data_dir();
 // folder. Fails with the first AppError Io; entries completed before it stay.
 Result<void> migrate_legacy_data(std::filesystem::path const& legacy_dir, std::filesystem::path const& data_dir);
 
+// The data folder holds user names, gift names and the local key: nobody but the user may
+// read it. Creates `folder` (and missing parents) with mode 0700, or tightens an existing
+// folder to the owner's bits only. Fails with AppError Io, also when `folder` is not a folder.
+Result<void> create_private_folder(std::filesystem::path const& folder);
+
+// Makes every file and folder the process creates from now on private to the user (0600 and
+// 0700), whichever library or child process creates it: the database with its journal files,
+// the log, kv files, uploads and downloads.
+void restrict_new_file_modes();
+
 // Copies a file or a whole folder tree from `source` to `destination` when `destination`
 // does not exist (whatever it is); a missing `source` is no failure. The copy is made under
 // a temporary name beside `destination` and renamed into place when complete. Symbolic

@@ -43,6 +43,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , tiktok(live_session::set_tiktok_disconnected(*clock), live_session::TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
     , player(song_requests::default_audio_player_state(), song_requests::YOUTUBE_STATE_LOCK_FAILED)
     , pending_ai_comments({}, PENDING_AI_COMMENTS_LOCK_FAILED)
+    , song_list({}, song_requests::SONG_LIST_LOCK_FAILED, LockRank::SongList)
     , games({}, game::GAME_STATE_LOCK_FAILED)
     , overlay_server({}, OVERLAY_SERVER_STATE_LOCK_FAILED)
     , dock_audio_leases({}, DOCK_AUDIO_LEASE_LOCK_FAILED)

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "common/collections.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
-#include "game/game_state.hpp"
+#include "game/game_sessions.hpp"
 #include "live_session/tiktok_state.hpp"
+#include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"
 #include "overlay_server/server_status.hpp"
+#include "song_requests/context.hpp"
 #include "song_requests/player_state.hpp"
 #include "store/database.hpp"
 #include "store/sealed_payload.hpp"
@@ -23,7 +24,7 @@
 
 namespace vanto {
 
-using DockAudioLeaseMap = std::map<std::string, DockAudioLease>;
+using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 
 // The one shared state of the application, built once at set-up and registered; every
 // command, shell callback, background thread and HTTP route reaches it. Each concern has
@@ -52,6 +53,9 @@ struct DesktopState {
     Guarded<song_requests::YoutubeState> player;
     // Song requests skip their step without a report when this lock is broken.
     Guarded<song_requests::PendingAiComments> pending_ai_comments;
+    // Held around each load–change–save of the song-request list, the database lock inside
+    // it; "Song request list lock failed.".
+    Guarded<song_requests::SongList> song_list;
     // "Game state lock failed" (no full stop).
     Guarded<game::GameStates> games;
     // "Overlay server state lock failed."

@@ -27,11 +27,6 @@ bool is_ascii_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 enum class EncodeSet { Userinfo, Path, Query, Fragment };
 
 bool needs_encoding(unsigned char byte, EncodeSet set)
@@ -67,33 +62,6 @@ std::string percent_encode(std::string_view text, EncodeSet set)
     return encoded;
 }
 
-int hex_digit(char c)
-{
-    if (is_ascii_digit(c))
-        return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string decoded;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            int high = hex_digit(text[index + 1]);
-            int low = hex_digit(text[index + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                index += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[index]);
-    }
-    return decoded;
-}
 
 Result<std::string> domain_to_ascii(std::string const& domain)
 {
@@ -123,20 +91,20 @@ Result<std::string> parse_host(std::string_view raw_host)
             return fail_message(INVALID_IPV6);
         std::string host;
         for (char c : raw_host.substr(1, raw_host.size() - 2)) {
-            if (!(is_ascii_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') || c == ':' || c == '.'))
+            if (!(hex_digit_value(c) || c == ':' || c == '.'))
                 return fail_message(INVALID_IPV6);
-            host.push_back(ascii_lower(c));
+            host.push_back(to_ascii_lowercase(c));
         }
         return "[" + host + "]";
     }
-    auto decoded = percent_decode(raw_host);
+    auto decoded = decode_percent_escapes(raw_host);
     bool ascii = true;
     for (unsigned char byte : decoded)
         ascii = ascii && byte < 0x80;
     std::string host;
     if (ascii) {
         for (char c : decoded)
-            host.push_back(ascii_lower(c));
+            host.push_back(to_ascii_lowercase(c));
     } else {
         if (!is_valid_utf8(decoded))
             return fail_message(INVALID_IDNA);
@@ -161,9 +129,7 @@ bool is_double_dot(std::string_view segment)
 {
     if (segment == "..")
         return true;
-    std::string lowered;
-    for (char c : segment)
-        lowered.push_back(ascii_lower(c));
+    auto lowered = to_ascii_lowercase(segment);
     return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -219,7 +185,7 @@ Result<std::string> normalize_external_url(std::string_view address)
         return fail_message(RELATIVE_WITHOUT_BASE);
     std::string scheme;
     for (char c : std::string_view(input).substr(0, colon))
-        scheme.push_back(ascii_lower(c));
+        scheme.push_back(to_ascii_lowercase(c));
     if (scheme != "http" && scheme != "https")
         return fail_message(URL_SCHEME_REFUSED);
 

@@ -2,6 +2,7 @@
 
 #include "app_context/access_table.hpp"
 #include "app_context/windows.hpp"
+#include "live_session/live_session_app.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
 #include "shell/windows.hpp"
@@ -86,7 +87,7 @@ void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
             auto resolved = resolve_asset(*assets, path);
             if (!resolved)
                 return std::nullopt;
-            return AssetResponse { std::move(resolved->bytes), mime_type_for_path(resolved->key) };
+            return AssetResponse { std::move(resolved->bytes), std::move(resolved->content_type) };
         });
     }
 }
@@ -123,7 +124,12 @@ int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::fun
     }
     if (on_running)
         on_running(*app);
-    return shell->run();
+    auto code = shell->run();
+    // The process ends with _Exit, which runs no destructors: the live events that still
+    // wait for the writer are stored now.
+    if (auto live = app->live_session())
+        (void)live->event_writer->flush();
+    return code;
 }
 
 }

@@ -90,19 +90,25 @@ Result<Json> build_settings_status(store::StoreRef store, std::mutex& identity_c
     Json manifest = Json::object();
     if (auto stored = store::kv_get(store, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
         manifest = std::move(**stored);
+    auto app_state = store::kv_get(store, APP_STATE_NAMESPACE, session);
+    bool exists = app_state && app_state->has_value();
+    return settings_status_document(session, client_uuid, manifest, exists, cloud_base_url);
+}
+
+Json settings_status_document(std::string const& session_id, std::string const& client_uuid, Json const& manifest,
+    bool app_state_exists, std::string const& cloud_base_url)
+{
     auto copied = [&](char const* key, Json fallback) {
+        if (!manifest.is_object())
+            return fallback;
         auto found = manifest.find(key);
         return found != manifest.end() ? *found : fallback;
     };
-
-    auto app_state = store::kv_get(store, APP_STATE_NAMESPACE, session);
-    bool exists = app_state && app_state->has_value();
-
     return Json {
         { "ok", true },
-        { "sessionId", session },
+        { "sessionId", session_id },
         { "database", "sqlite-encrypted-kv" },
-        { "appState", Json { { "exists", exists } } },
+        { "appState", Json { { "exists", app_state_exists } } },
         { "account", Json { { "clientUuid", client_uuid } } },
         { "cloud", Json { { "baseUrl", cloud_base_url } } },
         { "remoteConfig", Json {

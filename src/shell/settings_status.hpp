@@ -26,6 +26,12 @@ Result<std::string> random_uuid_v4();
 // identifier instead of failing every later call; a failed database read is an error.
 Result<std::string> client_identity(store::StoreRef store, std::mutex& creation);
 
+// The settings page's report: the session, the client identifier, what the stored remote
+// configuration manifest says (its missing members take their defaults), whether the
+// session has a stored dashboard document, and the cloud's base URL.
+Json settings_status_document(std::string const& session_id, std::string const& client_uuid, Json const& manifest,
+    bool app_state_exists, std::string const& cloud_base_url);
+
 // The settings page's report for a session ("default" when absent).
 Result<Json> build_settings_status(store::StoreRef store, std::mutex& identity_creation,
     std::optional<std::string> const& session_id, std::string const& cloud_base_url);

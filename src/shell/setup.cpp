@@ -14,8 +14,10 @@
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/package_services.hpp"
+#include "shell/wiring/song_request_services.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
+#include "song_requests/ai_worker.hpp"
 
 #include <thread>
 
@@ -46,7 +48,7 @@ std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& asset
         return std::nullopt;
     return overlay::EmbeddedAsset {
         std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        mime_type_for_path(resolved->key),
+        std::move(resolved->content_type),
     };
 }
 
@@ -83,10 +85,14 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
             return embedded_asset(*assets, key);
         };
     }
+    auto songs = wiring::song_request_handle(state, app->options().groq);
+    app->keep_song_requests(songs);
+    wiring::wire_song_request_routes(context.services.songs, songs);
     live_session::LiveSessionAppOptions live_options;
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
     };
+    live_options.detect_song_request = [songs](Json const& payload) { return wiring::detect_song_request_hook(songs, payload); };
     auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
     app->set_live_session(live);
     context.services.live = wiring::live_session_services(std::move(live));
@@ -136,9 +142,11 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     auto const& options = app->options();
     auto start = app->clock().monotonic_ms();
 
+    // Before anything is written: every file of the data folder is the user's alone.
+    restrict_new_file_modes();
     auto legacy = legacy_data_dir(options.environment);
     auto data_dir = TRY(resolve_app_data_dir(options.environment));
-    TRY(create_folder(data_dir));
+    TRY(create_private_folder(data_dir));
     if (legacy)
         TRY(migrate_legacy_data(*legacy, data_dir));
     for (auto const* folder : SETUP_FOLDERS)
@@ -158,7 +166,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
 
     if (options.workers == BackgroundWorkers::Start) {
         spawn_background_workers(app);
-        // FIXME: the song-request AI worker starts here once song requests are built.
+        if (auto songs = app->song_requests())
+            song_requests::spawn_ai_worker_thread(songs);
         spawn_splash_handoff_thread(app, start);
     }
     return {};

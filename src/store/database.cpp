@@ -1,5 +1,8 @@
 #include "store/database.hpp"
 
+#include "common/file_descriptor.hpp"
+
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -83,12 +86,14 @@ constexpr char const* BACKFILL_TOTALS = "INSERT INTO live_event_totals(live_sess
                                         "SELECT live_session_id, event_type, COUNT(*)\n"
                                         "FROM live_events\n"
                                         "GROUP BY live_session_id, event_type";
-constexpr char const* PRUNE_LIVE_EVENTS = "DELETE FROM live_events\n"
-                                          "WHERE id <= (\n"
-                                          "SELECT id FROM live_events\n"
-                                          "ORDER BY id DESC\n"
-                                          "LIMIT 1 OFFSET ?1\n"
-                                          ")";
+// Pruning keeps the rows with the highest ids. Walking 30,000 ids down from the top on every
+// prune costs more than the event it follows, so the boundary is found from the other end:
+// the row count (SQLite counts the smallest index, a few hundred pages) says how many rows are
+// over the limit, and the boundary is that many rows up from the lowest id. Ids may have gaps
+// (cleared sessions), which a count and a walk from the low end both take as they are.
+constexpr char const* COUNT_LIVE_EVENTS = "SELECT COUNT(*) FROM live_events";
+constexpr char const* PRUNE_BOUNDARY = "SELECT id FROM live_events ORDER BY id ASC LIMIT 1 OFFSET ?1";
+constexpr char const* PRUNE_UP_TO = "DELETE FROM live_events WHERE id <= ?1";
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
 constexpr int OPEN_FLAGS = 32838;
@@ -209,6 +214,13 @@ Result<void> Statement::reset()
     return {};
 }
 
+void Statement::rewind()
+{
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    m_bind_error = SQLITE_OK;
+}
+
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(m_statement, index); }
 
 std::string Statement::column_text(int index) const
@@ -266,14 +278,33 @@ Result<Statement> Database::prepare(std::string_view sql)
     return Statement(m_connection.get(), statement);
 }
 
+Result<CachedStatement> Database::cached(std::string_view sql)
+{
+    auto found = m_cache.find(sql);
+    if (found == m_cache.end()) {
+        auto statement = TRY(prepare(sql));
+        found = m_cache.emplace(std::string(sql), std::move(statement)).first;
+    }
+    return CachedStatement(found->second);
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_connection.get()) == 0; }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
 
 AppError Database::last_error() const { return error_of(m_connection.get(), sqlite3_errcode(m_connection.get())); }
 
+// SQLite creates a new database with the umask's mode and gives its -wal and -shm files the
+// database's mode. The rows hold user names and gift names, so a new file starts as the
+// user's alone; an existing one keeps its mode.
+static void create_private_file(std::filesystem::path const& path)
+{
+    FileDescriptor created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 Result<Database> open_database(std::filesystem::path const& path)
 {
+    create_private_file(path);
     auto database = TRY(Database::open_file(path, OPEN_FLAGS));
     if (auto result = sqlite3_busy_timeout(database.handle(), BUSY_TIMEOUT_MS); result != SQLITE_OK)
         return fail(error_of(database.handle(), result));
@@ -293,9 +324,26 @@ Result<Database> open_database(std::filesystem::path const& path)
 
 Result<void> prune_live_events(Database& database)
 {
-    auto statement = TRY(database.prepare(PRUNE_LIVE_EVENTS));
-    statement.bind(1, LIVE_EVENTS_KEPT);
-    return statement.run();
+    std::int64_t rows = 0;
+    {
+        auto count = TRY(database.cached(COUNT_LIVE_EVENTS));
+        if (TRY(count->step()))
+            rows = count->column_int64(0);
+    }
+    auto over = rows - LIVE_EVENTS_KEPT;
+    if (over <= 0)
+        return {};
+    std::int64_t boundary = 0;
+    {
+        auto lowest = TRY(database.cached(PRUNE_BOUNDARY));
+        lowest->bind(1, over - 1);
+        if (!TRY(lowest->step()))
+            return {};
+        boundary = lowest->column_int64(0);
+    }
+    auto remove = TRY(database.cached(PRUNE_UP_TO));
+    remove->bind(1, boundary);
+    return remove->run();
 }
 
 }

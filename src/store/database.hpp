@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct sqlite3 sqlite3;
@@ -37,6 +40,8 @@ public:
     // Steps until the statement is done.
     Result<void> run();
     Result<void> reset();
+    // Resets the statement and forgets its bindings and any binding error, ready for reuse.
+    void rewind();
 
     std::int64_t column_int64(int index) const;
     std::string column_text(int index) const;
@@ -55,6 +60,34 @@ private:
     int m_bind_error { 0 };
 };
 
+class Database;
+
+// A statement of the connection's cache, lent for one use: it is rewound when the lease ends,
+// so that a statement left mid-result never keeps a read transaction open.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& statement)
+        : m_statement(&statement)
+    {
+    }
+    CachedStatement(CachedStatement&& other) noexcept
+        : m_statement(std::exchange(other.m_statement, nullptr))
+    {
+    }
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement()
+    {
+        if (m_statement)
+            m_statement->rewind();
+    }
+
+    Statement& operator*() const { return *m_statement; }
+    Statement* operator->() const { return m_statement; }
+
+private:
+    Statement* m_statement;
+};
+
 // The one SQLite connection of the process. Opened without SQLite's own connection mutex:
 // it must be used by one thread at a time, which the database lock of the shared state
 // guarantees.
@@ -70,6 +103,9 @@ public:
     // Runs one or more statements without parameters.
     Result<void> execute(char const* sql);
     Result<Statement> prepare(std::string_view sql);
+    // The statement prepared once per connection and kept for reuse: for the statements that
+    // run on every event or poll. `sql` must be a fixed text (its bytes are the cache key).
+    Result<CachedStatement> cached(std::string_view sql);
 
     bool in_transaction() const;
     std::int64_t last_insert_rowid() const;
@@ -84,6 +120,8 @@ private:
     explicit Database(sqlite3* connection);
 
     std::unique_ptr<sqlite3, Closer> m_connection;
+    // Declared after the connection so that the statements are finalized before it closes.
+    std::map<std::string, Statement, std::less<>> m_cache;
 };
 
 // Live events kept over all sessions together; older rows are pruned.

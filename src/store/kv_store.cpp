@@ -16,11 +16,11 @@ constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE name
 Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key)
 {
     auto database = TRY(store.db.lock());
-    auto statement = TRY(database->prepare(SELECT_ONE));
-    statement.bind(1, name_space).bind(2, key);
-    if (!TRY(statement.step()))
+    auto statement = TRY(database->cached(SELECT_ONE));
+    statement->bind(1, name_space).bind(2, key);
+    if (!TRY(statement->step()))
         return std::optional<Json>();
-    auto payload = statement.column_blob(0);
+    auto payload = statement->column_blob(0);
     return std::optional<Json>(TRY(decrypt_payload(store.cipher, payload)));
 }
 
@@ -28,9 +28,9 @@ Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_vie
 {
     auto sealed = TRY(encrypt_payload(store.cipher, value));
     auto database = TRY(store.db.lock());
-    auto statement = TRY(database->prepare(UPSERT));
-    statement.bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
-    return statement.run();
+    auto statement = TRY(database->cached(UPSERT));
+    statement->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    return statement->run();
 }
 
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key)

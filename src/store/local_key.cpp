@@ -1,5 +1,7 @@
 #include "store/local_key.hpp"
 
+#include "common/file_descriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -12,26 +14,6 @@ namespace vanto::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-    int release() { return std::exchange(m_descriptor, -1); }
-
-private:
-    int m_descriptor;
-};
 
 Result<ByteString> read_whole_file(fs::path const& path)
 {
@@ -78,8 +60,10 @@ Result<void> write_file_atomically(fs::path const& path, std::span<std::uint8_t 
     }
     if (::fsync(file.get()) != 0)
         return fail_and_remove(errno);
-    if (::close(file.release()) != 0)
-        return fail_and_remove(errno);
+    if (auto closed = file.close(); !closed) {
+        ::unlink(temporary.c_str());
+        return fail(std::move(closed).error());
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail_and_remove(errno);
     return {};

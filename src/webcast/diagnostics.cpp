@@ -1,5 +1,7 @@
 #include "webcast/diagnostics.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 namespace vanto::webcast {
@@ -21,40 +23,6 @@ char const* diagnostic_level_name(DiagnosticLevel level)
     return "?";
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `index`, or 0.
-std::size_t sequence_length(std::string_view text, std::size_t index)
-{
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    unsigned char const lead = byte(index);
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() - index < length || byte(index + 1) < low || byte(index + 1) > high)
-        return 0;
-    for (std::size_t next = 2; next < length; ++next) {
-        if ((byte(index + next) & 0xC0) != 0x80)
-            return 0;
-    }
-    return length;
-}
-
-}
-
 std::string escape_for_diagnostic(std::string_view text)
 {
     std::string out;
@@ -72,12 +40,15 @@ std::string escape_for_diagnostic(std::string_view text)
             ++index;
             continue;
         }
-        std::size_t const length = sequence_length(text, index);
-        if (length == 0) {
+        // Unlike text read for display, each byte of an ill-formed sequence is shown on its
+        // own: a diagnostic must keep every byte that arrived.
+        auto const decoded = next_utf8_char(text, index);
+        if (!decoded.well_formed) {
             out.append(fmt::format("\\x{:02x}", byte));
             ++index;
             continue;
         }
+        std::size_t const length = decoded.end - index;
         // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
         if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[index + 1]) < 0xA0) {
             out.append(fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[index + 1])));

@@ -227,6 +227,56 @@ TEST(ResolveAsset, HtmlComesBackAsValidUtf8)
     EXPECT_EQ(as_text(resolved->bytes), "<!doctype html><p>bad \xEF\xBF\xBD byte</p>\n");
 }
 
+TEST(EmbeddedAssetContentType, BytesFirstThenTheExtensionThenAPage)
+{
+    using namespace std::string_literals;
+    struct Case {
+        char const* key;
+        std::string bytes;
+        char const* type;
+    };
+    auto const png = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s;
+    auto const icon = "\0\0\x01\0\x01\0\x10\x10"s;
+    for (auto const& [key, bytes, type] : std::initializer_list<Case> {
+             // The bytes win over a misleading extension.
+             { "/images/logo.txt", png, "image/png" },
+             { "/favicon.ico", icon, "image/vnd.microsoft.icon" },
+             { "/sound/ding.mp3", "ID3\x04\0\0\0\0\0\0"s, "audio/mpeg" },
+             { "/sound/raw.mp3", "\xFF\xFB\x90\x64"s, "audio/mpeg" },
+             { "/clip", "\0\0\0\x18" "ftypmp42\0\0\0\0"s, "video/mp4" },
+             { "/image.webp", "RIFF\x10\0\0\0WEBPVP8 "s, "image/webp" },
+             { "/font.woff2", "wOF2\0\x01\0\0"s, "application/font-woff" },
+             // Text is not recognised from the bytes: the extension decides.
+             { "/favicon.ico", "not really an icon", "image/vnd.microsoft.icon" },
+             { "/data.json", "<!doctype html><p>page</p>", "application/json" },
+             { "/app.js", "export {}", "text/javascript" },
+             { "/app.mjs", "export {}", "text/javascript" },
+             { "/theme.less", "a{}", "text/css" },
+             { "/table.csv", "a,b", "text/csv" },
+             { "/meta.jsonld", "{}", "application/ld+json" },
+             { "/notes.txt", "plain", "text/plain" },
+             { "/index.html", "<p>page</p>", "text/html" },
+             // An SVG is judged by its extension even when its bytes look binary.
+             { "/icon.svg", png, "image/svg+xml" },
+             { "/blob.bin", "\x01\x02"s, "application/octet-stream" },
+             { "/LICENSE", "text", "application/octet-stream" },
+             { "/dir.d/LICENSE", "text", "application/octet-stream" },
+             { "/page.xyz", "text", "text/html" },
+             { "/empty.png", "", "text/html" },
+         }) {
+        auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+        EXPECT_EQ(embedded_asset_content_type(key, std::span(data, bytes.size())), type) << key;
+    }
+}
+
+TEST(ResolveAsset, AnswersTheContentTypeOfTheKeyFound)
+{
+    auto assets = fixture_assets();
+    EXPECT_EQ(resolve_asset(assets, "/tiktok")->content_type, "text/html");
+    EXPECT_EQ(resolve_asset(assets, "/scripts/app.js")->content_type, "text/javascript");
+    EXPECT_EQ(resolve_asset(assets, "/Case.txt")->content_type, "text/plain");
+}
+
 TEST(ResolveAsset, NotFoundOnlyWhenTheIndexPageIsMissing)
 {
     auto table = fixture_asset_table();

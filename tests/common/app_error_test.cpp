@@ -6,9 +6,9 @@ using namespace vanto;
 
 TEST(AppError, DisplayTextIsThePayloadWithoutPrefix)
 {
-    EXPECT_EQ(app_error_display(AppError::message("abc")), "abc");
-    EXPECT_EQ(app_error_display(AppError::crypto()), "encryption failed");
-    EXPECT_EQ(app_error_display(AppError::io_from_errno(2)), "No such file or directory (os error 2)");
+    EXPECT_EQ(AppError::message("abc").text(), "abc");
+    EXPECT_EQ(AppError::crypto().text(), "encryption failed");
+    EXPECT_EQ(AppError::io_from_errno(2).text(), "No such file or directory (os error 2)");
     EXPECT_EQ(AppError::message("abc").debug(), "Message(\"abc\")");
     EXPECT_EQ(AppError::crypto().debug(), "Crypto");
 }

@@ -18,88 +18,6 @@ std::vector<std::int64_t> seqs_of(std::vector<Json> const& values)
     return seqs;
 }
 
-std::vector<std::string> ids_of(std::vector<DockAudioLease> const& leases)
-{
-    std::vector<std::string> ids;
-    for (auto const& lease : leases)
-        ids.push_back(lease.client_id);
-    return ids;
-}
-
-// Stands in for the overlay server's runtime-client record: only last_seen_ms is required.
-struct RuntimeClient {
-    std::string client_key;
-    std::int64_t last_seen_ms = 0;
-};
-
-}
-
-TEST(DockAudioLeases, FreshForFiveSecondsIncludingFutureTimes)
-{
-    std::map<std::string, DockAudioLease> const leases {
-        { "a-edge", { "a-edge", "main", NOW - 5'000 } },
-        { "b-stale", { "b-stale", "main", NOW - 5'001 } },
-        { "c-future", { "c-future", "url", NOW + 60'000 } },
-        { "d-now", { "d-now", "dialog", NOW } },
-        { "e-ancient", { "e-ancient", "dialog", std::numeric_limits<std::int64_t>::min() } },
-        { "f-far-future", { "f-far-future", "dialog", std::numeric_limits<std::int64_t>::max() } },
-    };
-    auto entries = collect_client_entries(leases, NOW);
-    EXPECT_EQ(ids_of(entries), (std::vector<std::string> { "a-edge", "c-future", "d-now", "f-far-future" }));
-    EXPECT_EQ(entries[0], leases.at("a-edge"));
-    // At the earliest instant every lease lies in the future, which counts as fresh.
-    EXPECT_EQ(collect_client_entries(leases, std::numeric_limits<std::int64_t>::min()).size(), leases.size());
-}
-
-TEST(DockAudioLeases, SortByTypeRankThenEarliestThenId)
-{
-    std::vector<DockAudioLease> entries {
-        { "u", "url", NOW },
-        { "m-late", "main", NOW + 2 },
-        { "d", "dialog", NOW },
-        { "m-early", "main", NOW - 1 },
-        { "z-other", "overlay", NOW },
-        { "b-tie", "main", NOW + 2 },
-        { "a-other", "url", NOW },
-    };
-    sort_runtime_clients(entries);
-    EXPECT_EQ(
-        ids_of(entries), (std::vector<std::string> { "d", "m-early", "b-tie", "m-late", "a-other", "u", "z-other" }));
-    EXPECT_EQ(client_type_rank("dialog"), 0);
-    EXPECT_EQ(client_type_rank("main"), 1);
-    EXPECT_EQ(client_type_rank("Main"), 2);
-}
-
-TEST(RuntimeClients, SnapshotsFreshForThirtySecondsNewestFirst)
-{
-    std::map<std::string, RuntimeClient> const clients {
-        { "edge", { "edge", NOW - 30'000 } },
-        { "stale", { "stale", NOW - 30'001 } },
-        { "new", { "new", NOW - 10 } },
-        { "tie-a", { "tie-a", NOW - 500 } },
-        { "tie-b", { "tie-b", NOW - 500 } },
-    };
-    auto snapshots = collect_client_snapshots(clients, NOW);
-    ASSERT_EQ(snapshots.size(), 4u);
-    EXPECT_EQ(snapshots[0].client_key, "edge");
-    sort_client_snapshots(snapshots);
-    std::vector<std::string> keys;
-    for (auto const& snapshot : snapshots)
-        keys.push_back(snapshot.client_key);
-    EXPECT_EQ(keys, (std::vector<std::string> { "new", "tie-a", "tie-b", "edge" }));
-
-    auto projected
-        = collect_client_snapshots(clients, NOW, [](RuntimeClient const& client) { return client.client_key; });
-    EXPECT_EQ(projected, (std::vector<std::string> { "edge", "new", "tie-a", "tie-b" }));
-}
-
-TEST(CollectionHelpers, SplitsTrimAndDropEmptyPieces)
-{
-    EXPECT_EQ(split_comma_list(" a , b ,, c\u3000,a"), (std::vector<std::string> { "a", "b", "c", "a" }));
-    EXPECT_TRUE(split_comma_list("").empty());
-    EXPECT_TRUE(split_comma_list(" , ").empty());
-    EXPECT_EQ(split_hotkey_parts(" ctrl + Shift++ a "), (std::vector<std::string> { "ctrl", "Shift", "a" }));
-    EXPECT_EQ(split_hotkey_parts("+"), std::vector<std::string> {});
 }
 
 TEST(CollectionHelpers, WordsSplitAtUnicodeWhiteSpace)
@@ -196,13 +114,3 @@ TEST(CollectionHelpers, WaitingItemIndices)
     EXPECT_EQ(waiting_item_indices(items), (std::vector<std::size_t> { 0, 2 }));
 }
 
-TEST(CollectionHelpers, NextHexByte)
-{
-    EXPECT_EQ(next_hex_byte("0aFf", 0), 0x0A);
-    EXPECT_EQ(next_hex_byte("0aFf", 2), 0xFF);
-    EXPECT_EQ(next_hex_byte("00", 0), 0x00);
-    for (auto const& [text, position] : std::vector<std::pair<std::string, std::size_t>> { { "+1", 0 }, { "1-", 0 },
-             { "g0", 0 }, { "\u00e9", 0 }, { "a\u00e9b", 1 }, { "1", 0 }, { "ab", 2 }, { " a", 0 } }) {
-        EXPECT_EQ(next_hex_byte(text, position), std::nullopt) << text << " at " << position;
-    }
-}

@@ -79,3 +79,28 @@ TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
         "ordered locks taken out of order");
 }
 #endif
+
+TEST(Guarded, TheSongListLockMayBeHeldWhileTheDatabaseLockIsTaken)
+{
+    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    auto outer = song_list.lock();
+    ASSERT_TRUE(outer);
+    auto inner = database.lock();
+    EXPECT_TRUE(inner);
+}
+
+#ifndef NDEBUG
+TEST(GuardedDeathTest, TakingTheSongListLockWhileHoldingTheDatabaseLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            auto held = database.lock();
+            auto reversed = song_list.lock();
+        },
+        "ordered locks taken out of order");
+}
+#endif

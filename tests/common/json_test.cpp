@@ -27,15 +27,34 @@ TEST(Json, DepthAndSizeAreBounded)
     EXPECT_FALSE(parse_json("[1,2,3]", { .max_bytes = 3, .max_depth = 8 }).has_value());
 }
 
-TEST(Json, WholeNumbersOnlyBecomeIntegers)
+TEST(Json, TheStrictReaderTakesWrittenIntegersAndTheLaxOneWholeValues)
 {
     struct Case {
         char const* text;
-        std::optional<std::int64_t> expected;
+        std::optional<std::int64_t> written_integer;
+        std::optional<std::int64_t> whole_number;
     };
-    for (auto const& [text, expected] : std::vector<Case> {
-             { "3", 3 }, { "-7", -7 }, { "3.0", 3 }, { "3.5", std::nullopt }, { "1e300", std::nullopt },
-             { "9223372036854775807", INT64_MAX }, { "18446744073709551615", std::nullopt }, { "\"3\"", std::nullopt } }) {
-        EXPECT_EQ(json_as_i64(*parse_json(text)), expected) << text;
+    auto const none = std::optional<std::int64_t>();
+    for (auto const& [text, written_integer, whole_number] : std::vector<Case> {
+             { "3", 3, 3 },
+             { "-7", -7, -7 },
+             { "0", 0, 0 },
+             { "3.0", none, 3 },
+             { "3e0", none, 3 },
+             { "-2.0", none, -2 },
+             { "3.5", none, none },
+             { "1e300", none, none },
+             { "9223372036854775807", INT64_MAX, INT64_MAX },
+             { "-9223372036854775808", INT64_MIN, INT64_MIN },
+             { "9223372036854775808", none, none },
+             { "18446744073709551615", none, none },
+             { "9.3e18", none, none },
+             { "\"3\"", none, none },
+             { "true", none, none },
+             { "null", none, none },
+         }) {
+        auto value = *parse_json(text);
+        EXPECT_EQ(json_written_integer(value), written_integer) << text;
+        EXPECT_EQ(json_whole_number(value), whole_number) << text;
     }
 }

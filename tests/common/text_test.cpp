@@ -85,6 +85,14 @@ TEST(TextHelpers, CountsAndCutsAreInCharacters)
     EXPECT_EQ(take_chars("abc", 0), "");
 }
 
+TEST(TextHelpers, CutWithEllipsisMarksOnlyALongerText)
+{
+    EXPECT_EQ(take_chars_with_ellipsis("abc", 3), "abc");
+    EXPECT_EQ(take_chars_with_ellipsis("abcd", 3), "abc\xE2\x80\xA6");
+    EXPECT_EQ(take_chars_with_ellipsis("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+    EXPECT_EQ(take_chars_with_ellipsis("", 0), "");
+}
+
 TEST(TextHelpers, TrimmersAnswerTheMiddleOfTheirInput)
 {
     EXPECT_EQ(trim_white_space("\u00a0\t hi there\u3000\n"), "hi there");
@@ -154,4 +162,81 @@ TEST(TextHelpers, Utf8Validity)
     EXPECT_TRUE(is_valid_utf8("abc \u00e9 \U0001F600"));
     for (std::string bad : { "\xc3\x28", "\xed\xa0\x80", "\xc0\xaf", "\xf8\x88\x80\x80\x80", "ab\xe2\x82" })
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}
+
+// Every decoder of the program reads bytes this way: one U+FFFD per maximal ill-formed part
+// (the longest start of a well-formed sequence, else one byte), as browsers do.
+TEST(TextHelpers, LossyDecodingReplacesEachMaximalIllFormedPartOnce)
+{
+    std::string const fffd = "\xEF\xBF\xBD";
+    for (auto const& [input, expected] : std::vector<TextCase> {
+             { "plain \u00e9 \U0001F600", "plain \u00e9 \U0001F600" },
+             { "", "" },
+             // A cut three-byte sequence is one part.
+             { "x\xE2\x82y", "x" + fffd + "y" },
+             { "ab\xE2\x82", "ab" + fffd },
+             { "\xF0\x9F\x98", fffd },
+             // Bytes that can never start or continue a sequence are one part each.
+             { "\xC0\xAF", fffd + fffd },
+             { "\xFF\xFE", fffd + fffd },
+             { "\x80\x80" "a", fffd + fffd + "a" },
+             // Surrogates and code points above U+10FFFF stop after the lead byte.
+             { "\xED\xA0\x80", fffd + fffd + fffd },
+             { "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd },
+             { "\xE0\x80\xAF", fffd + fffd + fffd },
+             { "\xC3\x28", fffd + "(" },
+         }) {
+        EXPECT_EQ(utf8_lossy(input), expected) << input;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(input))) << input;
+    }
+    EXPECT_EQ(count_chars("x\xE2\x82y"), 3u);
+}
+
+TEST(TextHelpers, AsciiCaseLeavesOtherCharactersAlone)
+{
+    EXPECT_EQ(to_ascii_lowercase("Content-LENGTH \u00C9"), "content-length \u00C9");
+    EXPECT_EQ(to_ascii_uppercase("en_gb \u00e9"), "EN_GB \u00e9");
+    EXPECT_TRUE(equals_ignoring_ascii_case("WebSocket", "websocket"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\u00C9", "\u00E9"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("abc", "abcd"));
+    EXPECT_EQ(to_uppercase_full("stra\u00dfe"), "STRASSE");
+}
+
+TEST(TextHelpers, PercentEscapesDecodeToBytes)
+{
+    struct Case {
+        std::string input;
+        PlusSign plus;
+        std::string expected;
+    };
+    for (auto const& [input, plus, expected] : std::vector<Case> {
+             { "%41%42", PlusSign::Kept, "AB" },
+             { "%e4%b8%AD", PlusSign::Kept, "\xE4\xB8\xAD" },
+             { "a+b%2B", PlusSign::Kept, "a+b+" },
+             { "a+b%2B", PlusSign::IsSpace, "a b+" },
+             { "%+5", PlusSign::IsSpace, "% 5" },
+             { "%4", PlusSign::Kept, "%4" },
+             { "%zz%", PlusSign::Kept, "%zz%" },
+             { "%FF", PlusSign::Kept, "\xFF" },
+             { "%\u00e9", PlusSign::Kept, "%\u00e9" },
+         }) {
+        EXPECT_EQ(decode_percent_escapes(input, plus), expected) << input;
+    }
+    for (char digit : std::string_view("09afAF"))
+        EXPECT_TRUE(hex_digit_value(digit)) << digit;
+    EXPECT_EQ(hex_digit_value('b'), 11);
+    EXPECT_EQ(hex_digit_value('C'), 12);
+    for (char other : std::string_view("gG+- \x80"))
+        EXPECT_FALSE(hex_digit_value(other)) << other;
+}
+
+TEST(TextHelpers, NextHexByteReadsTwoDigitsOrNothing)
+{
+    EXPECT_EQ(next_hex_byte("0aFf", 0), 0x0A);
+    EXPECT_EQ(next_hex_byte("0aFf", 2), 0xFF);
+    EXPECT_EQ(next_hex_byte("00", 0), 0x00);
+    for (auto const& [text, position] : std::vector<std::pair<std::string, std::size_t>> { { "+1", 0 }, { "1-", 0 },
+             { "g0", 0 }, { "\u00e9", 0 }, { "a\u00e9b", 1 }, { "1", 0 }, { "ab", 2 }, { " a", 0 } }) {
+        EXPECT_EQ(next_hex_byte(text, position), std::nullopt) << text << " at " << position;
+    }
 }

@@ -1,11 +1,15 @@
 // Starts the built program headless on a temporary data directory and a free port, talks to
 // its overlay server over HTTP, and stops it with SIGTERM.
+#include "app_context/config.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -40,66 +44,87 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
-struct HttpReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using vanto::test_support::HttpReply;
+
+// The files a running process has mapped, one path each.
+std::vector<std::string> mapped_files(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos)
+            files.push_back(line.substr(slash));
+    }
+    return files;
+}
+
+// The mapped files that belong to the desktop shell: its module and the toolkit libraries
+// that only the module may bring in.
+std::vector<std::string> desktop_libraries_in(std::vector<std::string> const& files)
+{
+    constexpr std::string_view DESKTOP_LIBRARIES[] = { "vanto-shell-gtk", "libgtk-", "libgdk-", "libwebkit2gtk",
+        "libjavascriptcoregtk", "libayatana-appindicator", "libsoup" };
+    std::vector<std::string> found;
+    for (auto const& file : files) {
+        auto name = fs::path(file).filename().string();
+        for (auto library : DESKTOP_LIBRARIES) {
+            if (name.starts_with(library))
+                found.push_back(file);
+        }
+    }
+    return found;
+}
+
+std::string joined(std::vector<std::string> const& lines)
+{
+    std::string text;
+    for (auto const& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 
 std::optional<HttpReply> http_get(std::uint16_t port, std::string const& path)
 {
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket_fd);
-        return std::nullopt;
-    }
-    auto request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    (void)::send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[8192];
-    while (true) {
-        pollfd wait { socket_fd, POLLIN, 0 };
-        if (::poll(&wait, 1, 10'000) <= 0)
-            break;
-        auto received = ::recv(socket_fd, buffer, sizeof buffer, 0);
-        if (received <= 0)
-            break;
-        response.append(buffer, static_cast<std::size_t>(received));
-    }
-    ::close(socket_fd);
-    auto split = response.find("\r\n\r\n");
-    if (split == std::string::npos || response.size() < 12)
-        return std::nullopt;
-    HttpReply reply;
-    reply.status = std::stoi(response.substr(9, 3));
-    reply.head = response.substr(0, split);
-    reply.body = response.substr(split + 4);
-    return reply;
+    return vanto::test_support::parse_http_reply(vanto::test_support::http_get(port, path, "Connection: close\r\n"));
 }
 
-// The program as a child process with its standard output on a pipe.
+// How the program is started: which copy of it, and whether it is told to stay headless or
+// finds a display (that it never reaches when its desktop module cannot be loaded).
+struct Launch {
+    fs::path binary = VANTO_BINARY;
+    bool headless_argument = true;
+    char const* display = nullptr;
+};
+
+// The program as a child process with its standard output and error on one pipe.
 class Program {
 public:
-    Program(fs::path const& data_dir, std::uint16_t port)
+    Program(fs::path const& data_dir, std::uint16_t port, Launch const& launch = {})
     {
         int pipe_fds[2];
         EXPECT_EQ(::pipe(pipe_fds), 0);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(pipe_fds[1], STDOUT_FILENO);
+            ::dup2(pipe_fds[1], STDERR_FILENO);
             ::close(pipe_fds[0]);
             ::close(pipe_fds[1]);
             ::setenv("VANTO_APP_DATA_DIR", data_dir.c_str(), 1);
             ::setenv("VANTO_OVERLAY_PORT", std::to_string(port).c_str(), 1);
-            // No desktop, and no keyring of the user running the tests.
+            // No desktop unless asked for, and no keyring of the user running the tests.
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            ::execl(VANTO_BINARY, VANTO_BINARY, "--headless", static_cast<char*>(nullptr));
+            if (launch.display)
+                ::setenv("DISPLAY", launch.display, 1);
+            auto binary = launch.binary.string();
+            if (launch.headless_argument)
+                ::execl(binary.c_str(), binary.c_str(), "--headless", static_cast<char*>(nullptr));
+            else
+                ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
@@ -151,6 +176,7 @@ public:
     }
 
     std::string const& output() const { return m_seen; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -191,6 +217,90 @@ TEST(HeadlessProgram, ServesTheOverlayApiAndPagesUntilSigterm)
     EXPECT_TRUE(fs::is_regular_file(data_dir / "vanto.db"));
     EXPECT_TRUE(fs::is_regular_file(data_dir / "secret" / "vanto-local.key.dpapi"));
     EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+TEST(HeadlessProgram, NeverMapsTheDesktopModuleOrItsToolkit)
+{
+    // The module is built beside the program, so only the program's choice keeps it out.
+    ASSERT_TRUE(fs::is_regular_file(fs::path(VANTO_BINARY).parent_path() / "vanto-shell-gtk.so"));
+    TempDir folder;
+    auto port = free_port();
+    Program program(folder.path() / "data", port);
+    auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
+
+    auto files = mapped_files(program.pid());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(joined(desktop_libraries_in(files)), "");
+    // The check itself recognises the libraries it looks for.
+    std::vector<std::string> const desktop
+        = { "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", "/opt/vanto/vanto-shell-gtk.so" };
+    EXPECT_EQ(desktop_libraries_in(desktop).size(), 2u);
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// A program whose desktop module is missing or broken runs headless on a display, and says why.
+TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> module_bytes;
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "missing", std::nullopt, "is missing" },
+        { "broken", std::string("not a shared library\n"), "could not be loaded" },
+    };
+    for (auto const& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        TempDir folder;
+        // A copy of the program in a folder of its own, where its module is as the case says.
+        auto binary = folder.path() / "vanto";
+        std::error_code error;
+        fs::create_hard_link(VANTO_BINARY, binary, error);
+        if (error) {
+            ASSERT_TRUE(fs::copy_file(VANTO_BINARY, binary));
+        }
+        auto module = folder.path() / "vanto-shell-gtk.so";
+        if (test_case.module_bytes)
+            std::ofstream(module) << *test_case.module_bytes;
+
+        auto port = free_port();
+        Program program(folder.path() / "data", port, { binary, false, ":97" });
+        auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
+        // The last line of the start-up report.
+        ASSERT_TRUE(program.wait_for_output("Running headless; stop with Ctrl+C.", START_TIME_LIMIT))
+            << program.output();
+        EXPECT_NE(program.output().find(listening), std::string::npos) << program.output();
+        auto expected = "The desktop shell could not start (the desktop module " + module.string() + " "
+            + test_case.reason;
+        EXPECT_NE(program.output().find(expected), std::string::npos) << program.output();
+        EXPECT_NE(program.output().find("); running headless."), std::string::npos) << program.output();
+
+        auto state = http_get(port, "/api/state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->status, 200) << state->head;
+        EXPECT_EQ(joined(desktop_libraries_in(mapped_files(program.pid()))), "");
+        EXPECT_EQ(program.stop(SIGTERM), 0);
+    }
+}
+
+// --version answers at once, without a data folder, a port or a shell.
+TEST(HeadlessProgram, VersionPrintsTheProductVersionAndTouchesNothing)
+{
+    TempDir folder;
+    auto data_dir = folder.path() / "data";
+    auto command = "VANTO_APP_DATA_DIR='" + data_dir.string() + "' '" + VANTO_BINARY + "' --version";
+    auto* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (auto count = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, count);
+    auto status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, std::string(vanto::PRODUCT_NAME) + " " + std::string(vanto::PRODUCT_VERSION) + "\n");
+    EXPECT_FALSE(fs::exists(data_dir));
 }
 
 }

@@ -24,7 +24,8 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-// Request line and headers of an HTTP request head.
+}
+
 std::optional<FakeHttpRequest> parse_request_head(std::string_view head)
 {
     FakeHttpRequest request;
@@ -58,6 +59,8 @@ std::string serialize_response(FakeHttpResponse const& response)
     text += response.body;
     return text;
 }
+
+namespace {
 
 // The next frame a client sent; nothing when the client went away or broke framing.
 std::optional<live::WsFrame> read_client_frame(FakeStream& stream)

@@ -33,6 +33,11 @@ struct FakeHttpResponse {
     std::string body;
 };
 
+// Request line and headers of an HTTP request head.
+std::optional<FakeHttpRequest> parse_request_head(std::string_view head);
+// The response with Content-Length and "Connection: close" added.
+std::string serialize_response(FakeHttpResponse const& response);
+
 // The live service's web pages and room lookup over HTTPS: one reply per request from the
 // route function, every request recorded.
 class FakeWebServer {

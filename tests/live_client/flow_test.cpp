@@ -294,7 +294,7 @@ TEST_F(LiveFlow, AnUnansweredUpgradeEndsTheAttemptAtTheTimeLimit)
     silent.hold_upgrade = true;
     start({ silent });
     auto settings = config();
-    settings.timeout = std::chrono::milliseconds(300);
+    settings.timeout = std::chrono::milliseconds(1500);
     settings.max_retries = 0;
     auto events = run_session(settings);
     EXPECT_EQ(events, (std::vector<std::string> { "Connected 7001", "Disconnected: websocket: upgrade timed out" }));

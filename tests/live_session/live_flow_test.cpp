@@ -7,6 +7,7 @@
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/stand_ins.hpp"
 #include "session_fixture.hpp"
+#include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -67,38 +68,7 @@ std::string viewers_payload(std::int64_t viewers, std::int64_t total)
     return out;
 }
 
-std::string http_exchange(std::uint16_t port, std::string const& request)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    std::string received;
-    char buffer[65536];
-    for (int rounds = 0; rounds < 100; ++rounds) {
-        pollfd watched { fd, POLLIN, 0 };
-        if (::poll(&watched, 1, 100) <= 0)
-            continue;
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return received;
-}
+using test_support::http_exchange;
 
 std::string describe_push(fakes::FakePushServer const& push)
 {
@@ -216,6 +186,8 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     EXPECT_EQ(status["joinCount"], 1);
     EXPECT_EQ(status["messageCount"], 8);
 
+    // The reply's totals are read from the database, which the writer fills a moment later.
+    harness->flush_events();
     auto messages = request("GET", "/api/tiktok/messages");
     std::vector<std::string> lines;
     std::vector<std::int64_t> gift_counts;
@@ -260,6 +232,47 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     EXPECT_EQ(disconnected["ok"], true);
     EXPECT_EQ(disconnected["status"]["status"], "disconnected");
     EXPECT_EQ(disconnected["status"]["username"], "alice");
+}
+
+TEST_F(LiveJourney, RefusesWhatCannotBeAUserNameAndStoresNothing)
+{
+    struct Case {
+        std::string typed;
+        char const* why;
+    };
+    std::vector<Case> cases {
+        { std::string(65, 'a'), "one character over the longest name" },
+        { std::string(1'500'000, 'b'), "a name of megabytes" },
+        { "https://www.tiktok.com/@" + std::string(100, 'c') + "/live", "an over-long name inside a profile address" },
+        { "budi kecil", "a space inside" },
+        { "budi<script>", "markup" },
+        { "budi-kecil", "a hyphen" },
+        { "budi/kecil", "a slash inside" },
+        { "b\u00fcdi", "a letter outside ASCII" },
+    };
+    for (auto const& test : cases) {
+        auto reply = request("POST", "/api/tiktok/connect", fmt::format(R"({{"username":"{}"}})", test.typed));
+        EXPECT_EQ(reply["ok"], false) << test.why;
+        EXPECT_EQ(reply["error"], "TikTok username wajib diisi.") << test.why;
+        EXPECT_EQ(reply["status"]["status"], "disconnected") << test.why;
+        EXPECT_EQ(reply["status"]["liveSessionKey"], "") << test.why;
+    }
+    harness->with_state([](TikTokState& state) {
+        EXPECT_EQ(state.generation, 0u);
+        EXPECT_FALSE(state.active);
+        EXPECT_EQ(state.username, "");
+    });
+    EXPECT_EQ(harness->app->sessions.running(), 0u);
+    EXPECT_TRUE(web->requests().empty());
+    EXPECT_EQ(harness->count_rows("SELECT COUNT(*) FROM kv"), 0);
+    EXPECT_EQ(harness->count_rows("SELECT COUNT(*) FROM live_events"), 0);
+
+    // The longest possible name, with every kind of character allowed, still connects.
+    auto longest = std::string(60, 'a') + "Z9._";
+    auto accepted = request("POST", "/api/tiktok/connect", fmt::format(R"({{"username":"@{}"}})", longest));
+    EXPECT_EQ(accepted["ok"], true);
+    EXPECT_EQ(accepted["username"], longest);
+    (void)request("POST", "/api/tiktok/disconnect");
 }
 
 }

@@ -12,6 +12,34 @@
 namespace vanto::live_session {
 namespace {
 
+TEST(ConnectionPhase, SetsTheStatusAndBothFlagsTogether)
+{
+    struct Case {
+        ConnectionPhase phase;
+        char const* status;
+        bool connected;
+        bool connecting;
+    };
+    Case const cases[] {
+        { ConnectionPhase::Disconnected, "disconnected", false, false },
+        { ConnectionPhase::Connecting, "connecting", false, true },
+        { ConnectionPhase::Connected, "connected", true, false },
+        { ConnectionPhase::Error, "error", false, false },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.status);
+        // Start from a record whose three fields disagree, to see each one overwritten.
+        TikTokState state;
+        state.status = "stale";
+        state.isConnected = !row.connected;
+        state.isConnecting = !row.connecting;
+        set_connection_phase(state, row.phase);
+        EXPECT_EQ(state.status, row.status);
+        EXPECT_EQ(state.isConnected, row.connected);
+        EXPECT_EQ(state.isConnecting, row.connecting);
+    }
+}
+
 webcast::Image image_of(std::vector<std::string> urls)
 {
     webcast::Image image;
@@ -252,6 +280,13 @@ TEST(Hotkeys, KeyNames)
         ASSERT_FALSE(code.has_value()) << name;
         EXPECT_EQ(code.error().text(), std::string("Unsupported TikTok hotkey key: ") + name);
     }
+}
+
+TEST(Hotkeys, PartsAreTrimmedPiecesBetweenPlusSigns)
+{
+    EXPECT_EQ(split_hotkey_parts(" ctrl + Shift++ a "), (std::vector<std::string> { "ctrl", "Shift", "a" }));
+    EXPECT_EQ(split_hotkey_parts("+"), std::vector<std::string> {});
+    EXPECT_EQ(split_hotkey_parts("alt\u3000+\u00a0x"), (std::vector<std::string> { "alt", "x" }));
 }
 
 TEST(Hotkeys, SimulateParsesThenPressesOnlyCodes)

@@ -3,6 +3,7 @@
 #include "live_session/live_session_app.hpp"
 #include "live_session/live_session_state.hpp"
 #include "store/database.hpp"
+#include "support/break_lock.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -144,8 +145,18 @@ public:
         ASSERT_TRUE((*database)->execute(text).has_value());
     }
 
+    // Waits until the events handed to the writer are stored, as reading the database
+    // right after them needs.
+    void flush_events()
+    {
+        auto flushed = app->event_writer->flush();
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
+    }
+
+    // Counts after the waiting events are stored.
     std::int64_t count_rows(std::string const& sql_text)
     {
+        flush_events();
         auto database = state->db.lock();
         auto statement = (*database)->prepare(sql_text);
         if (!statement || !statement->step().value_or(false))
@@ -167,13 +178,6 @@ private:
     std::vector<Json> m_detected;
 };
 
-template<class T>
-void break_lock(Guarded<T>& guarded)
-{
-    try {
-        (void)guarded.with([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (std::runtime_error const&) {
-    }
-}
+using test_support::break_lock;
 
 }

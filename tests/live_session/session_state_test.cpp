@@ -15,7 +15,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 namespace vanto::live_session {
 namespace {
@@ -86,6 +89,8 @@ MessagesQueryArgs args_with(Setup setup)
 
 Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
 {
+    // The reply reads stored rows and totals; the events before it are stored first.
+    harness.flush_events();
     auto reply = get_tiktok_messages_body(*harness.app, args);
     if (!reply)
         ADD_FAILURE() << reply.error().text();
@@ -472,6 +477,121 @@ TEST(ClearAndHighlight, ClearStartsTheListsOver)
         EXPECT_EQ(state.clearSeq, 3);
         EXPECT_TRUE(state.messages.empty());
     });
+}
+
+TEST(ClearAndHighlight, ClearsRacingEventsKeepSeqsUniqueAndLoseNothingAcknowledgedAfter)
+{
+    SessionHarness harness;
+    harness.activate("race-1");
+    auto& app = *harness.app;
+    constexpr int WRITERS = 24;
+    constexpr int CLEARERS = 4;
+    constexpr int CLEARS_EACH = 10;
+    constexpr int TOTAL_CLEARS = CLEARERS * CLEARS_EACH;
+    std::atomic<int> clears_done { 0 };
+
+    struct Acknowledged {
+        std::int64_t seq;
+        bool after_every_clear;
+    };
+    std::vector<std::vector<Acknowledged>> acknowledged(WRITERS);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        threads.emplace_back([&, writer] {
+            int after_last_clear = 0;
+            for (int round = 0; round < 2'000 && after_last_clear < 15; ++round) {
+                bool after_every_clear = clears_done.load() == TOTAL_CLEARS;
+                after_last_clear += after_every_clear ? 1 : 0;
+                // Half the writers go through the room's message path, half post test events.
+                if (writer % 2 == 0) {
+                    emit_tiktok_message(app, "message", nullptr, "halo", Json::object());
+                    continue;
+                }
+                auto reply = push_tiktok_test_event_body(app, "chat-box", Json::object());
+                ASSERT_TRUE(reply.has_value());
+                acknowledged[writer].push_back({ (*reply)["latestSeq"].get<std::int64_t>(), after_every_clear });
+            }
+        });
+    }
+    for (int clearer = 0; clearer < CLEARERS; ++clearer) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < CLEARS_EACH; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_TRUE(clear_tiktok_messages_body(app).has_value());
+                clears_done += 1;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    // Since the last clear, the events are numbered 1..latest; exactly those are stored, each
+    // once, and each with its total.
+    auto latest = harness.with_state([](TikTokState& state) { return state.messageSeq; });
+    ASSERT_GT(latest, 0);
+    harness.flush_events();
+    std::vector<std::int64_t> stored;
+    {
+        auto database = harness.state->db.lock();
+        auto rows = (*database)->prepare("SELECT seq FROM live_events WHERE live_session_id = 'race-1' ORDER BY seq");
+        while (rows->step().value())
+            stored.push_back(rows->column_int64(0));
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t seq = 1; seq <= latest; ++seq)
+        expected.push_back(seq);
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(harness.count_rows("SELECT SUM(total) FROM live_event_totals WHERE live_session_id = 'race-1'"), latest);
+    std::set<std::int64_t> stored_set(stored.begin(), stored.end());
+    for (auto const& acknowledgements : acknowledged) {
+        for (auto const& event : acknowledgements) {
+            if (event.after_every_clear) {
+                EXPECT_TRUE(stored_set.contains(event.seq)) << "acknowledged seq " << event.seq << " is not stored";
+            }
+        }
+    }
+    harness.with_state([&](TikTokState& state) {
+        EXPECT_EQ(state.clearSeq, TOTAL_CLEARS);
+        ASSERT_FALSE(state.messages.empty());
+        EXPECT_EQ(state.messages.back()["seq"], latest);
+    });
+}
+
+TEST(ConnectAndDisconnect, DisconnectAnswersOnceTheEventsAreStored)
+{
+    SessionHarness harness;
+    harness.activate("budi-1");
+    auto& app = *harness.app;
+    // Once the dock record names the session, events need the database only through the
+    // writer. Another thread holds the database lock, so the events wait, and lets go while
+    // the disconnect is under way.
+    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "").has_value());
+    std::atomic<bool> holding { false };
+    std::atomic<bool> release { false };
+    std::thread holder([&] {
+        auto held = harness.state->db.lock();
+        holding = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 300; ++i)
+        emit_tiktok_message(app, "like", nullptr, "menyukai live", Json::object());
+    EXPECT_EQ(app.event_writer->waiting(), 300u);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    ASSERT_TRUE(disconnect_tiktok_body(harness.app).has_value());
+    holder.join();
+    releaser.join();
+    EXPECT_EQ(app.event_writer->waiting(), 0u);
+    auto database = harness.state->db.lock();
+    auto rows = (*database)->prepare("SELECT COUNT(*), MAX(seq) FROM live_events WHERE live_session_id = 'budi-1'");
+    ASSERT_TRUE(rows->step().value());
+    EXPECT_EQ(rows->column_int64(0), 300);
+    EXPECT_EQ(rows->column_int64(1), 300);
 }
 
 TEST(ClearAndHighlight, HighlightCopiesOrCompletesAMessage)

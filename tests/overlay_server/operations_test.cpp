@@ -140,7 +140,9 @@ TEST_F(Router, EveryListedRouteAnswers)
         { "GET", "/api/notif-sound/proxy?url=https://example.invalid/a.mp3" }, { "HEAD", "/api/notif-sound/proxy?url=http://" },
     };
     for (auto const& [method, target] : routes) {
-        auto outcome = route(method, target);
+        // Document routes refuse an empty body; every other route reads "{}" as it reads
+        // an empty one.
+        auto outcome = route(method, target, "{}");
         ASSERT_TRUE(outcome.handled()) << method << " " << target;
         EXPECT_EQ(outcome.response->status, 200) << method << " " << target;
         EXPECT_NE(outcome.response->body, R"({"error":"not-found"})") << method << " " << target;
@@ -500,6 +502,27 @@ TEST_F(Uploads, WritesInsideTheSessionFolder)
     auto defaults = upload_asset_body(context, { std::nullopt, "", "", "", "a.json" }).value();
     EXPECT_TRUE(fs::exists(dir.path() / "assets" / "assets" / "default" / defaults.file_name));
     EXPECT_TRUE(defaults.file_name.starts_with("asset-"));
+}
+
+TEST_F(Uploads, ALinkAtTheTargetNameIsReplacedNotFollowed)
+{
+    auto victim = dir.path() / "victim.txt";
+    write_file(victim, "keep me");
+    auto folder = dir.path() / "assets" / "images" / "default";
+    fs::create_directories(folder);
+    auto target = folder / ("logo-" + std::to_string(clock->unix_ms()) + "-logo.png");
+    fs::create_symlink(victim, target);
+
+    auto uploaded = upload_asset_body(context, { std::nullopt, "logo", "image", "aGVsbG8=", "logo.png" });
+    ASSERT_TRUE(uploaded) << uploaded.error().text();
+    EXPECT_EQ(fs::path(uploaded->source_path), target);
+    EXPECT_FALSE(fs::is_symlink(target));
+    std::ifstream written(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "hello");
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    // No temporary file is left beside the upload.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(Uploads, RefusedUploads)

@@ -1,4 +1,4 @@
-#include "overlay_server/detail/text.hpp"
+#include "common/text.hpp"
 #include "overlay_server/request.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/router.hpp"
@@ -206,15 +206,8 @@ TEST(RuntimeClientText, RedactsSecretsAndCuts)
     for (int i = 0; i < 5; ++i)
         wide += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(60, 'y');
     auto cut = redact_query(wide);
-    EXPECT_EQ(overlay::detail::char_count(cut), 181u);
+    EXPECT_EQ(count_chars(cut), 181u);
     EXPECT_TRUE(cut.ends_with("\xE2\x80\xA6"));
-}
-
-TEST(RuntimeClientText, TruncateCountsCharacters)
-{
-    EXPECT_EQ(overlay::detail::truncate_chars("abc", 3), "abc");
-    EXPECT_EQ(overlay::detail::truncate_chars("abcd", 3), "abc\xE2\x80\xA6");
-    EXPECT_EQ(overlay::detail::truncate_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
 }
 
 TEST(AssetFileNames, CleanNameTable)

@@ -1,3 +1,4 @@
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
@@ -8,6 +9,7 @@
 #include "store/database.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,72 +33,16 @@ namespace {
 
 using TempDir = vanto::test_support::TempDir;
 
-int connect_to(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_text(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
-// Everything the server sends until it closes (or 10 s pass).
-std::string read_until_closed(int fd)
-{
-    std::string received;
-    char buffer[65536];
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watched { fd, POLLIN, 0 };
-        if (::poll(&watched, 1, 200) <= 0)
-            continue;
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
-}
-
-std::string http_exchange(std::uint16_t port, std::string const& request)
-{
-    int fd = connect_to(port);
-    EXPECT_GE(fd, 0);
-    send_text(fd, request);
-    auto response = read_until_closed(fd);
-    ::close(fd);
-    return response;
-}
+using test_support::body_of;
+using test_support::connect_to;
+using test_support::http_exchange;
+using test_support::read_until_closed;
+using test_support::send_text;
+using test_support::status_line;
 
 std::string get(std::uint16_t port, std::string const& target, std::string const& extra = {})
 {
-    return http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port, extra));
-}
-
-std::string body_of(std::string const& response)
-{
-    auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::string status_line(std::string const& response)
-{
-    return response.substr(0, response.find("\r\n"));
+    return test_support::http_get(port, target, extra);
 }
 
 template<class Predicate>
@@ -245,6 +191,85 @@ TEST_F(Listener, BusyReplyAtTheFortyNinthConnection)
     for (int fd : idle)
         ::close(fd);
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, TricklingClientsFreeTheirSlotsAtTheHeadDeadline)
+{
+    options.read_limits.read_timeout = 2s;
+    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 3s;
+    auto port = start();
+    auto began = std::chrono::steady_clock::now();
+    // 48 clients that send their head one byte every 400 ms: each read comes well within
+    // the read time-out, so only the head's own deadline cuts them.
+    std::vector<int> trickling;
+    for (int i = 0; i < 48; ++i)
+        trickling.push_back(connect_to(port));
+    ASSERT_TRUE(eventually([&] { return active() == 48; }));
+    std::atomic<bool> stop_trickling { false };
+    std::thread trickler([&] {
+        while (!stop_trickling) {
+            for (int fd : trickling)
+                ::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+
+    // A page that polls, retrying after a busy reply, as overlay pages do.
+    std::string answered;
+    std::chrono::steady_clock::time_point answered_at;
+    while (std::chrono::steady_clock::now() - began < 8s) {
+        auto reply = get(port, "/api/tiktok/status");
+        if (reply.starts_with("HTTP/1.1 200")) {
+            answered = reply;
+            answered_at = std::chrono::steady_clock::now();
+            break;
+        }
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply.substr(0, 60);
+        std::this_thread::sleep_for(50ms);
+    }
+    stop_trickling = true;
+    trickler.join();
+    ASSERT_FALSE(answered.empty());
+    // Answered within a second of the head deadline, not after the whole request's.
+    EXPECT_LT(answered_at - began, 4s);
+    for (int fd : trickling) {
+        EXPECT_EQ(read_until_closed(fd), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, ABodyKeepsTheWholeRequestsDeadline)
+{
+    options.read_limits.read_timeout = 2s;
+    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 1s;
+    auto port = start();
+    int fd = connect_to(port);
+    std::string body = R"({"cfg":"slow","config":7})";
+    send_text(fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port, body.size()));
+    // The body takes longer than the head's deadline to arrive, in pieces.
+    for (std::size_t offset = 0; offset < body.size(); offset += 9) {
+        std::this_thread::sleep_for(500ms);
+        send_text(fd, body.substr(offset, 9));
+    }
+    EXPECT_EQ(status_line(read_until_closed(fd)), "HTTP/1.1 200 OK");
+    ::close(fd);
+}
+
+TEST_F(Listener, AForeignHostIsRefusedBeforeItsBodyArrives)
+{
+    options.read_limits.read_timeout = 5s;
+    options.read_limits.total_timeout = 10s;
+    auto port = start();
+    int fd = connect_to(port);
+    send_text(fd, "PUT /api/state HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 100000\r\n\r\n{");
+    auto began = std::chrono::steady_clock::now();
+    auto reply = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
 TEST_F(Listener, BindFailureIsLoggedAndReported)
@@ -440,6 +465,112 @@ TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
     auto ranged = run(fmt::format("curl -s -i --noproxy '*' -r 2-3 'http://127.0.0.1:{}/api/notif-sound/proxy?url=https://sounds.invalid/a.mp3'", port));
     EXPECT_TRUE(ranged.starts_with("HTTP/1.1 206 Partial Content\r\n")) << ranged;
     EXPECT_NE(ranged.find("Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-3/4\r\n\r\n"), std::string::npos) << ranged;
+}
+
+TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
+{
+    auto port = start();
+    // Paths and a method close to the whole request limit, each new to the registry.
+    std::string filler(MAX_REQUEST_BYTES - 4096, 'p');
+    for (int i = 0; i < 12; ++i)
+        get(port, fmt::format("/api/{}-{}", i, filler));
+    get(port, fmt::format("/overlay/chat/{}", std::string(MAX_REQUEST_BYTES - 4096, '%')));
+    http_exchange(port, fmt::format("{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_REQUEST_BYTES - 4096, 'M'), port));
+
+    auto reply = body_of(get(port, "/api/runtime/clients"));
+    auto status = Json::parse(reply);
+    ASSERT_EQ(status["clientCount"], 14);
+    for (auto const& client : status["clients"]) {
+        EXPECT_LE(client["route"].get<std::string>().size(), 161u * 3);
+        EXPECT_LE(client["method"].get<std::string>().size(), 64u);
+    }
+    EXPECT_LT(reply.size(), 14u * 2048);
+    // Two paths that differ only far beyond the cut share one record.
+    get(port, fmt::format("/api/same-{}-a", filler));
+    get(port, fmt::format("/api/same-{}-b", filler));
+    EXPECT_EQ(Json::parse(body_of(get(port, "/api/runtime/clients")))["clientCount"], 15);
+}
+
+TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
+{
+    auto port = start();
+    auto send = [&](std::string const& method, std::string const& target, std::string const& body) {
+        return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port, body.size(), body));
+    };
+    struct Route {
+        char const* put_target;
+        char const* valid_body;
+        char const* get_target;
+    };
+    Route const routes[] = {
+        { "/api/state?sid=s1", R"({"keep":1})", "/api/state?sid=s1" },
+        { "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"keep":1}})", "/api/overlay/config?sid=s1&overlayId=chat&cfg=main" },
+        { "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})", "/api/preferences?namespace=ui&key=theme" },
+    };
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    std::string const broken_bodies[] = { "", "   ", R"({"keep":)", "not json", deep, R"({"a":1} trailing)" };
+    for (auto const& route : routes) {
+        ASSERT_EQ(status_line(send("PUT", route.put_target, route.valid_body)), "HTTP/1.1 200 OK") << route.put_target;
+        auto before = body_of(get(port, route.get_target));
+        for (auto const& body : broken_bodies) {
+            auto reply = send("PUT", route.put_target, body);
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << route.put_target << " " << body.substr(0, 20);
+            EXPECT_EQ(body_of(reply), R"({"error":"invalid-json-body","ok":false})");
+        }
+        EXPECT_EQ(body_of(get(port, route.get_target)), before) << route.put_target;
+    }
+    // The battle configuration and the song-request settings are documents too.
+    auto battle_before = body_of(get(port, "/api/game/state?sid=s1"));
+    for (auto const& body : broken_bodies) {
+        EXPECT_EQ(status_line(send("POST", "/api/game/state", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
+        EXPECT_EQ(status_line(send("PUT", "/api/song-requests/settings", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
+    }
+    EXPECT_EQ(body_of(get(port, "/api/game/state?sid=s1")), battle_before);
+    // Routes that read single optional fields still take an empty body as an empty object.
+    EXPECT_EQ(status_line(send("POST", "/api/tiktok/test", "")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
+{
+    context.services.assets.resolve_asset = [](std::string const& key) -> std::optional<EmbeddedAsset> {
+        return EmbeddedAsset { "<p>" + key + "</p>", "text/html; charset=utf-8" };
+    };
+    context.services.cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> {
+        OverlayResponse page;
+        page.content_type = "text/html; charset=utf-8";
+        page.body = "<p>package</p>";
+        page.reason = "OK";
+        return page;
+    };
+    auto port = start();
+    struct Case {
+        char const* target;
+        bool framed_only_by_self;
+    };
+    Case const cases[] = {
+        { "/tiktok", true },
+        { "/tiktok.html", true },
+        { "/dashboard", true },
+        { "/dashboard/studio/", true },
+        { "/overlays", true },
+        { "/dock-control", true },
+        { "/dock-dialog.html", true },
+        { "/overlay/dock/chat", true },
+        { "/", false },
+        { "/overlay/chat?sid=abc", false },
+        { "/overlay/gift/alert", false },
+        { "/overlay/package/pack/1.0.0/index.html", false },
+        { "/api/state", false },
+    };
+    for (auto const& c : cases) {
+        auto reply = get(port, c.target);
+        auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
+        bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
+        bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
+        EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
+        EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
+    }
 }
 
 TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)

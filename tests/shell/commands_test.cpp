@@ -1,4 +1,5 @@
 #include "fakes/fake_services.hpp"
+#include "app_context/config.hpp"
 #include "shell/commands.hpp"
 #include "shell_fixture.hpp"
 
@@ -165,6 +166,26 @@ TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
     ASSERT_TRUE(packages_reply);
     EXPECT_EQ((*packages_reply)["source"], "no-package-pubkey");
     EXPECT_EQ((*packages_reply)["checked"], false);
+}
+
+TEST_F(CommandsTest, UpdateCheckAndPackageSyncAnswerTheOverlayRoutesAsTheyAnswerTheCommands)
+{
+    auto context = harness->app->overlay_context();
+    ASSERT_TRUE(context);
+    auto& cloud = context->services.cloud;
+
+    auto command_update = call("check_app_update", { { "arch", "arm64" } });
+    auto route_update = cloud.check_app_update(std::nullopt, std::nullopt, "arm64");
+    ASSERT_TRUE(command_update);
+    ASSERT_TRUE(route_update);
+    EXPECT_EQ(*route_update, *command_update);
+    EXPECT_EQ((*route_update)["currentVersion"], std::string(PRODUCT_VERSION));
+
+    auto command_sync = call("sync_overlay_packages");
+    auto route_sync = cloud.sync_overlay_packages(std::nullopt);
+    ASSERT_TRUE(command_sync);
+    ASSERT_TRUE(route_sync);
+    EXPECT_EQ(*route_sync, *command_sync);
 }
 
 TEST_F(CommandsTest, DashboardNotificationsSetTheReadyFlagAndHeartbeat)

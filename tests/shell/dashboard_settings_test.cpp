@@ -2,6 +2,7 @@
 #include "shell/settings_status.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
+#include "support/break_lock.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -42,10 +43,7 @@ struct StoredDocumentsTest : ::testing::Test {
     // Breaks the database lock the way a holder that unwound by exception would.
     void break_database_lock()
     {
-        try {
-            (void)harness.state()->db.with([](store::Database&) -> int { throw std::runtime_error("holder failed"); });
-        } catch (std::runtime_error const&) {
-        }
+        test_support::break_lock(harness.state()->db);
     }
 
     void write_file(fs::path const& path, std::string const& text)
@@ -113,6 +111,29 @@ TEST_F(StoredDocumentsTest, AnUnreadableLegacyDocumentFailsAndStaysInPlace)
     }
     write_file(data_dir() / "state" / "sessions" / "folder.json" / "inner", "x");
     EXPECT_FALSE(load("folder"));
+}
+
+TEST_F(StoredDocumentsTest, LinksInTheLegacyFolderAreSkippedAndKept)
+{
+    vanto::test_support::TempDir outside_dir;
+    auto outside = outside_dir.path();
+    write_file(outside / "vanto-state.json", "{\"outside\": true}");
+    write_file(outside / "stage.json", "{\"outside\": true}");
+
+    // A link at the file's own name.
+    auto legacy = data_dir() / "state" / "vanto-state.json";
+    fs::create_directories(legacy.parent_path());
+    fs::create_symlink(outside / "vanto-state.json", legacy);
+    // A link in place of the sessions folder.
+    fs::create_directory_symlink(outside, data_dir() / "state" / "sessions");
+
+    EXPECT_EQ(*load(), default_app_state());
+    EXPECT_EQ(*load("stage"), default_app_state());
+    EXPECT_TRUE(fs::is_symlink(legacy));
+    EXPECT_TRUE(fs::is_symlink(data_dir() / "state" / "sessions"));
+    EXPECT_TRUE(fs::exists(outside / "vanto-state.json"));
+    EXPECT_TRUE(fs::exists(outside / "stage.json"));
+    EXPECT_FALSE(*store::kv_get(store(), "app_state", "default"));
 }
 
 TEST_F(StoredDocumentsTest, SavingNullStoresNull)

@@ -2,6 +2,7 @@
 #include "support/temp_dir.hpp"
 #include "store/kv_store.hpp"
 #include "store/local_key.hpp"
+#include "support/break_lock.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -27,13 +28,7 @@ std::shared_ptr<DesktopState> build_state(TempDir const& folder, std::shared_ptr
     return std::make_shared<DesktopState>(folder.path(), std::move(*database), key, std::move(clock));
 }
 
-template<class T> void break_lock(Guarded<T>& guarded)
-{
-    try {
-        (void)guarded.with([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (std::runtime_error const&) {
-    }
-}
+using test_support::break_lock;
 
 TEST(DesktopState, InitialValuesAfterSetUp)
 {

@@ -1,8 +1,10 @@
+#include "common/log.hpp"
 #include "shell/windows.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
 
 #include <set>
+#include <sys/stat.h>
 
 using namespace vanto;
 using namespace vanto::shell_testing;
@@ -97,6 +99,58 @@ TEST(SetUp, BringsAnOlderInstallationOver)
     ASSERT_TRUE(harness.start());
     EXPECT_TRUE(fs::is_regular_file(harness.data_dir() / "assets" / "static-overlays" / "old.png"));
     EXPECT_TRUE(fs::is_regular_file(legacy / "assets" / "static-overlays" / "old.png"));
+}
+
+// The umask most desktops run with: group and others may read what is not made private.
+class CommonUmask {
+public:
+    CommonUmask()
+        : m_previous(::umask(022))
+    {
+    }
+    ~CommonUmask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+fs::perms mode_of(fs::path const& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+TEST(SetUp, EverythingInAFreshDataDirectoryIsTheUsersAlone)
+{
+    CommonUmask umask;
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    auto const data = harness.data_dir();
+    // What later work writes: preferences (with the database journals) and the log.
+    ASSERT_TRUE(store::kv_put(harness.state()->store(), "probe", "k", Json { { "kept", true } }));
+    append_log_line(data, *harness.clock, "probe line");
+    ASSERT_TRUE(fs::exists(data / "vanto.db-wal"));
+    ASSERT_TRUE(fs::exists(data / LOG_FILE_NAME));
+
+    EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+    std::size_t files = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(data)) {
+        auto relative = fs::relative(entry.path(), data).string();
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_all) << relative;
+            continue;
+        }
+        ++files;
+        EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << relative;
+    }
+    EXPECT_GE(files, 5u);
+}
+
+TEST(SetUp, AnExistingDataDirectoryOpenToOthersIsTightened)
+{
+    CommonUmask umask;
+    ShellHarness harness;
+    fs::create_directories(harness.data_dir());
+    fs::permissions(harness.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+            | fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(harness.start());
+    EXPECT_EQ(mode_of(harness.data_dir()), fs::perms::owner_all);
 }
 
 TEST(SetUp, ADataDirectoryThatIsAFileFailsBeforeAnyWindowOfItsOwn)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace vanto::store {
 namespace {
@@ -77,6 +78,22 @@ TEST(Database, NewFileGetsSchemaIndexesAndWal)
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
 }
 
+TEST(Database, ANewFileAndItsJournalsAreTheUsersAloneUnderAnOpenUmask)
+{
+    TempDir dir;
+    auto previous = ::umask(022);
+    auto path = dir.path() / "vanto.db";
+    auto database = open_database(path);
+    ::umask(previous);
+    ASSERT_TRUE(database.has_value()) << database.error().text();
+    ASSERT_TRUE(database->execute("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('n', 'k', x'00', 1)"));
+    auto const private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    for (auto name : { "vanto.db", "vanto.db-wal", "vanto.db-shm" }) {
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+        EXPECT_EQ(std::filesystem::status(dir.path() / name).permissions() & std::filesystem::perms::mask, private_file) << name;
+    }
+}
+
 TEST(Database, OldEventsTableGetsSeqColumnWithZeroes)
 {
     TempDir dir;
@@ -141,6 +158,27 @@ TEST(Database, OpeningPrunesToTheNewest30000Rows)
         EXPECT_EQ(file.number("SELECT MIN(id) FROM live_events"), lowest);
         EXPECT_EQ(file.number("SELECT MAX(id) FROM live_events"), stored);
     }
+}
+
+TEST(Database, PruneBoundaryCountsRowsNotIds)
+{
+    // Cleared sessions leave holes in the ids: the 30,000 newest rows reach further down than
+    // the highest id minus 30,000.
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    ASSERT_TRUE(open_database(path).has_value());
+    {
+        RawFile file(path);
+        insert_events(file, 30'100, "kept");
+        file.run("DELETE FROM live_events WHERE id BETWEEN 20001 AND 20050");
+        file.run("DELETE FROM live_events WHERE id % 1000 = 0");
+    }
+    ASSERT_TRUE(open_database(path).has_value());
+    RawFile file(path);
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM live_events"), 30'000);
+    EXPECT_EQ(file.number("SELECT MAX(id) FROM live_events"), 30'100);
+    // 30,100 rows made, 50 + 30 removed: 20 over the limit, the lowest 20 of them go.
+    EXPECT_EQ(file.number("SELECT MIN(id) FROM live_events"), 21);
 }
 
 TEST(Database, ReopeningChangesNoData)

@@ -6,6 +6,7 @@
 #include "store/database.hpp"
 #include "store/sealed_payload.hpp"
 #include "store/store_ref.hpp"
+#include "support/break_lock.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -74,10 +75,7 @@ public:
     // Makes the database lock fail the way a holder that unwound by exception leaves it.
     void break_database_lock()
     {
-        try {
-            (void)db->with([](Database&) { throw std::runtime_error("holder failed"); });
-        } catch (std::runtime_error const&) {
-        }
+        test_support::break_lock(*db);
     }
 
     std::vector<std::string> log_lines()

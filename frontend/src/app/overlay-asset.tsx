@@ -12,6 +12,7 @@ import { api_base, request_json } from '../lib/api';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { overlay_address } from './overlay-list';
+import { SongRequestSettings } from './song-request-settings';
 
 interface Field {
   key: string;
@@ -106,7 +107,7 @@ export function set_path(settings: Settings, path: string, value: unknown): Sett
   return { ...settings, [head]: Array.isArray(child) ? Object.assign([...child], updated) : updated };
 }
 
-type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' };
+type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' } | { type: 'song-requests' };
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 
 export function OverlayAsset() {
@@ -158,6 +159,7 @@ export function OverlayAsset() {
     })),
     { key: 'static', label: t('ov_static'), selected: selection.type === 'static', select: () => set_selection({ type: 'static' }) },
     { key: 'automation', label: t('automation'), selected: selection.type === 'automation', select: () => set_selection({ type: 'automation' }) },
+    { key: 'song-requests', label: t('song_requests'), selected: selection.type === 'song-requests', select: () => set_selection({ type: 'song-requests' }) },
   ];
 
   return (
@@ -187,7 +189,9 @@ export function OverlayAsset() {
           ))}
         </nav>
         <section class="panel asset-editor">
-          {!doc ? (
+          {selection.type === 'song-requests' ? (
+            <SongRequestSettings />
+          ) : !doc ? (
             <p class="muted">…</p>
           ) : selection.type === 'overlay' ? (
             <OverlayEditor

@@ -5,6 +5,8 @@ import { CADENCE, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { youtube_test_comment } from '../lib/services';
+import { actions_for } from '../lib/song-requests';
+import type { TextKey } from '../lib/i18n';
 import { player_state_of, type PlayerState } from '../overlays/youtube-list';
 import type { SongItem } from '../overlays/song-request';
 import { use_text } from '../ui/i18n-hook';
@@ -94,6 +96,17 @@ export function YoutubeTab() {
   );
 }
 
+const ACTION_LABELS: Record<string, TextKey> = {
+  confirm: 'sr_confirm',
+  reject: 'sr_reject',
+  start: 'sr_start',
+  complete: 'sr_complete',
+  skip: 'sr_skip',
+  remove: 'sr_remove',
+  moveUp: 'sr_move_up',
+  moveDown: 'sr_move_down',
+};
+
 export function RequestTab() {
   const { t } = use_text();
   const [items, set_items] = useState<SongItem[]>([]);
@@ -107,6 +120,16 @@ export function RequestTab() {
     poll_now.current = poller.now;
     return () => poller.stop();
   }, []);
+  const act = (id: string | undefined, action: string) => {
+    if (!id) return;
+    set_note('');
+    request_json<{ state?: { items?: unknown } }>('/api/song-requests', { method: 'PATCH', body: { id, action } })
+      .then((reply) => {
+        if (Array.isArray(reply?.state?.items)) set_items((reply.state.items as SongItem[]).slice(0, 200));
+        else poll_now.current();
+      })
+      .catch((error) => set_note(error_text(error)));
+  };
   return (
     <div class="media-tab">
       {note && <div class="banner error">{note}</div>}
@@ -137,6 +160,18 @@ export function RequestTab() {
                 </div>
                 <div class="feed-text">
                   {item.artist ?? ''} {item.requesters?.[0] ? `· ${item.requesters[0].displayName || item.requesters[0].username || ''}` : ''}
+                </div>
+                <div class="row request-actions">
+                  {actions_for(item.status).map((action) => (
+                    <button
+                      key={action}
+                      class={`button small${action === 'remove' || action === 'reject' ? ' danger' : action === 'confirm' || action === 'start' ? '' : ' secondary'}`}
+                      data-action={action}
+                      onClick={() => act(item.id, action)}
+                    >
+                      {t(ACTION_LABELS[action])}
+                    </button>
+                  ))}
                 </div>
               </div>
             </li>

@@ -41,8 +41,8 @@ export function game_config_defaults(): GameConfig {
     name: 'Game Interactive',
     template: 'energy-duel',
     contestants: {
-      left: { displayName: 'Tim Merah', countryCode: 'PT', countryName: 'Portugal', beamColor: '#d71920', accentColor: '#006600' },
-      right: { displayName: 'Tim Biru', countryCode: 'AR', countryName: 'Argentina', beamColor: '#59b7ff', accentColor: '#f6c445' },
+      left: { displayName: 'Rafael Costa', countryCode: 'PT', countryName: 'Portugal', beamColor: '#d71920', accentColor: '#006600' },
+      right: { displayName: 'Lucía Fernández', countryCode: 'AR', countryName: 'Argentina', beamColor: '#59b7ff', accentColor: '#f6c445' },
     },
     giftRules: [
       { id: 'left-rose', giftId: '', giftName: 'Mawar', side: 'left', percentPerCoin: 1, fixedPercent: 0, maxGainPercent: 12 },
@@ -102,4 +102,27 @@ export function gift_hit(rules: unknown, event: LiveEvent): Hit | null {
 export function tug_position(left: number, right: number, target: number): number {
   const t = Math.max(1, target);
   return Math.min(1, Math.max(0, 0.5 + (left - right) / (2 * t)));
+}
+
+/**
+ * Orders the replies of overlapping requests for the same battle: every request takes a ticket when it
+ * is sent, and a reply counts only when its request was sent after the one whose reply is shown. An older
+ * state that arrives late would otherwise pull the beam back until the next poll.
+ */
+export interface ReplyOrder {
+  send(): number;
+  accept(ticket: number): boolean;
+}
+
+export function reply_order(): ReplyOrder {
+  let sent = 0;
+  let shown = 0;
+  return {
+    send: () => ++sent,
+    accept(ticket: number) {
+      if (ticket <= shown) return false;
+      shown = ticket;
+      return true;
+    },
+  };
 }

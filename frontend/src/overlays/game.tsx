@@ -4,7 +4,7 @@ import { game_events_cadence, game_state_cadence } from '../lib/cadence';
 import { query, request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
-import { game_config_defaults, gift_hit, tug_position, type Contestant, type GameConfig } from '../lib/game';
+import { game_config_defaults, gift_hit, reply_order, tug_position, type Contestant, type GameConfig } from '../lib/game';
 import type { LiveEvent } from '../lib/types';
 import type { OverlayContext } from './runtime';
 
@@ -40,15 +40,22 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
   const phase = useRef('idle');
 
   useEffect(() => {
-    request_json<GameState>('/api/game/state', { method: 'POST', body: { sid, overlay: config.current } })
-      .then(set_game)
-      .catch(() => {});
-    const state_poller = start_poller(async () => {
-      const next = await request_json<GameState>(`/api/game/state${query({ sid })}`);
+    // Hits are posted without waiting while the state keeps polling, so replies can overtake each
+    // other; only the reply to the latest request sent so far is drawn.
+    const order = reply_order();
+    const apply = (ticket: number, next: GameState) => {
+      if (!order.accept(ticket)) return;
       phase.current = next.phase ?? 'idle';
       if (next.overlay && typeof next.overlay === 'object') config.current = next.overlay;
       set_game(next);
-    }, () => game_state_cadence(phase.current, false));
+    };
+    const send = (path: string, body?: unknown) => {
+      const ticket = order.send();
+      const options = body === undefined ? {} : { method: 'POST', body };
+      return request_json<GameState>(path, options).then((next) => apply(ticket, next));
+    };
+    send('/api/game/state', { sid, overlay: config.current }).catch(() => {});
+    const state_poller = start_poller(() => send(`/api/game/state${query({ sid })}`), () => game_state_cadence(phase.current, false));
 
     let feed: FeedState = empty_feed();
     let first = true;
@@ -71,7 +78,7 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
           const hit = gift_hit(config.current.giftRules, event);
           if (!hit) continue;
           const body = { sid, side: hit.side, amount: hit.amount, label: hit.label, messageSeq: event.seq };
-          request_json<GameState>('/api/game/power', { method: 'POST', body }).then(set_game).catch(() => {});
+          send('/api/game/power', body).catch(() => {});
         }
       }
       first = false;

@@ -52,7 +52,7 @@ inline std::optional<std::int64_t> integer_member(Json const& object, std::strin
     auto const* value = member(object, key);
     if (!value || !(value->is_number_integer() || value->is_number_unsigned()))
         return std::nullopt;
-    return json_as_i64(*value);
+    return json_whole_number(*value);
 }
 
 inline Json array_member(Json const& object, std::string_view key)

@@ -1,5 +1,7 @@
 #include "platform/shell/shell.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -35,9 +37,7 @@ std::string mime_type_for_path(std::string_view path)
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos)
         return "application/octet-stream";
-    std::string extension(name.substr(dot + 1));
-    std::ranges::transform(extension, extension.begin(),
-        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto extension = to_ascii_lowercase(name.substr(dot + 1));
     auto found
         = std::ranges::find(TYPES, std::string_view(extension), &std::pair<std::string_view, std::string_view>::first);
     return found == TYPES.end() ? "application/octet-stream" : std::string(found->second);

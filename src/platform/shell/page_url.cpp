@@ -1,23 +1,13 @@
 #include "platform/shell/page_url.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
 namespace vanto {
 
 namespace {
-
-char lower_ascii(char character)
-{
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    std::ranges::transform(result, result.begin(), lower_ascii);
-    return result;
-}
 
 bool is_scheme_character(char character, bool first)
 {
@@ -59,7 +49,7 @@ std::optional<ParsedUrl> parse_page_url(std::string_view url)
     }
 
     ParsedUrl parsed;
-    parsed.scheme = lowercase(url.substr(0, colon));
+    parsed.scheme = to_ascii_lowercase(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
 
     if (rest.starts_with("//")) {
@@ -93,7 +83,7 @@ std::optional<ParsedUrl> parse_page_url(std::string_view url)
             port.remove_prefix(1);
 
         parsed.has_authority = true;
-        parsed.host = lowercase(host);
+        parsed.host = to_ascii_lowercase(host);
         parsed.port = is_default_port(parsed.scheme, port) ? std::string {} : std::string(port);
     }
 

@@ -115,7 +115,7 @@ void answer_shell_operation(CommandCall const& call, CommandResponder const& res
         auto event = string_argument(call.arguments, "event");
         std::int64_t id = -1;
         if (call.arguments.is_object() && call.arguments.contains("eventId"))
-            id = json_as_i64(call.arguments["eventId"]).value_or(-1);
+            id = json_whole_number(call.arguments["eventId"]).value_or(-1);
         if (!is_valid_event_name(event) || id < 0)
             return responder.reject("Invalid event listener.");
         listeners.unlisten(call.window_label, event, static_cast<std::uint64_t>(id));

@@ -3,6 +3,7 @@
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/wiring/game_services.hpp"
 #include "shell/wiring/stand_ins.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
@@ -45,7 +46,9 @@ OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
         .data_dir = state->data_dir,
         .now_ms = [clock] { return clock->unix_ms(); },
         .kv = desktop_kv_store(state),
+        .clock = state->clock,
     });
+    context.services.game = game_services(state);
     auto& shell = context.services.shell;
     shell.read_preference = [state](std::string const& name_space, std::string const& key) {
         return store::read_preference(state->store(), name_space, key);

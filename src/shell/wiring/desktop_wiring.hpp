@@ -23,8 +23,9 @@ std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::sh
 KvStore desktop_kv_store(std::shared_ptr<DesktopState> state);
 
 // The overlay context over the registered shared state: its data directory, clock and
-// members, the local store's kv and preference operations, and the stand-ins for every
-// subsystem that the caller has not wired in yet (replace members of context.services).
+// members, the local store's kv and preference operations, the gift battles of the state,
+// and the stand-ins for every subsystem that the caller has not wired in yet (replace members
+// of context.services).
 OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state);
 
 // The bodies of the native commands upload_asset (argument "input": the UploadAssetInput

@@ -39,6 +39,12 @@ overlay::LiveSessionServices live_session_services(LiveSessionHandle app)
     live.connect_tiktok = [app](std::string const& username) { return connect_tiktok_body(app, username); };
     live.disconnect_tiktok = [app] { return disconnect_tiktok_body(app); };
     live.gift_catalog_json = [app] { return gift_catalog_json(app->now_ms()); };
+    live.poll_version = [app]() -> std::optional<overlay::PollVersion> {
+        auto counts = poll_counts(*app);
+        if (!counts)
+            return std::nullopt;
+        return overlay::PollVersion { .live_state = counts->live_state, .store = counts->store };
+    };
     return live;
 }
 

@@ -2,9 +2,12 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "game/game_state.hpp"
+#include "game/game_config.hpp"
 #include "live_session/tiktok_state.hpp"
+#include "shell/dashboard_state.hpp"
+#include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/settings_status.hpp"
+#include "shell/wiring/game_services.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
@@ -44,11 +47,6 @@ Json song_request_store()
 Json song_request_settings()
 {
     return Json { { "enabled", false }, { "hasGroqApiKey", false } };
-}
-
-Json game_state()
-{
-    return Json { { "ok", true }, { "phase", "idle" }, { "scores", Json { { "left", 0 }, { "right", 0 } } } };
 }
 
 std::string preference_storage_key(std::string const& name_space, std::string const& key)
@@ -104,25 +102,18 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
 {
     ShellServices shell;
     shell.load_app_state = [kv](OptionalText const& session_id) -> JsonResult {
-        auto stored = kv.get("app_state", session_id.value_or("default"));
+        auto stored = kv.get(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID));
         if (stored && *stored)
             return std::move(**stored);
-        // FIXME: the import of a legacy state file comes with the command layer.
-        return Json {
-            { "activity", Json::array({ "Desktop local state initialized" }) },
-            { "gameInteractiveOverlay", game::game_config_defaults() },
-            { "overlays", Json::array() },
-            { "staticOverlay", Json { { "id", "static-overlay" }, { "items", Json::array() }, { "name", "Static Overlay" } } },
-            { "tiktok", Json { { "mode", "webcast" }, { "poolingInterval", 2500 }, { "status", "disconnected" }, { "username", "" } } },
-        };
+        return default_app_state();
     };
     shell.store_app_state = [kv](OptionalText const& session_id, Json const& state) -> JsonResult {
-        TRY(kv.put("app_state", session_id.value_or("default"), state));
+        TRY(kv.put(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID), state));
         return state;
     };
     shell.build_settings_status = [kv, now_ms](OptionalText const& session_id) -> JsonResult {
-        auto session = session_id.value_or("default");
-        auto identity = TRY(kv.get("client", "identity"));
+        auto session = session_id.value_or(DEFAULT_SESSION_ID);
+        auto identity = TRY(kv.get(CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY));
         std::string client_uuid;
         if (identity) {
             if (identity->is_object() && identity->contains("clientUuid") && (*identity)["clientUuid"].is_string())
@@ -132,29 +123,12 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         }
         if (client_uuid.empty()) {
             client_uuid = TRY(random_uuid_v4());
-            TRY(kv.put("client", "identity", Json { { "clientUuid", client_uuid }, { "createdAt", now_ms() } }));
+            TRY(kv.put(CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY, Json { { "clientUuid", client_uuid }, { "createdAt", now_ms() } }));
         }
         auto manifest = kv.get("remote_config", "manifest");
-        Json manifest_value = manifest && *manifest && (*manifest)->is_object() ? **manifest : Json::object();
-        auto pick = [&](char const* key, Json fallback) {
-            return manifest_value.contains(key) ? manifest_value[key] : fallback;
-        };
-        auto app_state = kv.get("app_state", session);
-        return Json {
-            { "account", Json { { "clientUuid", client_uuid } } },
-            { "appState", Json { { "exists", app_state && app_state->has_value() } } },
-            { "cloud", Json { { "baseUrl", "" } } },
-            { "database", "sqlite-encrypted-kv" },
-            { "ok", true },
-            { "remoteConfig", Json {
-                                  { "appliedAt", pick("appliedAt", 0) },
-                                  { "checksum", pick("checksum", "") },
-                                  { "configVersion", pick("configVersion", "") },
-                                  { "lastCheckedAt", pick("lastCheckedAt", 0) },
-                                  { "themeManifestVersion", pick("themeManifestVersion", "") },
-                              } },
-            { "sessionId", session },
-        };
+        auto app_state = kv.get(APP_STATE_NAMESPACE, session);
+        return settings_status_document(session, client_uuid, manifest && *manifest ? **manifest : Json::object(),
+            app_state && app_state->has_value(), "");
     };
     shell.read_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
         auto stored = TRY(kv.get("preferences", preference_storage_key(name_space, key)));
@@ -259,15 +233,12 @@ OverlayServices stand_in_services(StandInOptions options)
         return path;
     };
 
-    auto& game = services.game;
-    game.game_state_for_overlay = [](OptionalText const&) -> JsonResult { return game_state(); };
-    game.game_update_config = [](Json const&) -> JsonResult { return game_state(); };
-    game.game_apply_gifts = [](Json const&) -> JsonResult { return game_state(); };
-    game.game_control = [](Json const&) -> JsonResult { return game_state(); };
+    services.game = own_game_services(options.clock);
 
     auto& cloud = services.cloud;
-    cloud.check_app_update = [](OptionalText const&, OptionalText const&, OptionalText const&) -> JsonResult {
-        return Json { { "available", false }, { "ok", true } };
+    cloud.check_app_update = [now_ms = options.now_ms](OptionalText const& current_version, OptionalText const& platform,
+                                 OptionalText const& arch) -> JsonResult {
+        return Json::parse(app_update_stand_in(now_ms(), current_version, platform, arch).dump());
     };
     cloud.overlay_package_catalog = []() -> JsonResult { return Json { { "packages", Json::array() } }; };
     cloud.package_runtime_config = [](std::string const&) {

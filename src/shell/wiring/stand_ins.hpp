@@ -1,14 +1,16 @@
 #pragma once
 
+#include "common/clock.hpp"
 #include "overlay_server/services.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-// FIXME: song requests, the game and the cloud services are not built yet. Until they are,
+// FIXME: song requests and the cloud services are not built yet. Until they are,
 // these stand-ins answer their operations with fixed values of the documented shapes (never
 // an error), so that the pages work against an idle program.
 namespace vanto::wiring {
@@ -19,11 +21,14 @@ struct StandInOptions {
     // The key-value store the least forms of the state, settings-status and preference
     // operations use; an in-memory map when empty.
     overlay::KvStore kv;
+    // The clock of the gift battles, which are real and kept in memory; the system clock
+    // when empty.
+    std::shared_ptr<Clock const> clock = nullptr;
 };
 
 // Every group filled: least forms of the dashboard-state, settings-status and preference
-// operations over the key-value store, an idle live session, and fixed answers for the
-// subsystems not built yet.
+// operations over the key-value store, an idle live session, gift battles of their own, and
+// fixed answers for the subsystems not built yet.
 overlay::OverlayServices stand_in_services(StandInOptions options);
 
 // An in-memory key-value store (tests and a server run on its own).

@@ -18,15 +18,7 @@ inline std::optional<std::int64_t> integer_member(Json const& object, char const
     auto member = object.find(name);
     if (member == object.end())
         return std::nullopt;
-    if (member->is_number_unsigned()) {
-        auto value = member->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (member->is_number_integer())
-        return member->get<std::int64_t>();
-    return std::nullopt;
+    return json_written_integer(*member);
 }
 
 inline std::optional<std::string> string_member(Json const& object, char const* name)

@@ -68,7 +68,9 @@ bool skip_field(Reader& reader, std::uint32_t field, WireType wire_type, int bud
 namespace {
 
 // Standard UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
+// U+10FFFF. This is not the shared text decoder: a string field of a push frame is refused
+// as a whole at its first ill-formed byte (nothing is replaced), and it runs on every field
+// of every frame, so it checks bytes in place without decoding characters.
 bool validate_tail(std::uint8_t const* data, std::size_t size)
 {
     std::size_t index = 0;

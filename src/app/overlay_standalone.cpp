@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 using namespace vanto;
@@ -91,8 +94,18 @@ int main(int argc, char** argv)
     OverlayContext context;
     context.data_dir = data_dir;
     context.services = wiring::stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
-    if (!assets.empty())
-        context.services.assets.resolve_asset = [assets](std::string const& key) { return asset_from_folder(assets, key); };
+    if (!assets.empty()) {
+        // The application serves its pages from memory; so does this stand-in once a key
+        // has been read from the folder.
+        auto known = std::make_shared<std::pair<std::mutex, std::map<std::string, std::optional<EmbeddedAsset>>>>();
+        context.services.assets.resolve_asset = [assets, known](std::string const& key) {
+            std::lock_guard lock(known->first);
+            auto found = known->second.find(key);
+            if (found == known->second.end())
+                found = known->second.emplace(key, asset_from_folder(assets, key)).first;
+            return found->second;
+        };
+    }
     if (message_count > 0) {
         auto reply = Json {
             { "clearSeq", 0 },
@@ -103,6 +116,9 @@ int main(int argc, char** argv)
         };
         context.services.live.get_tiktok_messages = [reply](MessagesQuery const&) -> JsonResult { return reply; };
     }
+    // The stand-ins and the sample messages never change, so the polling replies are built
+    // once and shared, as the application's are between two changes.
+    context.services.live.poll_version = [] { return std::optional<PollVersion>(PollVersion {}); };
 
     OverlayServer server(context, options);
     if (auto started = server.start(); !started) {

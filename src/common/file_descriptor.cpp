@@ -1,0 +1,42 @@
+#include "common/file_descriptor.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+#include <utility>
+
+namespace vanto {
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : m_descriptor(other.release())
+{
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (valid())
+            ::close(m_descriptor);
+        m_descriptor = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (valid())
+        ::close(m_descriptor);
+}
+
+int FileDescriptor::release() { return std::exchange(m_descriptor, -1); }
+
+Result<void> FileDescriptor::close()
+{
+    int descriptor = release();
+    if (descriptor < 0)
+        return {};
+    if (::close(descriptor) != 0 && errno != EINTR)
+        return fail(AppError::io_from_errno(errno));
+    return {};
+}
+
+}

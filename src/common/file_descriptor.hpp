@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/app_error.hpp"
+
+namespace vanto {
+
+// Owns an open file descriptor and closes it when it goes away. A negative value owns
+// nothing (the result of a failed open), so `FileDescriptor file(::open(...))` is the
+// usual way to take one.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return m_descriptor; }
+    bool valid() const { return m_descriptor >= 0; }
+    // Gives up ownership without closing.
+    int release();
+    // Closes now and reports a failed close, which on some file systems is where a failed
+    // write shows up. An interrupted close still closed the descriptor and is no failure.
+    Result<void> close();
+
+private:
+    int m_descriptor = -1;
+};
+
+}

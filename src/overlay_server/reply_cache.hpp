@@ -1,0 +1,47 @@
+#pragma once
+
+#include "overlay_server/request.hpp"
+#include "overlay_server/response.hpp"
+#include "overlay_server/services.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vanto::overlay {
+
+// The replies of the polling routes (status, joins, messages, events), built once per
+// change of what they show and shared, as immutable bytes, by every request that asks
+// the same while nothing changed. Requests that arrive while a reply is being built wait
+// for it instead of building it again.
+class ReplyCache {
+public:
+    // The cached reply for the request when it is a polling GET and the version is known;
+    // otherwise, or when the reply cannot be shared (anything but a 200 JSON reply), the
+    // reply that `build` makes. Nothing when `build` makes none.
+    std::optional<OverlayResponse> answer(LiveSessionServices const& live, OverlayRequest const& request,
+        std::function<std::optional<OverlayResponse>()> const& build);
+
+    static bool is_polling_request(OverlayRequest const& request);
+
+private:
+    using SharedBody = std::shared_ptr<std::string const>;
+
+    // Entries of other versions are dropped; an older version than the kept one is not
+    // cached at all.
+    std::shared_future<SharedBody> claim(std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder);
+
+    std::mutex m_mutex;
+    std::optional<PollVersion> m_version;
+    std::unordered_map<std::string, std::shared_future<SharedBody>> m_entries;
+};
+
+// The shareable reply for a body: 200 "OK", the JSON content type, no extra headers.
+OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body);
+
+}

@@ -1,0 +1,243 @@
+// The shell's windows: a GtkWindow holding one WebKitWebView each, found by label.
+#include "platform/shell/gtk/detail/gtk_shell.hpp"
+
+namespace vanto::gtk_detail {
+
+namespace {
+
+GObjectPtr<WebKitSettings> make_web_settings(WindowSettings const& settings)
+{
+    auto web_settings = adopt_object(webkit_settings_new());
+    webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
+    webkit_settings_set_enable_javascript(web_settings.get(), !settings.javascript_disabled);
+#ifdef NDEBUG
+    bool developer_default = false;
+#else
+    bool developer_default = true;
+#endif
+    webkit_settings_set_enable_developer_extras(web_settings.get(), settings.devtools.value_or(developer_default));
+    if (settings.user_agent)
+        webkit_settings_set_user_agent(web_settings.get(), settings.user_agent->c_str());
+    return web_settings;
+}
+
+void apply_geometry(GtkWindow* gtk_window, GtkWidget* view, WindowSettings const& settings)
+{
+    gtk_window_set_default_size(gtk_window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    GdkGeometry geometry {};
+    int hints = 0;
+    if (settings.min_width || settings.min_height) {
+        geometry.min_width = static_cast<int>(settings.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(settings.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+        geometry.max_width = static_cast<int>(settings.max_width.value_or(G_MAXSHORT));
+        geometry.max_height = static_cast<int>(settings.max_height.value_or(G_MAXSHORT));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (!settings.resizable) {
+        // A fixed window keeps exactly its given size.
+        gtk_widget_set_size_request(view, static_cast<int>(settings.width), static_cast<int>(settings.height));
+        gtk_window_set_resizable(gtk_window, FALSE);
+    }
+    if (settings.x && settings.y)
+        gtk_window_move(gtk_window, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
+    else if (settings.centered)
+        gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+}
+
+void apply_behaviour(GtkWindow* gtk_window, WindowSettings const& settings)
+{
+    gtk_window_set_decorated(gtk_window, settings.decorations);
+    gtk_window_set_deletable(gtk_window, settings.closable);
+    gtk_window_set_keep_above(gtk_window, settings.always_on_top);
+    gtk_window_set_keep_below(gtk_window, settings.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar);
+    gtk_window_set_accept_focus(gtk_window, settings.focusable);
+    gtk_window_set_focus_on_map(gtk_window, settings.focus);
+    if (settings.visible_on_all_workspaces)
+        gtk_window_stick(gtk_window);
+    if (settings.maximized)
+        gtk_window_maximize(gtk_window);
+    if (settings.fullscreen)
+        gtk_window_fullscreen(gtk_window);
+}
+
+}
+
+ShellWindow* GtkShell::find(std::string_view label) const
+{
+    auto found = m_windows.find(label);
+    return found == m_windows.end() ? nullptr : found->second.get();
+}
+
+Result<void> GtkShell::create_window(WindowSettings const& settings)
+{
+    return on_gtk([this, settings] { return create_window_now(settings); }, std::unexpected(stopped_error()));
+}
+
+Result<void> GtkShell::create_window_now(WindowSettings const& settings)
+{
+    if (settings.label.empty())
+        return fail_message("a window needs a label");
+    if (m_windows.contains(settings.label))
+        return fail_message(fmt::format("a window with label {} already exists", settings.label));
+    auto url
+        = settings.page.kind == WindowPage::Kind::App ? app_page_url(settings.page.location) : settings.page.location;
+    if (!parse_page_url(url))
+        return fail_message(fmt::format("not an absolute address: {}", url));
+
+    auto owned = std::make_unique<ShellWindow>();
+    auto* window = owned.get();
+    window->shell = this;
+    window->label = settings.label;
+    window->initial_url = url;
+    TRY(add_bridge(*window));
+
+    auto web_settings = make_web_settings(settings);
+    // Overlay and dock pages play alert sounds and YouTube audio without a click first.
+    auto policies = adopt_object(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    window->view
+        = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+            window->content.get(), "settings", web_settings.get(), "website-policies", policies.get(), nullptr));
+    g_signal_connect(window->view, "load-changed", as_callback(&GtkShell::on_load_changed), window);
+    g_signal_connect(window->view, "load-failed", as_callback(&GtkShell::on_load_failed), window);
+    g_signal_connect(window->view, "decide-policy", as_callback(&GtkShell::on_decide_policy), window);
+    if (!settings.drag_drop)
+        gtk_drag_dest_unset(GTK_WIDGET(window->view));
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk_window, settings.title.value_or(m_app_info.name).c_str());
+    gtk_window_set_role(gtk_window, settings.label.c_str());
+    apply_geometry(gtk_window, GTK_WIDGET(window->view), settings);
+    apply_behaviour(gtk_window, settings);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "delete-event", as_callback(&GtkShell::on_delete), window);
+    g_signal_connect(window->window, "destroy", as_callback(&GtkShell::on_destroy), window);
+
+    m_windows.emplace(settings.label, std::move(owned));
+    {
+        std::lock_guard lock(m_mutex);
+        m_labels.insert(settings.label);
+    }
+
+    gtk_widget_show(GTK_WIDGET(window->view));
+    webkit_web_view_load_uri(window->view, url.c_str());
+    if (settings.visible)
+        gtk_widget_show(window->window);
+    else
+        gtk_widget_realize(window->window);
+    return {};
+}
+
+void GtkShell::forget_window(ShellWindow* window)
+{
+    auto label = window->label;
+    g_signal_handlers_disconnect_by_data(window->content.get(), window);
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    {
+        std::lock_guard lock(m_mutex);
+        m_labels.erase(label);
+    }
+    m_listeners.forget_window(label);
+    m_windows.erase(label);
+}
+
+bool GtkShell::has_window(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_labels.contains(label);
+}
+
+Result<void> GtkShell::show_window(std::string_view label)
+{
+    return with_window<void>(label, [](ShellWindow& window) -> Result<void> {
+        gtk_widget_show(window.window);
+        return {};
+    });
+}
+
+Result<void> GtkShell::hide_window(std::string_view label)
+{
+    return with_window<void>(label, [](ShellWindow& window) -> Result<void> {
+        gtk_widget_hide(window.window);
+        return {};
+    });
+}
+
+Result<void> GtkShell::focus_window(std::string_view label)
+{
+    return with_window<void>(label, [](ShellWindow& window) -> Result<void> {
+        // Focusing never shows a hidden window; showing is its own step.
+        if (gtk_widget_get_visible(window.window))
+            gtk_window_present_with_time(GTK_WINDOW(window.window), GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+Result<void> GtkShell::unminimize_window(std::string_view label)
+{
+    return with_window<void>(label, [](ShellWindow& window) -> Result<void> {
+        gtk_window_deiconify(GTK_WINDOW(window.window));
+        return {};
+    });
+}
+
+Result<bool> GtkShell::is_window_visible(std::string_view label) const
+{
+    return with_window<bool>(
+        label, [](ShellWindow& window) -> Result<bool> { return gtk_widget_get_visible(window.window) != FALSE; });
+}
+
+Result<void> GtkShell::close_window(std::string_view label)
+{
+    return with_window<void>(label, [](ShellWindow& window) -> Result<void> {
+        // A close by the program is not a request: the window goes without asking.
+        gtk_widget_destroy(window.window);
+        return {};
+    });
+}
+
+Result<void> GtkShell::eval_script(std::string_view label, std::string_view script)
+{
+    if (!has_window(label))
+        return fail_message(missing_window_text(label));
+    return run_or_post([this, label = std::string(label), script = std::string(script)] {
+        auto* window = find(label);
+        if (!window)
+            return;
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void GtkShell::set_close_request_handler(CloseRequestHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_close_handler = std::move(handler);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* window = static_cast<ShellWindow*>(data);
+    CloseRequestHandler handler;
+    {
+        std::lock_guard lock(window->shell->m_mutex);
+        handler = window->shell->m_close_handler;
+    }
+    auto label = window->label;
+    auto decision = handler ? handler(label) : CloseDecision::Allow;
+    return decision == CloseDecision::Prevent ? TRUE : FALSE;
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data)
+{
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell->forget_window(window);
+}
+
+}

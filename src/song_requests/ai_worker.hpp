@@ -1,0 +1,27 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "song_requests/context.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace vanto::song_requests {
+
+inline constexpr std::chrono::milliseconds AI_PASS_PAUSE { 5'000 };
+inline constexpr std::size_t AI_BATCH_MAX = 20;
+inline constexpr double AI_CONFIDENCE_MIN = 0.75;
+
+// One pass: takes up to 20 of the oldest queued comments, asks the classifier about them
+// and adds each confident answer as a "candidate". Reports nothing; a classifier failure
+// loses the batch.
+void detect_song_requests_ai(SongRequestApp const& app);
+
+// The AI worker thread's body: pause 5 s, run a pass, for as long as the application lives.
+void song_request_ai_worker(std::weak_ptr<SongRequestApp const> app);
+
+// Starts the worker on a detached thread.
+void spawn_ai_worker_thread(SongRequestHandle const& app);
+
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/guarded.hpp"
+#include "common/json.hpp"
+#include "song_requests/groq_endpoint.hpp"
+#include "store/store_ref.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vanto::song_requests {
+
+// Chat events waiting for the AI classifier, oldest first.
+using PendingAiComments = std::vector<Json>;
+
+// The song-request list lives in the key-value store; this lock only serialises the
+// load–change–save sequences so that two of them never overwrite each other's change.
+// The database lock is taken inside it, never the other way round.
+struct SongList {
+};
+
+inline constexpr char const* SONG_LIST_LOCK_FAILED = "Song request list lock failed.";
+
+// What the song requests need of the shared state: the store, the song-list lock, the queue
+// of the AI pass and the classifier's address. `owner` keeps the referenced parts alive
+// (the shared state); the worker threads hold the handle weakly, so that they end once the
+// application is gone.
+struct SongRequestApp {
+    std::shared_ptr<void const> owner;
+    store::StoreRef store;
+    Guarded<SongList>& song_list;
+    Guarded<PendingAiComments>& pending_ai_comments;
+    GroqEndpoint groq;
+
+    Clock const& clock() const { return store.clock; }
+    std::int64_t now_ms() const { return store.clock.unix_ms(); }
+};
+
+using SongRequestHandle = std::shared_ptr<SongRequestApp const>;
+
+}

@@ -1,0 +1,201 @@
+#include "store/live_event_writer.hpp"
+
+#include "store/detail/json_members.hpp"
+#include "store/detail/live_event_rows.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <utility>
+#include <vector>
+
+namespace vanto::store {
+
+namespace {
+
+constexpr char const* SAVEPOINT = "SAVEPOINT live_event";
+constexpr char const* RELEASE = "RELEASE live_event";
+constexpr char const* ROLLBACK_TO = "ROLLBACK TO live_event";
+
+constexpr auto FIRST_PAUSE = std::chrono::milliseconds(10);
+constexpr auto LONGEST_PAUSE = std::chrono::seconds(1);
+// While the program stops, a batch that keeps failing is given up after this many tries
+// instead of holding the exit for ever.
+constexpr int TRIES_WHILE_STOPPING = 3;
+
+Result<void> run_cached(Database& database, char const* sql)
+{
+    auto statement = TRY(database.cached(sql));
+    return statement->run();
+}
+
+}
+
+struct LiveEventWriter::Batch {
+    std::vector<detail::LiveEventRow> rows;
+    // Events taken out of the queue for this batch, also those that could not be sealed.
+    std::size_t taken = 0;
+    // Lines for the log, written once the database lock is released.
+    std::vector<std::string> log_lines;
+};
+
+LiveEventWriter::LiveEventWriter(StoreRef store)
+    : m_store(store)
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+LiveEventWriter::~LiveEventWriter()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void LiveEventWriter::hand_over(PendingLiveEvent event)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(event));
+        m_handed_over += 1;
+    }
+    m_wake.notify_one();
+}
+
+Result<void> LiveEventWriter::flush(std::chrono::milliseconds time_limit)
+{
+    std::unique_lock lock(m_mutex);
+    auto target = m_handed_over;
+    if (!m_progress.wait_for(lock, time_limit, [&] { return m_finished >= target; }))
+        return fail_message(fmt::format("{} live events are still waiting to be stored.", m_handed_over - m_finished));
+    return {};
+}
+
+void LiveEventWriter::discard_session(std::string_view live_session_id)
+{
+    std::lock_guard lock(m_mutex);
+    auto removed = std::erase_if(m_queue, [&](PendingLiveEvent const& event) { return event.live_session_id == live_session_id; });
+    m_finished += removed;
+    m_discarded_in_flight.emplace(live_session_id);
+    if (removed > 0)
+        m_progress.notify_all();
+}
+
+std::size_t LiveEventWriter::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(m_handed_over - m_finished);
+}
+
+void LiveEventWriter::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+
+        std::vector<PendingLiveEvent> taken;
+        auto count = std::min(m_queue.size(), BATCH_LIMIT);
+        taken.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            taken.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
+        // A clear from here on concerns this batch; earlier clears emptied the queue already.
+        m_discarded_in_flight.clear();
+        lock.unlock();
+
+        Batch batch;
+        batch.taken = count;
+        batch.rows.reserve(count);
+        for (auto const& event : taken) {
+            auto row = detail::make_live_event_row(m_store.cipher, event.live_session_id, event.seq, event.event_type,
+                event.payload ? *event.payload : Json(), event.handed_over_ms);
+            if (row)
+                batch.rows.push_back(std::move(*row));
+            else
+                m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}", event.seq,
+                    event.live_session_id, row.error().text()));
+        }
+        taken.clear();
+
+        auto pause = std::chrono::milliseconds(FIRST_PAUSE);
+        for (int tries = 1;; ++tries) {
+            auto committed = commit(batch);
+            for (auto const& line : batch.log_lines)
+                m_store.log_line(line);
+            batch.log_lines.clear();
+            if (committed)
+                break;
+            m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}", batch.rows.size(),
+                committed.error().text()));
+            lock.lock();
+            if (m_stopping && tries >= TRIES_WHILE_STOPPING) {
+                lock.unlock();
+                m_store.log_line(fmt::format("live events given up at exit: {} events were not stored", batch.rows.size()));
+                break;
+            }
+            m_wake.wait_for(lock, pause, [&] { return m_stopping; });
+            lock.unlock();
+            pause = std::min<std::chrono::milliseconds>(pause * 2, LONGEST_PAUSE);
+        }
+
+        lock.lock();
+        m_finished += batch.taken;
+        m_progress.notify_all();
+    }
+}
+
+Result<void> LiveEventWriter::commit(Batch& batch)
+{
+    auto database = TRY(m_store.db.lock());
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_discarded_in_flight.empty()) {
+            std::erase_if(batch.rows, [&](detail::LiveEventRow const& row) { return m_discarded_in_flight.contains(row.live_session_id); });
+        }
+    }
+    if (batch.rows.empty())
+        return {};
+
+    TRY(database->execute("BEGIN DEFERRED"));
+    auto abandon = [&](AppError error) -> Result<void> {
+        detail::roll_back_if_open(*database);
+        return fail(std::move(error));
+    };
+    bool prune = false;
+    for (auto const& row : batch.rows) {
+        if (auto opened = run_cached(*database, SAVEPOINT); !opened)
+            return abandon(opened.error());
+        auto row_id = detail::write_live_event_row(*database, row);
+        if (!row_id) {
+            // Some failures (a full disk, an I/O error) end the whole transaction; then the
+            // batch is tried again as a whole.
+            if (!database->in_transaction())
+                return fail(row_id.error());
+            if (auto undone = run_cached(*database, ROLLBACK_TO); !undone)
+                return abandon(undone.error());
+            if (auto released = run_cached(*database, RELEASE); !released)
+                return abandon(released.error());
+            batch.log_lines.push_back(fmt::format("live event {} of session {:?} was not stored: {}", row.seq, row.live_session_id,
+                row_id.error().text()));
+            continue;
+        }
+        if (auto released = run_cached(*database, RELEASE); !released)
+            return abandon(released.error());
+        prune = prune || detail::prune_due(row.seq, *row_id);
+    }
+    if (auto committed = database->execute("COMMIT"); !committed)
+        return abandon(committed.error());
+    if (prune) {
+        if (auto pruned = prune_live_events(*database); !pruned)
+            batch.log_lines.push_back(fmt::format("live event prune failed: {}", pruned.error().text()));
+    }
+    return {};
+}
+
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "store/store_ref.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vanto::store {
+
+// One live event waiting for its row. The payload is shared with the caller, who keeps using
+// it after handing it over (pages, detection), so handing over copies nothing.
+struct PendingLiveEvent {
+    std::string live_session_id;
+    std::int64_t seq = 0;
+    std::string event_type;
+    std::shared_ptr<Json const> payload;
+    // Stands in for a missing "receivedAt": the time the event was handed over.
+    std::int64_t handed_over_ms = 0;
+};
+
+// Group commit for the live events of a busy room. Callers hand events over and go on at
+// once; one thread commits every waiting event (up to 500) in one transaction, each event
+// in its own savepoint, so that an event's row and its total land together and an event
+// that fails rolls back alone. A batch closes as soon as no further event waits, so a quiet
+// room still commits each event right away. A crash loses at most the open batch, never half
+// an event. A failed commit is logged and the same batch tried again after a pause.
+class LiveEventWriter {
+public:
+    static constexpr std::size_t BATCH_LIMIT = 500;
+
+    // The store must outlive the writer.
+    explicit LiveEventWriter(StoreRef store);
+    // Commits what waits, then stops the thread.
+    ~LiveEventWriter();
+    LiveEventWriter(LiveEventWriter const&) = delete;
+    LiveEventWriter& operator=(LiveEventWriter const&) = delete;
+
+    void hand_over(PendingLiveEvent event);
+
+    // Waits until every event handed over before the call is committed (or given up as a
+    // failing event). Answers an error when the time runs out first, as it does while
+    // commits keep failing.
+    Result<void> flush(std::chrono::milliseconds time_limit = std::chrono::seconds(10));
+
+    // Drops the session's events that were handed over but are not committed yet, including
+    // those of a batch being written. The caller holds the database lock, so no batch can
+    // commit between its own deletion of the session's rows and this call.
+    void discard_session(std::string_view live_session_id);
+
+    // Events handed over and not yet committed or dropped.
+    std::size_t waiting() const;
+
+private:
+    struct Batch;
+    void run();
+    Result<void> commit(Batch& batch);
+
+    StoreRef m_store;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_progress;
+    std::deque<PendingLiveEvent> m_queue;
+    // Sessions cleared while the batch being written was out of the queue.
+    std::set<std::string, std::less<>> m_discarded_in_flight;
+    std::uint64_t m_handed_over = 0;
+    std::uint64_t m_finished = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+}

@@ -1,0 +1,207 @@
+// A viewer's song request end to end: the built program, headless, against the loopback live
+// service and the loopback classifier. A prefixed chat comment becomes a waiting request at
+// once; a plausible comment without a prefix waits for the AI worker, which asks the
+// classifier and adds its answer as a candidate.
+#include "fakes/fake_groq.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/push_frames.hpp"
+#include "support/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+
+namespace vanto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::PushStep;
+using Kind = PushStep::Kind;
+
+template<class Result, class First, class... Rest>
+First first_parameter(Result (*)(First, Rest...));
+using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
+
+constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
+
+std::uint16_t free_port()
+{
+    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket_fd);
+    return ntohs(address.sin_port);
+}
+
+// One request to the program's overlay server; the JSON body of a 200 reply, else null.
+Json exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {})
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", method, path, port, body.size(), body);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[65536];
+    while (true) {
+        pollfd wait { fd, POLLIN, 0 };
+        if (::poll(&wait, 1, 20'000) <= 0)
+            break;
+        auto received = ::recv(fd, buffer, sizeof buffer, 0);
+        if (received <= 0)
+            break;
+        response.append(buffer, static_cast<std::size_t>(received));
+    }
+    ::close(fd);
+    auto split = response.find("\r\n\r\n");
+    if (!response.starts_with("HTTP/1.1 200") || split == std::string::npos)
+        return nullptr;
+    return Json::parse(response.substr(split + 4), nullptr, false);
+}
+
+class Program {
+public:
+    Program(std::vector<std::pair<std::string, std::string>> const& environment)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            for (auto const& [name, value] : environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::execl(VANTO_BINARY, VANTO_BINARY, "--headless", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                    return;
+                std::this_thread::sleep_for(50ms);
+            }
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+template<class Predicate> bool wait_until(Predicate ready, std::chrono::seconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandidate)
+{
+    fakes::TestCertificates certificates;
+    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const& request) {
+        fakes::FakeHttpResponse response;
+        if (request.target.starts_with("/api-live/user/room"))
+            response.body = LIVE_REPLY;
+        else
+            response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
+        return response;
+    });
+    PushResponse traffic;
+    traffic.messages = {
+        { "WebcastChatMessage", fakes::chat_payload("ani", "req Gedung Tua") },
+        { "WebcastChatMessage", fakes::chat_payload("budi", "Hati-Hati di Jalan") },
+        { "WebcastChatMessage", fakes::chat_payload("cici", "halo") },
+    };
+    fakes::PushScript script { std::nullopt,
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) }, { Kind::Silence, {} } } };
+    fakes::FakePushServer push(certificates, { script });
+    fakes::FakeGroqServer groq(certificates,
+        { fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "isSongRequest", true }, { "title", "Hati-Hati di Jalan" }, { "artist", "Tulus" }, { "confidence", 0.92 } } })) });
+
+    test_support::TempDir folder;
+    auto port = free_port();
+    Program program({
+        { "VANTO_APP_DATA_DIR", (folder.path() / "data").string() },
+        { "VANTO_OVERLAY_PORT", std::to_string(port) },
+        { "VANTO_LIVE_WEB_ORIGIN", web.origin() },
+        { "VANTO_LIVE_WS_HOST", push.host() },
+        { "VANTO_EXTRA_CA_FILE", certificates.ca_file() },
+        { "VANTO_GROQ_BASE_URL", groq.base_url() },
+    });
+    ASSERT_TRUE(wait_until([&] { return exchange(port, "GET", "/api/song-requests").is_object(); }, 60s));
+
+    auto saved = exchange(port, "PUT", "/api/song-requests/settings", R"({"enabled":true,"smartAiEnabled":true,"groqApiKey":"gsk_flow_key"})");
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["settings"]["maskedApiKey"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022_key");
+    EXPECT_EQ(saved.dump().find("gsk_flow"), std::string::npos);
+
+    auto connected = exchange(port, "POST", "/api/tiktok/connect", R"({"username":"alice"})");
+    ASSERT_TRUE(connected.is_object());
+
+    Json list;
+    auto has_both = [&] {
+        list = exchange(port, "GET", "/api/song-requests");
+        return list.is_object() && list["items"].size() >= 2;
+    };
+    ASSERT_TRUE(wait_until(has_both, 60s)) << list.dump();
+    ASSERT_EQ(list["items"].size(), 2u) << list.dump();
+    auto const& waiting = list["items"][0];
+    EXPECT_EQ(waiting["title"], "Gedung Tua");
+    EXPECT_EQ(waiting["status"], "waiting");
+    EXPECT_EQ(waiting["source"], "prefix");
+    EXPECT_EQ(waiting["originalComment"], "req Gedung Tua");
+    auto const& candidate = list["items"][1];
+    EXPECT_EQ(candidate["title"], "Hati-Hati di Jalan");
+    EXPECT_EQ(candidate["artist"], "Tulus");
+    EXPECT_EQ(candidate["status"], "candidate");
+    EXPECT_EQ(candidate["source"], "ai");
+    EXPECT_EQ(candidate["confidence"], 0.92);
+
+    // The classifier saw only the plausible comment, with the key as its bearer token.
+    auto requests = groq.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer gsk_flow_key");
+    EXPECT_NE(requests[0].body.find(R"([{\"comment\":\"Hati-Hati di Jalan\",\"index\":0}])"), std::string::npos) << requests[0].body;
+
+    // The streamer confirms the candidate from the dock.
+    auto confirmed = exchange(port, "PATCH", "/api/song-requests", to_compact_json(Json { { "id", candidate["id"] }, { "action", "confirm" } }));
+    ASSERT_TRUE(confirmed.is_object());
+    EXPECT_EQ(confirmed["state"]["items"][1]["status"], "waiting");
+
+    // The key never reaches the log.
+    std::ifstream log(folder.path() / "data" / "overlay-server.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("gsk_flow_key"), std::string::npos);
+}
+
+}
+}

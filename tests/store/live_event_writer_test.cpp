@@ -1,0 +1,243 @@
+#include "store/live_event_writer.hpp"
+#include "store_fixture.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vanto::store {
+namespace {
+
+using testing::StoreHarness;
+
+PendingLiveEvent event_of(std::string session, std::int64_t seq, std::string type = "like")
+{
+    auto payload = std::make_shared<Json const>(Json { { "seq", seq }, { "username", "budi" }, { "receivedAt", 1'650'000'000'000 + seq },
+        { "actions", { { "giftCount", 0 }, { "likeCount", 3 }, { "diamondCount", 0 }, { "giftId", "" }, { "giftName", "" } } } });
+    return PendingLiveEvent { std::move(session), seq, std::move(type), std::move(payload), 0 };
+}
+
+std::vector<std::int64_t> stored_seqs(StoreHarness& store, std::string const& session)
+{
+    auto database = store.db->lock();
+    auto statement = (*database)->prepare("SELECT seq FROM live_events WHERE live_session_id = ?1 ORDER BY id");
+    statement->bind(1, std::string_view(session));
+    std::vector<std::int64_t> seqs;
+    while (statement->step().value())
+        seqs.push_back(statement->column_int64(0));
+    return seqs;
+}
+
+std::vector<std::int64_t> one_to(std::int64_t last)
+{
+    std::vector<std::int64_t> seqs;
+    for (std::int64_t seq = 1; seq <= last; ++seq)
+        seqs.push_back(seq);
+    return seqs;
+}
+
+// Each stored row has its total and nothing else does: the rows of every (session, type)
+// equal its total.
+void expect_rows_match_totals(StoreHarness& store)
+{
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM (SELECT t.live_session_id FROM live_event_totals t "
+                          "LEFT JOIN (SELECT live_session_id, event_type, COUNT(*) AS n FROM live_events "
+                          "GROUP BY live_session_id, event_type) r "
+                          "ON r.live_session_id = t.live_session_id AND r.event_type = t.event_type "
+                          "WHERE COALESCE(r.n, 0) != t.total)"),
+        0);
+    EXPECT_EQ(store.count("SELECT COALESCE(SUM(total), 0) FROM live_event_totals"), store.count("SELECT COUNT(*) FROM live_events"));
+}
+
+TEST(LiveEventWriter, StoresEveryEventWithItsTotalInOrder)
+{
+    StoreHarness store;
+    {
+        LiveEventWriter writer(store.ref());
+        // More than two batches' worth, so that the batch limit is crossed.
+        for (std::int64_t seq = 1; seq <= 1'200; ++seq) {
+            writer.hand_over(event_of("a", seq, seq % 3 == 0 ? "gift" : "like"));
+            writer.hand_over(event_of("b", seq));
+        }
+        ASSERT_TRUE(writer.flush().has_value());
+        EXPECT_EQ(writer.waiting(), 0u);
+        EXPECT_EQ(stored_seqs(store, "a"), one_to(1'200));
+        EXPECT_EQ(stored_seqs(store, "b"), one_to(1'200));
+    }
+    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 400);
+    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 800);
+    EXPECT_EQ(store.count("SELECT count FROM live_events WHERE seq = 7 AND live_session_id = 'b'"), 3);
+    EXPECT_EQ(store.count("SELECT received_at FROM live_events WHERE seq = 7 AND live_session_id = 'b'"), 1'650'000'000'007);
+    auto database = store.db->lock();
+    auto row = (*database)->prepare("SELECT payload FROM live_events WHERE live_session_id = 'a' AND seq = 9");
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(decrypt_payload(store.cipher, row->column_blob(0)).value(), *event_of("a", 9).payload);
+}
+
+TEST(LiveEventWriter, MissingReceivedAtTakesTheHandOverTime)
+{
+    StoreHarness store;
+    LiveEventWriter writer(store.ref());
+    writer.hand_over(PendingLiveEvent { "a", 1, "message", std::make_shared<Json const>(Json::object()), 1'234 });
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(store.count("SELECT received_at FROM live_events"), 1'234);
+}
+
+TEST(LiveEventWriter, FailingEventRollsBackAloneWithItsRow)
+{
+    StoreHarness store;
+    // The row goes in first; the refused total must take the row with it.
+    store.sql("CREATE TRIGGER refuse_bad BEFORE INSERT ON live_event_totals WHEN NEW.event_type = 'bad' "
+              "BEGIN SELECT RAISE(ABORT, 'bad refused'); END");
+    LiveEventWriter writer(store.ref());
+    {
+        // Held so that all five events wait and go into one batch.
+        auto held = store.db->lock();
+        for (std::int64_t seq = 1; seq <= 5; ++seq)
+            writer.hand_over(event_of("a", seq, seq == 3 ? "bad" : "like"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(stored_seqs(store, "a"), (std::vector<std::int64_t> { 1, 2, 4, 5 }));
+    expect_rows_match_totals(store);
+    auto lines = store.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("bad refused"), std::string::npos);
+    EXPECT_NE(lines[0].find("live event 3 "), std::string::npos);
+}
+
+TEST(LiveEventWriter, FailedCommitIsLoggedAndTriedAgain)
+{
+    StoreHarness store;
+    // While the switch row exists, every batch ends its whole transaction.
+    store.sql("CREATE TABLE refuse(x)");
+    store.sql("INSERT INTO refuse VALUES(1)");
+    store.sql("CREATE TRIGGER refuse_all BEFORE INSERT ON live_events WHEN EXISTS (SELECT 1 FROM refuse) "
+              "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+    LiveEventWriter writer(store.ref());
+    for (std::int64_t seq = 1; seq <= 3; ++seq)
+        writer.hand_over(event_of("a", seq));
+    EXPECT_FALSE(writer.flush(std::chrono::milliseconds(100)).has_value());
+    EXPECT_EQ(writer.waiting(), 3u);
+    auto lines = store.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("disk trouble"), std::string::npos);
+
+    store.sql("DELETE FROM refuse");
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(stored_seqs(store, "a"), one_to(3));
+    expect_rows_match_totals(store);
+}
+
+TEST(LiveEventWriter, DiscardedSessionLeavesNoRowsWaitingOrInFlight)
+{
+    StoreHarness store;
+    LiveEventWriter writer(store.ref());
+    {
+        auto held = store.db->lock();
+        writer.hand_over(event_of("a", 1));
+        writer.hand_over(event_of("b", 1));
+        // The writer takes these two out of the queue and waits for the database lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        writer.hand_over(event_of("a", 2));
+        writer.hand_over(event_of("b", 2));
+        writer.discard_session("a");
+    }
+    writer.hand_over(event_of("a", 1));
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(stored_seqs(store, "a"), one_to(1));
+    EXPECT_EQ(stored_seqs(store, "b"), one_to(2));
+    expect_rows_match_totals(store);
+}
+
+TEST(LiveEventWriter, EndingTheWriterStoresWhatWaits)
+{
+    StoreHarness store;
+    {
+        LiveEventWriter writer(store.ref());
+        auto held = store.db->lock();
+        for (std::int64_t seq = 1; seq <= 50; ++seq)
+            writer.hand_over(event_of("a", seq));
+        // The lock is released before the writer ends (declared after it).
+    }
+    EXPECT_EQ(stored_seqs(store, "a"), one_to(50));
+}
+
+TEST(LiveEventWriter, PrunesWhenABatchCrossesTheCadence)
+{
+    StoreHarness store;
+    store.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30100) "
+              "INSERT INTO live_events(live_session_id, seq, event_type, received_at, payload) SELECT 'old', i, 'x', 0, x'00' FROM n");
+    LiveEventWriter writer(store.ref());
+    for (std::int64_t seq = 240; seq <= 260; ++seq)
+        writer.hand_over(event_of("a", seq));
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), LIVE_EVENTS_KEPT);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'a'"), 21);
+}
+
+// A child process writes events as fast as it can and is killed with SIGKILL in the middle
+// of its work; the file it leaves must hold whole events only: a gapless run of seqs from 1
+// for each session, every row with its total, and nothing else.
+TEST(LiveEventWriter, KilledWriterLeavesOnlyWholeEvents)
+{
+    StoreHarness store;
+    auto path = store.database_path();
+    for (int round = 0; round < 3; ++round) {
+        store.db.reset();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        auto child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto opened = open_database(path);
+            if (!opened)
+                ::_exit(2);
+            Guarded<Database> db(std::move(*opened), DATABASE_LOCK_FAILED, LockRank::Database);
+            PayloadCipher cipher(testing::key_of(7));
+            ManualClock clock;
+            LogSink log;
+            LiveEventWriter writer(StoreRef { .db = db, .cipher = cipher, .clock = clock, .log = log });
+            auto session = fmt::format("round-{}", round);
+            bool signalled = false;
+            for (std::int64_t seq = 1; seq <= 10'000'000; ++seq) {
+                writer.hand_over(event_of(session, seq, seq % 2 ? "like" : "gift"));
+                // Ready once some events are stored, however slow the machine is.
+                if (!signalled && seq >= 1'000 && writer.waiting() < static_cast<std::size_t>(seq)) {
+                    char byte = 1;
+                    (void)!::write(ready[1], &byte, 1);
+                    signalled = true;
+                }
+                // Keeps the queue short, so that the kill lands while batches commit.
+                if (seq % 100 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 15 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        store.reopen();
+        auto session = fmt::format("round-{}", round);
+        auto seqs = stored_seqs(store, session);
+        EXPECT_GT(seqs.size(), 0u);
+        EXPECT_EQ(seqs, one_to(static_cast<std::int64_t>(seqs.size()))) << "round " << round;
+        expect_rows_match_totals(store);
+    }
+}
+
+}
+}
