@@ -358,7 +358,10 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bo
 
     for (auto const* list : { &m_options.default_headers, &request.headers }) {
         for (auto const& header : *list) {
-            if (!easy.add_header(fmt::format("{}: {}", header.name, header.value)))
+            // libcurl drops a header written as "Name:" with nothing after it; the ";" form
+            // sends it with an empty value, as asked.
+            auto line = header.value.empty() ? fmt::format("{};", header.name) : fmt::format("{}: {}", header.name, header.value);
+            if (!easy.add_header(line))
                 return fail(AppError::http("out of memory"));
         }
     }

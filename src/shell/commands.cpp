@@ -1,6 +1,9 @@
 #include "shell/commands.hpp"
 
+#include "cloud/notif_sound.hpp"
 #include "cloud/package_sync.hpp"
+#include "cloud/remote_config.hpp"
+#include "cloud/update_check.hpp"
 #include "live_session/clear_highlight.hpp"
 #include "live_session/connect.hpp"
 #include "live_session/hotkeys.hpp"
@@ -8,7 +11,6 @@
 #include "live_session/test_events.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "shell/app.hpp"
-#include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
@@ -273,38 +275,6 @@ ArgumentResult<PreparedBody> get_live_stats(ShellHandle const& app, CommandArgum
 
 // Cloud services.
 
-ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArguments const& arguments)
-{
-    auto current_version = TRY(arguments.optional_text("currentVersion"));
-    auto platform = TRY(arguments.optional_text("platform"));
-    auto arch = TRY(arguments.optional_text("arch"));
-    return [app, current_version, platform, arch]() -> CommandReply {
-        return to_json(app_update_stand_in(app->clock().unix_ms(), current_version, platform, arch));
-    };
-}
-
-ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandArguments const& arguments)
-{
-    auto force = TRY(arguments.optional_boolean("force"));
-    (void)force;
-    return with_state(app, [](DesktopState& state) -> CommandReply {
-        auto result = remote_config_sync_stand_in(state.store());
-        if (!result)
-            return std::unexpected(result.error().text());
-        return to_json(*result);
-    });
-}
-
-ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandArguments const&)
-{
-    return with_state(app, [](DesktopState& state) -> CommandReply {
-        auto snapshot = theme_cache_snapshot(state.store());
-        if (!snapshot)
-            return std::unexpected(snapshot.error().text());
-        return to_json(*snapshot);
-    });
-}
-
 // The cloud services' slice, or the command's failure text before set-up has built it.
 Result<std::shared_ptr<cloud::CloudContext const>> cloud_context_of(ShellHandle const& app)
 {
@@ -312,6 +282,49 @@ Result<std::shared_ptr<cloud::CloudContext const>> cloud_context_of(ShellHandle 
     if (!context)
         return fail_message(STATE_NOT_MANAGED);
     return context;
+}
+
+ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto current_version = TRY(arguments.optional_text("currentVersion"));
+    auto platform = TRY(arguments.optional_text("platform"));
+    auto arch = TRY(arguments.optional_text("arch"));
+    return [app, current_version, platform, arch]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        auto info = cloud::check_app_update_body(**context, current_version, platform, arch);
+        if (!info)
+            return std::unexpected(info.error().text());
+        return std::move(*info);
+    };
+}
+
+ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto force = TRY(arguments.optional_boolean("force"));
+    return [app, force]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        auto result = cloud::sync_remote_config_body(**context, force.value_or(false));
+        if (!result)
+            return std::unexpected(result.error().text());
+        return to_json(*result);
+    };
+}
+
+ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandArguments const&)
+{
+    return [app]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        auto snapshot = cloud::get_theme_catalog_body((*context)->store);
+        if (!snapshot)
+            return std::unexpected(snapshot.error().text());
+        return to_json(*snapshot);
+    };
 }
 
 ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, CommandArguments const& arguments)
@@ -341,12 +354,17 @@ ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app,
     };
 }
 
-ArgumentResult<PreparedBody> play_notif_sound(ShellHandle const&, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> play_notif_sound(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto source = TRY(arguments.text("src"));
     auto volume = TRY(arguments.number("volume"));
     (void)volume;
-    return [source]() -> CommandReply { return std::unexpected(play_notif_sound_stand_in(source)); };
+    return [app, source]() -> CommandReply {
+        auto context = cloud_context_of(app);
+        if (!context)
+            return std::unexpected(context.error().text());
+        return std::unexpected(cloud::play_notif_sound_body((*context)->data_dir, source));
+    };
 }
 
 // Overlay server, windows and the operating system.

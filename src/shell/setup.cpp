@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "app_context/asset_table.hpp"
+#include "cloud/startup_sync.hpp"
 #include "live_session/live_session_app.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
@@ -127,8 +128,10 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
         app->keep_overlay_server(std::move(server));
     }
     std::thread([app] { dashboard_watchdog_thread(app); }).detach();
-    // FIXME: the start-up cloud task (update check, remote configuration and package sync)
-    // comes with the cloud services; there is nothing to run until then.
+    // Its requests block for up to their time-outs, so it runs on the async-command workers
+    // and never on the live session's runtime.
+    if (auto cloud_context = app->cloud_context())
+        app->async_queue().post([cloud_context] { cloud::startup_sync_task(*cloud_context); });
 }
 
 void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)

@@ -1,3 +1,4 @@
+#include "fakes/fake_services.hpp"
 #include "app_context/config.hpp"
 #include "shell/commands.hpp"
 #include "shell_fixture.hpp"
@@ -64,8 +65,7 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
             "invalid args `events` for command `get_tiktok_messages`: invalid type: string \"chat\", expected a sequence" },
         { "play_notif_sound", { { "src", "https://cdn.test/a.mp3" } },
             "invalid args `volume` for command `play_notif_sound`: command play_notif_sound missing required key volume" },
-        { "play_notif_sound", { { "src", "https://cdn.test/a.mp3" }, { "volume", 1 } },
-            "Native sound fallback belum tersedia untuk platform ini." },
+        { "play_notif_sound", { { "src", " HTTP://cdn.test/a.mp3" }, { "volume", 1 } }, "URL sound tidak valid." },
         { "play_notif_sound", { { "src", "ftp://cdn.test/a.mp3" }, { "volume", 0.5 } }, "URL sound tidak valid." },
         { "sync_remote_config", { { "force", "yes" } },
             "invalid args `force` for command `sync_remote_config`: invalid type: string \"yes\", expected a boolean" },
@@ -147,11 +147,19 @@ TEST_F(CommandsTest, RefusesPagesOutsideTheAccessTableBeforeDispatch)
 
 TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
 {
+    fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [](fakes::FakeHttpRequest const& request) {
+        if (request.target != "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=x64")
+            return fakes::FakeCloudReply { .response = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
+        return fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = R"({"latestVersion":"0.2.0"})" } };
+    });
+    harness.emplace([&](ShellOptions& options) { options.cloud_base_url = cloud.base_url(); });
+    ASSERT_TRUE(harness->start());
     auto update = std::async(std::launch::async, [&] { return call("check_app_update", { { "platform", " linux " } }); });
     auto packages = std::async(std::launch::async, [&] { return call("sync_overlay_packages", { { "force", true } }); });
     auto update_reply = update.get();
     auto packages_reply = packages.get();
-    ASSERT_TRUE(update_reply);
+    ASSERT_TRUE(update_reply) << update_reply.error();
+    EXPECT_EQ((*update_reply)["latestVersion"], "0.2.0");
     EXPECT_EQ((*update_reply)["platform"], "linux");
     EXPECT_EQ((*update_reply)["currentVersion"], "0.1.15");
     EXPECT_EQ((*update_reply)["arch"], "x64");

@@ -3,7 +3,6 @@
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/wiring/game_services.hpp"
 #include "shell/wiring/stand_ins.hpp"
 #include "store/kv_store.hpp"
@@ -59,11 +58,6 @@ OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
     };
     shell.remove_preference = [state](std::string const& name_space, std::string const& key) {
         return store::remove_preference(state->store(), name_space, key);
-    };
-    // The update check answers the route as it answers the command.
-    auto& cloud = context.services.cloud;
-    cloud.check_app_update = [state](OptionalText const& current_version, OptionalText const& platform, OptionalText const& arch) -> JsonResult {
-        return Json::parse(app_update_stand_in(state->clock->unix_ms(), current_version, platform, arch).dump());
     };
     context.services.append_log_line = [state](std::string const& message) {
         if (state->log)

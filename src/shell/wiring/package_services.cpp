@@ -1,9 +1,11 @@
 #include "shell/wiring/package_services.hpp"
 
+#include "cloud/notif_sound.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_page.hpp"
 #include "cloud/package_sync.hpp"
 #include "cloud/runtime_config.hpp"
+#include "cloud/update_check.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/desktop_state.hpp"
@@ -87,6 +89,14 @@ void wire_package_services(overlay::CloudServices& services, std::shared_ptr<Des
         if (served_port)
             copy.settings.overlay_port = served_port();
         return copy;
+    };
+    services.check_app_update = [state, context](overlay::OptionalText const& current_version,
+                                    overlay::OptionalText const& platform, overlay::OptionalText const& arch) -> Result<Json> {
+        return cloud::check_app_update_body(*context, current_version, platform, arch);
+    };
+    services.download_notif_sound = [](std::string const& url) -> Result<overlay::DownloadedSound> {
+        auto sound = TRY(cloud::download_notif_sound(url));
+        return overlay::DownloadedSound { std::move(sound.content_type), std::move(sound.bytes) };
     };
     services.overlay_package_catalog = [state, context]() -> Result<Json> {
         return to_json(TRY(cloud::get_overlay_package_catalog_body(context->store)));

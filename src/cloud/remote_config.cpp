@@ -1,0 +1,157 @@
+#include "cloud/remote_config.hpp"
+
+#include "cloud/detail/files.hpp"
+#include "common/text.hpp"
+#include "platform/http_client.hpp"
+#include "store/kv_store.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace vanto::cloud {
+
+namespace {
+
+std::int64_t integer_member(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || !(found->is_number_integer() || found->is_number_unsigned()))
+        return 0;
+    return json_whole_number(*found).value_or(0);
+}
+
+std::string text_member(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Json themes_of(Json const& object)
+{
+    auto found = object.find("themes");
+    return found != object.end() && found->is_array() ? *found : Json::array();
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+// now − last < interval as a signed difference; a stored time far away cannot overflow it.
+bool throttled(std::int64_t now, std::int64_t last)
+{
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now, last, &elapsed))
+        return last > now;
+    return elapsed < REMOTE_CONFIG_INTERVAL_MS;
+}
+
+bool printable_header(std::string_view value)
+{
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    }
+    return true;
+}
+
+OrderedJson sync_result(bool checked, bool changed, char const* source, Json const& document, std::int64_t last,
+    std::int64_t next)
+{
+    OrderedJson result = OrderedJson::object();
+    result["checked"] = checked;
+    result["changed"] = changed;
+    result["source"] = source;
+    result["config_version"] = text_member(document, "configVersion");
+    result["theme_manifest_version"] = text_member(document, "themeManifestVersion");
+    result["last_checked_at"] = last;
+    result["next_check_after"] = next;
+    result["theme_count"] = themes_of(document).size();
+    return result;
+}
+
+std::optional<std::string> configured_url()
+{
+    auto const* raw = std::getenv(REMOTE_CONFIG_URL_VARIABLE);
+    if (!raw)
+        return std::nullopt;
+    std::string value(raw);
+    if (!is_valid_utf8(value) || trim_white_space(value).empty())
+        return std::nullopt;
+    return value;
+}
+
+}
+
+Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool force)
+{
+    auto now = std::max<std::int64_t>(context.store.clock.unix_ms(), 0);
+    auto stored = TRY(store::kv_get(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY));
+    bool has_stored = stored && stored->is_object();
+    Json old = has_stored ? *stored : Json::object();
+    auto last = integer_member(old, "lastCheckedAt");
+
+    if (!force && throttled(now, last))
+        return sync_result(false, false, "cache-throttled", old, last, saturating_add(last, REMOTE_CONFIG_INTERVAL_MS));
+
+    auto url = configured_url();
+    if (!url)
+        return sync_result(false, false, "no-endpoint", old, last, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
+
+    HttpClientOptions options;
+    options.total_timeout = REMOTE_CONFIG_TIMEOUT;
+    options.connect_timeout = REMOTE_CONFIG_TIMEOUT;
+    options.max_response_bytes = MAX_REMOTE_CONFIG_BYTES;
+    auto client = TRY(HttpClient::create(std::move(options)));
+    HttpRequest request;
+    request.url = *url;
+    if (has_stored) {
+        auto etag = old.find("etag");
+        if (etag != old.end() && etag->is_string())
+            request.headers.push_back({ "If-None-Match", etag->get<std::string>() });
+    }
+    auto response = TRY(client.send(request));
+
+    if (response.status == 304) {
+        old["lastCheckedAt"] = now;
+        TRY(store::kv_put(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY, old));
+        return sync_result(true, false, "not-modified", old, now, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
+    }
+    if (response.status < 200 || response.status > 299)
+        return fail_message(fmt::format("Remote config failed: {} {}", response.status, http_reason_phrase(response.status)));
+
+    auto header = response.header("ETag");
+    std::string etag = header && printable_header(*header) ? std::string(*header) : std::string();
+    auto document = TRY(parse_json(response.body));
+    if (document.is_null())
+        document = Json::object();
+    // The program adds its own keys to the document, which therefore has to be an object.
+    if (!document.is_object())
+        return fail_message("Remote config is not a JSON object.");
+    document["etag"] = etag;
+    document["lastCheckedAt"] = now;
+    // Hashed with the new etag and time, and with any "checksum" the document brought.
+    document["checksum"] = detail::sha256_hex(to_compact_json(document));
+
+    bool changed = text_member(document, "configVersion") != text_member(old, "configVersion")
+        || text_member(document, "themeManifestVersion") != text_member(old, "themeManifestVersion");
+    TRY(store::kv_put(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY, document));
+    return sync_result(true, changed, "remote", document, now, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
+}
+
+Result<OrderedJson> get_theme_catalog_body(store::StoreRef store)
+{
+    auto stored = TRY(store::kv_get(store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY));
+    Json manifest = stored && stored->is_object() ? *stored : Json::object();
+    OrderedJson snapshot = OrderedJson::object();
+    snapshot["last_checked_at"] = integer_member(manifest, "lastCheckedAt");
+    snapshot["config_version"] = text_member(manifest, "configVersion");
+    snapshot["theme_manifest_version"] = text_member(manifest, "themeManifestVersion");
+    snapshot["themes"] = OrderedJson::parse(themes_of(manifest).dump());
+    return snapshot;
+}
+
+}
