@@ -273,6 +273,9 @@ TEST_F(LiveJourney, RefusesWhatCannotBeAUserNameAndStoresNothing)
     EXPECT_EQ(accepted["ok"], true);
     EXPECT_EQ(accepted["username"], longest);
     (void)request("POST", "/api/tiktok/disconnect");
+    // The stopped session's room lookup must end before the process does, or it races the
+    // TLS library's clean-up at exit.
+    EXPECT_TRUE(SessionHarness::wait_until([&] { return harness->app->sessions.running() == 0; }));
 }
 
 }
