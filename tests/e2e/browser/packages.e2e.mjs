@@ -49,14 +49,14 @@ const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex'
 /** A zip written by python's zipfile from { path: text }. */
 function make_zip(files) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-e2e-zip-'));
-  const spec = path.join(dir, 'files.json');
-  fs.writeFileSync(spec, JSON.stringify(files));
+  const listing = path.join(dir, 'files.json');
+  fs.writeFileSync(listing, JSON.stringify(files));
   const out = path.join(dir, 'package.zip');
   execFileSync('python3', ['-c', `import json, sys, zipfile
 files = json.load(open(sys.argv[1]))
 with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
     for name, text in files.items():
-        z.writestr(name, text)`, spec, out]);
+        z.writestr(name, text)`, listing, out]);
   const bytes = fs.readFileSync(out);
   fs.rmSync(dir, { recursive: true, force: true });
   return bytes;
