@@ -6,6 +6,7 @@
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_sync.hpp"
+#include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -27,27 +28,6 @@ constexpr std::string_view FETCH_STUB = "<script>\n"
                                         "} catch (error) {} return pageFetch(input, init); }; })()\n"
                                         "</script>\n";
 
-struct MimeType {
-    std::string_view suffix;
-    std::string_view type;
-};
-
-constexpr MimeType MIME_TYPES[] = {
-    { ".html", "text/html; charset=utf-8" },
-    { ".js", "application/javascript; charset=utf-8" },
-    { ".css", "text/css; charset=utf-8" },
-    { ".json", "application/json" },
-    { ".lottie", "application/json" },
-    { ".png", "image/png" },
-    { ".jpg", "image/jpeg" },
-    { ".jpeg", "image/jpeg" },
-    { ".gif", "image/gif" },
-    { ".svg", "image/svg+xml" },
-    { ".webp", "image/webp" },
-    { ".woff2", "font/woff2" },
-    { ".mp3", "audio/mpeg" },
-    { ".wav", "audio/wav" },
-};
 
 // Whether the file's real place (links resolved) is inside the real version folder.
 bool lies_inside(fs::path const& folder, fs::path const& file)
@@ -75,16 +55,7 @@ std::string package_asset_policy(CloudSettings const& settings)
 
 std::string package_mime_for_path(std::string_view path)
 {
-    std::string lowered(path);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (auto const& mime : MIME_TYPES) {
-        if (std::string_view(lowered).ends_with(mime.suffix))
-            return std::string(mime.type);
-    }
-    return "application/octet-stream";
+    return content_type_for_file_name(path);
 }
 
 std::string slice_inclusive_range(std::string_view bytes, std::uint64_t first, std::uint64_t last)

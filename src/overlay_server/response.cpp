@@ -1,5 +1,6 @@
 #include "overlay_server/response.hpp"
 
+#include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
 
@@ -107,32 +108,7 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
 
 std::string mime_for_path(std::string_view path)
 {
-    auto text = to_ascii_lowercase(path.substr(0, path.find('?')));
-    struct Suffix {
-        std::string_view suffix;
-        std::string_view type;
-    };
-    static constexpr Suffix suffixes[] = {
-        { ".html", "text/html; charset=utf-8" },
-        { ".js", "application/javascript; charset=utf-8" },
-        { ".css", "text/css; charset=utf-8" },
-        { ".json", "application/json" },
-        { ".lottie", "application/json" },
-        { ".png", "image/png" },
-        { ".jpg", "image/jpeg" },
-        { ".jpeg", "image/jpeg" },
-        { ".gif", "image/gif" },
-        { ".svg", "image/svg+xml" },
-        { ".webp", "image/webp" },
-        { ".woff2", "font/woff2" },
-        { ".mp3", "audio/mpeg" },
-        { ".wav", "audio/wav" },
-    };
-    for (auto const& entry : suffixes) {
-        if (text.ends_with(entry.suffix))
-            return std::string(entry.type);
-    }
-    return "application/octet-stream";
+    return content_type_for_file_name(path.substr(0, path.find('?')));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
