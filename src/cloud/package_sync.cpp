@@ -6,6 +6,7 @@
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_signature.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -59,14 +60,6 @@ ExpectedDigest expected_digest(Json const& payload, Json const& entry)
     if (auto checksum = detail::trimmed_member(entry, "checksum"))
         return { lower_ascii_trimmed(*checksum), InstallFiles::ListedOnly };
     return {};
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b)
-{
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
 }
 
 // now − last > interval − 1, without overflowing on a stored value far in the past.

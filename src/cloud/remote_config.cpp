@@ -1,6 +1,7 @@
 #include "cloud/remote_config.hpp"
 
 #include "cloud/detail/files.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "platform/http_client.hpp"
 #include "store/kv_store.hpp"
@@ -30,14 +31,6 @@ Json themes_of(Json const& object)
 {
     auto found = object.find("themes");
     return found != object.end() && found->is_array() ? *found : Json::array();
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b)
-{
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
 }
 
 // now − last < interval as a signed difference; a stored time far away cannot overflow it.

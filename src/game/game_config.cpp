@@ -10,7 +10,6 @@ namespace vanto::game {
 namespace {
 
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
 // The sample contestants match the default countries of the two sides.
 Json contestant(char const* display_name, char const* country_code, char const* country_name, char const* beam_color,
@@ -129,14 +128,6 @@ std::optional<std::int64_t> effective_auto_reset_seconds(Json const& config)
 }
 
 bool effective_auto_start_match(Json const& config) { return read_flag(find_field(config, "autoStartMatch")); }
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b)
-{
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? I64_MAX : I64_MIN;
-    return sum;
-}
 
 std::optional<std::int64_t> time_after_seconds(std::int64_t now, std::int64_t seconds)
 {

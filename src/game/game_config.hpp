@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/saturating.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -39,8 +40,6 @@ double effective_target_percent(Json const& config);
 std::optional<std::int64_t> effective_auto_reset_seconds(Json const& config);
 bool effective_auto_start_match(Json const& config);
 
-// a + b clamped to the signed 64-bit range, for times and counters that must not wrap.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 // now + seconds × 1000, or none when that leaves the signed 64-bit range.
 std::optional<std::int64_t> time_after_seconds(std::int64_t now, std::int64_t seconds);
 
