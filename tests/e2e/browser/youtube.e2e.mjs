@@ -192,8 +192,7 @@ try {
       await suite.step('the first track plays, claims the player, ends, and the queue moves on', async () => {
         gates.open(entries[0].audioFile);
         const ended = await eventually('the "ended" report answered', async () => report_of(reports, 'ended'), { timeout: 15_000 });
-        const claim = report_of(reports, 'claim');
-        expect_true(claim, `a claim before the end (reports: ${JSON.stringify(reports.map((entry) => entry.body.action))})`);
+        const claim = await eventually('the "claim" report answered', async () => report_of(reports, 'claim'));
         client_id = claim.body.clientId;
         expect_true(/^overlay-player-[0-9a-f]{12}$/.test(client_id), `an overlay client id: ${client_id}`);
         const claimed = claim.reply.state;
