@@ -1,7 +1,8 @@
 // The YouTube player overlay in headless Chromium against `vanto --headless`: two links are
-// queued (the fake yt-dlp as VANTO_YTDLP_PATH writes a short playable sound, a loopback server
-// plays YouTube's still-image host through VANTO_YOUTUBE_ORIGIN), the page shows and plays the
-// current track, claims the player, reports its end, and the queue moves on to the next track.
+// queued, the first from the dashboard's song-request section (the fake yt-dlp as
+// VANTO_YTDLP_PATH writes a short playable sound, a loopback server plays YouTube's still-image
+// host through VANTO_YOUTUBE_ORIGIN); the overlay shows and plays the current track, claims the
+// player, reports its end, and the queue moves on to the next track.
 //
 // Each track's audio request is held by the test until the page has been checked, so the page
 // moves from one track to the next only when the test lets the sound through.
@@ -80,7 +81,7 @@ await new Promise((resolve) => stills.listen(0, '127.0.0.1', resolve));
 const youtube_origin = `http://127.0.0.1:${stills.address().port}`;
 
 const TRACKS = [
-  { id: 'gedungTua1', title: 'Gedung Tua', artist: 'Band Kota', requester: 'ani' },
+  { id: 'gedungTua1', title: 'Gedung Tua', artist: 'Band Kota', requester: 'Host' },
   { id: 'hatiHati2', title: 'Hati-Hati di Jalan', artist: 'Tulus', requester: 'budi' },
 ];
 
@@ -143,29 +144,52 @@ try {
       const origin = program.origin;
       const entries = [];
 
-      await suite.step('two links are resolved through yt-dlp and queued', async () => {
-        for (const track of TRACKS) {
-          fs.writeFileSync(metadata_file, JSON.stringify({ id: track.id, title: track.title, uploader: track.artist, duration: 1 }));
-          const reply = await program.api('POST', '/api/youtube/queue', { url: `https://www.youtube.com/watch?v=${track.id}`, requestedBy: track.requester });
-          expect_equal(reply.ok, true, 'queue reply');
-          entries.push(reply.track);
-        }
+      const context = await browser.newContext({ viewport: { width: 640, height: 360 } });
+
+      await suite.step('the dashboard adds a link, which yt-dlp resolves onto the queue', async () => {
+        const [track] = TRACKS;
+        fs.writeFileSync(metadata_file, JSON.stringify({ id: track.id, title: track.title, uploader: track.artist, duration: 1 }));
+        const dashboard_context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+        const dashboard = await suite.open_page(dashboard_context, `${origin}/dashboard`, 'dashboard');
+        await dashboard.click('.asset-item:text-is("Playlist Request")');
+        const form = dashboard.locator('form.youtube-link');
+        // A refused link is told to the streamer and stays in the field.
+        await form.locator('input').fill('--version');
+        await form.locator('button[type="submit"]').click();
+        await eventually('the refusal shown', async () => (await text_of(dashboard, '.song-request-settings .banner.error'))?.startsWith('Load YouTube URL gagal: '));
+        expect_equal([await form.locator('input').inputValue(), ytdlp_runs().length], ['--version', 0], 'field and yt-dlp runs after the refusal');
+        await form.locator('input').fill(`https://www.youtube.com/watch?v=${track.id}`);
+        await form.locator('button[type="submit"]').click();
+        await eventually('the added track named', async () => (await text_of(dashboard, '.song-request-settings .banner.ok')) === `Masuk antrean: ${track.title}`, { timeout: 15_000 });
+        expect_equal(await form.locator('input').inputValue(), '', 'the link field after adding');
+        await suite.shoot(dashboard, '00-dashboard-link-added');
+        await dashboard_context.close();
+        const state = await program.api('GET', '/api/youtube/queue');
+        expect_true(state.current, 'a current track');
+        entries.push(state.current);
+      });
+
+      await suite.step('a second link waits behind it; both come from the configured origin', async () => {
+        const track = TRACKS[1];
+        fs.writeFileSync(metadata_file, JSON.stringify({ id: track.id, title: track.title, uploader: track.artist, duration: 1 }));
+        const reply = await program.api('POST', '/api/youtube/queue', { url: `https://www.youtube.com/watch?v=${track.id}`, requestedBy: track.requester });
+        expect_equal(reply.ok, true, 'queue reply');
+        entries.push(reply.track);
         const [first, second] = entries;
-        for (const [entry, track] of [[first, TRACKS[0]], [second, TRACKS[1]]]) {
-          expect_equal([entry.title, entry.artist, entry.requestedBy], [track.title, track.artist, track.requester], `entry of ${track.id}`);
-          expect_true(entry.audioFile.startsWith(`${track.id.toLowerCase()}-`) && entry.audioFile.endsWith('.webm'), `an audio file named after ${track.id}: ${entry.audioFile}`);
+        for (const [entry, expected] of [[first, TRACKS[0]], [second, TRACKS[1]]]) {
+          expect_equal([entry.title, entry.artist, entry.requestedBy], [expected.title, expected.artist, expected.requester], `entry of ${expected.id}`);
+          expect_true(entry.audioFile.startsWith(`${expected.id.toLowerCase()}-`) && entry.audioFile.endsWith('.webm'), `an audio file named after ${expected.id}: ${entry.audioFile}`);
           expect_equal(entry.audioUrl, `${origin}/api/youtube/audio/${entry.audioFile}`, 'audio address on the port in use');
           expect_equal(entry.thumbnail, `${origin}/api/youtube/thumb/${entry.thumbnailFile}`, 'cached still image');
         }
         // The download asks the configured origin's watch page; the still comes from the same origin.
         const downloads = ytdlp_runs().filter((run) => run.includes('-o'));
-        expect_equal(downloads.map((run) => run.at(-1)), TRACKS.map((track) => `${youtube_origin}/watch?v=${track.id}`), 'download addresses');
-        expect_equal(still_requests, TRACKS.map((track) => `/vi/${track.id}/hqdefault.jpg`), 'still-image requests');
+        expect_equal(downloads.map((run) => run.at(-1)), TRACKS.map((entry) => `${youtube_origin}/watch?v=${entry.id}`), 'download addresses');
+        expect_equal(still_requests, TRACKS.map((entry) => `/vi/${entry.id}/hqdefault.jpg`), 'still-image requests');
         const state = await program.api('GET', '/api/youtube/queue');
         expect_equal([state.current?.id, state.queue.map((entry) => entry.id), state.playbackSeq, state.activeClientId], [first.id, [second.id], 1, ''], 'queue before playing');
       });
 
-      const context = await browser.newContext({ viewport: { width: 640, height: 360 } });
       const gates = new AudioGates();
       let page;
       let reports;
