@@ -2,8 +2,9 @@
 // classifier (VANTO_GROQ_BASE_URL): a comment without a prefix goes to the AI worker, the
 // classifier's answer appears in the dock as a candidate, and the streamer confirms it there.
 //
-// The comment is the Test Trigger's sample: with prefixes that lack "req" and the classifier
-// on, the trigger finds no item of its own and leaves its sample to the AI worker.
+// The streamer sets song requests up in the dashboard. The comment is the Test Trigger's
+// sample: with prefixes that lack "req" and the classifier on, the trigger finds no item of
+// its own and leaves its sample to the AI worker.
 import http from 'node:http';
 import { Suite, eventually, expect_equal, expect_true } from './harness.mjs';
 
@@ -25,6 +26,8 @@ const classifier = http.createServer((request, response) => {
 await new Promise((resolve) => classifier.listen(0, '127.0.0.1', resolve));
 const classifier_url = `http://127.0.0.1:${classifier.address().port}`;
 
+const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
+
 /** The Request tab's rows as the streamer sees them. */
 function dock_rows(dock) {
   return dock.$$eval('.media-tab .feed .feed-row', (rows) =>
@@ -45,10 +48,28 @@ try {
       let dock;
       let candidate;
 
-      await suite.step('song requests are switched on with the classifier and a waiting request', async () => {
-        const saved = await program.api('PUT', '/api/song-requests/settings', { enabled: true, prefixes: ['minta'], smartAiEnabled: true, groqApiKey: KEY });
-        expect_equal([saved.settings.enabled, saved.settings.smartAiEnabled, saved.settings.hasApiKey], [true, true, true], 'saved settings');
-        expect_true(!JSON.stringify(saved).includes(KEY), 'the key kept out of the answer');
+      let dashboard;
+      await suite.step('the streamer switches song requests on with the classifier in the dashboard', async () => {
+        const dashboard_context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+        dashboard = await suite.open_page(dashboard_context, `${program.origin}/dashboard`, 'dashboard');
+        await dashboard.click('.asset-item:text-is("Playlist Request")');
+        const section = dashboard.locator('.song-request-settings');
+        const prefixes = section.locator('label:has-text("Prefix perintah") input');
+        await eventually('the stored settings in the form', async () => (await prefixes.inputValue()) === 'request, req');
+        await section.locator('label:has-text("Aktifkan Playlist Request") input').check();
+        await prefixes.fill('minta');
+        await section.locator('label:has-text("Deteksi AI tanpa prefix") input').check();
+        await section.locator('input[type="password"]').fill(KEY);
+        await section.locator('button:text-is("Simpan")').click();
+        await eventually('"Tersimpan"', async () => (await text_of(dashboard, '.song-request-settings .banner.ok')) === 'Tersimpan');
+        expect_equal(
+          [await section.locator('code.masked-key').textContent(), await section.locator('input[type="password"]').inputValue()],
+          ['\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022_key', ''],
+          'masked key and the emptied key field',
+        );
+        const settings = await program.api('GET', '/api/song-requests/settings');
+        expect_equal([settings.enabled, settings.prefixes, settings.smartAiEnabled, settings.hasApiKey], [true, ['minta'], true, true], 'stored settings');
+        expect_true(!JSON.stringify(settings).includes(KEY), 'the key kept out of the settings answer');
         await program.api('POST', '/api/song-requests', { title: 'Gedung Tua', username: 'ani', displayName: 'Ani' });
       });
 
@@ -63,9 +84,10 @@ try {
       });
 
       await suite.step('a comment without a prefix comes back from the classifier as a candidate', async () => {
-        const reply = await fetch(`${program.origin}/api/song-requests/test`, { method: 'POST', body: '{}' });
-        const answer = await reply.json();
-        expect_equal([reply.status, answer.ok, answer.error], [400, false, 'Item Test Trigger tidak ditemukan.'], 'trigger answer');
+        // The trigger's sample lacks every prefix now, so it waits for the classifier instead.
+        const section = dashboard.locator('.song-request-settings');
+        await section.locator('button:text-is("Test Trigger")').click();
+        await eventually('the trigger\'s answer', async () => (await text_of(dashboard, '.song-request-settings .banner.error')) === 'Item Test Trigger tidak ditemukan.');
         // The AI worker's pass comes every five seconds.
         const rows = await eventually('the candidate in the Request tab', async () => {
           const current = await dock_rows(dock);
