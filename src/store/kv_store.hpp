@@ -29,7 +29,8 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
 // Reads the entry, lets `change` edit it and stores it back when `change` answers true, all
 // under one hold of the database lock, so that no write made in between is overwritten with
 // an older copy. Opening and sealing happen under the lock here; keep `change` short and
-// free of other locks. Answers whether the entry was stored (false when it does not exist).
+// free of other locks. Answers whether the entry was stored: false when it does not exist
+// or `change` left it as it was.
 Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,
     std::function<bool(Json&)> const& change);
 
