@@ -23,45 +23,62 @@ std::int64_t monotonic_now_ms()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Sends every byte of the head and the body unless the peer fails or stalls past the
-// deadline. Both go out in one gathered write, so a reply shares its first segments with
-// its head and no copy of the body is made. MSG_NOSIGNAL keeps a vanished peer from
-// raising SIGPIPE.
-bool send_all(int socket_fd, std::string_view head, std::string_view body, std::int64_t deadline)
+enum class Sent { All, Failed, Blocked };
+
+// One gathered write after another, each taking what the socket holds: head and body go
+// out together, so a reply shares its first segments with its head and no copy of the body
+// is made. MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE. `sent` counts the bytes
+// of head and body that went out, over every call for one reply.
+Sent send_without_waiting(int socket_fd, std::string_view head, std::string_view body, std::size_t& sent)
 {
-    while (!head.empty() || !body.empty()) {
+    while (true) {
+        auto from_head = std::min(sent, head.size());
+        auto rest_of_head = head.substr(from_head);
+        auto rest_of_body = body.substr(std::min(sent - from_head, body.size()));
+        if (rest_of_head.empty() && rest_of_body.empty())
+            return Sent::All;
         iovec parts[2] {};
         int count = 0;
-        if (!head.empty())
-            parts[count++] = iovec { const_cast<char*>(head.data()), head.size() };
-        if (!body.empty())
-            parts[count++] = iovec { const_cast<char*>(body.data()), body.size() };
+        if (!rest_of_head.empty())
+            parts[count++] = iovec { const_cast<char*>(rest_of_head.data()), rest_of_head.size() };
+        if (!rest_of_body.empty())
+            parts[count++] = iovec { const_cast<char*>(rest_of_body.data()), rest_of_body.size() };
         msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        auto sent = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR)
+        auto written = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto remaining = deadline - monotonic_now_ms();
-            if (remaining <= 0)
-                return false;
-            pollfd watched { socket_fd, POLLOUT, 0 };
-            int ready = ::poll(&watched, 1, static_cast<int>(remaining));
-            if (ready < 0 && errno != EINTR)
-                return false;
-            if (ready == 0)
-                return false;
-            continue;
-        }
-        if (sent <= 0)
-            return false;
-        auto done = static_cast<std::size_t>(sent);
-        auto from_head = std::min(done, head.size());
-        head.remove_prefix(from_head);
-        body.remove_prefix(done - from_head);
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Sent::Blocked;
+        if (written <= 0)
+            return Sent::Failed;
+        sent += static_cast<std::size_t>(written);
     }
-    return true;
+}
+
+// Sends every byte not sent yet unless the peer fails or stalls past the deadline.
+bool send_all(int socket_fd, std::string_view head, std::string_view body, std::size_t sent, std::int64_t deadline)
+{
+    while (true) {
+        switch (send_without_waiting(socket_fd, head, body, sent)) {
+        case Sent::All:
+            return true;
+        case Sent::Failed:
+            return false;
+        case Sent::Blocked:
+            break;
+        }
+        auto remaining = deadline - monotonic_now_ms();
+        if (remaining <= 0)
+            return false;
+        pollfd watched { socket_fd, POLLOUT, 0 };
+        int ready = ::poll(&watched, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready == 0)
+            return false;
+    }
 }
 
 }
@@ -103,7 +120,26 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
 {
     auto deadline = monotonic_now_ms() + write_timeout.count();
     auto head = http_response_head(response);
-    send_all(socket_fd, head, method == "HEAD" ? std::string_view() : response.body_bytes(), deadline);
+    send_all(socket_fd, head, method == "HEAD" ? std::string_view() : response.body_bytes(), 0, deadline);
+}
+
+PartialWrite::PartialWrite(std::string_view method, OverlayResponse response)
+    : m_response(std::move(response))
+    , m_head(http_response_head(m_response))
+    , m_head_only(method == "HEAD")
+{
+}
+
+bool PartialWrite::send_available(int socket_fd)
+{
+    auto body = m_head_only ? std::string_view() : m_response.body_bytes();
+    return send_without_waiting(socket_fd, m_head, body, m_sent) != Sent::Blocked;
+}
+
+void PartialWrite::send_rest(int socket_fd, std::chrono::milliseconds write_timeout)
+{
+    auto body = m_head_only ? std::string_view() : m_response.body_bytes();
+    send_all(socket_fd, m_head, body, m_sent, monotonic_now_ms() + write_timeout.count());
 }
 
 std::string mime_for_path(std::string_view path)

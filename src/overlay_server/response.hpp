@@ -39,6 +39,24 @@ std::string http_response_head(OverlayResponse const& response);
 void write_http_response(int socket_fd, std::string_view method, OverlayResponse const& response,
     std::chrono::milliseconds write_timeout = std::chrono::milliseconds(10000));
 
+// A reply written in two steps: what the socket takes at once, then, should the peer read
+// slower than that, the rest with waiting. Whoever holds it may move it between threads.
+class PartialWrite {
+public:
+    PartialWrite(std::string_view method, OverlayResponse response);
+
+    // Sends without waiting; true when nothing is left to do (all sent, or the peer failed).
+    bool send_available(int socket_fd);
+    // Sends the rest, giving up on a peer that does not take it before the time-out.
+    void send_rest(int socket_fd, std::chrono::milliseconds write_timeout);
+
+private:
+    OverlayResponse m_response;
+    std::string m_head;
+    bool m_head_only = false;
+    std::size_t m_sent = 0;
+};
+
 std::string mime_for_path(std::string_view path);
 
 // An inclusive byte range (start, end) from a Range header, or nothing.

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,10 +34,11 @@ namespace vanto::overlay {
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
-// Sockets are read and accepted by a few threads; the requests are answered on a pool of
-// persistent workers, so that an answer that waits (a download, a lock) never holds up the
-// reading of other connections, and no thread is started per connection.
-inline constexpr int IO_THREADS = 2;
+// Sockets are accepted and read by a few event loops, one thread each. Quick requests are
+// answered by the loop that read them; the rest go to a pool of persistent workers, so that
+// an answer that waits (a download, a child process) never holds up the other connections,
+// and no thread is started per connection.
+inline constexpr int IO_THREADS = 4;
 
 struct OverlayServer::Shared {
     OverlayContext context;
@@ -54,13 +55,38 @@ struct OverlayServer::Shared {
     ReplyCache replies;
     WorkerPool workers;
     // Declared after everything the connections touch, so that connections still queued
-    // when it goes away find those members alive.
-    asio::io_context io { IO_THREADS };
-    asio::strand<asio::io_context::executor_type> accept_strand { asio::make_strand(io) };
-    Tcp::acceptor acceptor { accept_strand };
-    asio::steady_timer accept_pause { accept_strand };
+    // when they go away find those members alive. Each loop runs on one thread of its own,
+    // and a connection stays on the loop it was given: its handlers never run at once and
+    // the loops share no queue or lock, which a many-threaded single loop spent most of its
+    // time contending for.
+    struct Loop {
+        asio::io_context io { 1 };
+        // Makes the loop's reactor now, with its own descriptors, rather than at its first
+        // connection, which may come when the process has run out of descriptors.
+        asio::steady_timer reactor_made { io };
+    };
+    std::vector<std::unique_ptr<Loop>> loops = make_loops();
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::atomic<std::size_t> next_loop { 0 };
+    Tcp::acceptor acceptor { loops.front()->io };
+    asio::steady_timer accept_pause { loops.front()->io };
     std::chrono::milliseconds backoff { 10 };
     std::vector<std::thread> io_threads;
+
+    static std::vector<std::unique_ptr<Loop>> make_loops()
+    {
+        std::vector<std::unique_ptr<Loop>> made;
+        for (int i = 0; i < IO_THREADS; ++i)
+            made.push_back(std::make_unique<Loop>());
+        return made;
+    }
+
+    asio::io_context& accept_loop() { return loops.front()->io; }
+
+    asio::io_context& loop_for_next_connection()
+    {
+        return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
+    }
 
     Shared()
         : workers(WorkerPool::Options {})
@@ -227,29 +253,49 @@ void send_busy_reply(int socket_fd)
     ::shutdown(socket_fd, SHUT_WR);
 }
 
-void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
-    OverlayServerOptions const& options)
+OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request)
 {
     auto addresses = connection_addresses(socket_fd, context.port);
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
-    OverlayResponse response;
     try {
         auto answered = replies.answer(context.services.live, request, [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
-        response = std::move(*answered);
+        return std::move(*answered);
     } catch (std::exception const& error) {
         // An operation that threw is a failed operation like any other.
-        response = request.path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, request);
+        return request.path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, request);
     }
-    write_http_response(socket_fd, request.method, response, options.write_timeout);
+}
+
+void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
+    OverlayServerOptions const& options)
+{
+    write_http_response(socket_fd, request.method, build_overlay_reply(context, replies, socket_fd, request), options.write_timeout);
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests answered from memory or a brief read of the local database, which the loop that
+// read them answers itself instead of handing them to a worker: the polling routes, the
+// dashboard state, preflights and the pages and files of the front end. Anything that may
+// wait on the network, a child process or a large file goes to the workers.
+bool answered_quickly(OverlayRequest const& request)
+{
+    if (request.method == "OPTIONS")
+        return true;
+    if (request.method != "GET" && request.method != "HEAD")
+        return false;
+    std::string_view path = request.path;
+    if (path == "/api/state" || (request.method == "GET" && ReplyCache::is_polling_request(request)))
+        return true;
+    return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
+}
+
 // One accepted connection that holds a slot: read without a thread of its own until the
 // request is complete, checked against the Host and Origin rules as soon as its head is
-// in, then answered on a worker. The slot is given back when the last reference goes.
+// in, then answered on its loop or a worker. The slot is given back when the last
+// reference goes.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(OverlayServer::Shared& shared, Tcp::socket socket)
@@ -360,6 +406,10 @@ private:
     {
         m_handed_over = true;
         m_buffer = {};
+        if (answered_quickly(request)) {
+            answer_here(request);
+            return;
+        }
         m_shared.workers.post([self = shared_from_this(), request = std::move(request)] {
             auto& shared = self->m_shared;
             try {
@@ -368,6 +418,23 @@ private:
                 // The connection is closed with its last reference on every way out.
             }
         });
+    }
+
+    // On the loop that read the request; a reply the socket cannot take at once is finished
+    // on a worker, so that a slow reader never holds up the loop's other connections.
+    void answer_here(OverlayRequest const& request)
+    {
+        auto socket_fd = m_socket.native_handle();
+        std::shared_ptr<PartialWrite> reply;
+        try {
+            reply = std::make_shared<PartialWrite>(request.method, build_overlay_reply(m_shared.context, m_shared.replies, socket_fd, request));
+        } catch (...) {
+            // Nothing escapes into the loop; the connection closes with its last reference.
+            return;
+        }
+        if (reply->send_available(socket_fd))
+            return;
+        m_shared.workers.post([self = shared_from_this(), reply] { reply->send_rest(self->m_socket.native_handle(), self->m_shared.options.write_timeout); });
     }
 
     OverlayServer::Shared& m_shared;
@@ -436,7 +503,8 @@ void refuse(OverlayServer::Shared& shared, Tcp::socket socket)
     send_busy_reply(socket.native_handle());
     if (shared.draining.load() >= MAX_DRAINING)
         return;
-    std::make_shared<Draining>(shared, std::move(socket))->start();
+    auto executor = socket.get_executor();
+    asio::post(executor, [draining = std::make_shared<Draining>(shared, std::move(socket))] { draining->start(); });
 }
 
 void accept_next(OverlayServer::Shared& shared);
@@ -476,16 +544,17 @@ void accepted(OverlayServer::Shared& shared, boost::system::error_code error, Tc
         counter.fetch_sub(1);
         refuse(shared, std::move(socket));
     } else {
-        std::make_shared<Connection>(shared, std::move(socket))->start();
+        // Started on its own loop, the only thread that touches it from here on.
+        auto executor = socket.get_executor();
+        asio::post(executor, [connection = std::make_shared<Connection>(shared, std::move(socket))] { connection->start(); });
     }
     accept_next(shared);
 }
 
 void accept_next(OverlayServer::Shared& shared)
 {
-    // Each connection gets its own strand, so that its reads and its deadline never run at
-    // once on two of the I/O threads.
-    shared.acceptor.async_accept(asio::make_strand(shared.io), [&shared](boost::system::error_code error, Tcp::socket socket) {
+    // The loops take the connections in turn.
+    shared.acceptor.async_accept(shared.loop_for_next_connection(), [&shared](boost::system::error_code error, Tcp::socket socket) {
         accepted(shared, error, std::move(socket));
     });
 }
@@ -568,9 +637,11 @@ Result<void> OverlayServer::start()
     set_overlay_server_status(context, true, {});
 
     shared.started = true;
-    asio::post(shared.accept_strand, [&shared] { accept_next(shared); });
-    for (int i = 0; i < IO_THREADS; ++i)
-        shared.io_threads.emplace_back([&shared] { shared.io.run(); });
+    asio::post(shared.accept_loop(), [&shared] { accept_next(shared); });
+    for (auto& loop : shared.loops) {
+        shared.keep_running.push_back(asio::make_work_guard(loop->io));
+        shared.io_threads.emplace_back([&io = loop->io] { io.run(); });
+    }
     return {};
 }
 
@@ -580,7 +651,7 @@ void OverlayServer::stop()
     if (shared.stopping.exchange(true))
         return;
     if (shared.started) {
-        asio::post(shared.accept_strand, [&shared] {
+        asio::post(shared.accept_loop(), [&shared] {
             boost::system::error_code ignored;
             shared.acceptor.close(ignored);
             shared.accept_pause.cancel();
@@ -589,7 +660,9 @@ void OverlayServer::stop()
         std::unique_lock lock(shared.connections_mutex);
         shared.connections_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.open_connections == 0; });
     }
-    shared.io.stop();
+    shared.keep_running.clear();
+    for (auto& loop : shared.loops)
+        loop->io.stop();
     for (auto& thread : shared.io_threads)
         thread.join();
     shared.io_threads.clear();

@@ -56,7 +56,10 @@ std::uint16_t overlay_port_from_environment();
 class ReplyCache;
 
 // One complete request on its connection: record, route (polling replies through the
-// cache), fall back, answer. The caller closes the connection.
+// cache), fall back. The reply is not written.
+OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request);
+
+// The same, then written. The caller closes the connection.
 void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
     OverlayServerOptions const& options);
 
