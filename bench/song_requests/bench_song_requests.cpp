@@ -112,7 +112,7 @@ Measured measure_detection(fs::path const& path, std::vector<Json> const& lines,
         list.items.push_back(std::move(item));
     }
     list.seq = closed_items;
-    if (!save_song_requests(app, list))
+    if (!save_song_requests(app, **song_list.lock(), list))
         throw std::runtime_error("could not store the list");
     return measure(lines, [&](Json const& line) {
         auto detected = detect_song_request(app, line);

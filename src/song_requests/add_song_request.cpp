@@ -86,7 +86,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
 
     auto list = TRY(app.song_list.lock());
     auto now = app.now_ms();
-    auto store = TRY(load_song_requests(app));
+    auto store = TRY(load_song_requests(app, *list));
 
     auto open_item = std::ranges::find_if(store.items,
         [&](SongRequestItem const& item) { return is_open_status(item.status) && item.normalizedTitle == key; });
@@ -96,7 +96,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
             open_item->status = "waiting";
         open_item->updatedAt = now;
         auto merged = song_request_item_to_json(*open_item);
-        TRY(save_song_requests(app, store));
+        TRY(save_song_requests(app, *list, store));
         return merged;
     }
 
@@ -125,7 +125,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
     merge_requester(item, input, username, now);
     auto added = song_request_item_to_json(item);
     store.items.push_back(std::move(item));
-    TRY(save_song_requests(app, store));
+    TRY(save_song_requests(app, *list, store));
     return added;
 }
 
