@@ -40,6 +40,11 @@ describe('main window', () => {
 
   it.each([
     [{ latestVersion: '0.2.0', downloadUrl: 'https://example.com/dl' }, { version: '0.2.0', url: 'https://example.com/dl' }],
+    // The update check's reply: the cloud's answer with the keys the program adds.
+    [
+      { latestVersion: '0.2.0', downloadUrl: 'https://example.com/dl', checkedAt: 1, currentVersion: '0.1.15', platform: 'windows', arch: 'x64' },
+      { version: '0.2.0', url: 'https://example.com/dl' },
+    ],
     [{ latestVersion: '0.1.15', downloadUrl: 'https://example.com/dl' }, null],
     [{ updateAvailable: true, downloadUrl: 'https://example.com/dl' }, { version: '', url: 'https://example.com/dl' }],
     [{ updateAvailable: false, latestVersion: '9', downloadUrl: 'https://example.com/dl' }, null],

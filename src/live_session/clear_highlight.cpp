@@ -28,6 +28,7 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
     state.messageCount = 0;
     state.joinCount = 0;
     state.messageSeq = 0;
+    state.messagesCoverFrom = 1;
     state.joinSeq = 0;
     state.updatedAt = app.now_ms();
     auto clear_seq = state.clearSeq;

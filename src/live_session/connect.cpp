@@ -108,6 +108,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         state.totalViewerCount = 0;
         state.lastMessageAt = 0;
         state.messageSeq = 0;
+        state.messagesCoverFrom = 1;
         state.joinSeq = 0;
         state.messages.clear();
         state.joins.clear();

@@ -90,6 +90,7 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         if (trim_white_space(state.liveSessionKey).empty()) {
             state.liveSessionKey = dock_session;
             state.messageSeq = std::max(state.messageSeq, stored_max);
+            state.messagesCoverFrom = state.messageSeq + 1;
         }
         auto now = app.now_ms();
         auto built = build_event_user_payload(sender, now);

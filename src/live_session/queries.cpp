@@ -51,6 +51,20 @@ Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state
     return rows;
 }
 
+// True when every stored row of the session with a seq above `since` also sits, unchanged,
+// on the in-memory list. The list's events are stored copies of the same payload; what the
+// list lacks is rows from before the key was adopted and rows it has dropped for its bound.
+bool messages_cover(TikTokState const& state, std::int64_t since)
+{
+    if (trim_white_space(state.liveSessionKey).empty())
+        return false;
+    if (since < state.messagesCoverFrom - 1)
+        return false;
+    if (state.messages.size() >= MESSAGES_KEPT && since < event_seq(state.messages.front()) - 1)
+        return false;
+    return true;
+}
+
 Result<Json> read_stored_totals(LiveSessionState const& session_state, std::string const& session_id)
 {
     auto database = TRY(session_state.db.lock());
@@ -134,6 +148,7 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     std::int64_t message_seq = 0;
     std::int64_t clear_seq = 0;
     std::vector<Json> in_memory;
+    bool memory_covers = false;
     {
         auto locked = TRY(session_state.tiktok.lock_for_reading());
         auto const& state = *locked;
@@ -142,11 +157,17 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
         message_seq = state.messageSeq;
         clear_seq = state.clearSeq;
         in_memory = collect_events_after_seq(state.messages, since);
+        memory_covers = !paged && messages_cover(state, since);
     }
 
-    auto events = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
-    if (!type_filter && !types.empty())
-        retain_events_by_type(events, types);
+    // Overlays poll with the last seq they saw, which the in-memory list nearly always
+    // covers: every stored row it would return is already there, so the store is skipped.
+    std::vector<Json> events;
+    if (!memory_covers) {
+        events = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
+        if (!type_filter && !types.empty())
+            retain_events_by_type(events, types);
+    }
 
     if (!paged) {
         std::set<std::int64_t> seen;

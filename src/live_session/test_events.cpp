@@ -161,6 +161,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         if (trim_white_space(state.liveSessionKey).empty()) {
             state.liveSessionKey = session_id;
             state.messageSeq = std::max(state.messageSeq, stored_max);
+            state.messagesCoverFrom = state.messageSeq + 1;
         }
         state.messageSeq += 1;
         seq = state.messageSeq;

@@ -33,6 +33,11 @@ struct TikTokState {
     std::int64_t messageSeq = 0;
     std::int64_t joinSeq = 0;
     std::int64_t clearSeq = 0;
+    // Every stored event of liveSessionKey numbered from here on was also put on `messages`
+    // by this process (until the list drops it), so a poll from here needs no stored row.
+    // Rows numbered below it may exist only in the store: from an earlier run that used the
+    // same session, or stored before the key was adopted.
+    std::int64_t messagesCoverFrom = 1;
     std::uint64_t generation = 0;
     bool isConnected = false;
     bool isConnecting = false;

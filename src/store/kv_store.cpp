@@ -91,6 +91,29 @@ Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space
     return seal_stamp_of(sealed);
 }
 
+Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,
+    std::function<bool(Json&)> const& change)
+{
+    auto database = TRY(store.db.lock());
+    ByteString payload;
+    {
+        // Rewound at the end of this block, before the write below.
+        auto select = TRY(database->cached(SELECT_ONE));
+        select->bind(1, name_space).bind(2, key);
+        if (!TRY(select->step()))
+            return false;
+        payload = select->column_blob(0);
+    }
+    auto value = TRY(decrypt_payload(store.cipher, payload));
+    if (!change(value))
+        return false;
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto upsert = TRY(database->cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(upsert->run());
+    return true;
+}
+
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key)
 {
     auto database = TRY(store.db.lock());

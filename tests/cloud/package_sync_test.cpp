@@ -1,6 +1,7 @@
 #include "cloud/cloud_harness.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_signature.hpp"
+#include "cloud/remote_themes.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -283,6 +284,25 @@ TEST(PackageSync, RepairsThemesWithTheInstalledKeys)
     auto result = sync(harness, true);
     EXPECT_EQ(seen, std::set<std::string> { "neon-glow@1.2.0" });
     EXPECT_EQ(result["changed"], true);
+}
+
+TEST(PackageSync, SavedReferencesFallBackOnceTheirPackageLeaves)
+{
+    CloudHarness harness;
+    harness.apply_remote_themes = [&](std::set<std::string> const& keys) {
+        return apply_remote_themes(harness.store.ref(), InstalledPackageKeys(keys.begin(), keys.end()),
+            { .app_state = "app_state", .overlay_config = "overlay_config" });
+    };
+    Json const session { { "giftAlertOverlay", Json { { "themeId", "remote-theme:neon-glow@1.2.0" } } } };
+    ASSERT_TRUE(store::kv_put(harness.store.ref(), "app_state", "default", session));
+    harness.publish({ neon() });
+    sync(harness, true);
+    EXPECT_EQ(store::kv_get(harness.store.ref(), "app_state", "default").value(), session);
+
+    harness.publish({}, "c2");
+    sync(harness, true);
+    EXPECT_EQ(store::kv_get(harness.store.ref(), "app_state", "default").value(),
+        (Json { { "giftAlertOverlay", Json { { "themeId", "premium-neon-banner" } } } }));
 }
 
 TEST(PackageSync, CatalogueReadersAnswerDefaultsAndExactMatches)

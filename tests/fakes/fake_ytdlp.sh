@@ -8,6 +8,7 @@
 #   FAKE_SLEEP   seconds to sleep first
 #   FAKE_FLOOD   bytes written to both pipes
 #   FAKE_BYTES   bytes written to the -o target, with "%(ext)s" replaced by "webm"
+#   FAKE_MEDIA   file copied to that target instead (a playable sound for page tests)
 #   FAKE_FDS     file that gets this shell's open descriptors
 PATH=/usr/bin:/bin
 if [ -f "$0.conf" ]; then . "$0.conf"; fi
@@ -21,7 +22,7 @@ if [ -n "$FAKE_FLOOD" ]; then
   head -c "$FAKE_FLOOD" /dev/zero >&2
   head -c "$FAKE_FLOOD" /dev/zero
 fi
-if [ -n "$FAKE_BYTES" ]; then
+if [ -n "$FAKE_BYTES" ] || [ -n "$FAKE_MEDIA" ]; then
   target=""
   previous=""
   for argument in "$@"; do
@@ -30,7 +31,7 @@ if [ -n "$FAKE_BYTES" ]; then
   done
   if [ -n "$target" ]; then
     target=$(printf '%s' "$target" | sed 's/%(ext)s/webm/g; s/%%/%/g')
-    head -c "$FAKE_BYTES" /dev/zero > "$target"
+    if [ -n "$FAKE_MEDIA" ]; then cat "$FAKE_MEDIA" > "$target"; else head -c "$FAKE_BYTES" /dev/zero > "$target"; fi
   fi
 fi
 if [ -n "$FAKE_STDOUT" ]; then cat "$FAKE_STDOUT"; fi

@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -400,6 +402,84 @@ TEST(Queries, MergeStoredRowsWithMemoryBySeq)
     EXPECT_EQ(blank_type["messages"].size(), 5u);
     auto blank_items = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { " message", "  " }; }));
     EXPECT_EQ(blank_items["messages"].size(), 1u); // only the highlight passes
+}
+
+// The reply from the in-memory list, where it covers the poll, is the one the stored rows
+// give: each case is answered twice, the second time with the list declared incomplete.
+void expect_memory_answers_as_the_store(SessionHarness& harness, std::string const& when)
+{
+    std::vector<MessagesQueryArgs> queries {
+        {},
+        args_with([](MessagesQueryArgs& a) { a.since = 2; }),
+        args_with([](MessagesQueryArgs& a) { a.since = 30; }),
+        args_with([](MessagesQueryArgs& a) { a.since = 1'000'000; }),
+        args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }),
+        args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "message", "like" }; a.since = 1; }),
+    };
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        auto answered = messages_query(harness, queries[i]);
+        std::int64_t cover_from = 0;
+        harness.with_state([&](TikTokState& state) {
+            cover_from = state.messagesCoverFrom;
+            state.messagesCoverFrom = std::numeric_limits<std::int64_t>::max();
+        });
+        auto stored = messages_query(harness, queries[i]);
+        harness.with_state([&](TikTokState& state) { state.messagesCoverFrom = cover_from; });
+        EXPECT_EQ(answered.dump(), stored.dump()) << when << ", query " << i;
+    }
+}
+
+std::vector<std::int64_t> reply_seqs(Json const& reply)
+{
+    std::vector<std::int64_t> seqs;
+    for (auto const& event : reply["messages"])
+        seqs.push_back(event["seq"].get<std::int64_t>());
+    return seqs;
+}
+
+TEST(Queries, MemoryAnswersAsTheStoreWould)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    expect_memory_answers_as_the_store(harness, "no events");
+    map_tiktok_event(app, chat("one"), 0);
+    map_tiktok_event(app, gift("Rose"), 0);
+    map_tiktok_event(app, like(2), 0);
+    ASSERT_TRUE(highlight_tiktok_message_body(app, 1, std::nullopt).has_value());
+    ASSERT_TRUE(push_tiktok_test_event_body(app, "chat-highlight", Json::object()).has_value());
+    expect_memory_answers_as_the_store(harness, "events and highlights");
+
+    // Past the list's bound the oldest events are only stored.
+    // Past the list's bound the oldest events are only stored; a highlight takes a place on
+    // the list that no stored row fills, so the store then holds one row the list lost.
+    for (int i = 0; i < 520; ++i)
+        map_tiktok_event(app, chat(fmt::format("busy {}", i)), 0);
+    ASSERT_TRUE(highlight_tiktok_message_body(app, 30, std::nullopt).has_value());
+    expect_memory_answers_as_the_store(harness, "more events than the list keeps");
+    EXPECT_EQ(messages_query(harness)["messages"].size(), 501u);
+
+    ASSERT_TRUE(clear_tiktok_messages_body(app).has_value());
+    map_tiktok_event(app, chat("after clear"), 0);
+    expect_memory_answers_as_the_store(harness, "after a clear");
+}
+
+TEST(Queries, StoredRowsOfAnAdoptedSessionStillAnswer)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    for (auto const* text : { "one", "two", "three" })
+        map_tiktok_event(app, chat(text), 0);
+    harness.flush_events();
+    // A new run: the in-memory record starts empty and adopts the dock's session, whose rows
+    // are only in the store.
+    harness.with_state([](TikTokState& state) { state = TikTokState {}; });
+    harness.activate("");
+    map_tiktok_event(app, chat("four"), 0);
+    EXPECT_EQ(reply_seqs(messages_query(harness)), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
+    EXPECT_EQ(reply_seqs(messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 2; }))), (std::vector<std::int64_t> { 3, 4 }));
+    expect_memory_answers_as_the_store(harness, "an adopted session");
 }
 
 TEST(Queries, JoinsAndTheEventsRoute)

@@ -6,6 +6,7 @@
 #include "overlay_server/uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -62,6 +63,11 @@ TEST(RequestParsing, QueryParameters)
     EXPECT_EQ(query_i64("since=abc", "since"), std::nullopt);
     EXPECT_EQ(query_i64("since=", "since"), std::nullopt);
     EXPECT_EQ(query_i64("since=99999999999999999999", "since"), std::nullopt);
+    // The ends of the range, and one past each.
+    EXPECT_EQ(query_i64("since=9223372036854775807", "since"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(query_i64("since=-9223372036854775808", "since"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(query_i64("since=9223372036854775808", "since"), std::nullopt);
+    EXPECT_EQ(query_i64("since=-9223372036854775809", "since"), std::nullopt);
 }
 
 TEST(RequestParsing, JsonBodyNeverFails)

@@ -109,6 +109,10 @@ TEST_F(CommandsTest, LiveSessionCommandsReachTheLiveSessionWithTheirArguments)
             seqs.push_back(message["seq"].get<std::int64_t>());
         return seqs;
     };
+    // Paged and type-counted reads answer stored rows only, which the writer commits in the
+    // background; they are stored before those reads.
+    ASSERT_TRUE(harness->app->live_session());
+    ASSERT_TRUE(harness->app->live_session()->event_writer->flush());
     auto everything = call("get_tiktok_messages");
     ASSERT_TRUE(everything) << everything.error();
     EXPECT_EQ(seqs_of(everything), (std::vector<std::int64_t> { 1, 2 }));

@@ -1,10 +1,16 @@
 #include "common/log.hpp"
+#include "fakes/fake_services.hpp"
 #include "shell/windows.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
 
+#include <barrier>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace vanto;
 using namespace vanto::shell_testing;
@@ -181,6 +187,71 @@ TEST(SetUp, TheLogoBesideTheProgramIsPreferred)
     std::ifstream written(harness.data_dir() / "splashscreen" / "vanto-logo.png", std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "logo-bytes");
+}
+
+// Real time, but every sleep parks its thread for good: the watchdog, the splash handoff and
+// the AI worker that set-up starts stay out of the way of the start-up task under test.
+class ParkingClock final : public Clock {
+public:
+    std::int64_t unix_ms() const override { return system_clock()->unix_ms(); }
+    std::int64_t monotonic_ms() const override { return system_clock()->monotonic_ms(); }
+    void sleep_for(std::chrono::milliseconds) const override { std::this_thread::sleep_for(std::chrono::hours(24)); }
+};
+
+TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)
+{
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [released](fakes::FakeHttpRequest const& request) {
+        auto reply = [](std::string body) {
+            return fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = std::move(body) } };
+        };
+        if (request.target.starts_with("/api/releases/latest?")) {
+            // Held until the test has looked at the live session's workers.
+            released.wait_for(std::chrono::seconds(20));
+            return reply(R"({"latestVersion":"0.1.15"})");
+        }
+        if (request.target == "/remote-config.json")
+            return reply(R"({"configVersion":"1"})");
+        return reply(R"({"catalogVersion":"c1","packages":[]})");
+    });
+    ::setenv("VANTO_REMOTE_CONFIG_URL", (cloud.base_url() + "/remote-config.json").c_str(), 1);
+    ShellHarness harness([&](ShellOptions& options) {
+        options.cloud_base_url = cloud.base_url();
+        options.package_public_key = std::string(64, 'a');
+        options.workers = BackgroundWorkers::Start;
+        options.clock = std::make_shared<ParkingClock>();
+    });
+    ASSERT_TRUE(harness.start());
+
+    // Set-up has returned while the update check waits for its answer.
+    for (int tries = 0; cloud.requests().empty() && tries < 500; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    // Both threads of the live session's runtime are free: two tasks that wait for each other
+    // both finish. A start-up task holding one of them would leave the second unrun.
+    std::barrier meet(2);
+    std::promise<void> first_done;
+    std::promise<void> second_done;
+    auto first = first_done.get_future();
+    auto second = second_done.get_future();
+    boost::asio::post(harness.app->runtime_executor(), [&] { meet.arrive_and_wait(); first_done.set_value(); });
+    boost::asio::post(harness.app->runtime_executor(), [&] { meet.arrive_and_wait(); second_done.set_value(); });
+    auto live_free = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready
+        && second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+    release.set_value();
+    // The tasks above use this frame's barrier: let them end before it goes.
+    first.wait_for(std::chrono::seconds(20));
+    second.wait_for(std::chrono::seconds(20));
+    harness.app->async_queue().drain();
+    ::unsetenv("VANTO_REMOTE_CONFIG_URL");
+    ASSERT_TRUE(live_free) << "the start-up task holds a thread of the live session's runtime";
+    std::vector<std::string> targets;
+    for (auto const& request : cloud.requests())
+        targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string> { "/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64",
+                           "/remote-config.json", "/api/overlay-packages/catalog" }));
 }
 
 TEST(SplashPage, IsAFileUrlOfAnAbsolutePathOnly)

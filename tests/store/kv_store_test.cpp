@@ -121,6 +121,38 @@ TEST(KvStore, ListingSkipsAnEntrySealedUnderAnotherKeyAndLogsIt)
     EXPECT_NE(lines[0].find("encryption failed"), std::string::npos) << lines[0];
 }
 
+TEST(KvStore, UpdateEditsAnExistingEntryAndWritesOnlyAChange)
+{
+    StoreHarness store;
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", Json { { "n", 1 } }).has_value());
+    auto before = stored_payload(store, "ns", "k");
+
+    auto unchanged = kv_update(store.ref(), "ns", "k", [](Json& value) { return value["n"] == 2; });
+    ASSERT_TRUE(unchanged.has_value()) << unchanged.error().text();
+    EXPECT_FALSE(*unchanged);
+    EXPECT_EQ(stored_payload(store, "ns", "k"), before);
+
+    store.clock.advance(std::chrono::milliseconds(9));
+    auto changed = kv_update(store.ref(), "ns", "k", [](Json& value) {
+        value["n"] = value["n"].get<int>() + 1;
+        return true;
+    });
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(kv_get(store.ref(), "ns", "k").value(), (Json { { "n", 2 } }));
+    EXPECT_EQ(store.count("SELECT updated_at FROM kv"), 1'700'000'000'009);
+
+    bool called = false;
+    auto missing = kv_update(store.ref(), "ns", "absent", [&](Json&) { return called = true; });
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(*missing);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM kv"), 1);
+
+    store.break_database_lock();
+    EXPECT_EQ(kv_update(store.ref(), "ns", "k", [](Json&) { return true; }).error().text(), "Database lock failed.");
+}
+
 TEST(KvStore, EmptyNamespaceListsNothing)
 {
     StoreHarness store;

@@ -1,9 +1,14 @@
-// The overlay list: every overlay with its browser-source address, a copy button and a preview.
+// The overlay list: every overlay with its browser-source address, a copy button and a preview,
+// then the installed overlay packages with their addresses and a button that checks the
+// cloud's catalogue at once.
 import { useEffect, useState } from 'preact/hooks';
 import { OVERLAYS, static_items, type OverlayEntry, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { load_state, local_domain_base } from '../lib/services';
 import { api_base } from '../lib/api';
+import { CommandError } from '../lib/bridge';
+import { check_packages_now, package_address, package_catalog, type InstalledPackage, type PackageSyncReply } from '../lib/packages';
+import type { TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { Preview } from './overlay-asset';
 
@@ -24,6 +29,78 @@ async function copy_text(text: string): Promise<void> {
     document.execCommand('copy');
     area.remove();
   }
+}
+
+/** One line on how a forced sync went, from its reply or its failure. */
+export function check_summary(reply: PackageSyncReply | null, error: string, t: (key: TextKey) => string): string {
+  if (!reply) return error ? `${t('packages_check_failed')}: ${error}` : t('packages_check_failed');
+  if (reply.source === 'no-package-pubkey') return t('packages_no_key');
+  const failed = (reply.error_count ?? 0) + (reply.skipped_count ?? 0);
+  return `${t('packages_checked')} · ${reply.package_count ?? 0} ${t('packages_count')}${failed > 0 ? ` · ${failed} ${t('packages_failed_entries')}` : ''}`;
+}
+
+function PackageList({ base }: { base: string }) {
+  const { t } = use_text();
+  const [packages, set_packages] = useState<InstalledPackage[]>([]);
+  const [checking, set_checking] = useState(false);
+  const [summary, set_summary] = useState('');
+  const [copied, set_copied] = useState('');
+  const reload = () => package_catalog().then(set_packages).catch(() => {});
+  useEffect(() => {
+    reload();
+  }, []);
+  const check_now = async () => {
+    set_checking(true);
+    try {
+      set_summary(check_summary(await check_packages_now(), '', t));
+    } catch (error) {
+      // The command's text says what failed; the route's failure answer says nothing of it.
+      set_summary(check_summary(null, error instanceof CommandError ? error.message : '', t));
+    } finally {
+      set_checking(false);
+      await reload();
+    }
+  };
+  return (
+    <section class="package-list">
+      <header class="page-head">
+        <h2>{t('packages_title')}</h2>
+        <button class="button secondary check-now" onClick={check_now} disabled={checking}>
+          {checking ? t('packages_checking') : t('packages_check_now')}
+        </button>
+      </header>
+      {summary && <p class="muted check-summary">{summary}</p>}
+      {packages.length === 0 && <p class="muted">{t('packages_empty')}</p>}
+      <ul class="overlay-rows">
+        {packages.map((item) => (
+          <li class="panel overlay-row package-row" key={`${item.packageId}@${item.version}`} data-package-id={item.packageId}>
+            <div class="overlay-row-head">
+              <strong title={item.description}>
+                {item.displayName} <span class="muted">{item.version}</span>
+              </strong>
+              <code class="address">{package_address(base, item.packageId)}</code>
+              <div class="row">
+                <button
+                  class="button secondary"
+                  onClick={() =>
+                    copy_text(package_address(base, item.packageId)).then(() => {
+                      set_copied(item.packageId);
+                      setTimeout(() => set_copied(''), 1500);
+                    })
+                  }
+                >
+                  {copied === item.packageId ? t('copied') : t('copy')}
+                </button>
+                <a class="button ghost" href={package_address(base, item.packageId, true)} target="_blank" rel="noopener noreferrer">
+                  {t('open_preview')}
+                </a>
+              </div>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
 }
 
 export function OverlayList() {
@@ -84,6 +161,7 @@ export function OverlayList() {
           </li>
         ))}
       </ul>
+      <PackageList base={base} />
     </div>
   );
 }

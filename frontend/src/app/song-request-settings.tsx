@@ -1,5 +1,6 @@
 // The song-request section of "/dashboard": the feature's settings with the classifier key
-// (shown masked, sent only when a new one is typed), the key's removal and the Test Trigger.
+// (shown masked, sent only when a new one is typed), the key's removal, the Test Trigger and a
+// YouTube link for the play queue.
 import { useEffect, useState } from 'preact/hooks';
 import { request_json } from '../lib/api';
 import { form_from_view, settings_body, type SettingsForm, type SettingsView } from '../lib/song-requests';
@@ -7,6 +8,8 @@ import { use_text } from '../ui/i18n-hook';
 
 // A save that tests the key waits for the classifier, which may take up to its own time limit.
 const TEST_SAVE_TIMEOUT_MS = 40_000;
+// Adding a link waits for yt-dlp's lookup and download, whose own time limits add up to 12 minutes.
+const ADD_LINK_TIMEOUT_MS = 750_000;
 
 function error_text(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -19,6 +22,8 @@ export function SongRequestSettings() {
   const [typed_key, set_typed_key] = useState('');
   const [busy, set_busy] = useState(false);
   const [note, set_note] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
+  const [link, set_link] = useState('');
+  const [adding, set_adding] = useState(false);
 
   const take_view = (next: SettingsView) => {
     set_view(next);
@@ -67,6 +72,27 @@ export function SongRequestSettings() {
       const reply = await request_json<{ testItemId?: string }>('/api/song-requests/test', { method: 'POST', body: {} });
       return `${t('sr_test_added')} ${reply?.testItemId ?? ''}`;
     });
+
+  // Its own busy flag: a download may take minutes, and the settings stay usable meanwhile.
+  const add_link = async () => {
+    const url = link.trim();
+    if (!url || adding) return;
+    set_adding(true);
+    set_note(null);
+    try {
+      const reply = await request_json<{ track?: { title?: unknown } }>('/api/youtube/queue', {
+        method: 'POST',
+        body: { url, requestedBy: 'Host' },
+        timeout_ms: ADD_LINK_TIMEOUT_MS,
+      });
+      set_link('');
+      set_note({ kind: 'ok', text: `${t('yt_added')} ${typeof reply?.track?.title === 'string' ? reply.track.title : ''}` });
+    } catch (error) {
+      set_note({ kind: 'error', text: error_text(error) });
+    } finally {
+      set_adding(false);
+    }
+  };
 
   const update = (change: Partial<SettingsForm>) => set_form((current) => ({ ...current, ...change }));
 
@@ -140,6 +166,25 @@ export function SongRequestSettings() {
           {t('sr_test_trigger')}
         </button>
       </div>
+      <form
+        class="youtube-link"
+        onSubmit={(event) => {
+          event.preventDefault();
+          add_link();
+        }}
+      >
+        <label>
+          <span>{t('yt_link')}</span>
+          <input
+            value={link}
+            placeholder="https://www.youtube.com/watch?v=…"
+            onInput={(e) => set_link((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        <button class="button secondary" type="submit" disabled={adding || !link.trim()}>
+          {t('yt_add')}
+        </button>
+      </form>
     </div>
   );
 }

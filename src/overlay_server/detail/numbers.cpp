@@ -1,7 +1,7 @@
 #include "overlay_server/detail/numbers.hpp"
 
 #include <charconv>
-#include <string>
+#include <limits>
 
 namespace vanto::overlay::detail {
 
@@ -35,12 +35,17 @@ std::optional<std::int64_t> parse_i64(std::string_view text)
         if (c < '0' || c > '9')
             return std::nullopt;
     }
-    std::string digits = negative ? "-" + std::string(text) : std::string(text);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size())
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
-    return value;
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative)
+        return magnitude <= largest ? std::optional(static_cast<std::int64_t>(magnitude)) : std::nullopt;
+    if (magnitude > largest + 1)
+        return std::nullopt;
+    // The one value whose magnitude has no positive int64: negate in unsigned arithmetic.
+    return static_cast<std::int64_t>(0 - magnitude);
 }
 
 }

@@ -4,6 +4,7 @@
 #include "cloud/package_assets.hpp"
 #include "cloud/package_page.hpp"
 #include "cloud/package_sync.hpp"
+#include "cloud/remote_themes.hpp"
 #include "cloud/runtime_config.hpp"
 #include "cloud/update_check.hpp"
 #include "overlay_server/overlay_config.hpp"
@@ -14,6 +15,8 @@
 namespace vanto::wiring {
 
 namespace {
+
+constexpr char const* SHUTTING_DOWN = "The application is shutting down.";
 
 Json to_json(OrderedJson const& value) { return Json::parse(value.dump()); }
 
@@ -35,17 +38,24 @@ std::shared_ptr<cloud::CloudContext> make_cloud_context(std::shared_ptr<DesktopS
         context->settings.base_url = cloud_base_url;
     context->settings.package_public_key = package_public_key;
     std::weak_ptr<DesktopState> weak = state;
+    context->apply_remote_themes = [weak](std::set<std::string> const& keys) -> Result<std::size_t> {
+        auto strong = weak.lock();
+        if (!strong)
+            return fail_message(SHUTTING_DOWN);
+        return cloud::apply_remote_themes(strong->store(), cloud::InstalledPackageKeys(keys.begin(), keys.end()),
+            { .app_state = APP_STATE_NAMESPACE, .overlay_config = overlay::OVERLAY_CONFIG_NAMESPACE });
+    };
     context->load_app_state = [weak](std::string const& session_id) -> Result<Json> {
         auto strong = weak.lock();
         if (!strong)
-            return fail_message("The application is shutting down.");
+            return fail_message(SHUTTING_DOWN);
         return load_app_state(strong->store(), strong->data_dir, session_id);
     };
     context->get_overlay_config = [weak](std::string const& session_id, std::string const& overlay_id,
                                       std::string const& cfg) -> Result<Json> {
         auto strong = weak.lock();
         if (!strong)
-            return fail_message("The application is shutting down.");
+            return fail_message(SHUTTING_DOWN);
         auto key = overlay::overlay_config_key(session_id, overlay_id, cfg);
         auto stored = TRY(store::kv_get(strong->store(), overlay::OVERLAY_CONFIG_NAMESPACE, key));
         if (!stored)

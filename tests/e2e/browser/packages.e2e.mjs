@@ -1,17 +1,22 @@
 // A signed overlay package from a fake cloud on loopback to a Chromium page: the program
 // (`vanto --headless`, with the fake cloud's address and this run's public key) syncs the
 // catalogue, installs the package, and serves /overlay/package/<id> live and as a preview.
-// The package is a module script in the sandboxed frame that reports what it receives.
+// The package is a module script in the sandboxed frame that reports what it receives. The
+// dashboard's overlay list shows the package and, through "check now", drops it once it has
+// left the catalogue, when saved theme references to it fall back to built-in themes. The
+// dashboard's update notice comes from the fake cloud's release answer.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true } from './harness.mjs';
 
 const PACKAGE_ID = 'e2e-glow';
 const VERSION = '1.0.0';
+const THEME_REF = `remote-theme:${PACKAGE_ID}@${VERSION}`;
+const RELEASE = { latestVersion: '0.2.0', downloadUrl: 'https://downloads.example.invalid/vanto-0.2.0.exe' };
 
 const INDEX_HTML = `<!doctype html><html><head><meta charset="utf-8">
 <script type="module" src="js/app.js"></script></head><body><pre id="out">waiting</pre></body></html>`;
@@ -44,6 +49,7 @@ parent.postMessage({ type: 'vanto:ready' }, '*');
 `;
 }
 
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 /** A zip written by python's zipfile from { path: text }. */
@@ -69,7 +75,10 @@ let catalogue = { catalogVersion: 'e2e-1', packages: [] };
 let archive = Buffer.alloc(0);
 let elsewhere_hits = 0;
 const cloud = http.createServer((request, response) => {
-  if (request.url === '/api/overlay-packages/catalog') {
+  if (request.url.startsWith('/api/releases/latest?')) {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(RELEASE));
+  } else if (request.url === '/api/overlay-packages/catalog') {
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(JSON.stringify(catalogue));
   } else if (request.url === `/files/${PACKAGE_ID}.zip`) {
@@ -153,13 +162,51 @@ try {
         await suite.shoot(page, 'preview', { backdrop: true });
       });
 
-      await suite.step('a package that leaves the catalogue is gone after a forced sync', async () => {
+      let list;
+      await suite.step('the overlay list shows the installed package with its addresses and the update notice', async () => {
+        list = await suite.open_page(context, `${program.origin}/overlays`, 'overlay-list');
+        const row = `.package-row[data-package-id="${PACKAGE_ID}"]`;
+        await eventually('the package row', async () => (await list.$(row)) !== null);
+        expect_equal(await texts(list, `${row} code.address`), [`${program.origin}/overlay/package/${PACKAGE_ID}`], 'package address');
+        expect_equal(await list.getAttribute(`${row} a`, 'href'), `${program.origin}/overlay/package/${PACKAGE_ID}?preview=1`, 'preview link');
+        expect_true((await texts(list, `${row} strong`))[0].startsWith('E2E Glow'), 'the display name');
+        const notice = await eventually('the update notice', async () => (await texts(list, '.update-button'))[0]);
+        expect_true(notice.includes(RELEASE.latestVersion), `the notice to name ${RELEASE.latestVersion}: ${notice}`);
+        await list.locator('.package-list').scrollIntoViewIfNeeded();
+        await suite.shoot(list, 'overlay-list');
+      });
+
+      await suite.step('"check now" drops a package that left the catalogue and saved references fall back', async () => {
+        const state = await program.state();
+        await program.save_state({ ...state, giftAlertOverlay: { themeId: THEME_REF }, joinOverlay: { id: 'join-main', templateId: THEME_REF } });
+        const config = await program.api('PUT', '/api/overlay/config', {
+          sid: DEFAULT_SID,
+          overlayId: 'gift-alert-main',
+          cfg: 'cfg_e2e',
+          config: { themeId: THEME_REF },
+        });
+        expect_equal(config.ok, true, 'overlay configuration saved');
+
         catalogue = { catalogVersion: 'e2e-2', packages: [] };
-        const result = await program.api('POST', '/api/overlay-packages/sync', { force: true });
-        expect_equal([result.package_count, result.changed], [0, true], 'sync result');
+        await list.click('button.check-now');
+        const summary = await eventually('the check summary', async () => (await texts(list, '.check-summary'))[0]);
+        expect_true(summary.startsWith('Katalog diperiksa · 0'), `a checked catalogue without packages: ${summary}`);
+        await eventually('the package row to go', async () => (await list.$('.package-row')) === null);
+
         const response = await fetch(`${program.origin}/overlay/package/${PACKAGE_ID}`);
         expect_equal(response.status, 404, 'page status');
         expect_true(!fs.existsSync(path.join(program.data_dir, 'cache', 'overlay-packages', PACKAGE_ID, VERSION)), 'the install folder to be removed');
+        const repaired = await program.state();
+        expect_equal([repaired.giftAlertOverlay, repaired.joinOverlay], [{ themeId: 'premium-neon-banner' }, { id: 'join-main', templateId: 'glass' }], 'saved overlays');
+        const stored = await program.api('GET', `/api/overlay/config?sid=${DEFAULT_SID}&overlayId=gift-alert-main&cfg=cfg_e2e`);
+        expect_equal(stored.config, { themeId: 'premium-neon-banner' }, 'stored overlay configuration');
+        await list.locator('.package-list').scrollIntoViewIfNeeded();
+        await suite.shoot(list, 'overlay-list-after-check');
+      });
+
+      await suite.step('the sync route answers an unchanged catalogue', async () => {
+        const result = await program.api('POST', '/api/overlay-packages/sync', { force: true });
+        expect_equal([result.source, result.package_count, result.changed], ['remote', 0, false], 'sync result');
       });
     },
     { env: { VANTO_CLOUD_BASE_URL: cloud_origin, VANTO_PACKAGE_PUBLIC_KEY: public_hex } },

@@ -1,0 +1,131 @@
+// The dock's Request tab in headless Chromium against `vanto --headless` and a loopback
+// classifier (VANTO_GROQ_BASE_URL): a comment without a prefix goes to the AI worker, the
+// classifier's answer appears in the dock as a candidate, and the streamer confirms it there.
+//
+// The streamer sets song requests up in the dashboard. The comment is the Test Trigger's
+// sample: with prefixes that lack "req" and the classifier on, the trigger finds no item of
+// its own and leaves its sample to the AI worker.
+import http from 'node:http';
+import { Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+
+const KEY = 'gsk_dock_e2e_key';
+const ANSWER = { title: 'Hati-Hati di Jalan', artist: 'Tulus', confidence: 0.92 };
+
+// The classifier: records each request and names the first comment of every batch a song.
+const classifier_requests = [];
+const classifier = http.createServer((request, response) => {
+  let body = '';
+  request.on('data', (chunk) => (body += chunk));
+  request.on('end', () => {
+    classifier_requests.push({ method: request.method, url: request.url, authorization: request.headers.authorization, body });
+    const content = JSON.stringify({ results: [{ index: 0, isSongRequest: true, ...ANSWER }] });
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content } }] }));
+  });
+});
+await new Promise((resolve) => classifier.listen(0, '127.0.0.1', resolve));
+const classifier_url = `http://127.0.0.1:${classifier.address().port}`;
+
+const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
+
+/** The Request tab's rows as the streamer sees them. */
+function dock_rows(dock) {
+  return dock.$$eval('.media-tab .feed .feed-row', (rows) =>
+    rows.map((row) => ({
+      title: row.querySelector('.feed-name')?.textContent ?? '',
+      status: row.querySelector('.feed-type')?.textContent ?? '',
+      text: (row.querySelector('.feed-text')?.textContent ?? '').trim(),
+      actions: Array.from(row.querySelectorAll('.request-actions button'), (button) => button.dataset.action),
+    })),
+  );
+}
+
+try {
+  await Suite.run(
+    'requests',
+    async (suite, program, browser) => {
+      const context = await browser.newContext({ viewport: { width: 420, height: 720 } });
+      let dock;
+      let candidate;
+
+      let dashboard;
+      await suite.step('the streamer switches song requests on with the classifier in the dashboard', async () => {
+        const dashboard_context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+        dashboard = await suite.open_page(dashboard_context, `${program.origin}/dashboard`, 'dashboard');
+        await dashboard.click('.asset-item:text-is("Playlist Request")');
+        const section = dashboard.locator('.song-request-settings');
+        const prefixes = section.locator('label:has-text("Prefix perintah") input');
+        await eventually('the stored settings in the form', async () => (await prefixes.inputValue()) === 'request, req');
+        await section.locator('label:has-text("Aktifkan Playlist Request") input').check();
+        await prefixes.fill('minta');
+        await section.locator('label:has-text("Deteksi AI tanpa prefix") input').check();
+        await section.locator('input[type="password"]').fill(KEY);
+        await section.locator('button:text-is("Simpan")').click();
+        await eventually('"Tersimpan"', async () => (await text_of(dashboard, '.song-request-settings .banner.ok')) === 'Tersimpan');
+        expect_equal(
+          [await section.locator('code.masked-key').textContent(), await section.locator('input[type="password"]').inputValue()],
+          ['\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022_key', ''],
+          'masked key and the emptied key field',
+        );
+        const settings = await program.api('GET', '/api/song-requests/settings');
+        expect_equal([settings.enabled, settings.prefixes, settings.smartAiEnabled, settings.hasApiKey], [true, ['minta'], true, true], 'stored settings');
+        expect_true(!JSON.stringify(settings).includes(KEY), 'the key kept out of the settings answer');
+        await program.api('POST', '/api/song-requests', { title: 'Gedung Tua', username: 'ani', displayName: 'Ani' });
+      });
+
+      await suite.step('the Request tab lists the waiting request', async () => {
+        dock = await suite.open_page(context, `${program.origin}/dock-control`, 'dock');
+        await dock.click('.tabs .tab:text-is("Request")');
+        const rows = await eventually('one row in the Request tab', async () => {
+          const current = await dock_rows(dock);
+          return current.length === 1 ? current : null;
+        });
+        expect_equal(rows[0], { title: 'Gedung Tua', status: 'WAITING', text: '· Ani', actions: ['start', 'moveUp', 'moveDown', 'skip', 'remove'] }, 'waiting row');
+      });
+
+      await suite.step('a comment without a prefix comes back from the classifier as a candidate', async () => {
+        // The trigger's sample lacks every prefix now, so it waits for the classifier instead.
+        const section = dashboard.locator('.song-request-settings');
+        await section.locator('button:text-is("Test Trigger")').click();
+        await eventually('the trigger\'s answer', async () => (await text_of(dashboard, '.song-request-settings .banner.error')) === 'Item Test Trigger tidak ditemukan.');
+        // The AI worker's pass comes every five seconds.
+        const rows = await eventually('the candidate in the Request tab', async () => {
+          const current = await dock_rows(dock);
+          return current.length === 2 ? current : null;
+        }, { timeout: 20_000 });
+        expect_equal(rows[1], { title: ANSWER.title, status: 'CANDIDATE', text: `${ANSWER.artist} · VANTO Test`, actions: ['confirm', 'reject'] }, 'candidate row');
+        expect_equal(classifier_requests.length, 1, 'classifier calls');
+        const [call] = classifier_requests;
+        expect_equal([call.method, call.url, call.authorization], ['POST', '/openai/v1/chat/completions', `Bearer ${KEY}`], 'classifier request');
+        expect_true(/\[\{\\"comment\\":\\"req VANTO Test \d+\\",\\"index\\":0\}\]/.test(call.body), `the sample comment in the classifier request: ${call.body.slice(0, 400)}`);
+        const list = await program.api('GET', '/api/song-requests');
+        candidate = list.items[1];
+        expect_equal([candidate.status, candidate.source, candidate.confidence], ['candidate', 'ai', ANSWER.confidence], 'stored candidate');
+        expect_true(/^req VANTO Test \d+$/.test(candidate.originalComment), `the comment kept with the candidate: ${candidate.originalComment}`);
+        await suite.shoot(dock, '01-candidate');
+      });
+
+      await suite.step('the streamer confirms the candidate in the dock', async () => {
+        const patch = dock.waitForRequest((request) => request.method() === 'PATCH' && new URL(request.url()).pathname === '/api/song-requests');
+        await dock.locator('.media-tab .feed .feed-row').nth(1).locator('button[data-action="confirm"]').click();
+        expect_equal(JSON.parse((await patch).postData() ?? 'null'), { id: candidate.id, action: 'confirm' }, 'PATCH body');
+        const rows = await eventually('the confirmed request waiting', async () => {
+          const current = await dock_rows(dock);
+          return current[1]?.status === 'WAITING' ? current : null;
+        });
+        expect_equal(rows.map((row) => [row.title, row.status]), [['Gedung Tua', 'WAITING'], [ANSWER.title, 'WAITING']], 'rows after the confirmation');
+        expect_equal(rows[1].actions, ['start', 'moveUp', 'moveDown', 'skip', 'remove'], 'actions of the confirmed request');
+        const list = await program.api('GET', '/api/song-requests');
+        expect_equal(list.items.map((item) => [item.id, item.title, item.artist, item.status]), [
+          [list.items[0].id, 'Gedung Tua', '', 'waiting'],
+          [candidate.id, ANSWER.title, ANSWER.artist, 'waiting'],
+        ], 'stored list after the confirmation');
+        expect_true(!dock.isClosed() && (await dock.$('.media-tab .banner.error')) === null, 'no error in the dock');
+        await suite.shoot(dock, '02-confirmed');
+      });
+    },
+    { env: { VANTO_GROQ_BASE_URL: classifier_url, NO_PROXY: '127.0.0.1' } },
+  );
+} finally {
+  classifier.close();
+}
