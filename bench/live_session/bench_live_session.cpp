@@ -318,10 +318,11 @@ int run_killed_midway(int seconds)
         ::_exit(run_pipeline(folder, seconds, Report::No, started[1]));
     }
     ::close(started[1]);
-    // Killed once events flow (or after the run's first half, whichever comes first), at a
-    // moment that has nothing to do with the writer's batches.
+    // Killed once events flow, at a moment that has nothing to do with the writer's batches.
+    // Building the pushed frames comes first and can take a while on a slow machine; a kill
+    // before any event was stored would prove nothing.
     pollfd flowing { started[0], POLLIN, 0 };
-    (void)::poll(&flowing, 1, seconds * 500);
+    bool flowed = ::poll(&flowing, 1, (seconds + 60) * 1000) == 1;
     std::random_device random;
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
     ::kill(child, SIGKILL);
@@ -339,11 +340,12 @@ int run_killed_midway(int seconds)
         if (auto sessions = database->prepare("SELECT live_session_id FROM live_event_totals LIMIT 1"); sessions && sessions->step().value_or(false))
             session_key = sessions->column_text(0);
         auto stored = stored_summary(*database, session_key);
-        bool whole = only_whole_events(stored) && WIFSIGNALED(status);
+        bool whole = flowed && stored.highest_seq > 0 && only_whole_events(stored) && WIFSIGNALED(status);
         fmt::print("live_session_kill9_whole_events: ours {} events, anchor {} events (highest stored seq), ratio {:.2f}\n", stored.totals,
             stored.highest_seq, stored.highest_seq ? static_cast<double>(stored.totals) / static_cast<double>(stored.highest_seq) : 0.0);
         if (!whole) {
-            std::fprintf(stderr, "after kill -9: rows %lld (seqs %lld..%lld), totals %lld, child %s\n", static_cast<long long>(stored.rows),
+            std::fprintf(stderr, "after kill -9 (%s): rows %lld (seqs %lld..%lld), totals %lld, child %s\n",
+                flowed ? "killed while events flowed" : "events never flowed", static_cast<long long>(stored.rows),
                 static_cast<long long>(stored.lowest_seq), static_cast<long long>(stored.highest_seq), static_cast<long long>(stored.totals),
                 WIFSIGNALED(status) ? "killed" : "ended on its own");
             exit_code = 1;

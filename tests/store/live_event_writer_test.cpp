@@ -174,11 +174,13 @@ TEST(LiveEventWriter, PrunesWhenABatchCrossesTheCadence)
     store.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30100) "
               "INSERT INTO live_events(live_session_id, seq, event_type, received_at, payload) SELECT 'old', i, 'x', 0, x'00' FROM n");
     LiveEventWriter writer(store.ref());
-    for (std::int64_t seq = 240; seq <= 260; ++seq)
+    // However the writer splits them into batches, the one that holds seq 250 is the last,
+    // so its prune leaves exactly the kept number of rows.
+    for (std::int64_t seq = 240; seq <= 250; ++seq)
         writer.hand_over(event_of("a", seq));
     ASSERT_TRUE(writer.flush().has_value());
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), LIVE_EVENTS_KEPT);
-    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'a'"), 21);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'a'"), 11);
 }
 
 // A child process writes events as fast as it can and is killed with SIGKILL in the middle
