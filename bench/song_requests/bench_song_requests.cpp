@@ -2,22 +2,37 @@
 // sealed store (5 % prefixed, 25 % plausible, 70 % other), once over an empty list and once
 // over a list of 1,000 closed items, beside a plain std::regex prefix match over the same
 // lines in the same run. A busy room sends a few hundred lines per second.
+//
+// Then the YouTube queue through the real overlay server on a loopback port: POST
+// /api/youtube/queue answered from the track cache (warmed once with the fake yt-dlp) beside
+// GET /api/youtube/queue on the same server; and one cold resolution with the installed
+// yt-dlp against a loopback media server beside `yt-dlp --version` in the same run.
 
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
+#include "fakes/fake_services.hpp"
+#include "overlay_server/server.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/youtube_services.hpp"
 #include "song_requests/add_song_request.hpp"
 #include "song_requests/context.hpp"
 #include "song_requests/detection.hpp"
 #include "song_requests/song_request_store.hpp"
+#include "song_requests/youtube_resolver.hpp"
+#include "song_requests/ytdlp_runner.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 #include "store/sealed_payload.hpp"
+#include "support/raw_http.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <random>
 #include <regex>
@@ -112,7 +127,7 @@ Measured measure_detection(fs::path const& path, std::vector<Json> const& lines,
         list.items.push_back(std::move(item));
     }
     list.seq = closed_items;
-    if (!save_song_requests(app, list))
+    if (!save_song_requests(app, **song_list.lock(), list))
         throw std::runtime_error("could not store the list");
     return measure(lines, [&](Json const& line) {
         auto detected = detect_song_request(app, line);
@@ -136,6 +151,119 @@ Measured measure_regex(std::vector<Json> const& lines)
     return measured;
 }
 
+constexpr int QUEUE_REQUESTS = 2'000;
+constexpr int COLD_RESOLUTIONS = 3;
+
+// A plain-http stand-in for YouTube's hosts: every /watch page is one small media body, every
+// /vi/ still a tiny PNG.
+fakes::FakeCloud media_server()
+{
+    return fakes::FakeCloud(fakes::UseTls::No, nullptr, [](fakes::FakeHttpRequest const& request) -> fakes::FakeCloudReply {
+        if (request.target.starts_with("/watch"))
+            return { { 200, "OK", { { "Content-Type", "application/octet-stream" } }, std::string(64 * 1024, 'm') } };
+        if (request.target.starts_with("/vi/"))
+            return { { 200, "OK", { { "Content-Type", "image/png" } }, "PNG!" } };
+        return { { 404, "Not Found", {}, {} } };
+    });
+}
+
+void write_file(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Requests per second of `request` (one connection each), which must answer 200.
+double requests_per_second(std::uint16_t port, std::string const& request, int count)
+{
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto reply = test_support::http_exchange(port, request);
+        if (!reply.starts_with("HTTP/1.1 200 "))
+            throw std::runtime_error("the overlay server answered: " + reply.substr(0, reply.find("\r\n")));
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void bench_queue(fs::path const& folder)
+{
+    auto media = media_server();
+    auto fake = folder / "fake-ytdlp";
+    fs::copy_file(VANTO_FAKE_YTDLP, fake);
+    fs::permissions(fake, fs::perms::owner_all);
+    write_file(folder / "metadata.json", R"({"id":"abc","title":"Gedung Tua","uploader":"Band","duration":212})");
+    write_file(folder / "fake-ytdlp.conf", fmt::format("FAKE_STDOUT='{}'\nFAKE_BYTES=65536\n", (folder / "metadata.json").string()));
+    ::setenv("VANTO_YTDLP_PATH", fake.c_str(), 1);
+    ::setenv("VANTO_YOUTUBE_ORIGIN", media.base_url().c_str(), 1);
+
+    auto database = store::open_database(folder / "queue.db");
+    if (!database)
+        throw std::runtime_error(database.error().text());
+    store::LocalKey key {};
+    key.fill(0x5b);
+    auto state = std::make_shared<DesktopState>(folder / "queue-data", std::move(*database), key);
+    auto context = wiring::desktop_overlay_context(state);
+    wiring::wire_youtube_services(context.services.songs, state, overlay::OVERLAY_PORT);
+    overlay::OverlayServerOptions options;
+    options.port = 0;
+    overlay::OverlayServer server(std::move(context), options);
+    if (auto started = server.start(); !started)
+        throw std::runtime_error(started.error().text());
+    auto const port = server.port();
+    auto const host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    std::string const body = R"({"url":"https://youtu.be/abc","requestedBy":"Bench"})";
+    auto const post = fmt::format("POST /api/youtube/queue HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host, body.size(), body);
+    auto const get = fmt::format("GET /api/youtube/queue HTTP/1.1\r\n{}\r\n", host);
+
+    requests_per_second(port, post, 1); // the one cold resolution, with the fake
+    auto const asked = media.requests().size();
+    auto const hits = requests_per_second(port, post, QUEUE_REQUESTS);
+    if (media.requests().size() != asked)
+        throw std::runtime_error("a queued repeat was no cache hit");
+    auto const polls = requests_per_second(port, get, QUEUE_REQUESTS);
+    server.stop();
+    ::unsetenv("VANTO_YTDLP_PATH");
+    fmt::print("song_requests_queue_cache_hit: ours {:.0f} requests/s, anchor {:.0f} requests/s (GET /api/youtube/queue on the same server), ratio {:.3f}\n",
+        hits, polls, hits / polls);
+}
+
+void bench_cold_resolution(fs::path const& folder)
+{
+    auto const version = run_ytdlp({ "--version" }, std::chrono::seconds(60));
+    if (!version) {
+        std::fprintf(stderr, "song_requests_cold_resolution: skipped, yt-dlp cannot be started: %s\n", version.error().text().c_str());
+        return;
+    }
+    auto media = media_server();
+    auto opened = store::open_database(folder / "cold.db");
+    if (!opened)
+        throw std::runtime_error(opened.error().text());
+    Guarded<store::Database> database(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
+    store::LocalKey key {};
+    key.fill(0x5c);
+    store::PayloadCipher cipher(key);
+    SystemClock clock;
+    store::LogSink log;
+    YoutubeResolver const resolver {
+        .data_dir = folder / "cold-data",
+        .store = store::StoreRef { .db = database, .cipher = cipher, .clock = clock, .log = log },
+        .overlay_port = overlay::OVERLAY_PORT,
+        .web_origin = media.base_url(),
+        .image_origin = media.base_url(),
+    };
+    double resolving = 0;
+    double starting = 0;
+    for (int i = 0; i < COLD_RESOLUTIONS; ++i) {
+        auto before = Clock::now();
+        auto track = resolve_youtube_audio(resolver, { { "url", fmt::format("{}/watch?v=cold{}", media.base_url(), i) } });
+        if (!track)
+            throw std::runtime_error(track.error().text());
+        resolving += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+        before = Clock::now();
+        if (!run_ytdlp({ "--version" }, std::chrono::seconds(60)))
+            throw std::runtime_error("yt-dlp --version failed");
+        starting += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    }
+    fmt::print("song_requests_cold_resolution: ours {:.0f} ms, anchor {:.0f} ms (yt-dlp --version), ratio {:.2f}\n", resolving / COLD_RESOLUTIONS,
+        starting / COLD_RESOLUTIONS, resolving / starting);
+}
+
 void print(char const* name, Measured ours, Measured anchor)
 {
     fmt::print("{}: ours {:.0f} lines/s, anchor {:.0f} lines/s (std::regex prefix match), ratio {:.4f}\n", name, ours.lines_per_second,
@@ -157,6 +285,11 @@ int main()
         auto anchor = measure_regex(lines);
         print("song_requests_detection_empty_list", measure_detection(folder / "empty.db", lines, 0), anchor);
         print("song_requests_detection_1000_closed", measure_detection(folder / "closed.db", lines, CLOSED_ITEMS), anchor);
+        // Loopback only: no proxy of the machine may stand between.
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        bench_queue(folder);
+        bench_cold_resolution(folder);
     } catch (std::exception const& error) {
         std::fprintf(stderr, "bench_song_requests: %s\n", error.what());
         status = 1;

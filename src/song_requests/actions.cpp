@@ -69,7 +69,7 @@ Result<Json> apply_song_request_action(SongRequestApp const& app, Json const& re
     auto id = text_member(request, "id");
 
     auto list = TRY(app.song_list.lock());
-    auto store = TRY(load_song_requests(app));
+    auto store = TRY(load_song_requests(app, *list));
     auto has_id = [&](SongRequestItem const& item) { return item.id == id; };
     auto found = std::ranges::find_if(store.items, has_id);
     if (found == store.items.end())
@@ -78,7 +78,7 @@ Result<Json> apply_song_request_action(SongRequestApp const& app, Json const& re
 
     if (action == "remove") {
         store.items.erase(found);
-        TRY(save_song_requests(app, store));
+        TRY(save_song_requests(app, *list, store));
         return song_request_store_to_json(store);
     }
     if (action == "start") {
@@ -99,7 +99,7 @@ Result<Json> apply_song_request_action(SongRequestApp const& app, Json const& re
         return fail_message(INVALID_ACTION);
     }
     std::ranges::find_if(store.items, has_id)->updatedAt = app.now_ms();
-    TRY(save_song_requests(app, store));
+    TRY(save_song_requests(app, *list, store));
     return song_request_store_to_json(store);
 }
 

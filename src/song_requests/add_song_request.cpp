@@ -55,9 +55,9 @@ std::string normalize_song_title(std::string_view text)
     return key;
 }
 
-std::uint64_t app_rule_limit(SongRequestApp const& app, std::string_view rule, std::uint64_t fallback)
+std::uint64_t app_rule_limit(store::StoreRef store, std::string_view rule, std::uint64_t fallback)
 {
-    auto entry = store::kv_get(app.store, store::PREFERENCES_NAMESPACE, store::preference_storage_key("app-rules", rule));
+    auto entry = store::kv_get(store, store::PREFERENCES_NAMESPACE, store::preference_storage_key("app-rules", rule));
     if (!entry || !*entry || !(*entry)->is_object())
         return fallback;
     auto value = (*entry)->find("value");
@@ -72,7 +72,7 @@ std::uint64_t app_rule_limit(SongRequestApp const& app, std::string_view rule, s
 
 std::uint64_t song_request_list_limit(SongRequestApp const& app)
 {
-    return std::max<std::uint64_t>(app_rule_limit(app, MAX_LIST_RULE, MAX_LIST_DEFAULT), 1);
+    return std::max<std::uint64_t>(app_rule_limit(app.store, MAX_LIST_RULE, MAX_LIST_DEFAULT), 1);
 }
 
 Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const& input)
@@ -86,7 +86,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
 
     auto list = TRY(app.song_list.lock());
     auto now = app.now_ms();
-    auto store = TRY(load_song_requests(app));
+    auto store = TRY(load_song_requests(app, *list));
 
     auto open_item = std::ranges::find_if(store.items,
         [&](SongRequestItem const& item) { return is_open_status(item.status) && item.normalizedTitle == key; });
@@ -96,7 +96,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
             open_item->status = "waiting";
         open_item->updatedAt = now;
         auto merged = song_request_item_to_json(*open_item);
-        TRY(save_song_requests(app, store));
+        TRY(save_song_requests(app, *list, store));
         return merged;
     }
 
@@ -125,7 +125,7 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
     merge_requester(item, input, username, now);
     auto added = song_request_item_to_json(item);
     store.items.push_back(std::move(item));
-    TRY(save_song_requests(app, store));
+    TRY(save_song_requests(app, *list, store));
     return added;
 }
 

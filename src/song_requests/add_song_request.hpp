@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "common/json.hpp"
 #include "song_requests/context.hpp"
+#include "store/store_ref.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,9 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
 // a letter nor a digit made a space, runs of white space joined by one space.
 std::string normalize_song_title(std::string_view text);
 
-// A non-negative whole number from the app-rules preference `rule`, else `fallback`.
-std::uint64_t app_rule_limit(SongRequestApp const& app, std::string_view rule, std::uint64_t fallback);
+// A non-negative whole number from the app-rules preference `rule`, else `fallback` (also
+// when the read fails). Read for the song-request list and the YouTube queue alike.
+std::uint64_t app_rule_limit(store::StoreRef store, std::string_view rule, std::uint64_t fallback);
 
 // The song-request list limit: app_rule_limit of maxList, with 0 read as 1.
 std::uint64_t song_request_list_limit(SongRequestApp const& app);

@@ -15,10 +15,16 @@ namespace vanto::song_requests {
 // Chat events waiting for the AI classifier, oldest first.
 using PendingAiComments = std::vector<Json>;
 
-// The song-request list lives in the key-value store; this lock only serialises the
+struct SongListMemory;
+
+// The song-request list lives in the key-value store; this lock serialises the
 // load–change–save sequences so that two of them never overwrite each other's change.
 // The database lock is taken inside it, never the other way round.
 struct SongList {
+    // The list as last read or written under this lock, so that a change (a chat request in
+    // a busy room) does not open and parse the whole stored list again. It is used only while
+    // the stored bytes are exactly the ones it came from.
+    std::shared_ptr<SongListMemory> memory;
 };
 
 inline constexpr char const* SONG_LIST_LOCK_FAILED = "Song request list lock failed.";

@@ -7,8 +7,22 @@
 #include <fmt/format.h>
 #include <limits>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 namespace vanto::song_requests {
+
+struct SongListMemory {
+    // The stamp of the stored entry that `list` was read from or written as; nothing while the
+    // memory says nothing about what is stored.
+    std::optional<store::KvSealStamp> stamp;
+    SongRequestStore list;
+    // The compact JSON text of each item of `list`, in order; empty for an item not yet
+    // written since it was read.
+    std::vector<std::string> item_texts;
+    // The last stored text, kept for its room: the next one is about as long.
+    std::string text;
+};
 
 namespace {
 
@@ -83,6 +97,80 @@ SongRequestStore empty_store(std::int64_t now)
     SongRequestStore store;
     store.updatedAt = now;
     return store;
+}
+
+// A stored entry that opens but is not a list reads as the empty list that remembers it.
+SongRequestStore read_stored_list(SongRequestApp const& app, Json entry)
+{
+    auto store = song_request_store_from_json(entry);
+    if (store)
+        return std::move(*store);
+    auto empty = empty_store(app.now_ms());
+    empty.unreadable = SongRequestStore::Unreadable { std::move(entry), store.error().text() };
+    return empty;
+}
+
+// The text of each item: taken over from memory when the same item was written before (items
+// are found by id, and taken only when equal in every field), else written now.
+std::vector<std::string> take_item_texts(SongRequestStore const& store, SongListMemory& memory)
+{
+    std::unordered_map<std::string_view, std::size_t> known;
+    for (std::size_t index = 0; index < memory.list.items.size(); ++index) {
+        if (!memory.item_texts[index].empty())
+            known.emplace(memory.list.items[index].id, index);
+    }
+    std::vector<std::string> texts;
+    texts.reserve(store.items.size());
+    for (auto const& item : store.items) {
+        auto found = known.find(item.id);
+        if (found != known.end() && memory.list.items[found->second] == item) {
+            texts.push_back(std::move(memory.item_texts[found->second]));
+            // A second item of the same id and value is written afresh.
+            known.erase(found);
+        } else {
+            texts.push_back(to_compact_json(song_request_item_to_json(item)));
+        }
+    }
+    return texts;
+}
+
+// to_compact_json of song_request_store_to_json: the keys in the writer's sorted order, the
+// items as their own compact texts.
+void write_stored_text(SongRequestStore const& store, std::vector<std::string> const& item_texts, std::string& text)
+{
+    std::size_t size = 48;
+    for (auto const& item_text : item_texts)
+        size += item_text.size() + 1;
+    text.clear();
+    text.reserve(size);
+    text += R"({"items":[)";
+    for (std::size_t index = 0; index < item_texts.size(); ++index) {
+        if (index > 0)
+            text += ',';
+        text += item_texts[index];
+    }
+    text += fmt::format(R"(],"seq":{},"updatedAt":{}}})", store.seq, store.updatedAt);
+}
+
+SongListMemory& memory_of(SongList& locked)
+{
+    if (!locked.memory)
+        locked.memory = std::make_shared<SongListMemory>();
+    return *locked.memory;
+}
+
+Result<void> keep_unreadable_copy(SongRequestApp const& app, SongRequestStore& store, std::int64_t now)
+{
+    if (!store.unreadable)
+        return {};
+    // The list that replaces an unreadable entry starts empty; the old entry stays in the
+    // store under its own key so that nothing a streamer collected is silently lost.
+    auto copy_key = fmt::format("{}.unreadable-{}", SONG_REQUESTS_STATE_KEY, now);
+    TRY(store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, copy_key, store.unreadable->entry));
+    app.store.log_line(fmt::format("The stored song-request list could not be read ({}); kept it as {}/{} before replacing it.",
+        store.unreadable->reason, SONG_REQUESTS_NAMESPACE, copy_key));
+    store.unreadable.reset();
+    return {};
 }
 
 }
@@ -191,28 +279,47 @@ Result<SongRequestStore> load_song_requests(SongRequestApp const& app)
     auto entry = TRY(store::kv_get(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
     if (!entry)
         return empty_store(app.now_ms());
-    auto store = song_request_store_from_json(*entry);
-    if (store)
-        return std::move(*store);
-    auto empty = empty_store(app.now_ms());
-    empty.unreadable = SongRequestStore::Unreadable { std::move(*entry), store.error().text() };
-    return empty;
+    return read_stored_list(app, std::move(*entry));
 }
 
-Result<void> save_song_requests(SongRequestApp const& app, SongRequestStore& store)
+Result<SongRequestStore> load_song_requests(SongRequestApp const& app, SongList& locked)
+{
+    auto& memory = memory_of(locked);
+    if (memory.stamp) {
+        auto stamp = TRY(store::kv_seal_stamp(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
+        if (stamp == memory.stamp)
+            return memory.list;
+        memory.stamp.reset();
+    }
+    // The stamp is taken from the bytes read, so that a write in between cannot pair it with
+    // another list.
+    auto sealed = TRY(store::kv_get_sealed(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
+    if (!sealed)
+        return empty_store(app.now_ms());
+    auto store = read_stored_list(app, TRY(store::decrypt_payload(app.store.cipher, *sealed)));
+    if (!store.unreadable) {
+        memory.list = store;
+        memory.item_texts.assign(store.items.size(), std::string());
+        memory.stamp = store::seal_stamp_of(*sealed);
+    }
+    return store;
+}
+
+Result<void> save_song_requests(SongRequestApp const& app, SongList& locked, SongRequestStore& store)
 {
     auto now = app.now_ms();
-    if (store.unreadable) {
-        // The list that replaces an unreadable entry starts empty; the old entry stays in the
-        // store under its own key so that nothing a streamer collected is silently lost.
-        auto copy_key = fmt::format("{}.unreadable-{}", SONG_REQUESTS_STATE_KEY, now);
-        TRY(store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, copy_key, store.unreadable->entry));
-        app.store.log_line(fmt::format("The stored song-request list could not be read ({}); kept it as {}/{} before replacing it.",
-            store.unreadable->reason, SONG_REQUESTS_NAMESPACE, copy_key));
-        store.unreadable.reset();
-    }
+    TRY(keep_unreadable_copy(app, store, now));
     store.updatedAt = now;
-    return store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY, song_request_store_to_json(store));
+    auto& memory = memory_of(locked);
+    // Whatever happens to the write, the memory no longer says what is stored.
+    memory.stamp.reset();
+    auto texts = take_item_texts(store, memory);
+    write_stored_text(store, texts, memory.text);
+    auto stamp = TRY(store::kv_put_json_text(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY, memory.text));
+    memory.list = store;
+    memory.item_texts = std::move(texts);
+    memory.stamp = stamp;
+    return {};
 }
 
 Result<Json> song_requests_json(SongRequestApp const& app)
@@ -227,9 +334,9 @@ Result<Json> reset_song_requests(SongRequestApp const& app)
     SongRequestStore empty = empty_store(app.now_ms());
     // A reset must work even when the stored list cannot be opened; the read is only there
     // to keep a copy of an entry that opens but is not a list.
-    if (auto previous = load_song_requests(app))
+    if (auto previous = load_song_requests(app, *list))
         empty.unreadable = std::move(previous->unreadable);
-    TRY(save_song_requests(app, empty));
+    TRY(save_song_requests(app, *list, empty));
     return song_request_store_to_json(empty);
 }
 

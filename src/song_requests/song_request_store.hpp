@@ -20,6 +20,8 @@ struct SongRequestRequester {
     std::string displayName;
     std::string profileImageUrl;
     std::int64_t requestedAt = 0;
+
+    bool operator==(SongRequestRequester const&) const = default;
 };
 
 struct SongRequestItem {
@@ -35,6 +37,8 @@ struct SongRequestItem {
     std::string originalComment;
     std::int64_t createdAt = 0;
     std::int64_t updatedAt = 0;
+
+    bool operator==(SongRequestItem const&) const = default;
 };
 
 struct SongRequestStore {
@@ -65,12 +69,17 @@ Result<SongRequestItem> song_request_item_from_json(Json const& value);
 Result<SongRequestStore> song_request_store_from_json(Json const& value);
 
 // The list as stored; the empty list when there is none or the stored entry is unreadable.
-// Callers that change the list hold the song-list lock around load, change and save.
+// For readers that change nothing.
 Result<SongRequestStore> load_song_requests(SongRequestApp const& app);
 
-// Stamps updatedAt and writes the list. An unreadable entry that the list replaces is first
-// copied to "state.unreadable-<ms>" and logged.
-Result<void> save_song_requests(SongRequestApp const& app, SongRequestStore& store);
+// The same, for a change: the caller holds the song-list lock around load, change and save
+// and passes what it guards. The list is opened and parsed only when the stored bytes differ
+// from those it last read or wrote.
+Result<SongRequestStore> load_song_requests(SongRequestApp const& app, SongList& locked);
+
+// Stamps updatedAt and writes the list, under the song-list lock. An unreadable entry that the
+// list replaces is first copied to "state.unreadable-<ms>" and logged.
+Result<void> save_song_requests(SongRequestApp const& app, SongList& locked, SongRequestStore& store);
 
 // The stored list as {"items", "seq", "updatedAt"}.
 Result<Json> song_requests_json(SongRequestApp const& app);

@@ -162,7 +162,7 @@ Json clear_youtube_queue(YoutubeState& player, bool stop, std::int64_t now_ms)
     return audio_player_state_json(player);
 }
 
-Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, std::int64_t max_queue, std::int64_t now_ms)
+Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, std::uint64_t max_queue, std::int64_t now_ms)
 {
     std::int64_t next_seq = player.seq;
     bump(next_seq);
@@ -181,7 +181,7 @@ Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, s
         bump(player.playbackSeq);
     } else {
         player.queue.push_back(track);
-        auto const limit = static_cast<std::size_t>(std::max<std::int64_t>(0, max_queue));
+        auto const limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_queue, std::numeric_limits<std::size_t>::max()));
         if (player.queue.size() > limit)
             player.queue.erase(player.queue.begin(), player.queue.begin() + static_cast<std::ptrdiff_t>(player.queue.size() - limit));
     }

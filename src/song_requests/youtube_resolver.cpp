@@ -4,7 +4,6 @@
 #include "platform/http_get_bytes.hpp"
 #include "song_requests/ytdlp_runner.hpp"
 #include "store/kv_store.hpp"
-#include "store/preferences.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -281,19 +280,6 @@ std::string thumbnail_extension(std::string_view content_type, std::string_view 
     if (address.ends_with(".gif"))
         return "gif";
     return "jpg";
-}
-
-std::int64_t youtube_queue_limit(store::StoreRef store)
-{
-    constexpr std::int64_t fallback = 50;
-    auto const read = store::read_preference(store, "app-rules", "youtube-playlist.maxQueue");
-    if (!read || !read->is_object() || !(*read)["value"].is_object())
-        return fallback;
-    auto const value = (*read)["value"].find("value");
-    if (value == (*read)["value"].end())
-        return fallback;
-    auto const limit = json_written_integer(*value);
-    return limit && *limit >= 0 ? *limit : fallback;
 }
 
 Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& request)

@@ -46,11 +46,6 @@ std::int64_t youtube_duration_seconds(Json const& metadata);
 // "png", "webp", "gif" or "jpg", from the content type, else from the address.
 std::string thumbnail_extension(std::string_view content_type, std::string_view url);
 
-// How many entries may wait behind the current one: the app rule
-// "youtube-playlist.maxQueue" when it holds a non-negative integer, else 50 (also when the
-// read fails).
-std::int64_t youtube_queue_limit(store::StoreRef store);
-
 // A link or search text ("url" or "query" of the request) made into a cached, playable track.
 // Blocks while yt-dlp and the thumbnail download run; takes no lock but the store's.
 Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& request);

@@ -182,6 +182,15 @@ Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
     return *this;
 }
 
+Statement& Statement::bind_blob_in_place(int index, std::span<std::uint8_t const> bytes)
+{
+    if (bytes.empty())
+        note_bind(sqlite3_bind_zeroblob(m_statement, index, 0));
+    else
+        note_bind(sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+    return *this;
+}
+
 Statement& Statement::bind_null(int index)
 {
     note_bind(sqlite3_bind_null(m_statement, index));

@@ -33,6 +33,9 @@ public:
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, std::optional<std::string> const& text_or_null);
     Statement& bind_blob(int index, std::span<std::uint8_t const> bytes);
+    // Like bind_blob without SQLite's own copy, for large values: the bytes must stay in place
+    // until the statement is run and rewound.
+    Statement& bind_blob_in_place(int index, std::span<std::uint8_t const> bytes);
     Statement& bind_null(int index);
 
     // True when a row is ready, false when the statement is done.

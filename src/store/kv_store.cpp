@@ -1,6 +1,8 @@
 #include "store/kv_store.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace vanto::store {
 
@@ -10,6 +12,7 @@ constexpr char const* UPSERT
     = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
       "ON CONFLICT(namespace, key) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
+constexpr char const* SELECT_ROWID = "SELECT rowid FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
 }
 
@@ -31,6 +34,61 @@ Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_vie
     auto statement = TRY(database->cached(UPSERT));
     statement->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
     return statement->run();
+}
+
+KvSealStamp seal_stamp_of(std::span<std::uint8_t const> sealed)
+{
+    KvSealStamp stamp;
+    stamp.size = sealed.size();
+    std::copy_n(sealed.begin(), std::min(sealed.size(), stamp.nonce.size()), stamp.nonce.begin());
+    return stamp;
+}
+
+Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->cached(SELECT_ROWID));
+    statement->bind(1, name_space).bind(2, key);
+    if (!TRY(statement->step()))
+        return std::optional<KvSealStamp>();
+    auto rowid = statement->column_int64(0);
+    // Only the nonce is read: a query of any part of the value would load all of it.
+    auto* connection = sqlite3_db_handle(statement->handle());
+    sqlite3_blob* blob = nullptr;
+    auto opened = sqlite3_blob_open(connection, "main", "kv", "payload", rowid, 0, &blob);
+    if (opened != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return fail(AppError::sql(sqlite3_errstr(opened)));
+    }
+    KvSealStamp stamp;
+    stamp.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+    auto const readable = static_cast<int>(std::min(stamp.size, stamp.nonce.size()));
+    auto read = sqlite3_blob_read(blob, stamp.nonce.data(), readable, 0);
+    sqlite3_blob_close(blob);
+    if (read != SQLITE_OK)
+        return fail(AppError::sql(sqlite3_errstr(read)));
+    return std::optional<KvSealStamp>(stamp);
+}
+
+Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->cached(SELECT_ONE));
+    statement->bind(1, name_space).bind(2, key);
+    if (!TRY(statement->step()))
+        return std::optional<ByteString>();
+    return std::optional<ByteString>(statement->column_blob(0));
+}
+
+Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json)
+{
+    auto sealed = TRY(encrypt_json_text(store.cipher, compact_json));
+    auto database = TRY(store.db.lock());
+    // Declared after `sealed`: the lease rewinds the statement before the bytes go.
+    auto statement = TRY(database->cached(UPSERT));
+    statement->bind(1, name_space).bind(2, key).bind_blob_in_place(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(statement->run());
+    return seal_stamp_of(sealed);
 }
 
 Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,

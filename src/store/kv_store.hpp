@@ -2,10 +2,14 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
+#include "store/sealed_payload.hpp"
 #include "store/store_ref.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +26,28 @@ Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, 
 
 // Inserts or replaces the entry.
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
+
+// For a caller that keeps a large value in memory between reads and must notice any write of
+// it: what tells one stored form of an entry from another without reading it whole, its
+// length and the random nonce it was sealed with. Every write seals with a fresh nonce.
+struct KvSealStamp {
+    std::size_t size = 0;
+    std::array<std::uint8_t, PayloadCipher::NONCE_SIZE> nonce {};
+
+    bool operator==(KvSealStamp const&) const = default;
+};
+
+KvSealStamp seal_stamp_of(std::span<std::uint8_t const> sealed);
+
+// The stamp of the entry as stored now, or nothing when it does not exist.
+Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_view name_space, std::string_view key);
+
+// The entry's sealed bytes as stored (open them with decrypt_payload), or nothing.
+Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view name_space, std::string_view key);
+
+// Inserts or replaces the entry with a value the caller has already written as compact JSON
+// text (to_compact_json of the value); answers the stamp of what it stored.
+Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json);
 
 // Succeeds whether or not the entry existed.
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key);

@@ -10,15 +10,20 @@ constexpr char const* INVALID_PAYLOAD = "Encrypted payload is invalid.";
 
 Result<ByteString> encrypt_payload(PayloadCipher const& cipher, Json const& value)
 {
-    std::array<std::uint8_t, PayloadCipher::NONCE_SIZE> nonce {};
-    if (!platform::random_bytes(nonce))
-        return fail(AppError::crypto());
     std::string text;
     try {
         text = to_compact_json(value);
     } catch (nlohmann::json::exception const& error) {
         return fail(AppError::json(error.what()));
     }
+    return encrypt_json_text(cipher, text);
+}
+
+Result<ByteString> encrypt_json_text(PayloadCipher const& cipher, std::string_view text)
+{
+    std::array<std::uint8_t, PayloadCipher::NONCE_SIZE> nonce {};
+    if (!platform::random_bytes(nonce))
+        return fail(AppError::crypto());
     ByteString sealed(nonce.begin(), nonce.end());
     sealed.reserve(nonce.size() + text.size() + PayloadCipher::TAG_SIZE);
     auto plaintext = std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vanto::store {
@@ -22,6 +23,9 @@ using PayloadCipher = platform::Aes256Gcm;
 // Seals a JSON value: 12-byte random nonce, then the AES-256-GCM ciphertext of the value's
 // compact JSON text, then the 16-byte tag. Always 28 bytes longer than the text.
 Result<ByteString> encrypt_payload(PayloadCipher const& cipher, Json const& value);
+
+// Seals a value that the caller has already written as compact JSON text, in the same form.
+Result<ByteString> encrypt_json_text(PayloadCipher const& cipher, std::string_view compact_json);
 
 // Opens a sealed value: Message "Encrypted payload is invalid." under 12 bytes, Crypto when
 // authentication fails, Json when the opened text is not JSON.

@@ -32,7 +32,7 @@ TEST(NormalizeSongTitle, FoldsCaseAndPunctuationButNotAccents)
 
 TEST_F(SongRequestTest, AppRuleLimitReadsOnlyNonNegativeWholeNumbers)
 {
-    EXPECT_EQ(app_rule_limit(app, MAX_LIST_RULE, 5), 5u);
+    EXPECT_EQ(app_rule_limit(app.store, MAX_LIST_RULE, 5), 5u);
     struct Case {
         Json value;
         std::uint64_t limit;
@@ -49,7 +49,7 @@ TEST_F(SongRequestTest, AppRuleLimitReadsOnlyNonNegativeWholeNumbers)
     };
     for (auto const& c : cases) {
         set_max_list(c.value);
-        EXPECT_EQ(app_rule_limit(app, MAX_LIST_RULE, 5), c.limit) << c.value.dump();
+        EXPECT_EQ(app_rule_limit(app.store, MAX_LIST_RULE, 5), c.limit) << c.value.dump();
     }
     set_max_list(0);
     EXPECT_EQ(song_request_list_limit(app), 1u);

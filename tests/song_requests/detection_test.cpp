@@ -1,5 +1,6 @@
 #include "song_fixture.hpp"
 
+#include "song_requests/actions.hpp"
 #include "song_requests/detection.hpp"
 
 namespace vanto::song_requests::testing {
@@ -199,6 +200,39 @@ TEST_F(DetectionTest, AFullListIsAnError)
     auto detected = detect_song_request(app, chat("req Dua"));
     ASSERT_FALSE(detected.has_value());
     EXPECT_EQ(detected.error().text(), "Playlist Request sudah mencapai batas maksimal 1 lagu. Selesaikan, skip, atau hapus item lama dulu.");
+}
+
+TEST_F(DetectionTest, EveryWriteOfTheListIsSeenByTheNextDetection)
+{
+    ASSERT_TRUE(*detect_song_request(app, chat("req Gedung Tua")));
+    auto first = list().items.at(0).id;
+    clock().advance(std::chrono::seconds(1));
+    ASSERT_TRUE(apply_song_request_action(app, { { "action", "complete" }, { "id", first } }).has_value());
+
+    // The completed request is closed: the same song asked again is a new request, not a
+    // second requester on the old one.
+    ASSERT_TRUE(*detect_song_request(app, chat("req Gedung Tua", 2)));
+    auto items = list().items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].status, "completed");
+    EXPECT_EQ(items[1].status, "waiting");
+
+    // A list written past the song-request operations (an import, another tool) counts too.
+    auto imported = song_request_store_to_json(list());
+    imported["items"][1]["status"] = "skipped";
+    imported["items"][1]["title"] = "Diimpor";
+    put("state", imported);
+    ASSERT_TRUE(*detect_song_request(app, chat("req Gedung Tua", 3)));
+    items = list().items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].title, "Diimpor");
+    EXPECT_EQ(items[1].requesters.size(), 1u);
+    EXPECT_EQ(items[2].status, "waiting");
+
+    // And a reset empties the list that the next request joins.
+    ASSERT_TRUE(reset_song_requests(app).has_value());
+    ASSERT_TRUE(*detect_song_request(app, chat("req Gedung Tua", 4)));
+    EXPECT_EQ(list().items.size(), 1u);
 }
 
 TEST_F(DetectionTest, DisplayNameFallsBackToTheUserName)

@@ -2,6 +2,10 @@
 
 #include "song_requests/add_song_request.hpp"
 
+#include <functional>
+#include <limits>
+#include <span>
+
 namespace vanto::song_requests::testing {
 namespace {
 
@@ -100,7 +104,7 @@ TEST_F(SongRequestTest, MissingConfidenceIsWrittenBackAsNullAndExtraKeysAreDropp
     auto store = list();
     ASSERT_EQ(store.items.size(), 1u);
     EXPECT_FALSE(store.items[0].confidence.has_value());
-    ASSERT_TRUE(save_song_requests(app, store).has_value());
+    ASSERT_TRUE(save_song_requests(app, **app.song_list.lock(), store).has_value());
     auto stored = get("state");
     ASSERT_TRUE(stored.has_value());
     EXPECT_FALSE(stored->contains("extra"));
@@ -133,6 +137,67 @@ TEST_F(SongRequestTest, UnreadableListReadsEmptyAndIsKeptAsACopyBeforeTheNextSav
     ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Lagu Dua", .username = "bob", .source = "manual", .status = "waiting" }).has_value());
     EXPECT_EQ(parts->store.log_lines().size(), 1u);
     EXPECT_FALSE(get("state.unreadable-" + std::to_string(clock().unix_ms())).has_value());
+}
+
+// The stored text, as the store opens it.
+std::string stored_text(SongParts& parts)
+{
+    auto sealed = store::kv_get_sealed(parts.store.ref(), SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY);
+    if (!sealed || !*sealed || (*sealed)->size() < store::PayloadCipher::NONCE_SIZE)
+        return "(nothing stored)";
+    auto const& bytes = **sealed;
+    auto opened = parts.store.cipher.open(std::span(bytes).first<store::PayloadCipher::NONCE_SIZE>(), {}, std::span(bytes).subspan(store::PayloadCipher::NONCE_SIZE));
+    return opened ? std::string(opened->begin(), opened->end()) : "(does not open)";
+}
+
+TEST_F(SongRequestTest, AListKeptUnderTheLockIsWrittenExactlyAsTheWholeListWouldBe)
+{
+    auto item = [](std::string id, std::string title) {
+        SongRequestItem made;
+        made.id = std::move(id);
+        made.title = std::move(title);
+        made.normalizedTitle = normalize_song_title(made.title);
+        made.requesters = { { "v\\iewer", "Vie\"wer", "https://img/a.png?x=1&y=<2>", -5 } };
+        made.requestCount = 1;
+        made.source = "prefix";
+        made.status = "waiting";
+        made.originalComment = "req " + made.title;
+        made.createdAt = -1;
+        return made;
+    };
+    SongRequestStore store;
+    store.seq = 9;
+    store.items = { item("a", "Café ẞ 日本 🎵"), item("b", "tab\tcontrol\x01 and \xff broken"), item("c", "Sial"), item("a", "same id") };
+    store.items[0].confidence = 0.875;
+    store.items[1].confidence = 1.0;
+    store.items[2].confidence = std::numeric_limits<double>::quiet_NaN();
+    store.items[3].artist = "Band";
+
+    auto locked = app.song_list.lock();
+    ASSERT_TRUE(locked.has_value());
+    auto expect_whole_list_text = [&](char const* step) {
+        EXPECT_EQ(stored_text(*parts), to_compact_json(song_request_store_to_json(store))) << step;
+        auto loaded = load_song_requests(app, **locked);
+        ASSERT_TRUE(loaded.has_value()) << step;
+        EXPECT_EQ(song_request_store_to_json(*loaded), song_request_store_to_json(store)) << step;
+    };
+    ASSERT_TRUE(save_song_requests(app, **locked, store).has_value());
+    expect_whole_list_text("first save");
+
+    // Changed, moved, removed, added and repeated items, and an unchanged save.
+    for (auto const& change : std::vector<std::function<void()>> {
+             [&] { store.items[2].requesters.push_back({ "dua", "Dua", "", 7 }); },
+             [&] { std::swap(store.items[0], store.items[3]); },
+             [&] { store.items.erase(store.items.begin() + 1); },
+             [&] { store.items.push_back(item("d", "Baru")); },
+             [&] { store.items.push_back(store.items.front()); },
+             [] {},
+         }) {
+        clock().advance(std::chrono::milliseconds(1));
+        change();
+        ASSERT_TRUE(save_song_requests(app, **locked, store).has_value());
+        expect_whole_list_text("after a change");
+    }
 }
 
 TEST_F(SongRequestTest, ResetEmptiesTheListAndRestartsTheSequence)

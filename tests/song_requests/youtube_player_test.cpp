@@ -118,7 +118,7 @@ TEST(YoutubeQueue, FirstAddPlaysInOverlayModeAndLaterAddsWait)
 TEST(YoutubeQueue, TheLimitDropsTheOldestWaitingEntries)
 {
     struct Case {
-        std::int64_t limit;
+        std::uint64_t limit;
         std::vector<std::string> left;
     };
     for (auto const& entry : std::vector<Case> { { 2, { "c", "d" } }, { 0, {} }, { 50, { "b", "c", "d" } } }) {

@@ -62,6 +62,33 @@ TEST(KvStore, SecondPutReplacesTheOneRowWithNewBytes)
     EXPECT_EQ(kv_get(store.ref(), "ns", "k").value(), Json("second"));
 }
 
+TEST(KvStore, SealStampsTellEveryWriteApartWithoutReadingTheValue)
+{
+    StoreHarness store;
+    EXPECT_FALSE(kv_seal_stamp(store.ref(), "ns", "k").value().has_value());
+
+    auto written = kv_put_json_text(store.ref(), "ns", "k", R"({"items":[1,"dua"],"seq":2})");
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(kv_get(store.ref(), "ns", "k").value(), Json::parse(R"({"items":[1,"dua"],"seq":2})"));
+    auto const bytes = stored_payload(store, "ns", "k");
+    EXPECT_EQ(*written, seal_stamp_of(bytes));
+    EXPECT_EQ(written->size, bytes.size());
+    EXPECT_EQ(kv_seal_stamp(store.ref(), "ns", "k").value(), *written);
+    EXPECT_EQ(kv_get_sealed(store.ref(), "ns", "k").value(), bytes);
+
+    // The same value written again, by either writer, is another stored form.
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "k", Json::parse(R"({"items":[1,"dua"],"seq":2})")).has_value());
+    EXPECT_NE(kv_seal_stamp(store.ref(), "ns", "k").value(), *written);
+    auto const again = kv_put_json_text(store.ref(), "ns", "k", R"({"items":[1,"dua"],"seq":2})");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(*again, *written);
+    EXPECT_EQ(kv_seal_stamp(store.ref(), "ns", "k").value(), *again);
+
+    ASSERT_TRUE(kv_delete(store.ref(), "ns", "k").has_value());
+    EXPECT_FALSE(kv_seal_stamp(store.ref(), "ns", "k").value().has_value());
+    EXPECT_FALSE(kv_get_sealed(store.ref(), "ns", "k").value().has_value());
+}
+
 TEST(KvStore, DeleteOfMissingEntrySucceeds)
 {
     StoreHarness store;

@@ -1,6 +1,7 @@
 #include "shell/wiring/youtube_services.hpp"
 
 #include "shell/desktop_state.hpp"
+#include "song_requests/add_song_request.hpp"
 #include "song_requests/youtube_player.hpp"
 #include "song_requests/youtube_resolver.hpp"
 
@@ -26,7 +27,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
         auto track = TRY(yt::resolve_youtube_audio(resolver, request));
         auto player = TRY(state->player.lock());
         // The limit only matters behind a current entry; the database lock is taken inside.
-        auto const limit = player->current ? yt::youtube_queue_limit(state->store()) : 50;
+        auto const limit = player->current ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT) : yt::MAX_QUEUE_DEFAULT;
         return yt::enqueue_youtube_track(*player, std::move(track), request.is_object() ? request : Json::object(), limit, now());
     };
     songs.clear_youtube_queue = [state, now](bool stop) -> JsonResult {
