@@ -9,6 +9,13 @@ find_package(nlohmann_json 3 REQUIRED)
 add_library(vanto_warnings INTERFACE)
 target_compile_options(vanto_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${VANTO_WERROR}>:-Werror>)
+# GCC 12's optimizer reports overlapping copies inside std::string's own concatenation
+# (GCC bug 105651) wherever a string is built with operator+; the optimized build would
+# not compile with warnings as errors for a fault that is not there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vanto_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 
 # vanto_library(NAME SOURCES... [DEPS targets...])
 # A subsystem's static library. Its public headers live at the top of its folder and are

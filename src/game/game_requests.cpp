@@ -163,9 +163,9 @@ Result<GameState> game_control(GameContext const& context, Json const& body)
 Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
 {
     auto session_id = game_session_id(&body, std::nullopt);
-    auto message_seq = read_integer(find_field(body, "messageSeq"));
-    if (message_seq && *message_seq < 1)
-        message_seq.reset();
+    // A seq below 1 counts as none, which 0 stands for from here on.
+    auto const given_seq = read_integer(find_field(body, "messageSeq"));
+    std::int64_t const message_seq = given_seq && *given_seq >= 1 ? *given_seq : 0;
     auto amount = std::clamp(read_number(find_field(body, "amount"), 0), 0.0, MAX_HIT_AMOUNT);
     auto const* side_field = find_field(body, "side");
     bool right = side_field && side_field->is_string() && side_field->get_ref<std::string const&>() == "right";
@@ -183,7 +183,7 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
         std::string phase = has_phase_text ? phase_field->get<std::string>() : std::string();
         if (has_phase_text && phase == PHASE_WINNER)
             return state;
-        if (message_seq && holds_message_seq(state, *message_seq))
+        if (message_seq > 0 && holds_message_seq(state, message_seq))
             return state;
         if (amount <= 0)
             return state;
@@ -194,15 +194,15 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
         double power = read_number(find_field(state, power_key), 0) + amount;
         auto now = clock.unix_ms();
 
-        if (message_seq)
-            record_message_seq(state, *message_seq);
+        if (message_seq > 0)
+            record_message_seq(state, message_seq);
         if (!has_phase_text || phase == PHASE_IDLE) {
             state["phase"] = PHASE_BATTLE;
             state["phaseStartedAt"] = now;
         }
         state[power_key] = std::min(power, target);
         state["lastEvent"] = Json {
-            { "id", fmt::format("game-hit-{}-{}", now, message_seq.value_or(0)) },
+            { "id", fmt::format("game-hit-{}-{}", now, message_seq) },
             { "side", right ? "right" : "left" },
             { "amount", amount },
             { "label", label },

@@ -233,7 +233,9 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
     auto const paused = body.find("paused");
     bool const is_paused = paused != body.end() && paused->is_boolean() && paused->get<bool>();
     auto const playing = body.find("isPlaying");
-    std::optional<bool> const is_playing = playing != body.end() && playing->is_boolean() ? std::optional(playing->get<bool>()) : std::nullopt;
+    // A boolean isPlaying decides; otherwise the action does (below).
+    bool const playing_given = playing != body.end() && playing->is_boolean();
+    bool const playing_sent = playing_given && playing->get<bool>();
     double const level = std::clamp(finite_number(body, "audioLevel").value_or(0), 0.0, 1.0);
     std::vector<double> bands;
     if (auto const found = body.find("audioBands"); found != body.end() && found->is_array()) {
@@ -295,7 +297,7 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
     player.playbackOwner = owner;
     player.audioLevel = level;
     bool const playing_default = !is_paused && (action == "claim" || action == "heartbeat");
-    player.isPlaying = player.current.has_value() && is_playing.value_or(playing_default);
+    player.isPlaying = player.current.has_value() && (playing_given ? playing_sent : playing_default);
     player.currentTime = current_time;
     player.duration = duration;
     player.audioBands = bands;
