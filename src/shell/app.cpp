@@ -4,6 +4,7 @@
 #include "cloud/cloud_settings.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "live_client/blocking_work.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
 
@@ -93,6 +94,7 @@ ShellApp::~ShellApp()
         m_overlay_server->stop();
     m_runtime->pool.stop();
     m_runtime->pool.join();
+    live::finish_blocking_work();
 }
 
 boost::asio::any_io_executor ShellApp::runtime_executor() const

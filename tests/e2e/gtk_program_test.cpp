@@ -45,6 +45,9 @@ protected:
         setenv("DISPLAY", m_session.display_name().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("DBUS_SESSION_BUS_ADDRESS", m_session.bus_address().c_str(), 1);
+        // Without an accessibility bus on the private session bus, GTK's bridge waits out a
+        // D-Bus time-out of many seconds inside the main loop.
+        setenv("NO_AT_BRIDGE", "1", 1);
         if (auto failure = webkit_probe_failure())
             GTEST_SKIP() << "the web engine does not run here: " << *failure;
         m_home = make_temp_dir("vanto-gtk-program-");
@@ -52,6 +55,7 @@ protected:
             "DISPLAY=" + m_session.display_name(),
             "WAYLAND_DISPLAY=",
             "DBUS_SESSION_BUS_ADDRESS=" + m_session.bus_address(),
+            "NO_AT_BRIDGE=1",
             "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
             "XDG_DATA_HOME=" + (m_home / "xdg").string(),
             "HOME=" + m_home.string(),

@@ -172,6 +172,10 @@ protected:
         if (std::filesystem::exists("/usr/share/glib-2.0/schemas"))
             setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
         unsetenv("WAYLAND_DISPLAY");
+        // Without an accessibility bus on the private session bus, GTK's bridge waits out a
+        // D-Bus time-out of many seconds inside the main loop, which a busy machine turns into
+        // page time-outs.
+        setenv("NO_AT_BRIDGE", "1", 1);
         if (!s_session->bus_address().empty())
             setenv("DBUS_SESSION_BUS_ADDRESS", s_session->bus_address().c_str(), 1);
         s_webkit_failure = webkit_probe_failure();

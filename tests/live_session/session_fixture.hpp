@@ -1,5 +1,6 @@
 #pragma once
 
+#include "live_client/blocking_work.hpp"
 #include "live_session/live_session_app.hpp"
 #include "live_session/live_session_state.hpp"
 #include "store/database.hpp"
@@ -90,6 +91,7 @@ public:
         io.stop();
         if (m_runner.joinable())
             m_runner.join();
+        live::finish_blocking_work();
         app.reset();
         state.reset();
         std::error_code error;
