@@ -8,6 +8,7 @@
 // through the same run, that the database it leaves holds only whole events.
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
+#include "live_client/blocking_work.hpp"
 #include "live_session/connect.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
@@ -291,6 +292,7 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
     io.stop();
     for (auto& runner : runners)
         runner.join();
+    live::finish_blocking_work();
     return exit_code;
 }
 
