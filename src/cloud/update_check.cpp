@@ -1,5 +1,6 @@
 #include "cloud/update_check.hpp"
 
+#include "app_context/config.hpp"
 #include "cloud/endpoints.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
@@ -9,16 +10,6 @@
 namespace vanto::cloud {
 
 namespace {
-
-std::string text_or_default(std::optional<std::string> const& value, std::string_view fallback)
-{
-    if (value) {
-        auto trimmed = trim_white_space(*value);
-        if (!trimmed.empty())
-            return std::string(trimmed);
-    }
-    return std::string(fallback);
-}
 
 // application/x-www-form-urlencoded: unreserved bytes as they are, a blank as "+".
 std::string form_encode(std::string_view text)
@@ -41,9 +32,9 @@ std::string form_encode(std::string_view text)
 Result<Json> check_app_update_body(CloudContext const& context, std::optional<std::string> const& current_version,
     std::optional<std::string> const& platform, std::optional<std::string> const& arch)
 {
-    auto version = text_or_default(current_version, APP_VERSION);
-    auto platform_name = text_or_default(platform, "windows");
-    auto arch_name = text_or_default(arch, "x64");
+    auto version = trimmed_or(current_version, PRODUCT_VERSION);
+    auto platform_name = trimmed_or(platform, "windows");
+    auto arch_name = trimmed_or(arch, "x64");
 
     auto client = TRY(build_cloud_http_client());
     auto url = fmt::format("{}?currentVersion={}&platform={}&arch={}", cloud_url(context.settings, RELEASES_LATEST_PATH),

@@ -12,10 +12,9 @@ namespace vanto::cloud {
 inline constexpr char const* APP_UPDATE_NAMESPACE = "app_update";
 inline constexpr char const* APP_UPDATE_KEY = "latest";
 inline constexpr char const* RELEASES_LATEST_PATH = "/api/releases/latest";
-inline constexpr char const* APP_VERSION = "0.1.15";
 
 // Asks the cloud for the latest release of the given version, platform and architecture
-// (blank or missing: "0.1.15", "windows", "x64"), stores the answer with those values and
+// (blank or missing: PRODUCT_VERSION, "windows", "x64"), stores the answer with those values and
 // "checkedAt" added, and answers it. Not throttled.
 Result<Json> check_app_update_body(CloudContext const& context, std::optional<std::string> const& current_version,
     std::optional<std::string> const& platform, std::optional<std::string> const& arch);

@@ -246,6 +246,12 @@ std::size_t find_white_space(std::string_view text)
 
 std::string_view trim_white_space(std::string_view text) { return trim_both_ends(text, is_white_space); }
 
+std::string trimmed_or(std::optional<std::string> const& value, std::string_view fallback)
+{
+    auto trimmed = value ? trim_white_space(*value) : std::string_view();
+    return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
 std::string to_lowercase_full(std::string_view text)
 {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

@@ -47,6 +47,9 @@ std::size_t find_white_space(std::string_view text);
 // Removes Unicode white space from both ends; the result is a slice of `text`.
 std::string_view trim_white_space(std::string_view text);
 
+// The value without white space at its ends, or `fallback` when it is missing or blank.
+std::string trimmed_or(std::optional<std::string> const& value, std::string_view fallback);
+
 // Full Unicode lower-casing without language rules: one character may become several
 // (U+0130 gives "i" and a combining dot), the Kelvin sign gives "k", and a capital sigma
 // at the end of a word becomes a final sigma.

@@ -111,6 +111,10 @@ TEST(TextHelpers, TrimmersAnswerTheMiddleOfTheirInput)
         "a");
     EXPECT_EQ(trim_non_alphanumeric("!?"), "");
     EXPECT_EQ(trim_separator_punctuation(",-.:!req:.-,"), "!req");
+    // A missing or blank value takes the fallback; anything else is trimmed.
+    EXPECT_EQ(trimmed_or(std::nullopt, "x64"), "x64");
+    EXPECT_EQ(trimmed_or("\u00a0 \t", "x64"), "x64");
+    EXPECT_EQ(trimmed_or(" linux\u3000", "windows"), "linux");
 }
 
 TEST(TextHelpers, FiltersAndMappers)

@@ -30,20 +30,6 @@ constexpr auto START_TIME_LIMIT = 60s;
 
 using TempDir = vanto::test_support::TempDir;
 
-std::uint16_t free_port()
-{
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
-}
-
 using vanto::test_support::HttpReply;
 
 // The files a running process has mapped, one path each.
@@ -189,7 +175,7 @@ TEST(HeadlessProgram, ServesTheOverlayApiAndPagesUntilSigterm)
 {
     TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = free_port();
+    auto port = vanto::test_support::free_loopback_port();
     Program program(data_dir, port);
     auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
@@ -224,7 +210,7 @@ TEST(HeadlessProgram, NeverMapsTheDesktopModuleOrItsToolkit)
     // The module is built beside the program, so only the program's choice keeps it out.
     ASSERT_TRUE(fs::is_regular_file(fs::path(VANTO_BINARY).parent_path() / "vanto-shell-gtk.so"));
     TempDir folder;
-    auto port = free_port();
+    auto port = vanto::test_support::free_loopback_port();
     Program program(folder.path() / "data", port);
     auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
@@ -265,7 +251,7 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         if (test_case.module_bytes)
             std::ofstream(module) << *test_case.module_bytes;
 
-        auto port = free_port();
+        auto port = vanto::test_support::free_loopback_port();
         Program program(folder.path() / "data", port, { binary, false, ":97" });
         auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
         // The last line of the start-up report.

@@ -5,6 +5,7 @@
 #include "fakes/fake_groq.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -35,49 +36,14 @@ using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_fr
 
 constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 
-std::uint16_t free_port()
-{
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
-}
-
 // One request to the program's overlay server; the JSON body of a 200 reply, else null.
 Json exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {})
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    auto reply = test_support::parse_http_reply(test_support::http_exchange(
+        port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, path, port, body.size(), body)));
+    if (!reply || reply->status != 200)
         return nullptr;
-    }
-    auto request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", method, path, port, body.size(), body);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[65536];
-    while (true) {
-        pollfd wait { fd, POLLIN, 0 };
-        if (::poll(&wait, 1, 20'000) <= 0)
-            break;
-        auto received = ::recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0)
-            break;
-        response.append(buffer, static_cast<std::size_t>(received));
-    }
-    ::close(fd);
-    auto split = response.find("\r\n\r\n");
-    if (!response.starts_with("HTTP/1.1 200") || split == std::string::npos)
-        return nullptr;
-    return Json::parse(response.substr(split + 4), nullptr, false);
+    return Json::parse(reply->body, nullptr, false);
 }
 
 class Program {
@@ -148,7 +114,7 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
         { fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "isSongRequest", true }, { "title", "Hati-Hati di Jalan" }, { "artist", "Tulus" }, { "confidence", 0.92 } } })) });
 
     test_support::TempDir folder;
-    auto port = free_port();
+    auto port = test_support::free_loopback_port();
     Program program({
         { "VANTO_APP_DATA_DIR", (folder.path() / "data").string() },
         { "VANTO_OVERLAY_PORT", std::to_string(port) },

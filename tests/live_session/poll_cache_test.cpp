@@ -6,49 +6,18 @@
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/stand_ins.hpp"
 #include "session_fixture.hpp"
+#include "support/raw_http.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vanto::live_session {
 namespace {
 
 using testing::SessionHarness;
 
-std::string http_exchange(std::uint16_t port, std::string const& request)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    std::string received;
-    char buffer[65536];
-    while (true) {
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return received;
-}
+using test_support::http_exchange;
 
 constexpr char const* POLLING_TARGETS[] = {
     "/api/tiktok/status",

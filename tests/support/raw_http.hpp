@@ -15,6 +15,21 @@
 // as they leave it, and can send requests no HTTP library would write.
 namespace vanto::test_support {
 
+// A loopback port that was free a moment ago, for programs that are told their port before
+// they start.
+inline std::uint16_t free_loopback_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 // A connected socket to 127.0.0.1:port, or -1.
 inline int connect_to(std::uint16_t port)
 {

@@ -1,11 +1,11 @@
 #include "shell/wiring/stand_ins.hpp"
 
+#include "app_context/config.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "game/game_config.hpp"
 #include "live_session/tiktok_state.hpp"
 #include "shell/dashboard_state.hpp"
-#include "shell/wiring/cloud_stand_ins.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/wiring/game_services.hpp"
 
@@ -238,7 +238,9 @@ OverlayServices stand_in_services(StandInOptions options)
     auto& cloud = services.cloud;
     cloud.check_app_update = [now_ms = options.now_ms](OptionalText const& current_version, OptionalText const& platform,
                                  OptionalText const& arch) -> JsonResult {
-        return Json::parse(app_update_stand_in(now_ms(), current_version, platform, arch).dump());
+        // No cloud stands behind this server: the check answers what it was asked, as one that found nothing.
+        return Json { { "arch", trimmed_or(arch, "x64") }, { "checkedAt", now_ms() },
+            { "currentVersion", trimmed_or(current_version, PRODUCT_VERSION) }, { "platform", trimmed_or(platform, "windows") } };
     };
     cloud.overlay_package_catalog = []() -> JsonResult { return Json { { "packages", Json::array() } }; };
     cloud.package_runtime_config = [](std::string const&) {
