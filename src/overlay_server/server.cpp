@@ -34,11 +34,14 @@ namespace vanto::overlay {
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
-// Sockets are accepted and read by a few event loops, one thread each. Quick requests are
-// answered by the loop that read them; the rest go to a pool of persistent workers, so that
-// an answer that waits (a download, a child process) never holds up the other connections,
-// and no thread is started per connection.
-inline constexpr int IO_THREADS = 4;
+// Sockets are accepted and read by event loops, one thread each and one per core up to a
+// few. Quick requests are answered by the loop that read them; the rest go to a pool of
+// persistent workers, so that an answer that waits (a download, a child process) never
+// holds up the other connections, and no thread is started per connection.
+int io_thread_count()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
+}
 
 struct OverlayServer::Shared {
     OverlayContext context;
@@ -55,37 +58,34 @@ struct OverlayServer::Shared {
     ReplyCache replies;
     WorkerPool workers;
     // Declared after everything the connections touch, so that connections still queued
-    // when they go away find those members alive. Each loop runs on one thread of its own,
-    // and a connection stays on the loop it was given: its handlers never run at once and
-    // the loops share no queue or lock, which a many-threaded single loop spent most of its
-    // time contending for.
+    // when they go away find those members alive. Each loop runs on one thread of its own
+    // with a listening socket of its own on the shared port: the system spreads new
+    // connections over the loops, and a connection stays on the loop that accepted it, so
+    // its handlers never run at once and no connection is handed from one thread to
+    // another. A single acceptor passing connections on cost a cross-thread wake per
+    // request, the largest share of a small reply's time.
     struct Loop {
         asio::io_context io { 1 };
         // Makes the loop's reactor now, with its own descriptors, rather than at its first
         // connection, which may come when the process has run out of descriptors.
         asio::steady_timer reactor_made { io };
+        Tcp::acceptor acceptor { io };
+        asio::steady_timer accept_pause { io };
+        std::chrono::milliseconds backoff { 10 };
     };
     std::vector<std::unique_ptr<Loop>> loops = make_loops();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-    std::atomic<std::size_t> next_loop { 0 };
-    Tcp::acceptor acceptor { loops.front()->io };
-    asio::steady_timer accept_pause { loops.front()->io };
-    std::chrono::milliseconds backoff { 10 };
+    // The local address of every connection when the server listens on one address; empty
+    // when it listens on all of them, and each connection asks.
+    std::string fixed_local_addr;
     std::vector<std::thread> io_threads;
 
     static std::vector<std::unique_ptr<Loop>> make_loops()
     {
         std::vector<std::unique_ptr<Loop>> made;
-        for (int i = 0; i < IO_THREADS; ++i)
+        for (int i = 0, count = io_thread_count(); i < count; ++i)
             made.push_back(std::make_unique<Loop>());
         return made;
-    }
-
-    asio::io_context& accept_loop() { return loops.front()->io; }
-
-    asio::io_context& loop_for_next_connection()
-    {
-        return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
     }
 
     Shared()
@@ -123,21 +123,21 @@ std::optional<std::pair<std::string, std::string>> address_text(sockaddr_storage
     return std::nullopt;
 }
 
-Addresses connection_addresses(int socket_fd, std::uint16_t port)
+Addresses connection_addresses(int socket_fd, sockaddr_storage const& peer, std::string const& fixed_local_addr)
 {
     Addresses addresses;
-    addresses.local_addr = fmt::format("127.0.0.1:{}", port);
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (getpeername(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        if (auto text = address_text(address)) {
-            addresses.remote_ip = text->first;
-            addresses.remote_addr = text->second;
-        }
+    if (auto text = address_text(peer)) {
+        addresses.remote_ip = text->first;
+        addresses.remote_addr = text->second;
     }
-    length = sizeof address;
-    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        if (auto text = address_text(address))
+    if (!fixed_local_addr.empty()) {
+        addresses.local_addr = fixed_local_addr;
+        return addresses;
+    }
+    sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (auto text = address_text(local))
             addresses.local_addr = text->second;
     }
     return addresses;
@@ -253,9 +253,11 @@ void send_busy_reply(int socket_fd)
     ::shutdown(socket_fd, SHUT_WR);
 }
 
-OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request)
+namespace {
+
+OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, Addresses const& addresses,
+    OverlayRequest const& request)
 {
-    auto addresses = connection_addresses(socket_fd, context.port);
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     try {
         auto answered = replies.answer(context.services.live, request, [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
@@ -265,14 +267,6 @@ OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& r
         return request.path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, request);
     }
 }
-
-void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
-    OverlayServerOptions const& options)
-{
-    write_http_response(socket_fd, request.method, build_overlay_reply(context, replies, socket_fd, request), options.write_timeout);
-}
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -292,17 +286,18 @@ bool answered_quickly(OverlayRequest const& request)
     return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
 }
 
-// One accepted connection that holds a slot: read without a thread of its own until the
-// request is complete, checked against the Host and Origin rules as soon as its head is
-// in, then answered on its loop or a worker. The slot is given back when the last
-// reference goes.
+// One accepted connection that holds a slot: read until the request is complete, checked
+// against the Host and Origin rules as soon as its head is in, then answered on its loop or
+// a worker. The slot is given back when the last reference goes.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(OverlayServer::Shared& shared, Tcp::socket socket)
+    Connection(OverlayServer::Shared& shared, asio::io_context& io, int socket_fd, Addresses addresses)
         : m_shared(shared)
-        , m_socket(std::move(socket))
-        , m_timer(m_socket.get_executor())
+        , m_fd(socket_fd)
+        , m_socket(io)
+        , m_timer(io)
         , m_accepted(Clock::now())
+        , m_addresses(std::move(addresses))
     {
         std::lock_guard lock(m_shared.connections_mutex);
         ++m_shared.open_connections;
@@ -314,23 +309,43 @@ public:
     ~Connection()
     {
         boost::system::error_code ignored;
-        m_socket.close(ignored);
+        if (m_socket.is_open())
+            m_socket.close(ignored);
+        else
+            ::close(m_fd);
         m_shared.counter().fetch_sub(1);
         std::lock_guard lock(m_shared.connections_mutex);
         --m_shared.open_connections;
         m_shared.connections_done.notify_all();
     }
 
+    // Nearly every client sends its request with the connection, so it is usually in by
+    // now: read and answered at once, without registering the socket with the loop or
+    // arming a deadline. Every reply is written whole and the connection then closes,
+    // which sends any held segment at once, so Nagle's delay never applies.
     void start()
     {
-        // Every reply is written whole and then the connection closes: nothing to gain from
-        // delaying small segments.
-        boost::system::error_code ignored;
-        m_socket.set_option(Tcp::no_delay(true), ignored);
-        read_more();
+        auto received = ::recv(m_fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
+        if (received > 0) {
+            if (take(static_cast<std::size_t>(received)) == Read::More)
+                wait_for_more();
+            return;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            wait_for_more();
     }
 
 private:
+    enum class Read { Done, More };
+
+    void wait_for_more()
+    {
+        boost::system::error_code error;
+        m_socket.assign(Tcp::v4(), m_fd, error);
+        if (!error)
+            read_more();
+    }
+
     // The head must be in within its own deadline from accept, so that a client trickling
     // its head holds a slot only briefly; the body keeps the longer deadline of the whole
     // request. Each read also has its idle time-out.
@@ -361,6 +376,15 @@ private:
             m_timer.cancel();
             return;
         }
+        if (take(received) == Read::More) {
+            read_more();
+            return;
+        }
+        m_timer.cancel();
+    }
+
+    Read take(std::size_t received)
+    {
         auto previous_size = m_buffer.size();
         m_buffer.append(m_chunk.data(), received);
         if (!m_head_length) {
@@ -369,26 +393,21 @@ private:
                 m_body_length = declared_content_length(std::string_view(m_buffer).substr(0, *m_head_length));
         }
         if (m_head_length && m_buffer.size() - *m_head_length - 4 >= m_body_length) {
-            m_timer.cancel();
             auto request = parse_overlay_request(m_buffer, *m_head_length);
             if (request && allowed(*request))
                 hand_over(std::move(*request));
-            return;
+            return Read::Done;
         }
         // A body is still to come: the gate does not wait for it.
         if (m_head_length && !m_head_checked) {
             m_head_checked = true;
             auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
-            if (!head || !allowed(*head)) {
-                m_timer.cancel();
-                return;
-            }
+            if (!head || !allowed(*head))
+                return Read::Done;
         }
-        if (m_buffer.size() > m_shared.options.read_limits.max_bytes) {
-            m_timer.cancel();
-            return;
-        }
-        read_more();
+        if (m_buffer.size() > m_shared.options.read_limits.max_bytes)
+            return Read::Done;
+        return Read::More;
     }
 
     // Refuses a request from a foreign Host or Origin as soon as its head is in, before its
@@ -398,7 +417,7 @@ private:
         if (request_allowed(request, m_shared.context.port))
             return true;
         m_handed_over = true;
-        write_http_response(m_socket.native_handle(), request.method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
+        write_http_response(m_fd, request.method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
         return false;
     }
 
@@ -413,7 +432,8 @@ private:
         m_shared.workers.post([self = shared_from_this(), request = std::move(request)] {
             auto& shared = self->m_shared;
             try {
-                answer_overlay_request(shared.context, shared.replies, self->m_socket.native_handle(), request, shared.options);
+                write_http_response(self->m_fd, request.method,
+                    build_overlay_reply(shared.context, shared.replies, self->m_addresses, request), shared.options.write_timeout);
             } catch (...) {
                 // The connection is closed with its last reference on every way out.
             }
@@ -424,23 +444,26 @@ private:
     // on a worker, so that a slow reader never holds up the loop's other connections.
     void answer_here(OverlayRequest const& request)
     {
-        auto socket_fd = m_socket.native_handle();
         std::shared_ptr<PartialWrite> reply;
         try {
-            reply = std::make_shared<PartialWrite>(request.method, build_overlay_reply(m_shared.context, m_shared.replies, socket_fd, request));
+            reply = std::make_shared<PartialWrite>(request.method, build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request));
         } catch (...) {
             // Nothing escapes into the loop; the connection closes with its last reference.
             return;
         }
-        if (reply->send_available(socket_fd))
+        if (reply->send_available(m_fd))
             return;
-        m_shared.workers.post([self = shared_from_this(), reply] { reply->send_rest(self->m_socket.native_handle(), self->m_shared.options.write_timeout); });
+        m_shared.workers.post([self = shared_from_this(), reply] { reply->send_rest(self->m_fd, self->m_shared.options.write_timeout); });
     }
 
     OverlayServer::Shared& m_shared;
+    // Owned by the connection until the socket below takes it over, when the connection has
+    // to wait for the rest of its request.
+    int m_fd;
     Tcp::socket m_socket;
     asio::steady_timer m_timer;
     Clock::time_point m_accepted;
+    Addresses m_addresses;
     std::array<char, READ_CHUNK_BYTES> m_chunk {};
     std::string m_buffer;
     std::optional<std::size_t> m_head_length;
@@ -498,35 +521,64 @@ private:
 
 constexpr int MAX_DRAINING = 256;
 
-void refuse(OverlayServer::Shared& shared, Tcp::socket socket)
+using Loop = OverlayServer::Shared::Loop;
+
+void refuse(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
 {
-    send_busy_reply(socket.native_handle());
-    if (shared.draining.load() >= MAX_DRAINING)
+    send_busy_reply(socket_fd);
+    if (shared.draining.load() >= MAX_DRAINING) {
+        ::close(socket_fd);
         return;
-    auto executor = socket.get_executor();
-    asio::post(executor, [draining = std::make_shared<Draining>(shared, std::move(socket))] { draining->start(); });
+    }
+    Tcp::socket socket(loop.io);
+    boost::system::error_code error;
+    socket.assign(Tcp::v4(), socket_fd, error);
+    if (error) {
+        ::close(socket_fd);
+        return;
+    }
+    std::make_shared<Draining>(shared, std::move(socket))->start();
 }
 
-void accept_next(OverlayServer::Shared& shared);
-
-void accepted(OverlayServer::Shared& shared, boost::system::error_code error, Tcp::socket socket)
+void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
-    if (shared.stopping.load() || error == asio::error::operation_aborted)
+    auto& counter = shared.counter();
+    if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
+        counter.fetch_sub(1);
+        refuse(shared, loop, socket_fd);
         return;
-    if (error) {
-        int code = error.value();
-        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO) {
-            accept_next(shared);
-            return;
+    }
+    std::make_shared<Connection>(shared, loop.io, socket_fd, connection_addresses(socket_fd, peer, shared.fixed_local_addr))->start();
+}
+
+void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
+
+// Takes every connection waiting on the loop's listener. The listener is watched edge
+// triggered, so the queue is emptied before the loop waits again.
+void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
+{
+    while (!shared.stopping.load()) {
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        int socket_fd = ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket_fd >= 0) {
+            loop.backoff = std::chrono::milliseconds(10);
+            take_connection(shared, loop, socket_fd, peer);
+            continue;
         }
+        int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            break;
+        if (code == EINTR || code == ECONNABORTED || code == EPROTO)
+            continue;
         if (transient_accept_error(code)) {
             // Out of descriptors or buffers: the server stays up and tries again after a
             // short pause.
-            shared.accept_pause.expires_after(shared.backoff);
-            shared.backoff = std::min(shared.backoff * 2, std::chrono::milliseconds(1000));
-            shared.accept_pause.async_wait([&shared](boost::system::error_code waited) {
+            loop.accept_pause.expires_after(loop.backoff);
+            loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(1000));
+            loop.accept_pause.async_wait([&shared, &loop](boost::system::error_code waited) {
                 if (!waited)
-                    accept_next(shared);
+                    accept_waiting(shared, loop);
             });
             return;
         }
@@ -535,27 +587,18 @@ void accepted(OverlayServer::Shared& shared, boost::system::error_code error, Tc
         set_overlay_server_status(shared.context, false, text);
         // Closed so that newcomers are refused by the system instead of waiting.
         boost::system::error_code ignored;
-        shared.acceptor.close(ignored);
+        loop.acceptor.close(ignored);
         return;
     }
-    shared.backoff = std::chrono::milliseconds(10);
-    auto& counter = shared.counter();
-    if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
-        counter.fetch_sub(1);
-        refuse(shared, std::move(socket));
-    } else {
-        // Started on its own loop, the only thread that touches it from here on.
-        auto executor = socket.get_executor();
-        asio::post(executor, [connection = std::make_shared<Connection>(shared, std::move(socket))] { connection->start(); });
-    }
-    accept_next(shared);
+    wait_for_connections(shared, loop);
 }
 
-void accept_next(OverlayServer::Shared& shared)
+void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 {
-    // The loops take the connections in turn.
-    shared.acceptor.async_accept(shared.loop_for_next_connection(), [&shared](boost::system::error_code error, Tcp::socket socket) {
-        accepted(shared, error, std::move(socket));
+    loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
+        if (shared.stopping.load() || error == asio::error::operation_aborted)
+            return;
+        accept_waiting(shared, loop);
     });
 }
 
@@ -612,8 +655,10 @@ Result<void> OverlayServer::start()
         std::string text = std::strerror(error);
         context.log("bind failed: " + text);
         set_overlay_server_status(context, false, text);
-        boost::system::error_code ignored;
-        shared.acceptor.close(ignored);
+        for (auto& loop : shared.loops) {
+            boost::system::error_code ignored;
+            loop->acceptor.close(ignored);
+        }
         return fail_message(text);
     };
     boost::system::error_code error;
@@ -621,24 +666,37 @@ Result<void> OverlayServer::start()
     if (error)
         return bind_failed(EINVAL);
     Tcp::endpoint endpoint(address, shared.options.port);
-    if (shared.acceptor.open(Tcp::v4(), error))
-        return bind_failed(error.value());
-    // The server closes every connection itself, so each reply leaves a TIME_WAIT entry on
-    // the port; without SO_REUSEADDR a restart while sources are polling could not bind for
-    // a minute. On Linux this still refuses a second live listener on the same port.
-    if (shared.acceptor.set_option(Tcp::acceptor::reuse_address(true), error))
-        return bind_failed(error.value());
-    if (shared.acceptor.bind(endpoint, error))
-        return bind_failed(error.value());
-    if (shared.acceptor.listen(128, error))
-        return bind_failed(error.value());
-    context.port = shared.acceptor.local_endpoint(error).port();
+    // The loops' listeners share the port, which lets any listener that asks for sharing
+    // join them. A plain socket bound first claims the port the way any other program
+    // would, so that a second copy of this server, or anything else on the port, is refused
+    // as before; the listeners then bind in its place.
+    {
+        Tcp::acceptor claim(shared.loops.front()->io);
+        // The server closes every connection itself, so each reply leaves a TIME_WAIT entry
+        // on the port; without SO_REUSEADDR a restart while sources are polling could not
+        // bind for a minute. On Linux this still refuses a second live listener.
+        if (claim.open(Tcp::v4(), error) || claim.set_option(Tcp::acceptor::reuse_address(true), error) || claim.bind(endpoint, error))
+            return bind_failed(error.value());
+        endpoint.port(claim.local_endpoint(error).port());
+        if (error)
+            return bind_failed(error.value());
+    }
+    using ShareThePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    for (auto& loop : shared.loops) {
+        auto& acceptor = loop->acceptor;
+        if (acceptor.open(Tcp::v4(), error) || acceptor.set_option(Tcp::acceptor::reuse_address(true), error)
+            || acceptor.set_option(ShareThePort(true), error) || acceptor.bind(endpoint, error) || acceptor.listen(128, error))
+            return bind_failed(error.value());
+    }
+    context.port = endpoint.port();
+    if (!address.is_unspecified())
+        shared.fixed_local_addr = fmt::format("{}:{}", address.to_string(), context.port);
     context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
     set_overlay_server_status(context, true, {});
 
     shared.started = true;
-    asio::post(shared.accept_loop(), [&shared] { accept_next(shared); });
     for (auto& loop : shared.loops) {
+        asio::post(loop->io, [&shared, &loop = *loop] { wait_for_connections(shared, loop); });
         shared.keep_running.push_back(asio::make_work_guard(loop->io));
         shared.io_threads.emplace_back([&io = loop->io] { io.run(); });
     }
@@ -651,11 +709,13 @@ void OverlayServer::stop()
     if (shared.stopping.exchange(true))
         return;
     if (shared.started) {
-        asio::post(shared.accept_loop(), [&shared] {
-            boost::system::error_code ignored;
-            shared.acceptor.close(ignored);
-            shared.accept_pause.cancel();
-        });
+        for (auto& loop : shared.loops) {
+            asio::post(loop->io, [&loop = *loop] {
+                boost::system::error_code ignored;
+                loop.acceptor.close(ignored);
+                loop.accept_pause.cancel();
+            });
+        }
         // Connections already taken finish their requests.
         std::unique_lock lock(shared.connections_mutex);
         shared.connections_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.open_connections == 0; });
@@ -667,8 +727,10 @@ void OverlayServer::stop()
         thread.join();
     shared.io_threads.clear();
     shared.workers.stop();
-    boost::system::error_code ignored;
-    shared.acceptor.close(ignored);
+    for (auto& loop : shared.loops) {
+        boost::system::error_code ignored;
+        loop->acceptor.close(ignored);
+    }
 }
 
 }

@@ -53,16 +53,6 @@ private:
 // The port from VANTO_OVERLAY_PORT (1 to 65535), else 18991.
 std::uint16_t overlay_port_from_environment();
 
-class ReplyCache;
-
-// One complete request on its connection: record, route (polling replies through the
-// cache), fall back. The reply is not written.
-OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request);
-
-// The same, then written. The caller closes the connection.
-void answer_overlay_request(OverlayContext const& context, ReplyCache& replies, int socket_fd, OverlayRequest const& request,
-    OverlayServerOptions const& options);
-
 // Writes the busy reply to a connection that was not read and half-closes it; the server
 // then drains it briefly before closing, so that the peer sees the reply, not a reset.
 void send_busy_reply(int socket_fd);
