@@ -174,6 +174,9 @@ async function main() {
   // Every API reply the pages get while recording, timed by Chromium from request start to last byte.
   let recording = false;
   const replies = [];
+  // Where a reply's time went, as Chromium splits it: waiting for a connection, connecting,
+  // the server's answer to its first byte, and the rest of the body.
+  const phases = { queued: [], connecting: [], first_byte: [], body: [] };
   const routes = new Map();
   let failed_requests = 0;
   context.on('requestfinished', async (request) => {
@@ -181,7 +184,15 @@ async function main() {
     const timing = request.timing();
     const response = await request.response().catch(() => null);
     if (response && response.status() >= 400) failed_requests += 1;
-    if (timing.responseEnd >= 0) replies.push(timing.responseEnd);
+    if (timing.responseEnd >= 0) {
+      replies.push(timing.responseEnd);
+      if (timing.connectStart >= 0 && timing.connectEnd >= 0 && timing.requestStart >= 0 && timing.responseStart >= 0) {
+        phases.queued.push(timing.connectStart);
+        phases.connecting.push(timing.connectEnd - timing.connectStart);
+        phases.first_byte.push(timing.responseStart - timing.requestStart);
+        phases.body.push(timing.responseEnd - timing.responseStart);
+      }
+    }
     const route = new URL(request.url()).pathname;
     routes.set(route, (routes.get(route) ?? 0) + 1);
   });
@@ -323,6 +334,7 @@ async function main() {
   recorded.forEach(({ frames: list, long_tasks: tasks }, index) => {
     console.log(`#   ${fixed(percentile(list, 50), 1)} / ${fixed(percentile(list, 99), 1)} / ${fixed(Math.max(...list), 1)} ms, ${list.length} frames, ${tasks.length} long tasks  ${OVERLAY_PAGES[index]}`);
   });
+  console.log(`# page reply phases p50 / p99 (ms): ${Object.entries(phases).map(([name, list]) => `${name} ${fixed(percentile(list, 50), 2)} / ${fixed(percentile(list, 99), 2)}`).join(', ')}`);
   console.log(`# page requests by route: ${[...routes].map(([route, n]) => `${route} ${n}`).join(', ')}`);
   console.log(`# ${offered} events sent in the window (${fixed(offered / window_seconds, 1)}/s); ${behind} times the sender waited with ${MAX_IN_FLIGHT} posts in flight`);
 }

@@ -114,7 +114,7 @@ int main(int argc, char** argv)
             { "messages", sample_messages(message_count, system_clock()->unix_ms()) },
             { "status", context.services.live.get_tiktok_status().value() },
         };
-        context.services.live.get_tiktok_messages = [reply](MessagesQuery const&) -> JsonResult { return reply; };
+        context.services.live.get_tiktok_messages = [reply = to_compact_json(reply)](MessagesQuery const&) -> Result<std::string> { return reply; };
     }
     // The stand-ins and the sample messages never change, so the polling replies are built
     // once and shared, as the application's are between two changes.

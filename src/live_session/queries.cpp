@@ -6,8 +6,10 @@
 #include "store/live_events.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <sqlite3.h>
 #include <set>
+#include <unordered_set>
 
 namespace vanto::live_session {
 
@@ -128,7 +130,40 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
     };
 }
 
-Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args)
+namespace {
+
+// An event of the in-memory list that a messages reply takes: a copy of the event, or, for a
+// reply written as text, a reference to its text.
+struct MemoryPick {
+    std::int64_t seq = 0;
+    Json value;
+    std::shared_ptr<std::string const> text;
+};
+
+// Everything a messages reply shows, its events in reply order: the stored rows and the
+// in-memory events, each seq once, ascending.
+struct MessagesParts {
+    Json status;
+    std::int64_t clear_seq = 0;
+    std::int64_t latest = 0;
+    Json totals;
+    std::vector<Json> stored;
+    std::vector<MemoryPick> memory;
+    // Indexes into `stored` (below its size) and then into `memory`.
+    std::vector<std::size_t> order;
+};
+
+bool taken_from_memory(Json const& event, std::set<std::string> const& types)
+{
+    if (types.empty())
+        return true;
+    bool highlighted = event.is_object()
+        && ((event.contains("manualHighlight") && event["manualHighlight"] == Json(true))
+            || (event.contains("testTarget") && event["testTarget"] == Json("chat-highlight")));
+    return highlighted || event_type_in(event, types);
+}
+
+Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryArgs const& args, bool as_text)
 {
     auto& session_state = *app.state;
     auto since = args.since.value_or(0);
@@ -143,66 +178,121 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     auto limit = std::clamp<std::int64_t>(args.limit.value_or(PAGE_LIMIT_MAX), 1, PAGE_LIMIT_MAX);
     auto offset = std::max<std::int64_t>(args.offset.value_or(0), 0);
 
-    Json status;
+    MessagesParts parts;
     std::string session_id;
     std::int64_t message_seq = 0;
-    std::int64_t clear_seq = 0;
-    std::vector<Json> in_memory;
     bool memory_covers = false;
     {
         auto locked = TRY(session_state.tiktok.lock_for_reading());
         auto const& state = *locked;
-        status = tiktok_status_json(state);
+        parts.status = tiktok_status_json(state);
         session_id = TRY(query_session_id(session_state, state));
         message_seq = state.messageSeq;
-        clear_seq = state.clearSeq;
-        in_memory = collect_events_after_seq(state.messages, since);
+        parts.clear_seq = state.clearSeq;
+        if (!paged) {
+            for (auto const& entry : state.messages.entries()) {
+                if (entry.seq <= since || !taken_from_memory(entry.value, types))
+                    continue;
+                if (as_text)
+                    parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = {}, .text = entry.text });
+                else
+                    parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = entry.value, .text = {} });
+            }
+        }
         memory_covers = !paged && messages_cover(state, since);
     }
 
     // Overlays poll with the last seq they saw, which the in-memory list nearly always
     // covers: every stored row it would return is already there, so the store is skipped.
-    std::vector<Json> events;
     if (!memory_covers) {
-        events = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
+        parts.stored = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
         if (!type_filter && !types.empty())
-            retain_events_by_type(events, types);
+            retain_events_by_type(parts.stored, types);
     }
 
+    parts.order.resize(parts.stored.size());
+    std::iota(parts.order.begin(), parts.order.end(), std::size_t { 0 });
     if (!paged) {
-        std::set<std::int64_t> seen;
-        for (auto const& row : events) {
+        std::unordered_set<std::int64_t> seen;
+        seen.reserve(parts.stored.size() + parts.memory.size());
+        for (auto const& row : parts.stored) {
             if (auto seq = exact_seq(row))
                 seen.insert(*seq);
         }
-        for (auto& copy : in_memory) {
-            if (!types.empty()) {
-                bool highlighted = copy.is_object()
-                    && ((copy.contains("manualHighlight") && copy["manualHighlight"] == Json(true))
-                        || (copy.contains("testTarget") && copy["testTarget"] == Json("chat-highlight")));
-                if (!highlighted && !event_type_in(copy, types))
-                    continue;
-            }
-            if (!seen.insert(event_seq(copy)).second)
-                continue;
-            events.push_back(std::move(copy));
+        for (std::size_t index = 0; index < parts.memory.size(); ++index) {
+            if (seen.insert(parts.memory[index].seq).second)
+                parts.order.push_back(parts.stored.size() + index);
         }
-        stable_sort_events(events);
+        auto seq_at = [&](std::size_t index) {
+            return index < parts.stored.size() ? event_seq(parts.stored[index]) : parts.memory[index - parts.stored.size()].seq;
+        };
+        auto by_seq = [&](std::size_t left, std::size_t right) { return seq_at(left) < seq_at(right); };
+        // The list is nearly always in order already.
+        if (!std::ranges::is_sorted(parts.order, by_seq))
+            std::ranges::stable_sort(parts.order, by_seq);
     }
 
     auto stored_max = store::max_live_event_seq(session_state.store(), session_id);
     if (!stored_max && stored_max.error().text() == store::DATABASE_LOCK_FAILED)
         return fail(stored_max.error());
-    auto latest = std::max(message_seq, stored_max.value_or(0));
+    parts.latest = std::max(message_seq, stored_max.value_or(0));
+    parts.totals = TRY(read_stored_totals(session_state, session_id));
+    return parts;
+}
 
-    auto totals = TRY(read_stored_totals(session_state, session_id));
+}
+
+Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args)
+{
+    auto parts = TRY(gather_messages(app, args, false));
+    std::vector<Json> events;
+    events.reserve(parts.order.size());
+    for (auto index : parts.order) {
+        if (index < parts.stored.size())
+            events.push_back(std::move(parts.stored[index]));
+        else
+            events.push_back(std::move(parts.memory[index - parts.stored.size()].value));
+    }
     return Json {
-        { "clearSeq", clear_seq },
-        { "eventTotals", std::move(totals) },
-        { "latestSeq", latest },
+        { "clearSeq", parts.clear_seq },
+        { "eventTotals", std::move(parts.totals) },
+        { "latestSeq", parts.latest },
         { "messages", std::move(events) },
-        { "status", std::move(status) },
+        { "status", std::move(parts.status) },
     };
+}
+
+Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, MessagesQueryArgs const& args)
+{
+    auto parts = TRY(gather_messages(app, args, true));
+    std::size_t event_bytes = 0;
+    for (auto const& pick : parts.memory)
+        event_bytes += pick.text->size() + 1;
+    // The members in the order the object's writer puts them (by name), each value written
+    // as that writer would, so that the text equals the body's.
+    std::string text;
+    text.reserve(event_bytes + 1024);
+    text += R"({"clearSeq":)";
+    text += to_compact_json(Json(parts.clear_seq));
+    text += R"(,"eventTotals":)";
+    text += to_compact_json(parts.totals);
+    text += R"(,"latestSeq":)";
+    text += to_compact_json(Json(parts.latest));
+    text += R"(,"messages":[)";
+    bool first = true;
+    for (auto index : parts.order) {
+        if (!first)
+            text += ',';
+        first = false;
+        if (index < parts.stored.size())
+            text += to_compact_json(parts.stored[index]);
+        else
+            text += *parts.memory[index - parts.stored.size()].text;
+    }
+    text += R"(],"status":)";
+    text += to_compact_json(parts.status);
+    text += '}';
+    return text;
 }
 
 std::optional<PollCounts> poll_counts(LiveSessionApp const& app)

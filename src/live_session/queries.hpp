@@ -35,6 +35,10 @@ Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std:
 // when the query is not paged, the stored totals, latestSeq and clearSeq.
 Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryArgs const& args);
 
+// The same body written as compact JSON, byte for byte what writing the body gives, with
+// the in-memory events' texts reused rather than written again.
+Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, MessagesQueryArgs const& args);
+
 // What the polling replies show, as two change counts: of the TikTok state and of the
 // database. Equal counts mean equal replies. Nothing while the database lock has failed or
 // a transaction is open.

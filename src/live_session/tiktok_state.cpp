@@ -1,5 +1,7 @@
 #include "live_session/tiktok_state.hpp"
 
+#include "common/collections.hpp"
+
 namespace vanto::live_session {
 
 TikTokState set_tiktok_disconnected() { return set_tiktok_disconnected(*system_clock()); }
@@ -51,11 +53,11 @@ void set_connection_phase(TikTokState& state, ConnectionPhase phase)
     state.isConnecting = phase == ConnectionPhase::Connecting;
 }
 
-void push_bounded(std::deque<Json>& list, Json entry, std::size_t bound)
+void EventRing::push_back(Json value)
 {
-    list.push_back(std::move(entry));
-    while (list.size() > bound)
-        list.pop_front();
+    auto text = std::make_shared<std::string const>(to_compact_json(value));
+    auto seq = event_seq(value);
+    m_entries.push_back(Entry { std::move(value), std::move(text), seq });
 }
 
 }

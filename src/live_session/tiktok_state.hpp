@@ -6,10 +6,72 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace vanto::live_session {
+
+// The newest events, each kept with its compact JSON text, written once when the event is
+// added: every poll then copies a reference to that text instead of the event, and twenty
+// overlay pages do not serialize the same event twenty times. Events never change once
+// added, so the text stays true.
+class EventRing {
+public:
+    struct Entry {
+        Json value;
+        std::shared_ptr<std::string const> text;
+        // event_seq of the value, read once.
+        std::int64_t seq = 0;
+    };
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Json;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Json const*;
+        using reference = Json const&;
+
+        const_iterator() = default;
+        explicit const_iterator(std::deque<Entry>::const_iterator at)
+            : m_at(at)
+        {
+        }
+        reference operator*() const { return m_at->value; }
+        pointer operator->() const { return &m_at->value; }
+        const_iterator& operator++()
+        {
+            ++m_at;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            auto before = *this;
+            ++m_at;
+            return before;
+        }
+        bool operator==(const_iterator const&) const = default;
+
+    private:
+        std::deque<Entry>::const_iterator m_at;
+    };
+
+    void push_back(Json value);
+    void pop_front() { m_entries.pop_front(); }
+    void clear() { m_entries.clear(); }
+    std::size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    Json const& front() const { return m_entries.front().value; }
+    Json const& back() const { return m_entries.back().value; }
+    const_iterator begin() const { return const_iterator(m_entries.begin()); }
+    const_iterator end() const { return const_iterator(m_entries.end()); }
+    std::deque<Entry> const& entries() const { return m_entries; }
+
+private:
+    std::deque<Entry> m_entries;
+};
 
 // The one in-memory record of the live connection, held in the shared state behind the
 // TikTok state lock. Field names follow the status object the pages see.
@@ -21,7 +83,7 @@ struct TikTokState {
     std::string lastError;
     std::string lastWarning;
     // Newest last; at most 500 messages and 300 joins are kept.
-    std::deque<Json> messages;
+    EventRing messages;
     std::deque<Json> joins;
     std::map<std::string, std::int64_t> eventTotals;
     std::int64_t messageCount = 0;
@@ -68,6 +130,11 @@ inline constexpr std::size_t JOINS_KEPT = 300;
 Json tiktok_status_json(TikTokState const& state);
 
 // Appends a copy and drops the oldest entries beyond `bound`.
-void push_bounded(std::deque<Json>& list, Json entry, std::size_t bound);
+template<class List> void push_bounded(List& list, Json entry, std::size_t bound)
+{
+    list.push_back(std::move(entry));
+    while (list.size() > bound)
+        list.pop_front();
+}
 
 }

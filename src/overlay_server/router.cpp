@@ -46,6 +46,18 @@ RouteOutcome from_result(JsonResult result)
     return RouteOutcome::reply(ok_reply(*result));
 }
 
+RouteOutcome from_json_text(Result<std::string> result)
+{
+    if (!result)
+        return RouteOutcome::failed(result.error().text());
+    OverlayResponse response;
+    response.content_type = std::string(JSON_CONTENT_TYPE);
+    response.body = std::move(*result);
+    response.reason = "OK";
+    response.status = 200;
+    return RouteOutcome::reply(std::move(response));
+}
+
 RouteOutcome wrapped(JsonResult result, char const* key)
 {
     if (!result)
@@ -196,7 +208,7 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/tiktok/status", [](auto const& c, auto const&) { return from_result(c.services.live.get_tiktok_status()); } },
     { "GET", "/api/tiktok/joins", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_joins(query_i64(r.query, "since"))); } },
     { "GET", "/api/tiktok/events", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_events(parse_events_query(r.query))); } },
-    { "GET", "/api/tiktok/messages", [](auto const& c, auto const& r) { return from_result(c.services.live.get_tiktok_messages(parse_messages_query(r.query))); } },
+    { "GET", "/api/tiktok/messages", [](auto const& c, auto const& r) { return from_json_text(c.services.live.get_tiktok_messages(parse_messages_query(r.query))); } },
     { "POST", "/api/tiktok/test", [](auto const& c, auto const& r) {
         auto body = body_of(r);
         return from_result(c.services.live.push_tiktok_test_event(body_text(body, "target", "chat-box"), body));

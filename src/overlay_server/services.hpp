@@ -68,7 +68,9 @@ struct LiveSessionServices {
     std::function<JsonResult()> get_tiktok_status;
     std::function<JsonResult(std::optional<std::int64_t> since)> get_tiktok_joins;
     std::function<JsonResult(EventsQuery const& query)> get_tiktok_events;
-    std::function<JsonResult(MessagesQuery const& query)> get_tiktok_messages;
+    // The reply body already written as compact JSON: the largest polling reply, mostly
+    // made of event texts the live session keeps written.
+    std::function<Result<std::string>(MessagesQuery const& query)> get_tiktok_messages;
     std::function<JsonResult(std::string const& target, Json const& options)> push_tiktok_test_event;
     std::function<JsonResult()> clear_tiktok_messages;
     std::function<JsonResult(std::int64_t seq, std::optional<Json> const& message)> highlight_tiktok_message;

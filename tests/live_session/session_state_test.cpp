@@ -96,6 +96,12 @@ Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
     auto reply = get_tiktok_messages_body(*harness.app, args);
     if (!reply)
         ADD_FAILURE() << reply.error().text();
+    // The overlay route's text, made from the events' kept texts, is the body written out.
+    auto text = get_tiktok_messages_text(*harness.app, args);
+    if (reply && text)
+        EXPECT_EQ(*text, to_compact_json(*reply));
+    else if (text)
+        ADD_FAILURE() << "the text answered where the body failed";
     return reply.value_or(Json());
 }
 
@@ -462,6 +468,24 @@ TEST(Queries, MemoryAnswersAsTheStoreWould)
     ASSERT_TRUE(clear_tiktok_messages_body(app).has_value());
     map_tiktok_event(app, chat("after clear"), 0);
     expect_memory_answers_as_the_store(harness, "after a clear");
+}
+
+TEST(Queries, KeptTextsOfBrokenTextAndOddNumbersMatchTheBody)
+{
+    SessionHarness harness;
+    harness.activate();
+    map_tiktok_event(*harness.app, chat("one"), 0);
+    // Events the list keeps exactly as given: a cut UTF-8 sequence is written as U+FFFD in both
+    // forms, and numbers keep their kind.
+    harness.with_state([](TikTokState& state) {
+        state.messageSeq = 4;
+        state.messages.push_back(Json { { "seq", 2 }, { "eventType", "message" }, { "message", std::string("caf\xC3") } });
+        state.messages.push_back(Json { { "seq", 3 }, { "eventType", "like" }, { "ratio", 0.1 }, { "big", std::uint64_t { 1 } << 63 } });
+        state.messages.push_back(Json { { "seq", 4 }, { "eventType", "gift" }, { "nested", Json { { "b", Json::array({ 1, "x" }) }, { "a", nullptr } } } });
+    });
+    auto reply = messages_query(harness);
+    EXPECT_EQ(reply_seqs(reply), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
+    messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 2; a.events = std::vector<std::string> { "gift", "like" }; }));
 }
 
 TEST(Queries, StoredRowsOfAnAdoptedSessionStillAnswer)

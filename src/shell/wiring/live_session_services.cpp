@@ -29,7 +29,7 @@ overlay::LiveSessionServices live_session_services(LiveSessionHandle app)
             EventsQueryArgs { .joins = query.joins, .messages = query.messages, .join_since = query.join_since,
                 .messages_args = messages_args(query.messages_query) });
     };
-    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) { return get_tiktok_messages_body(*app, messages_args(query)); };
+    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) { return get_tiktok_messages_text(*app, messages_args(query)); };
     live.push_tiktok_test_event = [app](std::string const& target, Json const& options) { return push_tiktok_test_event_body(*app, target, options); };
     live.clear_tiktok_messages = [app] { return clear_tiktok_messages_body(*app); };
     live.highlight_tiktok_message = [app](std::int64_t seq, std::optional<Json> const& message) {

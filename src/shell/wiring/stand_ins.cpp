@@ -185,8 +185,9 @@ OverlayServices stand_in_services(StandInOptions options)
         return Json { { "eventTotals", Json::object() }, { "joinClearSeq", 0 }, { "joins", Json::array() }, { "latestJoinSeq", 0 },
             { "latestMessageSeq", 0 }, { "messageClearSeq", 0 }, { "messages", Json::array() }, { "ok", true }, { "status", status_object() } };
     };
-    live.get_tiktok_messages = [](MessagesQuery const&) -> JsonResult {
-        return Json { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() }, { "status", status_object() } };
+    live.get_tiktok_messages = [](MessagesQuery const&) -> Result<std::string> {
+        return to_compact_json(
+            Json { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() }, { "status", status_object() } });
     };
     live.push_tiktok_test_event = [](std::string const& target, Json const&) -> JsonResult {
         return Json { { "eventType", "message" }, { "events", 1 }, { "latestJoinSeq", 0 }, { "latestSeq", 1 }, { "ok", true }, { "target", target } };
