@@ -109,7 +109,7 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         payload = std::make_shared<Json const>(std::move(built));
         // Handed to the writer while the lock is held: a clear, which also holds it, then
         // finds every event numbered before it either stored or still waiting, and drops it.
-        app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now });
+        app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now, state.messages.back_text() });
     }
 
     (void)app.emit(TIKTOK_MESSAGE_EVENT, *payload);

@@ -6,6 +6,7 @@
 #include "store/live_events.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <sqlite3.h>
 #include <set>
@@ -33,7 +34,7 @@ std::optional<std::int64_t> exact_seq(Json const& event)
 }
 
 Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
-    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset)
+    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset, store::SkipSeq const& skip = {})
 {
     std::vector<store::ByteString> payloads;
     {
@@ -41,11 +42,11 @@ Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state
         if (type_filter) {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_OF_TYPE_SQL));
             page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, std::string_view(*type_filter)).bind(4, limit).bind(5, offset);
-            payloads = TRY(store::collect_event_payloads_of_type(page));
+            payloads = TRY(store::collect_event_payloads_of_type(page, skip));
         } else {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_SQL));
             page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, limit).bind(4, offset);
-            payloads = TRY(store::collect_event_payloads(page));
+            payloads = TRY(store::collect_event_payloads(page, skip));
         }
     }
     auto rows = store::decrypt_payload_list(payloads, session_state.cipher);
@@ -182,6 +183,8 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
     std::string session_id;
     std::int64_t message_seq = 0;
     bool memory_covers = false;
+    // Stored rows numbered from here on are the very events this process put on the list.
+    auto same_as_listed_from = std::numeric_limits<std::int64_t>::max();
     {
         auto locked = TRY(session_state.tiktok.lock_for_reading());
         auto const& state = *locked;
@@ -200,12 +203,27 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
             }
         }
         memory_covers = !paged && messages_cover(state, since);
+        if (!trim_white_space(state.liveSessionKey).empty())
+            same_as_listed_from = state.messagesCoverFrom;
     }
 
     // Overlays poll with the last seq they saw, which the in-memory list nearly always
     // covers: every stored row it would return is already there, so the store is skipped.
     if (!memory_covers) {
-        parts.stored = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset));
+        // A stored row that is also a picked event of the list would only be opened, read and
+        // written again to give the same event, which the pick then supplies.
+        std::unordered_set<std::int64_t> picked;
+        std::unordered_set<std::int64_t> picked_twice;
+        for (auto const& pick : parts.memory) {
+            if (pick.seq >= same_as_listed_from && !picked.insert(pick.seq).second)
+                picked_twice.insert(pick.seq);
+        }
+        // Where the list holds a seq twice, the stored row decides, as it always has.
+        for (auto seq : picked_twice)
+            picked.erase(seq);
+        auto skip = [&](std::int64_t seq) { return picked.contains(seq); };
+        parts.stored = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset,
+            picked.empty() ? store::SkipSeq {} : store::SkipSeq(skip)));
         if (!type_filter && !types.empty())
             retain_events_by_type(parts.stored, types);
     }

@@ -192,7 +192,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         join_seq = state.joinSeq;
         // Handed over under the lock, so that a clear cannot fall between numbering and storing.
         app.event_writer->hand_over(
-            store::PendingLiveEvent { storage_session, seq, event_type, std::make_shared<Json const>(payload), t });
+            store::PendingLiveEvent { storage_session, seq, event_type, std::make_shared<Json const>(payload), t, state.messages.back_text() });
     }
 
     (void)record_active_dock_session(app, storage_session, "");

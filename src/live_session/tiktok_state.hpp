@@ -65,6 +65,7 @@ public:
     bool empty() const { return m_entries.empty(); }
     Json const& front() const { return m_entries.front().value; }
     Json const& back() const { return m_entries.back().value; }
+    std::shared_ptr<std::string const> const& back_text() const { return m_entries.back().text; }
     const_iterator begin() const { return const_iterator(m_entries.begin()); }
     const_iterator end() const { return const_iterator(m_entries.end()); }
     std::deque<Entry> const& entries() const { return m_entries; }

@@ -114,7 +114,7 @@ void LiveEventWriter::run()
         batch.rows.reserve(count);
         for (auto const& event : taken) {
             auto row = detail::make_live_event_row(m_store.cipher, event.live_session_id, event.seq, event.event_type,
-                event.payload ? *event.payload : Json(), event.handed_over_ms);
+                event.payload ? *event.payload : Json(), event.handed_over_ms, event.payload_text.get());
             if (row)
                 batch.rows.push_back(std::move(*row));
             else

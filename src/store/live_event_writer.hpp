@@ -27,6 +27,9 @@ struct PendingLiveEvent {
     std::shared_ptr<Json const> payload;
     // Stands in for a missing "receivedAt": the time the event was handed over.
     std::int64_t handed_over_ms = 0;
+    // The payload already written as compact JSON, when the caller has it: sealed as it is
+    // instead of written again.
+    std::shared_ptr<std::string const> payload_text;
 };
 
 // Group commit for the live events of a busy room. Callers hand events over and go on at

@@ -19,11 +19,14 @@ constexpr char const* COUNT_TOTAL = "INSERT INTO live_event_totals(live_session_
                                     "DO UPDATE SET total = total + 1";
 constexpr char const* MAX_SEQ = "SELECT COALESCE(MAX(seq), 0) FROM live_events WHERE live_session_id = ?1";
 
-Result<std::vector<ByteString>> collect_payload_column(Statement& page)
+Result<std::vector<ByteString>> collect_payload_column(Statement& page, SkipSeq const& skip)
 {
     std::vector<ByteString> payloads;
-    while (TRY(page.step()))
+    while (TRY(page.step())) {
+        if (skip && skip(page.column_int64(1)))
+            continue;
         payloads.push_back(page.column_blob(0));
+    }
     return payloads;
 }
 
@@ -32,7 +35,7 @@ Result<std::vector<ByteString>> collect_payload_column(Statement& page)
 namespace detail {
 
 Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload, std::int64_t now_ms)
+    std::string_view event_type, Json const& payload, std::int64_t now_ms, std::string const* payload_text)
 {
     static Json const no_actions = Json::object();
     auto actions_member = payload.is_object() ? payload.find("actions") : payload.end();
@@ -52,7 +55,7 @@ Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::strin
         .count = larger >= 2 ? larger : 1,
         .diamonds = integer_member(actions, "diamondCount").value_or(0),
         .received_at = integer_member(payload, "receivedAt").value_or(now_ms),
-        .sealed = TRY(encrypt_payload(cipher, payload)),
+        .sealed = TRY(payload_text ? encrypt_json_text(cipher, *payload_text) : encrypt_payload(cipher, payload)),
     };
 }
 
@@ -128,8 +131,8 @@ Result<std::int64_t> max_live_event_seq(StoreRef store, std::string_view live_se
     return statement->column_int64(0);
 }
 
-Result<std::vector<ByteString>> collect_event_payloads(Statement& page) { return collect_payload_column(page); }
+Result<std::vector<ByteString>> collect_event_payloads(Statement& page, SkipSeq const& skip) { return collect_payload_column(page, skip); }
 
-Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page) { return collect_payload_column(page); }
+Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page, SkipSeq const& skip) { return collect_payload_column(page, skip); }
 
 }

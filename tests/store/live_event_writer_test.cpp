@@ -19,7 +19,7 @@ PendingLiveEvent event_of(std::string session, std::int64_t seq, std::string typ
 {
     auto payload = std::make_shared<Json const>(Json { { "seq", seq }, { "username", "budi" }, { "receivedAt", 1'650'000'000'000 + seq },
         { "actions", { { "giftCount", 0 }, { "likeCount", 3 }, { "diamondCount", 0 }, { "giftId", "" }, { "giftName", "" } } } });
-    return PendingLiveEvent { std::move(session), seq, std::move(type), std::move(payload), 0 };
+    return PendingLiveEvent { std::move(session), seq, std::move(type), std::move(payload), 0, nullptr };
 }
 
 std::vector<std::int64_t> stored_seqs(StoreHarness& store, std::string const& session)
@@ -83,9 +83,30 @@ TEST(LiveEventWriter, MissingReceivedAtTakesTheHandOverTime)
 {
     StoreHarness store;
     LiveEventWriter writer(store.ref());
-    writer.hand_over(PendingLiveEvent { "a", 1, "message", std::make_shared<Json const>(Json::object()), 1'234 });
+    writer.hand_over(PendingLiveEvent { "a", 1, "message", std::make_shared<Json const>(Json::object()), 1'234, nullptr });
     ASSERT_TRUE(writer.flush().has_value());
     EXPECT_EQ(store.count("SELECT received_at FROM live_events"), 1'234);
+}
+
+TEST(LiveEventWriter, TheCallersTextIsSealedAndTheColumnsComeFromThePayload)
+{
+    StoreHarness store;
+    LiveEventWriter writer(store.ref());
+    auto event = event_of("a", 4);
+    auto payload = Json { { "seq", 4 }, { "username", "budi" }, { "receivedAt", 77 } };
+    event.payload = std::make_shared<Json const>(payload);
+    // Marked, so that the row shows which of the two was sealed.
+    auto written = payload;
+    written["writtenOnce"] = true;
+    event.payload_text = std::make_shared<std::string const>(to_compact_json(written));
+    writer.hand_over(std::move(event));
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(store.count("SELECT received_at FROM live_events WHERE seq = 4"), 77);
+    auto database = store.db->lock();
+    auto row = (*database)->prepare("SELECT payload, username FROM live_events WHERE seq = 4");
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(decrypt_payload(store.cipher, row->column_blob(0)).value(), written);
+    EXPECT_EQ(row->column_text(1), "budi");
 }
 
 TEST(LiveEventWriter, FailingEventRollsBackAloneWithItsRow)

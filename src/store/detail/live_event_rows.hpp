@@ -27,9 +27,10 @@ struct LiveEventRow {
     ByteString sealed;
 };
 
-// Reads the columns and seals the payload; `now_ms` stands in for a missing "receivedAt".
+// Reads the columns and seals the payload, or `payload_text` when given, which must be the
+// payload written as compact JSON; `now_ms` stands in for a missing "receivedAt".
 Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload, std::int64_t now_ms);
+    std::string_view event_type, Json const& payload, std::int64_t now_ms, std::string const* payload_text = nullptr);
 
 // Runs the row statement and the totals statement inside the caller's transaction and
 // answers the new row's id.
