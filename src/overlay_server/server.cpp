@@ -24,7 +24,6 @@
 #include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,9 +37,13 @@ using Tcp = asio::ip::tcp;
 // few. Quick requests are answered by the loop that read them; the rest go to a pool of
 // persistent workers, so that an answer that waits (a download, a child process) never
 // holds up the other connections, and no thread is started per connection.
+namespace {
+
 int io_thread_count()
 {
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
+}
+
 }
 
 struct OverlayServer::Shared {
