@@ -104,9 +104,9 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         state.lastMessageAt = now;
         state.messageCount = state.messageSeq;
         storage_session = state.liveSessionKey;
-        push_bounded(state.messages, built, MESSAGES_KEPT);
-        state.updatedAt = now;
         payload = std::make_shared<Json const>(std::move(built));
+        push_bounded(state.messages, payload, MESSAGES_KEPT);
+        state.updatedAt = now;
         // Handed to the writer while the lock is held: a clear, which also holds it, then
         // finds every event numbered before it either stored or still waiting, and drops it.
         app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now, state.messages.back_text() });

@@ -194,12 +194,12 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
         parts.clear_seq = state.clearSeq;
         if (!paged) {
             for (auto const& entry : state.messages.entries()) {
-                if (entry.seq <= since || !taken_from_memory(entry.value, types))
+                if (entry.seq <= since || !taken_from_memory(*entry.value, types))
                     continue;
                 if (as_text)
                     parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = {}, .text = entry.text });
                 else
-                    parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = entry.value, .text = {} });
+                    parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = *entry.value, .text = {} });
             }
         }
         memory_covers = !paged && messages_cover(state, since);

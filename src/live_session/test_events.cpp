@@ -151,7 +151,6 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
     }
 
-    Json payload;
     std::string storage_session;
     std::int64_t seq = 0;
     std::int64_t join_seq = 0;
@@ -166,7 +165,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         state.messageSeq += 1;
         seq = state.messageSeq;
         state.eventTotals[event_type] += 1;
-        payload = user;
+        auto payload = user;
         payload["seq"] = seq;
         payload["eventType"] = event_type;
         payload["testTarget"] = target;
@@ -175,7 +174,8 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         payload["actions"] = body.actions;
         state.lastMessageAt = t;
         state.messageCount = state.messageSeq;
-        push_bounded(state.messages, payload, MESSAGES_KEPT);
+        auto shared_payload = std::make_shared<Json const>(std::move(payload));
+        push_bounded(state.messages, shared_payload, MESSAGES_KEPT);
         if (test_target_adds_join(target)) {
             state.joinSeq += 1;
             auto join = user;
@@ -192,7 +192,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         join_seq = state.joinSeq;
         // Handed over under the lock, so that a clear cannot fall between numbering and storing.
         app.event_writer->hand_over(
-            store::PendingLiveEvent { storage_session, seq, event_type, std::make_shared<Json const>(payload), t, state.messages.back_text() });
+            store::PendingLiveEvent { storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
     (void)record_active_dock_session(app, storage_session, "");

@@ -55,8 +55,13 @@ void set_connection_phase(TikTokState& state, ConnectionPhase phase)
 
 void EventRing::push_back(Json value)
 {
-    auto text = std::make_shared<std::string const>(to_compact_json(value));
-    auto seq = event_seq(value);
+    push_back(std::make_shared<Json const>(std::move(value)));
+}
+
+void EventRing::push_back(std::shared_ptr<Json const> value)
+{
+    auto text = std::make_shared<std::string const>(to_compact_json(*value));
+    auto seq = event_seq(*value);
     m_entries.push_back(Entry { std::move(value), std::move(text), seq });
 }
 

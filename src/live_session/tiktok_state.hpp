@@ -16,11 +16,12 @@ namespace vanto::live_session {
 // The newest events, each kept with its compact JSON text, written once when the event is
 // added: every poll then copies a reference to that text instead of the event, and twenty
 // overlay pages do not serialize the same event twenty times. Events never change once
-// added, so the text stays true.
+// added, so the text stays true, and the event itself can be shared with whoever else
+// holds it (the writer, the listeners).
 class EventRing {
 public:
     struct Entry {
-        Json value;
+        std::shared_ptr<Json const> value;
         std::shared_ptr<std::string const> text;
         // event_seq of the value, read once.
         std::int64_t seq = 0;
@@ -39,8 +40,8 @@ public:
             : m_at(at)
         {
         }
-        reference operator*() const { return m_at->value; }
-        pointer operator->() const { return &m_at->value; }
+        reference operator*() const { return *m_at->value; }
+        pointer operator->() const { return m_at->value.get(); }
         const_iterator& operator++()
         {
             ++m_at;
@@ -59,12 +60,13 @@ public:
     };
 
     void push_back(Json value);
+    void push_back(std::shared_ptr<Json const> value);
     void pop_front() { m_entries.pop_front(); }
     void clear() { m_entries.clear(); }
     std::size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
-    Json const& front() const { return m_entries.front().value; }
-    Json const& back() const { return m_entries.back().value; }
+    Json const& front() const { return *m_entries.front().value; }
+    Json const& back() const { return *m_entries.back().value; }
     std::shared_ptr<std::string const> const& back_text() const { return m_entries.back().text; }
     const_iterator begin() const { return const_iterator(m_entries.begin()); }
     const_iterator end() const { return const_iterator(m_entries.end()); }
@@ -131,7 +133,7 @@ inline constexpr std::size_t JOINS_KEPT = 300;
 Json tiktok_status_json(TikTokState const& state);
 
 // Appends a copy and drops the oldest entries beyond `bound`.
-template<class List> void push_bounded(List& list, Json entry, std::size_t bound)
+template<class List, class Entry> void push_bounded(List& list, Entry entry, std::size_t bound)
 {
     list.push_back(std::move(entry));
     while (list.size() > bound)
