@@ -181,6 +181,17 @@ double requests_per_second(std::uint16_t port, std::string const& request, int c
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The program's own state over a database file in `folder`, as the desktop opens it.
+std::shared_ptr<DesktopState> program_state(fs::path const& folder, std::string const& name, std::uint8_t key_byte)
+{
+    auto database = store::open_database(folder / (name + ".db"));
+    if (!database)
+        throw std::runtime_error(database.error().text());
+    store::LocalKey key {};
+    key.fill(key_byte);
+    return std::make_shared<DesktopState>(folder / (name + "-data"), std::move(*database), key);
+}
+
 void bench_queue(fs::path const& folder)
 {
     auto media = media_server();
@@ -192,12 +203,7 @@ void bench_queue(fs::path const& folder)
     ::setenv("VANTO_YTDLP_PATH", fake.c_str(), 1);
     ::setenv("VANTO_YOUTUBE_ORIGIN", media.base_url().c_str(), 1);
 
-    auto database = store::open_database(folder / "queue.db");
-    if (!database)
-        throw std::runtime_error(database.error().text());
-    store::LocalKey key {};
-    key.fill(0x5b);
-    auto state = std::make_shared<DesktopState>(folder / "queue-data", std::move(*database), key);
+    auto state = program_state(folder, "queue", 0x5b);
     auto context = wiring::desktop_overlay_context(state);
     wiring::wire_youtube_services(context.services.songs, state, overlay::OVERLAY_PORT);
     overlay::OverlayServerOptions options;
@@ -231,18 +237,10 @@ void bench_cold_resolution(fs::path const& folder)
         return;
     }
     auto media = media_server();
-    auto opened = store::open_database(folder / "cold.db");
-    if (!opened)
-        throw std::runtime_error(opened.error().text());
-    Guarded<store::Database> database(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
-    store::LocalKey key {};
-    key.fill(0x5c);
-    store::PayloadCipher cipher(key);
-    SystemClock clock;
-    store::LogSink log;
+    auto state = program_state(folder, "cold", 0x5c);
     YoutubeResolver const resolver {
-        .data_dir = folder / "cold-data",
-        .store = store::StoreRef { .db = database, .cipher = cipher, .clock = clock, .log = log },
+        .data_dir = state->data_dir,
+        .store = state->store(),
         .overlay_port = overlay::OVERLAY_PORT,
         .web_origin = media.base_url(),
         .image_origin = media.base_url(),

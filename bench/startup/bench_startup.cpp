@@ -2,8 +2,9 @@
 // and with one that exists already (median of ROUNDS each), and how much memory it holds once
 // idle. Each figure stands beside the same binary's `--version` run in the same loop: the
 // floor of loading the program at all.
+#include "support/raw_http.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -68,32 +68,13 @@ private:
     fs::path m_path;
 };
 
-std::uint16_t free_port()
-{
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
-}
-
 // One GET of /api/state; true when a complete status line came back (any status: the
 // program answered).
 bool answers(std::uint16_t port)
 {
-    int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket_fd);
+    int socket_fd = vanto::test_support::connect_to(port);
+    if (socket_fd < 0)
         return false;
-    }
     auto request = fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
     (void)::send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
@@ -194,7 +175,7 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
 // keeps running when `keep` is given, else it is stopped.
 std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, pid_t* keep = nullptr)
 {
-    auto port = free_port();
+    auto port = vanto::test_support::free_loopback_port();
     auto start = Clock::now();
     auto pid = start_program({ "--headless" }, data_dir, port);
     std::optional<FirstAnswer> elapsed;

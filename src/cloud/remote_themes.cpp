@@ -1,5 +1,6 @@
 #include "cloud/remote_themes.hpp"
 
+#include "cloud/detail/json_read.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -29,16 +30,6 @@ constexpr std::array<OverlaySlot, 7> NAMED_SLOTS { {
     { "viewerStatusOverlay", "viewer-status" },
     { "leaderboardOverlay", "leaderboard" },
 } };
-
-std::optional<std::string> text_member(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
 
 std::string default_theme(std::optional<std::string> const& id, Json const& overlay)
 {
@@ -101,7 +92,7 @@ bool repair_overlay_config(Json& entry, InstalledPackageKeys const& installed)
     auto config = entry.find("config");
     if (config == entry.end())
         return false;
-    return remote_theme_overrides(*config, installed, text_member(entry, "overlayId"));
+    return remote_theme_overrides(*config, installed, detail::string_member(entry, "overlayId"));
 }
 
 // Walks one namespace. An entry that the listing shows in need of repair is repaired again
@@ -146,7 +137,7 @@ bool is_missing_package_ref(std::string_view text, std::string_view prefix, Inst
 
 bool remote_theme_overrides(Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id)
 {
-    auto id = text_member(overlay, "id");
+    auto id = detail::string_member(overlay, "id");
     if (!id)
         id = fallback_id;
     if (!overlay.is_object() || overlay.empty())

@@ -26,10 +26,7 @@ bool shareable(OverlayResponse const& response)
 
 OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body)
 {
-    OverlayResponse response;
-    response.content_type = std::string(JSON_CONTENT_TYPE);
-    response.reason = "OK";
-    response.status = 200;
+    auto response = json_text_response(200, "OK", {});
     response.shared_body = std::move(body);
     return response;
 }

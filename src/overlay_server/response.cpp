@@ -83,18 +83,25 @@ bool send_all(int socket_fd, std::string_view head, std::string_view body, std::
 
 }
 
-OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value)
+OverlayResponse json_text_response(std::uint16_t status, std::string reason, std::string body)
 {
     OverlayResponse response;
     response.content_type = std::string(JSON_CONTENT_TYPE);
-    try {
-        response.body = to_compact_json(value);
-    } catch (...) {
-        response.body = R"({"ok":false})";
-    }
+    response.body = std::move(body);
     response.reason = std::move(reason);
     response.status = status;
     return response;
+}
+
+OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value)
+{
+    std::string body;
+    try {
+        body = to_compact_json(value);
+    } catch (...) {
+        body = R"({"ok":false})";
+    }
+    return json_text_response(status, std::move(reason), std::move(body));
 }
 
 std::string http_response_head(OverlayResponse const& response)

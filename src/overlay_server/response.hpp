@@ -30,6 +30,8 @@ struct OverlayResponse {
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
 OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value);
+// The same for a body already written as JSON text.
+OverlayResponse json_text_response(std::uint16_t status, std::string reason, std::string body);
 
 // The status line, the fixed CORS and cache headers, the extra headers and the blank line.
 std::string http_response_head(OverlayResponse const& response);

@@ -50,12 +50,7 @@ RouteOutcome from_json_text(Result<std::string> result)
 {
     if (!result)
         return RouteOutcome::failed(result.error().text());
-    OverlayResponse response;
-    response.content_type = std::string(JSON_CONTENT_TYPE);
-    response.body = std::move(*result);
-    response.reason = "OK";
-    response.status = 200;
-    return RouteOutcome::reply(std::move(response));
+    return RouteOutcome::reply(json_text_response(200, "OK", std::move(*result)));
 }
 
 RouteOutcome wrapped(JsonResult result, char const* key)

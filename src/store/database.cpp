@@ -172,22 +172,27 @@ Statement& Statement::bind(int index, std::optional<std::string> const& text_or_
     return bind(index, std::string_view(*text_or_null));
 }
 
-Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
+namespace {
+
+int bind_blob_bytes(sqlite3_stmt* statement, int index, std::span<std::uint8_t const> bytes, sqlite3_destructor_type keep)
 {
     // A zero-length blob still has to be a blob, not NULL: the payload columns are NOT NULL.
     if (bytes.empty())
-        note_bind(sqlite3_bind_zeroblob(m_statement, index, 0));
-    else
-        note_bind(sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        return sqlite3_bind_zeroblob(statement, index, 0);
+    return sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), keep);
+}
+
+}
+
+Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
+{
+    note_bind(bind_blob_bytes(m_statement, index, bytes, SQLITE_TRANSIENT));
     return *this;
 }
 
 Statement& Statement::bind_blob_in_place(int index, std::span<std::uint8_t const> bytes)
 {
-    if (bytes.empty())
-        note_bind(sqlite3_bind_zeroblob(m_statement, index, 0));
-    else
-        note_bind(sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+    note_bind(bind_blob_bytes(m_statement, index, bytes, SQLITE_STATIC));
     return *this;
 }
 

@@ -14,17 +14,25 @@ constexpr char const* UPSERT
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_ROWID = "SELECT rowid FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
+
+// The entry's sealed bytes, read by a caller that holds the database lock.
+Result<std::optional<ByteString>> read_sealed(Database& database, std::string_view name_space, std::string_view key)
+{
+    auto statement = TRY(database.cached(SELECT_ONE));
+    statement->bind(1, name_space).bind(2, key);
+    if (!TRY(statement->step()))
+        return std::optional<ByteString>();
+    return std::optional<ByteString>(statement->column_blob(0));
+}
+
 }
 
 Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key)
 {
-    auto database = TRY(store.db.lock());
-    auto statement = TRY(database->cached(SELECT_ONE));
-    statement->bind(1, name_space).bind(2, key);
-    if (!TRY(statement->step()))
+    auto sealed = TRY(kv_get_sealed(store, name_space, key));
+    if (!sealed)
         return std::optional<Json>();
-    auto payload = statement->column_blob(0);
-    return std::optional<Json>(TRY(decrypt_payload(store.cipher, payload)));
+    return std::optional<Json>(TRY(decrypt_payload(store.cipher, *sealed)));
 }
 
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
@@ -73,11 +81,7 @@ Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_vie
 Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view name_space, std::string_view key)
 {
     auto database = TRY(store.db.lock());
-    auto statement = TRY(database->cached(SELECT_ONE));
-    statement->bind(1, name_space).bind(2, key);
-    if (!TRY(statement->step()))
-        return std::optional<ByteString>();
-    return std::optional<ByteString>(statement->column_blob(0));
+    return read_sealed(*database, name_space, key);
 }
 
 Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json)
@@ -95,16 +99,11 @@ Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_
     std::function<bool(Json&)> const& change)
 {
     auto database = TRY(store.db.lock());
-    ByteString payload;
-    {
-        // Rewound at the end of this block, before the write below.
-        auto select = TRY(database->cached(SELECT_ONE));
-        select->bind(1, name_space).bind(2, key);
-        if (!TRY(select->step()))
-            return false;
-        payload = select->column_blob(0);
-    }
-    auto value = TRY(decrypt_payload(store.cipher, payload));
+    // The read's statement is rewound before the write below.
+    auto payload = TRY(read_sealed(*database, name_space, key));
+    if (!payload)
+        return false;
+    auto value = TRY(decrypt_payload(store.cipher, *payload));
     if (!change(value))
         return false;
     auto sealed = TRY(encrypt_payload(store.cipher, value));

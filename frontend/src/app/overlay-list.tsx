@@ -31,6 +31,25 @@ async function copy_text(text: string): Promise<void> {
   }
 }
 
+/** Copies an address and says so for a moment. */
+function CopyButton({ text }: { text: string }) {
+  const { t } = use_text();
+  const [copied, set_copied] = useState(false);
+  return (
+    <button
+      class="button secondary"
+      onClick={() =>
+        copy_text(text).then(() => {
+          set_copied(true);
+          setTimeout(() => set_copied(false), 1500);
+        })
+      }
+    >
+      {copied ? t('copied') : t('copy')}
+    </button>
+  );
+}
+
 /** One line on how a forced sync went, from its reply or its failure. */
 export function check_summary(reply: PackageSyncReply | null, error: string, t: (key: TextKey) => string): string {
   if (!reply) return error ? `${t('packages_check_failed')}: ${error}` : t('packages_check_failed');
@@ -44,7 +63,6 @@ function PackageList({ base }: { base: string }) {
   const [packages, set_packages] = useState<InstalledPackage[]>([]);
   const [checking, set_checking] = useState(false);
   const [summary, set_summary] = useState('');
-  const [copied, set_copied] = useState('');
   const reload = () => package_catalog().then(set_packages).catch(() => {});
   useEffect(() => {
     reload();
@@ -80,17 +98,7 @@ function PackageList({ base }: { base: string }) {
               </strong>
               <code class="address">{package_address(base, item.packageId)}</code>
               <div class="row">
-                <button
-                  class="button secondary"
-                  onClick={() =>
-                    copy_text(package_address(base, item.packageId)).then(() => {
-                      set_copied(item.packageId);
-                      setTimeout(() => set_copied(''), 1500);
-                    })
-                  }
-                >
-                  {copied === item.packageId ? t('copied') : t('copy')}
-                </button>
+                <CopyButton text={package_address(base, item.packageId)} />
                 <a class="button ghost" href={package_address(base, item.packageId, true)} target="_blank" rel="noopener noreferrer">
                   {t('open_preview')}
                 </a>
@@ -107,7 +115,6 @@ export function OverlayList() {
   const { t } = use_text();
   const [base, set_base] = useState('');
   const [statics, set_statics] = useState<StaticItem[]>([]);
-  const [copied, set_copied] = useState('');
   const [open, set_open] = useState<string>('');
   useEffect(() => {
     local_domain_base().then(set_base);
@@ -141,17 +148,7 @@ export function OverlayList() {
               <strong>{row.label}</strong>
               <code class="address">{row.address}</code>
               <div class="row">
-                <button
-                  class="button secondary"
-                  onClick={() =>
-                    copy_text(row.address).then(() => {
-                      set_copied(row.key);
-                      setTimeout(() => set_copied(''), 1500);
-                    })
-                  }
-                >
-                  {copied === row.key ? t('copied') : t('copy')}
-                </button>
+                <CopyButton text={row.address} />
                 <button class="button ghost" onClick={() => set_open(open === row.key ? '' : row.key)} aria-expanded={open === row.key}>
                   {t('preview')}
                 </button>

@@ -109,5 +109,4 @@ asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)>
 
 }
 
-
 }

@@ -2,12 +2,11 @@
 // the overlay server of `vanto --headless`: Konektor's status and feed, the dock's feed, counters,
 // test buttons, highlight, clear and language, Overlay Asset writing the dashboard document, the
 // overlay list, and the "server not reachable" state while the program is down.
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
 
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
 const MARKUP_NAME = '<i>Peer</i><script>window.__injected=2</script>';
 
-const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
 
 async function counter_map(dock) {

@@ -228,6 +228,12 @@ export function expect_true(value, what) {
   if (!value) throw new Error(`expected ${what}`);
 }
 
+/** The trimmed text of every element the selector finds on the page. */
+export const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
+
+/** The text of the first element the selector finds, or null when there is none. */
+export const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
+
 /**
  * Runs named steps in order and reports every failure; the first failure stops the suite, since
  * later steps build on earlier ones. Pages opened through `open_page` are watched for script errors.

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, texts } from './harness.mjs';
 
 const PACKAGE_ID = 'e2e-glow';
 const VERSION = '1.0.0';
@@ -49,7 +49,6 @@ parent.postMessage({ type: 'vanto:ready' }, '*');
 `;
 }
 
-const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 /** A zip written by python's zipfile from { path: text }. */

@@ -6,7 +6,7 @@
 // sample: with prefixes that lack "req" and the classifier on, the trigger finds no item of
 // its own and leaves its sample to the AI worker.
 import http from 'node:http';
-import { Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, text_of } from './harness.mjs';
 
 const KEY = 'gsk_dock_e2e_key';
 const ANSWER = { title: 'Hati-Hati di Jalan', artist: 'Tulus', confidence: 0.92 };
@@ -25,8 +25,6 @@ const classifier = http.createServer((request, response) => {
 });
 await new Promise((resolve) => classifier.listen(0, '127.0.0.1', resolve));
 const classifier_url = `http://127.0.0.1:${classifier.address().port}`;
-
-const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
 
 /** The Request tab's rows as the streamer sees them. */
 function dock_rows(dock) {

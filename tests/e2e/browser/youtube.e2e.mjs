@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Suite, eventually, expect_equal, expect_true } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, text_of } from './harness.mjs';
 
 const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
 // A 1×1 PNG for the still image.
@@ -132,8 +132,6 @@ function record_reports(page) {
   });
   return reports;
 }
-
-const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
 
 const report_of = (reports, action) => reports.find((entry) => entry.body.action === action && entry.reply);
 
