@@ -71,6 +71,16 @@ function record_frames() {
   } catch {
     // no long task timing in this browser
   }
+  // The page's own timing of its API replies, from the fetch to the last byte.
+  window.__replies = [];
+  try {
+    new PerformanceObserver((list) => {
+      if (!window.__recording) return;
+      for (const entry of list.getEntries()) if (entry.name.includes('/api/')) window.__replies.push(entry.responseEnd - entry.startTime);
+    }).observe({ type: 'resource', buffered: false });
+  } catch {
+    // no resource timing in this browser
+  }
   let last = 0;
   const tick = (now) => {
     if (window.__recording && last > 0) window.__frames.push(now - last);
@@ -178,6 +188,7 @@ async function main() {
   // the server's answer to its first byte, and the rest of the body.
   const phases = { queued: [], connecting: [], first_byte: [], body: [] };
   const routes = new Map();
+  const slowest = [];
   let failed_requests = 0;
   context.on('requestfinished', async (request) => {
     if (!recording || !request.url().includes('/api/')) return;
@@ -186,6 +197,7 @@ async function main() {
     if (response && response.status() >= 400) failed_requests += 1;
     if (timing.responseEnd >= 0) {
       replies.push(timing.responseEnd);
+      slowest.push({ ms: timing.responseEnd, url: new URL(request.url()).pathname + new URL(request.url()).search, first_byte: timing.responseStart - timing.requestStart, body: timing.responseEnd - timing.responseStart });
       if (timing.connectStart >= 0 && timing.connectEnd >= 0 && timing.requestStart >= 0 && timing.responseStart >= 0) {
         phases.queued.push(timing.connectStart);
         phases.connecting.push(timing.connectEnd - timing.connectStart);
@@ -284,6 +296,7 @@ async function main() {
   await Promise.all(pages.map((page) => page.evaluate(() => {
     window.__frames = [];
     window.__long_tasks = [];
+    window.__replies = [];
     window.__recording = true;
   })));
   recording = true;
@@ -301,10 +314,11 @@ async function main() {
   await probe_done;
   const recorded = await Promise.all(pages.map((page) => page.evaluate(() => {
     window.__recording = false;
-    return { frames: window.__frames, long_tasks: window.__long_tasks };
+    return { frames: window.__frames, long_tasks: window.__long_tasks, replies: window.__replies };
   })));
   const frames_per_page = recorded.map((page) => page.frames);
   const long_tasks = recorded.flatMap((page) => page.long_tasks);
+  const page_timed = recorded.flatMap((page) => page.replies);
   const threads = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^Threads:\s+(\d+)/m)?.[1];
 
   const frames = frames_per_page.flat();
@@ -322,6 +336,8 @@ async function main() {
   plain('overlays_page_reply_p50', percentile(replies, 50), 'ms');
   plain('overlays_page_reply_p99', percentile(replies, 99), 'ms');
   plain('overlays_page_reply_max', Math.max(...replies), 'ms');
+  plain('overlays_page_timed_reply_p50', percentile(page_timed, 50), 'ms');
+  plain('overlays_page_timed_reply_p99', percentile(page_timed, 99), 'ms');
   plain('overlays_probe_messages_reply_p50', percentile(probes, 50), 'ms');
   plain('overlays_probe_messages_reply_p99', percentile(probes, 99), 'ms');
   line('overlays_frame_time_p50', percentile(frames, 50), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
@@ -335,6 +351,8 @@ async function main() {
     console.log(`#   ${fixed(percentile(list, 50), 1)} / ${fixed(percentile(list, 99), 1)} / ${fixed(Math.max(...list), 1)} ms, ${list.length} frames, ${tasks.length} long tasks  ${OVERLAY_PAGES[index]}`);
   });
   console.log(`# page reply phases p50 / p99 (ms): ${Object.entries(phases).map(([name, list]) => `${name} ${fixed(percentile(list, 50), 2)} / ${fixed(percentile(list, 99), 2)}`).join(', ')}`);
+  slowest.sort((a, b) => b.ms - a.ms);
+  for (const reply of slowest.slice(0, 8)) console.log(`#   slow reply ${fixed(reply.ms, 1)} ms (first byte ${fixed(reply.first_byte, 1)}, body ${fixed(reply.body, 1)}) ${reply.url}`);
   console.log(`# page requests by route: ${[...routes].map(([route, n]) => `${route} ${n}`).join(', ')}`);
   console.log(`# ${offered} events sent in the window (${fixed(offered / window_seconds, 1)}/s); ${behind} times the sender waited with ${MAX_IN_FLIGHT} posts in flight`);
 }

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
+#include "live_session/opened_events.hpp"
 #include "live_session/tiktok_state.hpp"
 #include "store/database.hpp"
 #include "store/sealed_payload.hpp"
@@ -22,6 +23,8 @@ struct LiveSessionState {
     std::shared_ptr<Clock const> clock;
     store::LogSink const& log;
     std::shared_ptr<void const> owner;
+    // Stored events already opened for the messages polls.
+    std::shared_ptr<OpenedEvents> opened_events = std::make_shared<OpenedEvents>();
 
     store::StoreRef store() const
     {

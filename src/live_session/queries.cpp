@@ -3,6 +3,7 @@
 #include "common/collections.hpp"
 #include "common/text.hpp"
 #include "live_session/message_path.hpp"
+#include "live_session/opened_events.hpp"
 #include "store/live_events.hpp"
 
 #include <algorithm>
@@ -20,21 +21,24 @@ constexpr std::int64_t PAGE_LIMIT_MAX = 500;
 
 bool event_type_in(Json const& event, std::set<std::string> const& types)
 {
-    if (!event.is_object() || !event.contains("eventType") || !event["eventType"].is_string())
-        return false;
-    return types.contains(event["eventType"].get<std::string>());
+    auto type = event_type_text(event);
+    return type && types.contains(*type);
 }
 
-// A seq that is a whole number within the signed 64-bit range; nothing otherwise.
-std::optional<std::int64_t> exact_seq(Json const& event)
-{
-    if (!event.is_object() || !event.contains("seq"))
-        return std::nullopt;
-    return json_whole_number(event["seq"]);
-}
+// A stored row that a messages reply takes: the row as a value, or, for a reply written as
+// text, the row opened as text; with what the reply orders and picks it by.
+struct StoredPick {
+    Json value;
+    std::shared_ptr<OpenedEvent const> opened;
+    std::optional<std::int64_t> exact_seq;
+    std::int64_t seq = 0;
+    std::optional<std::string> event_type;
+};
 
-Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
-    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset, store::SkipSeq const& skip = {})
+// The page's rows, oldest first, opened as values or as texts. A row that does not open is
+// left out.
+Result<std::vector<StoredPick>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
+    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset, store::SkipSeq const& skip, bool as_text)
 {
     std::vector<store::ByteString> payloads;
     {
@@ -49,8 +53,21 @@ Result<std::vector<Json>> read_stored_page(LiveSessionState const& session_state
             payloads = TRY(store::collect_event_payloads(page, skip));
         }
     }
-    auto rows = store::decrypt_payload_list(payloads, session_state.cipher);
-    std::reverse(rows.begin(), rows.end());
+    std::reverse(payloads.begin(), payloads.end());
+    std::vector<StoredPick> rows;
+    rows.reserve(payloads.size());
+    for (auto const& payload : payloads) {
+        if (as_text) {
+            auto opened = session_state.opened_events->open(session_state.cipher, payload);
+            if (opened)
+                rows.push_back(StoredPick { .value = {}, .opened = opened, .exact_seq = opened->exact_seq, .seq = opened->seq, .event_type = opened->event_type });
+        } else if (auto value = store::decrypt_payload(session_state.cipher, payload)) {
+            auto exact = exact_event_seq(*value);
+            auto seq = event_seq(*value);
+            auto type = event_type_text(*value);
+            rows.push_back(StoredPick { .value = std::move(*value), .opened = {}, .exact_seq = exact, .seq = seq, .event_type = std::move(type) });
+        }
+    }
     return rows;
 }
 
@@ -148,20 +165,17 @@ struct MessagesParts {
     std::int64_t clear_seq = 0;
     std::int64_t latest = 0;
     Json totals;
-    std::vector<Json> stored;
+    std::vector<StoredPick> stored;
     std::vector<MemoryPick> memory;
     // Indexes into `stored` (below its size) and then into `memory`.
     std::vector<std::size_t> order;
 };
 
-bool taken_from_memory(Json const& event, std::set<std::string> const& types)
+bool taken_from_memory(EventRing::Entry const& entry, std::set<std::string> const& types)
 {
-    if (types.empty())
+    if (types.empty() || entry.highlighted)
         return true;
-    bool highlighted = event.is_object()
-        && ((event.contains("manualHighlight") && event["manualHighlight"] == Json(true))
-            || (event.contains("testTarget") && event["testTarget"] == Json("chat-highlight")));
-    return highlighted || event_type_in(event, types);
+    return entry.event_type && types.contains(*entry.event_type);
 }
 
 Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryArgs const& args, bool as_text)
@@ -194,7 +208,7 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
         parts.clear_seq = state.clearSeq;
         if (!paged) {
             for (auto const& entry : state.messages.entries()) {
-                if (entry.seq <= since || !taken_from_memory(*entry.value, types))
+                if (entry.seq <= since || !taken_from_memory(entry, types))
                     continue;
                 if (as_text)
                     parts.memory.push_back(MemoryPick { .seq = entry.seq, .value = {}, .text = entry.text });
@@ -223,9 +237,9 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
             picked.erase(seq);
         auto skip = [&](std::int64_t seq) { return picked.contains(seq); };
         parts.stored = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset,
-            picked.empty() ? store::SkipSeq {} : store::SkipSeq(skip)));
+            picked.empty() ? store::SkipSeq {} : store::SkipSeq(skip), as_text));
         if (!type_filter && !types.empty())
-            retain_events_by_type(parts.stored, types);
+            std::erase_if(parts.stored, [&](StoredPick const& row) { return !row.event_type || !types.contains(*row.event_type); });
     }
 
     parts.order.resize(parts.stored.size());
@@ -234,15 +248,15 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
         std::unordered_set<std::int64_t> seen;
         seen.reserve(parts.stored.size() + parts.memory.size());
         for (auto const& row : parts.stored) {
-            if (auto seq = exact_seq(row))
-                seen.insert(*seq);
+            if (row.exact_seq)
+                seen.insert(*row.exact_seq);
         }
         for (std::size_t index = 0; index < parts.memory.size(); ++index) {
             if (seen.insert(parts.memory[index].seq).second)
                 parts.order.push_back(parts.stored.size() + index);
         }
         auto seq_at = [&](std::size_t index) {
-            return index < parts.stored.size() ? event_seq(parts.stored[index]) : parts.memory[index - parts.stored.size()].seq;
+            return index < parts.stored.size() ? parts.stored[index].seq : parts.memory[index - parts.stored.size()].seq;
         };
         auto by_seq = [&](std::size_t left, std::size_t right) { return seq_at(left) < seq_at(right); };
         // The list is nearly always in order already.
@@ -267,7 +281,7 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
     events.reserve(parts.order.size());
     for (auto index : parts.order) {
         if (index < parts.stored.size())
-            events.push_back(std::move(parts.stored[index]));
+            events.push_back(std::move(parts.stored[index].value));
         else
             events.push_back(std::move(parts.memory[index - parts.stored.size()].value));
     }
@@ -286,6 +300,8 @@ Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, Messages
     std::size_t event_bytes = 0;
     for (auto const& pick : parts.memory)
         event_bytes += pick.text->size() + 1;
+    for (auto const& row : parts.stored)
+        event_bytes += row.opened->text.size() + 1;
     // The members in the order the object's writer puts them (by name), each value written
     // as that writer would, so that the text equals the body's.
     std::string text;
@@ -303,7 +319,7 @@ Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, Messages
             text += ',';
         first = false;
         if (index < parts.stored.size())
-            text += to_compact_json(parts.stored[index]);
+            text += parts.stored[index].opened->text;
         else
             text += *parts.memory[index - parts.stored.size()].text;
     }

@@ -62,7 +62,38 @@ void EventRing::push_back(std::shared_ptr<Json const> value)
 {
     auto text = std::make_shared<std::string const>(to_compact_json(*value));
     auto seq = event_seq(*value);
-    m_entries.push_back(Entry { std::move(value), std::move(text), seq });
+    auto type = event_type_text(*value);
+    bool highlighted = is_highlight_event(*value);
+    m_entries.push_back(Entry { .value = std::move(value), .text = std::move(text), .seq = seq, .event_type = std::move(type), .highlighted = highlighted });
+}
+
+std::optional<std::int64_t> exact_event_seq(Json const& event)
+{
+    if (!event.is_object())
+        return std::nullopt;
+    auto seq = event.find("seq");
+    if (seq == event.end())
+        return std::nullopt;
+    return json_whole_number(*seq);
+}
+
+std::optional<std::string> event_type_text(Json const& event)
+{
+    if (!event.is_object())
+        return std::nullopt;
+    auto type = event.find("eventType");
+    if (type == event.end() || !type->is_string())
+        return std::nullopt;
+    return type->get<std::string>();
+}
+
+bool is_highlight_event(Json const& event)
+{
+    if (!event.is_object())
+        return false;
+    auto manual = event.find("manualHighlight");
+    auto target = event.find("testTarget");
+    return (manual != event.end() && *manual == Json(true)) || (target != event.end() && *target == Json("chat-highlight"));
 }
 
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vanto::live_session {
@@ -23,8 +24,11 @@ public:
     struct Entry {
         std::shared_ptr<Json const> value;
         std::shared_ptr<std::string const> text;
-        // event_seq of the value, read once.
+        // Read once from the value, for the polls that pick events by kind: event_seq, the
+        // "eventType" text (none when it is not a text) and whether the event is a highlight.
         std::int64_t seq = 0;
+        std::optional<std::string> event_type;
+        bool highlighted = false;
     };
 
     class const_iterator {
@@ -108,6 +112,15 @@ struct TikTokState {
     bool isConnecting = false;
     bool active = false;
 };
+
+// A chat highlight, which the messages polls that pick events by kind always take.
+bool is_highlight_event(Json const& event);
+
+// The "seq" of an event when it is a whole number within the signed 64-bit range.
+std::optional<std::int64_t> exact_event_seq(Json const& event);
+
+// The "eventType" of an event when it is a text.
+std::optional<std::string> event_type_text(Json const& event);
 
 // Where the connection stands. The status text and the two flags the pages read are set
 // together by set_connection_phase, so that they never disagree.
