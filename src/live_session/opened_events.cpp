@@ -21,12 +21,9 @@ std::shared_ptr<OpenedEvent const> OpenedEvents::open(store::PayloadCipher const
         if (auto found = m_recent.find(key); found != m_recent.end())
             return found->second;
         if (auto found = m_older.find(key); found != m_older.end()) {
-            auto opened = found->second;
-            m_older.erase(found);
-            if (m_recent.size() >= m_kept)
-                m_older = std::exchange(m_recent, {});
-            m_recent.emplace(std::string(key), opened);
-            return opened;
+            auto entry = m_older.extract(found);
+            make_room();
+            return m_recent.insert(std::move(entry)).position->second;
         }
     }
     // Opened outside the lock: other polls find what is already open meanwhile.
@@ -40,10 +37,15 @@ std::shared_ptr<OpenedEvent const> OpenedEvents::open(store::PayloadCipher const
         .event_type = event_type_text(*value),
     });
     std::lock_guard lock(m_mutex);
-    if (m_recent.size() >= m_kept)
-        m_older = std::exchange(m_recent, {});
+    make_room();
     m_recent.emplace(std::string(key), opened);
     return opened;
+}
+
+void OpenedEvents::make_room()
+{
+    if (m_recent.size() >= m_kept)
+        m_older = std::exchange(m_recent, {});
 }
 
 }

@@ -47,6 +47,9 @@ private:
     };
     using Map = std::unordered_map<std::string, std::shared_ptr<OpenedEvent const>, Hash, std::equal_to<>>;
 
+    // Under the lock: turns the generations over when the recent one is full.
+    void make_room();
+
     std::size_t m_kept;
     std::mutex m_mutex;
     // Two generations: entries used since the last turn, and those of the turn before. An
