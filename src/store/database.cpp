@@ -302,6 +302,11 @@ Result<CachedStatement> Database::cached(std::string_view sql)
     return CachedStatement(found->second);
 }
 
+void Database::checkpoint_beside(std::filesystem::path const& path, int flags)
+{
+    m_checkpointer = WalCheckpointer::start(m_connection.get(), path, flags);
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_connection.get()) == 0; }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }
@@ -333,6 +338,7 @@ Result<Database> open_database(std::filesystem::path const& path)
 
     TRY(prune_live_events(database));
     TRY(database.execute("PRAGMA optimize;"));
+    database.checkpoint_beside(path, OPEN_FLAGS);
     return database;
 }
 

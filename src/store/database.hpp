@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "store/wal_checkpointer.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,9 @@ public:
     AppError last_error() const;
     sqlite3* handle() const { return m_connection.get(); }
 
+    // Moves the write-ahead log's checkpoints to a connection and thread of their own.
+    void checkpoint_beside(std::filesystem::path const& path, int flags);
+
 private:
     struct Closer {
         void operator()(sqlite3* connection) const;
@@ -123,6 +127,9 @@ private:
     explicit Database(sqlite3* connection);
 
     std::unique_ptr<sqlite3, Closer> m_connection;
+    // Declared after the connection so that it stops, and its own connection closes, before
+    // this one does.
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
     // Declared after the connection so that the statements are finalized before it closes.
     std::map<std::string, Statement, std::less<>> m_cache;
 };
@@ -131,7 +138,8 @@ private:
 inline constexpr std::int64_t LIVE_EVENTS_KEPT = 30'000;
 
 // Opens "vanto.db", applies the schema and its upgrades, backfills the totals, prunes and
-// optimises. The returned connection is the only one the process opens.
+// optimises. The returned connection is the only one the process uses for its data; a second
+// one only copies the write-ahead log into the file.
 Result<Database> open_database(std::filesystem::path const& path);
 
 // Keeps the 30,000 live_events rows with the highest ids and deletes the rest.

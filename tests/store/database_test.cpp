@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vanto::store {
 namespace {
@@ -200,6 +201,43 @@ TEST(Database, ReopeningChangesNoData)
     EXPECT_EQ(after.number("SELECT COUNT(*) FROM live_events"), events);
     EXPECT_EQ(after.number("SELECT SUM(total) FROM live_event_totals"), totals);
     EXPECT_EQ(after.number("SELECT updated_at FROM kv"), 7);
+}
+
+// Commits fill the write-ahead log; the checkpoints that copy it back into the file run
+// beside them, so the file grows while the program keeps its connection open, and nothing is
+// left in the log once the connection closes.
+TEST(Database, TheLogIsCopiedIntoTheFileWhileOpenAndNothingIsLostAtClose)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    auto wal = std::filesystem::path(path.string() + "-wal");
+    constexpr int COMMITS = 30;
+    constexpr int ROWS = 50;
+    {
+        auto database = open_database(path);
+        ASSERT_TRUE(database.has_value()) << database.error().text();
+        auto empty_size = std::filesystem::file_size(path);
+        // About one page a row: half as much again as the log size that starts a copy.
+        for (int commit = 0; commit < COMMITS; ++commit)
+            ASSERT_TRUE(database->execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                                      "INSERT INTO kv SELECT 'n', '{}-' || i, randomblob(4000), 1 FROM n",
+                                              ROWS, commit)
+                                              .c_str())
+                            .has_value());
+        auto copied_size = empty_size + WalCheckpointer::PAGES * 4096;
+        for (int waited = 0; waited < 200 && std::filesystem::file_size(path) < copied_size; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GE(std::filesystem::file_size(path), copied_size) << "the log was not copied into the file";
+        // The program's connection still reads every row.
+        auto count = database->prepare("SELECT COUNT(*) FROM kv");
+        ASSERT_TRUE(count.has_value());
+        ASSERT_TRUE(count->step().value_or(false));
+        EXPECT_EQ(count->column_int64(0), COMMITS * ROWS);
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "the log outlived the connection";
+    RawFile file(path);
+    EXPECT_EQ(file.number("SELECT COUNT(*) FROM kv"), COMMITS * ROWS);
+    EXPECT_EQ(file.text("PRAGMA integrity_check"), "ok");
 }
 
 TEST(Database, UnopenableFileIsAnError)
