@@ -41,10 +41,18 @@ WalCheckpointer::~WalCheckpointer()
     sqlite3_close_v2(m_connection);
 }
 
-int WalCheckpointer::on_commit(void* self, sqlite3*, char const*, int pages)
+int WalCheckpointer::on_commit(void* self, sqlite3* connection, char const* database, int pages)
 {
     if (pages < PAGES)
         return SQLITE_OK;
+    // Under a steady stream of commits the copy beside them never reaches the log's end, and
+    // the log is only reused from its start once it has; so a log this far behind is copied
+    // here, between two commits, as SQLite itself would have done. Busy while the copy beside
+    // runs, and then tried again after the next commit.
+    if (pages >= BEHIND_PAGES) {
+        sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     auto& checkpointer = *static_cast<WalCheckpointer*>(self);
     {
         std::lock_guard lock(checkpointer.m_mutex);

@@ -29,6 +29,8 @@ public:
 
     // The log size, in pages, that starts a copy: SQLite's own default.
     static constexpr int PAGES = 1000;
+    // The log size at which the committing connection copies it itself (about 16 MB).
+    static constexpr int BEHIND_PAGES = 4000;
 
 private:
     explicit WalCheckpointer(sqlite3* connection);

@@ -240,6 +240,24 @@ TEST(Database, TheLogIsCopiedIntoTheFileWhileOpenAndNothingIsLostAtClose)
     EXPECT_EQ(file.text("PRAGMA integrity_check"), "ok");
 }
 
+// A log that fell far behind, as under a steady stream of commits that the copy beside them
+// never catches up with, is copied by the committing connection before the commit returns,
+// so the log stays bounded.
+TEST(Database, ALogFarBehindIsCopiedByTheCommitItself)
+{
+    TempDir dir;
+    auto path = dir.path() / "vanto.db";
+    auto database = open_database(path);
+    ASSERT_TRUE(database.has_value()) << database.error().text();
+    auto rows = WalCheckpointer::BEHIND_PAGES + 200;
+    ASSERT_TRUE(database->execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                              "INSERT INTO kv SELECT 'n', i, randomblob(4000), 1 FROM n",
+                                      rows)
+                                      .c_str())
+                    .has_value());
+    EXPECT_GE(std::filesystem::file_size(path), std::uintmax_t(WalCheckpointer::BEHIND_PAGES) * 4096);
+}
+
 TEST(Database, UnopenableFileIsAnError)
 {
     TempDir dir;
