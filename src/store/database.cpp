@@ -25,9 +25,13 @@ AppError error_of(sqlite3* connection, int result)
 // In WAL mode, NORMAL keeps the file consistent through a crash at any point and only lets
 // a power loss forget the last few commits; FULL would sync every event row and caps a busy
 // room at a few hundred stored events per second on an ordinary disk.
+// An 8 MB page cache (SQLite's default is 2 MB) holds the newest few thousand events, which
+// the leaderboards read 500 of a kind at a time every 1.5 seconds; with the default each such
+// poll read most of its pages from the file again.
 constexpr char const* SCHEMA_BATCH = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
+PRAGMA cache_size = -8192;
 CREATE TABLE IF NOT EXISTS kv (
   namespace TEXT NOT NULL,
   key TEXT NOT NULL,
