@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::int64_t PAGE_LIMIT_MAX = 500;
 
-bool event_type_in(Json const& event, std::set<std::string> const& types)
-{
-    auto type = event_type_text(event);
-    return type && types.contains(*type);
-}
-
 // A stored row that a messages reply takes: the row as a value, or, for a reply written as
 // text, the row opened as text; with what the reply orders and picks it by.
 struct StoredPick {
@@ -122,11 +116,6 @@ std::set<std::string> parse_event_type_set(std::optional<std::vector<std::string
             types.insert(item);
     }
     return types;
-}
-
-void retain_events_by_type(std::vector<Json>& events, std::set<std::string> const& types)
-{
-    std::erase_if(events, [&](Json const& event) { return !event_type_in(event, types); });
 }
 
 Result<std::string> query_session_id(LiveSessionState const& session_state, TikTokState const& state)

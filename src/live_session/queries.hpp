@@ -25,9 +25,6 @@ struct MessagesQueryArgs {
 // Items of `events` whose trimmed text is not empty, kept exactly as given.
 std::set<std::string> parse_event_type_set(std::optional<std::vector<std::string>> const& events);
 
-// Keeps, in order, the events whose eventType is a string in `types`.
-void retain_events_by_type(std::vector<Json>& events, std::set<std::string> const& types);
-
 // The recent joins newer than `since`, the status, latestSeq and clearSeq.
 Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since);
 
