@@ -1,6 +1,6 @@
 // Likes scattered over the canvas: hearts rise from random places and fade. At most a fixed
-// number of hearts live at once, whatever the room sends.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// number of hearts live at once, whatever the room sends; each one that starts finishes its rise.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { like_count, overlay_accepts } from '../lib/filters';
 import { CADENCE } from '../lib/cadence';
 import { number_setting } from '../lib/overlays';
@@ -51,7 +51,12 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
           });
         }
       }
-      set_hearts((old) => [...old, ...fresh].slice(-MAX_HEARTS));
+      // A heart that has risen keeps its place until it fades; while the canvas is full, the
+      // newer likes add no heart, so none vanishes halfway up.
+      set_hearts((old) => {
+        const living = old.filter((heart) => heart.born + HEART_LIFE_MS > now);
+        return [...living, ...fresh.slice(0, Math.max(0, MAX_HEARTS - living.length))];
+      });
     },
   });
   useEffect(() => {
@@ -64,20 +69,34 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
   return (
     <div class="scatter">
       {hearts.map((heart) => (
-        <div
-          key={heart.id}
-          class="scatter-heart"
-          style={{
-            left: `${heart.x}px`,
-            top: `${heart.y}px`,
-            color: heart.colour,
-            animationDelay: `${Math.max(0, heart.born - Date.now())}ms`,
-            '--drift': `${heart.drift}px`,
-          }}
-        >
-          <HeartIcon size={heart.size} />
-        </div>
+        <RisingHeart key={heart.id} heart={heart} />
       ))}
+    </div>
+  );
+}
+
+// The rise is started once per heart with fixed numbers, so that the compositor plays it: a
+// style animation over a custom property is recomputed on the page's main thread every frame,
+// and sixty of them kept that thread from the page's own replies.
+function RisingHeart({ heart }: { heart: Heart }) {
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element || typeof element.animate !== 'function') return;
+    const step = { easing: 'ease-out' };
+    const rise = element.animate(
+      [
+        { ...step, opacity: 0, transform: 'translate(0px, 0px) scale(.4)' },
+        { ...step, offset: 0.15, opacity: 1, transform: `translate(${heart.drift * 0.2}px, -60px) scale(1.05)` },
+        { opacity: 0, transform: `translate(${heart.drift}px, -520px) scale(.8)` },
+      ],
+      { duration: HEART_LIFE_MS, delay: Math.max(0, heart.born - Date.now()), fill: 'both' },
+    );
+    return () => rise.cancel();
+  }, []);
+  return (
+    <div ref={box} class="scatter-heart" style={{ left: `${heart.x}px`, top: `${heart.y}px`, color: heart.colour }}>
+      <HeartIcon size={heart.size} />
     </div>
   );
 }

@@ -278,6 +278,16 @@ Suite.run('overlays', async (suite, program, browser) => {
     await eventually('three ranked likers', async () => (await count(page('like-leaderboard'), '.board-row')) === 3, { timeout: 5000 });
     expect_equal(await texts(page('like-leaderboard'), '.board-score'), ['120', '70', '40'], 'like ranking');
     await suite.shoot(page('like-leaderboard'), 'like-leaderboard-1080x1920', { backdrop: true });
+
+    // A full canvas keeps its rising hearts: likes that come meanwhile add none, and the hearts
+    // already up are neither cut short nor pushed past the bound.
+    const scatter = page('like-scatter');
+    for (let burst = 0; burst < 6; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });
+    await eventually('a full canvas of hearts', async () => (await count(scatter, '.scatter-heart')) === 60, { timeout: 5000 });
+    await scatter.$$eval('.scatter-heart', (hearts) => hearts.forEach((heart) => heart.setAttribute('data-early', '')));
+    for (let burst = 0; burst < 3; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });
+    await sleep(900);
+    expect_equal([await count(scatter, '.scatter-heart'), await count(scatter, '.scatter-heart[data-early]')], [60, 60], 'hearts on a full canvas, and of them the ones already rising');
   });
 
   await suite.step('absen and superfan show their events', async () => {
