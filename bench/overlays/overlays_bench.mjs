@@ -11,6 +11,7 @@
 //   node overlays_bench.mjs --binary <vanto> --frontend <frontend dir> [--seconds 20] [--rate 500]
 //                           [--viewport 1080x1920] [--pages 20] [--pid-file <file>]
 import fs from 'node:fs';
+import net from 'node:net';
 import { DEFAULT_SID, Program, launch_browser, sleep } from '../../tests/e2e/browser/harness.mjs';
 
 const args = {};
@@ -141,6 +142,22 @@ function browser_cpu_seconds(program_pid) {
   return total;
 }
 
+// One test event posted on a plain socket, as a browser would send it, the whole reply read
+// until the server closes. The posts come from this same process as the pages' driver, so they
+// are sent with as little of its time as a request can take: fetch() cost several times more
+// CPU per post, which the machine then lacked for the pages and the program being measured.
+function post_test_event(port, body) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.end(`POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+    });
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    socket.on('error', () => {});
+  });
+}
+
 let program = null;
 let browser = null;
 let stopping = null;
@@ -232,14 +249,9 @@ async function main() {
     const target = TARGETS[index % TARGETS.length];
     const body = target === 'gift-alert' ? { target, giftName: 'Rose', giftCount: 1 + (index % 7), diamondCount: 1 } : { target, likeCount: 1 + (index % 50) };
     const started = performance.now();
-    try {
-      const response = await fetch(`${program.origin}/api/tiktok/test`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-      const reply = await response.json().catch(() => null);
-      if (response.ok && reply?.ok === true) accepted += 1;
-      else refused += 1;
-    } catch {
-      refused += 1;
-    }
+    const reply = await post_test_event(program.port, JSON.stringify(body));
+    if (/^HTTP\/1\.1 200 /.test(reply) && /"ok":\s*true/.test(reply.slice(reply.indexOf('\r\n\r\n')))) accepted += 1;
+    else refused += 1;
     posts.push(performance.now() - started);
   };
   const send_for = async (ms) => {
