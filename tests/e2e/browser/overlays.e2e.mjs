@@ -282,6 +282,8 @@ Suite.run('overlays', async (suite, program, browser) => {
     // A full canvas keeps its rising hearts: likes that come meanwhile add none, and the hearts
     // already up are neither cut short nor pushed past the bound.
     const scatter = page('like-scatter');
+    // The hearts of the first test must have gone, or they would fade out during the check.
+    await eventually('the first hearts gone', async () => (await count(scatter, '.scatter-heart')) === 0, { timeout: 10_000 });
     for (let burst = 0; burst < 6; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });
     await eventually('a full canvas of hearts', async () => (await count(scatter, '.scatter-heart')) === 60, { timeout: 5000 });
     await scatter.$$eval('.scatter-heart', (hearts) => hearts.forEach((heart) => heart.setAttribute('data-early', '')));
