@@ -75,9 +75,9 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
   );
 }
 
-// The rise is started once per heart with fixed numbers, so that the compositor plays it: a
-// style animation over a custom property is recomputed on the page's main thread every frame,
-// and sixty of them kept that thread from the page's own replies.
+// The rise is started once per heart with fixed numbers, so that the compositor plays it. The
+// style animation over a custom property that it replaces kept the page's main thread busy
+// recomputing styles, the thread that also takes in the page's replies.
 function RisingHeart({ heart }: { heart: Heart }) {
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
