@@ -106,7 +106,14 @@ public:
         m_calls[call.window_label + "/" + what] = call;
         m_values[what] = std::move(value);
         m_calls[what] = call;
+        ++m_times_reported[what];
         m_changed.notify_all();
+    }
+    std::size_t times_reported(std::string const& what)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_times_reported.find(what);
+        return found == m_times_reported.end() ? 0 : found->second;
     }
     void note_command(std::string const& name)
     {
@@ -141,6 +148,7 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, Json> m_values;
     std::map<std::string, CommandCall> m_calls;
+    std::map<std::string, std::size_t> m_times_reported;
     std::vector<std::string> m_commands;
 };
 
@@ -362,13 +370,17 @@ TEST_F(GtkShellTest, EventsReachListenersWithTheirPayloadIntact)
 
         // A reload brings a new document whose listeners start afresh.
         ASSERT_TRUE(m_shell->navigate("main", "vanto://localhost/index.html"));
-        ASSERT_TRUE(wait_until([&] { return m_reports.count("echo") == 2; }, PAGE_TIME_LIMIT));
+        // Two waits, so that a failure tells a page that never came to listen from a listener
+        // that was lost.
+        ASSERT_TRUE(wait_until([&] { return m_reports.times_reported("listening") == 2; }, PAGE_TIME_LIMIT))
+            << "the reloaded page never came to listen";
         EXPECT_TRUE(wait_until(
             [&] {
                 (void)m_shell->emit_event("vanto:test", Json("second"));
                 return m_reports.wait_for("event", 200ms) == Json("second");
             },
-            PAGE_TIME_LIMIT));
+            PAGE_TIME_LIMIT))
+            << "the reloaded page listens but its listener gets no event";
     });
 }
 
