@@ -17,20 +17,23 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* main, std::file
         sqlite3_close_v2(connection);
         return nullptr;
     }
-    std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(connection));
+    std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(main, connection));
     checkpointer->m_thread = std::thread([raw = checkpointer.get()] { raw->run(); });
     // Replaces SQLite's automatic checkpoint, which is itself a commit hook.
     sqlite3_wal_hook(main, &WalCheckpointer::on_commit, checkpointer.get());
     return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite3* connection)
-    : m_connection(connection)
+WalCheckpointer::WalCheckpointer(sqlite3* main, sqlite3* connection)
+    : m_main(main)
+    , m_connection(connection)
 {
 }
 
 WalCheckpointer::~WalCheckpointer()
 {
+    // The hook would otherwise point at this object after it is gone.
+    sqlite3_wal_autocheckpoint(m_main, PAGES);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;

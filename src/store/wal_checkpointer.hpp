@@ -23,8 +23,9 @@ public:
 
     WalCheckpointer(WalCheckpointer const&) = delete;
     WalCheckpointer& operator=(WalCheckpointer const&) = delete;
-    // Stops the thread and closes its connection. The main connection's own close, which
-    // comes after, copies whatever is left and removes the log.
+    // Gives `main` its own checkpoints back, stops the thread and closes its connection. The
+    // main connection's own close, which comes after, copies whatever is left and removes the
+    // log.
     ~WalCheckpointer();
 
     // The log size, in pages, that starts a copy: SQLite's own default.
@@ -33,10 +34,11 @@ public:
     static constexpr int BEHIND_PAGES = 4000;
 
 private:
-    explicit WalCheckpointer(sqlite3* connection);
+    WalCheckpointer(sqlite3* main, sqlite3* connection);
     static int on_commit(void* self, sqlite3* connection, char const* database, int pages);
     void run();
 
+    sqlite3* m_main;
     sqlite3* m_connection;
     std::mutex m_mutex;
     std::condition_variable m_wake;
