@@ -2,6 +2,8 @@
 // while test events arrive at a steady rate. Measures over the load window:
 //   - the program's CPU time (utime + stime from /proc/<pid>/stat),
 //   - the latency of the replies the overlay pages get from the API (Chromium's own timing),
+//   - the server's reply time to a lone poller, and how late a sleeping thread wakes (the
+//     machine's own scheduling delay) beside the same before the browser started,
 //   - the latency of the event posts,
 //   - the events offered against the events accepted,
 //   - the pages' frame times (requestAnimationFrame deltas inside every page).
@@ -12,6 +14,7 @@
 //                           [--viewport 1080x1920] [--pages 20] [--pid-file <file>]
 import fs from 'node:fs';
 import net from 'node:net';
+import { Worker } from 'node:worker_threads';
 import { DEFAULT_SID, Program, launch_browser, sleep } from '../../tests/e2e/browser/harness.mjs';
 
 const args = {};
@@ -194,6 +197,31 @@ async function main() {
   program = await Program.start(args.binary);
   const pid = program.child.pid;
   if (args['pid-file']) fs.writeFileSync(args['pid-file'], `${pid}\n`);
+  // Beside the pages, on threads of their own: a poller of the messages at the chat overlay's
+  // cadence, the server's reply time without Chromium's own queueing (at most six connections
+  // per host) or the driver's, and a thread that measures how late the machine wakes it.
+  const probe_flag = new SharedArrayBuffer(4);
+  const start_probe = (kind) => {
+    const worker = new Worker(new URL('./probes.mjs', import.meta.url), { workerData: { kind, flag_buffer: probe_flag, port: program.port } });
+    return new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+  };
+  const stop_probes = () => {
+    const flag = new Int32Array(probe_flag);
+    Atomics.store(flag, 0, 1);
+    Atomics.notify(flag, 0);
+  };
+
+  // The machine's scheduling delay before anything else runs, beside which the same probe's
+  // figure during the window tells how busy the pages and the posts kept the machine.
+  const idle_wake = start_probe('wake');
+  await sleep(2000);
+  stop_probes();
+  const idle_wake_lateness = await idle_wake;
+  Atomics.store(new Int32Array(probe_flag), 0, 0);
+
   browser = await launch_browser(args.frontend);
   const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
   await context.addInitScript(record_frames);
@@ -280,27 +308,6 @@ async function main() {
     return (performance.now() - start) / 1000;
   };
 
-  // Beside the pages, one more poller of the messages at the chat overlay's cadence, asking from
-  // its last seen sequence as the pages do: the server's reply time without Chromium's own
-  // queueing (at most six connections per host).
-  const probes = [];
-  let probing = false;
-  const probe = async () => {
-    let since = 0;
-    while (probing) {
-      const started = performance.now();
-      try {
-        const response = await fetch(`${program.origin}/api/tiktok/messages?since=${since}`);
-        const reply = await response.json();
-        if (response.ok) probes.push(performance.now() - started);
-        if (Number.isFinite(reply?.latestSeq)) since = reply.latestSeq;
-      } catch {
-        // a failed probe is left out
-      }
-      await sleep(700);
-    }
-  };
-
   // Warm-up at the same rate, then the measured window.
   await send_for(WARM_UP_MS);
   posts.length = 0;
@@ -312,8 +319,7 @@ async function main() {
     window.__recording = true;
   })));
   recording = true;
-  probing = true;
-  const probe_done = probe();
+  const probes_done = Promise.all([start_probe('messages'), start_probe('wake')]);
   const cpu_before = cpu_seconds(pid);
   const browser_before = browser_cpu_seconds(pid);
   const bench_before = process.cpuUsage();
@@ -322,8 +328,8 @@ async function main() {
   const browser_after = browser_cpu_seconds(pid);
   const bench_cpu = process.cpuUsage(bench_before);
   recording = false;
-  probing = false;
-  await probe_done;
+  stop_probes();
+  const [probes, wake_lateness] = await probes_done;
   const recorded = await Promise.all(pages.map((page) => page.evaluate(() => {
     window.__recording = false;
     return { frames: window.__frames, long_tasks: window.__long_tasks, replies: window.__replies };
@@ -352,6 +358,8 @@ async function main() {
   plain('overlays_page_timed_reply_p99', percentile(page_timed, 99), 'ms');
   plain('overlays_probe_messages_reply_p50', percentile(probes, 50), 'ms');
   plain('overlays_probe_messages_reply_p99', percentile(probes, 99), 'ms');
+  line('overlays_machine_wake_late_p99', percentile(wake_lateness, 99), 'ms', percentile(idle_wake_lateness, 99), 'ms', 'the same probe before the browser started');
+  line('overlays_machine_wake_late_max', Math.max(...wake_lateness), 'ms', Math.max(...idle_wake_lateness), 'ms', 'the same probe before the browser started');
   line('overlays_frame_time_p50', percentile(frames, 50), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
   line('overlays_frame_time_p99', percentile(frames, 99), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
   line('overlays_frame_time_max', Math.max(...frames), 'ms', FRAME_ANCHOR_MS, 'ms', '60 fps');
