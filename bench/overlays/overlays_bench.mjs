@@ -13,8 +13,8 @@
 //   node overlays_bench.mjs --binary <vanto> --frontend <frontend dir> [--seconds 20] [--rate 500]
 //                           [--viewport 1080x1920] [--pages 20] [--pid-file <file>]
 import fs from 'node:fs';
-import net from 'node:net';
 import { Worker } from 'node:worker_threads';
+import { exchange } from './plain_http.mjs';
 import { DEFAULT_SID, Program, launch_browser, sleep } from '../../tests/e2e/browser/harness.mjs';
 
 const args = {};
@@ -145,20 +145,10 @@ function browser_cpu_seconds(program_pid) {
   return total;
 }
 
-// One test event posted on a plain socket, as a browser would send it, the whole reply read
-// until the server closes. The posts come from this same process as the pages' driver, so they
-// are sent with as little of its time as a request can take: fetch() cost several times more
-// CPU per post, which the machine then lacked for the pages and the program being measured.
+// One test event posted as a browser would send it. The posts come from this same process as
+// the pages' driver, so they go out with as little of its time as a request can take.
 function post_test_event(port, body) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    const socket = net.connect(port, '127.0.0.1', () => {
-      socket.end(`POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
-    });
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    socket.on('error', () => {});
-  });
+  return exchange(port, `POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
 }
 
 let program = null;

@@ -7,7 +7,7 @@
 //     cadence on a plain socket, the server's reply time as a client with nothing else to do
 //     sees it.
 // Both stop when the driver sets the shared flag, and post back their samples in ms.
-import net from 'node:net';
+import { exchange } from './plain_http.mjs';
 import { parentPort, workerData } from 'node:worker_threads';
 
 const { kind, flag_buffer, port } = workerData;
@@ -25,25 +25,12 @@ function wake_lateness() {
   return samples;
 }
 
-// One GET, written as a browser would send it, read until the server closes.
-function get(path) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    const socket = net.connect(port, '127.0.0.1', () => {
-      socket.end(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
-    });
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('close', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    socket.on('error', () => {});
-  });
-}
-
 async function messages_replies() {
   const samples = [];
   let since = 0;
   while (!stopped()) {
     const started = performance.now();
-    const reply = await get(`/api/tiktok/messages?since=${since}`);
+    const reply = await exchange(port, `GET /api/tiktok/messages?since=${since} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
     const elapsed = performance.now() - started;
     if (/^HTTP\/1\.1 200 /.test(reply)) {
       samples.push(elapsed);

@@ -370,8 +370,9 @@ TEST_F(GtkShellTest, EventsReachListenersWithTheirPayloadIntact)
 
         // A reload brings a new document whose listeners start afresh.
         ASSERT_TRUE(m_shell->navigate("main", "vanto://localhost/index.html"));
-        // Two waits, so that a failure tells a page that never came to listen from a listener
-        // that was lost.
+        ASSERT_TRUE(wait_until([&] { return m_reports.count("echo") == 2; }, PAGE_TIME_LIMIT));
+        // Two more waits, so that a failure tells a page that never came to listen from a
+        // listener that was lost.
         ASSERT_TRUE(wait_until([&] { return m_reports.times_reported("listening") == 2; }, PAGE_TIME_LIMIT))
             << "the reloaded page never came to listen";
         EXPECT_TRUE(wait_until(
