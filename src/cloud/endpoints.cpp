@@ -14,6 +14,25 @@ std::string cloud_base_url(CloudSettings const& settings)
     return std::string(base);
 }
 
+bool cloud_configured(CloudSettings const& settings)
+{
+    std::string_view host = trim_white_space(settings.base_url);
+    if (auto scheme_end = host.find("://"); scheme_end != std::string_view::npos)
+        host.remove_prefix(scheme_end + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos)
+        host.remove_prefix(at + 1);
+    if (host.starts_with('[')) // An IPv6 literal is never under .invalid.
+        return true;
+    host = host.substr(0, host.find(':'));
+    while (host.ends_with('.'))
+        host.remove_suffix(1);
+    if (host.empty())
+        return false;
+    auto host_name = to_ascii_lowercase(host);
+    return host_name != "invalid" && !host_name.ends_with(".invalid");
+}
+
 std::string cloud_url(CloudSettings const& settings, std::string_view path)
 {
     while (path.starts_with('/'))

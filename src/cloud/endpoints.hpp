@@ -18,6 +18,11 @@ inline constexpr std::size_t MAX_CLOUD_DOWNLOAD_BYTES = 64 * 1024 * 1024;
 
 // The base URL trimmed, without any trailing "/".
 std::string cloud_base_url(CloudSettings const& settings);
+// False while the base URL is blank or names a host under .invalid, such as the compiled-in
+// placeholder: such a name never resolves, so asking it could only fail.
+bool cloud_configured(CloudSettings const& settings);
+// The "source" of a cloud answer that was never asked because no cloud is configured.
+inline constexpr char const* CLOUD_NOT_CONFIGURED = "not-configured";
 // The base, one "/", and the path without its leading slashes.
 std::string cloud_url(CloudSettings const& settings, std::string_view path);
 // An absolute http(s) URL as it is (trimmed), anything else joined to the base.

@@ -219,6 +219,10 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
     if (trim_white_space(context.settings.package_public_key).empty())
         return sync_result(false, false, "no-package-pubkey", old.catalog_version, old.last_checked_at,
             saturating_add(now, PACKAGE_SYNC_INTERVAL_MS), old_count, 0, 0, 0);
+    // The installed packages stay listed and served: they were verified when they came.
+    if (!cloud_configured(context.settings))
+        return sync_result(false, false, CLOUD_NOT_CONFIGURED, old.catalog_version, old.last_checked_at,
+            saturating_add(now, PACKAGE_SYNC_INTERVAL_MS), old_count, old_count, 0, 0);
 
     auto client = TRY(build_cloud_http_client());
     auto response = TRY(client.get(cloud_url(context.settings, PACKAGE_CATALOG_PATH)));

@@ -21,7 +21,8 @@ inline constexpr char const* DOWNLOAD_URL_MISSING = "Overlay package tidak memil
 inline constexpr char const* ZIP_DIGEST_MISSING = "Overlay package tidak memiliki zipSha256.";
 inline constexpr char const* ZIP_DIGEST_MISMATCH = "Hash zip overlay package tidak cocok.";
 
-// The PackageSyncResult, members in their declared order.
+// The PackageSyncResult, members in their declared order. While no cloud is configured an
+// unthrottled run asks nothing and answers source "not-configured" with the cached counts.
 Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool force);
 
 // The stored PackageCatalogCache, or the default one when none is stored.

@@ -36,6 +36,13 @@ Result<Json> check_app_update_body(CloudContext const& context, std::optional<st
     auto platform_name = trimmed_or(platform, "windows");
     auto arch_name = trimmed_or(arch, "x64");
 
+    // Without a cloud there is nothing to learn: answer as a check that found no update, so
+    // that a fresh install's pages see a normal reply, and keep any earlier answer stored.
+    if (!cloud_configured(context.settings))
+        return Json { { "source", CLOUD_NOT_CONFIGURED }, { "updateAvailable", false },
+            { "checkedAt", std::max<std::int64_t>(context.store.clock.unix_ms(), 0) }, { "currentVersion", version },
+            { "platform", platform_name }, { "arch", arch_name } };
+
     auto client = TRY(build_cloud_http_client());
     auto url = fmt::format("{}?currentVersion={}&platform={}&arch={}", cloud_url(context.settings, RELEASES_LATEST_PATH),
         form_encode(version), form_encode(platform_name), form_encode(arch_name));

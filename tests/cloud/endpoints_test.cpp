@@ -46,6 +46,32 @@ TEST(CloudEndpoints, JoinsPathsAndResolvesDownloadUrls)
     }
 }
 
+TEST(CloudEndpoints, ConfiguredUnlessBlankOrUnderTheReservedInvalidDomain)
+{
+    struct Case {
+        char const* base;
+        bool configured;
+    };
+    Case const cases[] = {
+        { "https://cloud.vanto.invalid", false },
+        { "  https://CLOUD.Vanto.INVALID./api  ", false },
+        { "https://user@cloud.vanto.invalid:8443/", false },
+        { "http://invalid", false },
+        { "", false },
+        { "   ", false },
+        { "https://", false },
+        { "https://cloud.example.test", true },
+        { "http://127.0.0.1:8080", true },
+        { "https://[::1]:8443", true },
+        { "https://notinvalid", true },
+        { "https://cloud.invalid.example.test", true },
+        { "https://cloud.example.test/path/x.invalid", true },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(cloud_configured(with_base(test.base)), test.configured) << "\"" << test.base << "\"";
+    EXPECT_FALSE(cloud_configured(CloudSettings {}));
+}
+
 TEST(CloudEndpoints, StatusFailureNamesCodeAndReason)
 {
     EXPECT_EQ(status_failure("Overlay package catalog failed: ", 503), "Overlay package catalog failed: 503 Service Unavailable");
