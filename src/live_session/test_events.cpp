@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fmt/format.h>
 #include <utility>
 
@@ -30,6 +31,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TARGET_E
     { "viewer-counter", "message" },
     { "chat-highlight", "message" },
 } };
+
+// How long a test waits for its event's commit before it answers anyway.
+constexpr auto TEST_EVENT_STORE_WAIT = std::chrono::seconds(5);
 
 constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent", "superFan" };
 
@@ -154,6 +158,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     std::string storage_session;
     std::int64_t seq = 0;
     std::int64_t join_seq = 0;
+    store::LiveEventWriter::Ticket stored = 0;
     {
         auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
@@ -191,11 +196,15 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         storage_session = state.liveSessionKey;
         join_seq = state.joinSeq;
         // Handed over under the lock, so that a clear cannot fall between numbering and storing.
-        app.event_writer->hand_over(
+        stored = app.event_writer->hand_over(
             store::PendingLiveEvent { storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
     (void)record_active_dock_session(app, storage_session, "");
+    // The reply tells the streamer the event is there, so it waits for the event's commit;
+    // concurrent tests ride in the same batch. A store that keeps failing is logged by the
+    // writer, and the reply still goes out once the wait runs out.
+    (void)app.event_writer->wait_finished(stored, TEST_EVENT_STORE_WAIT);
     return Json {
         { "eventType", event_type },
         { "events", 1 },

@@ -55,29 +55,54 @@ LiveEventWriter::~LiveEventWriter()
         m_thread.join();
 }
 
-void LiveEventWriter::hand_over(PendingLiveEvent event)
+LiveEventWriter::Ticket LiveEventWriter::hand_over(PendingLiveEvent event)
 {
+    Ticket ticket = 0;
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(event));
         m_handed_over += 1;
+        ticket = m_handed_over;
+        m_queue.push_back(Waiting { ticket, std::move(event) });
     }
     m_wake.notify_one();
+    return ticket;
+}
+
+LiveEventWriter::Ticket LiveEventWriter::finished_through() const
+{
+    if (m_writing_from != 0)
+        return m_writing_from - 1;
+    if (!m_queue.empty())
+        return m_queue.front().ticket - 1;
+    return m_handed_over;
+}
+
+Result<void> LiveEventWriter::wait_finished(Ticket ticket, std::chrono::milliseconds time_limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_progress.wait_for(lock, time_limit, [&] { return finished_through() >= ticket; }))
+        return fail_message(fmt::format("live event {} is still waiting to be stored.", ticket));
+    return {};
 }
 
 Result<void> LiveEventWriter::flush(std::chrono::milliseconds time_limit)
 {
-    std::unique_lock lock(m_mutex);
-    auto target = m_handed_over;
-    if (!m_progress.wait_for(lock, time_limit, [&] { return m_finished >= target; }))
+    Ticket last = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        last = m_handed_over;
+    }
+    if (auto finished = wait_finished(last, time_limit); !finished) {
+        std::lock_guard lock(m_mutex);
         return fail_message(fmt::format("{} live events are still waiting to be stored.", m_handed_over - m_finished));
+    }
     return {};
 }
 
 void LiveEventWriter::discard_session(std::string_view live_session_id)
 {
     std::lock_guard lock(m_mutex);
-    auto removed = std::erase_if(m_queue, [&](PendingLiveEvent const& event) { return event.live_session_id == live_session_id; });
+    auto removed = std::erase_if(m_queue, [&](Waiting const& waiting) { return waiting.event.live_session_id == live_session_id; });
     m_finished += removed;
     m_discarded_in_flight.emplace(live_session_id);
     if (removed > 0)
@@ -101,8 +126,9 @@ void LiveEventWriter::run()
         std::vector<PendingLiveEvent> taken;
         auto count = std::min(m_queue.size(), BATCH_LIMIT);
         taken.reserve(count);
+        m_writing_from = m_queue.front().ticket;
         for (std::size_t i = 0; i < count; ++i) {
-            taken.push_back(std::move(m_queue.front()));
+            taken.push_back(std::move(m_queue.front().event));
             m_queue.pop_front();
         }
         // A clear from here on concerns this batch; earlier clears emptied the queue already.
@@ -146,6 +172,7 @@ void LiveEventWriter::run()
 
         lock.lock();
         m_finished += batch.taken;
+        m_writing_from = 0;
         m_progress.notify_all();
     }
 }

@@ -38,9 +38,16 @@ struct PendingLiveEvent {
 // that fails rolls back alone. A batch closes as soon as no further event waits, so a quiet
 // room still commits each event right away. A crash loses at most the open batch, never half
 // an event. A failed commit is logged and the same batch tried again after a pause.
+//
+// A caller that must not answer before its event is on disk (a test event the streamer was
+// told is stored) keeps the ticket of its hand-over and waits for it; its event still rides in
+// the shared batch, so concurrent waiters cost one commit, not one each.
 class LiveEventWriter {
 public:
     static constexpr std::size_t BATCH_LIMIT = 500;
+
+    // The place of one handed-over event in the writer's order, counted from 1.
+    using Ticket = std::uint64_t;
 
     // The store must outlive the writer.
     explicit LiveEventWriter(StoreRef store);
@@ -49,7 +56,12 @@ public:
     LiveEventWriter(LiveEventWriter const&) = delete;
     LiveEventWriter& operator=(LiveEventWriter const&) = delete;
 
-    void hand_over(PendingLiveEvent event);
+    Ticket hand_over(PendingLiveEvent event);
+
+    // Waits until the event of `ticket` is finished: committed, or given up (it could not be
+    // sealed, its row failed and was logged, or its session was cleared first). Answers an
+    // error when the time runs out first, as it does while commits keep failing.
+    Result<void> wait_finished(Ticket ticket, std::chrono::milliseconds time_limit);
 
     // Waits until every event handed over before the call is committed (or given up as a
     // failing event). Answers an error when the time runs out first, as it does while
@@ -66,14 +78,23 @@ public:
 
 private:
     struct Batch;
+    struct Waiting {
+        Ticket ticket = 0;
+        PendingLiveEvent event;
+    };
     void run();
     Result<void> commit(Batch& batch);
+    // Every ticket up to this one is finished. Batches leave the queue from its front, so the
+    // first ticket still waiting or being written bounds what is done. Needs m_mutex.
+    Ticket finished_through() const;
 
     StoreRef m_store;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_progress;
-    std::deque<PendingLiveEvent> m_queue;
+    std::deque<Waiting> m_queue;
+    // The first ticket of the batch being written; 0 while none is.
+    Ticket m_writing_from = 0;
     // Sessions cleared while the batch being written was out of the queue.
     std::set<std::string, std::less<>> m_discarded_in_flight;
     std::uint64_t m_handed_over = 0;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <limits>
 #include <set>
 #include <thread>
@@ -659,6 +660,57 @@ TEST(ClearAndHighlight, ClearsRacingEventsKeepSeqsUniqueAndLoseNothingAcknowledg
         ASSERT_FALSE(state.messages.empty());
         EXPECT_EQ(state.messages.back()["seq"], latest);
     });
+}
+
+// A test event tells the streamer it is stored, so its reply waits for the commit; a room's
+// event goes on at once and is committed with the next batch.
+TEST(TestEvents, AnswerOnlyOnceTheEventIsCommitted)
+{
+    SessionHarness harness;
+    harness.activate("budi-1");
+    auto& app = *harness.app;
+    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "").has_value());
+    std::atomic<bool> holding { false };
+    std::atomic<bool> release { false };
+    std::thread holder([&] {
+        auto held = harness.state->db.lock();
+        holding = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::atomic<bool> answered { false };
+    std::int64_t acknowledged = 0;
+    std::thread poster([&] {
+        auto reply = push_tiktok_test_event_body(app, "gift-alert", Json::object());
+        ASSERT_TRUE(reply.has_value());
+        acknowledged = (*reply)["latestSeq"].get<std::int64_t>();
+        answered = true;
+    });
+    // The room's events do not wait for the database the test event waits for.
+    for (int i = 0; i < 20; ++i)
+        emit_tiktok_message(app, "like", nullptr, "menyukai live", Json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(app.event_writer->waiting(), 21u);
+
+    release = true;
+    holder.join();
+    poster.join();
+    ASSERT_TRUE(answered.load());
+    // Seen by another connection of the file, which sees committed rows only; no flush first.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((harness.folder / "vanto.db").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT event_type FROM live_events WHERE live_session_id = 'budi-1' AND seq = ?1", -1, &row, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_int64(row, 1, acknowledged);
+    EXPECT_EQ(sqlite3_step(row), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<char const*>(sqlite3_column_text(row, 0)), "gift");
+    sqlite3_finalize(row);
+    sqlite3_close(other);
 }
 
 TEST(ConnectAndDisconnect, DisconnectAnswersOnceTheEventsAreStored)

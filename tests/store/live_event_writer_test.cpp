@@ -1,8 +1,11 @@
 #include "store/live_event_writer.hpp"
 #include "store_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -202,6 +205,115 @@ TEST(LiveEventWriter, PrunesWhenABatchCrossesTheCadence)
     ASSERT_TRUE(writer.flush().has_value());
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), LIVE_EVENTS_KEPT);
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'a'"), 11);
+}
+
+// Whether a row of the session and seq is visible to another connection of the same file,
+// which sees only what is committed.
+bool committed_elsewhere(std::filesystem::path const& file, std::string const& session, std::int64_t seq)
+{
+    sqlite3* connection = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT 1 FROM live_events WHERE live_session_id = ?1 AND seq = ?2", -1, &statement, nullptr)
+            == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(statement, 2, seq);
+            found = sqlite3_step(statement) == SQLITE_ROW;
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return found;
+}
+
+int count_commit(void* commits)
+{
+    static_cast<std::atomic<int>*>(commits)->fetch_add(1);
+    return 0;
+}
+
+// Sixteen callers hand over one event each and wait for it, while the writer is held up by
+// the database lock: none is answered before its commit, each finds its row committed when
+// answered, and the waiting ones share a commit instead of paying one each.
+TEST(LiveEventWriter, WaitersAreAnsweredAfterTheirCommitAndShareIt)
+{
+    constexpr int CALLERS = 16;
+    StoreHarness store;
+    std::atomic<int> commits = 0;
+    std::atomic<int> handed_over = 0;
+    std::atomic<int> answered = 0;
+    std::atomic<int> answered_uncommitted = 0;
+    std::atomic<int> failed_waits = 0;
+    LiveEventWriter writer(store.ref());
+    std::vector<std::thread> callers;
+    {
+        auto held = store.db->lock();
+        sqlite3_commit_hook((*held)->handle(), &count_commit, &commits);
+        for (int index = 1; index <= CALLERS; ++index) {
+            callers.emplace_back([&, seq = std::int64_t { index }] {
+                auto ticket = writer.hand_over(event_of("waited", seq));
+                ++handed_over;
+                if (!writer.wait_finished(ticket, std::chrono::seconds(10)))
+                    ++failed_waits;
+                if (!committed_elsewhere(store.database_path(), "waited", seq))
+                    ++answered_uncommitted;
+                ++answered;
+            });
+        }
+        while (handed_over < CALLERS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(answered.load(), 0);
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(failed_waits.load(), 0);
+    EXPECT_EQ(answered_uncommitted.load(), 0);
+    // The batch the writer had taken before the lock was free, then all the rest at once.
+    EXPECT_LE(commits.load(), 2);
+    EXPECT_EQ(stored_seqs(store, "waited").size(), static_cast<std::size_t>(CALLERS));
+    auto database = store.db->lock();
+    sqlite3_commit_hook((*database)->handle(), nullptr, nullptr);
+}
+
+// A wait ends with its own event, not with a count of finished events: events cleared behind
+// it while an earlier batch is still being written do not answer it early.
+TEST(LiveEventWriter, WaitEndsWithTheEventItselfNotWithACount)
+{
+    StoreHarness store;
+    LiveEventWriter writer(store.ref());
+    LiveEventWriter::Ticket waited = 0;
+    {
+        auto held = store.db->lock();
+        writer.hand_over(event_of("cleared", 1));
+        // The writer takes the first event into a batch and waits for the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        waited = writer.hand_over(event_of("kept", 1));
+        writer.hand_over(event_of("cleared", 2));
+        writer.hand_over(event_of("cleared", 3));
+        writer.discard_session("cleared");
+        EXPECT_FALSE(writer.wait_finished(waited, std::chrono::milliseconds(50)).has_value());
+    }
+    ASSERT_TRUE(writer.wait_finished(waited, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(committed_elsewhere(store.database_path(), "kept", 1));
+    EXPECT_EQ(stored_seqs(store, "cleared"), std::vector<std::int64_t> {});
+}
+
+// While commits fail the wait runs out with an error; once they succeed it ends with the row.
+TEST(LiveEventWriter, WaitRunsOutWhileCommitsFail)
+{
+    StoreHarness store;
+    store.sql("CREATE TABLE refuse(x)");
+    store.sql("INSERT INTO refuse VALUES(1)");
+    store.sql("CREATE TRIGGER refuse_all BEFORE INSERT ON live_events WHEN EXISTS (SELECT 1 FROM refuse) "
+              "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+    LiveEventWriter writer(store.ref());
+    auto ticket = writer.hand_over(event_of("a", 1));
+    EXPECT_FALSE(writer.wait_finished(ticket, std::chrono::milliseconds(100)).has_value());
+    store.sql("DELETE FROM refuse");
+    ASSERT_TRUE(writer.wait_finished(ticket, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(committed_elsewhere(store.database_path(), "a", 1));
 }
 
 // A child process writes events as fast as it can and is killed with SIGKILL in the middle
