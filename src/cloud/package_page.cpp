@@ -146,6 +146,13 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
     auto preview_param = detail::query_param(request.query, "preview");
     bool preview = preview_param == "1" || preview_param == "true";
 
+    // Refused rather than cut: a cut name would quietly show another session's overlay.
+    for (auto const& [name, value] : { std::pair { "sid", &session_id }, std::pair { "cfg", &cfg },
+             std::pair { "overlayId", &overlay_id }, std::pair { "theme", &theme_id } }) {
+        if (value->size() > PACKAGE_TOKEN_TEXT_MAX_BYTES)
+            return json_reply(400, "Bad Request", Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", name } });
+    }
+
     std::optional<std::string_view> wanted_version;
     if (version_param)
         wanted_version = *version_param;
@@ -170,6 +177,11 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
         { "createdAt", now },
         { "expiresAt", now + PACKAGE_TOKEN_LIFETIME_MS },
     };
+    // Expired records can open nothing any more; the newest ones stay so that the pages
+    // loaded last keep working. Pruned first, so that a failure stores nothing.
+    auto expired_before = now - PACKAGE_TOKEN_LIFETIME_MS + 1;
+    if (auto pruned = store::kv_prune(context.store, PACKAGE_TOKENS_NAMESPACE, expired_before, PACKAGE_TOKENS_MAX - 1); !pruned)
+        return json_reply(500, "Internal Server Error", Json { { "error", pruned.error().text() }, { "ok", false } });
     if (auto stored = store::kv_put(context.store, PACKAGE_TOKENS_NAMESPACE, *token, token_record); !stored)
         return json_reply(500, "Internal Server Error", Json { { "error", stored.error().text() }, { "ok", false } });
 

@@ -14,6 +14,9 @@ constexpr char const* UPSERT
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_ROWID = "SELECT rowid FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
+constexpr char const* PRUNE_NAMESPACE
+    = "DELETE FROM kv WHERE namespace = ?1 AND (updated_at < ?2 OR rowid NOT IN (\n"
+      "  SELECT rowid FROM kv WHERE namespace = ?1 ORDER BY updated_at DESC, rowid DESC LIMIT ?3))";
 
 // The entry's sealed bytes, read by a caller that holds the database lock.
 Result<std::optional<ByteString>> read_sealed(Database& database, std::string_view name_space, std::string_view key)
@@ -119,6 +122,14 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
     auto statement = TRY(database->prepare(DELETE_ONE));
     statement.bind(1, name_space).bind(2, key);
     return statement.run();
+}
+
+Result<void> kv_prune(StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->cached(PRUNE_NAMESPACE));
+    statement->bind(1, name_space).bind(2, written_before_ms).bind(3, static_cast<std::int64_t>(keep_newest));
+    return statement->run();
 }
 
 Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)

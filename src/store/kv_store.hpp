@@ -60,6 +60,11 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
 Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,
     std::function<bool(Json&)> const& change);
 
+// Keeps a namespace of short-lived entries bounded: removes its entries last written before
+// `written_before_ms`, then all but the `keep_newest` most recently written (the later
+// insert wins a tie). For records that outside requests create, which nothing else removes.
+Result<void> kv_prune(StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
+
 using KvEntries = std::vector<std::pair<std::string, Json>>;
 
 // Every entry of the namespace in the database's order. An entry that no longer opens

@@ -252,6 +252,105 @@ TEST(PackagePage, EscapesWhatThePackageAndCacheSupply)
 
 Json body_of(CloudResponse const& response) { return Json::parse(response.body); }
 
+std::int64_t token_count(ServingHarness& harness)
+{
+    return harness.store.count(std::string("SELECT COUNT(*) FROM kv WHERE namespace = '") + PACKAGE_TOKENS_NAMESPACE + "'");
+}
+
+TEST(PackagePage, RefusesQueryTextsOverTheBoundAndStoresNothing)
+{
+    ServingHarness harness;
+    std::string const longest(PACKAGE_TOKEN_TEXT_MAX_BYTES, 'a');
+    std::string const over(PACKAGE_TOKEN_TEXT_MAX_BYTES + 1, 'a');
+    struct Case {
+        char const* param;
+        char const* stored_as;
+    };
+    for (auto [param, stored_as] : { Case { "sid", "sessionId" }, Case { "cfg", "cfg" }, Case { "overlayId", "overlayId" },
+             Case { "theme", "themeId" } }) {
+        auto accepted = harness.page("/overlay/package/neon-glow", std::string(param) + "=" + longest);
+        ASSERT_TRUE(accepted);
+        ASSERT_EQ(accepted->status, 200) << param;
+        auto stored = store::kv_get(harness.store.ref(), PACKAGE_TOKENS_NAMESPACE, token_in(accepted->body));
+        ASSERT_TRUE(stored && *stored) << param;
+        EXPECT_EQ((**stored)[stored_as], longest) << param;
+
+        auto before = token_count(harness);
+        // The bound is in bytes of the decoded text: 256 characters, one of them three bytes.
+        for (auto const& query : { std::string(param) + "=" + over, std::string(param) + "=" + std::string(255, 'x') + "%E2%82%AC&sid=s" }) {
+            auto refused = harness.page("/overlay/package/neon-glow", query);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 400) << query;
+            EXPECT_EQ(body_of(*refused), (Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", param } })) << query;
+        }
+        EXPECT_EQ(token_count(harness), before) << param;
+    }
+}
+
+std::uintmax_t database_bytes(ServingHarness& harness)
+{
+    std::uintmax_t total = 0;
+    for (auto suffix : { "", "-wal" }) {
+        std::error_code missing;
+        auto size = std::filesystem::file_size(harness.store.database_path().string() + suffix, missing);
+        total += missing ? 0 : size;
+    }
+    return total;
+}
+
+TEST(PackagePage, ManyLoadsWithLongTextsKeepTheDatabaseSmall)
+{
+    ServingHarness harness;
+    harness.store.reopen();
+    auto const start = database_bytes(harness);
+
+    std::string const longest(PACKAGE_TOKEN_TEXT_MAX_BYTES, 'q');
+    std::string const huge(600 * 1024, 'q');
+    auto const at_bound = "sid=" + longest + "&cfg=" + longest + "&overlayId=" + longest + "&theme=" + longest;
+    std::vector<std::string> tokens;
+    for (int load = 0; load < 1000; ++load) {
+        harness.store.clock.advance(std::chrono::milliseconds(1));
+        if (load % 10 == 0) {
+            auto refused = harness.page("/overlay/package/neon-glow", "sid=" + huge + "&cfg=" + huge + "&theme=" + huge);
+            ASSERT_EQ(refused->status, 400);
+            continue;
+        }
+        auto page = harness.page("/overlay/package/neon-glow", at_bound);
+        ASSERT_EQ(page->status, 200);
+        tokens.push_back(token_in(page->body));
+    }
+    EXPECT_EQ(token_count(harness), static_cast<std::int64_t>(PACKAGE_TOKENS_MAX));
+
+    // The newest loads still open their sessions; the ones before them are gone.
+    auto context = harness.context();
+    for (auto index : { tokens.size() - 1, tokens.size() - PACKAGE_TOKENS_MAX })
+        EXPECT_EQ(package_runtime_config(context, "token=" + tokens[index]).status, 200) << index;
+    auto dropped = package_runtime_config(context, "token=" + tokens[tokens.size() - PACKAGE_TOKENS_MAX - 1]);
+    EXPECT_EQ(body_of(dropped)["error"], TOKEN_NOT_FOUND);
+
+    harness.store.reopen();
+    auto const grown = database_bytes(harness) - std::min(database_bytes(harness), start);
+    EXPECT_LT(grown, 512u * 1024) << "from " << start << " bytes";
+}
+
+TEST(PackagePage, ALoadRemovesExpiredTokenRecords)
+{
+    ServingHarness harness;
+    auto const first = token_in(harness.page("/overlay/package/neon-glow")->body);
+    harness.store.clock.advance(std::chrono::milliseconds(PACKAGE_TOKEN_LIFETIME_MS - 1));
+    auto const second = token_in(harness.page("/overlay/package/neon-glow")->body);
+    EXPECT_EQ(token_count(harness), 2);
+
+    // The first record has just expired: the next load removes it and keeps the second.
+    harness.store.clock.advance(std::chrono::milliseconds(1));
+    auto const third = token_in(harness.page("/overlay/package/neon-glow")->body);
+    EXPECT_EQ(token_count(harness), 2);
+    EXPECT_FALSE(*store::kv_get(harness.store.ref(), PACKAGE_TOKENS_NAMESPACE, first));
+    EXPECT_TRUE(*store::kv_get(harness.store.ref(), PACKAGE_TOKENS_NAMESPACE, second));
+    EXPECT_EQ(package_runtime_config(harness.context(), "token=" + third).status, 200);
+}
+
+
 TEST(RuntimeConfig, AnswersTheSessionOfAToken)
 {
     ServingHarness harness;

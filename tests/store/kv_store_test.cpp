@@ -2,6 +2,7 @@
 #include "store/preferences.hpp"
 #include "store_fixture.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vanto::store {
@@ -96,6 +97,44 @@ TEST(KvStore, DeleteOfMissingEntrySucceeds)
     ASSERT_TRUE(kv_put(store.ref(), "ns", "k", 1).has_value());
     ASSERT_TRUE(kv_delete(store.ref(), "ns", "k").has_value());
     EXPECT_FALSE(kv_get(store.ref(), "ns", "k").value().has_value());
+}
+
+TEST(KvStore, PruneDropsOldEntriesThenAllButTheNewestOfItsNamespaceOnly)
+{
+    struct Case {
+        std::int64_t written_before;
+        std::size_t keep;
+        std::vector<std::string> left;
+    };
+    // Entries a..e written at 10, 20, 20, 30, 40: c is the later insert of the tie.
+    std::vector<Case> const cases {
+        { 0, 10, { "a", "b", "c", "d", "e" } },
+        { 20, 10, { "b", "c", "d", "e" } },
+        { 21, 10, { "d", "e" } },
+        { 0, 3, { "c", "d", "e" } },
+        { 0, 2, { "d", "e" } },
+        { 15, 4, { "b", "c", "d", "e" } },
+        { 0, 0, {} },
+    };
+    for (auto const& [written_before, keep, left] : cases) {
+        StoreHarness store;
+        for (auto [key, at] : { std::pair { "a", 10 }, std::pair { "b", 20 }, std::pair { "c", 20 }, std::pair { "d", 30 }, std::pair { "e", 40 } }) {
+            store.clock.set_unix_ms(at);
+            ASSERT_TRUE(kv_put(store.ref(), "tokens", key, at).has_value());
+        }
+        store.clock.set_unix_ms(5);
+        ASSERT_TRUE(kv_put(store.ref(), "other", "old", 1).has_value());
+
+        ASSERT_TRUE(kv_prune(store.ref(), "tokens", written_before, keep).has_value());
+        auto entries = kv_list_namespace(store.ref(), "tokens");
+        ASSERT_TRUE(entries.has_value());
+        std::vector<std::string> keys;
+        for (auto const& [key, value] : *entries)
+            keys.push_back(key);
+        std::ranges::sort(keys);
+        EXPECT_EQ(keys, left) << written_before << " " << keep;
+        EXPECT_TRUE(kv_get(store.ref(), "other", "old").value().has_value());
+    }
 }
 
 TEST(KvStore, ListingSkipsAnEntrySealedUnderAnotherKeyAndLogsIt)
