@@ -348,6 +348,14 @@ Result<void> verify_package_files(fs::path const& folder, Json const& manifest)
     return {};
 }
 
+void remove_empty_package_folder(fs::path const& package_folder)
+{
+    // Removes only an empty folder: any version, staging or set-aside copy inside keeps it.
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(package_folder, ignored)))
+        fs::remove(package_folder, ignored);
+}
+
 Result<fs::path> install_package_archive(fs::path const& data_dir, std::string_view package_id,
     std::string_view version, std::string_view zip_bytes, Json const& manifest, Clock const& clock, InstallFiles files,
     ExtractLimits limits)
@@ -359,13 +367,17 @@ Result<fs::path> install_package_archive(fs::path const& data_dir, std::string_v
     auto staging = package_dir / (".tmp-" + suffix);
     auto aside = package_dir / (".old-" + suffix);
 
+    // A failed attempt leaves nothing: neither its staging folder nor the package's folder
+    // when the attempt created it and no other version lives there.
     struct StagingCleanup {
         fs::path path;
         ~StagingCleanup()
         {
+            if (path.empty())
+                return;
             std::error_code ignored;
-            if (!path.empty())
-                fs::remove_all(path, ignored);
+            fs::remove_all(path, ignored);
+            remove_empty_package_folder(path.parent_path());
         }
     } cleanup { staging };
 

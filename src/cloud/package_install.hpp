@@ -57,6 +57,10 @@ Result<void> verify_package_files(std::filesystem::path const& folder, Json cons
 // missing or names an unusable path (verification reports those).
 std::optional<std::set<std::string>> listed_package_paths(Json const& manifest);
 
+// Removes cache/overlay-packages/<packageId> once no version, staging or set-aside copy is
+// left in it; a folder that still holds anything, or is a link, stays.
+void remove_empty_package_folder(std::filesystem::path const& package_folder);
+
 enum class InstallFiles { All, ListedOnly };
 
 // Unpacks into a fresh staging folder beside the version folder, verifies the listed

@@ -127,6 +127,7 @@ void remove_installed(CloudContext const& context, std::string const& id, std::s
         return;
     std::error_code ignored;
     fs::remove_all(*folder, ignored);
+    remove_empty_package_folder(folder->parent_path());
 }
 
 bool lists_same_package(std::vector<Json> const& records, std::string const& id, std::string const& version)

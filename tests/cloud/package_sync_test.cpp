@@ -136,6 +136,53 @@ TEST(PackageSync, PackagesThatLeaveTheCatalogueAreRemoved)
     EXPECT_FALSE(*store::kv_get(harness.store.ref(), PACKAGES_NAMESPACE, "installed:neon-glow:1.2.0"));
 }
 
+// The package folders and the version, staging and set-aside folders inside them, empty
+// or not.
+std::vector<std::string> package_folders(std::filesystem::path const& root)
+{
+    std::vector<std::string> folders;
+    std::error_code missing;
+    for (std::filesystem::recursive_directory_iterator item(root, missing), end; !missing && item != end; item.increment(missing)) {
+        if (item.depth() == 1)
+            item.disable_recursion_pending();
+        if (item->is_directory())
+            folders.push_back(std::filesystem::relative(item->path(), root).generic_string());
+    }
+    std::ranges::sort(folders);
+    return folders;
+}
+
+TEST(PackageSync, APackageFolderLeftEmptyIsRemoved)
+{
+    auto broken = [](std::string const& id, std::string const& version) {
+        auto build = build_package(id, version, { { "index.html", "listed" } });
+        build.zip = make_zip({ { "index.html", "not what the manifest lists" } });
+        build.manifest["integrity"]["zipSha256"] = sha256_of(build.zip);
+        return build;
+    };
+    struct Case {
+        char const* name;
+        std::vector<PackageBuild> first;
+        std::vector<PackageBuild> then;
+        std::vector<std::string> folders_left;
+    };
+    std::vector<Case> const cases {
+        { "leaves the catalogue", { neon() }, {}, {} },
+        { "first install fails", {}, { broken("neon-glow", "1.0.0") }, {} },
+        { "one of two versions leaves", { neon("1.0.0"), neon("2.0.0") }, { neon("2.0.0") }, { "neon-glow", "neon-glow/2.0.0" } },
+        { "a new version fails beside a listed one", { neon("1.0.0") }, { neon("1.0.0"), broken("neon-glow", "2.0.0") },
+            { "neon-glow", "neon-glow/1.0.0" } },
+    };
+    for (auto const& [name, first, then, folders_left] : cases) {
+        CloudHarness harness;
+        harness.publish(first);
+        sync(harness, true);
+        harness.publish(then, "c2");
+        sync(harness, true);
+        EXPECT_EQ(package_folders(harness.data_dir() / "cache" / "overlay-packages"), folders_left) << name;
+    }
+}
+
 TEST(PackageSync, CountsSkipsAndErrorsPerEntryAndKeepsWhatWasInstalled)
 {
     CloudHarness harness;
