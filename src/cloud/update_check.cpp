@@ -2,6 +2,7 @@
 
 #include "app_context/config.hpp"
 #include "cloud/endpoints.hpp"
+#include "cloud/running_platform.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -33,8 +34,9 @@ Result<Json> check_app_update_body(CloudContext const& context, std::optional<st
     std::optional<std::string> const& platform, std::optional<std::string> const& arch)
 {
     auto version = trimmed_or(current_version, PRODUCT_VERSION);
-    auto platform_name = trimmed_or(platform, "windows");
-    auto arch_name = trimmed_or(arch, "x64");
+    // The pages send only the version: the build offered must be one that runs here.
+    auto platform_name = trimmed_or(platform, RUNNING_PLATFORM_NAME);
+    auto arch_name = trimmed_or(arch, running_arch_name());
 
     // Without a cloud there is nothing to learn: answer as a check that found no update, so
     // that a fresh install's pages see a normal reply, and keep any earlier answer stored.

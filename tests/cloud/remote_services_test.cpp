@@ -1,6 +1,7 @@
 #include "cloud/cloud_harness.hpp"
 #include "cloud/notif_sound.hpp"
 #include "cloud/remote_config.hpp"
+#include "cloud/running_platform.hpp"
 #include "cloud/startup_sync.hpp"
 #include "cloud/update_check.hpp"
 
@@ -18,6 +19,22 @@ using fakes::ReplyDelivery;
 constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::int64_t MINUTE = 60'000;
 constexpr char const* CONFIG_PATH = "/remote/config.json";
+
+// What this build runs on, known here without asking the code under test.
+constexpr char const* BUILT_FOR_ARCH =
+#if defined(__x86_64__)
+    "x64";
+#elif defined(__aarch64__)
+    "arm64";
+#else
+    "";
+#endif
+
+// The update check that names nothing but the version asks for this machine's build.
+std::string default_update_target(std::string const& version = "0.1.15")
+{
+    return "/api/releases/latest?currentVersion=" + version + "&platform=linux&arch=" + running_arch_name();
+}
 
 FakeCloudReply reply_of(int status, std::string body, std::vector<HttpHeader> headers = {})
 {
@@ -205,7 +222,7 @@ TEST_F(UpdateCheckTest, AsksForTheTrimmedOrDefaultValuesAndStoresTheAnswerWithTh
 {
     auto const target = "/api/releases/latest?currentVersion=0.2.0&platform=linux+arm&arch=x64";
     harness.reply(target, reply_of(200, R"({"available":true,"platform":"theirs","checkedAt":1,"notes":"ok"})"));
-    auto info = check(" 0.2.0 ", "linux arm", "   ");
+    auto info = check(" 0.2.0 ", "linux arm", " x64  ");
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(*info, Json::parse(R"({"available":true,"platform":"linux arm","checkedAt":1700000000000,"notes":"ok",
         "currentVersion":"0.2.0","arch":"x64"})"));
@@ -213,24 +230,49 @@ TEST_F(UpdateCheckTest, AsksForTheTrimmedOrDefaultValuesAndStoresTheAnswerWithTh
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, *info);
     // No throttle: every call asks; no User-Agent of our own on the cloud client.
-    ASSERT_TRUE(check(" 0.2.0", "linux arm", {}));
+    ASSERT_TRUE(check(" 0.2.0", "linux arm", "x64"));
     EXPECT_EQ(harness.cloud.count_of(target), 2u);
     EXPECT_FALSE(harness.cloud.requests()[0].header("User-Agent"));
 
-    harness.reply("/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64", reply_of(200, "null"));
-    auto defaults = check("  ");
+    harness.reply(default_update_target(), reply_of(200, "null"));
+    auto defaults = check("  ", "  ", "");
     ASSERT_TRUE(defaults) << defaults.error().text();
     EXPECT_EQ(defaults->at("currentVersion"), "0.1.15");
 }
 
+TEST_F(UpdateCheckTest, WithoutPlatformOrArchAsksForThisMachinesBuild)
+{
+    if (std::string_view(BUILT_FOR_ARCH).empty())
+        GTEST_SKIP() << "no known release name for this build's architecture";
+    auto const target = std::string("/api/releases/latest?currentVersion=0.3.0&platform=linux&arch=") + BUILT_FOR_ARCH;
+    harness.reply(target, reply_of(200, R"({"latestVersion":"0.4.0"})"));
+    auto info = check("0.3.0");
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(harness.cloud.requests().back().target, target);
+    EXPECT_EQ(info->at("platform"), "linux");
+    EXPECT_EQ(info->at("arch"), BUILT_FOR_ARCH);
+    // Given values still win over the machine's own.
+    harness.reply("/api/releases/latest?currentVersion=0.3.0&platform=windows&arch=x86", reply_of(200, "{}"));
+    EXPECT_TRUE(check("0.3.0", "windows", "x86"));
+}
+
+TEST(RunningPlatform, NamesMachinesAsTheReleaseCatalogueDoes)
+{
+    for (auto [machine, arch] : { std::pair { "x86_64", "x64" }, std::pair { "aarch64", "arm64" }, std::pair { "arm64", "arm64" },
+             std::pair { "i686", "x86" }, std::pair { "armv7l", "arm" }, std::pair { "riscv64", "riscv64" }, std::pair { "X86_64", "" },
+             std::pair { "ppc64le", "" }, std::pair { "", "" } })
+        EXPECT_EQ(release_arch_of_machine(machine), arch) << machine;
+    EXPECT_EQ(std::string(RUNNING_PLATFORM_NAME), "linux");
+}
+
 TEST_F(UpdateCheckTest, AFailedCheckKeepsThePreviousAnswer)
 {
-    harness.reply("/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64", reply_of(200, R"({"v":1})"));
+    harness.reply(default_update_target(), reply_of(200, R"({"v":1})"));
     ASSERT_TRUE(check());
     auto failed = check("9");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "Update check gagal: 404 Not Found");
-    harness.reply("/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64", reply_of(200, "[1]"));
+    harness.reply(default_update_target(), reply_of(200, "[1]"));
     EXPECT_FALSE(check());
     auto stored = store::kv_get(harness.store.ref(), APP_UPDATE_NAMESPACE, APP_UPDATE_KEY);
     ASSERT_TRUE(stored && *stored);
@@ -319,13 +361,13 @@ struct StartupSyncTest : RemoteConfigTest { };
 
 TEST_F(StartupSyncTest, RunsTheThreeStepsInOrderAndAFailureStopsNone)
 {
-    harness.reply("/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64", reply_of(500, ""));
+    harness.reply(default_update_target(), reply_of(500, ""));
     publish(Json { { "configVersion", "1" } });
     harness.publish({});
     startup_sync_task(harness.context());
     auto requests = harness.cloud.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].target, "/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64");
+    EXPECT_EQ(requests[0].target, default_update_target());
     EXPECT_EQ(requests[1].target, CONFIG_PATH);
     EXPECT_EQ(requests[2].target, PACKAGE_CATALOG_PATH);
     EXPECT_EQ(stored()["configVersion"], "1");
