@@ -110,18 +110,18 @@ export function set_path(settings: Settings, path: string, value: unknown): Sett
 type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' } | { type: 'song-requests' };
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 
-export function OverlayAsset() {
+export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const { t } = use_text();
   const [doc, set_doc] = useState<StateDocument | null>(null);
   const [load_error, set_load_error] = useState('');
   const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0].id });
-  const [base, set_base] = useState('');
+  const [base, set_base] = useState(known_base);
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
   const [preview_key, set_preview_key] = useState(0);
   const [stored, set_stored] = useState<boolean | null>(null);
 
   useEffect(() => {
-    local_domain_base().then(set_base);
+    if (!known_base) local_domain_base().then(set_base);
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     load_state(DEFAULT_SESSION_ID)
       .then(set_doc)

@@ -60,10 +60,11 @@ export function check_summary(reply: PackageSyncReply | null, error: string, t: 
 
 function PackageList({ base }: { base: string }) {
   const { t } = use_text();
-  const [packages, set_packages] = useState<InstalledPackage[]>([]);
+  // Null until the catalogue has answered, so that "no packages" never shows before the list.
+  const [packages, set_packages] = useState<InstalledPackage[] | null>(null);
   const [checking, set_checking] = useState(false);
   const [summary, set_summary] = useState('');
-  const reload = () => package_catalog().then(set_packages).catch(() => {});
+  const reload = () => package_catalog().then(set_packages).catch(() => set_packages((old) => old ?? []));
   useEffect(() => {
     reload();
   }, []);
@@ -88,9 +89,9 @@ function PackageList({ base }: { base: string }) {
         </button>
       </header>
       {summary && <p class="muted check-summary">{summary}</p>}
-      {packages.length === 0 && <p class="muted">{t('packages_empty')}</p>}
+      {packages?.length === 0 && <p class="muted">{t('packages_empty')}</p>}
       <ul class="overlay-rows">
-        {packages.map((item) => (
+        {(packages ?? []).map((item) => (
           <li class="panel overlay-row package-row" key={`${item.packageId}@${item.version}`} data-package-id={item.packageId}>
             <div class="overlay-row-head">
               <strong title={item.description}>
@@ -111,16 +112,18 @@ function PackageList({ base }: { base: string }) {
   );
 }
 
-export function OverlayList() {
+export function OverlayList({ base: known_base = '' }: { base?: string }) {
   const { t } = use_text();
-  const [base, set_base] = useState('');
-  const [statics, set_statics] = useState<StaticItem[]>([]);
+  const [base, set_base] = useState(known_base);
+  // Null until the saved document has answered: the rows after the fixed overlays wait for it, so
+  // that nothing already drawn moves when the static overlays arrive.
+  const [statics, set_statics] = useState<StaticItem[] | null>(null);
   const [open, set_open] = useState<string>('');
   useEffect(() => {
-    local_domain_base().then(set_base);
+    if (!known_base) local_domain_base().then(set_base);
     load_state(DEFAULT_SESSION_ID)
       .then((state) => set_statics(static_items(state)))
-      .catch(() => {});
+      .catch(() => set_statics([]));
   }, []);
   const rows = [
     ...OVERLAYS.map((entry) => ({
@@ -129,7 +132,7 @@ export function OverlayList() {
       address: overlay_address(base, entry),
       preview: base ? overlay_address(api_base(), entry) : '',
     })),
-    ...statics.map((item) => ({
+    ...(statics ?? []).map((item) => ({
       key: item.id,
       label: `${t('ov_static')} · ${item.name || item.id}`,
       address: overlay_address(base, { route: '/overlay/static', extra_query: { itemId: item.id } }),
@@ -158,7 +161,7 @@ export function OverlayList() {
           </li>
         ))}
       </ul>
-      <PackageList base={base} />
+      {statics !== null && <PackageList base={base} />}
     </div>
   );
 }

@@ -179,15 +179,24 @@ export function Dock() {
                 {test.label}
               </button>
             ))}
-            {gifts.length > 0 && (
-              <select class="gift-select" value={gift_index} aria-label={t('test_gift')} onChange={(e) => set_gift_index(Number((e.currentTarget as HTMLSelectElement).value))}>
-                {gifts.map((choice, index) => (
+            {/* Drawn before the catalogue arrives, at a fixed width, so the tools never rewrap under the pointer. */}
+            <select
+              class="gift-select"
+              value={gift_index}
+              disabled={gifts.length === 0}
+              aria-label={t('test_gift')}
+              onChange={(e) => set_gift_index(Number((e.currentTarget as HTMLSelectElement).value))}
+            >
+              {gifts.length === 0 ? (
+                <option value={0}>…</option>
+              ) : (
+                gifts.map((choice, index) => (
                   <option key={index} value={index}>
                     {choice.name} ({choice.diamonds})
                   </option>
-                ))}
-              </select>
-            )}
+                ))
+              )}
+            </select>
             <button
               class="button small danger push-right"
               onClick={() => {
