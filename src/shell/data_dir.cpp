@@ -71,6 +71,15 @@ bool lies_within(fs::path const& path, fs::path const& root)
 
 AppError last_os_error() { return AppError::io_from_errno(errno); }
 
+// The mode a file or folder of the data folder has: the user's alone. A file the user marked
+// executable stays executable for them.
+mode_t private_mode_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return S_IRWXU;
+    return S_IRUSR | S_IWUSR | (mode & S_IXUSR);
+}
+
 struct FileIdentity {
     dev_t device;
     ino_t inode;
@@ -130,7 +139,7 @@ Result<void> copy_file_to_new(SourceEntry const& source, fs::path const& destina
     if (!S_ISREG(status.st_mode))
         return {};
 
-    // Private while it is written; the source's permission bits are applied at the end.
+    // Private from the start: an older installation may have left it readable by others.
     FileDescriptor output(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.valid())
         return fail(last_os_error());
@@ -145,7 +154,7 @@ Result<void> copy_file_to_new(SourceEntry const& source, fs::path const& destina
             break;
         TRY(write_all(output.get(), buffer.data(), static_cast<std::size_t>(count)));
     }
-    if (::fchmod(output.get(), status.st_mode & 0777) != 0)
+    if (::fchmod(output.get(), private_mode_of(status.st_mode)) != 0)
         return fail(last_os_error());
     // The key and the database must be on disk before they appear under their real names.
     if (::fsync(output.get()) != 0)
@@ -188,7 +197,7 @@ Result<void> copy_into_new(SourceEntry const& source, fs::path const& destinatio
         }
     }
     open_folders.pop_back();
-    if (::chmod(destination.c_str(), source.status.st_mode & 0777) != 0)
+    if (::chmod(destination.c_str(), private_mode_of(source.status.st_mode)) != 0)
         return fail(last_os_error());
     return {};
 }
@@ -417,6 +426,28 @@ Result<void> create_private_folder(fs::path const& folder)
 }
 
 void restrict_new_file_modes() { ::umask(S_IRWXG | S_IRWXO); }
+
+Result<void> make_data_folder_private(fs::path const& data_dir)
+{
+    // The data folder itself is the user's alone by now (create_private_folder), so nobody
+    // else can swap an entry for a link between the look and the change below.
+    std::error_code error;
+    fs::recursive_directory_iterator entries(data_dir, fs::directory_options::none, error);
+    for (fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+        struct stat status;
+        if (::lstat(entries->path().c_str(), &status) != 0)
+            return fail(last_os_error());
+        // Links are not followed: what they point to is not ours to change.
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+            continue;
+        auto wanted = private_mode_of(status.st_mode);
+        if ((status.st_mode & 07777) != wanted && ::chmod(entries->path().c_str(), wanted) != 0)
+            return fail(last_os_error());
+    }
+    if (error)
+        return fail(AppError::io(error));
+    return {};
+}
 
 Result<void> copy_dir_recursive(fs::path const& source, fs::path const& destination)
 {

@@ -46,7 +46,9 @@ std::optional<std::filesystem::path> legacy_data_dir(EnvironmentLookup const& en
 std::optional<std::filesystem::path> legacy_data_dir();
 
 // Brings "secret", the database with its -wal and -shm, and "assets" over from `legacy_dir`
-// where `data_dir` lacks them. Nothing that exists is overwritten or merged, the database
+// where `data_dir` lacks them, as the user's alone: files 0600 (0700 when the user may
+// execute them) and folders 0700, whatever the old modes. Nothing that exists is overwritten
+// or merged, the database
 // files are copied only when the data directory has none of the three, the legacy folder is
 // only read, and symbolic links are followed only while they stay inside the entry they
 // belong to. Each entry appears
@@ -64,8 +66,14 @@ Result<void> create_private_folder(std::filesystem::path const& folder);
 // the log, kv files, uploads and downloads.
 void restrict_new_file_modes();
 
+// Tightens what an older version or a copy left behind: every folder below `data_dir` becomes
+// 0700 and every file 0600 (0700 when the user may execute it). Links are neither followed nor
+// changed. Call it once `data_dir` itself is private. Fails with the first AppError Io.
+Result<void> make_data_folder_private(std::filesystem::path const& data_dir);
+
 // Copies a file or a whole folder tree from `source` to `destination` when `destination`
-// does not exist (whatever it is); a missing `source` is no failure. The copy is made under
+// does not exist (whatever it is); a missing `source` is no failure. Files are copied 0600
+// (0700 when the user may execute them) and folders 0700. The copy is made under
 // a temporary name beside `destination` and renamed into place when complete. Symbolic
 // links are followed only while they stay inside `source`'s own tree; others, and special
 // files (pipes, sockets, devices), are skipped.

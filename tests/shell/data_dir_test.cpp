@@ -289,6 +289,40 @@ TEST_F(LegacyMigration, KeepsPermissionBitsAndSkipsSpecialFiles)
     EXPECT_EQ(snapshot(data()), (Tree { { "assets", DIR }, { "secret", DIR }, { "secret/k", "key" } }));
 }
 
+TEST_F(LegacyMigration, EverythingCopiedIsTheUsersAloneWhateverItsOldMode)
+{
+    build(legacy(), { { "secret", DIR }, { "secret/k", "key" }, { "vanto.db", "db" }, { "vanto.db-wal", "wal" },
+                        { "assets", DIR }, { "assets/sounds", DIR }, { "assets/sounds/a.mp3", "mp3" }, { "assets/run.sh", "sh" },
+                        { "assets/read-only.png", "png" } });
+    using fs::perms;
+    auto const owner_rw = perms::owner_read | perms::owner_write;
+    struct Case {
+        char const* entry;
+        mode_t old_mode;
+        perms copied;
+    };
+    std::vector<Case> const cases {
+        { "secret", 0755, perms::owner_all },
+        { "secret/k", 0644, owner_rw },
+        { "vanto.db", 0644, owner_rw },
+        { "vanto.db-wal", 0666, owner_rw },
+        { "assets", 0777, perms::owner_all },
+        { "assets/sounds", 0750, perms::owner_all },
+        { "assets/sounds/a.mp3", 0604, owner_rw },
+        { "assets/run.sh", 0775, perms::owner_all },
+        { "assets/read-only.png", 0400, owner_rw },
+    };
+    for (auto const& [entry, old_mode, copied] : cases)
+        ASSERT_EQ(::chmod((legacy() / entry).c_str(), old_mode), 0) << entry;
+
+    ASSERT_TRUE(migrate_legacy_data(legacy(), data()).has_value());
+    for (auto const& [entry, old_mode, copied] : cases) {
+        EXPECT_EQ(fs::symlink_status(data() / entry).permissions() & perms::mask, copied) << entry;
+        // The older installation is only read.
+        EXPECT_EQ(fs::symlink_status(legacy() / entry).permissions() & perms::mask, static_cast<perms>(old_mode)) << entry;
+    }
+}
+
 TEST_F(LegacyMigration, AFailureIsAnIoErrorAndLeavesNoPartialEntry)
 {
     build(legacy(), { { "secret", DIR }, { "secret/k", "key" } });
