@@ -17,14 +17,77 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   target_compile_options(vanto_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endif()
 
-# vanto_library(NAME SOURCES... [DEPS targets...])
-# A subsystem's static library. Its public headers live at the top of its folder and are
-# included as "<subsystem>/<header>.hpp" through the src/ include root.
+# Each library's include roots are made in the build tree, so that the compiler sees exactly
+# what the target graph allows: a public root with the library's public headers only, and a
+# private root with its whole folder (detail/ too) for its own sources.
+set(VANTO_INCLUDE_ROOTS ${PROJECT_BINARY_DIR}/include_roots)
+
+# vanto_library(NAME SOURCES... [HEADERS patterns...] [PUBLIC_DETAIL headers...]
+#               [DEPS targets...] [PRIVATE_DEPS targets...])
+# A subsystem's static library. Its public headers are included as "<subsystem>/<header>.hpp"
+# through its public root, which holds links to them and to nothing else, and which only the
+# targets that link the library see; an include of a subsystem that a target does not link
+# fails to compile. By default the public headers are every header of the folder outside
+# detail/ that no library defined before it in the folder has claimed; HEADERS names them
+# instead (glob patterns relative to the folder) where one folder holds several libraries.
+# PUBLIC_DETAIL names detail/ headers that public headers include: they are exported, but
+# other subsystems still may not include them themselves (the include-direction check says so).
 function(vanto_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;PUBLIC_DETAIL;DEPS;PRIVATE_DEPS" ${ARGN})
+  file(RELATIVE_PATH subsystem ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(subsystem MATCHES "/" OR subsystem MATCHES "^\\.\\.")
+    message(FATAL_ERROR "vanto_library(${name}): a library is defined in the top folder of its subsystem under src/")
+  endif()
+
+  if(ARG_HEADERS)
+    list(TRANSFORM ARG_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_HEADERS})
+  else()
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    get_property(claimed GLOBAL PROPERTY VANTO_CLAIMED_HEADERS_${subsystem})
+    if(claimed)
+      list(REMOVE_ITEM headers ${claimed})
+    endif()
+  endif()
+  list(FILTER headers EXCLUDE REGEX "(^|/)detail/")
+  set_property(GLOBAL APPEND PROPERTY VANTO_CLAIMED_HEADERS_${subsystem} ${headers})
+  foreach(header IN LISTS ARG_PUBLIC_DETAIL)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "vanto_library(${name}): PUBLIC_DETAIL names ${header}, which does not exist")
+    endif()
+  endforeach()
+
+  # Made afresh at every configure, so that a header that went away is gone from the root too.
+  set(roots ${VANTO_INCLUDE_ROOTS}/${name})
+  file(REMOVE_RECURSE ${roots})
+  foreach(header IN LISTS headers ARG_PUBLIC_DETAIL)
+    get_filename_component(folder ${roots}/public/${subsystem}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${roots}/public/${subsystem}/${header} SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY ${roots}/public ${roots}/private)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${roots}/private/${subsystem} SYMBOLIC)
+
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # The private root comes first, so that the library's own headers are always reached there.
+  target_include_directories(${name} PRIVATE ${roots}/private PUBLIC ${roots}/public)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vanto_warnings ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES VANTO_PRIVATE_ROOT ${roots}/private)
+endfunction()
+
+# vanto_see_internals(TARGET libraries...)
+# Lets a test or benchmark program include the detail/ headers of the given libraries'
+# subsystems, as their own sources do; other targets that are not vanto libraries are skipped.
+function(vanto_see_internals target)
+  foreach(library IN LISTS ARGN)
+    if(TARGET ${library})
+      get_target_property(root ${library} VANTO_PRIVATE_ROOT)
+      if(root)
+        target_include_directories(${target} PRIVATE ${root})
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # vanto_test(NAME LABEL SOURCES... DEPS targets...)
@@ -38,7 +101,10 @@ function(vanto_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # A test sees the internals of the libraries it names, the public headers of what they
+  # link, and the shared test helpers; not the whole source tree.
+  vanto_see_internals(${name} ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vanto_warnings)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}

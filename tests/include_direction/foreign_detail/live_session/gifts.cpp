@@ -1,0 +1,2 @@
+#include "store/database.hpp"
+#include "store/detail/json_members.hpp"

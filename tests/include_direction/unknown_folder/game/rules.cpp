@@ -1,0 +1,2 @@
+#include "common/json.hpp"
+#include "telemetry/report.hpp"

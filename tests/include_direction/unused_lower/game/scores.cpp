@@ -1,0 +1,2 @@
+#include "common/json.hpp"
+#include "store/kv_store.hpp"
