@@ -33,7 +33,7 @@ std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root
     for (auto const& candidate : { path, path + ".html", path + "/index.html", std::string("index.html") }) {
         if (auto real = confined_file(root / candidate, { root })) {
             if (auto bytes = read_whole_file(*real, 64u * 1024 * 1024))
-                return EmbeddedAsset { std::move(*bytes), mime_for_path(candidate) };
+                return EmbeddedAsset { std::move(*bytes), mime_for_path(candidate), "/" + candidate };
         }
     }
     return std::nullopt;

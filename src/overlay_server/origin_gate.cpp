@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace vanto::overlay {
@@ -41,6 +42,33 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
     return is_own_authority(std::string_view(lowered).substr(scheme.size()), port);
 }
 
+}
+
+bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)
+{
+    std::string_view target = request.target;
+    auto separator = target.find("://");
+    bool scheme_like = separator != std::string_view::npos && separator > 0
+        && std::ranges::all_of(target.substr(0, separator), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+           });
+    if (target.starts_with('/') || !scheme_like)
+        return true;
+    if (to_ascii_lowercase(target.substr(0, separator)) != "http")
+        return false;
+    auto rest = target.substr(separator + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    if (!is_own_authority(rest.substr(0, authority_end), port))
+        return false;
+    std::string origin_form = authority_end == std::string_view::npos ? std::string("/") : std::string(rest.substr(authority_end));
+    if (!origin_form.starts_with('/'))
+        origin_form.insert(0, "/");
+    std::string_view rewritten = origin_form;
+    auto question = rewritten.find('?');
+    request.path = percent_decode(rewritten.substr(0, question));
+    request.query = question == std::string_view::npos ? std::string() : std::string(rewritten.substr(question + 1));
+    request.target = std::move(origin_form);
+    return true;
 }
 
 bool request_allowed(OverlayRequest const& request, std::uint16_t port)

@@ -16,4 +16,10 @@ inline constexpr std::string_view APP_PAGE_ORIGIN = "vanto://localhost";
 // public live data and their package's files.
 bool request_allowed(OverlayRequest const& request, std::uint16_t port);
 
+// A target in absolute form ("http://127.0.0.1:18991/overlay/chat") names its host itself.
+// One that names this server is rewritten to the path and query it carries; one that names
+// any other host is refused (false), so that no spelling of the target reaches the routes
+// with a host the gate never saw. Targets in origin form pass unchanged.
+bool accept_absolute_target(OverlayRequest& request, std::uint16_t port);
+
 }

@@ -3,8 +3,10 @@
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -105,6 +107,51 @@ std::uint64_t declared_content_length(std::string_view head)
             return *value;
     }
     return 0;
+}
+
+bool has_bare_line_feed(std::string_view head_bytes, std::size_t from)
+{
+    for (auto at = head_bytes.find('\n', from); at != std::string_view::npos; at = head_bytes.find('\n', at + 1)) {
+        if (at == 0 || head_bytes[at - 1] != '\r')
+            return true;
+    }
+    return false;
+}
+
+std::expected<std::uint64_t, RequestRefusal> check_request_head(std::string_view head, std::size_t max_bytes)
+{
+    if (has_bare_line_feed(head))
+        return std::unexpected(BAD_REQUEST);
+    auto text = utf8_lossy(head);
+    auto lines = split_head_lines(text);
+    if (split_white_space(lines.front()).size() < 2)
+        return std::unexpected(BAD_REQUEST);
+    int hosts = 0;
+    int lengths = 0;
+    std::uint64_t length = 0;
+    for (auto line : std::span(lines).subspan(1)) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        auto name = to_ascii_lowercase(trim_white_space(line.substr(0, colon)));
+        auto value = trim_white_space(line.substr(colon + 1));
+        if (name == "transfer-encoding")
+            return std::unexpected(BAD_REQUEST);
+        if (name == "host" && ++hosts > 1)
+            return std::unexpected(BAD_REQUEST);
+        if (name != "content-length")
+            continue;
+        // Even two equal lengths are refused: whoever forwarded the request may have read
+        // either one.
+        bool digits_only = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+        auto parsed = digits_only ? detail::parse_u64(value) : std::nullopt;
+        if (++lengths > 1 || !parsed)
+            return std::unexpected(BAD_REQUEST);
+        length = *parsed;
+    }
+    if (length > max_bytes || head.size() + 4 > max_bytes - length)
+        return std::unexpected(REQUEST_TOO_LARGE);
+    return length;
 }
 
 std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::string_view> const& lines)

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,28 @@ std::optional<OverlayRequest> read_overlay_request(int socket_fd, ReadLimits con
 std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t search_from = 0);
 std::uint64_t declared_content_length(std::string_view head);
 std::optional<OverlayRequest> parse_overlay_request(std::string_view buffer, std::size_t head_length);
+
+// A request the server answers with an error of its own before routing it, then closes.
+struct RequestRefusal {
+    std::uint16_t status = 400;
+    std::string_view code;
+};
+
+inline constexpr RequestRefusal BAD_REQUEST { 400, "bad-request" };
+inline constexpr RequestRefusal REQUEST_TOO_LARGE { 413, "request-too-large" };
+
+// A line feed without its carriage return in front, which HTTP/1.1 refuses in a head. Such
+// a head never ends with CR LF CR LF, so it is refused as soon as it is seen instead of
+// being waited for.
+// Only line feeds at `from` or later are looked at; the byte before each is read all the same.
+bool has_bare_line_feed(std::string_view head_bytes, std::size_t from = 0);
+
+// Checks a complete head (without its closing CR LF CR LF) for what HTTP/1.1 refuses and a
+// proxy or the server could read in two ways: a bare line feed, a malformed request line,
+// a second Host, a Transfer-Encoding of any kind (bodies here are never chunked), and a
+// Content-Length that is repeated or not plain digits. Gives the declared body length, or
+// REQUEST_TOO_LARGE when head and body could not fit in max_bytes.
+std::expected<std::uint64_t, RequestRefusal> check_request_head(std::string_view head, std::size_t max_bytes);
 
 std::unordered_map<std::string, std::string> parse_header_map(std::vector<std::string_view> const& lines);
 std::string percent_decode(std::string_view text);

@@ -196,6 +196,7 @@ OverlayResponse error_reply(std::uint16_t status, std::string_view message)
 {
     std::string reason = status == 400 ? "Bad Request"
         : status == 403                ? "Forbidden"
+        : status == 413                ? "Payload Too Large"
         : status == 502                ? "Bad Gateway"
         : status == 503                ? "Service Unavailable"
                                        : "Internal Server Error";

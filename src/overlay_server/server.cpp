@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <list>
 #include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -44,6 +45,8 @@ int io_thread_count()
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
 }
 
+class Connection;
+
 }
 
 struct OverlayServer::Shared {
@@ -57,6 +60,10 @@ struct OverlayServer::Shared {
     std::mutex connections_mutex;
     std::condition_variable connections_done;
     int open_connections = 0;
+    // Connections still reading their request, in the order they began to wait: when every
+    // slot is taken, the first of them that is still reading gives its slot to a newcomer.
+    std::mutex reading_mutex;
+    std::list<std::weak_ptr<Connection>> reading;
     std::atomic<int> draining { 0 };
     ReplyCache replies;
     WorkerPool workers;
@@ -170,13 +177,44 @@ constexpr std::string_view APPLICATION_PAGES[] = {
     "tiktok", "dashboard", "dashboard/studio", "overlays", "dock-control", "dock-dialog", "overlay/dock/chat",
 };
 
-bool is_application_page(std::string_view candidate)
+// The key an asset table would look a candidate up by: decoded once more, as the resolver
+// does, with empty and "." segments dropped and either slash separating them. Used only
+// when the resolver does not say which asset it served.
+std::string canonical_asset_key(std::string_view candidate)
 {
-    if (candidate.ends_with("/index.html"))
-        candidate.remove_suffix(11);
-    else if (candidate.ends_with(".html"))
-        candidate.remove_suffix(5);
-    return std::ranges::find(APPLICATION_PAGES, candidate) != std::end(APPLICATION_PAGES);
+    auto decoded = percent_decode(candidate);
+    std::string key;
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        auto end = decoded.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = decoded.size();
+        auto segment = std::string_view(decoded).substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            key.push_back('/');
+            key.append(segment);
+        }
+        start = end + 1;
+    }
+    return key;
+}
+
+// Decided from the asset that is served, so that no spelling of a path (escaped slashes,
+// "." segments, a second escape the resolver undoes) reaches one of these pages without
+// the headers that keep other sites from framing it.
+bool is_application_page(EmbeddedAsset const& asset, std::string_view candidate)
+{
+    std::string_view key = asset.key;
+    auto canonical = key.empty() ? canonical_asset_key(candidate) : std::string();
+    if (key.empty())
+        key = canonical;
+    while (key.starts_with('/'))
+        key.remove_prefix(1);
+    if (key.ends_with("/index.html"))
+        key.remove_suffix(11);
+    else if (key.ends_with(".html"))
+        key.remove_suffix(5);
+    return std::ranges::find(APPLICATION_PAGES, key) != std::end(APPLICATION_PAGES);
 }
 
 OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
@@ -184,12 +222,13 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     if (context.services.assets.resolve_asset) {
         for (auto const& candidate : asset_candidates(request.path)) {
             if (auto asset = context.services.assets.resolve_asset(candidate)) {
+                bool application_page = is_application_page(*asset, candidate);
                 OverlayResponse response;
                 response.content_type = std::move(asset->content_type);
                 response.body = std::move(asset->bytes);
                 response.reason = "OK";
                 response.status = 200;
-                if (is_application_page(candidate)) {
+                if (application_page) {
                     response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
                     response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
                 }
@@ -289,9 +328,75 @@ bool answered_quickly(OverlayRequest const& request)
     return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
 }
 
+// A refused connection after its error reply and half-close: read and dropped until the
+// peer closes or the drain time ends, so that the peer sees the reply rather than a reset.
+// It holds no slot.
+class Draining : public std::enable_shared_from_this<Draining> {
+public:
+    Draining(OverlayServer::Shared& shared, Tcp::socket socket, std::chrono::milliseconds drain_time)
+        : m_shared(shared)
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
+        , m_drain_time(drain_time)
+    {
+        m_shared.draining.fetch_add(1);
+    }
+
+    Draining(Draining const&) = delete;
+    Draining& operator=(Draining const&) = delete;
+
+    ~Draining() { m_shared.draining.fetch_sub(1); }
+
+    void start()
+    {
+        m_timer.expires_after(m_drain_time);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (error)
+                return;
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+        });
+        read_more();
+    }
+
+private:
+    void read_more()
+    {
+        m_socket.async_read_some(asio::buffer(m_sink), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+            if (error) {
+                self->m_timer.cancel();
+                return;
+            }
+            self->read_more();
+        });
+    }
+
+    OverlayServer::Shared& m_shared;
+    Tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    std::chrono::milliseconds m_drain_time;
+    std::array<char, 4096> m_sink {};
+};
+
+constexpr int MAX_DRAINING = 256;
+
+// Half-closes a socket whose reply is written and drains it briefly; closed at once when too
+// many are draining already.
+void drain_and_close(OverlayServer::Shared& shared, Tcp::socket socket, std::chrono::milliseconds drain_time)
+{
+    boost::system::error_code ignored;
+    socket.shutdown(Tcp::socket::shutdown_send, ignored);
+    if (shared.draining.load() >= MAX_DRAINING) {
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<Draining>(shared, std::move(socket), drain_time)->start();
+}
+
 // One accepted connection that holds a slot: read until the request is complete, checked
-// against the Host and Origin rules as soon as its head is in, then answered on its loop or
-// a worker. The slot is given back when the last reference goes.
+// against HTTP/1.1's rules and the Host and Origin rules as soon as its head is in, then
+// answered on its loop or a worker. The slot is given back when the last reference goes,
+// unless another connection took it over (evict_longest_waiting).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(OverlayServer::Shared& shared, asio::io_context& io, int socket_fd, Addresses addresses)
@@ -311,12 +416,16 @@ public:
 
     ~Connection()
     {
+        stop_waiting();
         boost::system::error_code ignored;
-        if (m_socket.is_open())
+        // Once the socket object holds the descriptor, only it closes it: the descriptor may
+        // already be closed, and its number taken by another connection.
+        if (m_socket_assigned)
             m_socket.close(ignored);
         else
             ::close(m_fd);
-        m_shared.counter().fetch_sub(1);
+        if (m_stage.load() != Stage::Evicted)
+            m_shared.counter().fetch_sub(1);
         std::lock_guard lock(m_shared.connections_mutex);
         --m_shared.open_connections;
         m_shared.connections_done.notify_all();
@@ -338,32 +447,67 @@ public:
             wait_for_more();
     }
 
+    // Called by another connection's loop when every slot is taken: a connection still
+    // reading its request gives up its slot, which passes to the newcomer, and is closed on
+    // its own loop without a reply. A connection whose request is being answered refuses.
+    bool evict()
+    {
+        auto reading = Stage::Reading;
+        if (!m_stage.compare_exchange_strong(reading, Stage::Evicted))
+            return false;
+        asio::post(m_timer.get_executor(), [self = shared_from_this()] {
+            self->m_timer.cancel();
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+        });
+        return true;
+    }
+
 private:
     enum class Read { Done, More };
+    enum class Stage { Reading, Answering, Evicted };
 
     void wait_for_more()
     {
         boost::system::error_code error;
         m_socket.assign(Tcp::v4(), m_fd, error);
-        if (!error)
-            read_more();
+        if (error)
+            return;
+        m_socket_assigned = true;
+        {
+            std::lock_guard lock(m_shared.reading_mutex);
+            m_waiting_entry = m_shared.reading.insert(m_shared.reading.end(), weak_from_this());
+        }
+        read_more();
+    }
+
+    void stop_waiting()
+    {
+        std::lock_guard lock(m_shared.reading_mutex);
+        if (m_waiting_entry) {
+            m_shared.reading.erase(*m_waiting_entry);
+            m_waiting_entry.reset();
+        }
     }
 
     // The head must be in within its own deadline from accept, so that a client trickling
-    // its head holds a slot only briefly; the body keeps the longer deadline of the whole
-    // request. Each read also has its idle time-out.
+    // its head holds a slot only briefly; a small body then has a short deadline of its own,
+    // and a larger one the deadline of the whole request. Each read also has its idle
+    // time-out.
     void read_more()
     {
-        auto const& limits = m_shared.options.read_limits;
-        auto limit = m_accepted + limits.total_timeout;
+        auto const& options = m_shared.options;
+        auto limit = m_accepted + options.read_limits.total_timeout;
         if (!m_head_length)
-            limit = std::min(limit, m_accepted + m_shared.options.head_timeout);
+            limit = std::min(limit, m_accepted + options.head_timeout);
+        else if (m_body_length <= options.small_body_bytes)
+            limit = std::min(limit, m_head_done + options.small_body_timeout);
         auto now = Clock::now();
         if (now >= limit)
             return;
-        m_timer.expires_at(std::min(limit, now + limits.read_timeout));
+        m_timer.expires_at(std::min(limit, now + options.read_limits.read_timeout));
         m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (error || self->m_handed_over)
+            if (error || self->m_stage.load() != Stage::Reading)
                 return;
             boost::system::error_code ignored;
             self->m_socket.close(ignored);
@@ -375,7 +519,7 @@ private:
 
     void on_read(boost::system::error_code error, std::size_t received)
     {
-        if (error) {
+        if (error || m_stage.load() != Stage::Reading) {
             m_timer.cancel();
             return;
         }
@@ -390,14 +534,25 @@ private:
     {
         auto previous_size = m_buffer.size();
         m_buffer.append(m_chunk.data(), received);
+        auto const max_bytes = m_shared.options.read_limits.max_bytes;
         if (!m_head_length) {
             m_head_length = find_head_end(m_buffer, previous_size >= 3 ? previous_size - 3 : 0);
-            if (m_head_length)
-                m_body_length = declared_content_length(std::string_view(m_buffer).substr(0, *m_head_length));
+            auto head_bytes = std::string_view(m_buffer).substr(0, m_head_length.value_or(m_buffer.size()));
+            if (has_bare_line_feed(head_bytes, std::min(previous_size, head_bytes.size())))
+                return refuse_request(BAD_REQUEST);
+            if (m_head_length) {
+                auto declared = check_request_head(head_bytes, max_bytes);
+                if (!declared)
+                    return refuse_request(declared.error());
+                m_body_length = *declared;
+                m_head_done = Clock::now();
+            }
         }
         if (m_head_length && m_buffer.size() - *m_head_length - 4 >= m_body_length) {
             auto request = parse_overlay_request(m_buffer, *m_head_length);
-            if (request && allowed(*request))
+            if (!request || !accept_absolute_target(*request, m_shared.context.port))
+                return refuse_request(BAD_REQUEST);
+            if (allowed(*request))
                 hand_over(std::move(*request));
             return Read::Done;
         }
@@ -405,11 +560,13 @@ private:
         if (m_head_length && !m_head_checked) {
             m_head_checked = true;
             auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
-            if (!head || !allowed(*head))
+            if (!head || !accept_absolute_target(*head, m_shared.context.port))
+                return refuse_request(BAD_REQUEST);
+            if (!allowed(*head))
                 return Read::Done;
         }
-        if (m_buffer.size() > m_shared.options.read_limits.max_bytes)
-            return Read::Done;
+        if (m_buffer.size() > max_bytes)
+            return refuse_request(REQUEST_TOO_LARGE);
         return Read::More;
     }
 
@@ -419,14 +576,38 @@ private:
     {
         if (request_allowed(request, m_shared.context.port))
             return true;
-        m_handed_over = true;
-        write_http_response(m_fd, request.method, error_reply(403, "origin-not-allowed"), m_shared.options.write_timeout);
+        refuse_request(RequestRefusal { 403, "origin-not-allowed" }, request.method);
         return false;
+    }
+
+    // Answers a request the server will not route with its JSON error, then half-closes and
+    // drains the connection: a client still sending its body reads the answer instead of
+    // a reset.
+    Read refuse_request(RequestRefusal refusal, std::string_view method = "GET")
+    {
+        auto reading = Stage::Reading;
+        if (!m_stage.compare_exchange_strong(reading, Stage::Answering))
+            return Read::Done;
+        stop_waiting();
+        m_buffer = {};
+        write_http_response(m_fd, method, error_reply(refusal.status, refusal.code), m_shared.options.write_timeout);
+        boost::system::error_code error;
+        if (!m_socket_assigned)
+            m_socket.assign(Tcp::v4(), m_fd, error);
+        if (error)
+            return Read::Done;
+        // The drain owns the socket from here; this connection only gives its slot back.
+        m_socket_assigned = true;
+        drain_and_close(m_shared, std::move(m_socket), m_shared.options.refusal_drain);
+        return Read::Done;
     }
 
     void hand_over(OverlayRequest request)
     {
-        m_handed_over = true;
+        auto reading = Stage::Reading;
+        if (!m_stage.compare_exchange_strong(reading, Stage::Answering))
+            return;
+        stop_waiting();
         m_buffer = {};
         if (answered_quickly(request)) {
             answer_here(request);
@@ -466,63 +647,20 @@ private:
     Tcp::socket m_socket;
     asio::steady_timer m_timer;
     Clock::time_point m_accepted;
+    Clock::time_point m_head_done;
     Addresses m_addresses;
     std::array<char, READ_CHUNK_BYTES> m_chunk {};
     std::string m_buffer;
     std::optional<std::size_t> m_head_length;
     std::uint64_t m_body_length = 0;
     bool m_head_checked = false;
-    bool m_handed_over = false;
+    bool m_socket_assigned = false;
+    // Reading until the request is complete; then answering, or evicted by a newcomer. Set
+    // once by whichever comes first, on this loop or another.
+    std::atomic<Stage> m_stage { Stage::Reading };
+    // This connection's place in the list of connections still reading, while it is there.
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> m_waiting_entry;
 };
-
-// A refused connection after its busy reply and half-close: read and dropped until the peer
-// closes or the drain time ends, so that the peer sees the reply rather than a reset.
-class Draining : public std::enable_shared_from_this<Draining> {
-public:
-    Draining(OverlayServer::Shared& shared, Tcp::socket socket)
-        : m_shared(shared)
-        , m_socket(std::move(socket))
-        , m_timer(m_socket.get_executor())
-    {
-        m_shared.draining.fetch_add(1);
-    }
-
-    Draining(Draining const&) = delete;
-    Draining& operator=(Draining const&) = delete;
-
-    ~Draining() { m_shared.draining.fetch_sub(1); }
-
-    void start()
-    {
-        m_timer.expires_after(m_shared.options.busy_drain);
-        m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (error)
-                return;
-            boost::system::error_code ignored;
-            self->m_socket.close(ignored);
-        });
-        read_more();
-    }
-
-private:
-    void read_more()
-    {
-        m_socket.async_read_some(asio::buffer(m_sink), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-            if (error) {
-                self->m_timer.cancel();
-                return;
-            }
-            self->read_more();
-        });
-    }
-
-    OverlayServer::Shared& m_shared;
-    Tcp::socket m_socket;
-    asio::steady_timer m_timer;
-    std::array<char, 4096> m_sink {};
-};
-
-constexpr int MAX_DRAINING = 256;
 
 using Loop = OverlayServer::Shared::Loop;
 
@@ -540,7 +678,30 @@ void refuse(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
         ::close(socket_fd);
         return;
     }
-    std::make_shared<Draining>(shared, std::move(socket))->start();
+    std::make_shared<Draining>(shared, std::move(socket), shared.options.busy_drain)->start();
+}
+
+// Every slot is taken: the connection that has waited longest for its request gives its
+// slot up. On loopback a client's request arrives within milliseconds of its connection, so
+// the oldest request still unread is the one doing least with its slot, and a client that
+// trickles its request cannot keep a slot from a poll that sends its request at once. A
+// trickler that reconnects only pushes out another trickler.
+bool evict_longest_waiting(OverlayServer::Shared& shared)
+{
+    // Released after the lock: the last reference to a connection passed over may be one of
+    // these, and its destruction takes the lock.
+    std::vector<std::shared_ptr<Connection>> looked_at;
+    std::lock_guard lock(shared.reading_mutex);
+    for (auto& entry : shared.reading) {
+        auto connection = entry.lock();
+        if (!connection)
+            continue;
+        looked_at.push_back(connection);
+        // The eviction holds its own reference until the connection's loop closes it.
+        if (connection->evict())
+            return true;
+    }
+    return false;
 }
 
 void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
@@ -548,8 +709,11 @@ void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, s
     auto& counter = shared.counter();
     if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
         counter.fetch_sub(1);
-        refuse(shared, loop, socket_fd);
-        return;
+        // An evicted connection does not give its slot back: the newcomer takes it over.
+        if (!evict_longest_waiting(shared)) {
+            refuse(shared, loop, socket_fd);
+            return;
+        }
     }
     std::make_shared<Connection>(shared, loop.io, socket_fd, connection_addresses(socket_fd, peer, shared.fixed_local_addr))->start();
 }

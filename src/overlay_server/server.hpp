@@ -17,16 +17,24 @@ struct OverlayServerOptions {
     std::uint16_t port = OVERLAY_PORT;
     std::size_t max_connections = 48;
     ReadLimits read_limits {};
-    // The request head must be in within this long after accept; the body then has until
-    // the whole request's deadline.
+    // The request head must be in within this long after accept; a small body then has its
+    // own short deadline from the end of the head, and a larger one until the whole
+    // request's deadline.
     std::chrono::milliseconds head_timeout { 3000 };
+    std::size_t small_body_bytes = 64 * 1024;
+    std::chrono::milliseconds small_body_timeout { 3000 };
     std::chrono::milliseconds write_timeout { 10000 };
     // How long a refused connection is drained after the busy reply and the half-close.
     std::chrono::milliseconds busy_drain { 100 };
+    // The same after a refused request (400, 403, 413), whose client may still be sending.
+    std::chrono::milliseconds refusal_drain { 1000 };
 };
 
 // The local HTTP server: a few I/O threads accept and read every connection without
 // blocking, a pool of persistent workers answers them, at most max_connections at a time.
+// When every slot is taken, a newcomer takes the slot of the connection that has waited
+// longest for its own request to arrive; only when every slot is answering a request is
+// the newcomer sent the busy reply.
 // When the context carries no shared-state members the server keeps its own.
 class OverlayServer {
 public:

@@ -148,6 +148,10 @@ struct CloudServices {
 struct EmbeddedAsset {
     std::string bytes;
     std::string content_type;
+    // The asset that was found, as the resolver names it ("/tiktok.html"); empty when the
+    // resolver cannot tell. Whether a page may be framed is decided from this, not from the
+    // spelling of the request.
+    std::string key {};
 };
 
 // The embedded web assets (subsystem 10): the asset for a key, trying the key, key.html,

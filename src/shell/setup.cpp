@@ -50,6 +50,7 @@ std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& asset
     return overlay::EmbeddedAsset {
         std::string(resolved->bytes.begin(), resolved->bytes.end()),
         std::move(resolved->content_type),
+        std::move(resolved->key),
     };
 }
 

@@ -1,3 +1,4 @@
+#include "app_context/asset_table.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "overlay_server/response.hpp"
@@ -11,12 +12,15 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,6 +32,11 @@ using namespace vanto;
 using namespace vanto::overlay;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace vanto {
+// Generated from tests/overlay_server/framing_assets by the asset-table generator.
+EmbeddedAssetTable framing_asset_table();
+}
 
 namespace {
 
@@ -135,10 +144,11 @@ TEST_F(Reading, IncompleteAndOversizedRequestsGetNoReply)
     EXPECT_EQ(read_until_closed(trickle), "");
     ::close(trickle);
 
-    // More than 2 MiB without the end of the head.
+    // More than 2 MiB without the end of the head: refused as too large, with a reply the
+    // client can read rather than a reset.
     int huge = connect_to(port);
     send_text(huge, std::string(MAX_REQUEST_BYTES + 1024, 'a'));
-    EXPECT_EQ(read_until_closed(huge).find("HTTP/"), std::string::npos);
+    EXPECT_EQ(status_line(read_until_closed(huge)), "HTTP/1.1 413 Payload Too Large");
     ::close(huge);
 
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
@@ -155,15 +165,51 @@ TEST_F(Reading, LargeRequestCompletedInTheLastChunkIsAccepted)
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
 }
 
-TEST_F(Listener, BusyReplyAtTheFortyNinthConnection)
+// Holds the answers of a route until opened, so that connections stay in the answering stage.
+struct AnswerGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool open = false;
+
+    void pass()
+    {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+
+    void open_now()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    int waiting_now()
+    {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+};
+
+TEST_F(Listener, BusyReplyWhenEverySlotIsAnswering)
 {
-    options.read_limits.read_timeout = 20s;
-    options.read_limits.total_timeout = 20s;
+    AnswerGate gate;
+    context.services.songs.get_youtube_queue_state = [&]() -> JsonResult {
+        gate.pass();
+        return Json { { "queue", Json::array() } };
+    };
     auto port = start();
-    std::vector<int> idle;
-    for (int i = 0; i < 48; ++i)
-        idle.push_back(connect_to(port));
-    ASSERT_TRUE(eventually([&] { return active() == 48; }));
+    // 48 connections whose requests are being answered: none of them may be cut to make room.
+    std::vector<int> answering;
+    for (int i = 0; i < 48; ++i) {
+        answering.push_back(connect_to(port));
+        send_text(answering.back(), fmt::format("GET /api/youtube/queue HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.waiting_now() == 48; }));
+    ASSERT_EQ(active(), 48u);
 
     int refused = connect_to(port);
     send_text(refused, fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
@@ -181,15 +227,140 @@ TEST_F(Listener, BusyReplyAtTheFortyNinthConnection)
     ::close(refused);
     EXPECT_EQ(active(), 48u);
 
-    send_text(idle.back(), fmt::format("GET /api/gifts/catalog HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    EXPECT_EQ(status_line(read_until_closed(idle.back())), "HTTP/1.1 200 OK");
-    ::close(idle.back());
-    idle.pop_back();
-    ASSERT_TRUE(eventually([&] { return active() == 47; }));
+    // Once they are answered, the next connection is served normally.
+    gate.open_now();
+    for (int fd : answering) {
+        EXPECT_EQ(status_line(read_until_closed(fd)), "HTTP/1.1 200 OK");
+        ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return active() == 0; }));
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+}
 
+TEST_F(Listener, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest)
+{
+    options.read_limits.read_timeout = 20s;
+    options.read_limits.total_timeout = 20s;
+    options.head_timeout = 20s;
+    auto port = start();
+    // 48 connections that have sent nothing, opened one after another, and one that has sent
+    // half its head.
+    std::vector<int> idle;
+    for (int i = 0; i < 48; ++i) {
+        idle.push_back(connect_to(port));
+        if (i == 1)
+            send_text(idle.back(), "GET /api/st");
+        ASSERT_TRUE(eventually([&] { return active() == idle.size(); }));
+    }
+
+    // Served, not refused: the oldest idle connection gave up its slot, without a reply.
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_until_closed(idle[0], 5s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // The next newcomer takes the next oldest, the half-sent head.
+    EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_until_closed(idle[1], 5s), "");
+    EXPECT_LE(active(), 48u);
+
+    // The younger ones kept their slots and are answered when their request comes.
+    for (std::size_t i = 2; i < idle.size(); i += 15) {
+        send_text(idle[i], fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+        EXPECT_EQ(status_line(read_until_closed(idle[i])), "HTTP/1.1 200 OK") << i;
+    }
     for (int fd : idle)
         ::close(fd);
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+TEST_F(Listener, ASmallBodyHasAShortDeadlineOfItsOwn)
+{
+    options.read_limits.read_timeout = 2s;
+    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 3s;
+    options.small_body_timeout = 1s;
+    auto port = start();
+    int fd = connect_to(port);
+    send_text(fd, fmt::format("PUT /api/state?sid=slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n", port));
+    auto began = std::chrono::steady_clock::now();
+    // One body byte every 200 ms: each read is well within the read time-out.
+    std::string received;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - began < 6s) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(200ms);
+        char buffer[256];
+        auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            received.append(buffer, static_cast<std::size_t>(got));
+        closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    auto held = std::chrono::steady_clock::now() - began;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+    EXPECT_LT(held, 2500ms);
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
+}
+
+// Clients that trickle their head or their body a byte at a time and reconnect as soon as
+// they are cut, more of them than there are slots, while another client polls.
+TEST_F(Listener, PollsAreAnsweredBesideSixtyTricklingClients)
+{
+    options.read_limits = ReadLimits {};
+    options.head_timeout = 3s;
+    auto port = start();
+    std::atomic<bool> stop { false };
+    std::atomic<int> connections_made { 0 };
+    auto trickle = [&](bool trickles_body) {
+        auto head = fmt::format("PUT /api/state?sid=trickle HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4000\r\n\r\n", port);
+        while (!stop) {
+            int fd = connect_to(port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            ++connections_made;
+            std::string pending = trickles_body ? std::string(4000, 'x') : head;
+            if (trickles_body)
+                send_text(fd, head);
+            for (char byte : pending) {
+                if (stop || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(100ms);
+                char sink[64];
+                auto got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    break;
+            }
+            ::close(fd);
+        }
+    };
+    std::vector<std::thread> tricklers;
+    for (int i = 0; i < 60; ++i)
+        tricklers.emplace_back(trickle, i % 2 == 0);
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<double> latencies_ms;
+    std::map<std::string, int> statuses;
+    auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 20s) {
+        auto sent = std::chrono::steady_clock::now();
+        auto reply = get(port, "/api/tiktok/status");
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        ++statuses[reply.empty() ? "no reply" : status_line(reply)];
+        std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (auto& thread : tricklers)
+        thread.join();
+
+    ASSERT_GT(latencies_ms.size(), 100u);
+    EXPECT_EQ(statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", static_cast<int>(latencies_ms.size()) } }));
+    std::ranges::sort(latencies_ms);
+    EXPECT_LT(latencies_ms[latencies_ms.size() * 99 / 100], 1000.0);
+    // The tricklers were cut and came back many times over.
+    EXPECT_GT(connections_made.load(), 120);
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
@@ -270,6 +441,70 @@ TEST_F(Listener, AForeignHostIsRefusedBeforeItsBodyArrives)
     ::close(fd);
     EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(Reading, RefusesWhatHttp11Refuses)
+{
+    options.read_limits.read_timeout = 5s;
+    options.read_limits.total_timeout = 10s;
+    auto port = start();
+    auto host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;
+        std::string body;
+    };
+    auto const bad = std::string(R"({"error":"bad-request","ok":false})");
+    auto const too_large = std::string(R"({"error":"request-too-large","ok":false})");
+    auto const put = [&](std::string const& sid, std::string const& headers, std::string const& body = R"({"hit":1})") {
+        return fmt::format("PUT /api/state?sid={} HTTP/1.1\r\n{}\r\n{}", sid, headers, body);
+    };
+    std::vector<Case> const cases {
+        { "foreign then local Host", put("c1", "Host: attacker.example\r\n" + host + "Content-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "two local Hosts", put("c2", host + host + "Content-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "two equal lengths", put("c3", host + "Content-Length: 9\r\nContent-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "two different lengths", put("c4", host + "Content-Length: 9\r\ncontent-length: 3\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "negative length", put("c5", host + "Content-Length: -9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "signed length", put("c6", host + "Content-Length: +9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "length that is not a number", put("c7", host + "Content-Length: 9abc\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "length past 64 bits", put("c8", host + "Content-Length: 99999999999999999999999\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "chunked body", put("c9", host + "Transfer-Encoding: chunked\r\n", "9\r\n{\"hit\":1}\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "any transfer coding", put("c10", host + "Content-Length: 9\r\nTransfer-Encoding: identity\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "absolute target of another host",
+            fmt::format("PUT http://attacker.example/api/state?sid=c11 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
+        { "absolute target of another port",
+            fmt::format("PUT http://127.0.0.1:1/api/state?sid=c12 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
+        { "bare line feeds", fmt::format("PUT /api/state?sid=c13 HTTP/1.1\nHost: 127.0.0.1:{}\nContent-Length: 9\n\n{{\"hit\":1}}", port), "HTTP/1.1 400 Bad Request", bad },
+        { "one bare line feed", fmt::format("PUT /api/state?sid=c14 HTTP/1.1\r\nX-A: 1\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
+        { "no target", "PUT\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", bad },
+        { "declared body past 2 MiB", put("c15", host + fmt::format("Content-Length: {}\r\n", MAX_REQUEST_BYTES)), "HTTP/1.1 413 Payload Too Large", too_large },
+        { "head past 2 MiB", "GET /api/state HTTP/1.1\r\n" + host + "X-Fill: " + std::string(MAX_REQUEST_BYTES, 'a'), "HTTP/1.1 413 Payload Too Large", too_large },
+        // What HTTP/1.1 allows still passes.
+        { "plain request", put("c16", host + "Content-Length: 9\r\n"), "HTTP/1.1 200 OK", "" },
+        { "absolute target of this server",
+            fmt::format("PUT http://localhost:{0}/api/state?sid=c17 HTTP/1.1\r\n{1}Content-Length: 9\r\n\r\n{{\"hit\":1}}", port, host), "HTTP/1.1 200 OK", "" },
+    };
+    for (auto const& c : cases) {
+        int fd = connect_to(port);
+        auto began = std::chrono::steady_clock::now();
+        send_text(fd, c.request);
+        auto reply = read_until_closed(fd, 8s);
+        auto took = std::chrono::steady_clock::now() - began;
+        ::close(fd);
+        EXPECT_EQ(status_line(reply), c.status) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(body_of(reply), c.body) << c.name;
+        }
+        // Answered and closed at once, not after a read time-out.
+        EXPECT_LT(took, 3s) << c.name;
+    }
+    // Only the two allowed requests reached the route.
+    for (int i = 1; i <= 17; ++i) {
+        bool stored = body_of(get(port, fmt::format("/api/state?sid=c{}", i))).find(R"("hit":1)") != std::string::npos;
+        EXPECT_EQ(stored, i == 16 || i == 17) << "c" << i;
+    }
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
 TEST_F(Listener, BindFailureIsLoggedAndReported)
@@ -566,6 +801,62 @@ TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
         auto reply = get(port, c.target);
         auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
+        bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
+        bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
+        EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
+        EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
+    }
+}
+
+TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
+{
+    // The product's own asset resolution over a few embedded pages.
+    auto assets = std::make_shared<EmbeddedAssets>(framing_asset_table());
+    context.services.assets.resolve_asset = [assets](std::string const& key) -> std::optional<EmbeddedAsset> {
+        auto resolved = vanto::resolve_asset(*assets, key);
+        if (!resolved)
+            return std::nullopt;
+        return EmbeddedAsset { std::string(resolved->bytes.begin(), resolved->bytes.end()), resolved->content_type, resolved->key };
+    };
+    auto port = start();
+    struct Case {
+        char const* target;
+        char const* page;
+        bool framed_only_by_self;
+    };
+    Case const cases[] = {
+        { "/tiktok", "tiktok", true },
+        { "/.%2ftiktok", "tiktok", true },
+        { "/%2e%2ftiktok", "tiktok", true },
+        { "/.%2f.%2ftiktok", "tiktok", true },
+        { "/.%252ftiktok", "tiktok", true },
+        { "//./tiktok/", "tiktok", true },
+        { "/%5ctiktok", "tiktok", true },
+        { "/tiktok%3fx", "tiktok", true },
+        { "/dock-dialog", "dock-dialog", true },
+        { "/.%2fdock-dialog", "dock-dialog", true },
+        { "/dock-control", "dock-control", true },
+        { "/.%2fdock-control", "dock-control", true },
+        { "/overlays", "overlays", true },
+        { "/.%2foverlays", "overlays", true },
+        { "/dashboard", "dashboard", true },
+        { "/dashboard/studio", "dashboard/studio", true },
+        { "/.%2fdashboard%2fstudio", "dashboard/studio", true },
+        { "/dashboard%5cstudio.html", "dashboard/studio", true },
+        { "/overlay/dock/chat", "overlay/dock/chat", true },
+        { "/overlay%2fdock%2f.%2fchat", "overlay/dock/chat", true },
+        // Overlay pages stay loadable in any frame, and so does the root page, which only
+        // sends the browser on to /tiktok.
+        { "/overlay/chat", "overlay/chat", false },
+        { "/.%2foverlay%2fchat", "overlay/chat", false },
+        { "/", "index", false },
+        { "/missing", "index", false },
+    };
+    for (auto const& c : cases) {
+        auto reply = get(port, c.target);
+        auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
+        EXPECT_EQ(body_of(reply), fmt::format("<p>{}</p>\n", c.page)) << c.target;
         bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
         bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
         EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
