@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <thread>
 #include <string_view>
 
 namespace vanto {
@@ -86,6 +88,62 @@ Result<std::string> resolve_program(std::string const& program)
     ::_exit(127);
 }
 
+// The started child, which leads a process group of its own. Whatever way the run ends, the
+// whole group is killed before the leader is reaped: the leader's zombie keeps the group's
+// id from being reused, so the kill can only reach processes this run started, and the
+// wait that follows cannot outlast the run's time limit on account of a child or grandchild
+// that would not stop.
+class ChildGroup {
+public:
+    explicit ChildGroup(pid_t pid) : m_pid(pid) { }
+    ChildGroup(ChildGroup const&) = delete;
+    ChildGroup& operator=(ChildGroup const&) = delete;
+    ~ChildGroup()
+    {
+        if (m_pid > 0)
+            end_and_reap();
+    }
+
+    // Waits, without reaping, until the leader has exited; at most `limit` when one is given.
+    // False when the time ran out first.
+    bool wait_for_exit(std::optional<std::chrono::milliseconds> limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+        auto pause = std::chrono::milliseconds(1);
+        while (true) {
+            siginfo_t info {};
+            int const options = WEXITED | WNOWAIT | (limit ? WNOHANG : 0);
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, options) == 0) {
+                if (info.si_pid == m_pid)
+                    return true;
+            } else if (errno != EINTR) {
+                return true;
+            }
+            if (!limit)
+                continue;
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            // The pipes usually close as the child exits, so the first pauses are short.
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+
+    // Kills whatever is left of the group and reaps the leader; answers its wait status.
+    int end_and_reap()
+    {
+        ::kill(-m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid;
+};
+
 void keep_tail(std::string& text, std::size_t keep)
 {
     // Trimmed in chunks so that a flood does not move the buffer on every read.
@@ -138,24 +196,33 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
         return fail(AppError::io_from_errno(exec_error));
     }
 
+    // From here on the child is ended and reaped on every way out, an exception included.
+    ChildGroup child(pid);
     ChildProcessOutcome outcome;
     auto const start = std::chrono::steady_clock::now();
+    auto const time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+        if (limits.time_limit.count() <= 0)
+            return std::nullopt;
+        return limits.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
     bool timed_out = false;
+    int poll_error = 0;
     std::array<pollfd, 2> fds { pollfd { out_r.get(), POLLIN, 0 }, pollfd { err_r.get(), POLLIN, 0 } };
     std::array<char, 65536> buffer {};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         int wait_ms = -1;
-        if (limits.time_limit.count() > 0) {
-            auto const left = limits.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (left.count() <= 0) {
+        if (auto const left = time_left()) {
+            if (left->count() <= 0) {
                 timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left->count(), 60'000));
         }
         int const ready = ::poll(fds.data(), fds.size(), wait_ms);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            poll_error = errno;
             break;
+        }
         for (std::size_t index = 0; index < fds.size(); ++index) {
             if (fds[index].fd < 0 || fds[index].revents == 0)
                 continue;
@@ -178,13 +245,16 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
             }
         }
     }
-    if (timed_out)
-        ::kill(-pid, SIGKILL);
+    // Both pipes closed does not mean the child is gone: it may have closed them and gone on
+    // running. It gets what is left of its time to exit.
+    if (!timed_out && poll_error == 0 && !child.wait_for_exit(time_left()))
+        timed_out = true;
     if (outcome.standard_error.size() > limits.kept_stderr_bytes)
         outcome.standard_error.erase(0, outcome.standard_error.size() - limits.kept_stderr_bytes);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    int const status = child.end_and_reap();
+    if (poll_error != 0)
+        return fail(AppError::io_from_errno(poll_error));
     if (timed_out)
         outcome.end = ChildProcessOutcome::End::TimedOut;
     else if (WIFSIGNALED(status)) {

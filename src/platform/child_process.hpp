@@ -33,8 +33,11 @@ struct ChildProcessOutcome {
 // arguments, each passed unchanged: no shell ever sees them. Standard input is the null
 // device, both outputs are drained together (a child filling one pipe cannot stall), every
 // other descriptor is closed in the child, and the child leads a process group of its own so
-// that a time-out also ends the processes it started. Fails only when the program cannot be
-// started, with the operating system's text.
+// that a time-out also ends the processes it started. On every way out (exit, time-out,
+// failure) whatever is left of that group is killed before the child is reaped, so a run
+// with a time limit never outlasts it, whatever the child or its children do. Fails when
+// the program cannot be started, or when its pipes can no longer be watched, with the
+// operating system's text.
 Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& argv, ChildProcessLimits limits = {});
 
 }

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,6 +112,95 @@ TEST(ChildProcess, TimeLimitKillsTheWholeProcessGroup)
     pid_t background = 0;
     ASSERT_TRUE(in >> background);
     EXPECT_TRUE(process_gone(background)) << "the background child outlived the time limit";
+}
+
+pid_t read_pid(std::filesystem::path const& file)
+{
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Each way a run can end while something of the child's lives on: the leader gone with a
+// grandchild holding the pipes, the pipes closed with the leader still running, and a
+// normal exit that leaves a process behind. None may outlast the run's limit, and none may
+// outlive the run, even when it ignores SIGTERM.
+TEST(ChildProcess, NothingTheChildStartedOutlivesTheRunOrItsLimit)
+{
+    struct Case {
+        char const* name;
+        char const* script;
+        std::chrono::milliseconds limit;
+        End end;
+    };
+    Case const cases[] = {
+        { "grandchild holds the pipes after the leader exits", "(trap '' TERM; sleep 30) & echo $! > \"$1\"; exit 0", std::chrono::milliseconds(400), End::TimedOut },
+        { "leader closes its pipes and runs on", "echo $$ > \"$1\"; exec >/dev/null 2>&1; trap '' TERM; sleep 30; exit 0", std::chrono::milliseconds(400), End::TimedOut },
+        { "leader exits and leaves a quiet process behind", "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $! > \"$1\"; exit 5", std::chrono::milliseconds(0), End::Exited },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        test_support::TempDir folder;
+        auto const pid_file = folder.path() / "pid";
+        auto const started = std::chrono::steady_clock::now();
+        auto const outcome = run_shell(test.script, { pid_file.string() }, { .time_limit = test.limit });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(outcome.end, test.end);
+        pid_t const left = read_pid(pid_file);
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(process_gone(left)) << "process " << left << " outlived the run";
+    }
+}
+
+extern "C" void ignore_wake(int) { }
+
+// A run whose pipes can no longer be watched fails at once and takes its child with it,
+// instead of waiting for a child that will not end on its own. The failure is forced by
+// lowering the descriptor limit under the run's poll and waking it with a signal: poll then
+// refuses two descriptors.
+TEST(ChildProcess, AFailedPollEndsTheChildAndTheRun)
+{
+    test_support::TempDir folder;
+    auto const pid_file = folder.path() / "pid";
+    struct sigaction wake {}, previous {};
+    wake.sa_handler = ignore_wake;
+    ::sigemptyset(&wake.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &wake, &previous), 0);
+
+    std::atomic<bool> done { false };
+    std::optional<Result<ChildProcessOutcome>> result;
+    auto const started = std::chrono::steady_clock::now();
+    std::thread runner([&] {
+        result.emplace(run_child_process({ "/bin/sh", "-c", "echo $$ > \"$1\"; trap '' TERM; sleep 30", "sh", pid_file.string() },
+            { .time_limit = std::chrono::seconds(20) }));
+        done = true;
+    });
+    pid_t const child = read_pid(pid_file);
+
+    rlimit limits {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    rlimit lowered = limits;
+    lowered.rlim_cur = 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(40)) {
+        ::pthread_kill(runner.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    runner.join();
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().text(), AppError::io_from_errno(EINVAL).text());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_gone(child)) << "the child outlived the failed run";
 }
 
 TEST(ChildProcess, ClosesEveryOtherDescriptorInTheChild)
