@@ -21,6 +21,7 @@
 
 #include <array>
 #include <exception>
+#include <fmt/format.h>
 
 namespace vanto {
 
@@ -29,6 +30,8 @@ namespace {
 using live_session::LiveSessionHandle;
 
 constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
+// The answer to a call whose work threw, worded like the bridge's "Command {name} not found".
+constexpr char const* COMMAND_FAILED = "Command {} failed";
 
 CommandReply reply_of(Result<Json> result)
 {
@@ -424,12 +427,7 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
 
 void run_prepared(PreparedBody const& body, CommandResponder const& responder)
 {
-    // A body that throws answers with the text instead of leaving the page waiting.
-    try {
-        responder.reply(body());
-    } catch (std::exception const& error) {
-        responder.reject(error.what());
-    }
+    responder.reply(body());
 }
 
 void read_and_run(ShellHandle const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
@@ -441,6 +439,15 @@ void read_and_run(ShellHandle const& app, CommandEntry const& entry, CommandCall
         return;
     }
     run_prepared(*body, responder);
+}
+
+// A call whose argument reading or body threw: the page gets the fixed failure text, never
+// the exception's own words (they may quote the page's input or a path), and the log says
+// which command failed and what was thrown. A call already answered keeps its answer.
+void answer_thrown(ShellApp const& app, std::string_view name, CommandResponder const& responder, std::exception_ptr const& error)
+{
+    app.log(fmt::format("command {} failed: {} thrown", name, thrown_type_name(error)));
+    responder.reject(command_failed_text(name));
 }
 
 }
@@ -459,6 +466,19 @@ CommandEntry const* find_command(std::string_view name)
     return nullptr;
 }
 
+std::string command_failed_text(std::string_view name)
+{
+    return fmt::format(COMMAND_FAILED, name);
+}
+
+void post_command_work(ShellHandle const& app, TaskQueue& queue, std::string_view name, CommandResponder const& responder,
+    std::function<void()> work)
+{
+    queue.post(std::move(work), [app, name = std::string(name), responder](std::exception_ptr error) {
+        answer_thrown(*app, name, responder, error);
+    });
+}
+
 CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder)
 {
     auto const* entry = find_command(call.command);
@@ -466,21 +486,29 @@ CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall 
         return CommandHandled::No;
 
     if (entry->runs == CommandRuns::Async) {
-        app->async_queue().post([app, entry, call, responder] { read_and_run(app, *entry, call, responder); });
+        post_command_work(app, app->async_queue(), entry->name, responder, [app, entry, call, responder] {
+            read_and_run(app, *entry, call, responder);
+        });
         return CommandHandled::Yes;
     }
 
-    CommandArguments arguments(entry->name, call.arguments);
-    auto body = entry->prepare(app, arguments);
-    if (!body) {
-        responder.reject(std::move(body).error());
-        return CommandHandled::Yes;
+    try {
+        CommandArguments arguments(entry->name, call.arguments);
+        auto body = entry->prepare(app, arguments);
+        if (!body) {
+            responder.reject(std::move(body).error());
+            return CommandHandled::Yes;
+        }
+        if (entry->place == BodyPlace::EventLoop) {
+            run_prepared(*body, responder);
+            return CommandHandled::Yes;
+        }
+        post_command_work(app, app->body_queue(), entry->name, responder, [body = std::move(*body), responder] {
+            run_prepared(body, responder);
+        });
+    } catch (...) {
+        answer_thrown(*app, entry->name, responder, std::current_exception());
     }
-    if (entry->place == BodyPlace::EventLoop) {
-        run_prepared(*body, responder);
-        return CommandHandled::Yes;
-    }
-    app->body_queue().post([body = std::move(*body), responder] { run_prepared(body, responder); });
     return CommandHandled::Yes;
 }
 

@@ -2,10 +2,12 @@
 
 #include "platform/shell/command_bridge.hpp"
 #include "shell/command_arguments.hpp"
+#include "shell/task_queue.hpp"
 
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vanto {
@@ -35,6 +37,15 @@ struct CommandEntry {
 // The command table: 29 commands, matched exactly and case-sensitively.
 std::span<CommandEntry const> command_table();
 CommandEntry const* find_command(std::string_view name);
+
+// "Command <name> failed": the answer to a call whose argument reading or body threw.
+std::string command_failed_text(std::string_view name);
+
+// Runs a command's work on `queue`. Work that throws answers the call with
+// command_failed_text and names the command and the thrown type in the log, so that the
+// page's promise never waits for a task that is gone.
+void post_command_work(std::shared_ptr<ShellApp> const& app, TaskQueue& queue, std::string_view name,
+    CommandResponder const& responder, std::function<void()> work);
 
 // The application's command handler. A name outside the table is not handled (the bridge
 // answers "Command {name} not found"); every handled call is answered exactly once.

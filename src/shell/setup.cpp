@@ -20,6 +20,7 @@
 #include "store/local_key.hpp"
 #include "song_requests/ai_worker.hpp"
 
+#include <fmt/format.h>
 #include <thread>
 
 namespace vanto {
@@ -131,8 +132,13 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
     std::thread([app] { dashboard_watchdog_thread(app); }).detach();
     // Its requests block for up to their time-outs, so it runs on the async-command workers
     // and never on the live session's runtime.
-    if (auto cloud_context = app->cloud_context())
-        app->async_queue().post([cloud_context] { cloud::startup_sync_task(*cloud_context); });
+    if (auto cloud_context = app->cloud_context()) {
+        app->async_queue().post([cloud_context] { cloud::startup_sync_task(*cloud_context); },
+            [weak_app = std::weak_ptr<ShellApp>(app)](std::exception_ptr error) {
+                if (auto app = weak_app.lock())
+                    app->log(fmt::format("start-up cloud sync failed: {} thrown", thrown_type_name(error)));
+            });
+    }
 }
 
 void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)

@@ -1,19 +1,40 @@
 #include "shell/task_queue.hpp"
 
-#include <exception>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+#include <utility>
 
 namespace vanto {
 
 struct TaskQueue::Shared {
+    struct Posted {
+        std::function<void()> task;
+        TaskFailed on_failure;
+    };
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable idle;
-    std::deque<std::function<void()>> tasks;
+    std::deque<Posted> tasks;
     std::size_t running = 0;
     bool stopping = false;
 };
 
 namespace {
+
+void run_posted(TaskQueue::Shared::Posted& posted)
+{
+    try {
+        posted.task();
+    } catch (...) {
+        if (!posted.on_failure)
+            return;
+        try {
+            posted.on_failure(std::current_exception());
+        } catch (...) {
+        }
+    }
+}
 
 void work(std::shared_ptr<TaskQueue::Shared> const& shared)
 {
@@ -22,21 +43,28 @@ void work(std::shared_ptr<TaskQueue::Shared> const& shared)
         shared->work_ready.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
         if (shared->tasks.empty())
             return;
-        auto task = std::move(shared->tasks.front());
+        auto posted = std::move(shared->tasks.front());
         shared->tasks.pop_front();
         ++shared->running;
         lock.unlock();
-        // A task that throws must not end the worker: the command it served has answered
-        // or will never answer, but the queue keeps serving the others.
-        try {
-            task();
-        } catch (std::exception const&) {
-        }
+        run_posted(posted);
+        // The task's captures (a command's reply route, the application handle) go before the
+        // queue reports itself idle.
+        posted = {};
         lock.lock();
         --shared->running;
         if (shared->tasks.empty() && shared->running == 0)
             shared->idle.notify_all();
     }
+}
+
+std::string demangled(char const* name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    if (status == 0 && readable)
+        return readable.get();
+    return name;
 }
 
 }
@@ -57,10 +85,10 @@ TaskQueue::~TaskQueue()
     m_shared->work_ready.notify_all();
 }
 
-void TaskQueue::post(std::function<void()> task)
+void TaskQueue::post(std::function<void()> task, TaskFailed on_failure)
 {
     std::lock_guard lock(m_shared->mutex);
-    m_shared->tasks.push_back(std::move(task));
+    m_shared->tasks.push_back(Shared::Posted { std::move(task), std::move(on_failure) });
     m_shared->work_ready.notify_one();
 }
 
@@ -68,6 +96,21 @@ void TaskQueue::drain() const
 {
     std::unique_lock lock(m_shared->mutex);
     m_shared->idle.wait(lock, [&] { return m_shared->tasks.empty() && m_shared->running == 0; });
+}
+
+std::string thrown_type_name(std::exception_ptr const& error)
+{
+    if (!error)
+        return "no exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& thrown) {
+        return demangled(typeid(thrown).name());
+    } catch (...) {
+        if (auto const* type = abi::__cxa_current_exception_type())
+            return demangled(type->name());
+        return "an unknown exception";
+    }
 }
 
 }

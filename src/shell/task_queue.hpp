@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,12 +19,19 @@ namespace vanto {
 // process ends without waiting for them, like every other worker of the program.
 class TaskQueue {
 public:
+    // Called on the worker with what a task threw: the poster answers for its task there (a
+    // command rejects its call, a background task logs), so that nobody waits for a task that
+    // ended early. Whatever the handler itself throws is dropped.
+    using TaskFailed = std::function<void(std::exception_ptr)>;
+
     explicit TaskQueue(std::size_t thread_count);
     ~TaskQueue();
     TaskQueue(TaskQueue const&) = delete;
     TaskQueue& operator=(TaskQueue const&) = delete;
 
-    void post(std::function<void()> task);
+    // A task that throws does not end its worker: `on_failure` hears of it and the queue goes
+    // on with the next task.
+    void post(std::function<void()> task, TaskFailed on_failure);
 
     // Blocks until every task posted so far has finished (tests).
     void drain() const;
@@ -32,5 +41,10 @@ public:
 private:
     std::shared_ptr<Shared> m_shared;
 };
+
+// The type of the thrown value, demangled ("std::bad_alloc"), for a log line. An exception's
+// own text may quote the input it choked on (a page's arguments, a reply from the network),
+// so it stays out of logs and replies.
+std::string thrown_type_name(std::exception_ptr const& error);
 
 }
