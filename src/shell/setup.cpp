@@ -160,6 +160,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
         TRY(migrate_legacy_data(*legacy, data_dir));
     for (auto const* folder : SETUP_FOLDERS)
         TRY(create_folder(data_dir / folder));
+    // Before the key and the database are opened: an older version left them 0644.
+    TRY(make_data_folder_private(data_dir));
 
     auto key = TRY(store::load_local_key(data_dir / "secret", key_protection_of(*app), app->clock()));
     auto database = TRY(store::open_database(data_dir / "vanto.db"));

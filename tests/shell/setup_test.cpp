@@ -1,3 +1,4 @@
+#include "cloud/running_platform.hpp"
 #include "common/log.hpp"
 #include "fakes/fake_services.hpp"
 #include "shell/windows.hpp"
@@ -159,6 +160,61 @@ TEST(SetUp, AnExistingDataDirectoryOpenToOthersIsTightened)
     EXPECT_EQ(mode_of(harness.data_dir()), fs::perms::owner_all);
 }
 
+TEST(SetUp, EntriesAnOlderVersionLeftOpenAreTightenedBeforeTheKeyAndDatabaseOpen)
+{
+    CommonUmask umask;
+    ShellHarness first;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(store::kv_put(first.state()->store(), "probe", "k", Json { { "kept", true } }));
+    first.app.reset();
+    auto const data = first.data_dir();
+    std::ofstream(data / "assets" / "sounds" / "ding.mp3") << "mp3";
+    std::ofstream(data / "assets" / "tool") << "#!/bin/sh";
+    std::ofstream(data / "assets" / "read-only.png") << "png";
+    fs::create_symlink(first.machine_id(), data / "assets" / "link");
+    ::chmod(first.machine_id().c_str(), 0644);
+
+    using fs::perms;
+    auto const owner_rw = perms::owner_read | perms::owner_write;
+    struct Case {
+        char const* entry;
+        mode_t left;
+        perms tightened;
+    };
+    std::vector<Case> const cases {
+        { "vanto.db", 0644, owner_rw },
+        { "secret", 0755, perms::owner_all },
+        { "assets", 0777, perms::owner_all },
+        { "assets/sounds", 0775, perms::owner_all },
+        { "assets/sounds/ding.mp3", 0666, owner_rw },
+        { "assets/tool", 0755, perms::owner_all },
+        { "cache/overlay-packages", 0750, perms::owner_all },
+        { "assets/read-only.png", 0400, owner_rw },
+    };
+    for (auto const& entry : fs::directory_iterator(data / "secret"))
+        ::chmod(entry.path().c_str(), 0644);
+    for (auto const& [entry, left, tightened] : cases)
+        ASSERT_EQ(::chmod((data / entry).c_str(), left), 0) << entry;
+
+    ShellHarness second([&](ShellOptions& options) {
+        options.environment = environment_from_table({ { "VANTO_APP_DATA_DIR", data.string() } });
+        auto id_file = first.machine_id();
+        options.key_protection = [id_file] {
+            return platform::KeyProtection({ .secret_service = nullptr, .machine_id_path = id_file, .uid = 1000 });
+        };
+    });
+    ASSERT_TRUE(second.start());
+    for (auto const& [entry, left, tightened] : cases)
+        EXPECT_EQ(mode_of(data / entry), tightened) << entry << " left " << std::oct << left;
+    for (auto const& entry : fs::directory_iterator(data / "secret"))
+        EXPECT_EQ(mode_of(entry.path()), owner_rw) << entry.path();
+    // A link is neither followed nor changed, and the same key still opens the database.
+    EXPECT_EQ(mode_of(first.machine_id()), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    auto kept = store::kv_get(second.state()->store(), "probe", "k");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(**kept, (Json { { "kept", true } }));
+}
+
 TEST(SetUp, ADataDirectoryThatIsAFileFailsBeforeAnyWindowOfItsOwn)
 {
     ShellHarness harness;
@@ -250,7 +306,7 @@ TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)
     std::vector<std::string> targets;
     for (auto const& request : cloud.requests())
         targets.push_back(request.target);
-    EXPECT_EQ(targets, (std::vector<std::string> { "/api/releases/latest?currentVersion=0.1.15&platform=windows&arch=x64",
+    EXPECT_EQ(targets, (std::vector<std::string> { "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=" + cloud::running_arch_name(),
                            "/remote-config.json", "/api/overlay-packages/catalog" }));
 }
 
