@@ -52,6 +52,14 @@ Json to_json(OrderedJson const& record)
     return Json::parse(record.dump());
 }
 
+// The four cloud records keep the member order they declare on their way to the page.
+CommandAnswer ordered_reply_of(Result<OrderedJson> result)
+{
+    if (!result)
+        return std::unexpected(result.error().text());
+    return CommandValue(std::move(*result));
+}
+
 Result<std::shared_ptr<DesktopState>> require_state(ShellHandle const& app)
 {
     auto state = app->state();
@@ -306,54 +314,42 @@ ArgumentResult<PreparedBody> check_app_update(ShellHandle const& app, CommandArg
 ArgumentResult<PreparedBody> sync_remote_config(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto force = TRY(arguments.optional_boolean("force"));
-    return [app, force]() -> CommandReply {
+    return [app, force]() -> CommandAnswer {
         auto context = cloud_context_of(app);
         if (!context)
             return std::unexpected(context.error().text());
-        auto result = cloud::sync_remote_config_body(**context, force.value_or(false));
-        if (!result)
-            return std::unexpected(result.error().text());
-        return to_json(*result);
+        return ordered_reply_of(cloud::sync_remote_config_body(**context, force.value_or(false)));
     };
 }
 
 ArgumentResult<PreparedBody> get_theme_catalog(ShellHandle const& app, CommandArguments const&)
 {
-    return [app]() -> CommandReply {
+    return [app]() -> CommandAnswer {
         auto context = cloud_context_of(app);
         if (!context)
             return std::unexpected(context.error().text());
-        auto snapshot = cloud::get_theme_catalog_body((*context)->store);
-        if (!snapshot)
-            return std::unexpected(snapshot.error().text());
-        return to_json(*snapshot);
+        return ordered_reply_of(cloud::get_theme_catalog_body((*context)->store));
     };
 }
 
 ArgumentResult<PreparedBody> sync_overlay_packages(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto force = TRY(arguments.optional_boolean("force"));
-    return [app, force]() -> CommandReply {
+    return [app, force]() -> CommandAnswer {
         auto context = cloud_context_of(app);
         if (!context)
             return std::unexpected(context.error().text());
-        auto result = cloud::sync_overlay_packages_body(**context, force.value_or(false));
-        if (!result)
-            return std::unexpected(result.error().text());
-        return to_json(*result);
+        return ordered_reply_of(cloud::sync_overlay_packages_body(**context, force.value_or(false)));
     };
 }
 
 ArgumentResult<PreparedBody> get_overlay_package_catalog(ShellHandle const& app, CommandArguments const&)
 {
-    return [app]() -> CommandReply {
+    return [app]() -> CommandAnswer {
         auto context = cloud_context_of(app);
         if (!context)
             return std::unexpected(context.error().text());
-        auto snapshot = cloud::get_overlay_package_catalog_body((*context)->store);
-        if (!snapshot)
-            return std::unexpected(snapshot.error().text());
-        return to_json(*snapshot);
+        return ordered_reply_of(cloud::get_overlay_package_catalog_body((*context)->store));
     };
 }
 

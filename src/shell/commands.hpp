@@ -23,8 +23,9 @@ enum class CommandRuns { Sync, Async };
 // loop never waits on either.
 enum class BodyPlace { EventLoop, BodyQueue };
 
-// A body with its arguments read, ready to run once.
-using PreparedBody = std::function<CommandReply()>;
+// A body with its arguments read, ready to run once. Most answer a CommandReply; a record
+// with a declared member order answers it as an OrderedJson.
+using PreparedBody = std::function<CommandAnswer()>;
 using CommandPreparer = ArgumentResult<PreparedBody> (*)(std::shared_ptr<ShellApp> const& app, CommandArguments const& arguments);
 
 struct CommandEntry {

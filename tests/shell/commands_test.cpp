@@ -1,5 +1,6 @@
 #include "fakes/fake_services.hpp"
 #include "app_context/config.hpp"
+#include "cloud/running_platform.hpp"
 #include "shell/commands.hpp"
 #include "shell_fixture.hpp"
 
@@ -151,8 +152,9 @@ TEST_F(CommandsTest, RefusesPagesOutsideTheAccessTableBeforeDispatch)
 
 TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
 {
-    fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [](fakes::FakeHttpRequest const& request) {
-        if (request.target != "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=x64")
+    auto const arch = cloud::running_arch_name();
+    fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [arch](fakes::FakeHttpRequest const& request) {
+        if (request.target != "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=" + arch)
             return fakes::FakeCloudReply { .response = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
         return fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = R"({"latestVersion":"0.2.0"})" } };
     });
@@ -166,7 +168,7 @@ TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
     EXPECT_EQ((*update_reply)["latestVersion"], "0.2.0");
     EXPECT_EQ((*update_reply)["platform"], "linux");
     EXPECT_EQ((*update_reply)["currentVersion"], "0.1.15");
-    EXPECT_EQ((*update_reply)["arch"], "x64");
+    EXPECT_EQ((*update_reply)["arch"], arch);
     ASSERT_TRUE(packages_reply);
     EXPECT_EQ((*packages_reply)["source"], "no-package-pubkey");
     EXPECT_EQ((*packages_reply)["checked"], false);
@@ -213,6 +215,48 @@ TEST_F(CommandsTest, CatalogReadersAnswerTheDefaultsOfAnEmptyStore)
     auto domain = call("get_local_domain_status");
     ASSERT_TRUE(domain);
     EXPECT_EQ((*domain)["fallbackOrigin"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
+}
+
+std::vector<std::string> member_names(std::string const& text)
+{
+    auto const record = OrderedJson::parse(text);
+    std::vector<std::string> names;
+    for (auto const& [name, value] : record.items())
+        names.push_back(name);
+    return names;
+}
+
+TEST_F(CommandsTest, CloudRecordsReachThePageInTheirDeclaredMemberOrder)
+{
+    using Names = std::vector<std::string>;
+    struct Case {
+        char const* command;
+        Names names;
+    };
+    std::vector<Case> const cases {
+        { "sync_overlay_packages",
+            { "checked", "changed", "source", "catalog_version", "last_checked_at", "next_check_after", "package_count",
+                "installed_count", "skipped_count", "error_count" } },
+        { "get_overlay_package_catalog", { "last_checked_at", "catalog_version", "runtime_api_version", "packages" } },
+        { "sync_remote_config",
+            { "checked", "changed", "source", "config_version", "theme_manifest_version", "last_checked_at", "next_check_after",
+                "theme_count" } },
+        { "get_theme_catalog", { "last_checked_at", "config_version", "theme_manifest_version", "themes" } },
+    };
+    for (auto const& [command, names] : cases) {
+        auto text = harness->shell->invoke_command_text("main", command);
+        ASSERT_TRUE(text) << command << ": " << text.error();
+        EXPECT_EQ(member_names(*text), names) << command << ": " << *text;
+        // The same record as a Json value is what the overlay routes write, sorted.
+        auto sorted = names;
+        std::ranges::sort(sorted);
+        EXPECT_EQ(member_names(call(command)->dump()), sorted) << command;
+    }
+    // Other commands answer as before, members sorted.
+    auto status = harness->shell->invoke_command_text("main", "get_local_domain_status");
+    ASSERT_TRUE(status);
+    auto names = member_names(*status);
+    EXPECT_TRUE(std::ranges::is_sorted(names)) << *status;
 }
 
 TEST_F(CommandsTest, NamesOutsideTheTableAreLeftToTheBridge)

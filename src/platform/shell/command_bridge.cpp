@@ -12,13 +12,32 @@ struct CommandResponder::State {
     Sink sink;
 };
 
-CommandResponder::CommandResponder(Sink sink)
+std::string command_value_text(CommandValue const& value)
+{
+    return std::visit([](auto const& json) { return to_compact_json(json); }, value);
+}
+
+Json command_value_json(CommandValue value)
+{
+    if (auto* json = std::get_if<Json>(&value))
+        return std::move(*json);
+    return Json(std::get<OrderedJson>(value));
+}
+
+CommandReply command_reply_of(CommandAnswer answer)
+{
+    if (!answer)
+        return std::unexpected(std::move(answer).error());
+    return command_value_json(std::move(*answer));
+}
+
+CommandResponder::CommandResponder(Sink sink, int)
     : m_state(std::make_shared<State>())
 {
     m_state->sink = std::move(sink);
 }
 
-void CommandResponder::reply(CommandReply reply) const
+void CommandResponder::reply(CommandAnswer reply) const
 {
     if (m_state->answered.exchange(true))
         return;

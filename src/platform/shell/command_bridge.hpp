@@ -3,12 +3,14 @@
 #include "common/json.hpp"
 #include "platform/shell/page_url.hpp"
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vanto {
 
@@ -26,20 +28,47 @@ struct CommandCall {
 // The page receives either a JSON value or an error text.
 using CommandReply = std::expected<Json, std::string>;
 
+// What a command may answer: a JSON value, whose object members Json keeps sorted, or a
+// record whose members keep the order it declares. The page reads the reply as JSON text,
+// so it sees the members in the order they are written.
+using CommandValue = std::variant<Json, OrderedJson>;
+using CommandAnswer = std::expected<CommandValue, std::string>;
+
+// Compact JSON text of the value, its members in their own order.
+std::string command_value_text(CommandValue const& value);
+// The value as a Json (members sorted), for callers that read it rather than hand it on.
+Json command_value_json(CommandValue value);
+CommandReply command_reply_of(CommandAnswer answer);
+
 // Answers one call, once: later answers are ignored. Copies share the call, so a command may
 // answer from any thread after its handler has returned.
 class CommandResponder {
 public:
-    using Sink = std::function<void(CommandReply)>;
+    using Sink = std::function<void(CommandAnswer)>;
 
-    explicit CommandResponder(Sink sink);
+    // A sink that takes a CommandAnswer gets every value as answered; one that takes only a
+    // CommandReply gets it as a Json.
+    template<class Function>
+        requires std::invocable<Function&, CommandAnswer>
+    explicit CommandResponder(Function sink)
+        : CommandResponder(Sink(std::move(sink)), 0)
+    {
+    }
+    template<class Function>
+        requires(!std::invocable<Function&, CommandAnswer> && std::invocable<Function&, CommandReply>)
+    explicit CommandResponder(Function sink)
+        : CommandResponder(Sink([sink = std::move(sink)](CommandAnswer answer) mutable { sink(command_reply_of(std::move(answer))); }), 0)
+    {
+    }
 
     void resolve(Json value) const { reply(std::move(value)); }
     void reject(std::string text) const { reply(std::unexpected(std::move(text))); }
-    void reply(CommandReply reply) const;
+    void reply(CommandAnswer reply) const;
     bool answered() const;
 
 private:
+    CommandResponder(Sink sink, int);
+
     struct State;
     std::shared_ptr<State> m_state;
 };

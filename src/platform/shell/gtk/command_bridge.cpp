@@ -27,7 +27,7 @@ struct PendingReply {
     GtkShell const* shell = nullptr;
     std::shared_ptr<ReplyObjects> objects;
 
-    void answer(CommandReply const& answer)
+    void answer(CommandAnswer const& answer)
     {
         auto taken = std::exchange(objects, nullptr);
         if (!taken)
@@ -36,7 +36,7 @@ struct PendingReply {
         bool ok = answer.has_value();
         if (ok) {
             try {
-                text = to_compact_json(*answer);
+                text = command_value_text(*answer);
             } catch (std::exception const& error) {
                 ok = false;
                 text = error.what();
@@ -121,7 +121,7 @@ gboolean GtkShell::on_script_message(
     pending->shell = shell;
     pending->objects = std::make_shared<ReplyObjects>(
         ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(value)));
-    CommandResponder responder([pending](CommandReply answer) { pending->answer(answer); });
+    CommandResponder responder([pending](CommandAnswer answer) { pending->answer(answer); });
     shell->m_bridge.dispatch(call, responder, [shell](CommandCall const& operation, CommandResponder const& answer) {
         answer_shell_operation(operation, answer, shell->m_app_info, shell->m_listeners,
             [shell](std::string const& url) { return shell->open_url(url); });

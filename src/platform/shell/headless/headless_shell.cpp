@@ -441,6 +441,20 @@ Result<void> HeadlessShell::inject_minimize(std::string_view label)
 
 CommandReply HeadlessShell::invoke_command(std::string_view label, std::string_view command, Json arguments)
 {
+    return command_reply_of(dispatch_command(label, command, std::move(arguments)));
+}
+
+std::expected<std::string, std::string> HeadlessShell::invoke_command_text(
+    std::string_view label, std::string_view command, Json arguments)
+{
+    auto answer = dispatch_command(label, command, std::move(arguments));
+    if (!answer)
+        return std::unexpected(std::move(answer).error());
+    return command_value_text(*answer);
+}
+
+CommandAnswer HeadlessShell::dispatch_command(std::string_view label, std::string_view command, Json arguments)
+{
     CommandCall call;
     {
         std::lock_guard lock(m_mutex);
@@ -454,9 +468,9 @@ CommandReply HeadlessShell::invoke_command(std::string_view label, std::string_v
         call.origin = page_origin_of(found->second.url);
     }
 
-    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto reply = promise->get_future();
-    CommandResponder responder([promise](CommandReply answer) { promise->set_value(std::move(answer)); });
+    CommandResponder responder([promise](CommandAnswer answer) { promise->set_value(std::move(answer)); });
     on_loop([&] {
         m_bridge.dispatch(
             call, responder, [this](CommandCall const& operation, CommandResponder const& operation_responder) {

@@ -105,6 +105,10 @@ public:
     Result<void> inject_minimize(std::string_view label);
     // A page of the window calls a command; the origin is that of the window's current page.
     CommandReply invoke_command(std::string_view label, std::string_view command, Json arguments = Json::object());
+    // The same call, answered with the JSON text a page receives (members in the order the
+    // command wrote them) or the error text.
+    std::expected<std::string, std::string> invoke_command_text(
+        std::string_view label, std::string_view command, Json arguments = Json::object());
     // A window's page requests an asset-scheme address.
     std::optional<AssetResponse> fetch_asset(std::string_view url);
 
@@ -112,6 +116,7 @@ private:
     void record(std::string operation, std::string_view label, std::string detail = {});
     Result<HeadlessWindowState*> find_window(std::string_view label);
     void on_loop(std::function<void()> task);
+    CommandAnswer dispatch_command(std::string_view label, std::string_view command, Json arguments);
 
     ShellAppInfo m_app_info;
     CommandBridge m_bridge;
