@@ -4,7 +4,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz lighthouse clean
 
 deps:
 	@bash scripts/install-deps
@@ -28,6 +28,11 @@ bench:
 bench-%:
 	@$(MAKE) --no-print-directory PRESET=release build
 	@bash scripts/run-bench build/release $*
+
+# Lighthouse over the application pages of the release build; not part of `make test`.
+lighthouse:
+	@$(MAKE) --no-print-directory PRESET=release build
+	@node scripts/run-lighthouse.mjs build/release
 
 fuzz:
 	@$(MAKE) --no-print-directory PRESET=fuzz build
