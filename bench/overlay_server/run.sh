@@ -103,13 +103,16 @@ for route in ${ROUTES:-api/tiktok/messages api/state overlay.html}; do
   done
 done
 
-# Slow clients: 48 clients send their request head one byte a second and reconnect as soon
-# as the server cuts them, while a page polls /api/tiktok/status, retrying after a busy
-# reply as the pages do. The poll's p99 until its answer, beside the same poll alone.
-python3 - "$port" "${TRICKLE_SECONDS:-12}" <<'PY' > "$work/trickle.out"
+# Slow clients: 48 clients send their request head (or a whole head and then their body) one
+# byte a second and reconnect as soon as the server cuts them, while a page polls
+# /api/tiktok/status, retrying after a busy reply as the pages do. The poll's p99 until its
+# answer, beside the same poll alone.
+trickle_p99() {
+  python3 - "$port" "${TRICKLE_SECONDS:-12}" "$1" <<'PY'
 import socket, sys, threading, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
+port, seconds, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 request = f"GET /api/tiktok/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+body_head = f"PUT /api/state?sid=bench-trickle HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 1000\r\n\r\n".encode()
 
 def poll_once():
     began = time.monotonic()
@@ -143,9 +146,14 @@ alone = poll_for(2)
 stop = threading.Event()
 def trickle():
     while not stop.is_set():
+        s = None
         try:
             s = socket.create_connection(("127.0.0.1", port))
-            for byte in request:
+            pending = request
+            if mode == "bodies":
+                s.sendall(body_head)
+                pending = b"x" * 1000
+            for byte in pending:
                 if stop.is_set():
                     break
                 s.send(bytes([byte]))
@@ -165,11 +173,15 @@ crowded = poll_for(seconds)
 stop.set()
 print(f"{p99(crowded):.1f} {p99(alone):.1f}")
 PY
-read -r trickle_p99 alone_p99 < "$work/trickle.out"
+}
+read -r trickle_p99 alone_p99 < <(trickle_p99 heads)
 echo "overlay_poll_beside_48_trickling_p99: ours $trickle_p99 ms, anchor $alone_p99 ms (the same poll with no slow clients), ratio $(ratio "$trickle_p99" "$alone_p99")"
+read -r trickle_p99 alone_p99 < <(trickle_p99 bodies)
+echo "overlay_poll_beside_48_trickling_bodies_p99: ours $trickle_p99 ms, anchor $alone_p99 ms (the same poll with no slow clients), ratio $(ratio "$trickle_p99" "$alone_p99")"
 
-# Beyond the cap: hold N connections open at once; every one past 48 must get the complete
-# busy reply, and the held ones are served once they send their request.
+# Beyond the cap: hold N idle connections open at once. Each one past 48 takes the slot of the
+# oldest idle one, which is closed without a reply; the newest 48 are served once they send
+# their request, and a busy reply, should one be sent, must be complete.
 for held in 64 128; do
   python3 - "$port" "$held" <<'PY' > "$work/busy.out"
 import socket, sys, time
@@ -214,6 +226,7 @@ PY
   read -r _ served refused complete < "$work/busy.out"
   echo "overlay_busy_c${held}_complete_refusals: ours $complete replies, anchor $refused replies (busy replies sent), ratio $(ratio "$complete" "$refused")"
   echo "overlay_busy_c${held}_answered: ours $(( served + refused )) connections, anchor $held connections (connections opened), ratio $(ratio "$(( served + refused ))" "$held")"
+  echo "overlay_busy_c${held}_served: ours $served connections, anchor 48 connections (slots), ratio $(ratio "$served" 48)"
 done
 
 sleep 1
