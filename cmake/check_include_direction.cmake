@@ -97,7 +97,9 @@ foreach(cmake_file IN LISTS cmake_files)
   file(STRINGS ${SOURCE_DIR}/${cmake_file} lines REGEX "\\.\\./|SOURCE_DIR}/src/")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*$" "" code "${line}")
-    if(code MATCHES "\\.\\./")
+    # A relative path that climbs out and names a source; other paths (an installed link's
+    # target, say) are not sources.
+    if(code MATCHES "\\.\\./[^ \t\")]*\\.(cpp|cc|c|hpp|h)([ \t\")]|$)")
       breach("${cmake_file}: names a source outside its folder: ${line}")
     elseif(code MATCHES "(PROJECT_SOURCE_DIR|CMAKE_SOURCE_DIR)}/src/([^/ \t\")]+)")
       if(NOT CMAKE_MATCH_2 STREQUAL folder)
