@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The operations of other subsystems that the overlay server's routes call. Each group is
@@ -95,6 +96,10 @@ struct SongRequestForm {
 };
 
 // Song requests and YouTube (subsystem 7).
+// The error of a YouTube addition refused at once because enough of them are under way; the
+// routes answer it 503 with a message, and the connection is free again at once.
+inline constexpr std::string_view YOUTUBE_BUSY_ERROR = "youtube-busy";
+
 struct SongRequestServices {
     std::function<JsonResult()> song_requests_json;
     std::function<JsonResult(SongRequestForm const& form)> add_song_request;

@@ -282,7 +282,17 @@ std::string thumbnail_extension(std::string_view content_type, std::string_view 
     return "jpg";
 }
 
-Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& request)
+namespace {
+
+// What a request asks for: a link, or else search text, and the text its cache entry is
+// named after.
+struct YoutubeTarget {
+    std::string url;
+    std::string query;
+    std::string key_text;
+};
+
+Result<YoutubeTarget> youtube_target(Json const& request)
 {
     Json const body = request.is_object() ? request : Json::object();
     std::string const raw(trim_white_space(body.contains("url") ? text_of(body, "url") : text_of(body, "query")));
@@ -304,7 +314,37 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
     if (url.starts_with("-"))
         return fail_message("Load YouTube URL gagal: URL YouTube tidak valid.");
 
-    std::string const key = "track:" + sha256_hex(url.empty() ? "query:" + to_lowercase_full(query) : "url:" + to_lowercase_full(url));
+    std::string key_text = url.empty() ? "query:" + to_lowercase_full(query) : "url:" + to_lowercase_full(url);
+    return YoutubeTarget { .url = std::move(url), .query = query, .key_text = std::move(key_text) };
+}
+
+std::string cache_key(YoutubeTarget const& target)
+{
+    return "track:" + sha256_hex(target.key_text);
+}
+
+}
+
+Result<std::string> youtube_request_key(Json const& request)
+{
+    auto target = TRY(youtube_target(request));
+    return std::move(target.key_text);
+}
+
+std::optional<Json> cached_youtube_track(YoutubeResolver const& resolver, Json const& request)
+{
+    auto target = youtube_target(request);
+    if (!target)
+        return std::nullopt;
+    return cache_hit(resolver, cache_key(*target));
+}
+
+Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& request)
+{
+    auto const target = TRY(youtube_target(request));
+    std::string const& url = target.url;
+    std::string const& query = target.query;
+    std::string const key = cache_key(target);
     if (auto hit = cache_hit(resolver, key))
         return std::move(*hit);
 
