@@ -38,11 +38,5 @@ fuzz:
 	@$(MAKE) --no-print-directory PRESET=fuzz build
 	@bash scripts/run-fuzz build/fuzz
 
-.PHONY: package
-# A .deb of the release build, made by CPack: build/release/vanto-desktop_<version>_<arch>.deb.
-package:
-	@$(MAKE) --no-print-directory PRESET=release build
-	@cd build/release && cpack
-
 clean:
 	@rm -rf build

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -57,11 +58,42 @@ Sent send_without_waiting(int socket_fd, std::string_view head, std::string_view
     }
 }
 
+// The file body's next part straight from the page cache to the socket: no copy of it is
+// ever held by the process. A file that got shorter since it was opened fails the reply,
+// which then ends short of its Content-Length, as a reset peer's would.
+Sent send_file_without_waiting(int socket_fd, FileBody const& file, std::uint64_t& sent)
+{
+    constexpr std::uint64_t MAX_PART = 1024 * 1024;
+    while (sent < file.length) {
+        auto offset = static_cast<off_t>(file.offset + sent);
+        auto written = ::sendfile(socket_fd, file.file.get(), &offset, static_cast<std::size_t>(std::min(file.length - sent, MAX_PART)));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Sent::Blocked;
+        if (written <= 0)
+            return Sent::Failed;
+        sent += static_cast<std::uint64_t>(written);
+    }
+    return Sent::All;
+}
+
+// Head and in-memory body first, then the file body when there is one.
+Sent send_reply_without_waiting(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t& sent,
+    std::uint64_t& file_sent)
+{
+    auto result = send_without_waiting(socket_fd, head, body, sent);
+    if (result != Sent::All || !file)
+        return result;
+    return send_file_without_waiting(socket_fd, *file, file_sent);
+}
+
 // Sends every byte not sent yet unless the peer fails or stalls past the deadline.
-bool send_all(int socket_fd, std::string_view head, std::string_view body, std::size_t sent, std::int64_t deadline)
+bool send_all(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t sent, std::uint64_t file_sent,
+    std::int64_t deadline)
 {
     while (true) {
-        switch (send_without_waiting(socket_fd, head, body, sent)) {
+        switch (send_reply_without_waiting(socket_fd, head, body, file, sent, file_sent)) {
         case Sent::All:
             return true;
         case Sent::Failed:
@@ -115,7 +147,7 @@ std::string http_response_head(OverlayResponse const& response)
         "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
         "Cache-Control: no-store\r\n"
         "Connection: close\r\n",
-        response.status, response.reason, response.body_bytes().size(), response.content_type);
+        response.status, response.reason, response.body_size(), response.content_type);
     for (auto const& [name, value] : response.extra_headers)
         head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
@@ -127,7 +159,9 @@ void write_http_response(int socket_fd, std::string_view method, OverlayResponse
 {
     auto deadline = monotonic_now_ms() + write_timeout.count();
     auto head = http_response_head(response);
-    send_all(socket_fd, head, method == "HEAD" ? std::string_view() : response.body_bytes(), 0, deadline);
+    bool head_only = method == "HEAD";
+    send_all(socket_fd, head, head_only ? std::string_view() : response.body_bytes(), head_only ? nullptr : response.file_body.get(), 0, 0,
+        deadline);
 }
 
 PartialWrite::PartialWrite(std::string_view method, OverlayResponse response)
@@ -140,13 +174,15 @@ PartialWrite::PartialWrite(std::string_view method, OverlayResponse response)
 bool PartialWrite::send_available(int socket_fd)
 {
     auto body = m_head_only ? std::string_view() : m_response.body_bytes();
-    return send_without_waiting(socket_fd, m_head, body, m_sent) != Sent::Blocked;
+    auto const* file = m_head_only ? nullptr : m_response.file_body.get();
+    return send_reply_without_waiting(socket_fd, m_head, body, file, m_sent, m_file_sent) != Sent::Blocked;
 }
 
 void PartialWrite::send_rest(int socket_fd, std::chrono::milliseconds write_timeout)
 {
     auto body = m_head_only ? std::string_view() : m_response.body_bytes();
-    send_all(socket_fd, m_head, body, m_sent, monotonic_now_ms() + write_timeout.count());
+    auto const* file = m_head_only ? nullptr : m_response.file_body.get();
+    send_all(socket_fd, m_head, body, file, m_sent, m_file_sent, monotonic_now_ms() + write_timeout.count());
 }
 
 std::string mime_for_path(std::string_view path)

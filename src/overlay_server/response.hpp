@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/file_descriptor.hpp"
 #include "common/json.hpp"
 
 #include <chrono>
@@ -13,6 +14,14 @@
 
 namespace vanto::overlay {
 
+// A body sent from an open file as the socket takes it (`length` bytes from `offset`), so
+// that a large file is never read into memory, however many replies send it at once.
+struct FileBody {
+    FileDescriptor file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // One answer of the overlay server, written once and then the connection is closed.
 struct OverlayResponse {
     std::string content_type;
@@ -23,8 +32,11 @@ struct OverlayResponse {
     // When set, the body instead of `body`: immutable bytes shared by every request that
     // gets the same reply, sent as they are.
     std::shared_ptr<std::string const> shared_body;
+    // When set, the body instead of both of the above.
+    std::shared_ptr<FileBody const> file_body;
 
     std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+    std::uint64_t body_size() const { return file_body ? file_body->length : body_bytes().size(); }
 };
 
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
@@ -57,6 +69,7 @@ private:
     std::string m_head;
     bool m_head_only = false;
     std::size_t m_sent = 0;
+    std::uint64_t m_file_sent = 0;
 };
 
 std::string mime_for_path(std::string_view path);

@@ -7,14 +7,14 @@
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace vanto::overlay {
 
 namespace {
-
-constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 512u * 1024 * 1024;
 
 // A body key of kind text; any other kind counts as missing.
 std::string body_text(Json const& body, char const* key, std::string_view fallback)
@@ -108,6 +108,18 @@ RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
     return RouteOutcome::reply(ok_reply(Json { { "events", Json::array() }, { "latestSeq", 0 } }));
 }
 
+constexpr std::string_view YOUTUBE_BUSY_MESSAGE = "Permintaan YouTube lain sedang diproses. Coba lagi sebentar lagi.";
+
+// A YouTube addition's answer: a refusal because enough are under way says so with 503, so
+// that a page can tell "try again" from a failed resolution.
+RouteOutcome youtube_addition(JsonResult result)
+{
+    if (!result && result.error().text() == YOUTUBE_BUSY_ERROR)
+        return RouteOutcome::reply(json_response(503, "Service Unavailable",
+            Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) }, { "ok", false } }));
+    return or_error(std::move(result), 500);
+}
+
 RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const& r)
 {
     auto body = body_of(r);
@@ -116,7 +128,7 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
     auto found = c.services.songs.parse_youtube_trigger_comment(comment, prefix);
     if (!trim_white_space(found).empty()) {
         Json request { { "query", found }, { "requestedBy", body_text(body, "requestedBy", "Dock Test") } };
-        return or_error(c.services.songs.add_youtube_track(request), 500);
+        return youtube_addition(c.services.songs.add_youtube_track(request));
     }
     auto state = c.services.songs.get_youtube_queue_state();
     if (!state)
@@ -237,7 +249,7 @@ constexpr Route ROUTES[] = {
     { "DELETE", "/api/song-requests/settings", [](auto const& c, auto const&) { return wrapped_or_error(c.services.songs.clear_groq_api_key(), "settings", 400); } },
     { "POST", "/api/song-requests/test", [](auto const& c, auto const&) { return or_error(c.services.songs.run_song_request_test_trigger(), 400); } },
     { "GET", "/api/youtube/queue", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_queue_state()); } },
-    { "POST", "/api/youtube/queue", [](auto const& c, auto const& r) { return or_error(c.services.songs.add_youtube_track(body_of(r)), 500); } },
+    { "POST", "/api/youtube/queue", [](auto const& c, auto const& r) { return youtube_addition(c.services.songs.add_youtube_track(body_of(r))); } },
     { "PATCH", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.advance_youtube_queue(), "state"); } },
     { "DELETE", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(false), "state"); } },
     { "POST", "/api/youtube/queue/stop", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(true), "state"); } },
@@ -291,8 +303,10 @@ OverlayResponse ranged_reply(OverlayRequest const& request, std::string content_
     return response;
 }
 
-// A cache file by name, when the name survives the file-name rule unchanged.
-std::optional<std::string> read_cache_file(std::function<Result<std::filesystem::path>()> const& directory, std::string const& name,
+// A cache file by name, opened for sending, when the name survives the file-name rule
+// unchanged. Only its size is read here: the bytes go out from the file as the reply is
+// written.
+std::optional<FileBody> open_cache_file(std::function<Result<std::filesystem::path>()> const& directory, std::string const& name,
     std::string* failure)
 {
     if (!directory)
@@ -305,7 +319,35 @@ std::optional<std::string> read_cache_file(std::function<Result<std::filesystem:
     auto real = confined_file(*folder / name, { *folder });
     if (!real)
         return std::nullopt;
-    return read_whole_file(*real, MAX_CACHE_FILE_BYTES);
+    FileBody body { .file = FileDescriptor(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) };
+    struct stat info {};
+    if (!body.file.valid() || ::fstat(body.file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    body.length = static_cast<std::uint64_t>(info.st_size);
+    return body;
+}
+
+// The file with the audio reply's range handling: the whole file, or the one range asked for.
+OverlayResponse ranged_file_reply(OverlayRequest const& request, std::string content_type, FileBody file)
+{
+    OverlayResponse response;
+    response.content_type = std::move(content_type);
+    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
+    auto range_header = request.header("range");
+    auto const total = file.length;
+    auto range = range_header ? parse_byte_range(*range_header, total) : std::nullopt;
+    response.reason = "OK";
+    response.status = 200;
+    if (range) {
+        auto [start, end] = *range;
+        response.extra_headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, total));
+        file.offset = start;
+        file.length = end - start + 1;
+        response.reason = "Partial Content";
+        response.status = 206;
+    }
+    response.file_body = std::make_shared<FileBody const>(std::move(file));
+    return response;
 }
 
 }
@@ -344,10 +386,10 @@ RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest c
     if (name.empty() || checked != name)
         return RouteOutcome::reply(error_reply(400, "invalid-audio-file"));
     std::string failure;
-    auto bytes = read_cache_file(context.services.songs.youtube_audio_cache_dir, name, &failure);
-    if (!bytes)
+    auto file = open_cache_file(context.services.songs.youtube_audio_cache_dir, name, &failure);
+    if (!file)
         return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
-    return RouteOutcome::reply(ranged_reply(request, youtube_audio_content_type(name), std::move(*bytes)));
+    return RouteOutcome::reply(ranged_file_reply(request, youtube_audio_content_type(name), std::move(*file)));
 }
 
 RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name)
@@ -356,12 +398,12 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
     if (name.empty() || checked != name)
         return RouteOutcome::reply(error_reply(400, "invalid-thumbnail-file"));
     std::string failure;
-    auto bytes = read_cache_file(context.services.songs.youtube_thumb_cache_dir, name, &failure);
-    if (!bytes)
+    auto file = open_cache_file(context.services.songs.youtube_thumb_cache_dir, name, &failure);
+    if (!file)
         return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
     OverlayResponse response;
     response.content_type = youtube_thumbnail_content_type(name);
-    response.body = std::move(*bytes);
+    response.file_body = std::make_shared<FileBody const>(std::move(*file));
     response.reason = "OK";
     response.status = 200;
     return RouteOutcome::reply(std::move(response));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ std::int64_t youtube_duration_seconds(Json const& metadata);
 
 // "png", "webp", "gif" or "jpg", from the content type, else from the address.
 std::string thumbnail_extension(std::string_view content_type, std::string_view url);
+
+// The text that names what a request resolves to ("url:" and the link, or "query:" and the
+// search text, lower-cased): two requests with the same text get the same track. Fails as
+// resolution would on a request with neither, or with a link yt-dlp would take for an option.
+Result<std::string> youtube_request_key(Json const& request);
+
+// The cached track of a request when its entry and files are in place; never starts yt-dlp.
+std::optional<Json> cached_youtube_track(YoutubeResolver const& resolver, Json const& request);
 
 // A link or search text ("url" or "query" of the request) made into a cached, playable track.
 // Blocks while yt-dlp and the thumbnail download run; takes no lock but the store's.

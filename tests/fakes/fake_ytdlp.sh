@@ -3,6 +3,8 @@
 # under other names can behave differently), then from the environment:
 #   FAKE_LOG     file that gets one line per argument, then a line "--end--"
 #   FAKE_STDOUT  file printed to standard output
+#   FAKE_STDOUT_DIR  folder whose file named after the last argument's final "/" segment is
+#                printed to standard output, when it exists (metadata per link)
 #   FAKE_STDERR  text written to standard error
 #   FAKE_EXIT    exit status (default 0)
 #   FAKE_SLEEP   seconds to sleep first
@@ -35,5 +37,9 @@ if [ -n "$FAKE_BYTES" ] || [ -n "$FAKE_MEDIA" ]; then
   fi
 fi
 if [ -n "$FAKE_STDOUT" ]; then cat "$FAKE_STDOUT"; fi
+if [ -n "$FAKE_STDOUT_DIR" ]; then
+  for argument in "$@"; do last="$argument"; done
+  if [ -f "$FAKE_STDOUT_DIR/${last##*/}" ]; then cat "$FAKE_STDOUT_DIR/${last##*/}"; fi
+fi
 if [ -n "$FAKE_STDERR" ]; then printf '%s' "$FAKE_STDERR" >&2; fi
 exit "${FAKE_EXIT:-0}"

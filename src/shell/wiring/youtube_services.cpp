@@ -3,6 +3,7 @@
 #include "shell/desktop_state.hpp"
 #include "song_requests/add_song_request.hpp"
 #include "song_requests/youtube_player.hpp"
+#include "song_requests/youtube_request_gate.hpp"
 #include "song_requests/youtube_resolver.hpp"
 
 namespace vanto::wiring {
@@ -20,15 +21,30 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
         auto player = TRY(state->player.lock());
         return yt::audio_player_state_json(*player);
     };
-    songs.add_youtube_track = [state, now, overlay_port, web_origin, image_origin](Json const& request) -> JsonResult {
+    // One gate for every addition, from the queue route and the trigger test alike.
+    auto const gate = std::make_shared<yt::YoutubeRequestGate>();
+    songs.add_youtube_track = [state, now, overlay_port, web_origin, image_origin, gate](Json const& request) -> JsonResult {
         yt::YoutubeResolver const resolver {
             .data_dir = state->data_dir, .store = state->store(), .overlay_port = overlay_port, .web_origin = web_origin, .image_origin = image_origin
         };
-        auto track = TRY(yt::resolve_youtube_audio(resolver, request));
-        auto player = TRY(state->player.lock());
-        // The limit only matters behind a current entry; the database lock is taken inside.
-        auto const limit = player->current ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT) : yt::MAX_QUEUE_DEFAULT;
-        return yt::enqueue_youtube_track(*player, std::move(track), request.is_object() ? request : Json::object(), limit, now());
+        Json const body = request.is_object() ? request : Json::object();
+        auto member = [&](char const* key) { return body.contains(key) ? body[key] : Json(nullptr); };
+        auto resolution = TRY(yt::youtube_request_key(body));
+        auto addition = Json::array({ resolution, member("requestedBy"), member("sourceEvent"), member("playbackMode") }).dump();
+        auto answer = gate->add({ .resolution = std::move(resolution), .addition = std::move(addition) },
+            {
+                .cached = [&] { return yt::cached_youtube_track(resolver, body); },
+                .resolve = [&] { return yt::resolve_youtube_audio(resolver, body); },
+                .enqueue = [&](Json track) -> JsonResult {
+                    auto player = TRY(state->player.lock());
+                    // The limit only matters behind a current entry; the database lock is taken inside.
+                    auto const limit = player->current ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT) : yt::MAX_QUEUE_DEFAULT;
+                    return yt::enqueue_youtube_track(*player, std::move(track), body, limit, now());
+                },
+            });
+        if (!answer)
+            return fail_message(std::string(overlay::YOUTUBE_BUSY_ERROR));
+        return std::move(*answer);
     };
     songs.clear_youtube_queue = [state, now](bool stop) -> JsonResult {
         auto player = TRY(state->player.lock());

@@ -1,0 +1,100 @@
+#include "song_requests/youtube_request_gate.hpp"
+
+#include <exception>
+
+namespace vanto::song_requests {
+
+namespace {
+
+// A step that throws fails like one that returns an error, so that those sharing its result
+// always get an answer.
+template<class Step>
+auto guarded(Step const& step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (std::exception const& error) {
+        return fail_message(error.what());
+    } catch (...) {
+        return fail_message("YouTube request failed.");
+    }
+}
+
+}
+
+YoutubeRequestGate::YoutubeRequestGate()
+    : YoutubeRequestGate(Limits {})
+{
+}
+
+YoutubeRequestGate::YoutubeRequestGate(Limits limits)
+    : m_limits(limits)
+{
+}
+
+void YoutubeRequestGate::release_held()
+{
+    std::lock_guard lock(m_mutex);
+    --m_held;
+}
+
+std::optional<Result<Json>> YoutubeRequestGate::add(Keys const& keys, Steps const& steps)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_held >= m_limits.requests)
+        return std::nullopt;
+    ++m_held;
+    if (auto found = m_additions.find(keys.addition); found != m_additions.end()) {
+        auto shared = found->second;
+        lock.unlock();
+        auto answer = shared.get();
+        release_held();
+        return answer;
+    }
+    std::promise<Answer> promise;
+    m_additions.emplace(keys.addition, promise.get_future().share());
+    lock.unlock();
+
+    Answer answer;
+    try {
+        answer = run_addition(keys, steps);
+    } catch (...) {
+        answer = fail_message("YouTube request failed.");
+    }
+    // Answered before it leaves the table: whoever found it there is waiting on it.
+    promise.set_value(answer);
+    lock.lock();
+    m_additions.erase(keys.addition);
+    --m_held;
+    return answer;
+}
+
+YoutubeRequestGate::Answer YoutubeRequestGate::run_addition(Keys const& keys, Steps const& steps)
+{
+    if (auto hit = guarded([&]() -> Result<std::optional<Json>> { return steps.cached(); }); hit && *hit)
+        return guarded([&] { return steps.enqueue(std::move(**hit)); });
+
+    std::unique_lock lock(m_mutex);
+    Result<Json> track;
+    if (auto found = m_resolutions.find(keys.resolution); found != m_resolutions.end()) {
+        auto shared = found->second;
+        lock.unlock();
+        track = shared.get();
+    } else {
+        if (m_resolutions.size() >= m_limits.resolutions)
+            return std::nullopt;
+        std::promise<Result<Json>> promise;
+        m_resolutions.emplace(keys.resolution, promise.get_future().share());
+        lock.unlock();
+        track = guarded(steps.resolve);
+        promise.set_value(track);
+        lock.lock();
+        m_resolutions.erase(keys.resolution);
+        lock.unlock();
+    }
+    if (!track)
+        return track;
+    return guarded([&] { return steps.enqueue(std::move(*track)); });
+}
+
+}
