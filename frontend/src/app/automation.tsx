@@ -12,21 +12,24 @@ import {
   type AutomationRule,
   type Trigger,
 } from '../lib/automation';
-import { youtube_test_comment } from '../lib/services';
+import { translate } from '../lib/i18n';
+import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
 
 const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
 const LOG_LIMIT = 12;
 
-async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<void> {
+/** Runs one firing; answers a line for the log when the rule's work ends later than its firing. */
+async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<string | null> {
   if (rule.action === 'youtube') {
-    await youtube_test_comment(input.text, input.username || 'viewer', rule.command_prefix || 'play');
-    return;
+    const reply = await youtube_test_comment(input.text, input.username || 'viewer', rule.command_prefix || 'play');
+    return youtube_done_line(reply);
   }
   await invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey });
   if (rule.toggle) {
     setTimeout(() => invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey }).catch(() => {}), toggle_delay(rule.duration_ms));
   }
+  return null;
 }
 
 /** Runs the rules while the page is open; answers the recent firings for display. */
@@ -40,12 +43,18 @@ export function use_automation_runtime(rules: AutomationRule[]): string[] {
     const handle = (input: AutomationInput | null) => {
       if (!input) return;
       for (const rule of evaluate_rules(rules_ref.current, input, counters)) {
-        const line = `${new Date().toLocaleTimeString()} · ${rule.trigger} → ${rule.action === 'hotkey' ? rule.hotkey : 'YouTube'}`;
+        // A YouTube firing may download for minutes: its line says the work is under way.
+        const target = rule.action === 'hotkey' ? rule.hotkey : `YouTube · ${translate('yt_processing')}`;
+        const line = `${new Date().toLocaleTimeString()} · ${rule.trigger} → ${target}`;
         set_log((old) => [line, ...old].slice(0, LOG_LIMIT));
-        run_rule(rule, input).catch((error) => {
-          const text = error instanceof Error ? error.message : String(error);
-          set_log((old) => [`✕ ${text}`, ...old].slice(0, LOG_LIMIT));
-        });
+        run_rule(rule, input)
+          .then((done) => {
+            if (done) set_log((old) => [done, ...old].slice(0, LOG_LIMIT));
+          })
+          .catch((error) => {
+            const text = error instanceof Error ? error.message : String(error);
+            set_log((old) => [`✕ ${text === YOUTUBE_BUSY ? translate('yt_busy') : text}`, ...old].slice(0, LOG_LIMIT));
+          });
       }
     };
     const stops: Array<Promise<() => void>> = [

@@ -3,13 +3,12 @@
 // YouTube link for the play queue.
 import { useEffect, useState } from 'preact/hooks';
 import { request_json } from '../lib/api';
+import { YOUTUBE_ADD_TIMEOUT_MS, YOUTUBE_BUSY } from '../lib/services';
 import { form_from_view, settings_body, type SettingsForm, type SettingsView } from '../lib/song-requests';
 import { use_text } from '../ui/i18n-hook';
 
 // A save that tests the key waits for the classifier, which may take up to its own time limit.
 const TEST_SAVE_TIMEOUT_MS = 40_000;
-// Adding a link waits for yt-dlp's lookup and download, whose own time limits add up to 12 minutes.
-const ADD_LINK_TIMEOUT_MS = 750_000;
 
 function error_text(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -83,12 +82,12 @@ export function SongRequestSettings() {
       const reply = await request_json<{ track?: { title?: unknown } }>('/api/youtube/queue', {
         method: 'POST',
         body: { url, requestedBy: 'Host' },
-        timeout_ms: ADD_LINK_TIMEOUT_MS,
+        timeout_ms: YOUTUBE_ADD_TIMEOUT_MS,
       });
       set_link('');
       set_note({ kind: 'ok', text: `${t('yt_added')} ${typeof reply?.track?.title === 'string' ? reply.track.title : ''}` });
     } catch (error) {
-      set_note({ kind: 'error', text: error_text(error) });
+      set_note({ kind: 'error', text: error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error) });
     } finally {
       set_adding(false);
     }

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { CADENCE, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
-import { youtube_test_comment } from '../lib/services';
+import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
 import type { TextKey } from '../lib/i18n';
 import { player_state_of, type PlayerState } from '../overlays/youtube-list';
@@ -20,6 +20,8 @@ export function YoutubeTab() {
   const [state, set_state] = useState<PlayerState>({});
   const [comment, set_comment] = useState('');
   const [note, set_note] = useState('');
+  // A first resolution downloads the track and may take minutes: the form says so meanwhile.
+  const [sending, set_sending] = useState(false);
   const has_track = useRef(false);
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
@@ -35,10 +37,24 @@ export function YoutubeTab() {
     set_note('');
     work.then(() => poll_now.current()).catch((error) => set_note(error_text(error)));
   };
+  const send_comment = () => {
+    const text = comment.trim();
+    if (!text || sending) return;
+    set_note('');
+    set_sending(true);
+    youtube_test_comment(text, 'Dock Test', 'play')
+      .then(() => {
+        set_comment('');
+        poll_now.current();
+      })
+      .catch((error) => set_note(error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error)))
+      .finally(() => set_sending(false));
+  };
   const queue = Array.isArray(state.queue) ? state.queue : [];
   return (
     <div class="media-tab">
       {note && <div class="banner error">{note}</div>}
+      {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <div class="dock-tools">
         <button class="button small" onClick={() => act(request_json('/api/youtube/queue', { method: 'PATCH', body: {} }))}>
           {t('yt_next')}
@@ -53,11 +69,11 @@ export function YoutubeTab() {
           class="row push-right"
           onSubmit={(event) => {
             event.preventDefault();
-            if (comment.trim()) act(youtube_test_comment(comment.trim(), 'Dock Test', 'play').then(() => set_comment('')));
+            send_comment();
           }}
         >
           <input value={comment} placeholder="play judul lagu" onInput={(e) => set_comment((e.currentTarget as HTMLInputElement).value)} />
-          <button class="button small secondary" type="submit">
+          <button class="button small secondary" type="submit" disabled={sending}>
             {t('send_test')}
           </button>
         </form>

@@ -158,6 +158,14 @@ export const TEXTS = {
   yt_link: { id: 'Tambah link YouTube ke antrean', en: 'Add a YouTube link to the queue' },
   yt_add: { id: 'Tambah', en: 'Add' },
   yt_added: { id: 'Masuk antrean:', en: 'Queued:' },
+  yt_processing: {
+    id: 'Sedang diproses… unduhan pertama bisa makan waktu beberapa menit.',
+    en: 'Working on it… a first download can take a few minutes.',
+  },
+  yt_busy: {
+    id: 'Permintaan YouTube lain sedang diproses. Coba lagi sebentar lagi.',
+    en: 'Other YouTube requests are being processed. Try again shortly.',
+  },
   sr_confirm: { id: 'Konfirmasi', en: 'Confirm' },
   sr_reject: { id: 'Tolak', en: 'Reject' },
   sr_start: { id: 'Putar', en: 'Start' },

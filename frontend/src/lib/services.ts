@@ -4,6 +4,7 @@ import { ApiError, query, request_json, set_reported_loopback_origin } from './a
 import { in_shell, invoke } from './bridge';
 import type { JoinsReply, MessagesReply, StateDocument, TikTokStatus } from './types';
 import { browser_source_base, type LocalDomainStatus } from './origin';
+import { translate } from './i18n';
 
 /**
  * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
@@ -160,10 +161,32 @@ export async function open_external(url: string): Promise<void> {
   window.open(url, '_blank', 'noopener,noreferrer');
 }
 
+/**
+ * How long a YouTube addition may take on the server: the metadata run (up to 120 s), the audio
+ * download (up to 600 s) and the thumbnail, with room to spare. Giving up sooner showed "timeout"
+ * while the server went on and queued the track.
+ */
+export const YOUTUBE_ADD_TIMEOUT_MS = 750_000;
+
+/** The server's answer when enough YouTube additions are under way; the page may try again shortly. */
+export const YOUTUBE_BUSY = 'youtube-busy';
+
+/**
+ * A chat trigger tried against the YouTube queue. The same call while the first is still under
+ * way shares its answer on the server, so a retry never queues the track twice.
+ */
+/** The log line for a finished trigger test: the queued title, or nothing when the comment did not match. */
+export function youtube_done_line(reply: unknown): string | null {
+  const track = reply && typeof reply === 'object' ? (reply as { track?: { title?: unknown } }).track : undefined;
+  if (!track || typeof track !== 'object') return null;
+  return `✓ ${translate('yt_added')} ${typeof track.title === 'string' ? track.title : ''}`.trimEnd();
+}
+
 export function youtube_test_comment(comment: string, requested_by: string, command_prefix: string): Promise<unknown> {
   return request_json('/api/youtube/test-comment', {
     method: 'POST',
     body: { comment, requestedBy: requested_by, commandPrefix: command_prefix },
+    timeout_ms: YOUTUBE_ADD_TIMEOUT_MS,
   });
 }
 

@@ -1,0 +1,57 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { translate } from '../src/lib/i18n';
+import { YOUTUBE_ADD_TIMEOUT_MS, youtube_done_line, youtube_test_comment } from '../src/lib/services';
+
+// A fetch that answers only when the test says so, and fails as the browser does when its
+// signal aborts.
+function held_fetch() {
+  let answer: (body: unknown) => void = () => {};
+  const calls: Array<{ url: string; init: RequestInit }> = [];
+  const fetch = vi.fn((url: string, init: RequestInit) => {
+    calls.push({ url, init });
+    return new Promise<Response>((resolve, reject) => {
+      init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+      answer = (body) => resolve(new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } }));
+    });
+  });
+  return { fetch, calls, answer: (body: unknown) => answer(body) };
+}
+
+describe('YouTube trigger tests from the dock and automation', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('window', { location: { protocol: 'http:', hostname: '127.0.0.1', port: '18991', origin: 'http://127.0.0.1:18991' } });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('waits as long as the server may take for a first download, not the default 8 s', async () => {
+    const held = held_fetch();
+    vi.stubGlobal('fetch', held.fetch);
+    const outcome = youtube_test_comment('play gedung tua', 'Dock Test', 'play').then(
+      (value) => ({ value }),
+      (error: Error) => ({ error: error.message }),
+    );
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    held.answer({ ok: true, track: { title: 'Gedung Tua' } });
+    expect(await outcome).toEqual({ value: { ok: true, track: { title: 'Gedung Tua' } } });
+    expect(held.calls[0].url).toBe('/api/youtube/test-comment');
+    expect(JSON.parse(String(held.calls[0].init.body))).toEqual({ comment: 'play gedung tua', requestedBy: 'Dock Test', commandPrefix: 'play' });
+  });
+
+  it('still gives up once the server cannot be answering any more', async () => {
+    const held = held_fetch();
+    vi.stubGlobal('fetch', held.fetch);
+    const outcome = youtube_test_comment('play x', 'viewer', 'play').catch((error: Error) => error.message);
+    await vi.advanceTimersByTimeAsync(YOUTUBE_ADD_TIMEOUT_MS + 1);
+    expect(await outcome).toBe('timeout');
+  });
+
+  it('logs the queued title when a firing ends, and nothing for a comment that did not match', () => {
+    expect(youtube_done_line({ ok: true, track: { title: 'Gedung Tua' } })).toBe(`✓ ${translate('yt_added')} Gedung Tua`);
+    expect(youtube_done_line({ ok: true, skipped: 'no-trigger-match', state: {} })).toBeNull();
+    expect(youtube_done_line(null)).toBeNull();
+  });
+});
