@@ -247,6 +247,17 @@ TEST_F(Router, YoutubeTestComment)
     EXPECT_EQ(failed.response->body, R"({"error":"yt-dlp gagal","ok":false})");
 }
 
+// The bytes a reply sends, whether held in memory or read from its file as it is written.
+std::string sent_body(OverlayResponse const& response)
+{
+    if (!response.file_body)
+        return std::string(response.body_bytes());
+    std::string bytes(response.file_body->length, '\0');
+    auto got = ::pread(response.file_body->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(response.file_body->offset));
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
+
 TEST_F(Router, AudioRangesAndThumbnails)
 {
     auto audio_dir = context.services.songs.youtube_audio_cache_dir().value();
@@ -260,14 +271,14 @@ TEST_F(Router, AudioRangesAndThumbnails)
     auto partial = overlay_router(context, ranged).response.value();
     EXPECT_EQ(partial.status, 206);
     EXPECT_EQ(partial.reason, "Partial Content");
-    EXPECT_EQ(partial.body, "0");
+    EXPECT_EQ(sent_body(partial), "0");
     EXPECT_EQ(partial.content_type, "audio/mpeg");
     EXPECT_EQ(partial.extra_headers, (std::vector<std::pair<std::string, std::string>> { { "Accept-Ranges", "bytes" }, { "Content-Range", "bytes 0-0/10" } }));
 
     ranged.headers["range"] = "bytes=20-30";
     auto whole = overlay_router(context, ranged).response.value();
     EXPECT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.body, "0123456789");
+    EXPECT_EQ(sent_body(whole), "0123456789");
     EXPECT_EQ(whole.extra_headers.size(), 1u);
 
     EXPECT_EQ(route("GET", "/api/youtube/audio/song.wav").response->content_type, "application/octet-stream");
@@ -276,7 +287,7 @@ TEST_F(Router, AudioRangesAndThumbnails)
     thumb_request.headers["range"] = "bytes=0-0";
     auto thumb = overlay_router(context, thumb_request).response.value();
     EXPECT_EQ(thumb.status, 200);
-    EXPECT_EQ(thumb.body, "PNG");
+    EXPECT_EQ(sent_body(thumb), "PNG");
     EXPECT_EQ(thumb.content_type, "image/png");
     EXPECT_TRUE(thumb.extra_headers.empty());
 }
