@@ -3,8 +3,10 @@ PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+# Each fuzz target runs this long in `make test`; `make fuzz` runs them longer.
+FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps configure build run test bench fuzz lighthouse clean
+.PHONY: deps configure build run test test-asan bench fuzz fuzz-build lighthouse clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,8 +20,19 @@ build: configure
 run: build
 	@$(BUILD_DIR)/src/app/vanto $(ARGS)
 
-test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+# CTest, then every fuzz target briefly on its corpus; either failing fails the target, and the
+# fuzz run happens even when a test failed, so that one CI run reports both.
+test: build fuzz-build
+	@status=0; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300) || status=1; \
+	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz build/fuzz $(FUZZ_TEST_SECONDS) || status=1; \
+	exit $$status
+
+# The unit and integration tests built with AddressSanitizer and UBSan in build/asan.
+test-asan: deps
+	@cmake --preset asan -DVANTO_WERROR=$(WERROR) >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@cd build/asan && ctest -L 'unit|integration' --output-on-failure -j $(JOBS) --timeout 900
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
@@ -34,8 +47,12 @@ lighthouse:
 	@$(MAKE) --no-print-directory PRESET=release build
 	@node scripts/run-lighthouse.mjs build/release
 
-fuzz:
-	@$(MAKE) --no-print-directory PRESET=fuzz build
+# The libFuzzer targets (clang 16) and the libraries they link, not the program.
+fuzz-build: deps
+	@cmake --preset fuzz -DVANTO_WERROR=$(WERROR) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	@bash scripts/run-fuzz build/fuzz
 
 clean:
