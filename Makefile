@@ -6,7 +6,7 @@ WERROR := $(if $(CI),ON,OFF)
 # Each fuzz target runs this long in `make test`; `make fuzz` runs them longer.
 FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: deps configure build run test test-asan bench fuzz fuzz-build lighthouse clean
+.PHONY: deps configure build run test test-asan bench fuzz fuzz-build lighthouse package clean
 
 deps:
 	@bash scripts/install-deps
@@ -54,6 +54,11 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@bash scripts/run-fuzz build/fuzz
+
+# A .deb of the release build, made by CPack: build/release/vanto-desktop_<version>_<arch>.deb.
+package:
+	@$(MAKE) --no-print-directory PRESET=release build
+	@cd build/release && cpack
 
 clean:
 	@rm -rf build
