@@ -1,10 +1,12 @@
 import { describe, expect, it } from 'vitest';
+import { live_event } from './fixtures';
 import { game_config_defaults, gift_hit, gift_key, reply_order, tug_position } from '../src/lib/game';
 
-const gift = (giftName: string, giftCount = 1, diamondCount = 1, giftId = '') => ({
-  eventType: 'gift',
-  actions: { giftName, giftCount, diamondCount, giftId },
-});
+const gift = (giftName: string, giftCount = 1, diamondCount = 1, giftId = '') =>
+  live_event({
+    eventType: 'gift',
+    actions: { giftName, giftCount, diamondCount, giftId },
+  });
 
 describe('gift battle rules', () => {
   const rules = game_config_defaults().giftRules;
@@ -27,7 +29,7 @@ describe('gift battle rules', () => {
   });
 
   it('ignores what is not a gift or has no rules', () => {
-    expect(gift_hit(rules, { eventType: 'like', actions: { giftName: 'Rose' } })).toBeNull();
+    expect(gift_hit(rules, live_event({ eventType: 'like', actions: { giftName: 'Rose' } }))).toBeNull();
     expect(gift_hit('nope', gift('Rose'))).toBeNull();
   });
 

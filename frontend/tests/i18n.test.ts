@@ -4,7 +4,7 @@ import { LANGS, TEXTS } from '../src/lib/i18n';
 describe('i18n table', () => {
   it('has a non-empty text in every language for every key', () => {
     const missing = Object.entries(TEXTS).flatMap(([key, texts]) =>
-      LANGS.filter((lang) => typeof (texts as Record<string, unknown>)[lang] !== 'string' || !(texts as Record<string, string>)[lang].trim()).map(
+      LANGS.filter((lang) => typeof (texts as Record<string, unknown>)[lang] !== 'string' || !(texts as Record<string, string>)[lang]?.trim()).map(
         (lang) => `${key}.${lang}`,
       ),
     );

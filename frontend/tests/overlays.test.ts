@@ -4,10 +4,11 @@ import { rank_senders } from '../src/lib/leaderboard';
 import { choose_theme, OVERLAYS, settings_from_state, write_settings } from '../src/lib/overlays';
 import { stage_scale } from '../src/overlays/runtime';
 import type { LiveEvent } from '../src/lib/types';
+import { live_event } from './fixtures';
 
 describe('which overlay shows which event', () => {
-  const chat: LiveEvent = { eventType: 'message', seq: 1 };
-  const highlight: LiveEvent = { eventType: 'message', seq: 2, manualHighlight: true, testTarget: 'chat-highlight' };
+  const chat: LiveEvent = live_event({ eventType: 'message', seq: 1 });
+  const highlight: LiveEvent = live_event({ eventType: 'message', seq: 2, manualHighlight: true, testTarget: 'chat-highlight' });
   it.each([
     ['chat', 'chat-main', chat, true],
     ['chat', 'chat-main', highlight, false],
@@ -43,19 +44,19 @@ describe('which overlay shows which event', () => {
 describe('leaderboards', () => {
   it('ranks gifters by diamonds times count and likers by likes', () => {
     const events: LiveEvent[] = [
-      { eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 5 } },
-      { eventType: 'gift', username: 'b', displayName: 'B', actions: { diamondCount: 100, giftCount: 1 } },
-      { eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 1 } },
-      { eventType: 'gift', username: 'c', displayName: 'C', manualHighlight: true, actions: { diamondCount: 999, giftCount: 1 } },
+      live_event({ eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 5 } }),
+      live_event({ eventType: 'gift', username: 'b', displayName: 'B', actions: { diamondCount: 100, giftCount: 1 } }),
+      live_event({ eventType: 'gift', username: 'a', displayName: 'A', actions: { diamondCount: 1, giftCount: 1 } }),
+      live_event({ eventType: 'gift', username: 'c', displayName: 'C', manualHighlight: true, actions: { diamondCount: 999, giftCount: 1 } }),
     ];
     expect(rank_senders('gift-leaderboard', 'gift-leaderboard', events, 5).map((r) => [r.name, r.score])).toEqual([
       ['B', 100],
       ['A', 6],
     ]);
     const likes: LiveEvent[] = [
-      { eventType: 'like', username: 'x', actions: { likeCount: 3 } },
-      { eventType: 'like', username: 'y', actions: { likeCount: 10 } },
-      { eventType: 'like', username: 'x', actions: { likeCount: 9 } },
+      live_event({ eventType: 'like', username: 'x', actions: { likeCount: 3 } }),
+      live_event({ eventType: 'like', username: 'y', actions: { likeCount: 10 } }),
+      live_event({ eventType: 'like', username: 'x', actions: { likeCount: 9 } }),
     ];
     expect(rank_senders('like-leaderboard', 'like-leaderboard', likes, 1).map((r) => [r.key, r.score])).toEqual([['x', 12]]);
   });
@@ -103,9 +104,9 @@ describe('like alerts', () => {
   it('merge the likes of one sender within a poll, keeping senders in first-seen order', async () => {
     const { merge_likes_by_sender } = await import('../src/overlays/alerts');
     const merged = merge_likes_by_sender([
-      { seq: 1, username: 'a', eventType: 'like', actions: { likeCount: 5 } },
-      { seq: 2, username: 'b', eventType: 'like', actions: { likeCount: 1 } },
-      { seq: 3, username: 'a', eventType: 'like', actions: { likeCount: 7 } },
+      live_event({ seq: 1, username: 'a', eventType: 'like', actions: { likeCount: 5 } }),
+      live_event({ seq: 2, username: 'b', eventType: 'like', actions: { likeCount: 1 } }),
+      live_event({ seq: 3, username: 'a', eventType: 'like', actions: { likeCount: 7 } }),
     ]);
     expect(merged.map((event) => [event.username, event.seq, event.actions?.likeCount])).toEqual([
       ['a', 3, 12],

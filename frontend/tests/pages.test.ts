@@ -84,7 +84,7 @@ describe('overlay editor paths', () => {
     expect(Array.isArray(next.giftRules)).toBe(true);
     expect(get_path(next, 'giftRules.0.giftName')).toBe('Rose');
     expect(get_path(next, 'giftRules.1.giftName')).toBe('Doughnut');
-    expect(settings.giftRules[0].giftName).toBe('Mawar');
+    expect(settings.giftRules[0]?.giftName).toBe('Mawar');
     expect(get_path(set_path({}, 'contestants.left.displayName', 'X'), 'contestants.left.displayName')).toBe('X');
   });
 });

@@ -17,6 +17,19 @@ function held_fetch() {
   return { fetch, calls, answer: (body: unknown) => answer(body) };
 }
 
+const TRACK = {
+  id: 'youtube-track-1-1',
+  title: 'Gedung Tua',
+  artist: 'YouTube',
+  thumbnail: 'http://127.0.0.1:18991/api/youtube/thumb/a.jpg',
+  durationSec: 180,
+  audioUrl: 'http://127.0.0.1:18991/api/youtube/audio/a.webm',
+  requestedBy: 'Dock Test',
+};
+const PLAYER = { current: TRACK, queue: [], seq: 1, playbackSeq: 1, lastError: '', isPlaying: false, playbackMode: 'overlay-audio', playerError: '' };
+// The answer of a comment that queued its track, as the server writes it.
+const QUEUED = { ok: true, track: TRACK, state: PLAYER };
+
 describe('YouTube trigger tests from the dock and automation', () => {
   beforeEach(() => {
     vi.useFakeTimers();
@@ -35,10 +48,10 @@ describe('YouTube trigger tests from the dock and automation', () => {
       (error: Error) => ({ error: error.message }),
     );
     await vi.advanceTimersByTimeAsync(10 * 60_000);
-    held.answer({ ok: true, track: { title: 'Gedung Tua' } });
-    expect(await outcome).toEqual({ value: { ok: true, track: { title: 'Gedung Tua' } } });
-    expect(held.calls[0].url).toBe('/api/youtube/test-comment');
-    expect(JSON.parse(String(held.calls[0].init.body))).toEqual({ comment: 'play gedung tua', requestedBy: 'Dock Test', commandPrefix: 'play' });
+    held.answer(QUEUED);
+    expect(await outcome).toEqual({ value: QUEUED });
+    expect(held.calls[0]?.url).toBe('/api/youtube/test-comment');
+    expect(JSON.parse(String(held.calls[0]?.init.body))).toEqual({ comment: 'play gedung tua', requestedBy: 'Dock Test', commandPrefix: 'play' });
   });
 
   it('still gives up once the server cannot be answering any more', async () => {

@@ -90,20 +90,6 @@ Result<Json> read_stored_totals(LiveSessionState const& session_state, std::stri
     return totals;
 }
 
-Json member_or(Json const& part, char const* key, Json fallback)
-{
-    if (part.is_object() && part.contains(key))
-        return part[key];
-    return fallback;
-}
-
-std::int64_t member_i64(Json const& part, char const* key)
-{
-    if (!part.is_object() || !part.contains(key))
-        return 0;
-    return json_whole_number(part[key]).value_or(0);
-}
-
 }
 
 std::set<std::string> parse_event_type_set(std::optional<std::vector<std::string>> const& events)
@@ -345,11 +331,11 @@ Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs c
     Json status = member_or(messages_part, "status", member_or(joins_part, "status", Json::object()));
     return Json {
         { "eventTotals", member_or(messages_part, "eventTotals", Json::object()) },
-        { "joinClearSeq", member_i64(joins_part, "clearSeq") },
+        { "joinClearSeq", integer_member_if_whole_number(joins_part, "clearSeq").value_or(0) },
         { "joins", member_or(joins_part, "joins", Json::array()) },
-        { "latestJoinSeq", member_i64(joins_part, "latestSeq") },
-        { "latestMessageSeq", member_i64(messages_part, "latestSeq") },
-        { "messageClearSeq", member_i64(messages_part, "clearSeq") },
+        { "latestJoinSeq", integer_member_if_whole_number(joins_part, "latestSeq").value_or(0) },
+        { "latestMessageSeq", integer_member_if_whole_number(messages_part, "latestSeq").value_or(0) },
+        { "messageClearSeq", integer_member_if_whole_number(messages_part, "clearSeq").value_or(0) },
         { "messages", member_or(messages_part, "messages", Json::array()) },
         { "ok", true },
         { "status", std::move(status) },

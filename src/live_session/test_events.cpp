@@ -37,21 +37,6 @@ constexpr auto TEST_EVENT_STORE_WAIT = std::chrono::seconds(5);
 
 constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent", "superFan" };
 
-std::string option_text(Json const& options, char const* key)
-{
-    if (!options.contains(key) || !options[key].is_string())
-        return {};
-    return std::string(trim_white_space(options[key].get<std::string>()));
-}
-
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> option_integer(Json const& options, char const* key)
-{
-    if (!options.contains(key))
-        return std::nullopt;
-    return json_written_integer(options[key]);
-}
-
 struct TestEventBody {
     std::string message;
     Json actions;
@@ -62,21 +47,21 @@ TestEventBody build_test_body(std::string_view event_type, std::string_view targ
     TestEventBody body { {}, default_event_actions() };
     auto& actions = body.actions;
     if (event_type == "gift") {
-        auto gift_name = option_text(options, "giftName");
+        auto gift_name = string_member_trimmed_or_empty(options, "giftName");
         if (gift_name.empty())
             gift_name = "Gift";
-        auto count = option_integer(options, "giftCount").value_or(1);
-        auto requested_diamonds = option_integer(options, "diamondCount").value_or(0);
+        auto count = integer_member_if_written_integer(options, "giftCount").value_or(1);
+        auto requested_diamonds = integer_member_if_written_integer(options, "diamondCount").value_or(0);
         actions["giftName"] = gift_name;
         actions["giftCount"] = count < 1 ? 1 : count;
-        actions["giftId"] = option_text(options, "giftId");
-        actions["giftImageUrl"] = option_text(options, "giftImageUrl");
+        actions["giftId"] = string_member_trimmed_or_empty(options, "giftId");
+        actions["giftImageUrl"] = string_member_trimmed_or_empty(options, "giftImageUrl");
         actions["diamondCount"] = gift_diamond_value(gift_name, requested_diamonds);
         if (is_heart_me_gift(gift_name))
             actions["absent"] = true;
         body.message = "mengirim " + gift_name;
     } else if (event_type == "like") {
-        actions["likeCount"] = option_integer(options, "likeCount").value_or(120);
+        actions["likeCount"] = integer_member_if_written_integer(options, "likeCount").value_or(120);
         body.message = "menyukai live";
     } else if (event_type == "share") {
         actions["shared"] = true;
@@ -132,7 +117,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     if (trim_white_space(target).empty())
         target = "chat-box";
     Json options = given_options.is_object() ? given_options : Json::object();
-    auto requested = option_text(options, "eventType");
+    auto requested = string_member_trimmed_or_empty(options, "eventType");
     std::string event_type(test_target_event_type(target));
     if (std::ranges::find(ACCEPTED_EVENT_TYPES, requested) != ACCEPTED_EVENT_TYPES.end())
         event_type = requested;

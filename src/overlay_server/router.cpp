@@ -16,17 +16,6 @@ namespace vanto::overlay {
 
 namespace {
 
-// A body key of kind text; any other kind counts as missing.
-std::string body_text(Json const& body, char const* key, std::string_view fallback)
-{
-    if (body.is_object()) {
-        auto found = body.find(key);
-        if (found != body.end() && found->is_string())
-            return found->get<std::string>();
-    }
-    return std::string(fallback);
-}
-
 // "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
 std::int64_t body_seq(Json const& body)
 {
@@ -123,11 +112,11 @@ RouteOutcome youtube_addition(JsonResult result)
 RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const& r)
 {
     auto body = body_of(r);
-    auto comment = body_text(body, "comment", "");
-    auto prefix = body_text(body, "commandPrefix", "play");
+    auto comment = string_member_or(body, "comment", "");
+    auto prefix = string_member_or(body, "commandPrefix", "play");
     auto found = c.services.songs.parse_youtube_trigger_comment(comment, prefix);
     if (!trim_white_space(found).empty()) {
-        Json request { { "query", found }, { "requestedBy", body_text(body, "requestedBy", "Dock Test") } };
+        Json request { { "query", found }, { "requestedBy", string_member_or(body, "requestedBy", "Dock Test") } };
         return youtube_addition(c.services.songs.add_youtube_track(request));
     }
     auto state = c.services.songs.get_youtube_queue_state();
@@ -140,14 +129,14 @@ RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
 {
     auto body = body_of(r);
     SongRequestForm form {
-        .title = body_text(body, "title", ""),
-        .artist = body_text(body, "artist", ""),
-        .username = body_text(body, "username", "host"),
-        .display_name = body_text(body, "displayName", "Host"),
-        .profile_image_url = body_text(body, "profileImageUrl", ""),
-        .source = body_text(body, "source", "manual"),
-        .status = body_text(body, "status", "waiting"),
-        .original_comment = body_text(body, "originalComment", ""),
+        .title = string_member_or(body, "title", ""),
+        .artist = string_member_or(body, "artist", ""),
+        .username = string_member_or(body, "username", "host"),
+        .display_name = string_member_or(body, "displayName", "Host"),
+        .profile_image_url = string_member_or(body, "profileImageUrl", ""),
+        .source = string_member_or(body, "source", "manual"),
+        .status = string_member_or(body, "status", "waiting"),
+        .original_comment = string_member_or(body, "originalComment", ""),
     };
     auto item = c.services.songs.add_song_request(form);
     if (!item)
@@ -176,7 +165,7 @@ RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
 RouteOutcome write_preference_document(OverlayContext const& c, Json const& body)
 {
     auto pick = [&](char const* key, char const* fallback) {
-        auto text = body_text(body, key, "");
+        auto text = string_member_or(body, key, "");
         auto trimmed = trim_white_space(text);
         return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
     };
@@ -218,7 +207,7 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/tiktok/messages", [](auto const& c, auto const& r) { return from_json_text(c.services.live.get_tiktok_messages(parse_messages_query(r.query))); } },
     { "POST", "/api/tiktok/test", [](auto const& c, auto const& r) {
         auto body = body_of(r);
-        return from_result(c.services.live.push_tiktok_test_event(body_text(body, "target", "chat-box"), body));
+        return from_result(c.services.live.push_tiktok_test_event(string_member_or(body, "target", "chat-box"), body));
     } },
     { "POST", "/api/tiktok/clear", [](auto const& c, auto const&) { return from_result(c.services.live.clear_tiktok_messages()); } },
     { "POST", "/api/tiktok/highlight", [](auto const& c, auto const& r) {
@@ -228,7 +217,7 @@ constexpr Route ROUTES[] = {
             message = body["message"];
         return from_result(c.services.live.highlight_tiktok_message(body_seq(body), message));
     } },
-    { "POST", "/api/tiktok/connect", [](auto const& c, auto const& r) { return from_result(c.services.live.connect_tiktok(body_text(body_of(r), "username", ""))); } },
+    { "POST", "/api/tiktok/connect", [](auto const& c, auto const& r) { return from_result(c.services.live.connect_tiktok(string_member_or(body_of(r), "username", ""))); } },
     { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
     { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
     { "GET", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg"))); } },

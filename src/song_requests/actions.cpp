@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::size_t TITLE_MAX_CHARS = 120;
 
-std::string text_member(Json const& request, char const* name)
-{
-    if (!request.is_object())
-        return {};
-    auto found = request.find(name);
-    if (found == request.end() || !found->is_string())
-        return {};
-    return found->get<std::string>();
-}
-
 Result<void> confirm(SongRequestItem& item, Json const& request)
 {
     auto replacement = [&](char const* name, std::string const& current) {
@@ -65,8 +55,8 @@ void move_among_waiting(std::vector<SongRequestItem>& items, std::size_t positio
 
 Result<Json> apply_song_request_action(SongRequestApp const& app, Json const& request)
 {
-    auto action = text_member(request, "action");
-    auto id = text_member(request, "id");
+    auto action = string_member_or_empty(request, "action");
+    auto id = string_member_or_empty(request, "id");
 
     auto list = TRY(app.song_list.lock());
     auto store = TRY(load_song_requests(app, *list));

@@ -12,16 +12,6 @@ namespace vanto::song_requests {
 
 namespace {
 
-std::string text_or(Json const& value, char const* name, std::string fallback)
-{
-    if (!value.is_object())
-        return fallback;
-    auto found = value.find(name);
-    if (found == value.end() || !found->is_string())
-        return fallback;
-    return found->get<std::string>();
-}
-
 // The element's batch index when every condition of an accepted answer holds.
 std::optional<std::size_t> accepted_index(Json const& result, std::size_t batch_size)
 {
@@ -86,11 +76,11 @@ void detect_song_requests_ai(SongRequestApp const& app)
         if (!index)
             continue;
         auto const& entry = batch[*index];
-        auto username = text_or(entry, "username", "");
-        auto display_name = text_or(entry, "displayName", username);
-        auto avatar = text_or(entry, "avatar", "");
-        auto comment = text_or(entry, "message", "");
-        auto artist = text_or(result, "artist", "");
+        auto username = string_member_or(entry, "username", "");
+        auto display_name = string_member_or(entry, "displayName", username);
+        auto avatar = string_member_or(entry, "avatar", "");
+        auto comment = string_member_or(entry, "message", "");
+        auto artist = string_member_or(result, "artist", "");
         auto const& title = result["title"].get_ref<std::string const&>();
         // A refused add (a full list) leaves the candidate out, as the streamer would expect
         // of a full list; nothing is reported.

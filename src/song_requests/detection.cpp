@@ -93,14 +93,6 @@ std::optional<std::string> title_after(std::string_view rest)
     return std::string(title);
 }
 
-std::string text_member(Json const& payload, char const* name)
-{
-    auto found = payload.find(name);
-    if (found == payload.end() || !found->is_string())
-        return {};
-    return found->get<std::string>();
-}
-
 }
 
 std::optional<std::string> match_song_request_prefix(std::string_view comment, std::vector<std::string> const& prefixes)
@@ -161,17 +153,17 @@ bool pending_has_seq(PendingAiComments const& pending, Json const& payload)
 
 Result<bool> detect_song_request(SongRequestApp const& app, Json const& payload)
 {
-    if (!payload.is_object() || text_member(payload, "eventType") != "message" || payload.contains("testTarget"))
+    if (!payload.is_object() || string_member_or_empty(payload, "eventType") != "message" || payload.contains("testTarget"))
         return false;
     auto settings = TRY(load_song_request_settings(app));
     if (!song_requests_enabled(settings))
         return false;
 
-    auto comment = text_member(payload, "message");
-    auto username = text_member(payload, "username");
+    auto comment = string_member_or_empty(payload, "message");
+    auto username = string_member_or_empty(payload, "username");
     auto display = payload.find("displayName");
     auto display_name = display != payload.end() && display->is_string() ? display->get<std::string>() : username;
-    auto avatar = text_member(payload, "avatar");
+    auto avatar = string_member_or_empty(payload, "avatar");
 
     if (auto title = match_song_request_prefix(comment, song_request_prefixes(settings))) {
         TRY(add_song_request(app,

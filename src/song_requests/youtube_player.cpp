@@ -22,28 +22,6 @@ void bump(std::int64_t& counter)
         ++counter;
 }
 
-// A number the page sent; non-finite values (which JSON cannot carry back out) count as absent.
-std::optional<double> finite_number(Json const& body, char const* key)
-{
-    auto const found = body.find(key);
-    if (found == body.end() || !found->is_number())
-        return std::nullopt;
-    double const value = found->get<double>();
-    if (!std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::string> text_member(Json const& body, char const* key)
-{
-    auto const found = body.find(key);
-    if (found == body.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
-bool has_member(Json const& body, char const* key) { return body.find(key) != body.end(); }
-
 std::int64_t saturating_ms(double value)
 {
     // Cut toward zero, then held inside the 64-bit range.
@@ -168,13 +146,13 @@ Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, s
     bump(next_seq);
     if (track.is_object()) {
         track["id"] = "youtube-track-" + std::to_string(now_ms) + "-" + std::to_string(next_seq);
-        track["requestedBy"] = text_member(body, "requestedBy").value_or("Viewer");
-        track["sourceEvent"] = text_member(body, "sourceEvent").value_or("manual");
+        track["requestedBy"] = string_member_if_string(body, "requestedBy").value_or("Viewer");
+        track["sourceEvent"] = string_member_if_string(body, "sourceEvent").value_or("manual");
         track["receivedAt"] = now_ms;
     }
     player.seq = next_seq;
     player.lastError.clear();
-    player.playbackMode = normalize_playback_mode(text_member(body, "playbackMode").value_or(OVERLAY_AUDIO));
+    player.playbackMode = normalize_playback_mode(string_member_if_string(body, "playbackMode").value_or(OVERLAY_AUDIO));
     if (!player.current) {
         player.current = track;
         reset_audio_player(player, now_ms);
@@ -217,26 +195,26 @@ std::string parse_youtube_trigger_comment(std::string_view comment, std::string_
 Json youtube_playback_control(YoutubeState& player, Json const& body_value, std::int64_t now_ms)
 {
     Json const body = body_value.is_object() ? body_value : Json::object();
-    std::string const action = text_member(body, "action").value_or("claim");
-    std::string const client_id = take_chars(text_member(body, "clientId").value_or(""), CLIENT_ID_CHARS);
+    std::string const action = string_member_if_string(body, "action").value_or("claim");
+    std::string const client_id = take_chars(string_member_if_string(body, "clientId").value_or(""), CLIENT_ID_CHARS);
     std::string owner;
     if (has_member(body, "owner"))
-        owner = text_member(body, "owner").value_or("main-app");
+        owner = string_member_if_string(body, "owner").value_or("main-app");
     else
-        owner = text_member(body, "playbackOwner").value_or("main-app");
+        owner = string_member_if_string(body, "playbackOwner").value_or("main-app");
     owner = take_chars(owner, CLIENT_ID_CHARS);
     std::string const mode = has_member(body, "playbackMode") && body["playbackMode"].is_string()
         ? normalize_playback_mode(body["playbackMode"].get<std::string>())
         : player.playbackMode;
-    double const current_time = std::max(0.0, finite_number(body, "currentTime").value_or(0));
-    double const duration = std::max(0.0, finite_number(body, "duration").value_or(0));
+    double const current_time = std::max(0.0, number_member_if_finite(body, "currentTime").value_or(0));
+    double const duration = std::max(0.0, number_member_if_finite(body, "duration").value_or(0));
     auto const paused = body.find("paused");
     bool const is_paused = paused != body.end() && paused->is_boolean() && paused->get<bool>();
     auto const playing = body.find("isPlaying");
     // A boolean isPlaying decides; otherwise the action does (below).
     bool const playing_given = playing != body.end() && playing->is_boolean();
     bool const playing_sent = playing_given && playing->get<bool>();
-    double const level = std::clamp(finite_number(body, "audioLevel").value_or(0), 0.0, 1.0);
+    double const level = std::clamp(number_member_if_finite(body, "audioLevel").value_or(0), 0.0, 1.0);
     std::vector<double> bands;
     if (auto const found = body.find("audioBands"); found != body.end() && found->is_array()) {
         for (std::size_t index = 0; index < found->size() && index < MAX_AUDIO_BANDS; ++index) {
@@ -280,7 +258,7 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
         player.currentTime = current_time;
         player.duration = duration;
         clear_playback(player, now_ms);
-        player.playerError = take_chars(text_member(body, "error").value_or("YouTube playback error"), PLAYER_ERROR_CHARS);
+        player.playerError = take_chars(string_member_if_string(body, "error").value_or("YouTube playback error"), PLAYER_ERROR_CHARS);
         return state_answer();
     }
     if (action == "release" && client_id == player.activeClientId) {

@@ -45,16 +45,6 @@ std::string sha256_hex(std::string_view text)
     return hex;
 }
 
-std::string text_of(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return {};
-    auto const found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string trimmed_text(Json const& object, char const* key) { return std::string(trim_white_space(text_of(object, key))); }
-
 std::string ascii_lower(std::string_view text)
 {
     std::string lower(text);
@@ -111,13 +101,13 @@ std::optional<Json> cache_hit(YoutubeResolver const& resolver, std::string const
     if (!stored || !*stored || !(*stored)->is_object())
         return std::nullopt;
     Json const& track = **stored;
-    std::string const audio = text_of(track, "audioFile");
+    std::string const audio = string_member_or_empty(track, "audioFile");
     if (trim_white_space(audio).empty() || !is_servable_file_name(audio))
         return std::nullopt;
     auto const audio_dir = youtube_audio_cache_dir(resolver.data_dir);
     if (!audio_dir || !is_regular_file_in(*audio_dir, audio))
         return std::nullopt;
-    std::string const thumb = text_of(track, "thumbnailFile");
+    std::string const thumb = string_member_or_empty(track, "thumbnailFile");
     if (!trim_white_space(thumb).empty()) {
         auto const thumb_dir = youtube_thumb_cache_dir(resolver.data_dir);
         if (!is_servable_file_name(thumb) || !thumb_dir || !is_regular_file_in(*thumb_dir, thumb))
@@ -141,7 +131,7 @@ std::string escape_template_percent(std::string const& text)
 std::string first_non_blank(Json const& metadata, std::initializer_list<char const*> keys, std::string fallback)
 {
     for (auto const* key : keys)
-        if (auto value = trimmed_text(metadata, key); !value.empty())
+        if (auto value = string_member_trimmed_or_empty(metadata, key); !value.empty())
             return value;
     return fallback;
 }
@@ -295,8 +285,8 @@ struct YoutubeTarget {
 Result<YoutubeTarget> youtube_target(Json const& request)
 {
     Json const body = request.is_object() ? request : Json::object();
-    std::string const raw(trim_white_space(body.contains("url") ? text_of(body, "url") : text_of(body, "query")));
-    std::string url = trimmed_text(body, "url");
+    std::string const raw(trim_white_space(body.contains("url") ? string_member_or_empty(body, "url") : string_member_or_empty(body, "query")));
+    std::string url = string_member_trimmed_or_empty(body, "url");
     if (url.empty()) {
         for (auto const& word : words_of(raw)) {
             std::string const lower = to_lowercase_full(word);
@@ -361,8 +351,8 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
         metadata = pick_most_viewed_entry(*fetched);
     }
 
-    std::string video_id = trimmed_text(metadata, "id");
-    for (auto const& candidate : { trimmed_text(metadata, "webpage_url"), trimmed_text(metadata, "original_url"), url }) {
+    std::string video_id = string_member_trimmed_or_empty(metadata, "id");
+    for (auto const& candidate : { string_member_trimmed_or_empty(metadata, "webpage_url"), string_member_trimmed_or_empty(metadata, "original_url"), url }) {
         if (!video_id.empty())
             break;
         video_id = youtube_video_id_from_url(candidate);
@@ -404,7 +394,7 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
     if (audio_file.empty())
         return fail_message(std::string(AUDIO_FAILED) + "Audio YouTube tidak berhasil dicache.");
 
-    std::string remote = trimmed_text(metadata, "thumbnail");
+    std::string remote = string_member_trimmed_or_empty(metadata, "thumbnail");
     if (remote.empty() && metadata.contains("thumbnails") && metadata["thumbnails"].is_array()) {
         auto const& thumbnails = metadata["thumbnails"];
         for (auto it = thumbnails.rbegin(); it != thumbnails.rend(); ++it) {

@@ -1,6 +1,5 @@
 #include "store/live_events.hpp"
 
-#include "store/detail/json_members.hpp"
 #include "store/detail/live_event_rows.hpp"
 
 #include <algorithm>
@@ -38,23 +37,21 @@ Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::strin
     std::string_view event_type, Json const& payload, std::int64_t now_ms, std::string const* payload_text)
 {
     static Json const no_actions = Json::object();
-    auto actions_member = payload.is_object() ? payload.find("actions") : payload.end();
-    auto const& actions = (payload.is_object() && actions_member != payload.end() && actions_member->is_object())
-        ? *actions_member
-        : no_actions;
-    auto gift_count = integer_member(actions, "giftCount").value_or(0);
-    auto like_count = integer_member(actions, "likeCount").value_or(0);
+    auto const* actions_member = find_member(payload, "actions");
+    auto const& actions = actions_member && actions_member->is_object() ? *actions_member : no_actions;
+    auto gift_count = integer_member_if_written_integer(actions, "giftCount").value_or(0);
+    auto like_count = integer_member_if_written_integer(actions, "likeCount").value_or(0);
     auto larger = std::max(gift_count, like_count);
     return LiveEventRow {
         .live_session_id = std::string(live_session_id),
         .seq = seq,
         .event_type = std::string(event_type),
-        .username = string_member(payload, "username"),
-        .gift_id = string_member(actions, "giftId"),
-        .gift_name = string_member(actions, "giftName"),
+        .username = string_member_if_string(payload, "username"),
+        .gift_id = string_member_if_string(actions, "giftId"),
+        .gift_name = string_member_if_string(actions, "giftName"),
         .count = larger >= 2 ? larger : 1,
-        .diamonds = integer_member(actions, "diamondCount").value_or(0),
-        .received_at = integer_member(payload, "receivedAt").value_or(now_ms),
+        .diamonds = integer_member_if_written_integer(actions, "diamondCount").value_or(0),
+        .received_at = integer_member_if_written_integer(payload, "receivedAt").value_or(now_ms),
         .sealed = TRY(payload_text ? encrypt_json_text(cipher, *payload_text) : encrypt_payload(cipher, payload)),
     };
 }
@@ -101,17 +98,10 @@ Result<void> insert_live_events(StoreRef store, std::string_view live_session_id
     std::optional<AppError> prune_error;
     {
         auto database = TRY(store.db.lock());
-        TRY(database->execute("BEGIN DEFERRED"));
-        auto row_id = detail::write_live_event_row(*database, row);
-        if (row_id) {
-            if (auto committed = database->execute("COMMIT"); !committed)
-                row_id = fail(committed.error());
-        }
-        if (!row_id) {
-            detail::roll_back_if_open(*database);
-            return fail(row_id.error());
-        }
-        if (detail::prune_due(seq, *row_id)) {
+        auto transaction = TRY(database->begin_transaction());
+        auto row_id = TRY(detail::write_live_event_row(*database, row));
+        TRY(transaction.commit());
+        if (detail::prune_due(seq, row_id)) {
             if (auto pruned = prune_live_events(*database); !pruned)
                 prune_error = pruned.error();
         }

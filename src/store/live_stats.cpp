@@ -1,6 +1,5 @@
 #include "store/live_stats.hpp"
 
-#include "store/detail/json_members.hpp"
 #include "store/live_events.hpp"
 
 #include <fmt/format.h>
@@ -54,14 +53,14 @@ struct StatsIncrements {
 RecordedEvent read_input(Json const& input, std::int64_t now_ms)
 {
     return RecordedEvent {
-        .live_session_id = detail::string_member(input, "liveSessionId").value_or("default-live"),
-        .event_type = detail::string_member(input, "eventType").value_or("message"),
-        .username = detail::string_member(input, "username"),
-        .gift_id = detail::string_member(input, "giftId"),
-        .gift_name = detail::string_member(input, "giftName"),
-        .count = detail::integer_member(input, "count").value_or(0),
-        .diamonds = detail::integer_member(input, "diamonds").value_or(0),
-        .received_at = detail::integer_member(input, "receivedAt").value_or(now_ms),
+        .live_session_id = string_member_if_string(input, "liveSessionId").value_or("default-live"),
+        .event_type = string_member_if_string(input, "eventType").value_or("message"),
+        .username = string_member_if_string(input, "username"),
+        .gift_id = string_member_if_string(input, "giftId"),
+        .gift_name = string_member_if_string(input, "giftName"),
+        .count = integer_member_if_written_integer(input, "count").value_or(0),
+        .diamonds = integer_member_if_written_integer(input, "diamonds").value_or(0),
+        .received_at = integer_member_if_written_integer(input, "receivedAt").value_or(now_ms),
     };
 }
 
@@ -122,7 +121,6 @@ Result<std::int64_t> write_event_and_stats(
         .bind(7, increments.join)
         .bind(8, now_ms);
     TRY(stats.run());
-    TRY(database.execute("COMMIT"));
     return row_id;
 }
 
@@ -153,14 +151,11 @@ Result<Json> save_live_event_and_stats(StoreRef store, Json const& input)
     std::optional<AppError> prune_error;
     {
         auto database = TRY(store.db.lock());
-        TRY(database->execute("BEGIN DEFERRED"));
-        auto row_id = write_event_and_stats(*database, event, sealed, now_ms);
-        if (!row_id) {
-            detail::roll_back_if_open(*database);
-            return fail(row_id.error());
-        }
+        auto transaction = TRY(database->begin_transaction());
+        auto row_id = TRY(write_event_and_stats(*database, event, sealed, now_ms));
+        TRY(transaction.commit());
         // These rows carry no seq; without this the pages could grow the table without bound.
-        if (*row_id > 0 && *row_id % PRUNE_EVERY == 0) {
+        if (row_id > 0 && row_id % PRUNE_EVERY == 0) {
             if (auto pruned = prune_live_events(*database); !pruned)
                 prune_error = pruned.error();
         }

@@ -2,6 +2,7 @@
 // presses hotkeys (toggle mode presses again after the rule's duration) or queues a song.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { in_shell, invoke, listen } from '../lib/bridge';
+import { IGNORED } from '../lib/replies';
 import {
   evaluate_rules,
   input_from_join,
@@ -25,9 +26,9 @@ async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<s
     const reply = await youtube_test_comment(input.text, input.username || 'viewer', rule.command_prefix || 'play');
     return youtube_done_line(reply);
   }
-  await invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey });
+  await invoke('simulate_tiktok_hotkey', IGNORED, { hotkey: rule.hotkey });
   if (rule.toggle) {
-    setTimeout(() => invoke('simulate_tiktok_hotkey', { hotkey: rule.hotkey }).catch(() => {}), toggle_delay(rule.duration_ms));
+    setTimeout(() => invoke('simulate_tiktok_hotkey', IGNORED, { hotkey: rule.hotkey }).catch(() => {}), toggle_delay(rule.duration_ms));
   }
   return null;
 }

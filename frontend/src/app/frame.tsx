@@ -3,6 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { in_shell, invoke } from '../lib/bridge';
+import { IGNORED } from '../lib/replies';
 import { CADENCE, tick_is_stalled } from '../lib/cadence';
 import { set_lang, type Lang } from '../lib/i18n';
 import { start_poller } from '../lib/poller';
@@ -13,8 +14,8 @@ export const APP_VERSION = '0.1.15';
 
 export function start_liveness(): void {
   if (in_shell()) {
-    invoke('notify_dashboard_ready').catch(() => {});
-    setInterval(() => invoke('notify_dashboard_heartbeat').catch(() => {}), CADENCE.dashboard_heartbeat);
+    invoke('notify_dashboard_ready', IGNORED).catch(() => {});
+    setInterval(() => invoke('notify_dashboard_heartbeat', IGNORED).catch(() => {}), CADENCE.dashboard_heartbeat);
   }
   // Timers stop while the machine sleeps or the page is frozen; a late tick means the page stalled.
   let previous = Date.now();

@@ -1,17 +1,14 @@
 // Konektor: connect to a streamer's live, see the status and the live feed, open the dock.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { in_shell, invoke } from '../lib/bridge';
-import { CADENCE } from '../lib/cadence';
-import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
-import { start_poller } from '../lib/poller';
-import { DEFAULT_SESSION_ID } from '../lib/session';
 import { api_base } from '../lib/api';
-import { load_state, save_state, tiktok_connect, tiktok_disconnect, tiktok_messages, tiktok_status } from '../lib/services';
+import { IGNORED } from '../lib/replies';
+import { tiktok_connect, tiktok_disconnect } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
+import { use_live_feed, use_saved_username, use_tiktok_status } from './konektor-hooks';
 
-const FEED_CAP = 200;
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
 export function dock_failure_text(error_text: string): string {
@@ -24,77 +21,36 @@ function error_text(error: unknown): string {
 
 export function Konektor() {
   const { t } = use_text();
-  const [username, set_username] = useState('');
-  const [status, set_status] = useState<TikTokStatus | null>(null);
-  const [reachable, set_reachable] = useState(true);
+  const { username, type_username, remember_username } = use_saved_username();
+  const { status, set_status, reachable } = use_tiktok_status();
+  const feed = use_live_feed();
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
-  const [feed, set_feed] = useState<LiveEvent[]>([]);
-  const typed = useRef(false);
 
-  useEffect(() => {
-    load_state(DEFAULT_SESSION_ID)
-      .then((state) => {
-        const saved = (state.tiktok as { username?: unknown } | undefined)?.username;
-        if (!typed.current && typeof saved === 'string') set_username(saved);
-      })
-      .catch(() => {});
-    const status_poller = start_poller(async () => {
-      try {
-        set_status(await tiktok_status());
-        set_reachable(true);
-      } catch (error) {
-        set_reachable(false);
-        throw error;
-      }
-    }, () => CADENCE.konektor_status);
-    let state: FeedState = empty_feed();
-    const feed_poller = start_poller(async () => {
-      const reply = await tiktok_messages(state.latest_seq);
-      const merged = merge_feed(state, { items: reply.messages ?? [], latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
-      state = merged.state;
-      if (merged.reset || merged.added.length) set_feed(state.items);
-      return merged.reset;
-    }, () => CADENCE.chat_messages);
-    return () => {
-      status_poller.stop();
-      feed_poller.stop();
-    };
-  }, []);
+  /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
+  const run = async (work: () => Promise<void>) => {
+    set_busy(true);
+    try {
+      await work();
+    } catch (error) {
+      set_notice(error_text(error));
+    } finally {
+      set_busy(false);
+    }
+  };
 
-  const connect = async (event: Event) => {
+  const connect = (event: Event) => {
     event.preventDefault();
     const name = username.trim();
     if (!name || busy) return;
-    set_busy(true);
     set_notice('');
-    try {
-      load_state(DEFAULT_SESSION_ID)
-        .then((state) => {
-          const tiktok = { mode: 'webcast', poolingInterval: 2500, status: 'disconnected', ...((state.tiktok as object) ?? {}), username: name };
-          return save_state(DEFAULT_SESSION_ID, { ...state, tiktok });
-        })
-        .catch(() => {});
-      const reply = await tiktok_connect(name);
-      if (reply && typeof reply === 'object' && 'status' in reply) set_status(reply as TikTokStatus);
-    } catch (error) {
-      set_notice(error_text(error));
-    } finally {
-      set_busy(false);
-    }
+    void run(async () => {
+      remember_username(name);
+      set_status((await tiktok_connect(name)).status);
+    });
   };
 
-  const disconnect = async () => {
-    set_busy(true);
-    try {
-      const reply = (await tiktok_disconnect()) as { status?: TikTokStatus };
-      if (reply?.status) set_status(reply.status);
-    } catch (error) {
-      set_notice(error_text(error));
-    } finally {
-      set_busy(false);
-    }
-  };
+  const disconnect = () => void run(async () => set_status(await tiktok_disconnect()));
 
   const open_dock = async () => {
     set_notice('');
@@ -104,17 +60,11 @@ export function Konektor() {
       return;
     }
     try {
-      await invoke('open_dock_control');
+      await invoke('open_dock_control', IGNORED);
     } catch (error) {
       set_notice(dock_failure_text(error_text(error)));
     }
   };
-
-  const phase = status?.status ?? 'disconnected';
-  const active = phase === 'connected' || phase === 'connecting';
-  const phase_label =
-    phase === 'connected' ? t('status_connected') : phase === 'connecting' ? t('status_connecting') : phase === 'error' ? t('status_error') : t('status_disconnected');
-  const newest_first = feed.slice().reverse();
 
   return (
     <div class="page konektor">
@@ -127,63 +77,103 @@ export function Konektor() {
       {!reachable && <div class="banner warn">{t('server_unreachable')}</div>}
       {notice && <div class="banner error">{notice}</div>}
       <section class="panel connect-panel">
-        <form class="connect-form" onSubmit={connect}>
-          <label for="username">{t('username_label')}</label>
-          <div class="connect-row">
-            <input
-              id="username"
-              value={username}
-              placeholder={t('username_placeholder')}
-              autocomplete="off"
-              spellcheck={false}
-              onInput={(event) => {
-                typed.current = true;
-                set_username((event.currentTarget as HTMLInputElement).value);
-              }}
-            />
-            {active ? (
-              <button type="button" class="button danger" disabled={busy} onClick={disconnect}>
-                {t('disconnect')}
-              </button>
-            ) : (
-              <button type="submit" class="button primary" disabled={busy || !username.trim()}>
-                {busy ? t('connecting') : t('connect')}
-              </button>
-            )}
-          </div>
-        </form>
-        <div class="status-grid">
-          <div class={`status-badge status-${phase}`}>
-            <span class="dot" />
-            {phase_label}
-            {status?.username ? <span class="status-user">@{status.username}</span> : null}
-          </div>
-          <Stat label={t('viewers')} value={status?.viewerCount ?? 0} />
-          <Stat label={t('total_viewers')} value={status?.totalViewerCount ?? 0} />
-          <Stat label={t('events')} value={status?.messageCount ?? 0} />
-          <Stat label={t('joins')} value={status?.joinCount ?? 0} />
-        </div>
-        {status?.lastError ? <div class="banner error">{status.lastError}</div> : null}
-        {status?.lastWarning ? <div class="banner warn">{status.lastWarning}</div> : null}
-        {status?.roomId ? (
-          <div class="muted small">
-            {t('room')}: {status.roomId}
-          </div>
-        ) : null}
+        <ConnectForm
+          username={username}
+          on_type={type_username}
+          active={status?.status === 'connected' || status?.status === 'connecting'}
+          busy={busy}
+          on_connect={connect}
+          on_disconnect={disconnect}
+        />
+        <StatusPanel status={status} />
       </section>
-      <section class="panel">
-        <h2>{t('live_feed')}</h2>
-        {newest_first.length === 0 ? (
-          <p class="empty">{t('feed_empty')}</p>
-        ) : (
-          <ul class="feed">
-            {newest_first.map((event) => (
-              <FeedRow key={event.seq} event={event} />
-            ))}
-          </ul>
-        )}
-      </section>
+      <LiveFeed feed={feed} />
     </div>
+  );
+}
+
+interface ConnectFormProps {
+  username: string;
+  on_type: (name: string) => void;
+  active: boolean;
+  busy: boolean;
+  on_connect: (event: Event) => void;
+  on_disconnect: () => void;
+}
+
+function ConnectForm({ username, on_type, active, busy, on_connect, on_disconnect }: ConnectFormProps) {
+  const { t } = use_text();
+  return (
+    <form class="connect-form" onSubmit={on_connect}>
+      <label for="username">{t('username_label')}</label>
+      <div class="connect-row">
+        <input
+          id="username"
+          value={username}
+          placeholder={t('username_placeholder')}
+          autocomplete="off"
+          spellcheck={false}
+          onInput={(event) => on_type((event.currentTarget as HTMLInputElement).value)}
+        />
+        {active ? (
+          <button type="button" class="button danger" disabled={busy} onClick={on_disconnect}>
+            {t('disconnect')}
+          </button>
+        ) : (
+          <button type="submit" class="button primary" disabled={busy || !username.trim()}>
+            {busy ? t('connecting') : t('connect')}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+function StatusPanel({ status }: { status: TikTokStatus | null }) {
+  const { t } = use_text();
+  const phase = status?.status ?? 'disconnected';
+  const phase_label =
+    phase === 'connected' ? t('status_connected') : phase === 'connecting' ? t('status_connecting') : phase === 'error' ? t('status_error') : t('status_disconnected');
+  return (
+    <>
+      <div class="status-grid">
+        <div class={`status-badge status-${phase}`}>
+          <span class="dot" />
+          {phase_label}
+          {status?.username ? <span class="status-user">@{status.username}</span> : null}
+        </div>
+        <Stat label={t('viewers')} value={status?.viewerCount ?? 0} />
+        <Stat label={t('total_viewers')} value={status?.totalViewerCount ?? 0} />
+        <Stat label={t('events')} value={status?.messageCount ?? 0} />
+        <Stat label={t('joins')} value={status?.joinCount ?? 0} />
+      </div>
+      {status?.lastError ? <div class="banner error">{status.lastError}</div> : null}
+      {status?.lastWarning ? <div class="banner warn">{status.lastWarning}</div> : null}
+      {status?.roomId ? (
+        <div class="muted small">
+          {t('room')}: {status.roomId}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+function LiveFeed({ feed }: { feed: LiveEvent[] }) {
+  const { t } = use_text();
+  const newest_first = feed.slice().reverse();
+  return (
+    <section class="panel">
+      <h2>{t('live_feed')}</h2>
+      {newest_first.length === 0 ? (
+        <p class="empty">{t('feed_empty')}</p>
+      ) : (
+        <ul class="feed">
+          {newest_first.map((event) => (
+            <FeedRow key={event.seq} event={event} />
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
 

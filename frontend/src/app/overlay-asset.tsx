@@ -3,94 +3,16 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { in_shell } from '../lib/bridge';
 import { read_rules, type AutomationRule } from '../lib/automation';
-import type { TextKey } from '../lib/i18n';
-import { OVERLAYS, settings_from_state, static_items, write_settings, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
+import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { api_base, request_json } from '../lib/api';
+import { GAME_STATE } from '../lib/replies';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { overlay_address } from './overlay-list';
 import { SongRequestSettings } from './song-request-settings';
-
-interface Field {
-  key: string;
-  type: 'number' | 'text' | 'bool' | 'lines' | 'csv';
-  label: TextKey;
-  min?: number;
-  max?: number;
-}
-
-const FIELDS: Record<string, Field[]> = {
-  'chat-main': [
-    { key: 'maxMessages', type: 'number', label: 'max_items', min: 1, max: 30 },
-    { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
-  ],
-  'chat-highlight': [
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 2, max: 120 },
-    { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
-  ],
-  'join-info': [
-    { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
-    { key: 'messageText', type: 'text', label: 'message_text' },
-  ],
-  'follow-alert': [
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
-    { key: 'messageText', type: 'text', label: 'message_text' },
-    { key: 'sound', type: 'bool', label: 'sound_on' },
-    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
-  ],
-  'gift-alert': [
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
-    { key: 'messageText', type: 'text', label: 'message_text' },
-    { key: 'minDiamonds', type: 'number', label: 'min_diamonds', min: 0, max: 1_000_000 },
-    { key: 'sound', type: 'bool', label: 'sound_on' },
-    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
-  ],
-  'like-alert': [
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
-    { key: 'milestones', type: 'csv', label: 'milestones' },
-    { key: 'sound', type: 'bool', label: 'sound_on' },
-    { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
-  ],
-  'like-scatter': [{ key: 'density', type: 'number', label: 'density', min: 1, max: 10 }],
-  'gift-leaderboard': [
-    { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
-    { key: 'giftTitle', type: 'text', label: 'title_text' },
-  ],
-  'like-leaderboard': [
-    { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
-    { key: 'likeTitle', type: 'text', label: 'title_text' },
-  ],
-  'viewer-counter': [
-    { key: 'label', type: 'text', label: 'title_text' },
-    { key: 'showTotal', type: 'bool', label: 'show_total' },
-  ],
-  'branding-focus': [
-    { key: 'texts', type: 'lines', label: 'branding_texts' },
-    { key: 'intervalSeconds', type: 'number', label: 'interval_seconds', min: 2, max: 600 },
-  ],
-  'absen-heart-me': [
-    { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
-    { key: 'messageText', type: 'text', label: 'message_text' },
-  ],
-  'game-interactive': [
-    { key: 'contestants.left.displayName', type: 'text', label: 'game_left_name' },
-    { key: 'giftRules.0.giftName', type: 'text', label: 'game_left_gift' },
-    { key: 'contestants.right.displayName', type: 'text', label: 'game_right_name' },
-    { key: 'giftRules.1.giftName', type: 'text', label: 'game_right_gift' },
-    { key: 'targetPercent', type: 'number', label: 'game_target', min: 1, max: 10_000 },
-    { key: 'countdownSeconds', type: 'number', label: 'game_countdown', min: 0, max: 10 },
-    { key: 'autoResetSeconds', type: 'number', label: 'game_auto_reset', min: 0, max: 3600 },
-    { key: 'autoStartMatch', type: 'bool', label: 'game_auto_start' },
-  ],
-  'superfan-overlay': [
-    { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
-    { key: 'messageText', type: 'text', label: 'message_text' },
-  ],
-};
 
 /** Reads a dotted key ("contestants.left.displayName", "giftRules.0.giftName") of the settings. */
 export function get_path(settings: Settings, path: string): unknown {
@@ -99,7 +21,7 @@ export function get_path(settings: Settings, path: string): unknown {
 
 /** A copy of the settings with a dotted key set; arrays and objects on the way are copied, not shared. */
 export function set_path(settings: Settings, path: string, value: unknown): Settings {
-  const [head, ...rest] = path.split('.');
+  const [head = '', ...rest] = path.split('.');
   if (rest.length === 0) return { ...settings, [head]: value };
   const child = settings[head];
   const copy: Record<string, unknown> = Array.isArray(child) ? ({ ...child } as Record<string, unknown>) : { ...((child as Record<string, unknown>) ?? {}) };
@@ -114,7 +36,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const { t } = use_text();
   const [doc, set_doc] = useState<StateDocument | null>(null);
   const [load_error, set_load_error] = useState('');
-  const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0].id });
+  const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0]?.id ?? '' });
   const [base, set_base] = useState(known_base);
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
   const [preview_key, set_preview_key] = useState(0);
@@ -243,7 +165,7 @@ function OverlayEditor({
   const [test_note, set_test_note] = useState('');
   const set = (key: string, value: unknown) => set_draft((old) => set_path(old, key, value));
   const control = (action: 'start' | 'reset') =>
-    request_json('/api/game/control', { method: 'POST', body: { sid: DEFAULT_SESSION_ID, action, overlay: draft } })
+    request_json('/api/game/control', GAME_STATE, { method: 'POST', body: { sid: DEFAULT_SESSION_ID, action, overlay: draft } })
       .then(() => set_test_note('✓'))
       .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)));
   const address = overlay_address(base, entry);
@@ -264,7 +186,7 @@ function OverlayEditor({
             ))}
           </select>
         </label>
-        {(FIELDS[entry.id] ?? []).map((field) => (
+        {entry.fields.map((field) => (
           <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
         ))}
         <div class="row">
@@ -304,7 +226,7 @@ function OverlayEditor({
               disabled={!cfg.trim()}
               onClick={() =>
                 put_overlay_config(DEFAULT_SESSION_ID, entry.id, cfg.trim(), draft)
-                  .then((reply) => set_cfg_note(`${address}&cfg=${encodeURIComponent(reply.cfg ?? cfg.trim())}`))
+                  .then((reply) => set_cfg_note(`${address}&cfg=${encodeURIComponent(reply.ok ? reply.cfg : cfg.trim())}`))
                   .catch((error) => set_cfg_note(error instanceof Error ? error.message : String(error)))
               }
             >
@@ -339,7 +261,7 @@ function OverlayEditor({
   );
 }
 
-function FieldInput({ field, value, label, on_change }: { field: Field; value: unknown; label: string; on_change: (value: unknown) => void }) {
+function FieldInput({ field, value, label, on_change }: { field: EditorField; value: unknown; label: string; on_change: (value: unknown) => void }) {
   if (field.type === 'bool') {
     return (
       <label class="check">
@@ -424,9 +346,10 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
     return on_save({ ...doc, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...current, items: next } });
   };
   const upload = async (index: number, file: File | undefined) => {
-    if (!file) return;
+    const target = items[index];
+    if (!file || !target) return;
     try {
-      const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, items[index].id, file);
+      const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, target.id, file);
       const next = items.map((item, position) => (position === index ? { ...item, ...uploaded, name: item.name || file.name } : item));
       set_items(next);
       await save(next);

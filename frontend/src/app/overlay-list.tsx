@@ -51,7 +51,7 @@ function CopyButton({ text }: { text: string }) {
 }
 
 /** One line on how a forced sync went, from its reply or its failure. */
-export function check_summary(reply: PackageSyncReply | null, error: string, t: (key: TextKey) => string): string {
+export function check_summary(reply: Partial<PackageSyncReply> | null, error: string, t: (key: TextKey) => string): string {
   if (!reply) return error ? `${t('packages_check_failed')}: ${error}` : t('packages_check_failed');
   if (reply.source === 'no-package-pubkey') return t('packages_no_key');
   const failed = (reply.error_count ?? 0) + (reply.skipped_count ?? 0);

@@ -1,104 +1,53 @@
 // The song-request section of "/dashboard": the feature's settings with the classifier key
 // (shown masked, sent only when a new one is typed), the key's removal, the Test Trigger and a
 // YouTube link for the play queue.
-import { useEffect, useState } from 'preact/hooks';
-import { request_json } from '../lib/api';
-import { YOUTUBE_ADD_TIMEOUT_MS, YOUTUBE_BUSY } from '../lib/services';
-import { form_from_view, settings_body, type SettingsForm, type SettingsView } from '../lib/song-requests';
+import { useState } from 'preact/hooks';
+import type { SettingsForm } from '../lib/song-requests';
+import type { SongSettings } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
-
-// A save that tests the key waits for the classifier, which may take up to its own time limit.
-const TEST_SAVE_TIMEOUT_MS = 40_000;
-
-function error_text(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
+import { use_song_settings, use_youtube_link, type Note } from './song-request-hooks';
 
 export function SongRequestSettings() {
   const { t } = use_text();
-  const [view, set_view] = useState<SettingsView | null>(null);
-  const [form, set_form] = useState<SettingsForm>(form_from_view(null));
-  const [typed_key, set_typed_key] = useState('');
-  const [busy, set_busy] = useState(false);
-  const [note, set_note] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
-  const [link, set_link] = useState('');
-  const [adding, set_adding] = useState(false);
-
-  const take_view = (next: SettingsView) => {
-    set_view(next);
-    set_form(form_from_view(next));
-  };
-
-  useEffect(() => {
-    request_json<SettingsView>('/api/song-requests/settings')
-      .then(take_view)
-      .catch((error) => set_note({ kind: 'error', text: error_text(error) }));
-  }, []);
-
-  const run = async (work: () => Promise<string>) => {
-    set_busy(true);
-    set_note(null);
-    try {
-      set_note({ kind: 'ok', text: await work() });
-    } catch (error) {
-      set_note({ kind: 'error', text: error_text(error) });
-    } finally {
-      set_busy(false);
-    }
-  };
-
-  const save = (test_connection: boolean) =>
-    run(async () => {
-      const reply = await request_json<{ settings?: SettingsView }>('/api/song-requests/settings', {
-        method: 'PUT',
-        body: settings_body(form, typed_key, test_connection),
-        timeout_ms: test_connection ? TEST_SAVE_TIMEOUT_MS : undefined,
-      });
-      if (reply?.settings) take_view(reply.settings);
-      set_typed_key('');
-      return t('saved');
-    });
-
-  const clear_key = () =>
-    run(async () => {
-      const reply = await request_json<{ settings?: SettingsView }>('/api/song-requests/settings', { method: 'DELETE' });
-      if (reply?.settings) take_view(reply.settings);
-      return t('saved');
-    });
-
-  const test_trigger = () =>
-    run(async () => {
-      const reply = await request_json<{ testItemId?: string }>('/api/song-requests/test', { method: 'POST', body: {} });
-      return `${t('sr_test_added')} ${reply?.testItemId ?? ''}`;
-    });
-
-  // Its own busy flag: a download may take minutes, and the settings stay usable meanwhile.
-  const add_link = async () => {
-    const url = link.trim();
-    if (!url || adding) return;
-    set_adding(true);
-    set_note(null);
-    try {
-      const reply = await request_json<{ track?: { title?: unknown } }>('/api/youtube/queue', {
-        method: 'POST',
-        body: { url, requestedBy: 'Host' },
-        timeout_ms: YOUTUBE_ADD_TIMEOUT_MS,
-      });
-      set_link('');
-      set_note({ kind: 'ok', text: `${t('yt_added')} ${typeof reply?.track?.title === 'string' ? reply.track.title : ''}` });
-    } catch (error) {
-      set_note({ kind: 'error', text: error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error) });
-    } finally {
-      set_adding(false);
-    }
-  };
-
-  const update = (change: Partial<SettingsForm>) => set_form((current) => ({ ...current, ...change }));
-
+  const [note, set_note] = useState<Note | null>(null);
+  const settings = use_song_settings(t, set_note);
+  const youtube = use_youtube_link(t, set_note);
+  const { busy, save, test_trigger } = settings;
   return (
     <div class="song-request-settings editor-form">
       <h2>{t('song_requests')}</h2>
       {note && <div class={`banner ${note.kind === 'error' ? 'error' : 'ok'}`}>{note.text}</div>}
+      <SettingsFields {...settings} />
+      <div class="row">
+        <button class="button" disabled={busy} onClick={() => save(false)}>
+          {t('save')}
+        </button>
+        <button class="button secondary" disabled={busy} onClick={() => save(true)}>
+          {t('sr_save_test')}
+        </button>
+        <button class="button secondary push-right" disabled={busy} onClick={test_trigger}>
+          {t('sr_test_trigger')}
+        </button>
+      </div>
+      <YoutubeLinkForm {...youtube} />
+    </div>
+  );
+}
+
+interface FieldsProps {
+  view: SongSettings | null;
+  form: SettingsForm;
+  update: (change: Partial<SettingsForm>) => void;
+  typed_key: string;
+  set_typed_key: (key: string) => void;
+  busy: boolean;
+  clear_key: () => void;
+}
+
+function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, clear_key }: FieldsProps) {
+  const { t } = use_text();
+  return (
+    <>
       <label class="check">
         <input type="checkbox" checked={form.enabled} onChange={(e) => update({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
         <span>{t('sr_enabled')}</span>
@@ -154,36 +103,38 @@ export function SongRequestSettings() {
           {t('sr_max_list')}: {view.maxList} · {view.model ?? ''}
         </p>
       )}
-      <div class="row">
-        <button class="button" disabled={busy} onClick={() => save(false)}>
-          {t('save')}
-        </button>
-        <button class="button secondary" disabled={busy} onClick={() => save(true)}>
-          {t('sr_save_test')}
-        </button>
-        <button class="button secondary push-right" disabled={busy} onClick={test_trigger}>
-          {t('sr_test_trigger')}
-        </button>
-      </div>
-      <form
-        class="youtube-link"
-        onSubmit={(event) => {
-          event.preventDefault();
-          add_link();
-        }}
-      >
-        <label>
-          <span>{t('yt_link')}</span>
-          <input
-            value={link}
-            placeholder="https://www.youtube.com/watch?v=…"
-            onInput={(e) => set_link((e.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
-        <button class="button secondary" type="submit" disabled={adding || !link.trim()}>
-          {t('yt_add')}
-        </button>
-      </form>
-    </div>
+    </>
+  );
+}
+
+interface LinkProps {
+  link: string;
+  set_link: (link: string) => void;
+  adding: boolean;
+  add_link: () => void;
+}
+
+function YoutubeLinkForm({ link, set_link, adding, add_link }: LinkProps) {
+  const { t } = use_text();
+  return (
+    <form
+      class="youtube-link"
+      onSubmit={(event) => {
+        event.preventDefault();
+        add_link();
+      }}
+    >
+      <label>
+        <span>{t('yt_link')}</span>
+        <input
+          value={link}
+          placeholder="https://www.youtube.com/watch?v=…"
+          onInput={(e) => set_link((e.currentTarget as HTMLInputElement).value)}
+        />
+      </label>
+      <button class="button secondary" type="submit" disabled={adding || !link.trim()}>
+        {t('yt_add')}
+      </button>
+    </form>
   );
 }

@@ -7,8 +7,8 @@ import { start_poller } from '../lib/poller';
 import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
 import type { TextKey } from '../lib/i18n';
-import { player_state_of, type PlayerState } from '../overlays/youtube-list';
-import type { SongItem } from '../overlays/song-request';
+import { IGNORED, PLAYER_REPLY, PLAYER_STATE, SONG_REQUEST_CHANGE, SONG_REQUEST_LIST } from '../lib/replies';
+import type { PlayerState, SongItem } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 
 function error_text(error: unknown): string {
@@ -17,7 +17,7 @@ function error_text(error: unknown): string {
 
 export function YoutubeTab() {
   const { t } = use_text();
-  const [state, set_state] = useState<PlayerState>({});
+  const [state, set_state] = useState<PlayerState | null>(null);
   const [comment, set_comment] = useState('');
   const [note, set_note] = useState('');
   // A first resolution downloads the track and may take minutes: the form says so meanwhile.
@@ -26,8 +26,8 @@ export function YoutubeTab() {
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
     const poller = start_poller(async () => {
-      const next = player_state_of(await request_json('/api/youtube/queue'));
-      has_track.current = !!next.current || (next.queue?.length ?? 0) > 0;
+      const next = await request_json('/api/youtube/queue', PLAYER_STATE);
+      has_track.current = !!next.current || next.queue.length > 0;
       set_state(next);
     }, () => youtube_queue_cadence(has_track.current, false));
     poll_now.current = poller.now;
@@ -50,19 +50,20 @@ export function YoutubeTab() {
       .catch((error) => set_note(error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error)))
       .finally(() => set_sending(false));
   };
-  const queue = Array.isArray(state.queue) ? state.queue : [];
+  const current = state?.current ?? null;
+  const queue = state?.queue ?? [];
   return (
     <div class="media-tab">
       {note && <div class="banner error">{note}</div>}
       {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <div class="dock-tools">
-        <button class="button small" onClick={() => act(request_json('/api/youtube/queue', { method: 'PATCH', body: {} }))}>
+        <button class="button small" onClick={() => act(request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'PATCH', body: {} }))}>
           {t('yt_next')}
         </button>
-        <button class="button small" onClick={() => act(request_json('/api/youtube/queue/stop', { method: 'POST', body: {} }))}>
+        <button class="button small" onClick={() => act(request_json('/api/youtube/queue/stop', PLAYER_REPLY, { method: 'POST', body: {} }))}>
           {t('yt_stop')}
         </button>
-        <button class="button small danger" onClick={() => act(request_json('/api/youtube/queue', { method: 'DELETE' }))}>
+        <button class="button small danger" onClick={() => act(request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'DELETE' }))}>
           {t('clear')}
         </button>
         <form
@@ -79,38 +80,40 @@ export function YoutubeTab() {
         </form>
       </div>
       <ul class="feed">
-        {state.current ? (
+        {current ? (
           <li class="feed-row feed-highlight">
             <div class="feed-main">
               <div class="feed-top">
-                <span class="feed-name">{state.current.title ?? ''}</span>
+                <span class="feed-name">{current.title}</span>
                 <span class="feed-type">NOW</span>
               </div>
               <div class="feed-text">
-                {state.current.artist ?? ''} {state.current.requestedBy ? `· ${state.current.requestedBy}` : ''}
+                {current.artist} {current.requestedBy ? `· ${current.requestedBy}` : ''}
               </div>
             </div>
           </li>
         ) : null}
         {queue.map((entry, index) => (
-          <li class="feed-row" key={entry.id ?? index}>
+          <li class="feed-row" key={entry.id || index}>
             <div class="feed-main">
               <div class="feed-top">
                 <span class="feed-name">
-                  {index + 1}. {entry.title ?? ''}
+                  {index + 1}. {entry.title}
                 </span>
               </div>
               <div class="feed-text">
-                {entry.artist ?? ''} {entry.requestedBy ? `· ${entry.requestedBy}` : ''}
+                {entry.artist} {entry.requestedBy ? `· ${entry.requestedBy}` : ''}
               </div>
             </div>
           </li>
         ))}
       </ul>
-      {!state.current && queue.length === 0 && <p class="empty">{t('queue_empty')}</p>}
+      {!current && queue.length === 0 && <p class="empty">{t('queue_empty')}</p>}
     </div>
   );
 }
+
+const REQUESTS_SHOWN = 200;
 
 const ACTION_LABELS: Record<string, TextKey> = {
   confirm: 'sr_confirm',
@@ -123,6 +126,11 @@ const ACTION_LABELS: Record<string, TextKey> = {
   moveDown: 'sr_move_down',
 };
 
+function requester_line(item: SongItem): string {
+  const first = item.requesters[0];
+  return first ? `· ${first.displayName || first.username}` : '';
+}
+
 export function RequestTab() {
   const { t } = use_text();
   const [items, set_items] = useState<SongItem[]>([]);
@@ -130,20 +138,17 @@ export function RequestTab() {
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
     const poller = start_poller(async () => {
-      const reply = await request_json<{ items?: unknown }>('/api/song-requests');
-      set_items(Array.isArray(reply?.items) ? (reply.items as SongItem[]).slice(0, 200) : []);
+      const reply = await request_json('/api/song-requests', SONG_REQUEST_LIST);
+      set_items(reply.items.slice(0, REQUESTS_SHOWN));
     }, () => CADENCE.song_requests);
     poll_now.current = poller.now;
     return () => poller.stop();
   }, []);
-  const act = (id: string | undefined, action: string) => {
+  const act = (id: string, action: string) => {
     if (!id) return;
     set_note('');
-    request_json<{ state?: { items?: unknown } }>('/api/song-requests', { method: 'PATCH', body: { id, action } })
-      .then((reply) => {
-        if (Array.isArray(reply?.state?.items)) set_items((reply.state.items as SongItem[]).slice(0, 200));
-        else poll_now.current();
-      })
+    request_json('/api/song-requests', SONG_REQUEST_CHANGE, { method: 'PATCH', body: { id, action } })
+      .then((reply) => set_items(reply.state.items.slice(0, REQUESTS_SHOWN)))
       .catch((error) => set_note(error_text(error)));
   };
   return (
@@ -154,7 +159,7 @@ export function RequestTab() {
           class="button small danger push-right"
           onClick={() => {
             if (!window.confirm(t('clear_confirm'))) return;
-            request_json('/api/song-requests', { method: 'DELETE' })
+            request_json('/api/song-requests', IGNORED, { method: 'DELETE' })
               .then(() => poll_now.current())
               .catch((error) => set_note(error_text(error)));
           }}
@@ -167,15 +172,15 @@ export function RequestTab() {
       ) : (
         <ul class="feed">
           {items.map((item, index) => (
-            <li class={`feed-row${item.status === 'active' ? ' feed-highlight' : ''}`} key={item.id ?? index}>
+            <li class={`feed-row${item.status === 'active' ? ' feed-highlight' : ''}`} key={item.id || index}>
               <div class="feed-main">
                 <div class="feed-top">
-                  <span class="feed-name">{item.title ?? ''}</span>
-                  <span class="feed-type">{(item.status ?? '').toUpperCase()}</span>
-                  {(item.requestCount ?? 0) > 1 && <span class="feed-test">×{item.requestCount}</span>}
+                  <span class="feed-name">{item.title}</span>
+                  <span class="feed-type">{item.status.toUpperCase()}</span>
+                  {item.requestCount > 1 && <span class="feed-test">×{item.requestCount}</span>}
                 </div>
                 <div class="feed-text">
-                  {item.artist ?? ''} {item.requesters?.[0] ? `· ${item.requesters[0].displayName || item.requesters[0].username || ''}` : ''}
+                  {item.artist} {requester_line(item)}
                 </div>
                 <div class="row request-actions">
                   {actions_for(item.status).map((action) => (
@@ -185,7 +190,7 @@ export function RequestTab() {
                       data-action={action}
                       onClick={() => act(item.id, action)}
                     >
-                      {t(ACTION_LABELS[action])}
+                      {t(ACTION_LABELS[action] ?? 'sr_remove')}
                     </button>
                   ))}
                 </div>

@@ -3,6 +3,7 @@
 import '../styles/dock-dialog.css';
 import { dock_frame_origin, DEFAULT_OVERLAY_ORIGIN } from '../lib/origin';
 import { in_shell, invoke } from '../lib/bridge';
+import { DOMAIN_STATUS } from '../lib/replies';
 
 export const TEXT_OPENING = 'Membuka Dock Control...';
 export const TEXT_FAILED = 'Dock Control belum bisa dimuat. Tutup window ini lalu buka lagi dari menu Konektor.';
@@ -36,9 +37,9 @@ let origin = dock_frame_origin(window.location);
 // Inside the shell the overlay server's port may differ from the default; the shell reports it.
 const origin_ready: Promise<void> =
   in_shell() && origin === DEFAULT_OVERLAY_ORIGIN
-    ? invoke<{ fallbackOrigin?: unknown }>('get_local_domain_status')
+    ? invoke('get_local_domain_status', DOMAIN_STATUS)
         .then((reply) => {
-          const fallback = typeof reply?.fallbackOrigin === 'string' ? reply.fallbackOrigin.trim() : '';
+          const fallback = reply.fallbackOrigin.trim();
           if (/^http:\/\/127\.0\.0\.1:\d{1,5}$/.test(fallback)) origin = fallback;
         })
         .catch(() => {})

@@ -75,8 +75,10 @@ let turn = 0;
 let busy = false;
 
 function perform(event: StageEvent) {
-  const { actor, bubble } = actors[turn % actors.length];
+  const next = actors[turn % actors.length];
   turn += 1;
+  if (!next) return;
+  const { actor, bubble } = next;
   bubble.replaceChildren();
   const name = document.createElement('strong');
   name.textContent = event.name || 'viewer';

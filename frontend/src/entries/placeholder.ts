@@ -1,4 +1,5 @@
 // Pages whose subsystems come in later versions: valid pages that say so.
+import { translate } from '../lib/i18n';
 import '../styles/plain.css';
 
 const root = document.getElementById('app')!;
@@ -6,5 +7,5 @@ root.className = 'plain-card';
 const title = document.createElement('h1');
 title.textContent = document.title;
 const text = document.createElement('p');
-text.textContent = 'Segera hadir · coming soon';
+text.textContent = translate('placeholder_line');
 root.append(title, text);

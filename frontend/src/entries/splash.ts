@@ -1,4 +1,5 @@
 // The front end's splash page: logo, status line, a moving bar and the product name.
+import { translate } from '../lib/i18n';
 import '../styles/splash.css';
 
 const root = document.getElementById('app')!;
@@ -10,7 +11,7 @@ logo.width = 112;
 logo.height = 112;
 const status = document.createElement('div');
 status.className = 'splash-status';
-status.textContent = 'Checking connector engine updates';
+status.textContent = translate('splash_status');
 const bar = document.createElement('div');
 bar.className = 'splash-bar';
 bar.appendChild(document.createElement('span'));

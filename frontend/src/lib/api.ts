@@ -2,6 +2,7 @@
 // limit so that a stalled server never stalls a poller, and accepts only JSON replies: a failed
 // route is answered by the server's page fallback (HTML with status 200), which is a failure here.
 import { choose_api_origin } from './origin';
+import { check_reply, type Shape } from './shape';
 
 export class ApiError extends Error {
   constructor(message: string, readonly status = 0) {
@@ -36,7 +37,11 @@ export interface RequestOptions {
   timeout_ms?: number;
 }
 
-export async function request_json<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
+/**
+ * Calls a route and checks its reply against `shape` (see replies.ts) before anyone reads it: a
+ * reply of another shape rejects with a `ReplyShapeError` naming the route and the member.
+ */
+export async function request_json<T>(path: string, shape: Shape<T>, options: RequestOptions = {}): Promise<T> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), options.timeout_ms ?? REQUEST_TIMEOUT_MS);
   try {
@@ -66,7 +71,7 @@ export async function request_json<T = unknown>(path: string, options: RequestOp
       const error = value && typeof value === 'object' ? (value as { error?: unknown }).error : undefined;
       throw new ApiError(typeof error === 'string' ? error : `http-${response.status}`, response.status);
     }
-    return value as T;
+    return check_reply(`${init.method} ${path.split('?')[0]}`, shape, value);
   } finally {
     clearTimeout(timer);
   }

@@ -2,6 +2,7 @@
 // `window.vanto` with `invoke(name, args)` (a promise of the JSON reply, rejected with the error
 // text) and `on(event, handler)` (the handler receives the event's payload; the call gives back
 // a function, or a promise of one, that stops listening). Elsewhere there is no bridge.
+import { check_reply, type Shape } from './shape';
 
 export type Unlisten = () => void;
 
@@ -42,14 +43,17 @@ function error_text(reason: unknown): string {
   }
 }
 
-export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+/** Runs a command; its reply is checked against `shape` as the HTTP replies are (see api.ts). */
+export async function invoke<T>(name: string, shape: Shape<T>, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = shell_bridge();
   if (!bridge) throw new CommandError('bridge-unavailable');
+  let value: unknown;
   try {
-    return (await bridge.invoke(name, args)) as T;
+    value = await bridge.invoke(name, args);
   } catch (reason) {
     throw new CommandError(error_text(reason));
   }
+  return check_reply(name, shape, value);
 }
 
 /** Listens to a pushed event; resolves to a function that stops listening (a no-op without bridge). */

@@ -1,29 +1,33 @@
 // Keeps what a poller shows in step with the server's message or join list. Items are merged
 // by their seq; a new clearSeq (someone pressed clear) or a latestSeq below the one already seen
 // (a new connection numbers from 1 again) drops everything and asks for a fresh read from 0.
-import type { LiveEvent } from './types';
 
-export interface FeedState {
-  items: LiveEvent[];
+/** Anything a feed holds: messages and joins alike are numbered by the server. */
+export interface Numbered {
+  seq: number;
+}
+
+export interface FeedState<E extends Numbered> {
+  items: E[];
   latest_seq: number;
   clear_seq: number | null;
 }
 
-export interface FeedReply {
-  items: LiveEvent[];
+export interface FeedReply<E extends Numbered> {
+  items: E[];
   latest_seq: unknown;
   clear_seq: unknown;
 }
 
-export interface MergeResult {
-  state: FeedState;
+export interface MergeResult<E extends Numbered> {
+  state: FeedState<E>;
   /** Items that this reply added, oldest first (empty after a reset). */
-  added: LiveEvent[];
+  added: E[];
   /** The shown list was dropped; the caller should poll again from seq 0 at once. */
   reset: boolean;
 }
 
-export function empty_feed(): FeedState {
+export function empty_feed<E extends Numbered>(): FeedState<E> {
   return { items: [], latest_seq: 0, clear_seq: null };
 }
 
@@ -32,7 +36,7 @@ export function seq_of(value: unknown): number {
   return typeof value === 'number' && Number.isSafeInteger(value) ? value : 0;
 }
 
-export function merge_feed(state: FeedState, reply: FeedReply, cap: number): MergeResult {
+export function merge_feed<E extends Numbered>(state: FeedState<E>, reply: FeedReply<E>, cap: number): MergeResult<E> {
   const reply_clear = seq_of(reply.clear_seq);
   const reply_latest = seq_of(reply.latest_seq);
   const cleared = state.clear_seq !== null && reply_clear !== state.clear_seq;
@@ -41,7 +45,7 @@ export function merge_feed(state: FeedState, reply: FeedReply, cap: number): Mer
     return { state: { items: [], latest_seq: 0, clear_seq: reply_clear }, added: [], reset: true };
   }
   const known = new Set(state.items.map((item) => seq_of(item.seq)));
-  const added: LiveEvent[] = [];
+  const added: E[] = [];
   for (const item of reply.items) {
     const seq = seq_of(item.seq);
     if (seq <= state.latest_seq || known.has(seq)) continue;
@@ -50,11 +54,11 @@ export function merge_feed(state: FeedState, reply: FeedReply, cap: number): Mer
   }
   added.sort((a, b) => seq_of(a.seq) - seq_of(b.seq));
   let items = added.length ? [...state.items, ...added] : state.items;
-  if (added.length && items.length > 1 && seq_of(added[0].seq) < seq_of(state.items[state.items.length - 1]?.seq)) {
+  if (added.length && items.length > 1 && seq_of(added[0]?.seq) < seq_of(state.items[state.items.length - 1]?.seq)) {
     items = [...items].sort((a, b) => seq_of(a.seq) - seq_of(b.seq));
   }
   if (items.length > cap) items = items.slice(items.length - cap);
-  const highest_added = added.length ? seq_of(added[added.length - 1].seq) : 0;
+  const highest_added = seq_of(added[added.length - 1]?.seq);
   return {
     state: { items, latest_seq: Math.max(state.latest_seq, reply_latest, highest_added), clear_seq: reply_clear },
     added,

@@ -1,7 +1,7 @@
 // Which events an overlay shows. Test events carry the target they were sent for: an overlay
 // shows a test only when it was meant for it (or for its family, as the dashboard's test buttons
 // name them); manual highlights belong to the chat-highlight overlay alone.
-import type { LiveEvent } from './types';
+import type { FeedEvent } from './types';
 
 export const CHAT_HIGHLIGHT_ID = 'chat-highlight';
 
@@ -18,19 +18,18 @@ const TEST_TARGETS: Record<string, string[]> = {
   superfan: ['superfan-overlay'],
 };
 
-export function is_highlight(event: LiveEvent): boolean {
+export function is_highlight(event: FeedEvent): boolean {
   return event.manualHighlight === true || event.testTarget === CHAT_HIGHLIGHT_ID;
 }
 
-function test_allowed(kind: string, overlay_id: string, event: LiveEvent): boolean {
+function test_allowed(kind: string, overlay_id: string, event: FeedEvent): boolean {
   const target = event.testTarget;
   if (typeof target !== 'string' || target === '') return true;
   return target === overlay_id || (TEST_TARGETS[kind] ?? []).includes(target);
 }
 
-function type_matches(kind: string, event: LiveEvent): boolean {
+function type_matches(kind: string, event: FeedEvent): boolean {
   const type = event.eventType;
-  const actions = event.actions ?? {};
   switch (kind) {
     case 'chat':
       return type === 'message';
@@ -46,7 +45,7 @@ function type_matches(kind: string, event: LiveEvent): boolean {
     case 'like-leaderboard':
       return type === 'like';
     case 'absen':
-      return type === 'absent' || actions.absent === true;
+      return type === 'absent' || event.actions?.absent === true;
     case 'superfan':
       return type === 'superFan';
     default:
@@ -55,25 +54,25 @@ function type_matches(kind: string, event: LiveEvent): boolean {
 }
 
 /** Whether the overlay of this kind and id shows the event. */
-export function overlay_accepts(kind: string, overlay_id: string, event: LiveEvent): boolean {
+export function overlay_accepts(kind: string, overlay_id: string, event: FeedEvent): boolean {
   if (kind === 'chat' && overlay_id === CHAT_HIGHLIGHT_ID) return is_highlight(event);
   if (is_highlight(event)) return false;
   return type_matches(kind, event) && test_allowed(kind, overlay_id, event);
 }
 
 /** Gift count of an event as the pages count it: at least one. */
-export function gift_count(event: LiveEvent): number {
+export function gift_count(event: FeedEvent): number {
   const count = event.actions?.giftCount;
   return typeof count === 'number' && count > 1 ? Math.floor(count) : 1;
 }
 
-export function like_count(event: LiveEvent): number {
+export function like_count(event: FeedEvent): number {
   const count = event.actions?.likeCount;
   return typeof count === 'number' && count > 0 ? Math.floor(count) : 1;
 }
 
-export function display_name(event: LiveEvent): string {
-  const name = (event.displayName ?? '').trim() || (event.username ?? '').trim();
+export function display_name(event: FeedEvent): string {
+  const name = event.displayName.trim() || event.username.trim();
   return name || 'viewer';
 }
 

@@ -178,6 +178,13 @@ export const TEXTS = {
   audio_owner: { id: 'Audio diputar di sini', en: 'Audio plays here' },
   audio_elsewhere: { id: 'Audio diputar di jendela lain', en: 'Audio plays in another window' },
   placeholder_title: { id: 'Segera hadir', en: 'Coming soon' },
+  // Lines that read the same in both languages: the placeholder already says it twice, and the
+  // splash and the overlays in the broadcast keep the wording streamers and viewers know.
+  placeholder_line: { id: 'Segera hadir · coming soon', en: 'Segera hadir · coming soon' },
+  splash_status: { id: 'Checking connector engine updates', en: 'Checking connector engine updates' },
+  yt_now_playing: { id: 'NOW PLAYING', en: 'NOW PLAYING' },
+  yt_queue_empty: { id: 'Antrian kosong', en: 'Antrian kosong' },
+  yt_click_to_play: { id: '▶ Klik untuk memutar audio', en: '▶ Klik untuk memutar audio' },
   not_found: { id: 'Halaman tidak ditemukan.', en: 'This page could not be found.' },
 } as const satisfies Record<string, Record<Lang, string>>;
 

@@ -19,6 +19,15 @@ export type SlotName =
 
 export type Settings = Record<string, unknown>;
 
+/** A setting the editor offers: its dotted key in the settings, how it is typed, and its label. */
+export interface EditorField {
+  key: string;
+  type: 'number' | 'text' | 'bool' | 'lines' | 'csv';
+  label: TextKey;
+  min?: number;
+  max?: number;
+}
+
 export interface OverlayEntry {
   id: string;
   kind: string;
@@ -28,6 +37,8 @@ export interface OverlayEntry {
   themes: string[];
   defaults: Settings;
   test?: { target: string; options?: Record<string, unknown> };
+  /** The settings the editor offers, in the order it shows them. */
+  fields: EditorField[];
   /** The query that makes the route show this overlay (chat highlight is the chat page under its own id). */
   extra_query?: Record<string, string>;
 }
@@ -38,6 +49,10 @@ export const OVERLAYS: OverlayEntry[] = [
     themes: ['glass', 'momo', 'minimal-purple'],
     defaults: { themeId: 'glass', maxMessages: 8, showAvatar: true },
     test: { target: 'chat-box' },
+    fields: [
+      { key: 'maxMessages', type: 'number', label: 'max_items', min: 1, max: 30 },
+      { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
+    ],
   },
   {
     id: 'chat-highlight', kind: 'chat', route: '/overlay/chat', name: 'ov_chat_highlight', slot: 'overlays',
@@ -45,77 +60,140 @@ export const OVERLAYS: OverlayEntry[] = [
     defaults: { themeId: 'minimalist-white-highlight', displaySeconds: 12, showAvatar: true },
     test: { target: 'chat-highlight' },
     extra_query: { overlayId: 'chat-highlight' },
+    fields: [
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 2, max: 120 },
+      { key: 'showAvatar', type: 'bool', label: 'show_avatar' },
+    ],
   },
   {
     id: 'join-info', kind: 'join', route: '/overlay/join', name: 'ov_join', slot: 'joinOverlay',
     themes: ['glass', 'minimal-purple', 'glow-heart'],
     defaults: { themeId: 'glass', maxItems: 5, messageText: 'bergabung ke live', displaySeconds: 6 },
     test: { target: 'join-info' },
+    fields: [
+      { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+      { key: 'messageText', type: 'text', label: 'message_text' },
+    ],
   },
   {
     id: 'follow-alert', kind: 'follow', route: '/overlay/follow/alert', name: 'ov_follow', slot: 'followerAlertOverlay',
     themes: ['minimal-purple', 'glass', 'premium-neon-banner'],
     defaults: { themeId: 'minimal-purple', displaySeconds: 5, messageText: 'mulai mengikuti!', sound: true, volume: 70 },
     test: { target: 'follow-alert' },
+    fields: [
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+      { key: 'messageText', type: 'text', label: 'message_text' },
+      { key: 'sound', type: 'bool', label: 'sound_on' },
+      { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+    ],
   },
   {
     id: 'gift-alert', kind: 'gift', route: '/overlay/gift/alert', name: 'ov_gift', slot: 'giftAlertOverlay',
     themes: ['premium-neon-banner', 'glass', 'minimal-purple'],
     defaults: { themeId: 'premium-neon-banner', displaySeconds: 5, messageText: 'mengirim', minDiamonds: 1, sound: true, volume: 70 },
     test: { target: 'gift-alert', options: { giftName: 'Rose', giftCount: 5, giftImageUrl: '/gift-icons/rose.png' } },
+    fields: [
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+      { key: 'messageText', type: 'text', label: 'message_text' },
+      { key: 'minDiamonds', type: 'number', label: 'min_diamonds', min: 0, max: 1_000_000 },
+      { key: 'sound', type: 'bool', label: 'sound_on' },
+      { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+    ],
   },
   {
     id: 'like-alert', kind: 'like-alert', route: '/overlay/like/alert', name: 'ov_like_alert', slot: 'likeAlertOverlay',
     themes: ['glow-heart', 'glass', 'minimal-purple'],
     defaults: { themeId: 'glow-heart', displaySeconds: 4, milestones: [100, 500, 1000, 5000], sound: true, volume: 60 },
     test: { target: 'like-alert' },
+    fields: [
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+      { key: 'milestones', type: 'csv', label: 'milestones' },
+      { key: 'sound', type: 'bool', label: 'sound_on' },
+      { key: 'volume', type: 'number', label: 'volume', min: 0, max: 100 },
+    ],
   },
   {
     id: 'like-scatter', kind: 'like-scatter', route: '/overlay/like/scatter', name: 'ov_like_scatter', slot: 'likeOverlay',
     themes: ['glow-heart', 'glass'],
     defaults: { themeId: 'glow-heart', density: 3 },
     test: { target: 'like-scatter' },
+    fields: [{ key: 'density', type: 'number', label: 'density', min: 1, max: 10 }],
   },
   {
     id: 'gift-leaderboard', kind: 'gift-leaderboard', route: '/overlay/gift/leaderboard', name: 'ov_gift_leaderboard',
     slot: 'leaderboardOverlay', themes: ['glass', 'premium-neon-banner', 'minimal-purple'],
     defaults: { themeId: 'glass', maxRows: 5, giftTitle: 'Top Gifter', likeTitle: 'Top Liker' },
     test: { target: 'gift-alert', options: { giftName: 'Galaxy', giftCount: 1 } },
+    fields: [
+      { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
+      { key: 'giftTitle', type: 'text', label: 'title_text' },
+    ],
   },
   {
     id: 'like-leaderboard', kind: 'like-leaderboard', route: '/overlay/like/leaderboard', name: 'ov_like_leaderboard',
     slot: 'leaderboardOverlay', themes: ['glass', 'glow-heart', 'minimal-purple'],
     defaults: { themeId: 'glass', maxRows: 5, giftTitle: 'Top Gifter', likeTitle: 'Top Liker' },
     test: { target: 'like-alert' },
+    fields: [
+      { key: 'maxRows', type: 'number', label: 'max_items', min: 1, max: 10 },
+      { key: 'likeTitle', type: 'text', label: 'title_text' },
+    ],
   },
   {
     id: 'viewer-counter', kind: 'viewer-status', route: '/overlay/viewer/status', name: 'ov_viewer_status',
     slot: 'viewerStatusOverlay', themes: ['glass', 'minimal-purple', 'premium-neon-banner'],
     defaults: { themeId: 'glass', showTotal: true, label: 'LIVE' },
     test: { target: 'viewer-counter' },
+    fields: [
+      { key: 'label', type: 'text', label: 'title_text' },
+      { key: 'showTotal', type: 'bool', label: 'show_total' },
+    ],
   },
   {
     id: 'branding-focus', kind: 'branding', route: '/overlay/branding/focus', name: 'ov_branding', slot: 'brandingFocusOverlay',
     themes: ['glass', 'premium-neon-banner', 'minimal-purple'],
     defaults: { themeId: 'glass', texts: ['Follow untuk live berikutnya!', 'Kirim gift untuk dukung kreator'], intervalSeconds: 8 },
+    fields: [
+      { key: 'texts', type: 'lines', label: 'branding_texts' },
+      { key: 'intervalSeconds', type: 'number', label: 'interval_seconds', min: 2, max: 600 },
+    ],
   },
   {
     id: 'absen-heart-me', kind: 'absen', route: '/overlay/chat/absen-alert', name: 'ov_absen', slot: 'overlays',
     themes: ['glow-heart', 'glass', 'minimal-purple'],
     defaults: { themeId: 'glow-heart', displaySeconds: 4, messageText: 'Hadir di live', maxItems: 6 },
     test: { target: 'absen-heart-me' },
+    fields: [
+      { key: 'maxItems', type: 'number', label: 'max_items', min: 1, max: 12 },
+      { key: 'messageText', type: 'text', label: 'message_text' },
+    ],
   },
   {
     id: 'superfan-overlay', kind: 'superfan', route: '/overlay/superfan', name: 'ov_superfan', slot: 'overlays',
     themes: ['premium-neon-banner', 'glass', 'glow-heart'],
     defaults: { themeId: 'premium-neon-banner', displaySeconds: 6, messageText: 'bergabung sebagai Superfan' },
     test: { target: 'superfan-overlay' },
+    fields: [
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
+      { key: 'messageText', type: 'text', label: 'message_text' },
+    ],
   },
   {
     id: 'game-interactive', kind: 'game-interactive', route: '/overlay/game/interactive', name: 'ov_game',
     slot: 'gameInteractiveOverlay', themes: ['energy-duel'],
     defaults: game_config_defaults(),
     test: { target: 'game-interactive', options: { giftName: 'Rose', giftCount: 5 } },
+    fields: [
+      { key: 'contestants.left.displayName', type: 'text', label: 'game_left_name' },
+      { key: 'giftRules.0.giftName', type: 'text', label: 'game_left_gift' },
+      { key: 'contestants.right.displayName', type: 'text', label: 'game_right_name' },
+      { key: 'giftRules.1.giftName', type: 'text', label: 'game_right_gift' },
+      { key: 'targetPercent', type: 'number', label: 'game_target', min: 1, max: 10_000 },
+      { key: 'countdownSeconds', type: 'number', label: 'game_countdown', min: 0, max: 10 },
+      { key: 'autoResetSeconds', type: 'number', label: 'game_auto_reset', min: 0, max: 3600 },
+      { key: 'autoStartMatch', type: 'bool', label: 'game_auto_start' },
+    ],
   },
 ];
 

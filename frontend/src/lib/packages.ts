@@ -2,6 +2,8 @@
 // ("check now") and the browser-source addresses of a package's page.
 import { request_json } from './api';
 import { in_shell, invoke } from './bridge';
+import { IGNORED, PACKAGE_SYNC_REPLY } from './replies';
+import type { PackageSyncReply } from './types';
 
 export interface InstalledPackage {
   packageId: string;
@@ -10,14 +12,7 @@ export interface InstalledPackage {
   description: string;
 }
 
-export interface PackageSyncReply {
-  checked?: boolean;
-  changed?: boolean;
-  source?: string;
-  package_count?: number;
-  skipped_count?: number;
-  error_count?: number;
-}
+export type { PackageSyncReply };
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 
@@ -43,13 +38,13 @@ export function package_address(base: string, package_id: string, preview = fals
 
 export async function package_catalog(): Promise<InstalledPackage[]> {
   const reply = in_shell()
-    ? await invoke<unknown>('get_overlay_package_catalog')
-    : await request_json<unknown>('/api/overlay-packages/catalog');
+    ? await invoke('get_overlay_package_catalog', IGNORED)
+    : await request_json('/api/overlay-packages/catalog', IGNORED);
   return installed_packages(reply);
 }
 
 /** Runs a sync past the half-hour throttle; downloads can take a while. */
 export function check_packages_now(): Promise<PackageSyncReply> {
-  if (in_shell()) return invoke<PackageSyncReply>('sync_overlay_packages', { force: true });
-  return request_json<PackageSyncReply>('/api/overlay-packages/sync', { method: 'POST', body: { force: true }, timeout_ms: 120_000 });
+  if (in_shell()) return invoke('sync_overlay_packages', PACKAGE_SYNC_REPLY, { force: true });
+  return request_json('/api/overlay-packages/sync', PACKAGE_SYNC_REPLY, { method: 'POST', body: { force: true }, timeout_ms: 120_000 });
 }

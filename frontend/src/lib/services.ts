@@ -2,8 +2,24 @@
 // of the shell, HTTP to the overlay server everywhere else (and as the live routes' first choice).
 import { ApiError, query, request_json, set_reported_loopback_origin } from './api';
 import { in_shell, invoke } from './bridge';
-import type { JoinsReply, MessagesReply, StateDocument, TikTokStatus } from './types';
-import { browser_source_base, type LocalDomainStatus } from './origin';
+import type { ConnectReply, DisconnectReply, HighlightReply, JoinsReply, LeaseReply, MessagesReply, OverlayConfigReply, SettingsStatus, StateDocument, TikTokStatus, TrackAddedReply } from './types';
+import {
+  CONNECT_REPLY,
+  DISCONNECT_REPLY,
+  DOMAIN_STATUS,
+  HIGHLIGHT_REPLY,
+  IGNORED,
+  JOINS_REPLY,
+  LEASE_REPLY,
+  MESSAGES_REPLY,
+  OVERLAY_CONFIG_REPLY,
+  SETTINGS_STATUS,
+  TIKTOK_STATUS,
+  TRACK_ADDED_REPLY,
+  UPLOADED_ASSET,
+} from './replies';
+import { either, type Shape } from './shape';
+import { browser_source_base } from './origin';
 import { translate } from './i18n';
 
 /**
@@ -11,105 +27,100 @@ import { translate } from './i18n';
  * which also gives the failure's text. A call that timed out may still be running on the server,
  * so it is not repeated.
  */
-async function http_or_command<T>(http: () => Promise<T>, command: string, args: Record<string, unknown>): Promise<T> {
+async function http_or_command<T>(http: (shape: Shape<T>) => Promise<T>, shape: Shape<T>, command: string, args: Record<string, unknown>): Promise<T> {
   try {
-    return await http();
+    return await http(shape);
   } catch (error) {
     if (!in_shell() || !(error instanceof ApiError) || error.message === 'timeout') throw error;
-    return invoke<T>(command, args);
+    return invoke(command, shape, args);
   }
 }
 
 export async function load_state(sid: string): Promise<StateDocument> {
   const value = in_shell()
-    ? await invoke<unknown>('get_app_state', { sessionId: sid })
-    : await request_json<unknown>(`/api/state${query({ sid })}`);
+    ? await invoke('get_app_state', IGNORED, { sessionId: sid })
+    : await request_json(`/api/state${query({ sid })}`, IGNORED);
   return value && typeof value === 'object' && !Array.isArray(value) ? (value as StateDocument) : {};
 }
 
 export async function save_state(sid: string, document: StateDocument): Promise<void> {
   if (in_shell()) {
-    await invoke('save_app_state', { sessionId: sid, stateValue: document });
+    await invoke('save_app_state', IGNORED, { sessionId: sid, stateValue: document });
     return;
   }
-  await request_json(`/api/state${query({ sid })}`, { method: 'PUT', body: document });
+  await request_json(`/api/state${query({ sid })}`, IGNORED, { method: 'PUT', body: document });
 }
 
 export function tiktok_status(): Promise<TikTokStatus> {
-  return http_or_command(() => request_json<TikTokStatus>('/api/tiktok/status'), 'get_tiktok_status', {});
+  return http_or_command((shape) => request_json('/api/tiktok/status', shape), TIKTOK_STATUS, 'get_tiktok_status', {});
 }
 
 export function tiktok_messages(since: number, events?: string[]): Promise<MessagesReply> {
   const path = `/api/tiktok/messages${query({ since, events: events?.join(',') })}`;
   const args: Record<string, unknown> = { since };
-  if (events) args.events = events;
-  return http_or_command(() => request_json<MessagesReply>(path), 'get_tiktok_messages', args);
+  if (events) args['events'] = events;
+  return http_or_command((shape) => request_json(path, shape), MESSAGES_REPLY, 'get_tiktok_messages', args);
 }
 
 export function tiktok_joins(since: number): Promise<JoinsReply> {
-  return http_or_command(() => request_json<JoinsReply>(`/api/tiktok/joins${query({ since })}`), 'get_tiktok_joins', { since });
+  return http_or_command((shape) => request_json(`/api/tiktok/joins${query({ since })}`, shape), JOINS_REPLY, 'get_tiktok_joins', { since });
 }
 
-export function tiktok_connect(username: string): Promise<unknown> {
+export function tiktok_connect(username: string): Promise<ConnectReply> {
   return http_or_command(
-    () => request_json('/api/tiktok/connect', { method: 'POST', body: { username }, timeout_ms: 45_000 }),
+    (shape) => request_json('/api/tiktok/connect', shape, { method: 'POST', body: { username }, timeout_ms: 45_000 }),
+    CONNECT_REPLY,
     'connect_tiktok',
     { username },
   );
 }
 
-export function tiktok_disconnect(): Promise<unknown> {
-  return http_or_command(() => request_json('/api/tiktok/disconnect', { method: 'POST', body: {} }), 'disconnect_tiktok', {});
+// The route wraps the status it left in {"ok": true, "status": …}; the command answers the status itself.
+const DISCONNECTED: Shape<DisconnectReply | TikTokStatus> = either(DISCONNECT_REPLY, TIKTOK_STATUS);
+
+export async function tiktok_disconnect(): Promise<TikTokStatus> {
+  const reply = await http_or_command((shape) => request_json('/api/tiktok/disconnect', shape, { method: 'POST', body: {} }), DISCONNECTED, 'disconnect_tiktok', {});
+  return 'isConnected' in reply ? reply : reply.status;
 }
 
 export function tiktok_test(target: string, options: Record<string, unknown> = {}): Promise<unknown> {
   const body = { ...options, target };
-  return http_or_command(() => request_json('/api/tiktok/test', { method: 'POST', body }), 'push_tiktok_test_event', {
+  return http_or_command((shape) => request_json('/api/tiktok/test', shape, { method: 'POST', body }), IGNORED, 'push_tiktok_test_event', {
     target,
     options: body,
   });
 }
 
 export function tiktok_clear(): Promise<unknown> {
-  return http_or_command(() => request_json('/api/tiktok/clear', { method: 'POST', body: {} }), 'clear_tiktok_messages', {});
+  return http_or_command((shape) => request_json('/api/tiktok/clear', shape, { method: 'POST', body: {} }), IGNORED, 'clear_tiktok_messages', {});
 }
 
-export function tiktok_highlight(seq: number, message: unknown): Promise<{ ok?: boolean }> {
+export function tiktok_highlight(seq: number, message: unknown): Promise<HighlightReply> {
   return http_or_command(
-    () => request_json<{ ok?: boolean }>('/api/tiktok/highlight', { method: 'POST', body: { seq, message } }),
+    (shape) => request_json('/api/tiktok/highlight', shape, { method: 'POST', body: { seq, message } }),
+    HIGHLIGHT_REPLY,
     'highlight_tiktok_message',
     { seq, message },
   );
 }
 
-export interface LeaseReply {
-  canPlay?: boolean;
-  ownerClientType?: string;
-}
-
 export function claim_audio_lease(client_id: string, client_type: 'dialog' | 'url' | 'main'): Promise<LeaseReply> {
-  return request_json<LeaseReply>('/api/dock/audio-lease', {
+  return request_json('/api/dock/audio-lease', LEASE_REPLY, {
     method: 'POST',
     body: { clientId: client_id, clientType: client_type },
   });
 }
 
 export function release_audio_lease(client_id: string): void {
-  request_json('/api/dock/audio-lease/release', { method: 'POST', body: { clientId: client_id } }).catch(() => {});
-}
-
-export interface OverlayConfigReply {
-  ok?: boolean;
-  config?: unknown;
-  cfg?: string;
+  request_json('/api/dock/audio-lease/release', IGNORED, { method: 'POST', body: { clientId: client_id } }).catch(() => {});
 }
 
 export function get_overlay_config(sid: string, overlay_id: string, cfg: string): Promise<OverlayConfigReply> {
-  return request_json<OverlayConfigReply>(`/api/overlay/config${query({ sid, overlayId: overlay_id, cfg })}`);
+  return request_json(`/api/overlay/config${query({ sid, overlayId: overlay_id, cfg })}`, OVERLAY_CONFIG_REPLY);
 }
 
 export function put_overlay_config(sid: string, overlay_id: string, cfg: string, config: unknown): Promise<OverlayConfigReply> {
-  return request_json<OverlayConfigReply>('/api/overlay/config', {
+  return request_json('/api/overlay/config', OVERLAY_CONFIG_REPLY, {
     method: 'PUT',
     body: { sid, overlayId: overlay_id, cfg, config },
   });
@@ -119,8 +130,8 @@ export function put_overlay_config(sid: string, overlay_id: string, cfg: string,
 export async function local_domain_base(): Promise<string> {
   if (!in_shell()) return window.location.protocol.startsWith('http') ? window.location.origin : browser_source_base(null);
   try {
-    const status = await invoke<LocalDomainStatus>('get_local_domain_status');
-    if (typeof status?.fallbackOrigin === 'string') set_reported_loopback_origin(status.fallbackOrigin.trim());
+    const status = await invoke('get_local_domain_status', DOMAIN_STATUS);
+    set_reported_loopback_origin(status.fallbackOrigin.trim());
     return browser_source_base(status);
   } catch {
     return browser_source_base(null);
@@ -138,16 +149,18 @@ export async function upload_static_asset(sid: string, item_id: string, file: Fi
   for (let offset = 0; offset < bytes.length; offset += 0x8000) {
     binary += String.fromCharCode(...bytes.subarray(offset, offset + 0x8000));
   }
-  const reply = await invoke<{ file_name?: string; source_path?: string }>('upload_asset', {
+  const reply = await invoke('upload_asset', UPLOADED_ASSET, {
     input: { session_id: sid, item_id, kind: 'static-overlay', bytes_base64: btoa(binary), filename: file.name },
   });
-  return { fileName: reply.file_name ?? '', sourcePath: reply.source_path ?? '' };
+  return { fileName: reply.file_name, sourcePath: reply.source_path };
 }
 
 export async function check_update(current_version: string): Promise<Record<string, unknown> | null> {
   try {
-    if (in_shell()) return await invoke<Record<string, unknown>>('check_app_update', { currentVersion: current_version });
-    return await request_json<Record<string, unknown>>(`/api/releases/latest${query({ currentVersion: current_version })}`);
+    const reply = in_shell()
+      ? await invoke('check_app_update', IGNORED, { currentVersion: current_version })
+      : await request_json(`/api/releases/latest${query({ currentVersion: current_version })}`, IGNORED);
+    return reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
   } catch {
     return null;
   }
@@ -155,7 +168,7 @@ export async function check_update(current_version: string): Promise<Record<stri
 
 export async function open_external(url: string): Promise<void> {
   if (in_shell()) {
-    await invoke('open_external_url', { url });
+    await invoke('open_external_url', IGNORED, { url });
     return;
   }
   window.open(url, '_blank', 'noopener,noreferrer');
@@ -176,31 +189,24 @@ export const YOUTUBE_BUSY = 'youtube-busy';
  * way shares its answer on the server, so a retry never queues the track twice.
  */
 /** The log line for a finished trigger test: the queued title, or nothing when the comment did not match. */
-export function youtube_done_line(reply: unknown): string | null {
-  const track = reply && typeof reply === 'object' ? (reply as { track?: { title?: unknown } }).track : undefined;
-  if (!track || typeof track !== 'object') return null;
-  return `✓ ${translate('yt_added')} ${typeof track.title === 'string' ? track.title : ''}`.trimEnd();
+export function youtube_done_line(reply: { ok?: boolean; skipped?: string; state?: unknown; track?: { title: string } | undefined } | null): string | null {
+  if (!reply?.track) return null;
+  return `✓ ${translate('yt_added')} ${reply.track.title}`.trimEnd();
 }
 
-export function youtube_test_comment(comment: string, requested_by: string, command_prefix: string): Promise<unknown> {
-  return request_json('/api/youtube/test-comment', {
+export function youtube_test_comment(comment: string, requested_by: string, command_prefix: string): Promise<TrackAddedReply> {
+  return request_json('/api/youtube/test-comment', TRACK_ADDED_REPLY, {
     method: 'POST',
     body: { comment, requestedBy: requested_by, commandPrefix: command_prefix },
     timeout_ms: YOUTUBE_ADD_TIMEOUT_MS,
   });
 }
 
-export interface SettingsStatus {
-  sessionId?: string;
-  appState?: { exists?: boolean };
-  account?: { clientUuid?: string };
-}
-
 /** How the installation stores the session's dashboard document; the frame asks without a session. */
 export async function settings_status(sid?: string): Promise<SettingsStatus | null> {
   try {
-    if (in_shell()) return await invoke<SettingsStatus>('get_settings_status', sid === undefined ? {} : { sessionId: sid });
-    return await request_json<SettingsStatus>(`/api/settings/status${query({ sid })}`);
+    if (in_shell()) return await invoke('get_settings_status', SETTINGS_STATUS, sid === undefined ? {} : { sessionId: sid });
+    return await request_json(`/api/settings/status${query({ sid })}`, SETTINGS_STATUS);
   } catch {
     return null;
   }

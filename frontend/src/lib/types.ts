@@ -1,65 +1,286 @@
-// The records the native side answers, as far as the pages read them.
+// The records the native side answers, member for member as the server writes them: a member
+// every reply carries is required, one that only some replies carry is optional. replies.ts
+// holds the check of each, which the compiler holds to these declarations.
+
+/** The kinds of live event the session records (chat, gifts, taps, and the test-only kinds). */
+export type EventType = 'message' | 'gift' | 'like' | 'follow' | 'share' | 'absent' | 'superFan' | 'subNotify' | 'subscriptionNotify';
+
+export const EVENT_TYPES: readonly EventType[] = ['message', 'gift', 'like', 'follow', 'share', 'absent', 'superFan', 'subNotify', 'subscriptionNotify'];
 
 export interface EventActions {
-  likeCount?: number;
-  giftName?: string;
-  giftCount?: number;
-  giftId?: string;
-  giftImageUrl?: string;
-  diamondCount?: number;
-  absent?: boolean;
-  followed?: boolean;
-  shared?: boolean;
-  [key: string]: unknown;
+  likeCount: number;
+  giftName: string;
+  giftCount: number;
+  giftId: string;
+  giftImageUrl: string;
+  diamondCount: number;
+  absent: boolean;
+  followed: boolean;
+  shared: boolean;
 }
 
-export interface LiveEvent {
-  id?: string;
-  seq?: number;
-  username?: string;
-  displayName?: string;
-  avatar?: string;
-  badgeLevelUser?: number;
-  time?: string;
-  receivedAt?: number;
-  eventType?: string;
-  message?: string;
-  actions?: EventActions;
-  testTarget?: string;
-  manualHighlight?: boolean;
-  [key: string]: unknown;
+/** Who an event or join came from, and when it arrived. */
+export interface EventSender {
+  id: string;
+  username: string;
+  displayName: string;
+  avatar: string;
+  badgeLevelUser: number;
+  badgeImageUrl: string;
+  time: string;
+  receivedAt: number;
 }
+
+/** A viewer joining the room; a test join names the test that made it. */
+export interface JoinEvent extends EventSender {
+  seq: number;
+  message: string;
+  testTarget?: string;
+}
+
+export interface LiveEvent extends JoinEvent {
+  eventType: EventType;
+  actions: EventActions;
+  manualHighlight?: boolean;
+}
+
+/** What the filters and rows read of either feed: a join has no type or actions. */
+export type FeedEvent = JoinEvent & { eventType?: EventType; actions?: EventActions; manualHighlight?: boolean };
+
+export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
 
 export interface TikTokStatus {
-  status?: string;
+  status: ConnectionStatus;
+  username: string;
+  roomId: string;
+  liveSessionKey: string;
+  isConnected: boolean;
+  isConnecting: boolean;
+  lastError: string;
+  lastWarning: string;
+  messageCount: number;
+  joinCount: number;
+  viewerCount: number;
+  totalViewerCount: number;
+  lastMessageAt: number;
+  updatedAt: number;
+}
+
+/** Connecting answers the status it reached; a missing user name is refused with the status unchanged. */
+export interface ConnectReply {
+  ok: boolean;
+  status: TikTokStatus;
   username?: string;
-  roomId?: string;
-  liveSessionKey?: string;
-  isConnected?: boolean;
-  isConnecting?: boolean;
-  lastError?: string;
-  lastWarning?: string;
-  messageCount?: number;
-  joinCount?: number;
-  viewerCount?: number;
-  totalViewerCount?: number;
-  lastMessageAt?: number;
-  updatedAt?: number;
+  error?: string;
+}
+
+export interface DisconnectReply {
+  ok: true;
+  status: TikTokStatus;
 }
 
 export interface MessagesReply {
-  messages?: LiveEvent[];
-  latestSeq?: number;
-  clearSeq?: number;
-  status?: TikTokStatus;
-  eventTotals?: Record<string, number>;
+  messages: LiveEvent[];
+  latestSeq: number;
+  clearSeq: number;
+  status: TikTokStatus;
+  eventTotals: Record<string, number>;
 }
 
 export interface JoinsReply {
-  joins?: LiveEvent[];
-  latestSeq?: number;
-  clearSeq?: number;
-  status?: TikTokStatus;
+  joins: JoinEvent[];
+  latestSeq: number;
+  clearSeq: number;
+  status: TikTokStatus;
+}
+
+/** The combined feed; its status is empty when the query asked for neither list. */
+export interface EventsReply {
+  ok: true;
+  messages: LiveEvent[];
+  joins: JoinEvent[];
+  latestMessageSeq: number;
+  latestJoinSeq: number;
+  messageClearSeq: number;
+  joinClearSeq: number;
+  eventTotals: Record<string, number>;
+  status: TikTokStatus | Record<string, never>;
+}
+
+export interface HighlightReply {
+  ok: boolean;
+  latestSeq: number;
+  error?: string;
+}
+
+/** A track of the YouTube queue. */
+export interface QueueTrack {
+  id: string;
+  title: string;
+  artist: string;
+  thumbnail: string;
+  durationSec: number;
+  audioUrl: string;
+  requestedBy: string;
+}
+
+export interface PlayerState {
+  current: QueueTrack | null;
+  queue: QueueTrack[];
+  seq: number;
+  playbackSeq: number;
+  lastError: string;
+  isPlaying: boolean;
+  playbackMode: string;
+  playerError: string;
+}
+
+/** The queue's changes (skip, clear, stop) and the player's reports answer the state they left. */
+export interface PlayerReply {
+  ok: true;
+  state: PlayerState;
+  skipped?: string;
+}
+
+/** Adding a link answers the queued track beside the state. */
+export interface TrackAddedReply extends PlayerReply {
+  track?: QueueTrack;
+}
+
+/** A player report answers the state, a skip with its reason, or, for a visuals report, the visuals. */
+export interface PlayerControlReply {
+  ok: true;
+  state?: PlayerState;
+  skipped?: string;
+  visuals?: PlayerVisuals;
+}
+
+export interface PlayerVisuals {
+  seq: number;
+  level: number;
+  bands: number[];
+  currentTime: number;
+  duration: number;
+  isPlaying: boolean;
+}
+
+export interface LeaseReply {
+  ok: boolean;
+  canPlay: boolean;
+  ownerClientType?: string;
+  error?: string;
+}
+
+export type OverlayConfigReply =
+  | { ok: true; cfg: string; config: unknown; overlayId: string; sid: string; updatedAt: number }
+  | { ok: false; error: string };
+
+export interface SettingsStatus {
+  ok: true;
+  sessionId: string;
+  appState: { exists: boolean };
+  account: { clientUuid: string };
+}
+
+export interface UploadedAssetReply {
+  file_name: string;
+  source_path: string;
+}
+
+/** Where the overlay server listens: its own host name when that answers, the loopback address always. */
+export interface DomainStatusReply {
+  active: boolean;
+  origin: string;
+  fallbackOrigin: string;
+}
+
+export interface Requester {
+  username: string;
+  displayName: string;
+  profileImageUrl: string;
+}
+
+export interface SongItem {
+  id: string;
+  title: string;
+  artist: string;
+  status: string;
+  requestCount: number;
+  requesters: Requester[];
+}
+
+export interface SongRequestList {
+  seq: number;
+  items: SongItem[];
+}
+
+/** A change to the list answers the list it left. */
+export interface SongRequestChange {
+  ok: true;
+  state: SongRequestList;
+}
+
+/** The song-request settings as every page may see them: the key itself never, only its tail. */
+export interface SongSettings {
+  enabled: boolean;
+  prefixes: unknown;
+  smartAiEnabled: boolean;
+  hasApiKey: boolean;
+  maskedApiKey: string;
+  theme: 'karaoke-queue' | 'vanto-playlist';
+  overlayTitle: string;
+  visibleCount: number;
+  maxList: number;
+  model: string;
+}
+
+export interface SongSettingsChange {
+  ok: true;
+  settings: SongSettings;
+}
+
+export interface SongTestReply {
+  testItemId?: string;
+}
+
+export interface GiftChoice {
+  giftName: string;
+  diamondCount: number;
+  remoteImageUrl: string;
+  localImageUrl: string;
+}
+
+export interface GiftCatalog {
+  gifts: GiftChoice[];
+}
+
+export interface GameHit {
+  id: string;
+  side: 'left' | 'right';
+  amount: number;
+  label: string;
+}
+
+export interface GameState {
+  phase: string;
+  leftPower: number;
+  rightPower: number;
+  leftScore: number;
+  rightScore: number;
+  winner: string | null;
+  countdownEndsAt: number;
+  overlay: unknown;
+  lastEvent?: GameHit | null;
+}
+
+export interface PackageSyncReply {
+  checked: boolean;
+  changed: boolean;
+  source: string;
+  package_count: number;
+  installed_count: number;
+  skipped_count: number;
+  error_count: number;
 }
 
 export type StateDocument = Record<string, unknown>;

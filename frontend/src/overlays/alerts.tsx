@@ -65,7 +65,7 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
 
   use_feed({
     source: 'messages',
-    events: EVENTS_BY_KIND[kind],
+    ...(EVENTS_BY_KIND[kind] ? { events: EVENTS_BY_KIND[kind] } : {}),
     cadence_ms: CADENCE.alert_messages,
     cap: 50,
     accept: (event) => overlay_accepts(kind, context.overlay_id, event),
@@ -81,7 +81,7 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
           const before = likes_total.current;
           likes_total.current += like_count(event);
           const crossed = milestones.filter((value) => before < value && likes_total.current >= value).pop();
-          alerts.push({ key: `${event.seq}`, event, milestone: crossed });
+          alerts.push(crossed === undefined ? { key: `${event.seq}`, event } : { key: `${event.seq}`, event, milestone: crossed });
           continue;
         }
         alerts.push({ key: `${event.seq}`, event });

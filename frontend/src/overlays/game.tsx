@@ -5,26 +5,9 @@ import { query, request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { game_config_defaults, gift_hit, reply_order, tug_position, type Contestant, type GameConfig } from '../lib/game';
-import type { LiveEvent } from '../lib/types';
+import type { GameState, LiveEvent } from '../lib/types';
+import { EVENTS_REPLY, GAME_STATE } from '../lib/replies';
 import type { OverlayContext } from './runtime';
-
-interface GameState {
-  phase?: string;
-  leftPower?: number;
-  rightPower?: number;
-  leftScore?: number;
-  rightScore?: number;
-  winner?: string | null;
-  countdownEndsAt?: number;
-  overlay?: GameConfig;
-  lastEvent?: { id?: string; side?: string; amount?: number; label?: string } | null;
-}
-
-interface EventsReply {
-  messages?: LiveEvent[];
-  latestMessageSeq?: number;
-  messageClearSeq?: number;
-}
 
 const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -33,10 +16,13 @@ function accepts_gift(event: LiveEvent): boolean {
   return !event.testTarget || event.testTarget === 'game-interactive';
 }
 
+/** What the stage shows before the server's first answer. */
+const NO_GAME: GameState = { phase: 'idle', leftPower: 0, rightPower: 0, leftScore: 0, rightScore: 0, winner: null, countdownEndsAt: 0, overlay: null };
+
 export default function GameOverlay({ context }: { context: OverlayContext }) {
   const sid = context.query.sid;
   const config = useRef<GameConfig>({ ...game_config_defaults(), ...(context.settings as GameConfig) });
-  const [game, set_game] = useState<GameState>({});
+  const [game, set_game] = useState<GameState>(NO_GAME);
   const phase = useRef('idle');
 
   useEffect(() => {
@@ -45,27 +31,25 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
     const order = reply_order();
     const apply = (ticket: number, next: GameState) => {
       if (!order.accept(ticket)) return;
-      phase.current = next.phase ?? 'idle';
-      if (next.overlay && typeof next.overlay === 'object') config.current = next.overlay;
+      phase.current = next.phase;
+      if (next.overlay && typeof next.overlay === 'object') config.current = next.overlay as GameConfig;
       set_game(next);
     };
     const send = (path: string, body?: unknown) => {
       const ticket = order.send();
       const options = body === undefined ? {} : { method: 'POST', body };
-      return request_json<GameState>(path, options).then((next) => apply(ticket, next));
+      return request_json(path, GAME_STATE, options).then((next) => apply(ticket, next));
     };
     send('/api/game/state', { sid, overlay: config.current }).catch(() => {});
     const state_poller = start_poller(() => send(`/api/game/state${query({ sid })}`), () => game_state_cadence(phase.current, false));
 
-    let feed: FeedState = empty_feed();
+    let feed: FeedState<LiveEvent> = empty_feed();
     let first = true;
     const events_poller = start_poller(async () => {
-      const reply = await request_json<EventsReply>(
-        `/api/tiktok/events${query({ types: 'message', events: 'gift', messageSince: feed.latest_seq })}`,
-      );
+      const reply = await request_json(`/api/tiktok/events${query({ types: 'message', events: 'gift', messageSince: feed.latest_seq })}`, EVENTS_REPLY);
       const merged = merge_feed(
         feed,
-        { items: (reply.messages ?? []).filter(accepts_gift), latest_seq: reply.latestMessageSeq, clear_seq: reply.messageClearSeq },
+        { items: reply.messages.filter(accepts_gift), latest_seq: reply.latestMessageSeq, clear_seq: reply.messageClearSeq },
         60,
       );
       feed = merged.state;
@@ -97,7 +81,7 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
   const left_power = num(game.leftPower);
   const right_power = num(game.rightPower);
   const position = tug_position(left_power, right_power, target);
-  const current_phase = game.phase ?? 'idle';
+  const current_phase = game.phase;
   const countdown = Math.max(0, Math.ceil((num(game.countdownEndsAt) - Date.now()) / 1000));
   const winner = game.winner === 'left' ? left : game.winner === 'right' ? right : null;
   const rules = Array.isArray(overlay.giftRules) ? overlay.giftRules : [];

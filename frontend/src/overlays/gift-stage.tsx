@@ -5,21 +5,13 @@ import { query, request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { display_name, gift_count } from '../lib/filters';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
-import type { LiveEvent } from '../lib/types';
+import type { FeedEvent, JoinEvent, LiveEvent } from '../lib/types';
+import { EVENTS_REPLY } from '../lib/replies';
 import type { OverlayContext } from './runtime';
 
 const STAGE_TESTS = new Set(['gift-stage-interactive', 'gifter-stage-highlight']);
 
-interface EventsReply {
-  joins?: LiveEvent[];
-  messages?: LiveEvent[];
-  latestJoinSeq?: number;
-  latestMessageSeq?: number;
-  joinClearSeq?: number;
-  messageClearSeq?: number;
-}
-
-function for_stage(event: LiveEvent): boolean {
+function for_stage(event: FeedEvent): boolean {
   if (event.manualHighlight === true) return false;
   return !event.testTarget || STAGE_TESTS.has(event.testTarget);
 }
@@ -27,17 +19,18 @@ function for_stage(event: LiveEvent): boolean {
 export default function GiftStageOverlay({ context: _context }: { context: OverlayContext }) {
   const frame = useRef<HTMLIFrameElement>(null);
   useEffect(() => {
-    let joins: FeedState = empty_feed();
-    let messages: FeedState = empty_feed();
+    let joins: FeedState<JoinEvent> = empty_feed();
+    let messages: FeedState<LiveEvent> = empty_feed();
     let first = true;
     const poller = start_poller(async () => {
-      const reply = await request_json<EventsReply>(
+      const reply = await request_json(
         `/api/tiktok/events${query({ types: 'join,message', events: 'gift', joinSince: joins.latest_seq, messageSince: messages.latest_seq })}`,
+        EVENTS_REPLY,
       );
-      const joined = merge_feed(joins, { items: (reply.joins ?? []).filter(for_stage), latest_seq: reply.latestJoinSeq, clear_seq: reply.joinClearSeq }, 40);
+      const joined = merge_feed(joins, { items: reply.joins.filter(for_stage), latest_seq: reply.latestJoinSeq, clear_seq: reply.joinClearSeq }, 40);
       const gifted = merge_feed(
         messages,
-        { items: (reply.messages ?? []).filter((event) => event.eventType === 'gift' && for_stage(event)), latest_seq: reply.latestMessageSeq, clear_seq: reply.messageClearSeq },
+        { items: reply.messages.filter((event) => event.eventType === 'gift' && for_stage(event)), latest_seq: reply.latestMessageSeq, clear_seq: reply.messageClearSeq },
         40,
       );
       joins = joined.state;
@@ -46,9 +39,9 @@ export default function GiftStageOverlay({ context: _context }: { context: Overl
         ...gifted.added.map((event) => ({
           kind: 'gift',
           name: display_name(event),
-          giftName: event.actions?.giftName || 'Gift',
+          giftName: event.actions.giftName || 'Gift',
           giftCount: gift_count(event),
-          giftImageUrl: event.actions?.giftImageUrl || '',
+          giftImageUrl: event.actions.giftImageUrl || '',
         })),
         ...joined.added.map((event) => ({ kind: 'join', name: display_name(event) })),
       ];

@@ -3,12 +3,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { display_name, overlay_accepts } from '../lib/filters';
 import { CADENCE } from '../lib/cadence';
 import { number_setting, text_setting } from '../lib/overlays';
-import type { LiveEvent } from '../lib/types';
+import type { JoinEvent } from '../lib/types';
 import { use_feed, type OverlayContext } from './runtime';
 import { Avatar } from './parts';
 
 interface Toast {
-  event: LiveEvent;
+  event: JoinEvent;
   until: number;
 }
 

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { read_overlay_query, type OverlayQuery } from '../lib/session';
 import { choose_theme, settings_from_state, themes_for_kind, type Settings } from '../lib/overlays';
 import { get_overlay_config, load_state, tiktok_joins, tiktok_messages } from '../lib/services';
-import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
+import { empty_feed, merge_feed, type FeedReply, type FeedState } from '../lib/feed';
 import { start_poller } from '../lib/poller';
-import type { LiveEvent, MessagesReply } from '../lib/types';
+import type { JoinEvent, LiveEvent, MessagesReply } from '../lib/types';
 
 export const STAGE_WIDTH = 1080;
 export const STAGE_HEIGHT = 1920;
@@ -57,38 +57,53 @@ export function fit_stage(stage: HTMLElement): () => void {
   return () => window.removeEventListener('resize', apply);
 }
 
-export interface FeedOptions {
-  source: 'messages' | 'joins';
-  events?: string[];
+interface FeedBase<E> {
   cadence_ms: number;
   cap: number;
-  accept: (event: LiveEvent) => boolean;
+  accept: (event: E) => boolean;
   /** Called with events that arrived after the first read (the first read is history). */
-  on_new?: (events: LiveEvent[]) => void;
+  on_new?: (events: E[]) => void;
   on_reset?: () => void;
+}
+
+export interface MessageFeedOptions extends FeedBase<LiveEvent> {
+  source: 'messages';
+  events?: string[];
   on_reply?: (reply: MessagesReply) => void;
 }
 
-/** Polls a feed and answers the accepted events it holds, oldest first. */
-export function use_feed(options: FeedOptions): LiveEvent[] {
-  const [items, set_items] = useState<LiveEvent[]>([]);
+export interface JoinFeedOptions extends FeedBase<JoinEvent> {
+  source: 'joins';
+}
+
+/** Polls the message feed and answers the accepted events it holds, oldest first. */
+export function use_feed(options: MessageFeedOptions): LiveEvent[];
+/** Polls the join feed and answers the accepted joins it holds, oldest first. */
+export function use_feed(options: JoinFeedOptions): JoinEvent[];
+export function use_feed(options: MessageFeedOptions | JoinFeedOptions): JoinEvent[] {
+  return options.source === 'joins'
+    ? use_polled_feed<JoinEvent, JoinFeedOptions>(options, async (since) => {
+        const reply = await tiktok_joins(since);
+        return { items: reply.joins, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq };
+      })
+    : use_polled_feed<LiveEvent, MessageFeedOptions>(options, async (since, current) => {
+        const reply = await tiktok_messages(since, current.events);
+        current.on_reply?.(reply);
+        return { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq };
+      });
+}
+
+function use_polled_feed<E extends JoinEvent, O extends FeedBase<E>>(options: O, read: (since: number, current: O) => Promise<FeedReply<E>>): E[] {
+  const [items, set_items] = useState<E[]>([]);
   const options_ref = useRef(options);
   options_ref.current = options;
   useEffect(() => {
-    let feed: FeedState = empty_feed();
+    let feed: FeedState<E> = empty_feed();
     let first = true;
     const poller = start_poller(async () => {
       const current = options_ref.current;
-      const reply =
-        current.source === 'joins'
-          ? await tiktok_joins(feed.latest_seq).then((r) => ({ ...r, messages: r.joins }))
-          : await tiktok_messages(feed.latest_seq, current.events);
-      current.on_reply?.(reply);
-      const merged = merge_feed(
-        feed,
-        { items: (Array.isArray(reply.messages) ? reply.messages : []).filter(current.accept), latest_seq: reply.latestSeq, clear_seq: reply.clearSeq },
-        current.cap,
-      );
+      const reply = await read(feed.latest_seq, current);
+      const merged = merge_feed(feed, { ...reply, items: reply.items.filter(current.accept) }, current.cap);
       feed = merged.state;
       if (merged.reset) {
         current.on_reset?.();

@@ -45,7 +45,7 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
             x: 40 + Math.random() * (1000 - size),
             y: 700 + Math.random() * (1180 - size),
             size,
-            colour: COLOURS[Math.floor(Math.random() * COLOURS.length)],
+            colour: COLOURS[Math.floor(Math.random() * COLOURS.length)] ?? '#ff4d8d',
             born: now + index * 90,
             drift: Math.random() * 120 - 60,
           });

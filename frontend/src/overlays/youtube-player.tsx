@@ -4,24 +4,14 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { HIDDEN_POLL_MS, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
-import { safe_image_url } from '../lib/filters';
-import { player_state_of, type PlayerState, type QueueEntry } from './youtube-list';
+import { PLAYER_CONTROL_REPLY, PLAYER_STATE, PLAYER_VISUALS } from '../lib/replies';
+import type { PlayerState } from '../lib/types';
+import { use_text } from '../ui/i18n-hook';
+import { NowPlayingCard } from './now-playing';
 import type { OverlayContext } from './runtime';
 
 const VISUALS_POLL_MS = 200;
 const HEARTBEAT_MS = 1_000;
-
-interface PlayerReply {
-  ok?: boolean;
-  skipped?: string;
-  state?: unknown;
-}
-
-interface Visuals {
-  bands?: unknown;
-  level?: unknown;
-  isPlaying?: unknown;
-}
 
 /** Audio of the queue is served by the overlay server itself; only its path is kept, so any port works. */
 export function local_audio_path(url: unknown): string {
@@ -41,7 +31,8 @@ function random_id(): string {
 }
 
 export default function YoutubePlayerOverlay({ context: _context }: { context: OverlayContext }) {
-  const [state, set_state] = useState<PlayerState & { playbackSeq?: number }>({});
+  const { t } = use_text();
+  const [state, set_state] = useState<PlayerState | null>(null);
   const [bands, set_bands] = useState<number[]>([]);
   const [progress, set_progress] = useState(0);
   const [blocked, set_blocked] = useState(false);
@@ -53,7 +44,7 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
 
   const report = (action: string, extra: Record<string, unknown> = {}) => {
     const element = audio.current;
-    return request_json<PlayerReply>('/api/youtube/player', {
+    return request_json('/api/youtube/player', PLAYER_CONTROL_REPLY, {
       method: 'POST',
       body: {
         action,
@@ -95,10 +86,10 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
 
     let has_track = false;
     const queue = start_poller(async () => {
-      const next = player_state_of(await request_json('/api/youtube/queue')) as PlayerState & { playbackSeq?: number };
-      has_track = !!next.current || (next.queue?.length ?? 0) > 0;
+      const next = await request_json('/api/youtube/queue', PLAYER_STATE);
+      has_track = !!next.current || next.queue.length > 0;
       set_state(next);
-      const seq = typeof next.playbackSeq === 'number' ? next.playbackSeq : 0;
+      const seq = next.playbackSeq;
       if (loaded_seq.current !== seq) {
         loaded_seq.current = seq;
         const path = local_audio_path(next.current?.audioUrl);
@@ -128,9 +119,8 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
     }, HEARTBEAT_MS);
 
     const visuals = start_poller(async () => {
-      const reply = await request_json<Visuals>('/api/youtube/player/visuals');
-      const list = Array.isArray(reply.bands) ? reply.bands.filter((value): value is number => typeof value === 'number').slice(0, 32) : [];
-      set_bands(list);
+      const reply = await request_json('/api/youtube/player/visuals', PLAYER_VISUALS);
+      set_bands(reply.bands.slice(0, 32));
     }, () => (document.hidden ? HIDDEN_POLL_MS : VISUALS_POLL_MS));
 
     const release = () => {
@@ -148,21 +138,12 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
     };
   }, []);
 
-  const current: QueueEntry | null = state.current ?? null;
+  const current = state?.current ?? null;
   if (!current) return null;
   const shown_bands = bands.length ? bands : Array.from({ length: 16 }, () => 0.15);
   return (
     <div class="yt ov-card yt-player">
-      <div class="yt-now">
-        <img class="yt-thumb" src={safe_image_url(current.thumbnail, '/vanto-logo.png')} alt="" referrerpolicy="no-referrer" />
-        <div class="yt-main">
-          <div class="yt-label">NOW PLAYING</div>
-          <div class="yt-title">{current.title ?? ''}</div>
-          <div class="yt-meta">
-            {current.artist ?? ''} {current.requestedBy ? `· ${current.requestedBy}` : ''}
-          </div>
-        </div>
-      </div>
+      <NowPlayingCard track={current} />
       <div class="yt-progress">
         <span style={{ width: `${Math.round(progress * 1000) / 10}%` }} />
       </div>
@@ -173,7 +154,7 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
       </div>
       {blocked && (
         <button class="yt-unblock" onClick={() => audio.current?.play().catch(() => {})}>
-          ▶ Klik untuk memutar audio
+          {t('yt_click_to_play')}
         </button>
       )}
     </div>

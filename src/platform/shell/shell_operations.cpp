@@ -12,16 +12,6 @@ bool is_word_character(char character)
         || (character >= '0' && character <= '9') || character == '_';
 }
 
-std::string string_argument(Json const& arguments, char const* name)
-{
-    if (!arguments.is_object())
-        return {};
-    auto found = arguments.find(name);
-    if (found == arguments.end() || !found->is_string())
-        return {};
-    return found->get<std::string>();
-}
-
 }
 
 bool is_shell_operation_key(std::string_view key) { return key.starts_with(SHELL_OPERATION_PREFIX); }
@@ -105,14 +95,14 @@ void answer_shell_operation(CommandCall const& call, CommandResponder const& res
         return responder.resolve(app_info.identifier);
 
     if (key == SHELL_EVENT_LISTEN) {
-        auto id = listeners.listen(call.window_label, string_argument(call.arguments, "event"));
+        auto id = listeners.listen(call.window_label, string_member_or_empty(call.arguments, "event"));
         if (!id)
             return responder.reject(id.error().text());
         return responder.resolve(*id);
     }
 
     if (key == SHELL_EVENT_UNLISTEN) {
-        auto event = string_argument(call.arguments, "event");
+        auto event = string_member_or_empty(call.arguments, "event");
         std::int64_t id = -1;
         if (call.arguments.is_object() && call.arguments.contains("eventId"))
             id = json_whole_number(call.arguments["eventId"]).value_or(-1);
@@ -123,7 +113,7 @@ void answer_shell_operation(CommandCall const& call, CommandResponder const& res
     }
 
     if (key == SHELL_PROCESS_OPEN) {
-        auto url = string_argument(call.arguments, "url");
+        auto url = string_member_or_empty(call.arguments, "url");
         if (!is_openable_url(url))
             return responder.reject(std::string(OPEN_URL_REFUSED_TEXT));
         auto opened = open_url ? open_url(url) : fail_message(std::string(OPEN_URL_REFUSED_TEXT));

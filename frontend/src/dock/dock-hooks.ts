@@ -1,0 +1,121 @@
+// What the dock keeps in step with the server: the live feed with its totals and status, the
+// audio lease that decides which dock plays sound, and the gift catalogue for test gifts.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { request_json } from '../lib/api';
+import { CADENCE } from '../lib/cadence';
+import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
+import { start_poller } from '../lib/poller';
+import { GIFT_CATALOG } from '../lib/replies';
+import { claim_audio_lease, release_audio_lease, tiktok_messages } from '../lib/services';
+import type { LiveEvent, TikTokStatus } from '../lib/types';
+
+const FEED_CAP = 300;
+const GIFT_CHOICES_SHOWN = 500;
+
+export interface GiftChoice {
+  name: string;
+  image: string;
+  diamonds: number;
+}
+
+export interface DockFeed {
+  feed: LiveEvent[];
+  totals: Record<string, number>;
+  status: TikTokStatus | null;
+  reachable: boolean;
+  /** The seqs highlighted from this dock; forgotten when the feed is cleared. */
+  marked: Set<number>;
+  mark: (seq: number) => void;
+  /** Polls again at once, after the dock changed something. */
+  poll_now: () => void;
+}
+
+export function use_dock_feed(): DockFeed {
+  const [feed, set_feed] = useState<LiveEvent[]>([]);
+  const [totals, set_totals] = useState<Record<string, number>>({});
+  const [status, set_status] = useState<TikTokStatus | null>(null);
+  const [reachable, set_reachable] = useState(true);
+  const [marked, set_marked] = useState<Set<number>>(new Set());
+  const poll_now = useRef<() => void>(() => {});
+  useEffect(() => {
+    let state: FeedState<LiveEvent> = empty_feed();
+    const poller = start_poller(async () => {
+      let reply;
+      try {
+        reply = await tiktok_messages(state.latest_seq);
+        set_reachable(true);
+      } catch (error) {
+        set_reachable(false);
+        throw error;
+      }
+      set_totals(reply.eventTotals);
+      set_status(reply.status);
+      const merged = merge_feed(state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
+      state = merged.state;
+      // After a clear the numbering starts again: a new message must not inherit an old mark.
+      if (merged.reset) set_marked(new Set());
+      if (merged.reset || merged.added.length) set_feed(state.items);
+      return merged.reset;
+    }, () => CADENCE.dock_messages);
+    poll_now.current = poller.now;
+    return () => poller.stop();
+  }, []);
+  return {
+    feed,
+    totals,
+    status,
+    reachable,
+    marked,
+    mark: (seq) => set_marked((old) => new Set(old).add(seq)),
+    poll_now: () => poll_now.current(),
+  };
+}
+
+function random_id(prefix: string): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export function audio_client_type(search: string): 'dialog' | 'url' {
+  return new URLSearchParams(search).get('dock') === 'dialog' ? 'dialog' : 'url';
+}
+
+/** Whether this dock holds the audio lease (null until the first answer); released when the page goes. */
+export function use_audio_lease(): boolean | null {
+  const [can_play, set_can_play] = useState<boolean | null>(null);
+  useEffect(() => {
+    const client_id = random_id('dock-');
+    const type = audio_client_type(window.location.search);
+    const lease = start_poller(async () => {
+      const reply = await claim_audio_lease(client_id, type);
+      set_can_play(reply.canPlay);
+    }, () => CADENCE.audio_lease);
+    const release = () => release_audio_lease(client_id);
+    window.addEventListener('pagehide', release);
+    return () => {
+      lease.stop();
+      release();
+      window.removeEventListener('pagehide', release);
+    };
+  }, []);
+  return can_play;
+}
+
+/** The gifts a test gift may name, read once. */
+export function use_gift_choices(): GiftChoice[] {
+  const [gifts, set_gifts] = useState<GiftChoice[]>([]);
+  useEffect(() => {
+    request_json('/api/gifts/catalog', GIFT_CATALOG)
+      .then((reply) =>
+        set_gifts(
+          reply.gifts
+            .map((item) => ({ name: item.giftName, image: item.localImageUrl || item.remoteImageUrl, diamonds: item.diamondCount }))
+            .filter((item) => item.name)
+            .slice(0, GIFT_CHOICES_SHOWN),
+        ),
+      )
+      .catch(() => {});
+  }, []);
+  return gifts;
+}
