@@ -1,7 +1,7 @@
 #include "cloud/package_assets.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 #include "cloud/detail/query.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
@@ -81,10 +81,10 @@ bool is_preview_token(store::StoreRef store, std::string_view raw_query, std::st
     auto entry = store::kv_get(store, PACKAGE_TOKENS_NAMESPACE, *token);
     if (!entry || !*entry)
         return false;
-    auto const* preview = detail::member(**entry, "previewMode");
+    auto const* preview = find_member(**entry, "previewMode");
     return preview && preview->is_boolean() && preview->get<bool>()
-        && detail::string_member(**entry, "packageId") == package_id
-        && detail::string_member(**entry, "version") == version;
+        && string_member_if_string(**entry, "packageId") == package_id
+        && string_member_if_string(**entry, "version") == version;
 }
 
 std::optional<CloudResponse> serve_package_asset(CloudContext const& context, CloudRequest const& request)
@@ -109,7 +109,7 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
     auto record = find_installed_package(context.store, package_id, version);
     if (!record || !*record)
         return std::nullopt;
-    auto entry = detail::string_or(**record, "entry", "index.html");
+    auto entry = string_member_or(**record, "entry", "index.html");
     auto requested = trim_white_space(asset_path).empty() ? std::string_view(entry) : asset_path;
     auto relative = safe_relative_path(requested);
     if (!relative)

@@ -1,7 +1,7 @@
 #include "cloud/package_install.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 #include "cloud/detail/zip_names.hpp"
 #include "common/text.hpp"
 
@@ -308,12 +308,12 @@ Result<void> extract_package_zip(std::string_view zip_bytes, fs::path const& des
 
 std::optional<std::set<std::string>> listed_package_paths(Json const& manifest)
 {
-    auto const* files = detail::member(manifest, "files");
+    auto const* files = find_member(manifest, "files");
     if (!files || !files->is_array())
         return std::nullopt;
     std::set<std::string> paths;
     for (auto const& file : *files) {
-        auto path = detail::string_member(file, "path");
+        auto path = string_member_if_string(file, "path");
         if (!path)
             return std::nullopt;
         auto relative = safe_relative_path(*path);
@@ -326,16 +326,16 @@ std::optional<std::set<std::string>> listed_package_paths(Json const& manifest)
 
 Result<void> verify_package_files(fs::path const& folder, Json const& manifest)
 {
-    auto const* files = detail::member(manifest, "files");
+    auto const* files = find_member(manifest, "files");
     if (!files || !files->is_array())
         return fail_message(MANIFEST_FILES_MISSING);
     if (files->empty())
         return fail_message(MANIFEST_FILES_EMPTY);
     for (auto const& file : *files) {
-        auto path = detail::string_member(file, "path");
+        auto path = string_member_if_string(file, "path");
         if (!path)
             return fail_message(MANIFEST_FILE_PATH_MISSING);
-        auto expected = to_ascii_lower(trim_white_space(detail::string_or(file, "sha256", "")));
+        auto expected = to_ascii_lower(trim_white_space(string_member_or(file, "sha256", "")));
         if (expected.empty())
             return fail_message(fmt::format("File {} tidak memiliki sha256.", *path));
         auto relative = safe_relative_path(*path);

@@ -1,32 +1,28 @@
 #include "cloud/package_manifest.hpp"
 
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 
 namespace vanto::cloud {
 
 Result<Json> parse_package_manifest(std::filesystem::path const& install_dir, Json const& manifest, Json const& entry,
     std::int64_t now_ms)
 {
-    auto package_id = detail::trimmed_member(manifest, "packageId");
+    auto package_id = string_member_trimmed_if_not_blank(manifest, "packageId");
     if (!package_id)
         return fail_message(PACKAGE_ID_MISSING);
-    auto version = detail::trimmed_member(manifest, "version");
+    auto version = string_member_trimmed_if_not_blank(manifest, "version");
     if (!version)
         return fail_message(PACKAGE_VERSION_MISSING);
     auto text_or = [&](std::string_view key, std::string const& fallback) {
-        return detail::trimmed_member(manifest, key).value_or(fallback);
-    };
-    auto copied_or = [](Json const& object, std::string_view key, Json fallback) {
-        auto const* value = detail::member(object, key);
-        return value ? *value : fallback;
+        return string_member_trimmed_or(manifest, key, fallback);
     };
 
     // Only an entry with a separate envelope carries the signature that made the record.
     Json signature = nullptr;
     Json signature_alg = "ed25519";
-    if (auto const* envelope = detail::member(entry, "manifest")) {
-        signature = copied_or(*envelope, "signature", nullptr);
-        signature_alg = copied_or(*envelope, "signatureAlg", "ed25519");
+    if (auto const* envelope = find_member(entry, "manifest")) {
+        signature = member_or(*envelope, "signature", nullptr);
+        signature_alg = member_or(*envelope, "signatureAlg", "ed25519");
     }
 
     return Json {
@@ -34,12 +30,12 @@ Result<Json> parse_package_manifest(std::filesystem::path const& install_dir, Js
         { "version", *version },
         { "kind", text_or("kind", "overlay-theme") },
         { "packageType", text_or("packageType", "theme") },
-        { "slot", copied_or(manifest, "slot", nullptr) },
+        { "slot", member_or(manifest, "slot", nullptr) },
         { "templateId", text_or("templateId", *package_id) },
         { "displayName", text_or("displayName", *package_id) },
         { "description", text_or("description", "") },
         { "entry", text_or("entry", "index.html") },
-        { "runtime", copied_or(manifest, "runtime", Json::object()) },
+        { "runtime", member_or(manifest, "runtime", Json::object()) },
         { "manifest", manifest },
         { "signature", std::move(signature) },
         { "signatureAlg", std::move(signature_alg) },

@@ -1,7 +1,7 @@
 #include "cloud/package_page.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 #include "cloud/detail/query.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_install.hpp"
@@ -159,15 +159,15 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
     auto record = find_installed_package(context.store, package_id, wanted_version);
     if (!record || !*record)
         return json_reply(404, "Not Found", Json { { "error", "overlay-package-not-installed" }, { "ok", false } });
-    auto version = detail::string_or(**record, "version", "");
-    auto entry_path = entry_path_of(detail::string_or(**record, "entry", "index.html"));
+    auto version = string_member_or(**record, "version", "");
+    auto entry_path = entry_path_of(string_member_or(**record, "entry", "index.html"));
 
     auto token = detail::random_hex(24);
     if (!token)
         return json_reply(500, "Internal Server Error", Json { { "error", token.error().text() }, { "ok", false } });
     auto now = context.store.clock.unix_ms();
     Json token_record {
-        { "packageId", detail::string_or(**record, "packageId", "") },
+        { "packageId", string_member_or(**record, "packageId", "") },
         { "version", version },
         { "sessionId", session_id },
         { "cfg", cfg },

@@ -2,7 +2,7 @@
 
 #include "cloud/cloud_settings.hpp"
 #include "cloud/detail/ed25519.hpp"
-#include "cloud/detail/json_read.hpp"
+#include "cloud/detail/json_limits.hpp"
 #include "common/collections.hpp"
 #include "common/text.hpp"
 
@@ -15,9 +15,9 @@ namespace {
 
 std::string signature_algorithm(Json const& envelope)
 {
-    if (auto algorithm = detail::trimmed_member(envelope, "signatureAlg"))
+    if (auto algorithm = string_member_trimmed_if_not_blank(envelope, "signatureAlg"))
         return *algorithm;
-    if (auto algorithm = detail::trimmed_member(envelope, "signature_alg"))
+    if (auto algorithm = string_member_trimmed_if_not_blank(envelope, "signature_alg"))
         return *algorithm;
     return "ed25519";
 }
@@ -37,7 +37,7 @@ bool is_integer_one(Json const* value)
 
 Json const& package_envelope(Json const& entry)
 {
-    if (auto const* manifest = detail::member(entry, "manifest"))
+    if (auto const* manifest = find_member(entry, "manifest"))
         return *manifest;
     return entry;
 }
@@ -64,10 +64,10 @@ Result<Json> verify_package_signature(Json const& entry, std::string_view public
     if (public_key_text.empty())
         return fail_message(PUBLIC_KEY_MISSING);
     auto const& envelope = package_envelope(entry);
-    auto signed_text = detail::trimmed_member(envelope, "signed");
+    auto signed_text = string_member_trimmed_if_not_blank(envelope, "signed");
     if (!signed_text)
         return fail_message(SIGNED_PAYLOAD_MISSING);
-    auto signature_text = detail::trimmed_member(envelope, "signature");
+    auto signature_text = string_member_trimmed_if_not_blank(envelope, "signature");
     if (!signature_text)
         return fail_message(SIGNATURE_MISSING);
     if (signature_algorithm(envelope) != "ed25519")
@@ -87,7 +87,7 @@ Result<Json> verify_package_signature(Json const& entry, std::string_view public
     auto payload = parse_json(*signed_text, detail::CLOUD_JSON_LIMITS);
     if (!payload)
         return fail_message(SIGNED_PAYLOAD_UNREADABLE);
-    if (!payload->is_object() || !is_integer_one(detail::member(*payload, "v")))
+    if (!payload->is_object() || !is_integer_one(find_member(*payload, "v")))
         return fail_message(PACKAGE_FORMAT_UNKNOWN);
     return std::move(*payload);
 }
@@ -97,17 +97,17 @@ bool runtime_api_compatible(Json const& payload)
     auto names_runtime = [](Json const* object, std::string_view key) {
         if (!object)
             return false;
-        auto const* value = detail::member(*object, key);
+        auto const* value = find_member(*object, key);
         return value && value->is_string() && value->get_ref<std::string const&>() == RUNTIME_API_VERSION;
     };
-    return names_runtime(detail::member(payload, "runtime"), "apiVersion")
-        || names_runtime(detail::member(payload, "compat"), "minRuntimeApi");
+    return names_runtime(find_member(payload, "runtime"), "apiVersion")
+        || names_runtime(find_member(payload, "compat"), "minRuntimeApi");
 }
 
 std::optional<std::string> package_key(Json const& value)
 {
-    auto id = detail::trimmed_member(value, "packageId");
-    auto version = detail::trimmed_member(value, "version");
+    auto id = string_member_trimmed_if_not_blank(value, "packageId");
+    auto version = string_member_trimmed_if_not_blank(value, "version");
     if (!id || !version)
         return std::nullopt;
     return *id + "@" + *version;
@@ -115,7 +115,7 @@ std::optional<std::string> package_key(Json const& value)
 
 std::optional<std::string> entry_package_id_version(Json const& entry)
 {
-    if (auto signed_text = detail::string_member(package_envelope(entry), "signed")) {
+    if (auto signed_text = string_member_if_string(package_envelope(entry), "signed")) {
         if (auto parsed = parse_json(*signed_text, detail::CLOUD_JSON_LIMITS)) {
             if (auto key = package_key(*parsed))
                 return key;

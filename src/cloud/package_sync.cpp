@@ -1,7 +1,7 @@
 #include "cloud/package_sync.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "cloud/detail/json_read.hpp"
+#include "cloud/detail/json_limits.hpp"
 #include "cloud/endpoints.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
@@ -29,9 +29,9 @@ struct CacheView {
 CacheView read_cache(Json const& cache)
 {
     return CacheView {
-        .last_checked_at = detail::integer_member(cache, "lastCheckedAt").value_or(0),
-        .catalog_version = detail::string_or(cache, "catalogVersion", ""),
-        .packages = detail::array_member(cache, "packages"),
+        .last_checked_at = integer_member_if_written_integer(cache, "lastCheckedAt").value_or(0),
+        .catalog_version = string_member_or(cache, "catalogVersion", ""),
+        .packages = array_member_or_empty(cache, "packages"),
     };
 }
 
@@ -53,11 +53,11 @@ struct ExpectedDigest {
 
 ExpectedDigest expected_digest(Json const& payload, Json const& entry)
 {
-    if (auto const* integrity = detail::member(payload, "integrity")) {
-        if (auto digest = detail::string_member(*integrity, "zipSha256"))
+    if (auto const* integrity = find_member(payload, "integrity")) {
+        if (auto digest = string_member_if_string(*integrity, "zipSha256"))
             return { lower_ascii_trimmed(*digest), InstallFiles::All };
     }
-    if (auto checksum = detail::trimmed_member(entry, "checksum"))
+    if (auto checksum = string_member_trimmed_if_not_blank(entry, "checksum"))
         return { lower_ascii_trimmed(*checksum), InstallFiles::ListedOnly };
     return {};
 }
@@ -82,15 +82,15 @@ Result<Json> process_entry(CloudContext const& context, HttpClient const& client
     auto payload = TRY(verify_package_signature(entry, context.settings.package_public_key));
     if (!runtime_api_compatible(payload))
         return fail_message(RUNTIME_INCOMPATIBLE);
-    auto package_id = detail::trimmed_member(payload, "packageId");
+    auto package_id = string_member_trimmed_if_not_blank(payload, "packageId");
     if (!package_id)
         return fail_message(PACKAGE_ID_MISSING);
-    auto version = detail::trimmed_member(payload, "version");
+    auto version = string_member_trimmed_if_not_blank(payload, "version");
     if (!version)
         return fail_message(PACKAGE_VERSION_MISSING);
-    auto url = detail::trimmed_member(entry, "downloadUrl");
+    auto url = string_member_trimmed_if_not_blank(entry, "downloadUrl");
     if (!url)
-        url = detail::trimmed_member(entry, "download_url");
+        url = string_member_trimmed_if_not_blank(entry, "download_url");
     if (!url)
         return fail_message(DOWNLOAD_URL_MISSING);
     auto digest = expected_digest(payload, entry);
@@ -133,7 +133,7 @@ void remove_installed(CloudContext const& context, std::string const& id, std::s
 bool lists_same_package(std::vector<Json> const& records, std::string const& id, std::string const& version)
 {
     for (auto const& record : records) {
-        if (detail::string_member(record, "packageId") == id && detail::string_member(record, "version") == version)
+        if (string_member_if_string(record, "packageId") == id && string_member_if_string(record, "version") == version)
             return true;
     }
     return false;
@@ -182,11 +182,11 @@ Result<std::optional<Json>> find_installed_package(store::StoreRef store, std::s
 {
     auto cache = read_cache(TRY(load_package_catalog(store)));
     for (auto& record : cache.packages) {
-        auto const* id = detail::member(record, "packageId");
+        auto const* id = find_member(record, "packageId");
         if (!id || !id->is_string() || id->get_ref<std::string const&>() != package_id)
             continue;
         if (version) {
-            auto const* record_version = detail::member(record, "version");
+            auto const* record_version = find_member(record, "version");
             if (!record_version || !record_version->is_string() || record_version->get_ref<std::string const&>() != *version)
                 continue;
         }
@@ -233,8 +233,8 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
     if (!catalog)
         return fail(catalog.error());
 
-    auto entries = detail::array_member(*catalog, "packages");
-    auto new_version = detail::string_or(*catalog, "catalogVersion", "");
+    auto entries = array_member_or_empty(*catalog, "packages");
+    auto new_version = string_member_or(*catalog, "catalogVersion", "");
     std::set<std::string> remote_keys;
     for (auto const& entry : entries) {
         if (auto key = entry_package_id_version(entry))
@@ -258,8 +258,8 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
     }
 
     for (auto& old_record : old.packages) {
-        auto id = detail::string_or(old_record, "packageId", "");
-        auto version = detail::string_or(old_record, "version", "");
+        auto id = string_member_or(old_record, "packageId", "");
+        auto version = string_member_or(old_record, "version", "");
         auto key = package_key(old_record);
         if (key && remote_keys.contains(*key)) {
             if (!settled_keys.contains(*key) && !lists_same_package(records, id, version))

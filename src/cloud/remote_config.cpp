@@ -13,26 +13,6 @@ namespace vanto::cloud {
 
 namespace {
 
-std::int64_t integer_member(Json const& object, char const* key)
-{
-    auto found = object.find(key);
-    if (found == object.end() || !(found->is_number_integer() || found->is_number_unsigned()))
-        return 0;
-    return json_whole_number(*found).value_or(0);
-}
-
-std::string text_member(Json const& object, char const* key)
-{
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-Json themes_of(Json const& object)
-{
-    auto found = object.find("themes");
-    return found != object.end() && found->is_array() ? *found : Json::array();
-}
-
 // now − last < interval as a signed difference; a stored time far away cannot overflow it.
 bool throttled(std::int64_t now, std::int64_t last)
 {
@@ -58,11 +38,11 @@ OrderedJson sync_result(bool checked, bool changed, char const* source, Json con
     result["checked"] = checked;
     result["changed"] = changed;
     result["source"] = source;
-    result["config_version"] = text_member(document, "configVersion");
-    result["theme_manifest_version"] = text_member(document, "themeManifestVersion");
+    result["config_version"] = string_member_or_empty(document, "configVersion");
+    result["theme_manifest_version"] = string_member_or_empty(document, "themeManifestVersion");
     result["last_checked_at"] = last;
     result["next_check_after"] = next;
-    result["theme_count"] = themes_of(document).size();
+    result["theme_count"] = array_member_or_empty(document, "themes").size();
     return result;
 }
 
@@ -85,7 +65,7 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
     auto stored = TRY(store::kv_get(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY));
     bool has_stored = stored && stored->is_object();
     Json old = has_stored ? *stored : Json::object();
-    auto last = integer_member(old, "lastCheckedAt");
+    auto last = integer_member_written_or(old, "lastCheckedAt", 0);
 
     if (!force && throttled(now, last))
         return sync_result(false, false, "cache-throttled", old, last, saturating_add(last, REMOTE_CONFIG_INTERVAL_MS));
@@ -129,8 +109,8 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
     // Hashed with the new etag and time, and with any "checksum" the document brought.
     document["checksum"] = detail::sha256_hex(to_compact_json(document));
 
-    bool changed = text_member(document, "configVersion") != text_member(old, "configVersion")
-        || text_member(document, "themeManifestVersion") != text_member(old, "themeManifestVersion");
+    bool changed = string_member_or_empty(document, "configVersion") != string_member_or_empty(old, "configVersion")
+        || string_member_or_empty(document, "themeManifestVersion") != string_member_or_empty(old, "themeManifestVersion");
     TRY(store::kv_put(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY, document));
     return sync_result(true, changed, "remote", document, now, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
 }
@@ -140,10 +120,10 @@ Result<OrderedJson> get_theme_catalog_body(store::StoreRef store)
     auto stored = TRY(store::kv_get(store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY));
     Json manifest = stored && stored->is_object() ? *stored : Json::object();
     OrderedJson snapshot = OrderedJson::object();
-    snapshot["last_checked_at"] = integer_member(manifest, "lastCheckedAt");
-    snapshot["config_version"] = text_member(manifest, "configVersion");
-    snapshot["theme_manifest_version"] = text_member(manifest, "themeManifestVersion");
-    snapshot["themes"] = OrderedJson::parse(themes_of(manifest).dump());
+    snapshot["last_checked_at"] = integer_member_written_or(manifest, "lastCheckedAt", 0);
+    snapshot["config_version"] = string_member_or_empty(manifest, "configVersion");
+    snapshot["theme_manifest_version"] = string_member_or_empty(manifest, "themeManifestVersion");
+    snapshot["themes"] = OrderedJson::parse(array_member_or_empty(manifest, "themes").dump());
     return snapshot;
 }
 

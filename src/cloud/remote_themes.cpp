@@ -1,6 +1,6 @@
 #include "cloud/remote_themes.hpp"
 
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
 
@@ -92,7 +92,7 @@ bool repair_overlay_config(Json& entry, InstalledPackageKeys const& installed)
     auto config = entry.find("config");
     if (config == entry.end())
         return false;
-    return remote_theme_overrides(*config, installed, detail::string_member(entry, "overlayId"));
+    return remote_theme_overrides(*config, installed, string_member_if_string(entry, "overlayId"));
 }
 
 // Walks one namespace. An entry that the listing shows in need of repair is repaired again
@@ -137,7 +137,7 @@ bool is_missing_package_ref(std::string_view text, std::string_view prefix, Inst
 
 bool remote_theme_overrides(Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id)
 {
-    auto id = detail::string_member(overlay, "id");
+    auto id = string_member_if_string(overlay, "id");
     if (!id)
         id = fallback_id;
     if (!overlay.is_object() || overlay.empty())

@@ -1,6 +1,6 @@
 #include "cloud/runtime_config.hpp"
 
-#include "cloud/detail/json_read.hpp"
+#include "common/json.hpp"
 #include "cloud/detail/query.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_sync.hpp"
@@ -31,11 +31,11 @@ Json choose_config(CloudContext const& context, std::string const& session_id, s
     bool named = !trim_white_space(overlay_id).empty() && !trim_white_space(cfg).empty();
     if (named && context.get_overlay_config) {
         if (auto stored = context.get_overlay_config(session_id, overlay_id, cfg)) {
-            if (auto const* config = detail::member(*stored, "config"); config && !config->is_null())
+            if (auto const* config = find_member(*stored, "config"); config && !config->is_null())
                 return *config;
         }
     }
-    if (auto const* join_overlay = detail::member(state, "joinOverlay"))
+    if (auto const* join_overlay = find_member(state, "joinOverlay"))
         return *join_overlay;
     return nullptr;
 }
@@ -52,18 +52,18 @@ Json apply_template_id(Json config, std::string_view theme_id)
 
 Json render_welcome_card(Json const& config)
 {
-    auto template_id = detail::string_or(config, "templateId", "glass");
-    auto status_text = detail::string_or(config, "statusText", "Sudah Join");
-    auto font_size = detail::integer_member(config, "fontSize").value_or(18);
+    auto template_id = string_member_or(config, "templateId", "glass");
+    auto status_text = string_member_or(config, "statusText", "Sudah Join");
+    auto font_size = integer_member_if_written_integer(config, "fontSize").value_or(18);
     Json const empty = Json::object();
-    auto const* fields = detail::member(config, "visibleFields");
+    auto const* fields = find_member(config, "visibleFields");
     auto const& visible = fields && fields->is_object() ? *fields : empty;
     Json visible_fields {
-        { "avatar", first_boolean({ detail::member(visible, "avatar"), detail::member(config, "showAvatar") }, true) },
-        { "username", first_boolean({ detail::member(visible, "username"), detail::member(config, "showUsername") }, true) },
-        { "message", first_boolean({ detail::member(visible, "message"), detail::member(config, "message") }, true) },
+        { "avatar", first_boolean({ find_member(visible, "avatar"), find_member(config, "showAvatar") }, true) },
+        { "username", first_boolean({ find_member(visible, "username"), find_member(config, "showUsername") }, true) },
+        { "message", first_boolean({ find_member(visible, "message"), find_member(config, "message") }, true) },
         { "badgeLevelUser",
-            first_boolean({ detail::member(visible, "badgeLevelUser"), detail::member(config, "badgeLevelUser") }, true) },
+            first_boolean({ find_member(visible, "badgeLevelUser"), find_member(config, "badgeLevelUser") }, true) },
         { "time", false },
     };
     std::string html = "<div class=\"vanto-welcome-card vanto-welcome-card-" + collect_html_escaped(template_id)
@@ -94,12 +94,12 @@ CloudResponse package_runtime_config(CloudContext const& context, std::string_vi
         return forbidden(TOKEN_NOT_FOUND);
     auto const& entry = **stored;
     auto now = context.store.clock.unix_ms();
-    auto expires_at = detail::integer_member(entry, "expiresAt");
+    auto expires_at = integer_member_if_written_integer(entry, "expiresAt");
     if (!expires_at || !(now < *expires_at))
         return forbidden(TOKEN_EXPIRED);
 
-    auto package_id = detail::string_or(entry, "packageId", "");
-    auto version = detail::string_member(entry, "version");
+    auto package_id = string_member_or(entry, "packageId", "");
+    auto version = string_member_if_string(entry, "version");
     std::optional<std::string_view> wanted_version;
     if (version)
         wanted_version = *version;
@@ -109,17 +109,17 @@ CloudResponse package_runtime_config(CloudContext const& context, std::string_vi
     if (!*record)
         return forbidden(PACKAGE_NOT_INSTALLED);
 
-    auto session_id = detail::string_or(entry, "sessionId", "default");
-    auto overlay_id = detail::string_or(entry, "overlayId", "");
-    auto cfg = detail::string_or(entry, "cfg", "");
-    auto theme_id = detail::string_or(entry, "themeId", "");
+    auto session_id = string_member_or(entry, "sessionId", "default");
+    auto overlay_id = string_member_or(entry, "overlayId", "");
+    auto cfg = string_member_or(entry, "cfg", "");
+    auto theme_id = string_member_or(entry, "themeId", "");
     Json state = Json::object();
     if (context.load_app_state) {
         if (auto loaded = context.load_app_state(session_id))
             state = std::move(*loaded);
     }
     auto config = apply_template_id(choose_config(context, session_id, overlay_id, cfg, state), theme_id);
-    auto const* preview_flag = detail::member(entry, "previewMode");
+    auto const* preview_flag = find_member(entry, "previewMode");
     bool preview = preview_flag && preview_flag->is_boolean() && preview_flag->get<bool>();
     // Read last, after every store access, so the two locks are never held together.
     std::int64_t since = 0;

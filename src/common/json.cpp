@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/text.hpp"
+
 #include <cmath>
 #include <fmt/format.h>
 
@@ -109,6 +111,108 @@ std::optional<std::int64_t> json_whole_number(Json const& value)
         return static_cast<std::int64_t>(number);
     }
     return std::nullopt;
+}
+
+Json const* find_member(Json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool has_member(Json const& object, std::string_view key) { return find_member(object, key) != nullptr; }
+
+Json member_or(Json const& object, std::string_view key, Json fallback)
+{
+    auto const* value = find_member(object, key);
+    return value ? *value : std::move(fallback);
+}
+
+std::optional<std::string> string_member_if_string(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::string string_member_or(Json const& object, std::string_view key, std::string_view fallback)
+{
+    auto value = string_member_if_string(object, key);
+    return value ? std::move(*value) : std::string(fallback);
+}
+
+std::string string_member_or_empty(Json const& object, std::string_view key) { return string_member_or(object, key, {}); }
+
+std::optional<std::string> string_member_trimmed_if_not_blank(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    auto trimmed = trim_white_space(value->get_ref<std::string const&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string string_member_trimmed_or(Json const& object, std::string_view key, std::string_view fallback)
+{
+    auto value = string_member_trimmed_if_not_blank(object, key);
+    return value ? std::move(*value) : std::string(fallback);
+}
+
+std::string string_member_trimmed_or_empty(Json const& object, std::string_view key)
+{
+    return string_member_trimmed_or(object, key, {});
+}
+
+std::optional<std::int64_t> integer_member_if_written_integer(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    return value ? json_written_integer(*value) : std::nullopt;
+}
+
+std::int64_t integer_member_written_or(Json const& object, std::string_view key, std::int64_t fallback)
+{
+    return integer_member_if_written_integer(object, key).value_or(fallback);
+}
+
+std::optional<std::int64_t> integer_member_if_whole_number(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    return value ? json_whole_number(*value) : std::nullopt;
+}
+
+double number_member_or(Json const& object, std::string_view key, double fallback)
+{
+    auto const* value = find_member(object, key);
+    if (!value || !value->is_number())
+        return fallback;
+    return value->get<double>();
+}
+
+std::optional<double> number_member_if_finite(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    double const number = value->get<double>();
+    if (!std::isfinite(number))
+        return std::nullopt;
+    return number;
+}
+
+bool bool_member_is_true(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+Json array_member_or_empty(Json const& object, std::string_view key)
+{
+    auto const* value = find_member(object, key);
+    return value && value->is_array() ? *value : Json::array();
 }
 
 }

@@ -38,4 +38,38 @@ std::optional<std::int64_t> json_written_integer(Json const& value);
 // The lax one: any number whose value is whole ("3", "3.0"); 3.5 and 1e300 are refused.
 std::optional<std::int64_t> json_whole_number(Json const& value);
 
+// Readers for one member of a JSON object. Each name says its rule; every one of them treats a
+// value that is not an object, a missing member and a member of another kind alike ("absent").
+// Texts are trimmed of Unicode white space only where the name says "trimmed".
+
+// The member itself, or null.
+Json const* find_member(Json const& object, std::string_view key);
+bool has_member(Json const& object, std::string_view key);
+// A copy of the member of any kind, else the fallback.
+Json member_or(Json const& object, std::string_view key, Json fallback);
+
+std::optional<std::string> string_member_if_string(Json const& object, std::string_view key);
+std::string string_member_or(Json const& object, std::string_view key, std::string_view fallback);
+std::string string_member_or_empty(Json const& object, std::string_view key);
+// The trimmed text; a text that is blank after trimming counts as absent.
+std::optional<std::string> string_member_trimmed_if_not_blank(Json const& object, std::string_view key);
+std::string string_member_trimmed_or(Json const& object, std::string_view key, std::string_view fallback);
+// The trimmed text, empty when absent or blank.
+std::string string_member_trimmed_or_empty(Json const& object, std::string_view key);
+
+// The strict integer rule of json_written_integer, on a member.
+std::optional<std::int64_t> integer_member_if_written_integer(Json const& object, std::string_view key);
+std::int64_t integer_member_written_or(Json const& object, std::string_view key, std::int64_t fallback);
+// The lax integer rule of json_whole_number, on a member.
+std::optional<std::int64_t> integer_member_if_whole_number(Json const& object, std::string_view key);
+// Any JSON number as a double.
+double number_member_or(Json const& object, std::string_view key, double fallback);
+// Any JSON number as a double; NaN and infinities (which JSON cannot write back) count as absent.
+std::optional<double> number_member_if_finite(Json const& object, std::string_view key);
+
+// Only the JSON value true is true.
+bool bool_member_is_true(Json const& object, std::string_view key);
+// An array member, else an empty array.
+Json array_member_or_empty(Json const& object, std::string_view key);
+
 }

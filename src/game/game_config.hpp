@@ -16,17 +16,10 @@ using GameConfig = Json;
 // A fresh default configuration on every call.
 GameConfig game_config_defaults();
 
-// The reading rules every read of the game follows. A field is found only in an object.
-Json const* find_field(Json const& value, char const* key);
-// A number written without fraction or exponent that fits a signed 64-bit integer.
-std::optional<std::int64_t> read_integer(Json const* value);
-std::int64_t read_integer(Json const* value, std::int64_t fallback);
-// Any JSON number, as a double.
-double read_number(Json const* value, double fallback);
-// A text trimmed of Unicode white space; an empty result counts as absent.
-std::string read_text(Json const* value, std::string const& fallback);
-// Only the JSON value true is set.
-bool read_flag(Json const* value);
+// The game reads its fields with the member readers of common/json.hpp: integers written as
+// such (integer_member_if_written_integer), any number (number_member_or), texts trimmed with a
+// blank one counting as absent (string_member_trimmed_or), and only true as a set flag
+// (bool_member_is_true).
 
 inline constexpr std::int64_t DEFAULT_COUNTDOWN_SECONDS = 3;
 inline constexpr std::int64_t MAX_COUNTDOWN_SECONDS = 10;

@@ -37,28 +37,28 @@ template<class Body> Result<GameState> with_sessions(GameContext const& context,
 
 bool holds_message_seq(Json const& state, std::int64_t message_seq)
 {
-    auto const* seqs = find_field(state, "processedMessageSeqs");
+    auto const* seqs = find_member(state, "processedMessageSeqs");
     if (!seqs || !seqs->is_array())
         return false;
-    return std::any_of(seqs->begin(), seqs->end(), [&](Json const& seq) { return read_integer(&seq) == message_seq; });
+    return std::any_of(seqs->begin(), seqs->end(), [&](Json const& seq) { return json_written_integer(seq) == message_seq; });
 }
 
 void record_message_seq(GameState& state, std::int64_t message_seq)
 {
-    auto const* stored = find_field(state, "processedMessageSeqs");
+    auto const* stored = find_member(state, "processedMessageSeqs");
     Json seqs = stored && stored->is_array() ? *stored : Json::array();
     seqs.push_back(message_seq);
     if (seqs.size() > MAX_PROCESSED_MESSAGE_SEQS)
         seqs.erase(seqs.begin(), seqs.begin() + static_cast<std::ptrdiff_t>(seqs.size() - MAX_PROCESSED_MESSAGE_SEQS));
     state["processedMessageSeqs"] = std::move(seqs);
-    state["latestGiftSeq"] = std::max(read_integer(find_field(state, "latestGiftSeq"), 0), message_seq);
+    state["latestGiftSeq"] = std::max(integer_member_written_or(state, "latestGiftSeq", 0), message_seq);
 }
 
 // A win is due at once when a side reaches the target; the tie goes to the left.
 void settle_winner(GameState& state, double target, std::int64_t now)
 {
-    auto left = read_number(find_field(state, "leftPower"), 0);
-    auto right = read_number(find_field(state, "rightPower"), 0);
+    auto left = number_member_or(state, "leftPower", 0);
+    auto right = number_member_or(state, "rightPower", 0);
     if (left < target && right < target)
         return;
     state["phase"] = PHASE_WINNER;
@@ -66,12 +66,12 @@ void settle_winner(GameState& state, double target, std::int64_t now)
     bool left_wins = left >= right;
     state["winner"] = left_wins ? "left" : "right";
     char const* score_key = left_wins ? "leftScore" : "rightScore";
-    state[score_key] = saturating_add(read_integer(find_field(state, score_key), 0), 1);
+    state[score_key] = saturating_add(integer_member_written_or(state, score_key, 0), 1);
 
     // Without a usable setting the battle resets after the default delay. A delay that would
     // put the reset beyond the 64-bit range means the battle waits for a control request.
-    auto const* overlay = find_field(state, "overlay");
-    auto seconds = overlay ? read_integer(find_field(*overlay, "autoResetSeconds")) : std::nullopt;
+    auto const* overlay = find_member(state, "overlay");
+    auto seconds = overlay ? integer_member_if_written_integer(*overlay, "autoResetSeconds") : std::nullopt;
     if (!seconds)
         seconds = DEFAULT_AUTO_RESET_SECONDS;
     state["autoResetAt"] = *seconds > 0 ? time_after_seconds(now, *seconds).value_or(0) : 0;
@@ -82,9 +82,9 @@ void settle_winner(GameState& state, double target, std::int64_t now)
 std::string game_session_id(Json const* body, std::optional<std::string> const& query_sid)
 {
     if (body) {
-        auto const* value = find_field(*body, "sid");
+        auto const* value = find_member(*body, "sid");
         if (!value)
-            value = find_field(*body, "sessionId");
+            value = find_member(*body, "sessionId");
         if (value && value->is_string()) {
             if (auto id = non_blank(value->get_ref<std::string const&>()))
                 return *id;
@@ -113,7 +113,7 @@ Result<GameState> game_state_for_overlay(GameContext const& context, std::option
 Result<GameState> game_update_config(GameContext const& context, Json const& body)
 {
     auto session_id = game_session_id(&body, std::nullopt);
-    auto const* overlay = find_field(body, "overlay");
+    auto const* overlay = find_member(body, "overlay");
     Json config = overlay ? *overlay : game_config_defaults();
     auto const& clock = *context.clock;
     return with_sessions(context, [&](GameSessions& sessions) -> Result<GameState> {
@@ -128,19 +128,19 @@ Result<GameState> game_update_config(GameContext const& context, Json const& bod
 Result<GameState> game_control(GameContext const& context, Json const& body)
 {
     auto session_id = game_session_id(&body, std::nullopt);
-    auto action = read_text(find_field(body, "action"), "start");
-    auto const* body_overlay = find_field(body, "overlay");
+    auto action = string_member_trimmed_or(body, "action", "start");
+    auto const* body_overlay = find_member(body, "overlay");
     auto const& clock = *context.clock;
     return with_sessions(context, [&](GameSessions& sessions) -> Result<GameState> {
         auto* existing = sessions.find(session_id);
         Json config;
         if (body_overlay)
             config = *body_overlay;
-        else if (auto const* stored = existing ? find_field(*existing, "overlay") : nullptr)
+        else if (auto const* stored = existing ? find_member(*existing, "overlay") : nullptr)
             config = *stored;
         else
             config = game_config_defaults();
-        auto seq = existing ? read_integer(find_field(*existing, "seq"), 0) : 0;
+        auto seq = existing ? integer_member_written_or(*existing, "seq", 0) : 0;
 
         if (action == "reset")
             return sessions.put(
@@ -164,12 +164,12 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
 {
     auto session_id = game_session_id(&body, std::nullopt);
     // A seq below 1 counts as none, which 0 stands for from here on.
-    auto const given_seq = read_integer(find_field(body, "messageSeq"));
+    auto const given_seq = integer_member_if_written_integer(body, "messageSeq");
     std::int64_t const message_seq = given_seq && *given_seq >= 1 ? *given_seq : 0;
-    auto amount = std::clamp(read_number(find_field(body, "amount"), 0), 0.0, MAX_HIT_AMOUNT);
-    auto const* side_field = find_field(body, "side");
+    auto amount = std::clamp(number_member_or(body, "amount", 0), 0.0, MAX_HIT_AMOUNT);
+    auto const* side_field = find_member(body, "side");
     bool right = side_field && side_field->is_string() && side_field->get_ref<std::string const&>() == "right";
-    auto label = read_text(find_field(body, "label"), "Gift");
+    auto label = string_member_trimmed_or(body, "label", "Gift");
     auto const& clock = *context.clock;
 
     return with_sessions(context, [&](GameSessions& sessions) -> Result<GameState> {
@@ -178,7 +178,7 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
             = found ? *found : sessions.put(session_id, game_new_state(session_id, game_config_defaults(), 0, clock));
         game_tick(state, clock);
 
-        auto const* phase_field = find_field(state, "phase");
+        auto const* phase_field = find_member(state, "phase");
         bool has_phase_text = phase_field && phase_field->is_string();
         std::string phase = has_phase_text ? phase_field->get<std::string>() : std::string();
         if (has_phase_text && phase == PHASE_WINNER)
@@ -189,9 +189,9 @@ Result<GameState> game_apply_gifts(GameContext const& context, Json const& body)
             return state;
 
         char const* power_key = right ? "rightPower" : "leftPower";
-        auto const* overlay = find_field(state, "overlay");
+        auto const* overlay = find_member(state, "overlay");
         double target = overlay ? effective_target_percent(*overlay) : DEFAULT_TARGET_PERCENT;
-        double power = read_number(find_field(state, power_key), 0) + amount;
+        double power = number_member_or(state, power_key, 0) + amount;
         auto now = clock.unix_ms();
 
         if (message_seq > 0)

@@ -40,7 +40,7 @@ void game_start_match(GameState& state, Json config, Clock const& clock)
     state["phase"] = countdown > 0 ? PHASE_COUNTDOWN : PHASE_BATTLE;
 }
 
-void game_bump_seq(GameState& state) { state["seq"] = saturating_add(read_integer(find_field(state, "seq"), 0), 1); }
+void game_bump_seq(GameState& state) { state["seq"] = saturating_add(integer_member_written_or(state, "seq", 0), 1); }
 
 namespace {
 
@@ -48,14 +48,14 @@ void reset_after_win(GameState& state, Clock const& clock)
 {
     // The stored overlay comes back whatever its kind, null included; only a state without
     // one falls back to the defaults.
-    auto const* overlay = find_field(state, "overlay");
+    auto const* overlay = find_member(state, "overlay");
     Json config = overlay ? *overlay : game_config_defaults();
     if (effective_auto_start_match(config)) {
         game_start_match(state, std::move(config), clock);
         return;
     }
-    auto session_id = read_text(find_field(state, "sessionId"), "default");
-    auto seq = read_integer(find_field(state, "seq"), 0);
+    auto session_id = string_member_trimmed_or(state, "sessionId", "default");
+    auto seq = integer_member_written_or(state, "seq", 0);
     state = game_new_state(session_id, std::move(config), seq, clock);
 }
 
@@ -64,10 +64,10 @@ void reset_after_win(GameState& state, Clock const& clock)
 void game_tick(GameState& state, Clock const& clock)
 {
     auto now = clock.unix_ms();
-    auto const* phase_field = find_field(state, "phase");
+    auto const* phase_field = find_member(state, "phase");
     std::string phase = phase_field && phase_field->is_string() ? phase_field->get<std::string>() : PHASE_IDLE;
-    auto countdown_ends_at = read_integer(find_field(state, "countdownEndsAt"), 0);
-    auto auto_reset_at = read_integer(find_field(state, "autoResetAt"), 0);
+    auto countdown_ends_at = integer_member_written_or(state, "countdownEndsAt", 0);
+    auto auto_reset_at = integer_member_written_or(state, "autoResetAt", 0);
 
     if (phase == PHASE_COUNTDOWN && countdown_ends_at > 0 && now >= countdown_ends_at) {
         state["phase"] = PHASE_BATTLE;

@@ -8,25 +8,15 @@ namespace vanto::overlay {
 
 namespace {
 
-std::string body_text(Json const& body, char const* key)
-{
-    if (!body.is_object())
-        return {};
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_string())
-        return {};
-    return std::string(trim_white_space(found->get_ref<std::string const&>()));
-}
-
 }
 
 Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body)
 {
-    auto client_id = std::string(take_chars(body_text(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
+    auto client_id = std::string(take_chars(string_member_trimmed_or_empty(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
     if (client_id.empty())
         return Json { { "canPlay", false }, { "error", "missing-client-id" }, { "ok", false } };
     bool typed = body.is_object() && body.contains("clientType") && body["clientType"].is_string();
-    auto requested_type = typed ? body_text(body, "clientType") : std::string("url");
+    auto requested_type = typed ? string_member_trimmed_or_empty(body, "clientType") : std::string("url");
     std::string client_type = requested_type == "main" || requested_type == "dialog" ? requested_type : "url";
     auto now = context.now_ms();
 
@@ -51,7 +41,7 @@ Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& b
 
 Result<Json> release_dock_audio_lease(OverlayContext const& context, Json const& body)
 {
-    auto client_id = body_text(body, "clientId");
+    auto client_id = string_member_trimmed_or_empty(body, "clientId");
     if (client_id.empty())
         return Json { { "ok", true } };
     if (!context.state.dock_audio_leases)

@@ -8,18 +8,6 @@ namespace vanto::overlay {
 
 namespace {
 
-// A body member that is a text with something left after trimming, else the fallback.
-std::string trimmed_or(Json const& body, char const* key, std::string fallback)
-{
-    if (!body.is_object())
-        return fallback;
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_string())
-        return fallback;
-    auto trimmed = trim_white_space(found->get_ref<std::string const&>());
-    return trimmed.empty() ? fallback : std::string(trimmed);
-}
-
 }
 
 std::string overlay_config_key(std::string_view sid, std::string_view overlay_id, std::string_view cfg)
@@ -45,9 +33,9 @@ Result<Json> get_overlay_config(OverlayContext const& context, std::optional<std
 Result<Json> save_overlay_config(OverlayContext const& context, Json const& body)
 {
     bool has_sid = body.is_object() && body.contains("sid");
-    auto sid = trimmed_or(body, has_sid ? "sid" : "sessionId", "default");
-    auto overlay_id = trimmed_or(body, "overlayId", "overlay");
-    auto cfg = trimmed_or(body, "cfg", fmt::format("cfg_{}", context.now_ms()));
+    auto sid = string_member_trimmed_or(body, has_sid ? "sid" : "sessionId", "default");
+    auto overlay_id = string_member_trimmed_or(body, "overlayId", "overlay");
+    auto cfg = string_member_trimmed_or(body, "cfg", fmt::format("cfg_{}", context.now_ms()));
     Json config = body.is_object() && body.contains("config") ? body["config"] : Json::object();
     auto key = overlay_config_key(sid, overlay_id, cfg);
     Json record {

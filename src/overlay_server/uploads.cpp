@@ -82,8 +82,8 @@ Result<void> write_file_replacing(std::filesystem::path const& path, std::string
 
 Result<std::string> text_member(Json const& value, char const* key)
 {
-    auto found = value.find(key);
-    if (found == value.end())
+    auto const* found = find_member(value, key);
+    if (!found)
         return fail_message(fmt::format("missing field `{}`", key));
     if (!found->is_string())
         return fail_message(fmt::format("invalid type: expected a string for `{}` in {}", key, INPUT_TYPE_NAME));

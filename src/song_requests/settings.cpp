@@ -39,26 +39,6 @@ Json default_settings()
     };
 }
 
-// A JSON number written without fraction or exponent that fits a signed 64-bit integer.
-std::optional<std::int64_t> whole_number(Json const& value)
-{
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-bool is_true(Json const& settings, char const* name)
-{
-    auto found = settings.find(name);
-    return found != settings.end() && found->is_boolean() && found->get<bool>();
-}
-
 void apply_body(Json& settings, Json const& body)
 {
     if (auto enabled = body.find("enabled"); enabled != body.end() && enabled->is_boolean())
@@ -82,7 +62,7 @@ void apply_body(Json& settings, Json const& body)
     if (auto title = body.find("overlayTitle"); title != body.end() && title->is_string())
         settings["overlayTitle"] = take_chars(trim_white_space(title->get_ref<std::string const&>()), OVERLAY_TITLE_MAX_CHARS);
     if (auto count = body.find("visibleCount"); count != body.end()) {
-        if (auto number = whole_number(*count))
+        if (auto number = json_written_integer(*count))
             settings["visibleCount"] = std::clamp(*number, MIN_VISIBLE_COUNT, MAX_VISIBLE_COUNT);
     }
 }
@@ -96,17 +76,11 @@ void empty_pending_ai_comments(SongRequestApp const& app)
 
 }
 
-bool song_requests_enabled(Json const& settings) { return is_true(settings, "enabled"); }
+bool song_requests_enabled(Json const& settings) { return bool_member_is_true(settings, "enabled"); }
 
-std::string groq_api_key_of(Json const& settings)
-{
-    auto key = settings.find("groqApiKey");
-    if (key == settings.end() || !key->is_string())
-        return {};
-    return std::string(trim_white_space(key->get_ref<std::string const&>()));
-}
+std::string groq_api_key_of(Json const& settings) { return string_member_trimmed_or_empty(settings, "groqApiKey"); }
 
-bool smart_ai_ready(Json const& settings) { return is_true(settings, "smartAiEnabled") && !groq_api_key_of(settings).empty(); }
+bool smart_ai_ready(Json const& settings) { return bool_member_is_true(settings, "smartAiEnabled") && !groq_api_key_of(settings).empty(); }
 
 Result<Json> load_song_request_settings(SongRequestApp const& app)
 {
@@ -149,13 +123,13 @@ Json normalize_song_settings(SongRequestApp const& app, Json const& settings)
     auto count = settings.find("visibleCount");
     std::int64_t visible = DEFAULT_VISIBLE_COUNT;
     if (count != settings.end()) {
-        if (auto number = whole_number(*count))
+        if (auto number = json_written_integer(*count))
             visible = std::clamp(*number, MIN_VISIBLE_COUNT, MAX_VISIBLE_COUNT);
     }
     return Json {
-        { "enabled", is_true(settings, "enabled") },
+        { "enabled", bool_member_is_true(settings, "enabled") },
         { "prefixes", prefixes != settings.end() ? *prefixes : default_prefixes() },
-        { "smartAiEnabled", is_true(settings, "smartAiEnabled") },
+        { "smartAiEnabled", bool_member_is_true(settings, "smartAiEnabled") },
         { "hasApiKey", !key.empty() },
         { "maskedApiKey", std::move(masked) },
         { "theme", theme != settings.end() && theme->is_string() && theme->get_ref<std::string const&>() == PLAYLIST_THEME ? PLAYLIST_THEME : DEFAULT_THEME },

@@ -311,6 +311,26 @@ void Database::checkpoint_beside(std::filesystem::path const& path, int flags)
     m_checkpointer = WalCheckpointer::start(m_connection.get(), path, flags);
 }
 
+Result<Transaction> Database::begin_transaction()
+{
+    TRY(execute("BEGIN DEFERRED"));
+    return Transaction(*this);
+}
+
+Transaction::~Transaction()
+{
+    // The rollback's own error is of no use: the caller reports the step that failed.
+    if (m_database && m_database->in_transaction())
+        (void)m_database->execute("ROLLBACK");
+}
+
+Result<void> Transaction::commit()
+{
+    TRY(m_database->execute("COMMIT"));
+    m_database = nullptr;
+    return {};
+}
+
 bool Database::in_transaction() const { return sqlite3_get_autocommit(m_connection.get()) == 0; }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_connection.get()); }

@@ -65,6 +65,7 @@ private:
 };
 
 class Database;
+class Transaction;
 
 // A statement of the connection's cache, lent for one use: it is rewound when the lease ends,
 // so that a statement left mid-result never keeps a read transaction open.
@@ -111,6 +112,8 @@ public:
     // run on every event or poll. `sql` must be a fixed text (its bytes are the cache key).
     Result<CachedStatement> cached(std::string_view sql);
 
+    // Starts a deferred transaction that rolls back unless it is committed.
+    Result<Transaction> begin_transaction();
     bool in_transaction() const;
     std::int64_t last_insert_rowid() const;
     // The connection's latest error as our error value.
@@ -132,6 +135,31 @@ private:
     std::unique_ptr<WalCheckpointer> m_checkpointer;
     // Declared after the connection so that the statements are finalized before it closes.
     std::map<std::string, Statement, std::less<>> m_cache;
+};
+
+// A write transaction on the connection: a step that fails returns early and leaves the guard,
+// which then rolls back whatever the transaction did. A failed COMMIT rolls back too; a step
+// whose failure already ended the transaction (a full disk) leaves nothing to undo.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept
+        : m_database(std::exchange(other.m_database, nullptr))
+    {
+    }
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+
+private:
+    friend class Database;
+    explicit Transaction(Database& database)
+        : m_database(&database)
+    {
+    }
+
+    // Null once committed or moved from.
+    Database* m_database;
 };
 
 // Live events kept over all sessions together; older rows are pruned.

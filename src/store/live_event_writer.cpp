@@ -1,6 +1,5 @@
 #include "store/live_event_writer.hpp"
 
-#include "store/detail/json_members.hpp"
 #include "store/detail/live_event_rows.hpp"
 
 #include <algorithm>
@@ -189,35 +188,26 @@ Result<void> LiveEventWriter::commit(Batch& batch)
     if (batch.rows.empty())
         return {};
 
-    TRY(database->execute("BEGIN DEFERRED"));
-    auto abandon = [&](AppError error) -> Result<void> {
-        detail::roll_back_if_open(*database);
-        return fail(std::move(error));
-    };
+    auto transaction = TRY(database->begin_transaction());
     bool prune = false;
     for (auto const& row : batch.rows) {
-        if (auto opened = run_cached(*database, SAVEPOINT); !opened)
-            return abandon(opened.error());
+        TRY(run_cached(*database, SAVEPOINT));
         auto row_id = detail::write_live_event_row(*database, row);
         if (!row_id) {
             // Some failures (a full disk, an I/O error) end the whole transaction; then the
             // batch is tried again as a whole.
             if (!database->in_transaction())
                 return fail(row_id.error());
-            if (auto undone = run_cached(*database, ROLLBACK_TO); !undone)
-                return abandon(undone.error());
-            if (auto released = run_cached(*database, RELEASE); !released)
-                return abandon(released.error());
+            TRY(run_cached(*database, ROLLBACK_TO));
+            TRY(run_cached(*database, RELEASE));
             batch.log_lines.push_back(fmt::format("live event {} of session {:?} was not stored: {}", row.seq, row.live_session_id,
                 row_id.error().text()));
             continue;
         }
-        if (auto released = run_cached(*database, RELEASE); !released)
-            return abandon(released.error());
+        TRY(run_cached(*database, RELEASE));
         prune = prune || detail::prune_due(row.seq, *row_id);
     }
-    if (auto committed = database->execute("COMMIT"); !committed)
-        return abandon(committed.error());
+    TRY(transaction.commit());
     if (prune) {
         if (auto pruned = prune_live_events(*database); !pruned)
             batch.log_lines.push_back(fmt::format("live event prune failed: {}", pruned.error().text()));

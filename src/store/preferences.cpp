@@ -9,19 +9,6 @@ namespace {
 
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 
-std::string member_or_default(Json const& body, char const* name, std::string fallback)
-{
-    if (!body.is_object())
-        return fallback;
-    auto member = body.find(name);
-    if (member == body.end() || !member->is_string())
-        return fallback;
-    auto trimmed = trim_white_space(member->get_ref<std::string const&>());
-    if (trimmed.empty())
-        return fallback;
-    return std::string(trimmed);
-}
-
 Json reply(bool ok, std::string_view name_space, std::string_view key)
 {
     return Json { { "ok", ok }, { "namespace", name_space }, { "key", key } };
@@ -71,8 +58,8 @@ Result<Json> remove_preference(StoreRef store, std::string_view name_space, std:
 PreferenceBody parse_preference_body(Json const& body)
 {
     PreferenceBody parsed {
-        .name_space = member_or_default(body, "namespace", default_pref_namespace()),
-        .key = member_or_default(body, "key", default_pref_key()),
+        .name_space = string_member_trimmed_or(body, "namespace", default_pref_namespace()),
+        .key = string_member_trimmed_or(body, "key", default_pref_key()),
         .value = nullptr,
     };
     if (body.is_object()) {

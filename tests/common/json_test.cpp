@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vanto;
 
 TEST(Json, CompactTextHasKeysInByteOrder)
@@ -57,4 +59,58 @@ TEST(Json, TheStrictReaderTakesWrittenIntegersAndTheLaxOneWholeValues)
         EXPECT_EQ(json_written_integer(value), written_integer) << text;
         EXPECT_EQ(json_whole_number(value), whole_number) << text;
     }
+}
+
+// Each member reader under the same inputs: a present member of the right kind, of another
+// kind, a missing member, and a holder that is not an object.
+TEST(Json, MemberReadersTreatAbsentWrongKindAndNonObjectAlike)
+{
+    auto const object = *parse_json(R"({"text":"  hi \u3000","blank":" \t","number":3,"float":2.5,"whole":4.0,)"
+                                     R"("flag":true,"off":false,"list":[1],"null":null,"big":18446744073709551615})");
+    auto const array = *parse_json("[\"text\"]");
+
+    EXPECT_EQ(string_member_if_string(object, "text"), "  hi \u3000");
+    EXPECT_EQ(string_member_if_string(object, "number"), std::nullopt);
+    EXPECT_EQ(string_member_if_string(array, "text"), std::nullopt);
+    EXPECT_EQ(string_member_or(object, "missing", "fallback"), "fallback");
+    EXPECT_EQ(string_member_or(object, "null", "fallback"), "fallback");
+    EXPECT_EQ(string_member_or_empty(object, "blank"), " \t");
+    EXPECT_EQ(string_member_or_empty(array, "text"), "");
+
+    EXPECT_EQ(string_member_trimmed_if_not_blank(object, "text"), "hi");
+    EXPECT_EQ(string_member_trimmed_if_not_blank(object, "blank"), std::nullopt);
+    EXPECT_EQ(string_member_trimmed_or(object, "blank", "fallback"), "fallback");
+    EXPECT_EQ(string_member_trimmed_or(object, "text", "fallback"), "hi");
+    EXPECT_EQ(string_member_trimmed_or_empty(object, "blank"), "");
+    EXPECT_EQ(string_member_trimmed_or_empty(object, "list"), "");
+
+    EXPECT_EQ(integer_member_if_written_integer(object, "number"), 3);
+    EXPECT_EQ(integer_member_if_written_integer(object, "whole"), std::nullopt);
+    EXPECT_EQ(integer_member_if_written_integer(object, "big"), std::nullopt);
+    EXPECT_EQ(integer_member_written_or(object, "text", -1), -1);
+    EXPECT_EQ(integer_member_if_whole_number(object, "whole"), 4);
+    EXPECT_EQ(integer_member_if_whole_number(object, "float"), std::nullopt);
+    EXPECT_EQ(integer_member_if_whole_number(array, "number"), std::nullopt);
+
+    EXPECT_EQ(number_member_or(object, "float", 9), 2.5);
+    EXPECT_EQ(number_member_or(object, "number", 9), 3);
+    EXPECT_EQ(number_member_or(object, "text", 9), 9);
+    EXPECT_EQ(number_member_if_finite(object, "float"), 2.5);
+    EXPECT_EQ(number_member_if_finite(object, "flag"), std::nullopt);
+    Json infinite = { { "value", std::numeric_limits<double>::infinity() } };
+    EXPECT_EQ(number_member_if_finite(infinite, "value"), std::nullopt);
+
+    EXPECT_TRUE(bool_member_is_true(object, "flag"));
+    EXPECT_FALSE(bool_member_is_true(object, "off"));
+    EXPECT_FALSE(bool_member_is_true(object, "number"));
+    EXPECT_FALSE(bool_member_is_true(array, "flag"));
+
+    EXPECT_EQ(array_member_or_empty(object, "list"), Json::array({ 1 }));
+    EXPECT_EQ(array_member_or_empty(object, "text"), Json::array());
+    EXPECT_EQ(member_or(object, "null", 7), Json(nullptr));
+    EXPECT_EQ(member_or(object, "missing", 7), Json(7));
+    EXPECT_EQ(member_or(array, "text", 7), Json(7));
+    EXPECT_TRUE(has_member(object, "null"));
+    EXPECT_FALSE(has_member(array, "text"));
+    EXPECT_EQ(find_member(object, "missing"), nullptr);
 }

@@ -53,17 +53,17 @@ TEST(GameReadingRules, IntegersAreOnlyWholeNumbersWrittenAsSuch)
     };
     for (auto const& test_case : cases) {
         auto value = Json::parse(test_case.json_text);
-        EXPECT_EQ(read_integer(&value), test_case.expected) << test_case.json_text;
+        EXPECT_EQ(integer_member_if_written_integer(Json { { "field", value } }, "field"), test_case.expected) << test_case.json_text;
     }
-    EXPECT_EQ(read_integer(nullptr, 7), 7);
+    EXPECT_EQ(integer_member_written_or(Json::object(), "field", 7), 7);
 }
 
 TEST(GameReadingRules, FieldsTextsNumbersAndFlags)
 {
     // Only objects have fields.
-    EXPECT_EQ(find_field(Json::parse(R"(["a"])"), "a"), nullptr);
-    EXPECT_EQ(find_field(Json("a"), "a"), nullptr);
-    EXPECT_NE(find_field(Json::parse(R"({"a":null})"), "a"), nullptr);
+    EXPECT_EQ(find_member(Json::parse(R"(["a"])"), "a"), nullptr);
+    EXPECT_EQ(find_member(Json("a"), "a"), nullptr);
+    EXPECT_NE(find_member(Json::parse(R"({"a":null})"), "a"), nullptr);
 
     struct TextCase {
         char const* json_text;
@@ -78,23 +78,23 @@ TEST(GameReadingRules, FieldsTextsNumbersAndFlags)
     };
     for (auto const& test_case : texts) {
         auto value = Json::parse(test_case.json_text);
-        EXPECT_EQ(read_text(&value, "fallback"), test_case.expected) << test_case.json_text;
+        EXPECT_EQ(string_member_trimmed_or(Json { { "field", value } }, "field", "fallback"), test_case.expected) << test_case.json_text;
     }
 
     auto fraction = Json::parse("2.5");
     auto whole = Json::parse("4");
     auto text = Json::parse(R"("50")");
-    EXPECT_EQ(read_number(&fraction, 0), 2.5);
-    EXPECT_EQ(read_number(&whole, 0), 4.0);
-    EXPECT_EQ(read_number(&text, 9), 9.0);
+    EXPECT_EQ(number_member_or(Json { { "field", fraction } }, "field", 0), 2.5);
+    EXPECT_EQ(number_member_or(Json { { "field", whole } }, "field", 0), 4.0);
+    EXPECT_EQ(number_member_or(Json { { "field", text } }, "field", 9), 9.0);
 
     for (char const* not_set : { "false", "1", "\"true\"", "null", "{}" }) {
         auto value = Json::parse(not_set);
-        EXPECT_FALSE(read_flag(&value)) << not_set;
+        EXPECT_FALSE(bool_member_is_true(Json { { "field", value } }, "field")) << not_set;
     }
     auto set = Json(true);
-    EXPECT_TRUE(read_flag(&set));
-    EXPECT_FALSE(read_flag(nullptr));
+    EXPECT_TRUE(bool_member_is_true(Json { { "field", set } }, "field"));
+    EXPECT_FALSE(bool_member_is_true(Json::object(), "field"));
 }
 
 TEST(GameEffectiveSettings, CountdownIsAWholeNumberOfSecondsUpToTen)

@@ -285,3 +285,68 @@ TEST(Database, DamagedEventsTableIsNotHiddenByTheColumnUpgrade)
 
 }
 }
+
+namespace vanto::store {
+namespace {
+
+// The guard undoes everything unless committed: on an early return, on a failed step that
+// left the transaction open, and never after a commit.
+TEST(Transaction, RollsBackUnlessCommitted)
+{
+    testing::TempDir dir;
+    auto database = open_database(dir.path() / "vanto.db");
+    ASSERT_TRUE(database.has_value());
+    auto count = [&] {
+        auto statement = database->prepare("SELECT COUNT(*) FROM kv WHERE namespace = 't'");
+        EXPECT_TRUE(statement.has_value());
+        EXPECT_TRUE(*statement->step());
+        return statement->column_int64(0);
+    };
+    auto insert = [&](char const* key) {
+        auto statement = database->prepare("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('t', ?1, '1', 1)");
+        EXPECT_TRUE(statement.has_value());
+        statement->bind(1, std::string_view(key));
+        return statement->run();
+    };
+
+    {
+        auto transaction = database->begin_transaction();
+        ASSERT_TRUE(transaction.has_value());
+        ASSERT_TRUE(insert("left-open").has_value());
+        EXPECT_TRUE(database->in_transaction());
+    }
+    EXPECT_FALSE(database->in_transaction());
+    EXPECT_EQ(count(), 0);
+
+    {
+        auto transaction = database->begin_transaction();
+        ASSERT_TRUE(transaction.has_value());
+        ASSERT_TRUE(insert("twice").has_value());
+        EXPECT_FALSE(insert("twice").has_value());
+    }
+    EXPECT_FALSE(database->in_transaction());
+    EXPECT_EQ(count(), 0);
+
+    {
+        auto transaction = database->begin_transaction();
+        ASSERT_TRUE(transaction.has_value());
+        ASSERT_TRUE(insert("kept").has_value());
+        ASSERT_TRUE(transaction->commit().has_value());
+        EXPECT_FALSE(database->in_transaction());
+    }
+    EXPECT_EQ(count(), 1);
+
+    // A second BEGIN inside an open transaction fails and must not roll back the outer one.
+    {
+        auto outer = database->begin_transaction();
+        ASSERT_TRUE(outer.has_value());
+        ASSERT_TRUE(insert("outer").has_value());
+        EXPECT_FALSE(database->begin_transaction().has_value());
+        EXPECT_TRUE(database->in_transaction());
+        ASSERT_TRUE(outer->commit().has_value());
+    }
+    EXPECT_EQ(count(), 2);
+}
+
+}
+}
