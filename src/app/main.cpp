@@ -1,6 +1,7 @@
 #include "app_context/app_context.hpp"
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "common/file_descriptor.hpp"
 #include "overlay_server/server.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
@@ -59,37 +60,81 @@ void print_line(std::string const& line)
     std::fflush(stdout);
 }
 
-// SIGINT and SIGTERM end a headless run with exit code 0. Threads of libraries may run
-// with any signal mask, so the handler only writes a byte to a pipe (all a handler may
-// safely do) and one waiting thread makes the exit request.
-int termination_pipe[2] = { -1, -1 };
+// SIGINT and SIGTERM ask the shell to leave its event loop with exit code 0, in either mode,
+// so that the program ends through its destructors like a quit from the tray. Threads of
+// libraries may run with any signal mask, so the handler only writes a byte to a pipe (all a
+// handler may safely do) and one waiting thread makes the exit request.
+volatile std::sig_atomic_t termination_write_end = -1;
 
 extern "C" void on_termination_signal(int)
 {
     char byte = 1;
     auto saved_errno = errno;
-    (void)!::write(termination_pipe[1], &byte, 1);
+    (void)!::write(termination_write_end, &byte, 1);
     errno = saved_errno;
 }
 
-bool exit_on_termination_signal(std::shared_ptr<Shell> shell)
-{
-    if (::pipe2(termination_pipe, O_CLOEXEC) != 0)
-        return false;
-    struct sigaction action { };
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-        return false;
-    std::thread([shell = std::move(shell)] {
-        char byte = 0;
-        while (::read(termination_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+class ExitOnTerminationSignal {
+public:
+    ExitOnTerminationSignal() = default;
+    ExitOnTerminationSignal(ExitOnTerminationSignal const&) = delete;
+    ExitOnTerminationSignal& operator=(ExitOnTerminationSignal const&) = delete;
+
+    bool install(std::shared_ptr<Shell> shell)
+    {
+        int ends[2] = { -1, -1 };
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        m_read_end = FileDescriptor(ends[0]);
+        m_write_end = FileDescriptor(ends[1]);
+        termination_write_end = m_write_end.get();
+        struct sigaction action { };
+        action.sa_handler = on_termination_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+            restore_default_handlers();
+            return false;
         }
-        shell->exit(0);
-    }).detach();
-    return true;
-}
+        m_installed = true;
+        m_reader = std::jthread([shell = std::move(shell), read_end = m_read_end.get()](std::stop_token stop) {
+            char byte = 0;
+            while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
+            }
+            // The destructor wakes the reader the same way; that is no signal.
+            if (!stop.stop_requested())
+                shell->exit(0);
+        });
+        return true;
+    }
+
+    // The handlers go before the pipe closes, so that a late signal never writes to a
+    // descriptor number that something else has opened since.
+    ~ExitOnTerminationSignal()
+    {
+        if (m_installed)
+            restore_default_handlers();
+        if (m_reader.joinable()) {
+            m_reader.request_stop();
+            char byte = 0;
+            (void)!::write(m_write_end.get(), &byte, 1);
+            m_reader.join();
+        }
+    }
+
+private:
+    static void restore_default_handlers()
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        termination_write_end = -1;
+    }
+
+    FileDescriptor m_read_end;
+    FileDescriptor m_write_end;
+    bool m_installed = false;
+    std::jthread m_reader;
+};
 
 void report_running(ShellApp& app, Backend backend)
 {
@@ -157,18 +202,15 @@ int main(int argc, char** argv)
             backend = Backend::Headless;
         }
     }
-    if (backend == Backend::Headless) {
+    if (backend == Backend::Headless)
         shell = std::make_shared<HeadlessShell>(app_info);
-        if (!exit_on_termination_signal(shell))
-            std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
-    }
+    // Declared after the shell, so that the reader that calls it ends first.
+    ExitOnTerminationSignal signals;
+    if (!signals.install(shell))
+        std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
 
     print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
-    auto code = run_application(
+    return run_application(
         shell, std::move(options), [] { return build_app_context(embedded_asset_table()); },
         [backend](ShellApp& app) { report_running(app, backend); });
-    // Background threads are never stopped or joined: end the process without running the
-    // destructors of what they still use.
-    std::fflush(nullptr);
-    std::_Exit(code);
 }

@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <condition_variable>
 #include <thread>
 
 namespace vanto {
@@ -12,12 +13,29 @@ std::int64_t unix_ms_of(std::chrono::system_clock::time_point time)
 
 std::int64_t SystemClock::unix_ms() const { return unix_ms_of(std::chrono::system_clock::now()); }
 
-std::int64_t SystemClock::monotonic_ms() const
+std::int64_t monotonic_now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t SystemClock::monotonic_ms() const { return monotonic_now_ms(); }
+
+bool Clock::sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop) const
+{
+    sleep_for(duration);
+    return !stop.stop_requested();
+}
+
 void SystemClock::sleep_for(std::chrono::milliseconds duration) const { std::this_thread::sleep_for(duration); }
+
+bool SystemClock::sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop) const
+{
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // Only a stop request ends the wait early; a spurious wake-up waits on.
+    return !woken.wait_for(lock, stop, duration, [] { return false; });
+}
 
 ManualClock::ManualClock(std::int64_t unix_ms, std::int64_t monotonic_ms)
     : m_unix_ms(unix_ms)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace vanto {
 
@@ -17,6 +18,11 @@ public:
     // A monotonic reading in milliseconds, for intervals and deadlines.
     virtual std::int64_t monotonic_ms() const = 0;
     virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+    // Sleeps like sleep_for, but a stop request ends the sleep early: background loops wait
+    // with it so that the application's end does not wait out their pauses. Answers whether
+    // the whole duration passed without a stop request. A clock that only moves when told to
+    // keeps its plain sleep, which tests release themselves.
+    virtual bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop) const;
 };
 
 class SystemClock final : public Clock {
@@ -24,6 +30,7 @@ public:
     std::int64_t unix_ms() const override;
     std::int64_t monotonic_ms() const override;
     void sleep_for(std::chrono::milliseconds duration) const override;
+    bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token const& stop) const override;
 };
 
 // A clock that only moves when told to; sleep_for advances it instead of blocking.
@@ -41,6 +48,11 @@ private:
     mutable std::int64_t m_unix_ms;
     mutable std::int64_t m_monotonic_ms;
 };
+
+// The system's monotonic reading in milliseconds, which SystemClock::monotonic_ms answers.
+// Socket deadlines use it directly: poll waits in real time, so a deadline on a test clock
+// that only moves when told to would never pass.
+std::int64_t monotonic_now_ms();
 
 // Unix ms of a system-clock time point, 0 before 1970.
 std::int64_t unix_ms_of(std::chrono::system_clock::time_point time);

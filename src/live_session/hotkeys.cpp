@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 #include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace vanto::live_session {
@@ -87,14 +86,15 @@ std::string hotkey_key_script(std::vector<std::uint8_t> const& codes)
         fmt::join(codes, ","));
 }
 
-KeyPresser platform_key_presser(std::chrono::milliseconds wait)
+KeyPresser platform_key_presser(ThreadGroup& presses, std::chrono::milliseconds wait)
 {
-    return [wait](std::vector<std::uint8_t> const& codes) -> Result<void> {
+    return [&presses, wait](std::vector<std::uint8_t> const& codes) -> Result<void> {
         // The press runs on a thread of its own so that a display that stops answering
         // cannot hold the caller for longer than the wait.
         auto done = std::make_shared<std::promise<Result<void>>>();
         auto future = done->get_future();
-        std::thread([done, codes] { done->set_value(platform::press_virtual_keys(codes)); }).detach();
+        if (!presses.spawn([done, codes](std::stop_token) { done->set_value(platform::press_virtual_keys(codes)); }))
+            return fail_message(KEY_PRESSER_STOPPED_TEXT);
         if (future.wait_for(wait) != std::future_status::ready)
             return fail_message(KEY_PRESSER_TIMEOUT_TEXT);
         return future.get();

@@ -2,6 +2,7 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
+#include "common/thread_group.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,10 +38,14 @@ using KeyPresser = std::function<Result<void>(std::vector<std::uint8_t> const& c
 inline constexpr std::chrono::seconds KEY_PRESSER_WAIT { 10 };
 inline constexpr char const* KEY_PRESSER_TIMEOUT_TEXT = "Key presser did not finish within 10 seconds.";
 
-// The platform's presser (XTest on X11), waited for at most `wait`.
-KeyPresser platform_key_presser(std::chrono::milliseconds wait = KEY_PRESSER_WAIT);
+inline constexpr char const* KEY_PRESSER_STOPPED_TEXT = "Key presser is not available while the application ends.";
+
+// The platform's presser (XTest on X11), waited for at most `wait`. Each press runs on a
+// thread of `presses`, which outlives a press that did not finish in time and joins it when
+// the application ends.
+KeyPresser platform_key_presser(ThreadGroup& presses, std::chrono::milliseconds wait = KEY_PRESSER_WAIT);
 
 // {"ok": true} after the keys were pressed, or the error text's error.
-Result<Json> simulate_tiktok_hotkey_body(std::string_view hotkey, KeyPresser const& presser = platform_key_presser());
+Result<Json> simulate_tiktok_hotkey_body(std::string_view hotkey, KeyPresser const& presser);
 
 }

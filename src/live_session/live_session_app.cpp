@@ -5,14 +5,14 @@
 
 namespace vanto::live_session {
 
-void SessionControl::attach(live::LiveEventChannel* channel)
+SessionControl::Attachment SessionControl::attach(live::LiveEventChannel* channel)
 {
     std::lock_guard lock(m_mutex);
-    if (m_stopped) {
+    if (m_stopped)
         channel->close();
-        return;
-    }
-    m_channel = channel;
+    else
+        m_channel = channel;
+    return Attachment(*this);
 }
 
 void SessionControl::detach()

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vanto::live_session {
@@ -38,19 +39,49 @@ inline constexpr std::string_view TIKTOK_JOIN_EVENT = "vanto:tiktok-join";
 // connection task).
 class SessionControl {
 public:
+    // Keeps a channel attached for as long as it lives, so that the control forgets the
+    // channel on every way out of the task, the task's destruction by a stopping runtime
+    // included. Declared after the client handle that owns the channel, it goes first.
+    class [[nodiscard]] Attachment {
+    public:
+        explicit Attachment(SessionControl& control)
+            : m_control(&control)
+        {
+        }
+        Attachment(Attachment&& other) noexcept
+            : m_control(std::exchange(other.m_control, nullptr))
+        {
+        }
+        Attachment(Attachment const&) = delete;
+        Attachment& operator=(Attachment const&) = delete;
+        Attachment& operator=(Attachment&&) = delete;
+        ~Attachment() { end(); }
+
+        // Detaches now; the destructor then does nothing.
+        void end()
+        {
+            if (auto* control = std::exchange(m_control, nullptr))
+                control->detach();
+        }
+
+    private:
+        SessionControl* m_control;
+    };
+
     explicit SessionControl(std::uint64_t generation)
         : m_generation(generation)
     {
     }
     std::uint64_t generation() const { return m_generation; }
-    // Remembers the channel of the started client; closes it right away when the session
-    // was stopped while the room lookup ran.
-    void attach(live::LiveEventChannel* channel);
-    void detach();
+    // Remembers the channel of the started client until the answered attachment goes;
+    // closes it right away when the session was stopped while the room lookup ran.
+    Attachment attach(live::LiveEventChannel* channel);
     void stop();
     bool stopped() const;
 
 private:
+    void detach();
+
     std::uint64_t const m_generation;
     mutable std::mutex m_mutex;
     bool m_stopped = false;

@@ -81,7 +81,7 @@ asio::awaitable<void> room_lookup_task(LiveSessionHandle app, std::string userna
         co_return;
     }
     auto handle = std::move(*started);
-    control->attach(&handle.events());
+    auto attachment = control->attach(&handle.events());
 
     GiftStreakTable streaks;
     bool connected_seen = false;
@@ -109,7 +109,7 @@ asio::awaitable<void> room_lookup_task(LiveSessionHandle app, std::string userna
     }
 
     finish_tiktok_session(*app, generation, connected_seen, std::move(last_reason));
-    control->detach();
+    attachment.end();
     // Dropping the handle cancels the connection task wherever it stands.
     handle.stop();
 }

@@ -1,5 +1,7 @@
 #include "overlay_server/server.hpp"
 
+#include "common/file_descriptor.hpp"
+
 #include "overlay_server/origin_gate.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/router.hpp"
@@ -390,6 +392,7 @@ void drain_and_close(OverlayServer::Shared& shared, Tcp::socket socket, std::chr
         socket.close(ignored);
         return;
     }
+        , m_descriptor(socket_fd)
     std::make_shared<Draining>(shared, std::move(socket), drain_time)->start();
 }
 
@@ -405,6 +408,8 @@ public:
         , m_socket(io)
         , m_timer(io)
         , m_accepted(Clock::now())
+        // Closed here, before the server hears that the connection is gone: whichever of the
+        // two owns the descriptor closes it, and the other holds nothing.
         , m_addresses(std::move(addresses))
     {
         std::lock_guard lock(m_shared.connections_mutex);
@@ -418,12 +423,8 @@ public:
     {
         stop_waiting();
         boost::system::error_code ignored;
-        // Once the socket object holds the descriptor, only it closes it: the descriptor may
-        // already be closed, and its number taken by another connection.
-        if (m_socket_assigned)
-            m_socket.close(ignored);
-        else
-            ::close(m_fd);
+        m_socket.close(ignored);
+        (void)m_descriptor.close();
         if (m_stage.load() != Stage::Evicted)
             m_shared.counter().fetch_sub(1);
         std::lock_guard lock(m_shared.connections_mutex);
@@ -459,21 +460,32 @@ public:
             self->m_timer.cancel();
             boost::system::error_code ignored;
             self->m_socket.close(ignored);
+        if (!m_descriptor.valid())
+            return m_socket.is_open();
         });
         return true;
     }
+            return false;
+        (void)m_descriptor.release();
+        return true;
+    }
+
+    void wait_for_more()
+    {
+        if (!socket_owns_descriptor())
 
 private:
     enum class Read { Done, More };
     enum class Stage { Reading, Answering, Evicted };
 
-    void wait_for_more()
+    // Hands the descriptor over to the socket object, which owns it from then on; answers
+    // whether the socket holds it (it may have taken it over earlier).
+    bool socket_owns_descriptor()
     {
         boost::system::error_code error;
-        m_socket.assign(Tcp::v4(), m_fd, error);
+        m_socket.assign(Tcp::v4(), m_descriptor.get(), error);
         if (error)
             return;
-        m_socket_assigned = true;
         {
             std::lock_guard lock(m_shared.reading_mutex);
             m_waiting_entry = m_shared.reading.insert(m_shared.reading.end(), weak_from_this());
@@ -591,13 +603,9 @@ private:
         stop_waiting();
         m_buffer = {};
         write_http_response(m_fd, method, error_reply(refusal.status, refusal.code), m_shared.options.write_timeout);
-        boost::system::error_code error;
-        if (!m_socket_assigned)
-            m_socket.assign(Tcp::v4(), m_fd, error);
-        if (error)
+        if (!socket_owns_descriptor())
             return Read::Done;
         // The drain owns the socket from here; this connection only gives its slot back.
-        m_socket_assigned = true;
         drain_and_close(m_shared, std::move(m_socket), m_shared.options.refusal_drain);
         return Read::Done;
     }
@@ -641,9 +649,11 @@ private:
     }
 
     OverlayServer::Shared& m_shared;
-    // Owned by the connection until the socket below takes it over, when the connection has
-    // to wait for the rest of its request.
-    int m_fd;
+    // The descriptor's number, for reads and writes; never closed through it. The descriptor
+    // has one owner at a time: `m_descriptor` until the connection has to wait for the rest of
+    // its request, then `m_socket` (and after a refusal, the drain it moves to).
+    int const m_fd;
+    FileDescriptor m_descriptor;
     Tcp::socket m_socket;
     asio::steady_timer m_timer;
     Clock::time_point m_accepted;
@@ -654,7 +664,6 @@ private:
     std::optional<std::size_t> m_head_length;
     std::uint64_t m_body_length = 0;
     bool m_head_checked = false;
-    bool m_socket_assigned = false;
     // Reading until the request is complete; then answering, or evicted by a newcomer. Set
     // once by whichever comes first, on this loop or another.
     std::atomic<Stage> m_stage { Stage::Reading };

@@ -88,10 +88,24 @@ ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext cons
         m_options.clock = system_clock();
 }
 
-ShellApp::~ShellApp()
+ShellApp::~ShellApp() { shutdown(); }
+
+void ShellApp::shutdown()
 {
-    if (m_overlay_server)
-        m_overlay_server->stop();
+    m_background.request_stop();
+    if (auto songs = song_requests())
+        songs->background->request_stop();
+    // No request starts after this; the ones being answered finish first (a test event is
+    // answered only once its row is committed, and the writer is still running).
+    if (auto* server = overlay_server())
+        server->stop();
+    m_body_queue.stop();
+    m_async_queue.stop();
+    m_background.stop_and_join();
+    if (auto songs = song_requests())
+        songs->background->stop_and_join();
+    // The session tasks end where they stand. What they handed to the event writer is stored
+    // when the live session goes: its writer finishes before the state it writes to.
     m_runtime->pool.stop();
     m_runtime->pool.join();
     live::finish_blocking_work();

@@ -2,6 +2,7 @@
 
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
+#include "common/thread_group.hpp"
 #include "live_session/live_session_app.hpp"
 #include "overlay_server/context.hpp"
 #include "platform/key_protection.hpp"
@@ -107,6 +108,17 @@ public:
     // the start-up task (one package sync at a time across all of them).
     std::shared_ptr<cloud::CloudContext const> cloud_context() const;
     void set_cloud_context(std::shared_ptr<cloud::CloudContext const> context);
+    // The application's threads (the watchdog, the splash handoff, key presses) and its one
+    // stop signal: every loop of the application watches `background().stop_token()`.
+    ThreadGroup& background() { return m_background; }
+
+    // Ends the application's work in order: the stop signal first, then no more requests
+    // (the overlay server), the command queues, the background threads, the song requests'
+    // threads, the async runtime and its blocking work. Every thread is joined. Called once
+    // the event loop has ended; the destructor calls it too. Not from one of the application's
+    // own threads.
+    void shutdown();
+
     // The live session over the shared state: absent until set-up wires it. The commands
     // call it directly; the overlay routes reach it through the overlay context.
     live_session::LiveSessionHandle live_session() const;
@@ -150,6 +162,8 @@ private:
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
     song_requests::SongRequestHandle m_song_requests;
 
+    // Last, so that its threads, which use the members above, are joined first.
+    ThreadGroup m_background;
     std::mutex m_identity_mutex;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;

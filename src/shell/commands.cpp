@@ -257,10 +257,14 @@ ArgumentResult<PreparedBody> highlight_tiktok_message(ShellHandle const& app, Co
     });
 }
 
-ArgumentResult<PreparedBody> simulate_tiktok_hotkey(ShellHandle const&, CommandArguments const& arguments)
+ArgumentResult<PreparedBody> simulate_tiktok_hotkey(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto hotkey = TRY(arguments.text("hotkey"));
-    return [hotkey]() { return reply_of(live_session::simulate_tiktok_hotkey_body(hotkey)); };
+    // The body runs on the body queue, which the application stops before its background
+    // threads, so the press threads' group outlives every body.
+    return [hotkey, presses = &app->background()]() {
+        return reply_of(live_session::simulate_tiktok_hotkey_body(hotkey, live_session::platform_key_presser(*presses)));
+    };
 }
 
 // Live events and statistics.

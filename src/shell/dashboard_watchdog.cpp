@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/windows.hpp"
+#include "common/clock.hpp"
 
 #include <chrono>
 
@@ -11,10 +12,12 @@ namespace vanto {
 
 namespace {
 
-void sleep_ms(ShellApp& app, std::int64_t milliseconds)
+// Answers false when a stop request ended the pause.
+bool sleep_ms(ShellApp& app, std::int64_t milliseconds, std::stop_token const& stop)
 {
     if (milliseconds > 0)
-        app.clock().sleep_for(std::chrono::milliseconds(milliseconds));
+        return app.clock().sleep_unless_stopped(std::chrono::milliseconds(milliseconds), stop);
+    return !stop.stop_requested();
 }
 
 bool dashboard_reported_ready(ShellApp& app)
@@ -25,12 +28,12 @@ bool dashboard_reported_ready(ShellApp& app)
 
 }
 
-void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms)
+void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms, std::stop_token const& stop)
 {
     auto& clock = app.clock();
     auto elapsed = clock.monotonic_ms() - start_monotonic_ms;
-    if (elapsed < SPLASH_MINIMUM_MS)
-        sleep_ms(app, SPLASH_MINIMUM_MS - elapsed);
+    if (elapsed < SPLASH_MINIMUM_MS && !sleep_ms(app, SPLASH_MINIMUM_MS - elapsed, stop))
+        return;
 
     auto deadline = clock.monotonic_ms() + DASHBOARD_READY_WAIT_MS;
     auto last_reload = clock.monotonic_ms();
@@ -45,7 +48,8 @@ void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms)
             reload_main_window(app);
             last_reload = clock.monotonic_ms();
         }
-        sleep_ms(app, SPLASH_POLL_MS);
+        if (!sleep_ms(app, SPLASH_POLL_MS, stop))
+            return;
     }
 
     auto& shell = app.shell();
@@ -85,11 +89,13 @@ bool dashboard_watchdog_check(ShellApp& app)
     return true;
 }
 
-void dashboard_watchdog_thread(std::shared_ptr<ShellApp> app)
+void dashboard_watchdog_loop(std::weak_ptr<ShellApp> const& app, Clock const& clock, std::stop_token const& stop)
 {
-    while (true) {
-        sleep_ms(*app, WATCHDOG_PERIOD_MS);
-        dashboard_watchdog_check(*app);
+    while (clock.sleep_unless_stopped(std::chrono::milliseconds(WATCHDOG_PERIOD_MS), stop)) {
+        auto strong = app.lock();
+        if (!strong)
+            return;
+        dashboard_watchdog_check(*strong);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace vanto {
 
@@ -19,15 +20,19 @@ inline constexpr char const* RELOAD_EVAL_FAILED_LOG = "dashboard reload eval fai
 
 // Keeps the splash up for 2.2 s after `start_monotonic_ms`, waits up to 20 s for the ready
 // notice (reloading the hidden dashboard every 5 whole seconds), then shows and focuses
-// "main" and closes the splash window. Time comes from the application's clock.
-void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms);
+// "main" and closes the splash window. Time comes from the application's clock. A stop
+// request ends it where it stands, without touching the windows.
+void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms, std::stop_token const& stop = {});
 
 // One check of the watchdog after its sleep: reloads a visible "main" whose last heartbeat
 // is 45,000 ms old or older. Answers whether it reloaded.
 bool dashboard_watchdog_check(ShellApp& app);
 
-// The watchdog's thread body: sleep 10 s, check, forever.
-[[noreturn]] void dashboard_watchdog_thread(std::shared_ptr<ShellApp> app);
+class Clock;
+
+// The watchdog's thread body: sleep 10 s, check, until a stop request or until the
+// application is gone. It holds the application only while it checks.
+void dashboard_watchdog_loop(std::weak_ptr<ShellApp> const& app, Clock const& clock, std::stop_token const& stop);
 
 // The bodies of notify_dashboard_heartbeat and notify_dashboard_ready; nothing happens
 // before the shared state exists.

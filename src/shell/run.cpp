@@ -125,10 +125,10 @@ int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::fun
     if (on_running)
         on_running(*app);
     auto code = shell->run();
-    // The process ends with _Exit, which runs no destructors: the live events that still
-    // wait for the writer are stored now.
-    if (auto live = app->live_session())
-        (void)live->event_writer->flush();
+    // Every thread of the application ends here, on this thread, while this handle keeps the
+    // application alive; the handle then goes last, and its destructors store what the live
+    // session still holds and close the database.
+    app->shutdown();
     return code;
 }
 

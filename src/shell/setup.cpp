@@ -21,7 +21,6 @@
 #include "song_requests/ai_worker.hpp"
 
 #include <fmt/format.h>
-#include <thread>
 
 namespace vanto {
 
@@ -129,7 +128,11 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
         }
         app->keep_overlay_server(std::move(server));
     }
-    std::thread([app] { dashboard_watchdog_thread(app); }).detach();
+    // The watchdog holds the application only for the length of a check, so that the
+    // application's end is never held up by it; the clock it pauses on is its own share.
+    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), clock = app->options().clock](std::stop_token stop) {
+        dashboard_watchdog_loop(weak, *clock, stop);
+    });
     // Its requests block for up to their time-outs, so it runs on the async-command workers
     // and never on the live session's runtime.
     if (auto cloud_context = app->cloud_context()) {
@@ -143,7 +146,10 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
 
 void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)
 {
-    std::thread([app, start_monotonic_ms] { splash_handoff(*app, start_monotonic_ms); }).detach();
+    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), start_monotonic_ms](std::stop_token stop) {
+        if (auto strong = weak.lock())
+            splash_handoff(*strong, start_monotonic_ms, stop);
+    });
 }
 
 Result<void> setup_app(std::shared_ptr<ShellApp> const& app)

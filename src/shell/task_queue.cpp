@@ -41,7 +41,7 @@ void work(std::shared_ptr<TaskQueue::Shared> const& shared)
     std::unique_lock lock(shared->mutex);
     while (true) {
         shared->work_ready.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-        if (shared->tasks.empty())
+        if (shared->stopping)
             return;
         auto posted = std::move(shared->tasks.front());
         shared->tasks.pop_front();
@@ -74,20 +74,45 @@ TaskQueue::TaskQueue(std::size_t thread_count)
 {
     if (thread_count == 0)
         thread_count = 1;
+    m_workers.reserve(thread_count);
     for (std::size_t index = 0; index < thread_count; ++index)
-        std::thread([shared = m_shared] { work(shared); }).detach();
+        m_workers.emplace_back([shared = m_shared] { work(shared); });
 }
 
-TaskQueue::~TaskQueue()
+TaskQueue::~TaskQueue() { stop(); }
+
+void TaskQueue::stop()
 {
-    std::lock_guard lock(m_shared->mutex);
-    m_shared->stopping = true;
-    m_shared->work_ready.notify_all();
+    std::deque<Shared::Posted> dropped;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+        dropped.swap(m_shared->tasks);
+        m_shared->work_ready.notify_all();
+        if (m_shared->running == 0)
+            m_shared->idle.notify_all();
+    }
+    // Their captures go here, outside the lock: a capture's destructor may post again.
+    dropped.clear();
+    auto const self = std::this_thread::get_id();
+    for (auto& worker : m_workers) {
+        if (!worker.joinable())
+            continue;
+        if (worker.get_id() != self) {
+            worker.join();
+            continue;
+        }
+        // The queue's owner went away on this very worker (a task held the last handle to
+        // it); the worker cannot wait for itself and leaves its loop right after this.
+        worker.detach();
+    }
 }
 
 void TaskQueue::post(std::function<void()> task, TaskFailed on_failure)
 {
     std::lock_guard lock(m_shared->mutex);
+    if (m_shared->stopping)
+        return;
     m_shared->tasks.push_back(Shared::Posted { std::move(task), std::move(on_failure) });
     m_shared->work_ready.notify_one();
 }

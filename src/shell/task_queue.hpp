@@ -15,8 +15,9 @@ namespace vanto {
 
 // A fixed set of worker threads that run posted tasks. With one thread the tasks run one at
 // a time in the order they were posted, which is how command bodies keep the order in which
-// the pages sent them once they leave the event-loop thread. The threads are detached: the
-// process ends without waiting for them, like every other worker of the program.
+// the pages sent them once they leave the event-loop thread. The queue ends with its owner:
+// stopping drops the tasks that have not started, lets the running ones finish and joins
+// every worker.
 class TaskQueue {
 public:
     // Called on the worker with what a task threw: the poster answers for its task there (a
@@ -36,10 +37,15 @@ public:
     // Blocks until every task posted so far has finished (tests).
     void drain() const;
 
+    // Drops the tasks not yet started, waits for the running ones and joins the workers;
+    // later posts are dropped. The destructor stops a queue that is still running.
+    void stop();
+
     struct Shared;
 
 private:
     std::shared_ptr<Shared> m_shared;
+    std::vector<std::jthread> m_workers;
 };
 
 // The type of the thrown value, demangled ("std::bad_alloc"), for a log line. An exception's

@@ -5,7 +5,6 @@
 #include "song_requests/groq_client.hpp"
 #include "song_requests/settings.hpp"
 
-#include <thread>
 #include <vector>
 
 namespace vanto::song_requests {
@@ -99,7 +98,7 @@ void detect_song_requests_ai(SongRequestApp const& app)
     }
 }
 
-void song_request_ai_worker(std::weak_ptr<SongRequestApp const> weak)
+void song_request_ai_worker(std::weak_ptr<SongRequestApp const> const& weak, std::stop_token const& stop)
 {
     while (true) {
         {
@@ -107,8 +106,9 @@ void song_request_ai_worker(std::weak_ptr<SongRequestApp const> weak)
             if (!app)
                 return;
             // The clock is part of the application; holding the handle across the pause
-            // keeps it alive until the pause ends.
-            app->clock().sleep_for(AI_PASS_PAUSE);
+            // keeps it alive until the pause ends, which a stop request cuts short.
+            if (!app->clock().sleep_unless_stopped(AI_PASS_PAUSE, stop))
+                return;
         }
         auto app = weak.lock();
         if (!app)
@@ -119,7 +119,7 @@ void song_request_ai_worker(std::weak_ptr<SongRequestApp const> weak)
 
 void spawn_ai_worker_thread(SongRequestHandle const& app)
 {
-    std::thread([weak = std::weak_ptr<SongRequestApp const>(app)] { song_request_ai_worker(weak); }).detach();
+    app->background->spawn([weak = std::weak_ptr<SongRequestApp const>(app)](std::stop_token stop) { song_request_ai_worker(weak, stop); });
 }
 
 }

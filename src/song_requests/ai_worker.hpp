@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 
 namespace vanto::song_requests {
 
@@ -18,10 +19,11 @@ inline constexpr double AI_CONFIDENCE_MIN = 0.75;
 // loses the batch.
 void detect_song_requests_ai(SongRequestApp const& app);
 
-// The AI worker thread's body: pause 5 s, run a pass, for as long as the application lives.
-void song_request_ai_worker(std::weak_ptr<SongRequestApp const> app);
+// The AI worker thread's body: pause 5 s, run a pass, for as long as the application lives
+// and no stop is requested.
+void song_request_ai_worker(std::weak_ptr<SongRequestApp const> const& app, std::stop_token const& stop);
 
-// Starts the worker on a detached thread.
+// Starts the worker on a thread of the handle's background group, which ends it.
 void spawn_ai_worker_thread(SongRequestHandle const& app);
 
 }

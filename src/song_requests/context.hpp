@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "common/thread_group.hpp"
 #include "song_requests/groq_endpoint.hpp"
 #include "store/store_ref.hpp"
 
@@ -39,6 +40,10 @@ struct SongRequestApp {
     Guarded<SongList>& song_list;
     Guarded<PendingAiComments>& pending_ai_comments;
     GroqEndpoint groq;
+    // The AI worker and the test trigger's delayed removals. Last, so that the handle's end
+    // stops and joins them before the store they use goes; the program stops them earlier,
+    // when the application ends.
+    std::shared_ptr<ThreadGroup> background = std::make_shared<ThreadGroup>();
 
     Clock const& clock() const { return store.clock; }
     std::int64_t now_ms() const { return store.clock.unix_ms(); }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <thread>
 
 namespace vanto::song_requests {
 
@@ -48,7 +47,10 @@ Result<Json> run_song_request_test_trigger(SongRequestHandle const& app)
     auto const* item = find_item_by_comment(store.items, payload["message"].get_ref<std::string const&>());
     if (!item)
         return fail_message(ITEM_NOT_FOUND);
-    std::thread([weak = std::weak_ptr<SongRequestApp const>(app), id = item->id] { delayed_song_request_removal(weak, id); }).detach();
+    // The clock belongs to the handle's owner, which outlives the group that runs the pause.
+    app->background->spawn([weak = std::weak_ptr<SongRequestApp const>(app), clock = &app->clock(), id = item->id](std::stop_token stop) mutable {
+        delayed_song_request_removal(weak, *clock, std::move(id), stop);
+    });
     auto state = TRY(song_requests_json(*app));
     return Json {
         { "ok", true },
@@ -58,14 +60,10 @@ Result<Json> run_song_request_test_trigger(SongRequestHandle const& app)
     };
 }
 
-void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> weak, std::string id)
+void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> const& weak, Clock const& clock, std::string id, std::stop_token const& stop)
 {
-    {
-        auto app = weak.lock();
-        if (!app)
-            return;
-        app->clock().sleep_for(TEST_ITEM_LIFETIME);
-    }
+    if (!clock.sleep_unless_stopped(TEST_ITEM_LIFETIME, stop))
+        return;
     auto app = weak.lock();
     if (!app)
         return;

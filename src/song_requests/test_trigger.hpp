@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ Result<Json> run_song_request_test_trigger(SongRequestHandle const& app);
 // The first item whose originalComment equals the text.
 SongRequestItem const* find_item_by_comment(std::vector<SongRequestItem> const& items, std::string_view text);
 
-// Pauses 8 s, then removes the item when the application still lives; reports nothing.
-void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> app, std::string id);
+// Pauses 8 s on `clock`, holding the application only weakly, then removes the item when the
+// application still lives and no stop was requested; reports nothing. The caller keeps the
+// clock alive for the pause (the handle's background group joins this before it goes).
+void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> const& app, Clock const& clock, std::string id, std::stop_token const& stop);
 
 }

@@ -6,6 +6,7 @@
 #include "store/kv_store.hpp"
 
 #include <barrier>
+#include <condition_variable>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
@@ -245,13 +246,22 @@ TEST(SetUp, TheLogoBesideTheProgramIsPreferred)
     EXPECT_EQ(content, "logo-bytes");
 }
 
-// Real time, but every sleep parks its thread for good: the watchdog, the splash handoff and
-// the AI worker that set-up starts stay out of the way of the start-up task under test.
+// Real time, but every sleep parks its thread until the application stops: the watchdog, the
+// splash handoff and the AI worker that set-up starts stay out of the way of the start-up task
+// under test, and still end with the application.
 class ParkingClock final : public Clock {
 public:
     std::int64_t unix_ms() const override { return system_clock()->unix_ms(); }
     std::int64_t monotonic_ms() const override { return system_clock()->monotonic_ms(); }
     void sleep_for(std::chrono::milliseconds) const override { std::this_thread::sleep_for(std::chrono::hours(24)); }
+    bool sleep_unless_stopped(std::chrono::milliseconds, std::stop_token const& stop) const override
+    {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, stop, [] { return false; });
+        return false;
+    }
 };
 
 TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)

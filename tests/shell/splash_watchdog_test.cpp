@@ -144,3 +144,31 @@ TEST_F(SplashWatchdogTest, SteadyHeartbeatsKeepTheWatchdogQuiet)
 }
 
 }
+
+namespace {
+
+// The application's stop signal ends the handoff where it stands and the watchdog before its
+// next check; the watchdog also ends once the application is gone, holding it only to check.
+TEST_F(SplashWatchdogTest, TheStopSignalOrTheApplicationsEndEndsTheHandoffAndTheWatchdog)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    splash_handoff(*harness.app, start, stop.get_token());
+    EXPECT_FALSE(harness.shell->window("main")->visible);
+    EXPECT_TRUE(harness.shell->window("splashscreen"));
+
+    ASSERT_TRUE(harness.shell->show_window("main"));
+    auto state = harness.state();
+    state->dashboard_heartbeat_ms.exchange(harness.clock->unix_ms());
+    harness.clock->advance(100'000);
+    // A stale heartbeat, but the stop came first: no check runs.
+    dashboard_watchdog_loop(harness.app, *harness.clock, stop.get_token());
+    EXPECT_EQ(reloads_of_main(), 0);
+
+    std::stop_source never;
+    std::weak_ptr<ShellApp> gone;
+    dashboard_watchdog_loop(gone, *harness.clock, never.get_token());
+    EXPECT_EQ(reloads_of_main(), 0);
+}
+
+}

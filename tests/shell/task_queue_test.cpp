@@ -2,6 +2,7 @@
 #include "shell/task_queue.hpp"
 #include "shell_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
@@ -52,6 +53,35 @@ TEST(TaskQueue, ThrownTasksReachTheirHandlerAndTheWorkerGoesOn)
     std::promise<void> after;
     queue.post([&] { after.set_value(); }, {});
     EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Stopping lets the running task finish, drops the ones still waiting and every later post,
+// and returns only once the workers have ended.
+TEST(TaskQueue, StoppingFinishesTheRunningTaskAndDropsTheRest)
+{
+    TaskQueue queue(1);
+    std::promise<void> running;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first_done = false;
+    std::atomic<int> later_runs = 0;
+    queue.post(
+        [&] {
+            running.set_value();
+            released.wait();
+            first_done = true;
+        },
+        {});
+    queue.post([&] { ++later_runs; }, {});
+    running.get_future().wait();
+    auto stopping = std::async(std::launch::async, [&] { queue.stop(); });
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(first_done);
+    queue.post([&] { ++later_runs; }, {});
+    queue.drain();
+    EXPECT_EQ(later_runs.load(), 0);
 }
 
 std::string read_file(fs::path const& path)

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace vanto {
+
+// Threads that end with their owner: each runs with the group's one stop token, and the
+// group asks them all to stop and joins them when it stops or goes away. A thread that has
+// finished is joined at the next spawn, so that a group that starts one thread per request
+// (a delayed removal, a key press) does not pile up finished threads.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ~ThreadGroup();
+    ThreadGroup(ThreadGroup const&) = delete;
+    ThreadGroup& operator=(ThreadGroup const&) = delete;
+
+    // Starts `body` on a thread of the group. Refused (false, nothing runs) once the group
+    // has been asked to stop.
+    bool spawn(std::function<void(std::stop_token)> body);
+
+    // Asks every thread to stop; their waits on the token end at once.
+    void request_stop();
+    // Asks every thread to stop and waits until each has ended.
+    void stop_and_join();
+
+    std::stop_token stop_token() const { return m_stop.get_token(); }
+    bool stop_requested() const { return m_stop.stop_requested(); }
+
+private:
+    // Shared with the threads, which report their end here even when the group went away
+    // under them.
+    struct Finished {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+
+    void join_finished();
+
+    std::mutex m_mutex;
+    std::stop_source m_stop;
+    std::list<std::jthread> m_threads;
+    std::shared_ptr<Finished> m_finished = std::make_shared<Finished>();
+};
+
+}

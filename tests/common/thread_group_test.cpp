@@ -1,0 +1,77 @@
+#include "common/clock.hpp"
+#include "common/thread_group.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace vanto;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A thread pausing for an hour on the system clock ends as soon as its group stops, and its
+// pause reports the stop.
+TEST(ThreadGroup, StoppingEndsLongPausesAndJoinsEveryThread)
+{
+    std::atomic<int> ended = 0;
+    std::atomic<int> paused_fully = 0;
+    auto started = std::chrono::steady_clock::now();
+    {
+        ThreadGroup group;
+        for (int index = 0; index < 3; ++index) {
+            ASSERT_TRUE(group.spawn([&](std::stop_token stop) {
+                if (system_clock()->sleep_unless_stopped(std::chrono::hours(1), stop))
+                    ++paused_fully;
+                ++ended;
+            }));
+        }
+        group.stop_and_join();
+        // Joined: every body has run to its end before stop_and_join returned.
+        EXPECT_EQ(ended.load(), 3);
+        EXPECT_FALSE(group.spawn([&](std::stop_token) { ++ended; }));
+    }
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(paused_fully.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(ThreadGroup, APauseWithoutAStopRunsItsFullLength)
+{
+    std::stop_source never;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(system_clock()->sleep_unless_stopped(50ms, never.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    // A clock that only moves when told to moves instead of waiting, and reports a stop
+    // requested meanwhile.
+    ManualClock manual(0, 0);
+    EXPECT_TRUE(manual.sleep_unless_stopped(5s, never.get_token()));
+    EXPECT_EQ(manual.monotonic_ms(), 5'000);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(manual.sleep_unless_stopped(5s, stopped.get_token()));
+}
+
+// A group whose owner drops its last handle on one of the group's own threads ends that
+// thread without waiting for itself.
+TEST(ThreadGroup, AGroupDestroyedByItsOwnThreadDoesNotWaitForItself)
+{
+    struct Owner {
+        ThreadGroup group;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> released;
+    std::promise<void> finished;
+    ASSERT_TRUE(owner->group.spawn([held = owner, &released, &finished](std::stop_token) mutable {
+        released.get_future().wait();
+        held.reset();
+        finished.set_value();
+    }));
+    owner.reset();
+    released.set_value();
+    EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+}
+
+}
