@@ -1,5 +1,6 @@
 #include "app_context/asset_table.hpp"
 
+#include "common/mime_type.hpp"
 #include "common/text.hpp"
 
 #include <array>
@@ -95,43 +96,15 @@ std::optional<std::string_view> recognise_binary(Bytes bytes)
     return std::nullopt;
 }
 
-struct ExtensionType {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr std::array EXTENSION_TYPES {
-    ExtensionType { "css", "text/css" },
-    ExtensionType { "less", "text/css" },
-    ExtensionType { "sass", "text/css" },
-    ExtensionType { "styl", "text/css" },
-    ExtensionType { "csv", "text/csv" },
-    ExtensionType { "html", "text/html" },
-    ExtensionType { "ico", "image/vnd.microsoft.icon" },
-    ExtensionType { "js", "text/javascript" },
-    ExtensionType { "mjs", "text/javascript" },
-    ExtensionType { "json", "application/json" },
-    ExtensionType { "jsonld", "application/ld+json" },
-    ExtensionType { "mp4", "video/mp4" },
-    ExtensionType { "rtf", "application/rtf" },
-    ExtensionType { "svg", "image/svg+xml" },
-    ExtensionType { "txt", "text/plain" },
-    ExtensionType { "bin", "application/octet-stream" },
-};
-
 std::string_view type_for_extension(std::string_view key)
 {
     auto name = key.substr(key.find_last_of('/') + 1);
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos)
         return "application/octet-stream";
-    auto extension = name.substr(dot + 1);
-    for (auto const& entry : EXTENSION_TYPES) {
-        if (entry.extension == extension)
-            return entry.type;
-    }
-    // Pages are the embedded files without a listed extension.
-    return "text/html";
+    // Pages are the embedded files without a listed extension; extensions are compared with
+    // their letter case.
+    return media_type_for_extension(name.substr(dot + 1), MediaTypeUse::EmbeddedAsset).value_or("text/html");
 }
 
 }

@@ -1,5 +1,6 @@
 #include "overlay_server/request.hpp"
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
 
@@ -8,18 +9,10 @@
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
-#include <time.h>
 
 namespace vanto::overlay {
 
 namespace {
-
-std::int64_t monotonic_now_ms()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 bool is_ascii_space(char c)
 {

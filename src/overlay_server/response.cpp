@@ -1,5 +1,6 @@
 #include "overlay_server/response.hpp"
 
+#include "common/clock.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
@@ -11,18 +12,10 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 namespace vanto::overlay {
 
 namespace {
-
-std::int64_t monotonic_now_ms()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 enum class Sent { All, Failed, Blocked };
 

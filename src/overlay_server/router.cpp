@@ -1,5 +1,6 @@
 #include "overlay_server/router.hpp"
 
+#include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
@@ -343,30 +344,13 @@ OverlayResponse ranged_file_reply(OverlayRequest const& request, std::string con
 
 std::string youtube_audio_content_type(std::string_view name)
 {
-    auto extension = lower_extension(name);
-    if (extension == "webm")
-        return "audio/webm";
-    if (extension == "opus" || extension == "ogg")
-        return "audio/ogg";
-    if (extension == "m4a" || extension == "mp4")
-        return "audio/mp4";
-    if (extension == "mp3")
-        return "audio/mpeg";
-    return "application/octet-stream";
+    return std::string(media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeAudio).value_or("application/octet-stream"));
 }
 
 std::string youtube_thumbnail_content_type(std::string_view name)
 {
-    auto extension = lower_extension(name);
-    if (extension == "webp")
-        return "image/webp";
-    if (extension == "jpeg" || extension == "jpg")
-        return "image/jpeg";
-    if (extension == "png")
-        return "image/png";
-    if (extension == "gif")
-        return "image/gif";
-    return "application/octet-stream";
+    return std::string(
+        media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeThumbnail).value_or("application/octet-stream"));
 }
 
 RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name)

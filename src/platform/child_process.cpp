@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "common/file_descriptor.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,25 +20,6 @@
 namespace vanto {
 
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) { }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 bool is_executable_file(std::string const& path)
 {
@@ -167,13 +150,13 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     std::array<int, 2> out_pipe {}, err_pipe {}, report_pipe {};
     if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0)
         return fail(AppError::io_from_errno(errno));
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    FileDescriptor out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0)
         return fail(AppError::io_from_errno(errno));
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    FileDescriptor err_r(err_pipe[0]), err_w(err_pipe[1]);
     if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0)
         return fail(AppError::io_from_errno(errno));
-    Fd report_r(report_pipe[0]), report_w(report_pipe[1]);
+    FileDescriptor report_r(report_pipe[0]), report_w(report_pipe[1]);
 
     pid_t const pid = ::fork();
     if (pid < 0)
@@ -181,9 +164,10 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     if (pid == 0)
         exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get());
     ::setpgid(pid, pid);
-    out_w.reset();
-    err_w.reset();
-    report_w.reset();
+    // The parent drops its write ends, so that the reads below end when the child does.
+    out_w = FileDescriptor();
+    err_w = FileDescriptor();
+    report_w = FileDescriptor();
 
     int exec_error = 0;
     ssize_t got;
