@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-3}
 cd "$(dirname "$0")/../.."
-server_program=$build/src/app/vanto_overlay_standalone
+server_program=$build/tests/fakes/overlay/vanto_overlay_standalone
 [[ -x $server_program ]] || { echo "missing $server_program (build the project first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_program=$(command -v nginx || echo /usr/sbin/nginx)

@@ -1,11 +1,11 @@
-// Events sealed and stored per second through the store's real insert path (seal, one
-// transaction with the row and its total, pruning every 250th seq), beside plain SQLite
-// inserting rows of the same size into the same schema in the same run.
+// Events sealed and stored per second through the path the live session stores them on (the
+// event writer: seal, rows and totals committed in batches, pruning every 250th seq), beside
+// plain SQLite inserting rows of the same size into the same schema in the same run.
 
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "store/database.hpp"
-#include "store/live_events.hpp"
+#include "store/live_event_writer.hpp"
 #include "store/sealed_payload.hpp"
 #include "store/store_ref.hpp"
 
@@ -78,11 +78,17 @@ Measured measure_ours(fs::path const& path)
     store::StoreRef ref { .db = database, .cipher = cipher, .clock = clock, .log = log };
 
     auto payload_bytes = store::encrypt_payload(cipher, sample_payload(1)).value().size();
+    // As a busy room stores them: every event handed to the writer, which commits in batches;
+    // the time runs until the last one is on disk.
     auto start = std::chrono::steady_clock::now();
-    for (int seq = 1; seq <= EVENTS; ++seq) {
-        auto stored = store::insert_live_events(ref, "bench-session", seq, "gift", sample_payload(seq));
-        if (!stored)
-            throw std::runtime_error(stored.error().text());
+    {
+        store::LiveEventWriter writer(ref);
+        for (int seq = 1; seq <= EVENTS; ++seq) {
+            writer.hand_over(store::PendingLiveEvent { .live_session_id = "bench-session", .seq = seq, .event_type = "gift",
+                .payload = std::make_shared<Json const>(sample_payload(seq)), .handed_over_ms = 0, .payload_text = nullptr });
+        }
+        if (auto flushed = writer.flush(std::chrono::minutes(5)); !flushed)
+            throw std::runtime_error(flushed.error().text());
     }
     return { EVENTS / seconds_since(start), payload_bytes };
 }
@@ -134,7 +140,7 @@ int main()
     try {
         auto ours = measure_ours(folder / "ours.db");
         auto anchor = measure_plain(folder / "plain.db", ours.payload_bytes);
-        fmt::print("store_insert_live_events: ours {:.0f} events/s, anchor {:.0f} events/s (plain SQLite insert of "
+        fmt::print("store_live_event_writer: ours {:.0f} events/s, anchor {:.0f} events/s (plain SQLite insert of "
                    "{}-byte rows), "
                    "ratio {:.3f}\n",
             ours.events_per_second, anchor, ours.payload_bytes, ours.events_per_second / anchor);

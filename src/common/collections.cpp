@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t PREFIX_MAX_COUNT = 8;
 constexpr std::size_t PREFIX_MAX_CHARS = 24;
-constexpr std::size_t AUDIO_BAND_COUNT = 32;
 
 // Calls `collect` with every string element of the array, trimmed and non-empty, until it
 // has collected `limit` of them; elements after that are not looked at.
@@ -71,29 +70,6 @@ std::vector<std::string_view> collect_words(std::string_view text)
         words.push_back(text.substr(0, end));
         text.remove_prefix(end);
     }
-}
-
-std::vector<double> collect_audio_bands(Json const& array)
-{
-    std::vector<double> bands;
-    if (!array.is_array())
-        return bands;
-    std::size_t looked_at = 0;
-    for (auto const& element : array) {
-        if (looked_at++ >= AUDIO_BAND_COUNT)
-            break;
-        if (!element.is_number())
-            continue;
-        bands.push_back(std::clamp(element.get<double>(), 0.0, 1.0));
-    }
-    return bands;
-}
-
-
-void stable_sort_events(std::vector<Json>& events)
-{
-    std::ranges::stable_sort(
-        events, [](Json const& left, Json const& right) { return event_seq(left) < event_seq(right); });
 }
 
 }

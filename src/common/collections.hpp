@@ -44,10 +44,6 @@ std::vector<Json> collect_events_after_seq(Values const& values, std::int64_t af
 // The words of a text: slices of it between runs of Unicode white space.
 std::vector<std::string_view> collect_words(std::string_view text);
 
-// Looks at the first 32 elements only; numbers become values clamped to 0..1, other
-// elements are skipped but still count towards the 32.
-std::vector<double> collect_audio_bands(Json const& array);
-
 // Positions, ascending, of the items whose `status` is exactly "waiting". The item type
 // belongs to the song requests; it only needs a `status` text member.
 template<std::ranges::input_range Items> std::vector<std::size_t> waiting_item_indices(Items const& items)
@@ -61,8 +57,5 @@ template<std::ranges::input_range Items> std::vector<std::size_t> waiting_item_i
     }
     return positions;
 }
-
-// Orders by seq ascending; values with equal seq keep their order.
-void stable_sort_events(std::vector<Json>& events);
 
 }

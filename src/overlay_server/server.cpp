@@ -278,18 +278,6 @@ void set_overlay_server_status(OverlayContext const& context, bool running, std:
 
 }
 
-std::uint16_t overlay_port_from_environment()
-{
-    char const* text = std::getenv("VANTO_OVERLAY_PORT");
-    if (!text)
-        return OVERLAY_PORT;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535)
-        return OVERLAY_PORT;
-    return static_cast<std::uint16_t>(value);
-}
-
 void send_busy_reply(int socket_fd)
 {
     write_http_response(socket_fd, "GET", json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),

@@ -58,9 +58,6 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// The port from VANTO_OVERLAY_PORT (1 to 65535), else 18991.
-std::uint16_t overlay_port_from_environment();
-
 // Writes the busy reply to a connection that was not read and half-closes it; the server
 // then drains it briefly before closing, so that the peer sees the reply, not a reset.
 void send_busy_reply(int socket_fd);

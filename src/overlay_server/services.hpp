@@ -14,8 +14,8 @@
 #include <vector>
 
 // The operations of other subsystems that the overlay server's routes call. Each group is
-// a set of std::function members that the shell fills from the real subsystems (or from
-// its stand-ins for those not built yet); the overlay server knows none of them.
+// a set of std::function members that the shell fills from the real subsystems, and its
+// set-up fails when one is left empty; the overlay server knows none of them.
 namespace vanto::overlay {
 
 using JsonResult = Result<Json>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/overlay_port.hpp"
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
 #include "common/thread_group.hpp"
@@ -36,11 +37,6 @@ class OverlayServer;
 // handoff and the watchdog themselves set up without them.
 enum class BackgroundWorkers { Start, Skip };
 
-// Whether set-up also registers the shared state as the process's one registered state.
-// The program does; tests that set up several applications in one process keep each state
-// on its own application handle.
-enum class ProcessRegistration { Register, Skip };
-
 // What the application is run with. The defaults are those of the real program.
 struct ShellOptions {
     EnvironmentLookup environment = process_environment();
@@ -48,7 +44,7 @@ struct ShellOptions {
     // The protection of the local key; the running user's protection when empty.
     std::function<platform::KeyProtection()> key_protection;
     // The overlay server's port (VANTO_OVERLAY_PORT, default 18991; 0 picks a free port).
-    std::uint16_t overlay_port = 18991;
+    std::uint16_t overlay_port = DEFAULT_OVERLAY_PORT;
     // The folder of the running program file (the logo is looked for there, the dock
     // failure log is written there); found from the process when empty.
     std::optional<std::filesystem::path> program_dir;

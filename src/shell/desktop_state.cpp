@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 
-#include <mutex>
 
 namespace vanto {
 
@@ -13,18 +12,6 @@ constexpr char const* OVERLAY_SERVER_STATE_LOCK_FAILED = "Overlay server state l
 constexpr char const* DOCK_AUDIO_LEASE_LOCK_FAILED = "Dock audio lease lock failed.";
 constexpr char const* RUNTIME_CLIENTS_LOCK_FAILED = "Runtime clients lock failed.";
 constexpr char const* QUITTING_LOCK_FAILED = "Quitting flag lock failed.";
-
-// The one global of the program: the registered shared state.
-struct Registration {
-    std::mutex mutex;
-    std::shared_ptr<DesktopState> state;
-};
-
-Registration& registration()
-{
-    static Registration instance;
-    return instance;
-}
 
 store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Clock const> clock)
 {
@@ -61,25 +48,6 @@ store::StoreRef DesktopState::store()
         .clock = *clock,
         .log = log,
     };
-}
-
-std::shared_ptr<DesktopState> registered_desktop_state()
-{
-    auto& instance = registration();
-    std::lock_guard lock(instance.mutex);
-    return instance.state;
-}
-
-Result<void> register_desktop_state(std::shared_ptr<DesktopState> state)
-{
-    if (!state)
-        return fail_message("DesktopState to register is missing.");
-    auto& instance = registration();
-    std::lock_guard lock(instance.mutex);
-    if (instance.state)
-        return fail_message("DesktopState is already registered.");
-    instance.state = std::move(state);
-    return {};
 }
 
 }

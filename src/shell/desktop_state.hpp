@@ -26,8 +26,9 @@ namespace vanto {
 
 using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 
-// The one shared state of the application, built once at set-up and registered; every
-// command, shell callback, background thread and HTTP route reaches it. Each concern has
+// The one shared state of the application, built once at set-up and held by the
+// application handle; every command, shell callback, background thread and HTTP route
+// reaches it through the slice it was given. Each concern has
 // its own lock or atomic. A lock whose holder unwound by exception answers its fixed text
 // from then on, while the other fields stay usable. The database lock is never held
 // together with another lock, except after the TikTok lock (in that order).
@@ -79,10 +80,5 @@ struct DesktopState {
     // What the local store's operations work on.
     store::StoreRef store();
 };
-
-// The registered state: absent before set-up registers it. Registration happens once;
-// a second attempt is refused and the first state stays.
-std::shared_ptr<DesktopState> registered_desktop_state();
-Result<void> register_desktop_state(std::shared_ptr<DesktopState> state);
 
 }

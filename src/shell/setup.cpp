@@ -1,18 +1,15 @@
 #include "shell/setup.hpp"
 
-#include "app_context/asset_table.hpp"
 #include "cloud/startup_sync.hpp"
 #include "live_session/live_session_app.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
-#include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/settings_status.hpp"
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
-#include "shell/wiring/youtube_services.hpp"
+#include "shell/wiring/game_services.hpp"
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/package_services.hpp"
 #include "shell/wiring/song_request_services.hpp"
@@ -42,55 +39,18 @@ platform::KeyProtection key_protection_of(ShellApp const& app)
     return platform::KeyProtection::for_this_user();
 }
 
-std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& key)
-{
-    auto resolved = resolve_asset(assets, key);
-    if (!resolved)
-        return std::nullopt;
-    return overlay::EmbeddedAsset {
-        std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        std::move(resolved->content_type),
-        std::move(resolved->key),
-    };
 }
 
-}
-
-void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
+Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
 {
     auto state = app->state();
     if (!state)
-        return;
-    auto context = wiring::desktop_overlay_context(state);
-    context.port = app->options().overlay_port;
-    wiring::wire_youtube_services(context.services.songs, state, context.port);
-
+        return fail_message("The overlay services need the shared state.");
     std::weak_ptr<ShellApp> weak = app;
-    auto& shell = context.services.shell;
-    shell.load_app_state = [state](overlay::OptionalText const& session_id) {
-        return load_app_state(state->store(), state->data_dir, session_id);
-    };
-    shell.store_app_state = [state](overlay::OptionalText const& session_id, Json const& document) {
-        return store_app_state(state->store(), session_id, document);
-    };
-    shell.build_settings_status = [state, weak](overlay::OptionalText const& session_id) -> Result<Json> {
-        auto strong = weak.lock();
-        if (!strong)
-            return fail_message("The application is shutting down.");
-        return build_settings_status(state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
-    };
-    if (app->context().assets) {
-        // The context outlives every request: the application holds it for the process.
-        auto const* assets = app->context().assets.get();
-        context.services.assets.resolve_asset = [assets, weak](std::string const& key) -> std::optional<overlay::EmbeddedAsset> {
-            if (!weak.lock())
-                return std::nullopt;
-            return embedded_asset(*assets, key);
-        };
-    }
+    auto const port = app->options().overlay_port;
+
     auto songs = wiring::song_request_handle(state, app->options().groq);
     app->keep_song_requests(songs);
-    wiring::wire_song_request_routes(context.services.songs, songs);
     live_session::LiveSessionAppOptions live_options;
     live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
         return shell->emit_event(name, payload);
@@ -98,17 +58,34 @@ void wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     live_options.detect_song_request = [songs](Json const& payload) { return wiring::detect_song_request_hook(songs, payload); };
     auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
     app->set_live_session(live);
-    context.services.live = wiring::live_session_services(std::move(live));
     auto cloud_context = wiring::make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
     app->set_cloud_context(cloud_context);
-    wiring::wire_package_services(context.services.cloud, state, cloud_context, [weak, fallback = context.port]() -> std::uint16_t {
+    auto served_port = [weak, port]() -> std::uint16_t {
         auto strong = weak.lock();
         auto current = strong ? strong->overlay_context() : nullptr;
-        return current ? current->port : fallback;
-    });
+        return current ? current->port : port;
+    };
+
+    overlay::OverlayContext context;
+    context.data_dir = state->data_dir;
+    context.clock = state->clock;
+    context.port = port;
+    context.state = wiring::overlay_state_refs(*state);
+    context.services = overlay::OverlayServices {
+        .kv = wiring::desktop_kv_store(state),
+        .shell = wiring::shell_services(state, weak),
+        .live = wiring::live_session_services(std::move(live)),
+        .songs = wiring::song_request_services(state, songs, port),
+        .game = wiring::game_services(state),
+        .cloud = wiring::cloud_services(state, std::move(cloud_context), std::move(served_port)),
+        .assets = wiring::asset_services(weak),
+        .append_log_line = wiring::overlay_log_line(state),
+    };
     if (app->options().wire_services)
         app->options().wire_services(context.services, state);
+    TRY(wiring::require_overlay_services_wired(context.services));
     app->set_overlay_context(std::move(context));
+    return {};
 }
 
 void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
@@ -174,9 +151,7 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key, options.clock);
 
     app->manage_state(state);
-    if (options.registration == ProcessRegistration::Register)
-        TRY(register_desktop_state(state));
-    wire_overlay_context(app);
+    TRY(wire_overlay_context(app));
 
     TRY(open_splashscreen(*app, data_dir));
     TRY(build_tray(*app));

@@ -19,14 +19,15 @@ inline constexpr char const* SETUP_FOLDERS[] = {
 };
 
 // The set-up sequence: data directory and its older copy, folders, local key, database,
-// the shared state (managed, and registered for the process when the options say so), the
-// overlay context, the splash window, the tray, then the background workers. The first
+// the shared state (managed by the application), the overlay context, the splash window,
+// the tray, then the background workers. The first
 // failing step ends set-up with its error; nothing done before it is undone.
 Result<void> setup_app(std::shared_ptr<ShellApp> const& app);
 
-// Wires the overlay context over the managed state: the real dashboard-state and settings
-// bodies, the embedded assets, the configured port, then the program's own wiring hook.
-void wire_overlay_context(std::shared_ptr<ShellApp> const& app);
+// Wires the overlay context over the managed state: every group of its services from its
+// subsystem, the configured port, then the options' wiring hook. Fails naming each operation
+// left empty, so that no route of the program can answer without its subsystem.
+Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app);
 
 // The overlay server, the dashboard watchdog and the start-up cloud task.
 void spawn_background_workers(std::shared_ptr<ShellApp> const& app);

@@ -44,12 +44,6 @@ Result<std::string> parse_groq_base_url(std::string_view text)
     return std::string(rest);
 }
 
-Result<GroqEndpoint> groq_endpoint_from_environment()
-{
-    char const* value = std::getenv("VANTO_GROQ_BASE_URL");
-    return groq_endpoint_with_base_url(value ? std::optional<std::string>(value) : std::nullopt);
-}
-
 Result<GroqEndpoint> groq_endpoint_with_base_url(std::optional<std::string> const& base_url)
 {
     GroqEndpoint endpoint;

@@ -37,7 +37,4 @@ Result<std::string> parse_groq_base_url(std::string_view text);
 // when it is present and not empty; an unusable value is an error naming the variable.
 Result<GroqEndpoint> groq_endpoint_with_base_url(std::optional<std::string> const& base_url);
 
-// The same with the process environment's VANTO_GROQ_BASE_URL.
-Result<GroqEndpoint> groq_endpoint_from_environment();
-
 }

@@ -192,6 +192,19 @@ std::string parse_youtube_trigger_comment(std::string_view comment, std::string_
     return std::string(trim_white_space(rest));
 }
 
+std::vector<double> collect_audio_bands(Json const& array)
+{
+    std::vector<double> bands;
+    if (!array.is_array())
+        return bands;
+    for (std::size_t index = 0; index < array.size() && index < MAX_AUDIO_BANDS; ++index) {
+        auto const& band = array[index];
+        if (band.is_number() && std::isfinite(band.get<double>()))
+            bands.push_back(std::clamp(band.get<double>(), 0.0, 1.0));
+    }
+    return bands;
+}
+
 Json youtube_playback_control(YoutubeState& player, Json const& body_value, std::int64_t now_ms)
 {
     Json const body = body_value.is_object() ? body_value : Json::object();
@@ -215,14 +228,8 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
     bool const playing_given = playing != body.end() && playing->is_boolean();
     bool const playing_sent = playing_given && playing->get<bool>();
     double const level = std::clamp(number_member_if_finite(body, "audioLevel").value_or(0), 0.0, 1.0);
-    std::vector<double> bands;
-    if (auto const found = body.find("audioBands"); found != body.end() && found->is_array()) {
-        for (std::size_t index = 0; index < found->size() && index < MAX_AUDIO_BANDS; ++index) {
-            auto const& band = (*found)[index];
-            if (band.is_number() && std::isfinite(band.get<double>()))
-                bands.push_back(std::clamp(band.get<double>(), 0.0, 1.0));
-        }
-    }
+    auto const sent_bands = body.find("audioBands");
+    std::vector<double> const bands = sent_bands != body.end() ? collect_audio_bands(*sent_bands) : std::vector<double> {};
 
     auto const skipped = [&](char const* reason) {
         return Json { { "ok", true }, { "skipped", reason }, { "state", audio_player_state_json(player) } };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vanto::song_requests {
 
@@ -46,6 +47,11 @@ inline constexpr std::uint64_t MAX_QUEUE_DEFAULT = 50;
 // The search text after a chat trigger prefix ("play" when the prefix is blank), in the
 // comment's own letter case, or the empty text when the comment does not start with it.
 std::string parse_youtube_trigger_comment(std::string_view comment, std::string_view prefix);
+
+// The levels a player page reports in "audioBands": the first 32 elements are looked at;
+// finite numbers become levels clamped to 0..1, anything else is skipped but still counts
+// towards the 32 (JSON cannot carry a non-finite number back out to the pages).
+std::vector<double> collect_audio_bands(Json const& array);
 
 // One playback report of a player page (claim, heartbeat, release, ended, error, visuals or a
 // plain progress update). Answers the whole reply object.

@@ -90,27 +90,6 @@ bool prune_due(std::int64_t seq, std::int64_t row_id)
 
 }
 
-Result<void> insert_live_events(StoreRef store, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload)
-{
-    auto row = TRY(detail::make_live_event_row(store.cipher, live_session_id, seq, event_type, payload, store.clock.unix_ms()));
-
-    std::optional<AppError> prune_error;
-    {
-        auto database = TRY(store.db.lock());
-        auto transaction = TRY(database->begin_transaction());
-        auto row_id = TRY(detail::write_live_event_row(*database, row));
-        TRY(transaction.commit());
-        if (detail::prune_due(seq, row_id)) {
-            if (auto pruned = prune_live_events(*database); !pruned)
-                prune_error = pruned.error();
-        }
-    }
-    if (prune_error)
-        store.log_line(fmt::format("live event prune failed: {}", prune_error->text()));
-    return {};
-}
-
 Result<std::int64_t> max_live_event_seq(StoreRef store, std::string_view live_session_id)
 {
     auto database = TRY(store.db.lock());

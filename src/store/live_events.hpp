@@ -11,14 +11,6 @@
 
 namespace vanto::store {
 
-// Stores one app event of a live session (its TikTokEventPayload object) as a live_events
-// row with the whole payload sealed, and counts it in live_event_totals, in one
-// transaction. Afterwards it prunes the table when seq is a positive multiple of 250, or,
-// for rows without a seq (0 or below), when the new row id is a multiple of 250. A prune
-// that fails after the commit is logged; the event is stored and the call succeeds.
-Result<void> insert_live_events(StoreRef store, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload);
-
 // The highest stored seq of the session, 0 when it has no rows. A database error is an
 // error: answering 0 would make seqs repeat.
 Result<std::int64_t> max_live_event_seq(StoreRef store, std::string_view live_session_id);

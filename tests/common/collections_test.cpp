@@ -77,34 +77,6 @@ TEST(CollectionHelpers, EventsAfterSeqKeepInputOrder)
     EXPECT_EQ(collect_events_after_seq(events, -1)[2], Json::object());
 }
 
-TEST(CollectionHelpers, StableSortEventsBySeq)
-{
-    std::vector<Json> events { Json { { "seq", 3 } }, Json { { "id", "no-seq" } }, Json { { "seq", 1 }, { "id", "a" } },
-        Json { { "seq", 1 }, { "id", "b" } } };
-    stable_sort_events(events);
-    EXPECT_EQ(events[0]["id"], "no-seq");
-    EXPECT_EQ(events[1]["id"], "a");
-    EXPECT_EQ(events[2]["id"], "b");
-    EXPECT_EQ(event_seq(events[3]), 3);
-}
-
-TEST(CollectionHelpers, AudioBandsLookAtThirtyTwoElementsAndClamp)
-{
-    Json forty = Json::array();
-    for (int i = 0; i < 40; ++i)
-        forty.push_back(0.5);
-    EXPECT_EQ(collect_audio_bands(forty).size(), 32u);
-
-    Json text_first = Json::array({ "loud" });
-    for (int i = 0; i < 40; ++i)
-        text_first.push_back(i);
-    EXPECT_EQ(collect_audio_bands(text_first).size(), 31u);
-
-    EXPECT_EQ(collect_audio_bands(Json::array({ 1.5, -0.2, 0.25, 1, nullptr, true })),
-        (std::vector<double> { 1.0, 0.0, 0.25, 1.0 }));
-    EXPECT_TRUE(collect_audio_bands(Json::object()).empty());
-}
-
 TEST(CollectionHelpers, WaitingItemIndices)
 {
     struct Item {

@@ -8,6 +8,7 @@
 #include "live_session/test_events.hpp"
 #include "session_fixture.hpp"
 #include "store/kv_store.hpp"
+#include "store/live_event_writer.hpp"
 #include "store/live_events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -289,6 +290,13 @@ TEST(EventMapping, ConnectionPhasesViewersAndJoins)
     EXPECT_EQ(harness.emitted().size(), 301u);
 }
 
+// A message event for the session's own writer, which stores every live event.
+store::PendingLiveEvent stored_event(std::string session, std::int64_t seq, Json payload)
+{
+    return store::PendingLiveEvent { .live_session_id = std::move(session), .seq = seq, .event_type = "message",
+        .payload = std::make_shared<Json const>(std::move(payload)), .handed_over_ms = 0, .payload_text = nullptr };
+}
+
 TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
 {
     SessionHarness harness;
@@ -297,7 +305,8 @@ TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
     // 41 events already stored under the dock's session continue its numbering.
     ASSERT_TRUE(set_active_dock_session(*harness.state, "dock-a", "x").has_value());
     for (int seq = 1; seq <= 41; ++seq)
-        ASSERT_TRUE(store::insert_live_events(harness.state->store(), "dock-a", seq, "message", Json { { "seq", seq } }).has_value());
+        app.event_writer->hand_over(stored_event("dock-a", seq, Json { { "seq", seq } }));
+    ASSERT_TRUE(app.event_writer->flush().has_value());
     map_tiktok_event(app, chat("halo"), 0);
     harness.with_state([](TikTokState& state) {
         EXPECT_EQ(state.liveSessionKey, "dock-a");
@@ -553,7 +562,8 @@ TEST(ClearAndHighlight, ClearStartsTheListsOver)
     map_tiktok_event(app, chat("a"), 0);
     map_tiktok_event(app, join("j"), 0);
     map_tiktok_event(app, gift("Rose"), 0);
-    ASSERT_TRUE(store::insert_live_events(harness.state->store(), "other", 1, "message", Json::object()).has_value());
+    app.event_writer->hand_over(stored_event("other", 1, Json::object()));
+    ASSERT_TRUE(app.event_writer->flush().has_value());
     harness.with_state([](TikTokState& state) { EXPECT_EQ(state.liveSessionKey, "default-dock-session"); });
 
     auto first = clear_tiktok_messages_body(app).value();

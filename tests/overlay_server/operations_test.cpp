@@ -6,7 +6,7 @@
 #include "overlay_server/runtime_clients.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
-#include "shell/wiring/stand_ins.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +38,7 @@ struct Fixture : ::testing::Test {
         context.data_dir = dir.path();
         context.clock = clock;
         context.state = own.refs();
-        context.services = wiring::stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
     }
 
     OverlayRequest request(std::string method, std::string target, std::string body = {})
@@ -240,6 +240,13 @@ TEST_F(Router, YoutubeTestComment)
     route("POST", "/api/youtube/test-comment", R"({"comment":"play: Lagu Satu","commandPrefix":5})");
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0], (Json { { "query", "Lagu Satu" }, { "requestedBy", "Dock Test" } }));
+    // The song requests' rule: blanks around the comment and the prefix are dropped, and
+    // letters compare without case beyond ASCII ("\u1E9E" lower-cases to the prefix "\u00DF").
+    route("POST", "/api/youtube/test-comment", R"({"comment":"  PLAY - Lagu Dua ","requestedBy":"Sari"})");
+    route("POST", "/api/youtube/test-comment", R"({"comment":"\u1E9E Lagu Tiga","commandPrefix":" \u00DF "})");
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[1], (Json { { "query", "Lagu Dua" }, { "requestedBy", "Sari" } }));
+    EXPECT_EQ(added[2]["query"], "Lagu Tiga");
 
     context.services.songs.add_youtube_track = [](Json const&) -> JsonResult { return fail_message("yt-dlp gagal"); };
     auto failed = route("POST", "/api/youtube/test-comment", R"({"comment":"!sr judul","commandPrefix":"!sr"})");

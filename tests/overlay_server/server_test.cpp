@@ -4,10 +4,7 @@
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
-#include "shell/desktop_state.hpp"
-#include "shell/wiring/desktop_wiring.hpp"
-#include "shell/wiring/stand_ins.hpp"
-#include "store/database.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -74,7 +71,7 @@ struct ServerFixture : ::testing::Test {
     ServerFixture()
     {
         context.data_dir = dir.path();
-        context.services = wiring::stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         options.port = 0;
         options.read_limits.read_timeout = 300ms;
         options.read_limits.total_timeout = 1500ms;
@@ -862,69 +859,4 @@ TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
         EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
         EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
     }
-}
-
-TEST(OverlayServerStore, ConfigurationsRoundTripThroughSqlite)
-{
-    TempDir dir;
-    store::LocalKey key {};
-    key.fill(7);
-    auto open = [&] {
-        auto database = store::open_database(dir.path() / "vanto.db");
-        EXPECT_TRUE(database) << (database ? "" : database.error().text());
-        return std::make_shared<DesktopState>(dir.path(), std::move(*database), key);
-    };
-    std::uint16_t port = 0;
-    std::string saved;
-    {
-        auto state = open();
-        auto context = wiring::desktop_overlay_context(state);
-        OverlayServer server(context, { .port = 0 });
-        ASSERT_TRUE(server.start());
-        port = server.port();
-        auto body = R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})";
-        auto put = http_exchange(port, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, std::strlen(body), body));
-        EXPECT_EQ(status_line(put), "HTTP/1.1 200 OK");
-        saved = body_of(put);
-        auto preference = R"({"namespace":" ui ","key":"theme","value":"dark"})";
-        http_exchange(port, fmt::format("PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, std::strlen(preference), preference));
-        auto runtime = Json::parse(body_of(get(port, "/api/runtime/clients")));
-        EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
-    }
-    auto state = open();
-    OverlayServer server(wiring::desktop_overlay_context(state), { .port = 0 });
-    ASSERT_TRUE(server.start());
-    port = server.port();
-    EXPECT_EQ(body_of(get(port, "/api/overlay/config?sid=abc&overlayId=chat&cfg=main")), saved);
-    auto preference = Json::parse(body_of(get(port, "/api/preferences?namespace=ui&key=theme")));
-    EXPECT_EQ(preference["ok"], true);
-    EXPECT_EQ(preference["value"]["value"], "dark");
-    auto status = Json::parse(body_of(get(port, "/api/settings/status")));
-    EXPECT_EQ(status["account"]["clientUuid"].get<std::string>().size(), 36u);
-
-    auto domain = wiring::get_local_domain_status_command(*state, port);
-    EXPECT_EQ(domain["active"], true);
-    EXPECT_EQ(domain["origin"], fmt::format("http://vanto.localhost:{}", port));
-    auto uploaded = wiring::upload_asset_command(*state, Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }));
-    ASSERT_TRUE(uploaded);
-    EXPECT_TRUE(to_compact_json(*uploaded).starts_with(R"({"file_name":"logo-)"));
-    EXPECT_TRUE(fs::exists((*uploaded)["source_path"].get<std::string>()));
-    EXPECT_FALSE(wiring::upload_asset_command(*state, Json { { "item_id", "x" } }));
-}
-
-TEST(OverlayServerPort, FromEnvironment)
-{
-    struct Case {
-        char const* value;
-        std::uint16_t port;
-    };
-    Case const cases[] = { { nullptr, 18991 }, { "28991", 28991 }, { "0", 18991 }, { "70000", 18991 }, { "12ab", 18991 } };
-    for (auto const& c : cases) {
-        if (c.value)
-            ::setenv("VANTO_OVERLAY_PORT", c.value, 1);
-        else
-            ::unsetenv("VANTO_OVERLAY_PORT");
-        EXPECT_EQ(overlay_port_from_environment(), c.port) << (c.value ? c.value : "unset");
-    }
-    ::unsetenv("VANTO_OVERLAY_PORT");
 }

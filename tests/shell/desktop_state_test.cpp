@@ -140,20 +140,6 @@ TEST(DesktopState, BrokenDatabaseLockFailsStoreOperationsOnly)
     (*tiktok)->messageSeq = 4;
 }
 
-TEST(DesktopState, RegistrationIsAbsentUntilSetUpAndHappensOnce)
-{
-    EXPECT_EQ(registered_desktop_state(), nullptr);
-    TempDir folder;
-    auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
-    ASSERT_TRUE(register_desktop_state(state).has_value());
-    EXPECT_EQ(registered_desktop_state(), state);
-
-    TempDir other_folder;
-    auto other = build_state(other_folder, std::make_shared<ManualClock>(START_MS));
-    EXPECT_FALSE(register_desktop_state(other).has_value());
-    EXPECT_EQ(registered_desktop_state(), state);
-}
-
 TEST(StateRecords, GameConfigDefaults)
 {
     auto defaults = game::game_config_defaults();

@@ -5,8 +5,8 @@
 #include "fakes/push_frames.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/wiring/live_session_services.hpp"
-#include "shell/wiring/stand_ins.hpp"
-#include "session_fixture.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
+#include "live_session/session_fixture.hpp"
 #include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
@@ -130,7 +130,7 @@ protected:
         overlay::OverlayContext context;
         context.data_dir = harness->folder;
         context.clock = harness->clock;
-        context.services = wiring::stand_in_services({ .data_dir = harness->folder, .now_ms = [clock = harness->clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services({ .data_dir = harness->folder, .now_ms = [clock = harness->clock] { return clock->unix_ms(); }, .kv = {} });
         context.services.live = wiring::live_session_services(harness->app);
         server = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });
         EXPECT_TRUE(server->start().has_value());

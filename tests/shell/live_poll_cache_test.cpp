@@ -4,8 +4,8 @@
 // while events arrive.
 #include "overlay_server/server.hpp"
 #include "shell/wiring/live_session_services.hpp"
-#include "shell/wiring/stand_ins.hpp"
-#include "session_fixture.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
+#include "live_session/session_fixture.hpp"
 #include "support/raw_http.hpp"
 
 #include <atomic>
@@ -40,7 +40,7 @@ protected:
         overlay::OverlayContext context;
         context.data_dir = harness.folder;
         context.clock = harness.clock;
-        context.services = wiring::stand_in_services({ .data_dir = harness.folder, .now_ms = [clock = harness.clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services({ .data_dir = harness.folder, .now_ms = [clock = harness.clock] { return clock->unix_ms(); }, .kv = {} });
         context.services.live = wiring::live_session_services(harness.app);
         EXPECT_TRUE(context.services.live.poll_version);
         shared = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });

@@ -88,7 +88,7 @@ inline std::shared_ptr<AppContext const> test_context()
 }
 
 // One application over the headless shell and a temporary data directory, set up like the
-// program (without background workers and without the process registration).
+// program (without background workers).
 struct ShellHarness {
     explicit ShellHarness(std::function<void(ShellOptions&)> adjust = {})
     {
@@ -109,7 +109,6 @@ struct ShellHarness {
         options.program_dir = bin_dir();
         options.cloud_base_url = "https://cloud.test";
         options.workers = BackgroundWorkers::Skip;
-        options.registration = ProcessRegistration::Skip;
         if (adjust)
             adjust(options);
     }

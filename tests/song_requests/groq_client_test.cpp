@@ -178,19 +178,19 @@ TEST(GroqEndpoint, BaseUrlIsAnOriginOnly)
     EXPECT_EQ(GroqEndpoint {}.chat_completions_url(), "https://api.groq.com/openai/v1/chat/completions");
 }
 
-TEST(GroqEndpoint, EnvironmentOverridesTheDefault)
+TEST(GroqEndpoint, BaseUrlOverridesTheDefault)
 {
-    ::setenv("VANTO_GROQ_BASE_URL", "http://127.0.0.1:5555", 1);
-    auto endpoint = groq_endpoint_from_environment();
-    ::setenv("VANTO_GROQ_BASE_URL", "https://x/y", 1);
-    auto refused = groq_endpoint_from_environment();
-    ::unsetenv("VANTO_GROQ_BASE_URL");
-    auto fallback = groq_endpoint_from_environment();
+    auto endpoint = groq_endpoint_with_base_url("http://127.0.0.1:5555");
+    auto refused = groq_endpoint_with_base_url("https://x/y");
     ASSERT_TRUE(endpoint.has_value());
     EXPECT_EQ(endpoint->chat_completions_url(), "http://127.0.0.1:5555/openai/v1/chat/completions");
-    EXPECT_FALSE(refused.has_value());
-    ASSERT_TRUE(fallback.has_value());
-    EXPECT_EQ(fallback->base_url, "https://api.groq.com");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("VANTO_GROQ_BASE_URL: ")) << refused.error().text();
+    for (auto const& unset : { std::optional<std::string> {}, std::optional<std::string> { "" } }) {
+        auto fallback = groq_endpoint_with_base_url(unset);
+        ASSERT_TRUE(fallback.has_value());
+        EXPECT_EQ(fallback->base_url, "https://api.groq.com");
+    }
 }
 
 }

@@ -204,6 +204,43 @@ TEST(YoutubeTrigger, ParsesTheTextAfterThePrefix)
     }
 }
 
+TEST(YoutubePlayback, AudioBandsLookAtThirtyTwoElementsAndKeepFiniteLevels)
+{
+    Json forty = Json::array();
+    for (int i = 0; i < 40; ++i)
+        forty.push_back(0.5);
+    EXPECT_EQ(collect_audio_bands(forty).size(), 32u);
+
+    // Skipped elements still count towards the 32.
+    Json text_first = Json::array({ "loud" });
+    for (int i = 0; i < 40; ++i)
+        text_first.push_back(i);
+    EXPECT_EQ(collect_audio_bands(text_first).size(), 31u);
+
+    double const infinity = std::numeric_limits<double>::infinity();
+    double const not_a_number = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        char const* name;
+        Json bands;
+        std::vector<double> levels;
+    };
+    for (auto const& entry : std::vector<Case> {
+             { "clamped", Json::array({ 1.5, -0.2, 0.25, 1 }), { 1.0, 0.0, 0.25, 1.0 } },
+             { "not numbers", Json::array({ nullptr, true, "0.5", Json::object() }), {} },
+             { "not finite", Json::array({ infinity, -infinity, not_a_number, 0.5 }), { 0.5 } },
+             { "not an array", Json::object({ { "0", 0.5 } }), {} },
+         }) {
+        auto const levels = collect_audio_bands(entry.bands);
+        EXPECT_EQ(levels, entry.levels) << entry.name;
+        EXPECT_NO_THROW((void)Json(levels).dump()) << entry.name;
+    }
+
+    // The player keeps what the report carried, and only that.
+    auto player = default_audio_player_state();
+    youtube_playback_control(player, { { "action", "visuals" }, { "clientId", "page" }, { "audioBands", Json::array({ not_a_number, 2, 0.5 }) } }, 1);
+    EXPECT_EQ(player.audioBands, (std::vector<double> { 1.0, 0.5 }));
+}
+
 struct Report {
     Json answer;
     YoutubeState player;

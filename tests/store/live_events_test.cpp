@@ -1,4 +1,5 @@
 #include "store/kv_store.hpp"
+#include "store/live_event_writer.hpp"
 #include "store/live_events.hpp"
 #include "store/live_stats.hpp"
 #include "store_fixture.hpp"
@@ -14,6 +15,21 @@ namespace {
 using testing::StoreHarness;
 
 constexpr std::int64_t NOW_MS = 1'700'000'000'000;
+constexpr auto TIME_LIMIT = std::chrono::seconds(10);
+
+PendingLiveEvent pending(std::string_view session, std::int64_t seq, std::string_view type, Json const& payload)
+{
+    return PendingLiveEvent { .live_session_id = std::string(session), .seq = seq, .event_type = std::string(type),
+        .payload = std::make_shared<Json const>(payload), .handed_over_ms = NOW_MS, .payload_text = nullptr };
+}
+
+// Stores one event as the live session does: handed to the writer, and waited for until its
+// commit is over (stored, or given up and logged).
+Result<void> store_event(StoreHarness& store, std::string_view session, std::int64_t seq, std::string_view type, Json const& payload)
+{
+    LiveEventWriter writer(store.ref());
+    return writer.wait_finished(writer.hand_over(pending(session, seq, type, payload)), TIME_LIMIT);
+}
 
 Json payload_with(Json actions, Json extra = Json::object())
 {
@@ -81,7 +97,7 @@ TEST(LiveEvents, ColumnsComeFromThePayload)
     };
     for (auto const& test_case : cases) {
         StoreHarness store;
-        auto inserted = insert_live_events(store.ref(), "session", 7, "gift", test_case.payload);
+        auto inserted = store_event(store, "session", 7, "gift", test_case.payload);
         ASSERT_TRUE(inserted.has_value()) << test_case.name << ": " << inserted.error().text();
         EXPECT_EQ(last_row(store), test_case.row) << test_case.name;
     }
@@ -91,7 +107,7 @@ TEST(LiveEvents, StoredPayloadOpensToTheEvent)
 {
     StoreHarness store;
     auto payload = payload_with(actions(2, 0, 1, "1", "Mawar"), { { "seq", 3 }, { "message", "mengirim Mawar" } });
-    ASSERT_TRUE(insert_live_events(store.ref(), "s", 3, "gift", payload).has_value());
+    ASSERT_TRUE(store_event(store, "s", 3, "gift", payload).has_value());
     auto database = store.db->lock();
     auto page = (*database)->prepare(LIVE_EVENTS_PAGE_SQL);
     page->bind(1, std::string_view("s"))
@@ -107,7 +123,7 @@ TEST(LiveEvents, TotalsCountPerSessionAndType)
 {
     StoreHarness store;
     for (auto [session, type] : { std::pair { "a", "like" }, { "a", "like" }, { "a", "chat" }, { "b", "like" } })
-        ASSERT_TRUE(insert_live_events(store.ref(), session, 1, type, Json::object()).has_value());
+        ASSERT_TRUE(store_event(store, session, 1, type, Json::object()).has_value());
     EXPECT_EQ(
         store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 2);
     EXPECT_EQ(
@@ -138,7 +154,7 @@ TEST(LiveEvents, PrunesAfterEvery250thSeq)
              Case { -250, 30'011 } }) {
         StoreHarness store;
         fill_events(store, 30'010);
-        ASSERT_TRUE(insert_live_events(store.ref(), "s", test_case.seq, "chat", Json::object()).has_value());
+        ASSERT_TRUE(store_event(store, "s", test_case.seq, "chat", Json::object()).has_value());
         EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), test_case.rows_after) << test_case.seq;
         if (test_case.rows_after == 30'000) {
             EXPECT_EQ(store.count("SELECT MIN(id) FROM live_events"), 12);
@@ -150,7 +166,7 @@ TEST(LiveEvents, RowsWithoutSeqPruneByRowId)
 {
     StoreHarness store;
     fill_events(store, 30'249);
-    ASSERT_TRUE(insert_live_events(store.ref(), "s", 0, "chat", Json::object()).has_value()); // row id 30,250
+    ASSERT_TRUE(store_event(store, "s", 0, "chat", Json::object()).has_value()); // row id 30,250
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), 30'000);
 
     StoreHarness pages;
@@ -165,7 +181,7 @@ TEST(LiveEvents, FailedPruneAfterCommitKeepsTheEventAndIsLogged)
     store.sql(
         "CREATE TRIGGER no_delete BEFORE DELETE ON live_events BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
     fill_events(store, 30'010);
-    auto inserted = insert_live_events(store.ref(), "s", 250, "chat", Json::object());
+    auto inserted = store_event(store, "s", 250, "chat", Json::object());
     EXPECT_TRUE(inserted.has_value());
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events WHERE live_session_id = 's'"), 1);
     auto lines = store.log_lines();
@@ -176,25 +192,24 @@ TEST(LiveEvents, FailedPruneAfterCommitKeepsTheEventAndIsLogged)
 TEST(LiveEvents, FailingTotalsStatementKeepsNeitherRowNorTotal)
 {
     StoreHarness store;
-    ASSERT_TRUE(insert_live_events(store.ref(), "s", 1, "like", Json::object()).has_value());
+    ASSERT_TRUE(store_event(store, "s", 1, "like", Json::object()).has_value());
     store.sql(
         "CREATE TRIGGER no_totals BEFORE UPDATE ON live_event_totals BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
-    auto inserted = insert_live_events(store.ref(), "s", 2, "like", Json::object());
-    ASSERT_FALSE(inserted.has_value());
-    EXPECT_EQ(inserted.error().text(), "totals refused");
+    ASSERT_TRUE(store_event(store, "s", 2, "like", Json::object()).has_value());
+    EXPECT_EQ(store.log_lines(), std::vector<std::string> { R"(live event 2 of session "s" was not stored: totals refused)" });
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), 1);
     EXPECT_EQ(store.count("SELECT total FROM live_event_totals"), 1);
     // The connection is out of the transaction and keeps working.
     store.sql("DROP TRIGGER no_totals");
-    EXPECT_TRUE(insert_live_events(store.ref(), "s", 3, "like", Json::object()).has_value());
+    EXPECT_TRUE(store_event(store, "s", 3, "like", Json::object()).has_value());
 }
 
 TEST(LiveEvents, HighestSeqOfASession)
 {
     StoreHarness store;
     for (auto seq : { 3, 9, 7 })
-        ASSERT_TRUE(insert_live_events(store.ref(), "a", seq, "chat", Json::object()).has_value());
-    ASSERT_TRUE(insert_live_events(store.ref(), "b", 100, "chat", Json::object()).has_value());
+        ASSERT_TRUE(store_event(store, "a", seq, "chat", Json::object()).has_value());
+    ASSERT_TRUE(store_event(store, "b", 100, "chat", Json::object()).has_value());
     EXPECT_EQ(max_live_event_seq(store.ref(), "a").value(), 9);
     EXPECT_EQ(max_live_event_seq(store.ref(), "none").value(), 0);
 }
@@ -212,7 +227,13 @@ TEST(LiveEvents, BrokenLockAnswersItsText)
 {
     StoreHarness store;
     store.break_database_lock();
-    EXPECT_EQ(insert_live_events(store.ref(), "s", 1, "chat", Json::object()).error().text(), "Database lock failed.");
+    {
+        LiveEventWriter writer(store.ref());
+        EXPECT_FALSE(writer.wait_finished(writer.hand_over(pending("s", 1, "chat", Json::object())), std::chrono::milliseconds(200)));
+    }
+    auto lines = store.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "live events commit failed, 1 events kept for another try: Database lock failed.");
     EXPECT_EQ(max_live_event_seq(store.ref(), "s").error().text(), "Database lock failed.");
     EXPECT_EQ(save_live_event_and_stats(store.ref(), Json::object()).error().text(), "Database lock failed.");
     EXPECT_EQ(query_live_stats(store.ref(), std::nullopt).error().text(), "Database lock failed.");
@@ -223,13 +244,15 @@ TEST(LiveEvents, ConcurrentWritersLoseNothing)
     StoreHarness store;
     constexpr int THREADS = 6;
     constexpr int EVENTS = 60;
+    // One event writer, as the program has, fed by every thread at once.
+    LiveEventWriter event_writer(store.ref());
     std::vector<std::thread> writers;
     for (int thread = 0; thread < THREADS; ++thread) {
-        writers.emplace_back([&store, thread] {
+        writers.emplace_back([&store, &event_writer, thread] {
             auto session = fmt::format("session-{}", thread);
             for (int seq = 1; seq <= EVENTS; ++seq) {
-                EXPECT_TRUE(
-                    insert_live_events(store.ref(), session, seq, "like", payload_with(actions(0, 2, 0))).has_value());
+                auto ticket = event_writer.hand_over(pending(session, seq, "like", payload_with(actions(0, 2, 0))));
+                EXPECT_TRUE(event_writer.wait_finished(ticket, TIME_LIMIT).has_value());
                 EXPECT_TRUE(kv_put(store.ref(), "threads", fmt::format("{}-{}", thread, seq % 5), seq).has_value());
                 EXPECT_TRUE(save_live_event_and_stats(
                     store.ref(), Json { { "liveSessionId", session }, { "eventType", "like" } })

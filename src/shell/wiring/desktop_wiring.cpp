@@ -1,16 +1,52 @@
 #include "shell/wiring/desktop_wiring.hpp"
 
-#include "overlay_server/static_assets.hpp"
-#include "overlay_server/uploads.hpp"
+#include "app_context/asset_table.hpp"
+#include "shell/app.hpp"
+#include "shell/dashboard_state.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/wiring/game_services.hpp"
-#include "shell/wiring/stand_ins.hpp"
+#include "shell/settings_status.hpp"
+#include "shell/wiring/package_services.hpp"
+#include "shell/wiring/song_request_services.hpp"
+#include "shell/wiring/youtube_services.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vanto::wiring {
 
 using namespace overlay;
+
+namespace {
+
+std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& key)
+{
+    auto resolved = resolve_asset(assets, key);
+    if (!resolved)
+        return std::nullopt;
+    return EmbeddedAsset {
+        std::string(resolved->bytes.begin(), resolved->bytes.end()),
+        std::move(resolved->content_type),
+        std::move(resolved->key),
+    };
+}
+
+// The number of operations in each group, so that a member added to a group without being
+// added to the check below fails the build here.
+template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
+static_assert(operation_count<KvStore> == 3);
+static_assert(operation_count<ShellServices> == 6);
+static_assert(operation_count<LiveSessionServices> == 11);
+static_assert(operation_count<SongRequestServices> == 17);
+static_assert(operation_count<GameServices> == 4);
+static_assert(operation_count<CloudServices> == 7);
+static_assert(operation_count<AssetServices> == 1);
+static_assert(sizeof(OverlayServices)
+    == sizeof(KvStore) + sizeof(ShellServices) + sizeof(LiveSessionServices) + sizeof(SongRequestServices) + sizeof(GameServices)
+        + sizeof(CloudServices) + sizeof(AssetServices) + sizeof(std::function<void()>));
+
+}
 
 std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::shared_ptr<DesktopState> state)
 {
@@ -36,20 +72,21 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> state)
     return kv;
 }
 
-OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
+ShellServices shell_services(std::shared_ptr<DesktopState> state, std::weak_ptr<ShellApp> app)
 {
-    OverlayContext context;
-    context.data_dir = state->data_dir;
-    context.clock = state->clock;
-    auto clock = state->clock;
-    context.services = stand_in_services({
-        .data_dir = state->data_dir,
-        .now_ms = [clock] { return clock->unix_ms(); },
-        .kv = desktop_kv_store(state),
-        .clock = state->clock,
-    });
-    context.services.game = game_services(state);
-    auto& shell = context.services.shell;
+    ShellServices shell;
+    shell.load_app_state = [state](OptionalText const& session_id) {
+        return load_app_state(state->store(), state->data_dir, session_id);
+    };
+    shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
+        return store_app_state(state->store(), session_id, document);
+    };
+    shell.build_settings_status = [state, app](OptionalText const& session_id) -> Result<Json> {
+        auto strong = app.lock();
+        if (!strong)
+            return fail_message("The application is shutting down.");
+        return build_settings_status(state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
+    };
     shell.read_preference = [state](std::string const& name_space, std::string const& key) {
         return store::read_preference(state->store(), name_space, key);
     };
@@ -59,37 +96,126 @@ OverlayContext desktop_overlay_context(std::shared_ptr<DesktopState> state)
     shell.remove_preference = [state](std::string const& name_space, std::string const& key) {
         return store::remove_preference(state->store(), name_space, key);
     };
-    context.services.append_log_line = [state](std::string const& message) {
+    return shell;
+}
+
+SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& state, song_requests::SongRequestHandle const& handle,
+    std::uint16_t overlay_port)
+{
+    SongRequestServices songs;
+    wire_song_request_routes(songs, handle);
+    wire_youtube_services(songs, state, overlay_port);
+    return songs;
+}
+
+CloudServices cloud_services(std::shared_ptr<DesktopState> const& state, std::shared_ptr<cloud::CloudContext const> context,
+    std::function<std::uint16_t()> served_port)
+{
+    CloudServices cloud;
+    wire_package_services(cloud, state, std::move(context), std::move(served_port));
+    return cloud;
+}
+
+AssetServices asset_services(std::weak_ptr<ShellApp> app)
+{
+    AssetServices assets;
+    assets.resolve_asset = [app](std::string const& key) -> std::optional<EmbeddedAsset> {
+        // The application holds its compiled-in context for as long as it lives.
+        auto strong = app.lock();
+        if (!strong || !strong->context().assets)
+            return std::nullopt;
+        return embedded_asset(*strong->context().assets, key);
+    };
+    return assets;
+}
+
+std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> state)
+{
+    return [state](std::string const& message) {
         if (state->log)
             state->log(message);
     };
-    context.state = OverlayStateRefs {
-        .runtime_clients = &state->runtime_clients,
-        .dock_audio_leases = &state->dock_audio_leases,
-        .overlay_server_status = &state->overlay_server,
-        .active_connections = &state->active_connections,
+}
+
+OverlayStateRefs overlay_state_refs(DesktopState& state)
+{
+    return OverlayStateRefs {
+        .runtime_clients = &state.runtime_clients,
+        .dock_audio_leases = &state.dock_audio_leases,
+        .overlay_server_status = &state.overlay_server,
+        .active_connections = &state.active_connections,
     };
-    return context;
 }
 
-Result<OrderedJson> upload_asset_command(DesktopState& state, Json const& input)
+std::vector<std::string> unwired_overlay_services(OverlayServices const& services)
 {
-    auto parsed = input.is_array() ? deserialize_upload_asset_input_seq(input) : deserialize_upload_asset_input_map(input);
-    if (!parsed)
-        return fail(std::move(parsed).error());
-    OverlayContext context;
-    context.data_dir = state.data_dir;
-    context.clock = state.clock;
-    auto uploaded = TRY(upload_asset_body(context, std::move(*parsed)));
-    return uploaded.to_json();
+    std::vector<std::string> missing;
+    auto check = [&](char const* name, auto const& operation) {
+        if (!operation)
+            missing.emplace_back(name);
+    };
+    // The name is the member's own spelling, so a report points at the line to fix.
+#define VANTO_CHECK_WIRED(member) check(#member, services.member)
+    VANTO_CHECK_WIRED(kv.get);
+    VANTO_CHECK_WIRED(kv.put);
+    VANTO_CHECK_WIRED(kv.remove);
+    VANTO_CHECK_WIRED(shell.load_app_state);
+    VANTO_CHECK_WIRED(shell.store_app_state);
+    VANTO_CHECK_WIRED(shell.build_settings_status);
+    VANTO_CHECK_WIRED(shell.read_preference);
+    VANTO_CHECK_WIRED(shell.write_preference);
+    VANTO_CHECK_WIRED(shell.remove_preference);
+    VANTO_CHECK_WIRED(live.get_tiktok_status);
+    VANTO_CHECK_WIRED(live.get_tiktok_joins);
+    VANTO_CHECK_WIRED(live.get_tiktok_events);
+    VANTO_CHECK_WIRED(live.get_tiktok_messages);
+    VANTO_CHECK_WIRED(live.push_tiktok_test_event);
+    VANTO_CHECK_WIRED(live.clear_tiktok_messages);
+    VANTO_CHECK_WIRED(live.highlight_tiktok_message);
+    VANTO_CHECK_WIRED(live.connect_tiktok);
+    VANTO_CHECK_WIRED(live.disconnect_tiktok);
+    VANTO_CHECK_WIRED(live.gift_catalog_json);
+    VANTO_CHECK_WIRED(live.poll_version);
+    VANTO_CHECK_WIRED(songs.song_requests_json);
+    VANTO_CHECK_WIRED(songs.add_song_request);
+    VANTO_CHECK_WIRED(songs.apply_song_request_action);
+    VANTO_CHECK_WIRED(songs.reset_song_requests);
+    VANTO_CHECK_WIRED(songs.public_song_request_settings);
+    VANTO_CHECK_WIRED(songs.save_song_request_settings);
+    VANTO_CHECK_WIRED(songs.clear_groq_api_key);
+    VANTO_CHECK_WIRED(songs.run_song_request_test_trigger);
+    VANTO_CHECK_WIRED(songs.get_youtube_queue_state);
+    VANTO_CHECK_WIRED(songs.add_youtube_track);
+    VANTO_CHECK_WIRED(songs.clear_youtube_queue);
+    VANTO_CHECK_WIRED(songs.youtube_playback_control);
+    VANTO_CHECK_WIRED(songs.get_youtube_player_visuals);
+    VANTO_CHECK_WIRED(songs.advance_youtube_queue);
+    VANTO_CHECK_WIRED(songs.parse_youtube_trigger_comment);
+    VANTO_CHECK_WIRED(songs.youtube_audio_cache_dir);
+    VANTO_CHECK_WIRED(songs.youtube_thumb_cache_dir);
+    VANTO_CHECK_WIRED(game.game_state_for_overlay);
+    VANTO_CHECK_WIRED(game.game_update_config);
+    VANTO_CHECK_WIRED(game.game_apply_gifts);
+    VANTO_CHECK_WIRED(game.game_control);
+    VANTO_CHECK_WIRED(cloud.check_app_update);
+    VANTO_CHECK_WIRED(cloud.overlay_package_catalog);
+    VANTO_CHECK_WIRED(cloud.package_runtime_config);
+    VANTO_CHECK_WIRED(cloud.serve_package_asset);
+    VANTO_CHECK_WIRED(cloud.sync_overlay_packages);
+    VANTO_CHECK_WIRED(cloud.serve_package_page);
+    VANTO_CHECK_WIRED(cloud.download_notif_sound);
+    VANTO_CHECK_WIRED(assets.resolve_asset);
+    VANTO_CHECK_WIRED(append_log_line);
+#undef VANTO_CHECK_WIRED
+    return missing;
 }
 
-Json get_local_domain_status_command(DesktopState& state, std::uint16_t port)
+Result<void> require_overlay_services_wired(OverlayServices const& services)
 {
-    OverlayContext context;
-    context.state.overlay_server_status = &state.overlay_server;
-    context.port = port;
-    return get_local_domain_status_body(context);
+    auto missing = unwired_overlay_services(services);
+    if (missing.empty())
+        return {};
+    return fail_message(fmt::format("Overlay services not wired: {}.", fmt::join(missing, ", ")));
 }
 
 }

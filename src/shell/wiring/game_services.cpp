@@ -29,11 +29,4 @@ overlay::GameServices game_services(std::shared_ptr<DesktopState> state)
     return services_over(std::move(state), context);
 }
 
-overlay::GameServices own_game_services(std::shared_ptr<Clock const> clock)
-{
-    auto games = std::make_shared<Guarded<game::GameStates>>(game::GameStates {}, game::GAME_STATE_LOCK_FAILED);
-    game::GameContext context { games.get(), clock ? std::move(clock) : system_clock() };
-    return services_over(std::move(games), context);
-}
-
 }

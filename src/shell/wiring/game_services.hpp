@@ -15,7 +15,4 @@ namespace vanto::wiring {
 // its clock. The services keep the state alive.
 overlay::GameServices game_services(std::shared_ptr<DesktopState> state);
 
-// The same routes over battles of their own, for a server that runs without the shared state.
-overlay::GameServices own_game_services(std::shared_ptr<Clock const> clock);
-
 }

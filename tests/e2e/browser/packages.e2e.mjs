@@ -171,6 +171,19 @@ try {
         expect_true((await texts(list, `${row} strong`))[0].startsWith('E2E Glow'), 'the display name');
         const notice = await eventually('the update notice', async () => (await texts(list, '.update-button'))[0]);
         expect_true(notice.includes(RELEASE.latestVersion), `the notice to name ${RELEASE.latestVersion}: ${notice}`);
+        // At 640 px, with the package row and the update notice in place, the page fits its width.
+        const sizes = await list.evaluate(() => {
+          const root = document.scrollingElement;
+          const beyond = [...document.querySelectorAll('body *')]
+            .filter((element) => element.getBoundingClientRect().right > root.clientWidth + 0.5)
+            .slice(0, 5)
+            .map((element) => `${element.tagName.toLowerCase()}.${String(element.className).trim().split(/\s+/).join('.')}`);
+          return { scroll: root.scrollWidth, client: root.clientWidth, beyond };
+        });
+        expect_true(
+          sizes.scroll <= sizes.client,
+          `no sideways scroll on /overlays at 640 px: scrollWidth ${sizes.scroll} > clientWidth ${sizes.client}, past the edge: ${sizes.beyond.join(', ')}`,
+        );
         await list.locator('.package-list').scrollIntoViewIfNeeded();
         await suite.shoot(list, 'overlay-list');
       });

@@ -2,7 +2,7 @@
 // hold still while its data and the package list arrive (cumulative layout shift under 0.05),
 // log no console error and make no request that fails. The cloud is left at its compiled-in
 // placeholder address, so the update check and the package sync must answer as a healthy start.
-import { Suite, expect_equal, expect_true, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, expect_equal, expect_true, sleep } from './harness.mjs';
 
 const PAGES = [
   ['dashboard', '/tiktok'],
@@ -89,4 +89,42 @@ Suite.run('steady', async (suite, program, browser) => {
       });
     }
   }
+
+  // Checked after the fresh-start pages above, which expect an empty dashboard document.
+  await suite.step('the overlay list does not scroll sideways at 640 px, in either language, with a static overlay and a preview open', async () => {
+    const state = await program.api('GET', `/api/state?sid=${DEFAULT_SID}`);
+    // One unbroken name, as a file name often is: it must wrap inside its row, not widen the page.
+    const name = 'overlay_statis_dengan_nama_berkas_yang_sangat_panjang_sekali.png';
+    await program.api('PUT', `/api/state?sid=${DEFAULT_SID}`, {
+      ...state,
+      staticOverlay: { items: [{ id: 'static-wide', name, sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }] },
+    });
+    for (const lang of ['id', 'en']) {
+      const context = await browser.newContext({ viewport: { width: 640, height: 800 } });
+      await context.addInitScript((chosen) => localStorage.setItem('vanto.lang', chosen), lang);
+      try {
+        const page = await context.newPage();
+        await page.goto(`${program.origin}/overlays`, { waitUntil: 'load' });
+        await page.locator('.overlay-row', { hasText: name }).waitFor({ timeout: 10_000 });
+        await page.locator('.overlay-row button[aria-expanded]').first().click();
+        await page.locator('.overlay-row .preview').first().waitFor({ timeout: 10_000 });
+        await sleep(500);
+        const sizes = await page.evaluate(() => {
+          const root = document.scrollingElement;
+          const beyond = [...document.querySelectorAll('body *')]
+            .filter((element) => element.getBoundingClientRect().right > root.clientWidth + 0.5)
+            .slice(0, 5)
+            .map((element) => `${element.tagName.toLowerCase()}.${String(element.className).trim().split(/\s+/).join('.')}`);
+          return { scroll: root.scrollWidth, client: root.clientWidth, beyond };
+        });
+        await suite.shoot(page, `overlay-list-640-${lang}`);
+        expect_true(
+          sizes.scroll <= sizes.client,
+          `no sideways scroll on /overlays at 640 px (${lang}): scrollWidth ${sizes.scroll} > clientWidth ${sizes.client}, past the edge: ${sizes.beyond.join(', ')}`,
+        );
+      } finally {
+        await context.close();
+      }
+    }
+  });
 });

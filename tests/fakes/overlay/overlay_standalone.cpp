@@ -1,5 +1,5 @@
-// Runs the overlay server on its own, with the stand-ins for the subsystems it calls. Used
-// by the browser test and the load benchmark; the application runs the server itself.
+// Runs the overlay server on its own, over stand-in services for the subsystems it calls.
+// Used by the browser test and the load benchmark; the application runs the server itself.
 //
 //   vanto_overlay_standalone --data-dir DIR [--port N] [--assets DIR] [--messages N]
 //
@@ -7,7 +7,7 @@
 
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
-#include "shell/wiring/stand_ins.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -93,9 +93,9 @@ int main(int argc, char** argv)
 
     OverlayContext context;
     context.data_dir = data_dir;
-    context.services = wiring::stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+    context.services = fakes::stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
     if (!assets.empty()) {
-        // The application serves its pages from memory; so does this stand-in once a key
+        // The application serves its pages from memory; so does this server once a key
         // has been read from the folder.
         auto known = std::make_shared<std::pair<std::mutex, std::map<std::string, std::optional<EmbeddedAsset>>>>();
         context.services.assets.resolve_asset = [assets, known](std::string const& key) {

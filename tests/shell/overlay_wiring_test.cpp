@@ -1,0 +1,199 @@
+// The overlay server's services as the program wires them: every operation from its
+// subsystem, set-up refused when one is missing, and the documents written through the
+// routes kept by the real store.
+#include "overlay_server/router.hpp"
+#include "overlay_server/server.hpp"
+#include "shell/wiring/desktop_wiring.hpp"
+#include "shell_fixture.hpp"
+#include "support/raw_http.hpp"
+
+#include <fmt/format.h>
+
+using namespace vanto;
+using namespace vanto::shell_testing;
+
+namespace {
+
+using test_support::body_of;
+using test_support::http_exchange;
+using test_support::http_get;
+using test_support::status_line;
+
+std::string put(std::uint16_t port, std::string_view target, std::string_view body)
+{
+    return http_exchange(port,
+        fmt::format("PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port, body.size(), body));
+}
+
+overlay::OverlayRequest post(std::string path, std::string body)
+{
+    overlay::OverlayRequest request;
+    request.method = "POST";
+    request.target = path;
+    request.path = std::move(path);
+    request.body = std::move(body);
+    return request;
+}
+
+}
+
+TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    auto context = harness.app->overlay_context();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(wiring::unwired_overlay_services(context->services), std::vector<std::string> {});
+
+    // Nothing filled: every member is named, in declaration order.
+    auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
+    ASSERT_EQ(all.size(), 50u);
+    EXPECT_EQ(all.front(), "kv.get");
+    EXPECT_EQ(all[19], "live.poll_version");
+    EXPECT_EQ(all.back(), "append_log_line");
+}
+
+TEST(OverlayWiring, AnEmptyOperationStopsSetUpNamingIt)
+{
+    using Services = overlay::OverlayServices;
+    struct Case {
+        char const* reported;
+        std::function<void(Services&)> empty;
+    };
+    std::vector<Case> const cases {
+        { "kv.remove", [](Services& s) { s.kv.remove = nullptr; } },
+        { "shell.build_settings_status", [](Services& s) { s.shell.build_settings_status = nullptr; } },
+        { "live.poll_version", [](Services& s) { s.live.poll_version = nullptr; } },
+        { "songs.add_youtube_track, songs.parse_youtube_trigger_comment",
+            [](Services& s) {
+                s.songs.add_youtube_track = nullptr;
+                s.songs.parse_youtube_trigger_comment = nullptr;
+            } },
+        { "game.game_control", [](Services& s) { s.game.game_control = nullptr; } },
+        { "cloud.serve_package_page", [](Services& s) { s.cloud.serve_package_page = nullptr; } },
+        { "assets.resolve_asset", [](Services& s) { s.assets.resolve_asset = nullptr; } },
+        { "append_log_line", [](Services& s) { s.append_log_line = nullptr; } },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.reported);
+        ShellHarness harness([&](ShellOptions& options) {
+            options.wire_services = [&](Services& services, std::shared_ptr<DesktopState> const&) { row.empty(services); };
+        });
+        auto started = harness.start();
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().text(), fmt::format("Overlay services not wired: {}.", row.reported));
+        EXPECT_EQ(harness.app->overlay_context(), nullptr);
+    }
+}
+
+TEST(OverlayWiring, TriggerCommentsFollowTheSongRequestRule)
+{
+    std::vector<Json> added;
+    ShellHarness harness([&](ShellOptions& options) {
+        options.wire_services = [&](overlay::OverlayServices& services, std::shared_ptr<DesktopState> const&) {
+            services.songs.add_youtube_track = [&](Json const& request) -> Result<Json> {
+                added.push_back(request);
+                return Json { { "ok", true } };
+            };
+        };
+    });
+    ASSERT_TRUE(harness.start());
+    auto context = harness.app->overlay_context();
+    // Blanks around the comment and letter case beyond ASCII, as chat sends them.
+    for (auto const* body : { R"({"comment":"  PLAY: Lagu Satu "})", R"({"comment":"\u1E9E Lagu Dua","commandPrefix":"\u00DF"})",
+             R"({"comment":"hello"})" })
+        EXPECT_TRUE(overlay::overlay_router(*context, post("/api/youtube/test-comment", body)).handled()) << body;
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]["query"], "Lagu Satu");
+    EXPECT_EQ(added[1]["query"], "Lagu Dua");
+}
+
+TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
+{
+    ShellHarness harness;
+    std::string saved;
+    {
+        ASSERT_TRUE(harness.start());
+        overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+        ASSERT_TRUE(server.start());
+        auto port = server.port();
+        auto put_config = put(port, "/api/overlay/config", R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})");
+        EXPECT_EQ(status_line(put_config), "HTTP/1.1 200 OK");
+        saved = body_of(put_config);
+        EXPECT_EQ(status_line(put(port, "/api/preferences", R"({"namespace":" ui ","key":"theme","value":"dark"})")), "HTTP/1.1 200 OK");
+        auto runtime = Json::parse(body_of(http_get(port, "/api/runtime/clients")));
+        EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
+        server.stop();
+        harness.app.reset();
+    }
+
+    // A second application over the same data folder reads them back from the database.
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    EXPECT_EQ(body_of(http_get(port, "/api/overlay/config?sid=abc&overlayId=chat&cfg=main")), saved);
+    auto preference = Json::parse(body_of(http_get(port, "/api/preferences?namespace=ui&key=theme")));
+    EXPECT_EQ(preference["ok"], true);
+    EXPECT_EQ(preference["value"]["value"], "dark");
+    auto status = Json::parse(body_of(http_get(port, "/api/settings/status")));
+    EXPECT_EQ(status["account"]["clientUuid"].get<std::string>().size(), 36u);
+
+    // The commands answer over the same services, with the port the server is bound to.
+    auto bound = *harness.app->overlay_context();
+    bound.port = port;
+    harness.app->set_overlay_context(std::move(bound));
+    auto domain = harness.shell->invoke_command("main", "get_local_domain_status");
+    ASSERT_TRUE(domain);
+    EXPECT_EQ((*domain)["active"], true);
+    EXPECT_EQ((*domain)["origin"], fmt::format("http://vanto.localhost:{}", port));
+    auto uploaded = harness.shell->invoke_command_text("main", "upload_asset",
+        Json { { "input", Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }) } });
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    EXPECT_TRUE(uploaded->starts_with(R"({"file_name":"logo-)")) << *uploaded;
+    EXPECT_TRUE(std::filesystem::exists(Json::parse(*uploaded)["source_path"].get<std::string>()));
+    EXPECT_FALSE(harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
+}
+
+TEST(ProgramSettings, OverlayPortFromTheEnvironment)
+{
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::uint16_t> port; // nullopt: refused
+    };
+    std::vector<Case> const cases {
+        { std::nullopt, 18991 }, { "", 18991 }, { " 28991 ", 28991 }, { "0", 0 }, { "65535", 65535 },
+        { "65536", std::nullopt }, { "70000", std::nullopt }, { "12ab", std::nullopt }, { "-1", std::nullopt },
+    };
+    for (auto const& row : cases) {
+        std::map<std::string, std::string> table;
+        if (row.value)
+            table["VANTO_OVERLAY_PORT"] = *row.value;
+        auto port = overlay_port_from(environment_from_table(table));
+        SCOPED_TRACE(row.value.value_or("(unset)"));
+        if (!row.port) {
+            ASSERT_FALSE(port.has_value());
+            EXPECT_EQ(port.error().text(), fmt::format("VANTO_OVERLAY_PORT is not a port number: {}", *row.value));
+            continue;
+        }
+        ASSERT_TRUE(port.has_value()) << port.error().text();
+        EXPECT_EQ(*port, *row.port);
+    }
+}
+
+TEST(ProgramSettings, ClassifierEndpointFromTheEnvironment)
+{
+    auto endpoint = groq_endpoint_from(environment_from_table({ { "VANTO_GROQ_BASE_URL", "http://127.0.0.1:5555" }, { "VANTO_EXTRA_CA_FILE", "/tmp/ca.pem" } }));
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->chat_completions_url(), "http://127.0.0.1:5555/openai/v1/chat/completions");
+    EXPECT_EQ(endpoint->extra_ca_file, std::optional<std::string>("/tmp/ca.pem"));
+
+    auto fallback = groq_endpoint_from(environment_from_table({}));
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->base_url, "https://api.groq.com");
+    EXPECT_EQ(fallback->extra_ca_file, std::nullopt);
+
+    auto refused = groq_endpoint_from(environment_from_table({ { "VANTO_GROQ_BASE_URL", "https://x/y" } }));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("VANTO_GROQ_BASE_URL: ")) << refused.error().text();
+}
