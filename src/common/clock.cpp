@@ -33,8 +33,10 @@ bool SystemClock::sleep_unless_stopped(std::chrono::milliseconds duration, std::
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    // Only a stop request ends the wait early; a spurious wake-up waits on.
-    return !woken.wait_for(lock, stop, duration, [] { return false; });
+    // Only a stop request ends the wait early; a spurious wake-up waits on. The wait answers
+    // the predicate, false either way, so the stop is asked for itself.
+    (void)woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 ManualClock::ManualClock(std::int64_t unix_ms, std::int64_t monotonic_ms)

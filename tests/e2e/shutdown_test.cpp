@@ -1,6 +1,7 @@
 // The built program, headless, with a live session on the loopback live service, 20 pages
 // polling its messages and test events arriving, is sent SIGTERM: it must end with status 0
 // within 2 s, through its destructors, with every event it acknowledged stored.
+#include "common/json.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "support/raw_http.hpp"
