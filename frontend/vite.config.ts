@@ -1,12 +1,22 @@
 import { defineConfig } from 'vitest/config';
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { PAGES } from './scripts/page-table.mjs';
 
 const pages_dir = resolve(__dirname, 'pages');
 
+// The product version has one home: project(VERSION) in the top CMakeLists.txt.
+function product_version(): string {
+  const cmake = readFileSync(resolve(__dirname, '..', 'CMakeLists.txt'), 'utf8');
+  const found = /project\(\s*vanto\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmake);
+  if (!found?.[1]) throw new Error('no project(vanto VERSION x.y.z) in CMakeLists.txt');
+  return found[1];
+}
+
 export default defineConfig({
   root: pages_dir,
   base: '/',
+  define: { __VANTO_VERSION__: JSON.stringify(product_version()) },
   publicDir: resolve(__dirname, 'public'),
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {

@@ -205,7 +205,7 @@ void bench_queue(fs::path const& folder)
 
     auto state = program_state(folder, "queue", 0x5b);
     auto context = wiring::desktop_overlay_context(state);
-    wiring::wire_youtube_services(context.services.songs, state, overlay::OVERLAY_PORT);
+    wiring::wire_youtube_services(context.services.songs, state, DEFAULT_OVERLAY_PORT);
     overlay::OverlayServerOptions options;
     options.port = 0;
     overlay::OverlayServer server(std::move(context), options);
@@ -241,7 +241,7 @@ void bench_cold_resolution(fs::path const& folder)
     YoutubeResolver const resolver {
         .data_dir = state->data_dir,
         .store = state->store(),
-        .overlay_port = overlay::OVERLAY_PORT,
+        .overlay_port = DEFAULT_OVERLAY_PORT,
         .web_origin = media.base_url(),
         .image_origin = media.base_url(),
     };

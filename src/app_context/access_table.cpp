@@ -1,5 +1,6 @@
 #include "app_context/access_table.hpp"
 
+#include "common/overlay_port.hpp"
 #include "platform/shell/shell_operations.hpp"
 
 #include <fmt/format.h>
@@ -170,9 +171,9 @@ AccessGrant application_access_grant(DevelopmentOrigin development_origin)
     grant.windows = { "dock-control", "main", "splashscreen" };
     if (development_origin == DevelopmentOrigin::Admit)
         grant.remote_origins.emplace_back("http://localhost:3000");
-    grant.remote_origins.emplace_back("http://127.0.0.1:18991/*");
-    grant.remote_origins.emplace_back("http://localhost:18991/*");
-    grant.remote_origins.push_back(fmt::format("http://{}:18991/*", LOCAL_OVERLAY_HOST));
+    grant.remote_origins.push_back(fmt::format("http://127.0.0.1:{}/*", DEFAULT_OVERLAY_PORT));
+    grant.remote_origins.push_back(fmt::format("http://localhost:{}/*", DEFAULT_OVERLAY_PORT));
+    grant.remote_origins.push_back(fmt::format("http://{}:{}/*", LOCAL_OVERLAY_HOST, DEFAULT_OVERLAY_PORT));
     grant.permissions = granted_permissions();
     return grant;
 }

@@ -15,7 +15,8 @@
 namespace vanto {
 
 inline constexpr std::string_view PRODUCT_NAME = "VANTO Vovodu Zozurez";
-inline constexpr std::string_view PRODUCT_VERSION = "0.1.15";
+// From project(VERSION) in the top CMakeLists.txt.
+inline constexpr std::string_view PRODUCT_VERSION = VANTO_PRODUCT_VERSION;
 inline constexpr std::string_view APP_IDENTIFIER = "com.vanto.stream-overlay";
 inline constexpr std::string_view DEVELOPMENT_SERVER_URL = "http://localhost:3000/";
 inline constexpr std::string_view FRONTEND_DIRECTORY = "../out";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/overlay_port.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -21,7 +23,7 @@ struct CloudSettings {
     // The overlay server's address as broadcasting software may name it: the content
     // policies of the package pages allow connections to exactly these.
     std::string overlay_host_name = "vanto.localhost";
-    std::uint16_t overlay_port = 18991;
+    std::uint16_t overlay_port = DEFAULT_OVERLAY_PORT;
 };
 
 }

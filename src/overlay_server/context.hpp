@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "common/overlay_port.hpp"
 #include "overlay_server/overlay_state.hpp"
 #include "overlay_server/services.hpp"
 
@@ -10,7 +11,6 @@
 
 namespace vanto::overlay {
 
-inline constexpr std::uint16_t OVERLAY_PORT = 18991;
 inline constexpr std::string_view LOCAL_OVERLAY_HOST = "vanto.localhost";
 
 // What every route handler and the connection handling reach: the data directory, the
@@ -22,7 +22,7 @@ struct OverlayContext {
     OverlayStateRefs state;
     // The port the server answers under; the Host and Origin checks and the local-domain
     // status use it.
-    std::uint16_t port = OVERLAY_PORT;
+    std::uint16_t port = DEFAULT_OVERLAY_PORT;
 
     std::int64_t now_ms() const { return clock->unix_ms(); }
     void log(std::string const& message) const

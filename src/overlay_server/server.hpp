@@ -14,7 +14,7 @@ namespace vanto::overlay {
 struct OverlayServerOptions {
     std::string bind_address = "127.0.0.1";
     // 0 picks a free port (tests); port() then tells which.
-    std::uint16_t port = OVERLAY_PORT;
+    std::uint16_t port = DEFAULT_OVERLAY_PORT;
     std::size_t max_connections = 48;
     ReadLimits read_limits {};
     // The request head must be in within this long after accept; a small body then has its

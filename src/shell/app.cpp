@@ -3,6 +3,7 @@
 #include "cloud/cloud_context.hpp"
 #include "cloud/cloud_settings.hpp"
 #include "common/log.hpp"
+#include "common/overlay_port.hpp"
 #include "common/text.hpp"
 #include "live_client/blocking_work.hpp"
 #include "overlay_server/server.hpp"
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view CLOUD_BASE_URL_VARIABLE = "VANTO_CLOUD_BASE_URL";
 constexpr std::string_view PACKAGE_PUBLIC_KEY_VARIABLE = "VANTO_PACKAGE_PUBLIC_KEY";
 constexpr std::string_view OVERLAY_PORT_VARIABLE = "VANTO_OVERLAY_PORT";
-constexpr std::uint16_t DEFAULT_OVERLAY_PORT = 18991;
 
 }
 

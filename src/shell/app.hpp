@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/overlay_port.hpp"
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
+#include "common/overlay_port.hpp"
 #include "common/thread_group.hpp"
 #include "live_session/live_session_app.hpp"
 #include "overlay_server/context.hpp"

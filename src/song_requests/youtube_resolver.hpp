@@ -2,6 +2,7 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
+#include "common/overlay_port.hpp"
 #include "store/store_ref.hpp"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ inline constexpr char const* DEFAULT_YOUTUBE_IMAGE_ORIGIN = "https://i.ytimg.com
 struct YoutubeResolver {
     std::filesystem::path data_dir;
     store::StoreRef store;
-    std::uint16_t overlay_port = 18991;
+    std::uint16_t overlay_port = DEFAULT_OVERLAY_PORT;
     std::string web_origin = DEFAULT_YOUTUBE_ORIGIN;
     std::string image_origin = DEFAULT_YOUTUBE_IMAGE_ORIGIN;
 };

@@ -70,7 +70,7 @@ class YoutubeRoutesFixture : public ::testing::Test {
 protected:
     // The port the wiring writes into audio and thumbnail addresses; the server itself listens
     // on a port the system picks.
-    static constexpr std::uint16_t WIRED_PORT = overlay::OVERLAY_PORT;
+    static constexpr std::uint16_t WIRED_PORT = DEFAULT_OVERLAY_PORT;
     static constexpr std::int64_t START_MS = 1'700'000'000'000;
 
     test_support::TempDir root { "vanto-youtube-routes" };

@@ -10,7 +10,7 @@ import { start_poller } from '../lib/poller';
 import { check_update, claim_audio_lease, open_external, release_audio_lease, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
 
-export const APP_VERSION = '0.1.15';
+export const APP_VERSION = __VANTO_VERSION__;
 
 export function start_liveness(): void {
   if (in_shell()) {
