@@ -54,11 +54,11 @@ struct ShellOptions {
     // keeps packages off.
     std::string package_public_key;
     BackgroundWorkers workers = BackgroundWorkers::Start;
-    ProcessRegistration registration = ProcessRegistration::Register;
     // The AI classifier's address (VANTO_GROQ_BASE_URL) and the extra CA it trusts.
     song_requests::GroqEndpoint groq;
-    // Lets the program put the bodies of further subsystems into the services that the
-    // commands and the overlay routes share, once set-up has built the shared state.
+    // Lets a test replace operations of the services that the commands and the overlay
+    // routes share, once set-up has built them from the subsystems; every operation must
+    // still be there afterwards.
     std::function<void(overlay::OverlayServices&, std::shared_ptr<DesktopState> const&)> wire_services;
 };
 
