@@ -12,6 +12,7 @@
 #include "live_session/connect.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/live_session_services.hpp"
 #include "store/database.hpp"
@@ -215,7 +216,13 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
     };
     auto app = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
 
-    auto context = wiring::desktop_overlay_context(state);
+    overlay::OverlayContext context;
+    context.data_dir = state->data_dir;
+    context.clock = state->clock;
+    context.state = wiring::overlay_state_refs(*state);
+    // The store's entries under stand-ins for the groups this benchmark does not exercise.
+    context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+        .kv = wiring::desktop_kv_store(state), .clock = state->clock });
     context.services.live = wiring::live_session_services(app);
     overlay::OverlayServer server(context, { .port = 0 });
     if (!server.start()) {

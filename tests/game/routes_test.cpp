@@ -1,7 +1,9 @@
 #include "game/game_config.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
+#include "shell/wiring/game_services.hpp"
 #include "store/database.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +37,14 @@ struct GameRoutes : ::testing::Test {
         store::LocalKey key {};
         key.fill(7);
         state = std::make_shared<DesktopState>(dir.path(), std::move(*database), key, clock);
-        auto context = wiring::desktop_overlay_context(state);
+        overlay::OverlayContext context;
+        context.data_dir = state->data_dir;
+        context.clock = state->clock;
+        context.state = wiring::overlay_state_refs(*state);
+        // The store's entries under stand-ins for the groups this test does not exercise.
+        context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+            .kv = wiring::desktop_kv_store(state), .clock = state->clock });
+        context.services.game = wiring::game_services(state);
         overlay::OverlayServerOptions options;
         options.port = 0;
         server = std::make_unique<overlay::OverlayServer>(std::move(context), options);

@@ -3,6 +3,7 @@
 #include "fakes/fake_services.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/youtube_services.hpp"
 #include "song_requests/youtube_fixture.hpp"
@@ -90,7 +91,13 @@ protected:
         store::LocalKey key {};
         key.fill(7);
         state = std::make_shared<DesktopState>(root.path() / "data", std::move(*database), key, clock);
-        auto context = wiring::desktop_overlay_context(state);
+        overlay::OverlayContext context;
+        context.data_dir = state->data_dir;
+        context.clock = state->clock;
+        context.state = wiring::overlay_state_refs(*state);
+        // The store's entries under stand-ins for the groups this test does not exercise.
+        context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+            .kv = wiring::desktop_kv_store(state), .clock = state->clock });
         wiring::wire_youtube_services(context.services.songs, state, WIRED_PORT);
         overlay::OverlayServerOptions options;
         options.port = 0;
