@@ -110,11 +110,11 @@ TEST(OverlayWiring, TriggerCommentsFollowTheSongRequestRule)
 
 TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
 {
-    ShellHarness harness;
+    ShellHarness first;
     std::string saved;
     {
-        ASSERT_TRUE(harness.start());
-        overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+        ASSERT_TRUE(first.start());
+        overlay::OverlayServer server(*first.app->overlay_context(), { .port = 0 });
         ASSERT_TRUE(server.start());
         auto port = server.port();
         auto put_config = put(port, "/api/overlay/config", R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})");
@@ -124,11 +124,15 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
         auto runtime = Json::parse(body_of(http_get(port, "/api/runtime/clients")));
         EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
         server.stop();
-        harness.app.reset();
+        first.app.reset();
     }
 
     // A second application over the same data folder reads them back from the database.
-    ASSERT_TRUE(harness.start());
+    ShellHarness harness([&](ShellOptions& options) {
+        options.environment = environment_from_table({ { "VANTO_APP_DATA_DIR", first.data_dir().string() } });
+    });
+    auto started = harness.start();
+    ASSERT_TRUE(started) << started.error().text();
     overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
     ASSERT_TRUE(server.start());
     auto port = server.port();
