@@ -1,5 +1,6 @@
 #include "live_client/proxy_tunnel.hpp"
 
+#include "common/port_number.hpp"
 #include "common/text.hpp"
 #include "live_client/ws_client.hpp"
 #include "platform/http_client.hpp"
@@ -16,22 +17,13 @@ LiveResult<std::uint16_t> read_port(std::string_view text)
     auto fail_port = [](std::string_view reason) { return fail_live(LiveClientError::invalid_url(fmt::format("proxy port: {}", reason))); };
     if (text.empty())
         return fail_port("cannot parse integer from empty string");
-    auto digits = text.starts_with('+') ? text.substr(1) : text;
-    if (digits.empty())
-        return fail_port("invalid digit found in string");
-    std::uint32_t value = 0;
-    bool too_large = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return fail_port("invalid digit found in string");
-        if (!too_large) {
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            too_large = value > 65535;
-        }
-    }
-    if (too_large)
+    // One leading plus sign is allowed here, as the proxy settings have always taken it.
+    auto port = parse_port_number(text.starts_with('+') ? text.substr(1) : text);
+    if (port)
+        return *port;
+    if (port.error() == PortNumberError::TooLarge)
         return fail_port("number too large to fit in target type");
-    return static_cast<std::uint16_t>(value);
+    return fail_port("invalid digit found in string");
 }
 
 std::string_view host_without_port(std::string_view ws_host)

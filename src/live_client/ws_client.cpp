@@ -1,5 +1,7 @@
 #include "live_client/ws_client.hpp"
 
+#include "common/port_number.hpp"
+
 #include "live_client/detail/random.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -199,8 +201,10 @@ std::optional<HostAndPort> split_host_port(std::string_view authority, std::uint
         return std::nullopt;
     result.port = default_port;
     if (!port_text.empty()) {
-        if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), result.port).ptr != port_text.data() + port_text.size())
+        auto port = parse_port_number(port_text);
+        if (!port)
             return std::nullopt;
+        result.port = *port;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "cloud/cloud_settings.hpp"
 #include "common/log.hpp"
 #include "common/overlay_port.hpp"
+#include "common/port_number.hpp"
 #include "common/text.hpp"
 #include "live_client/blocking_work.hpp"
 #include "overlay_server/server.hpp"
@@ -67,11 +68,10 @@ Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
     auto text = trim_white_space(*value);
     if (text.empty())
         return DEFAULT_OVERLAY_PORT;
-    unsigned port = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc {} || end != text.data() + text.size() || port > 65535)
+    auto port = parse_port_number(text);
+    if (!port)
         return fail_message(fmt::format("VANTO_OVERLAY_PORT is not a port number: {}", std::string(text)));
-    return static_cast<std::uint16_t>(port);
+    return *port;
 }
 
 struct ShellApp::Runtime {

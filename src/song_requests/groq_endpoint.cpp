@@ -1,5 +1,7 @@
 #include "song_requests/groq_endpoint.hpp"
 
+#include "common/port_number.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -34,9 +36,7 @@ Result<std::string> parse_groq_base_url(std::string_view text)
     if (auto colon = authority.rfind(':'); colon != std::string_view::npos && !authority.starts_with('[')) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
-            return invalid();
-        if (std::atoi(std::string(port).c_str()) > 65535)
+        if (port.size() > 5 || !parse_port_number(port))
             return invalid();
     }
     if (host.empty() || !std::ranges::all_of(host, is_host_char))
