@@ -52,6 +52,11 @@ describe('reply checks', () => {
     ['player state with nothing playing', PLAYER_STATE, { ...PLAYER, current: null, queue: [] }],
     ['a stored overlay configuration', OVERLAY_CONFIG_REPLY, { cfg: 'main', config: { themeId: 'glass' }, ok: true, overlayId: 'chat-main', sid: 'default', updatedAt: 1 }],
     ['a missing overlay configuration', OVERLAY_CONFIG_REPLY, { error: 'config-not-found', ok: false }],
+    [
+      'the highlight of a message the page supplied, with only the members it sent',
+      MESSAGES_REPLY,
+      { ...MESSAGES, messages: [{ seq: 3, id: 'chat-highlight-3-1', manualHighlight: true, testTarget: 'chat-highlight', receivedAt: 1, actions: GIFT.actions, message: 'hi' }] },
+    ],
     ['an event with members the pages do not read', MESSAGES_REPLY, { ...MESSAGES, messages: [{ ...GIFT, actions: { ...GIFT.actions, debugEvent: 'SubNotify' } }] }],
   ])('pass %s as it came', (_name, shape, reply) => {
     expect(check_reply('GET /api/x', shape, reply)).toBe(reply);
@@ -67,7 +72,7 @@ describe('reply checks', () => {
     ['a gift count given as text', MESSAGES_REPLY, { ...MESSAGES, messages: [{ ...GIFT, actions: { ...GIFT.actions, giftCount: '5' } }] }, 'messages[0].actions.giftCount must be a number'],
     ['totals that are not counts', MESSAGES_REPLY, { ...MESSAGES, eventTotals: { gift: null } }, 'eventTotals.gift must be a number'],
     ['messages that are not a list', MESSAGES_REPLY, { ...MESSAGES, messages: {} }, 'messages must be a list'],
-    ['a join without its sender', JOINS_REPLY, { ...JOINS, joins: [without(JOIN, 'username')] }, 'joins[0].username is missing'],
+    ['a join without its number', JOINS_REPLY, { ...JOINS, joins: [without(JOIN, 'seq')] }, 'joins[0].seq is missing'],
     ['events with a broken status', EVENTS_REPLY, { ...EVENTS, status: { status: 'connected' } }, 'status.'],
     ['a queue track without its audio', PLAYER_STATE, { ...PLAYER, queue: [without(TRACK, 'audioUrl')] }, 'queue[0].audioUrl is missing'],
     ['a configuration answer that is neither form', OVERLAY_CONFIG_REPLY, { ok: false }, 'ok must be one of true'],

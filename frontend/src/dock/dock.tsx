@@ -71,7 +71,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
   const counters = useMemo(() => counter_values(live.totals), [live.totals]);
   const shown = useMemo(() => {
     const types = COUNTERS.find((c) => c.key === filter)?.types;
-    const list = filter === 'ALL' ? live.feed : live.feed.filter((event) => types?.includes(event.eventType));
+    const list = filter === 'ALL' ? live.feed : live.feed.filter((event) => types?.includes(event.eventType ?? ''));
     return list.slice().reverse();
   }, [live.feed, filter]);
 

@@ -72,7 +72,7 @@ export function like_count(event: FeedEvent): number {
 }
 
 export function display_name(event: FeedEvent): string {
-  const name = event.displayName.trim() || event.username.trim();
+  const name = (event.displayName ?? '').trim() || (event.username ?? '').trim();
   return name || 'viewer';
 }
 

@@ -52,23 +52,23 @@ export const EVENT_ACTIONS = record<EventActions>({
 
 const SENDER = {
   id: text,
-  username: text,
-  displayName: text,
-  avatar: text,
-  badgeLevelUser: number,
-  badgeImageUrl: text,
-  time: text,
+  username: optional(text),
+  displayName: optional(text),
+  avatar: optional(text),
+  badgeLevelUser: optional(number),
+  badgeImageUrl: optional(text),
+  time: optional(text),
   receivedAt: number,
 };
 
-export const JOIN_EVENT = record<JoinEvent>({ ...SENDER, seq: number, message: text, testTarget: optional(text) });
+export const JOIN_EVENT = record<JoinEvent>({ ...SENDER, seq: number, message: optional(text), testTarget: optional(text) });
 
 export const LIVE_EVENT = record<LiveEvent>({
   ...SENDER,
   seq: number,
-  message: text,
+  message: optional(text),
   testTarget: optional(text),
-  eventType: one_of(...EVENT_TYPES),
+  eventType: optional(one_of(...EVENT_TYPES)),
   actions: EVENT_ACTIONS,
   manualHighlight: optional(boolean),
 });

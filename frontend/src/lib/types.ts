@@ -19,27 +19,31 @@ export interface EventActions {
   shared: boolean;
 }
 
-/** Who an event or join came from, and when it arrived. */
+/**
+ * Who an event or join came from, and when it arrived. The server numbers, stamps and names every
+ * event itself; the sender's members are optional because a highlight of a message that is no
+ * longer in memory is the message the page sent back, with only the members it carried.
+ */
 export interface EventSender {
   id: string;
-  username: string;
-  displayName: string;
-  avatar: string;
-  badgeLevelUser: number;
-  badgeImageUrl: string;
-  time: string;
+  username?: string;
+  displayName?: string;
+  avatar?: string;
+  badgeLevelUser?: number;
+  badgeImageUrl?: string;
+  time?: string;
   receivedAt: number;
 }
 
 /** A viewer joining the room; a test join names the test that made it. */
 export interface JoinEvent extends EventSender {
   seq: number;
-  message: string;
+  message?: string;
   testTarget?: string;
 }
 
 export interface LiveEvent extends JoinEvent {
-  eventType: EventType;
+  eventType?: EventType;
   actions: EventActions;
   manualHighlight?: boolean;
 }
