@@ -154,7 +154,8 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
     auto uploaded = harness.shell->invoke_command_text("main", "upload_asset",
         Json { { "input", Json::array({ nullptr, "logo", "image", "aGVsbG8=", "Logo.png" }) } });
     ASSERT_TRUE(uploaded) << uploaded.error();
-    EXPECT_TRUE(uploaded->starts_with(R"({"file_name":"logo-)")) << *uploaded;
+    // The command answers the record with its members sorted, as it always has.
+    EXPECT_TRUE(uploaded->starts_with(R"({"asset_url":"asset://local/logo.png","file_name":"logo-)")) << *uploaded;
     EXPECT_TRUE(std::filesystem::exists(Json::parse(*uploaded)["source_path"].get<std::string>()));
     EXPECT_FALSE(harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
 }

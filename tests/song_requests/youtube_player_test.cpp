@@ -237,7 +237,8 @@ TEST(YoutubePlayback, AudioBandsLookAtThirtyTwoElementsAndKeepFiniteLevels)
 
     // The player keeps what the report carried, and only that.
     auto player = default_audio_player_state();
-    youtube_playback_control(player, { { "action", "visuals" }, { "clientId", "page" }, { "audioBands", Json::array({ not_a_number, 2, 0.5 }) } }, 1);
+    enqueue_youtube_track(player, track("a"), Json::object(), 50, NOW);
+    youtube_playback_control(player, { { "action", "visuals" }, { "clientId", "page" }, { "owner", "overlay" }, { "audioBands", Json::array({ not_a_number, 2, 0.5 }) } }, NOW);
     EXPECT_EQ(player.audioBands, (std::vector<double> { 1.0, 0.5 }));
 }
 
