@@ -380,7 +380,6 @@ void drain_and_close(OverlayServer::Shared& shared, Tcp::socket socket, std::chr
         socket.close(ignored);
         return;
     }
-        , m_descriptor(socket_fd)
     std::make_shared<Draining>(shared, std::move(socket), drain_time)->start();
 }
 
@@ -393,11 +392,10 @@ public:
     Connection(OverlayServer::Shared& shared, asio::io_context& io, int socket_fd, Addresses addresses)
         : m_shared(shared)
         , m_fd(socket_fd)
+        , m_descriptor(socket_fd)
         , m_socket(io)
         , m_timer(io)
         , m_accepted(Clock::now())
-        // Closed here, before the server hears that the connection is gone: whichever of the
-        // two owns the descriptor closes it, and the other holds nothing.
         , m_addresses(std::move(addresses))
     {
         std::lock_guard lock(m_shared.connections_mutex);
@@ -410,6 +408,8 @@ public:
     ~Connection()
     {
         stop_waiting();
+        // Closed here, before the server hears that the connection is gone: whichever of the
+        // two owns the descriptor closes it, and the other holds nothing.
         boost::system::error_code ignored;
         m_socket.close(ignored);
         (void)m_descriptor.close();
@@ -448,19 +448,9 @@ public:
             self->m_timer.cancel();
             boost::system::error_code ignored;
             self->m_socket.close(ignored);
-        if (!m_descriptor.valid())
-            return m_socket.is_open();
         });
         return true;
     }
-            return false;
-        (void)m_descriptor.release();
-        return true;
-    }
-
-    void wait_for_more()
-    {
-        if (!socket_owns_descriptor())
 
 private:
     enum class Read { Done, More };
@@ -470,9 +460,19 @@ private:
     // whether the socket holds it (it may have taken it over earlier).
     bool socket_owns_descriptor()
     {
+        if (!m_descriptor.valid())
+            return m_socket.is_open();
         boost::system::error_code error;
         m_socket.assign(Tcp::v4(), m_descriptor.get(), error);
         if (error)
+            return false;
+        (void)m_descriptor.release();
+        return true;
+    }
+
+    void wait_for_more()
+    {
+        if (!socket_owns_descriptor())
             return;
         {
             std::lock_guard lock(m_shared.reading_mutex);

@@ -104,6 +104,11 @@ public:
     // the start-up task (one package sync at a time across all of them).
     std::shared_ptr<cloud::CloudContext const> cloud_context() const;
     void set_cloud_context(std::shared_ptr<cloud::CloudContext const> context);
+    // The live session over the shared state: absent until set-up wires it. The commands
+    // call it directly; the overlay routes reach it through the overlay context.
+    live_session::LiveSessionHandle live_session() const;
+    void set_live_session(live_session::LiveSessionHandle live);
+
     // The application's threads (the watchdog, the splash handoff, key presses) and its one
     // stop signal: every loop of the application watches `background().stop_token()`.
     ThreadGroup& background() { return m_background; }
@@ -114,11 +119,6 @@ public:
     // the event loop has ended; the destructor calls it too. Not from one of the application's
     // own threads.
     void shutdown();
-
-    // The live session over the shared state: absent until set-up wires it. The commands
-    // call it directly; the overlay routes reach it through the overlay context.
-    live_session::LiveSessionHandle live_session() const;
-    void set_live_session(live_session::LiveSessionHandle live);
 
     // Sync command bodies that touch the database or start processes, one at a time in order.
     TaskQueue& body_queue() { return m_body_queue; }
@@ -158,13 +158,13 @@ private:
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
     song_requests::SongRequestHandle m_song_requests;
 
-    // Last, so that its threads, which use the members above, are joined first.
-    ThreadGroup m_background;
     std::mutex m_identity_mutex;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;
     TaskQueue m_body_queue { 1 };
     TaskQueue m_async_queue { 4 };
+    // Last, so that its threads, which use the members above, are joined first.
+    ThreadGroup m_background;
 };
 
 using ShellHandle = std::shared_ptr<ShellApp>;
