@@ -3,13 +3,10 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace vanto::game {
 
 namespace {
-
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 // The sample contestants match the default countries of the two sides.
 Json contestant(char const* display_name, char const* country_code, char const* country_name, char const* beam_color,
