@@ -18,6 +18,28 @@ namespace {
 
 using namespace testing;
 
+TEST(UsernameParser, Table)
+{
+    struct Case {
+        char const* typed;
+        char const* expected;
+    };
+    std::vector<Case> cases {
+        { "  @@budi ", "budi" },
+        { " @ @ ", "" },
+        { "https://www.tiktok.com/@Budi.Live/live?lang=id", "Budi.Live" },
+        { "HTTPS://WWW.TIKTOK.COM/@BUDI/LIVE", "BUDI" },
+        { "tiktok.com/@ani#x", "ani" },
+        { "https://www.tiktok.com/@", "" },
+        { "budi/", "budi" },
+        { "budi/LIVE", "budi" },
+        { "https://m.tiktok.com/@budi?x=1", "https://m.tiktok.com/@budi" },
+        { "http://tiktok.com/@nama_1", "nama_1" },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(parse_tiktok_username(test.typed), test.expected) << test.typed;
+}
+
 TEST(ConnectAndDisconnect, DisconnectAnswersOnceTheEventsAreStored)
 {
     SessionHarness harness;
