@@ -277,3 +277,53 @@ TEST_F(Router, PackageSyncForceFlag)
     route("POST", "/api/overlay-packages/sync", R"({"force":false})");
     EXPECT_EQ(seen, (std::vector<std::string> { "none", "false" }));
 }
+
+TEST(RouterContentTypes, AudioAndThumbnailTables)
+{
+    EXPECT_EQ(youtube_audio_content_type("a.webm"), "audio/webm");
+    EXPECT_EQ(youtube_audio_content_type("a.OPUS"), "audio/ogg");
+    EXPECT_EQ(youtube_audio_content_type("a.m4a"), "audio/mp4");
+    EXPECT_EQ(youtube_audio_content_type("a.mp3"), "audio/mpeg");
+    EXPECT_EQ(youtube_audio_content_type("a.wav"), "application/octet-stream");
+    EXPECT_EQ(youtube_audio_content_type(".mp3"), "application/octet-stream");
+    EXPECT_EQ(youtube_thumbnail_content_type("t.JPG"), "image/jpeg");
+    EXPECT_EQ(youtube_thumbnail_content_type("t.webp"), "image/webp");
+    EXPECT_EQ(youtube_thumbnail_content_type("t"), "application/octet-stream");
+}
+
+TEST(EventsQuery, TypesChooseTheListsAndTheFirstPresentNameWins)
+{
+    struct Case {
+        char const* query;
+        bool joins;
+        bool messages;
+        std::optional<std::int64_t> join_since;
+        std::optional<std::int64_t> message_since;
+    };
+    Case const cases[] {
+        { "", true, true, std::nullopt, std::nullopt },
+        { "types=JOINS", true, false, std::nullopt, std::nullopt },
+        { "types=message", false, true, std::nullopt, std::nullopt },
+        { "types=gift", false, false, std::nullopt, std::nullopt },
+        { "types=", true, true, std::nullopt, std::nullopt },
+        { "types=join,Messages", true, true, std::nullopt, std::nullopt },
+        // A present first name that is not a number hides the second name.
+        { "joinSince=abc&joinsSince=1", true, true, std::nullopt, std::nullopt },
+        { "joinsSince=7", true, true, 7, std::nullopt },
+        { "messageSince=1&since=0", true, true, std::nullopt, 1 },
+        { "since=4", true, true, std::nullopt, 4 },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.query);
+        auto parsed = parse_events_query(row.query);
+        EXPECT_EQ(parsed.joins, row.joins);
+        EXPECT_EQ(parsed.messages, row.messages);
+        EXPECT_EQ(parsed.join_since, row.join_since);
+        EXPECT_EQ(parsed.messages_query.since, row.message_since);
+    }
+    auto full = parse_events_query("events=chat,gift&eventType=gift&limit=5&offset=2");
+    EXPECT_EQ(full.messages_query.events, (std::vector<std::string> { "chat", "gift" }));
+    EXPECT_EQ(full.messages_query.event_type, "gift");
+    EXPECT_EQ(full.messages_query.limit, 5);
+    EXPECT_EQ(full.messages_query.offset, 2);
+}

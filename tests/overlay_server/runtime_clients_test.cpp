@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "overlay_fixture.hpp"
 #include "overlay_server/runtime_clients.hpp"
 
@@ -59,4 +60,27 @@ TEST_F(RuntimeClients, RegistryIsBounded)
     EXPECT_EQ(registry->size(), MAX_RUNTIME_CLIENTS);
     EXPECT_EQ(registry->count("GET|/api/state|127.0.0.1|agent-0"), 0u);
     EXPECT_EQ(registry->count("GET|/api/state|127.0.0.1|agent-1004"), 1u);
+}
+
+TEST(RuntimeClientText, RedactsSecretsAndCuts)
+{
+    EXPECT_EQ(redact_query("sid=abc&token=xyz&name=a%20b"), "sid=abc&token=***&name=a b");
+    EXPECT_EQ(redact_query("apiKey=123"), "apiKey=***");
+    EXPECT_EQ(redact_query("token=&flag"), "token&flag");
+    EXPECT_EQ(redact_query("Authorization=x&LICENSE_id=y"), "Authorization=***&LICENSE_id=***");
+
+    std::string thirty;
+    for (int i = 0; i < 30; ++i)
+        thirty += (i ? "&" : "") + std::string("p") + std::to_string(i);
+    EXPECT_EQ(redact_query(thirty), thirty.substr(0, thirty.find("&p24")));
+
+    auto long_value = redact_query("v=" + std::string(100, 'x'));
+    EXPECT_EQ(long_value, "v=" + std::string(80, 'x') + "\xE2\x80\xA6");
+
+    std::string wide;
+    for (int i = 0; i < 5; ++i)
+        wide += (i ? "&" : "") + std::string("k") + std::to_string(i) + "=" + std::string(60, 'y');
+    auto cut = redact_query(wide);
+    EXPECT_EQ(count_chars(cut), 181u);
+    EXPECT_TRUE(cut.ends_with("\xE2\x80\xA6"));
 }

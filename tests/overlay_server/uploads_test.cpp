@@ -88,3 +88,38 @@ TEST_F(Uploads, InputReaders)
     EXPECT_EQ(from_seq->session_id, "s");
     EXPECT_FALSE(deserialize_upload_asset_input_seq(Json::array({ "s", "i", "k", "" })));
 }
+
+TEST(AssetFileNames, CleanNameTable)
+{
+    struct Case {
+        char const* input;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { "My Logo.PNG", "my-logo.png" },
+        { "../../secret.png", "secret.png" },
+        { "C:\\temp\\a.png", "a.png" },
+        { "archive.tar.gz", "archive-tar.gz" },
+        { "README", "readme" },
+        { ".png", "png" },
+        { "!!!.png", "asset.png" },
+        { "photo.j p g", "photo.j-p-g" },
+        { "photo.", "photo" },
+        { "", "asset" },
+        { "..", "asset" },
+        { "dir/", "dir" },
+        { "song.mp3", "song.mp3" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(check_asset_file_name(c.input), c.expected) << c.input;
+}
+
+TEST(AssetFileNames, Base64DecoderTexts)
+{
+    EXPECT_EQ(decode_base64_strict("aGVsbG8=").value(), "hello");
+    EXPECT_EQ(decode_base64_strict("").value(), "");
+    EXPECT_EQ(decode_base64_strict("aGVs\nbG8=").error().text(), "Invalid symbol 10, offset 4.");
+    EXPECT_EQ(decode_base64_strict("aGVsbG8").error().text(), "Invalid padding");
+    EXPECT_EQ(decode_base64_strict("aGVsbG9=").error().text(), "Invalid last symbol 57, offset 6.");
+    EXPECT_EQ(decode_base64_strict("aGVsb").error().text(), "Invalid input length: 5");
+}
