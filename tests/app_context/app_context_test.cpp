@@ -35,7 +35,7 @@ TEST(BuildConfiguration, IdentityComesFromTheBuildsVersion)
     auto const& config = built->config;
     auto const& package = built->package_info;
     ASSERT_TRUE(config.product_name && config.version);
-    EXPECT_EQ(*config.version, VANTO_PROJECT_VERSION);
+    EXPECT_EQ(*config.version, VANTO_PRODUCT_VERSION);
     EXPECT_EQ(package.version.to_string(), *config.version);
     EXPECT_TRUE(package.version.pre_release.empty() && package.version.build_metadata.empty());
     EXPECT_EQ(package.name, *config.product_name);
