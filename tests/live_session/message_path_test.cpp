@@ -14,13 +14,6 @@ namespace {
 
 using namespace testing;
 
-// A message event for the session's own writer, which stores every live event.
-store::PendingLiveEvent stored_event(std::string session, std::int64_t seq, Json payload)
-{
-    return store::PendingLiveEvent { .live_session_id = std::move(session), .seq = seq, .event_type = "message",
-        .payload = std::make_shared<Json const>(std::move(payload)), .handed_over_ms = 0, .payload_text = nullptr };
-}
-
 TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
 {
     SessionHarness harness;

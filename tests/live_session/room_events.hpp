@@ -2,6 +2,7 @@
 
 #include "live_session/queries.hpp"
 #include "session_fixture.hpp"
+#include "store/live_event_writer.hpp"
 #include "webcast/live_event.hpp"
 
 #include <cstdint>
@@ -91,6 +92,13 @@ inline Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
     else if (text)
         ADD_FAILURE() << "the text answered where the body failed";
     return reply.value_or(Json());
+}
+
+// A message event for the session's own writer, which stores every live event.
+inline store::PendingLiveEvent stored_event(std::string session, std::int64_t seq, Json payload)
+{
+    return store::PendingLiveEvent { .live_session_id = std::move(session), .seq = seq, .event_type = "message",
+        .payload = std::make_shared<Json const>(std::move(payload)), .handed_over_ms = 0, .payload_text = nullptr };
 }
 
 }
