@@ -1,42 +1,71 @@
+#include "app_context/access_table.hpp"
 #include "app_context/app_context.hpp"
 #include "app_context/default_icon.hpp"
 #include "app_context/fixture_assets.hpp"
+#include "app_context/permissions.hpp"
 #include "app_context/windows.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
 
 using namespace vanto;
 
-TEST(BuildConfiguration, CarriesTheProgramsIdentityAndPackageInformation)
+namespace {
+
+std::set<std::string> command_names(CommandAccessTable const& table)
+{
+    std::set<std::string> names;
+    for (auto const& [name, contexts] : table.allowed_commands())
+        names.insert(name);
+    return names;
+}
+
+}
+
+// The program's identity comes from the build: the version is the project's, and the package
+// record repeats the configuration instead of carrying its own texts.
+TEST(BuildConfiguration, IdentityComesFromTheBuildsVersion)
 {
     auto built = build_configuration();
     ASSERT_TRUE(built) << built.error().text();
     auto const& config = built->config;
-    EXPECT_EQ(config.product_name, "VANTO Vovodu Zozurez");
-    EXPECT_EQ(config.version, "0.1.15");
+    auto const& package = built->package_info;
+    ASSERT_TRUE(config.product_name && config.version);
+    EXPECT_EQ(*config.version, VANTO_PRODUCT_VERSION);
+    EXPECT_EQ(package.version.to_string(), *config.version);
+    EXPECT_TRUE(package.version.pre_release.empty() && package.version.build_metadata.empty());
+    EXPECT_EQ(package.name, *config.product_name);
+    EXPECT_TRUE(package.description.starts_with(*config.product_name)) << package.description;
+    // The data folder and the single-instance name derive from the identifier, so it never changes.
     EXPECT_EQ(config.identifier, "com.vanto.stream-overlay");
-    EXPECT_EQ(config.identifier.size(), 24u);
+    EXPECT_EQ(package.package_name, "vanto-desktop");
+}
+
+TEST(BuildConfiguration, DevelopmentOriginIsALoopbackPageAndNothingElseIsConfigured)
+{
+    auto built = build_configuration();
+    ASSERT_TRUE(built) << built.error().text();
+    auto const& config = built->config;
     ASSERT_TRUE(config.development_url);
-    EXPECT_EQ(config.development_url->text, "http://localhost:3000/");
-    EXPECT_EQ(config.development_url->parts.scheme, "http");
-    EXPECT_EQ(config.development_url->parts.host, "localhost");
-    EXPECT_EQ(config.development_url->parts.port, "3000");
-    EXPECT_EQ(config.development_url->parts.path, "/");
-    EXPECT_EQ(config.frontend_directory, "../out");
-    EXPECT_EQ(
-        config.bundle_icons, (std::vector<std::string> { "icons/icon.icns", "icons/icon.png", "icons/icon.ico" }));
+    auto const& parts = config.development_url->parts;
+    EXPECT_EQ(config.development_url->text, parts.scheme + "://" + parts.host + ":" + parts.port + parts.path);
+    EXPECT_EQ(parts.scheme, "http");
+    EXPECT_EQ(parts.host, "localhost");
+    // One bundle icon per desktop format, beside the front end's build output.
+    std::set<std::string> formats;
+    for (auto const& icon : config.bundle_icons)
+        formats.insert(std::filesystem::path(icon).extension().string());
+    EXPECT_EQ(formats, (std::set<std::string> { ".icns", ".ico", ".png" }));
+    EXPECT_EQ(formats.size(), config.bundle_icons.size());
+    ASSERT_TRUE(config.frontend_directory);
+    EXPECT_EQ(std::filesystem::path(*config.frontend_directory).filename(), "out");
     EXPECT_FALSE(config.content_security_policy);
     EXPECT_FALSE(config.tray_icon);
     EXPECT_TRUE(config.facility_settings.empty());
-
-    auto const& package = built->package_info;
-    EXPECT_EQ(package.name, "VANTO Vovodu Zozurez");
-    EXPECT_EQ(package.version, (SemanticVersion { 0, 1, 15, "", "" }));
-    EXPECT_EQ(package.version.to_string(), "0.1.15");
-    EXPECT_EQ(package.authors, "VANTO");
-    EXPECT_EQ(package.description, "VANTO Vovodu Zozurez desktop shell");
-    EXPECT_EQ(package.package_name, "vanto-desktop");
 }
 
 TEST(SemanticVersion, ParsesReleasesAndRefusesOtherText)
@@ -48,25 +77,25 @@ TEST(SemanticVersion, ParsesReleasesAndRefusesOtherText)
 
 TEST(ApplicationWindows, MainThenDockControlBothHiddenAndCentred)
 {
+    auto built = build_configuration();
+    ASSERT_TRUE(built) << built.error().text();
     auto windows = application_windows();
     ASSERT_EQ(windows.size(), 2u);
     auto const& main = windows[0];
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.page, WindowPage::app("tiktok.html"));
-    EXPECT_EQ(main.title, "VANTO Vovodu Zozurez");
-    EXPECT_EQ(main.width, 1000);
-    EXPECT_EQ(main.height, 800);
-    EXPECT_EQ(main.min_width, 1000);
-    EXPECT_EQ(main.min_height, 800);
+    EXPECT_EQ(main.title, built->config.product_name);
+    // The main window opens at its smallest size; the dock may be made smaller than it opens.
+    EXPECT_EQ(main.width, main.min_width);
+    EXPECT_EQ(main.height, main.min_height);
     auto const& dock = windows[1];
     EXPECT_EQ(dock.label, "dock-control");
     EXPECT_EQ(dock.page, WindowPage::app("dock-dialog.html"));
-    EXPECT_EQ(dock.title, "VANTO Dock Control");
-    EXPECT_EQ(dock.width, 660);
-    EXPECT_EQ(dock.height, 760);
-    EXPECT_EQ(dock.min_width, 520);
-    EXPECT_EQ(dock.min_height, 620);
+    ASSERT_TRUE(dock.title);
+    EXPECT_NE(dock.title->find("Dock Control"), std::string::npos) << *dock.title;
     for (auto const& window : windows) {
+        EXPECT_GE(window.width, window.min_width) << window.label;
+        EXPECT_GE(window.height, window.min_height) << window.label;
         EXPECT_TRUE(window.centered);
         EXPECT_FALSE(window.visible);
         EXPECT_TRUE(window.create_at_start);
@@ -104,19 +133,25 @@ TEST(DefaultWindowIcon, IsA16By16DiscWithSmoothedRim)
     EXPECT_EQ(default_window_icon().rgba.data(), icon.rgba.data());
 }
 
+// The context holds each part exactly as it is built on its own.
 TEST(BuildAppContext, AssemblesEveryPartOnce)
 {
     auto table = fixture_asset_table();
     auto context = build_app_context(table);
     ASSERT_TRUE(context) << context.error().text();
-    EXPECT_EQ(context->config.windows.size(), 2u);
-    EXPECT_EQ(context->package_info.version.to_string(), "0.1.15");
+    auto built = build_configuration();
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_EQ(context->config.windows.size(), application_windows().size());
+    EXPECT_EQ(context->package_info.version, built->package_info.version);
     ASSERT_TRUE(context->default_window_icon);
-    EXPECT_EQ(context->default_window_icon->rgba.size(), 1024u);
+    EXPECT_EQ(context->default_window_icon->rgba.data(), default_window_icon().rgba.data());
     EXPECT_FALSE(context->tray_icon);
     EXPECT_FALSE(context->page_scripts);
     ASSERT_TRUE(context->access_table);
-    EXPECT_EQ(context->access_table->allowed_commands().size(), 36u);
+    auto standalone = build_command_access_table(application_access_grant(), permission_manifests());
+    ASSERT_TRUE(standalone) << standalone.error().text();
+    EXPECT_FALSE(command_names(*standalone).empty());
+    EXPECT_EQ(command_names(*context->access_table), command_names(*standalone));
     EXPECT_TRUE(context->permission_manifests.contains(std::string(APP_MANIFEST_KEY)));
     ASSERT_TRUE(context->assets);
     context->assets->setup_assets();

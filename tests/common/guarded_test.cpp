@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,21 +41,21 @@ TEST(Guarded, SerialisesWritersFromManyThreads)
     EXPECT_EQ(*counter.with([](long& value) { return value; }), 80'000);
 }
 
-TEST(Guarded, TheTikTokLockMayBeHeldWhileTheDatabaseLockIsTaken)
-{
-    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
-    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
-    auto outer = tiktok.lock();
-    ASSERT_TRUE(outer);
-    auto inner = database.lock();
-    EXPECT_TRUE(inner);
-}
+// The locks that rank before the database, each with the text it fails with: any of them may
+// be held while the database lock is taken, and none may be taken while it is held.
+struct LockBeforeTheDatabase {
+    std::string name;
+    LockRank rank;
+    std::string failed_text;
+};
 
-TEST(Guarded, TheYoutubeLockMayBeHeldWhileTheDatabaseLockIsTaken)
+class GuardedLockOrder : public ::testing::TestWithParam<LockBeforeTheDatabase> { };
+
+TEST_P(GuardedLockOrder, MayBeHeldWhileTheDatabaseLockIsTaken)
 {
-    Guarded<int> player(0, "YouTube state lock failed.", LockRank::Youtube);
+    Guarded<int> outer_lock(0, GetParam().failed_text, GetParam().rank);
     Guarded<int> database(0, "Database lock failed.", LockRank::Database);
-    auto outer = player.lock();
+    auto outer = outer_lock.lock();
     ASSERT_TRUE(outer);
     auto inner = database.lock();
     EXPECT_TRUE(inner);
@@ -63,31 +64,36 @@ TEST(Guarded, TheYoutubeLockMayBeHeldWhileTheDatabaseLockIsTaken)
 #ifndef NDEBUG
 // Debug builds stop at the first lock taken against the order, so that a path that could
 // deadlock under load fails in the first test that walks it.
-TEST(GuardedDeathTest, TakingTheTikTokLockWhileHoldingTheDatabaseLockAborts)
+using GuardedLockOrderDeathTest = GuardedLockOrder;
+
+TEST_P(GuardedLockOrderDeathTest, TakingItWhileHoldingTheDatabaseLockAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Guarded<int> tiktok(0, "TikTok state lock failed.", LockRank::TikTok);
+    Guarded<int> ranked(0, GetParam().failed_text, GetParam().rank);
     Guarded<int> database(0, "Database lock failed.", LockRank::Database);
     EXPECT_DEATH(
         {
             auto held = database.lock();
-            auto reversed = tiktok.lock();
+            auto reversed = ranked.lock();
         },
         "ordered locks taken out of order");
+}
+#endif
+
+std::vector<LockBeforeTheDatabase> const LOCKS_BEFORE_THE_DATABASE {
+    { "TikTok", LockRank::TikTok, "TikTok state lock failed." },
+    { "Youtube", LockRank::Youtube, "YouTube state lock failed." },
+    { "SongList", LockRank::SongList, "Song request list lock failed." },
+};
+
+std::string lock_name(::testing::TestParamInfo<LockBeforeTheDatabase> const& info)
+{
+    return info.param.name;
 }
 
-TEST(GuardedDeathTest, TakingTheYoutubeLockWhileHoldingTheDatabaseLockAborts)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Guarded<int> player(0, "YouTube state lock failed.", LockRank::Youtube);
-    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
-    EXPECT_DEATH(
-        {
-            auto held = database.lock();
-            auto reversed = player.lock();
-        },
-        "ordered locks taken out of order");
-}
+INSTANTIATE_TEST_SUITE_P(Locks, GuardedLockOrder, ::testing::ValuesIn(LOCKS_BEFORE_THE_DATABASE), lock_name);
+#ifndef NDEBUG
+INSTANTIATE_TEST_SUITE_P(Locks, GuardedLockOrderDeathTest, ::testing::ValuesIn(LOCKS_BEFORE_THE_DATABASE), lock_name);
 
 TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
 {
@@ -98,31 +104,6 @@ TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
         {
             auto held = database.lock();
             auto again = second.lock();
-        },
-        "ordered locks taken out of order");
-}
-#endif
-
-TEST(Guarded, TheSongListLockMayBeHeldWhileTheDatabaseLockIsTaken)
-{
-    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
-    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
-    auto outer = song_list.lock();
-    ASSERT_TRUE(outer);
-    auto inner = database.lock();
-    EXPECT_TRUE(inner);
-}
-
-#ifndef NDEBUG
-TEST(GuardedDeathTest, TakingTheSongListLockWhileHoldingTheDatabaseLockAborts)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Guarded<int> song_list(0, "Song request list lock failed.", LockRank::SongList);
-    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
-    EXPECT_DEATH(
-        {
-            auto held = database.lock();
-            auto reversed = song_list.lock();
         },
         "ordered locks taken out of order");
 }

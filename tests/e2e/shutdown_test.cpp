@@ -20,7 +20,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -32,11 +31,6 @@ using namespace std::chrono_literals;
 using fakes::PushStep;
 using Kind = PushStep::Kind;
 
-template<class Result, class First, class... Rest>
-First first_parameter(Result (*)(First, Rest...));
-using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
-
-constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 constexpr int POLLING_PAGES = 20;
 constexpr int POSTING_PAGES = 2;
 constexpr auto SHUTDOWN_LIMIT = 2s;
@@ -175,15 +169,8 @@ std::vector<std::int64_t> missing_from(std::set<std::int64_t> const& wanted, std
 TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEventStored)
 {
     fakes::TestCertificates certificates;
-    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const& request) {
-        fakes::FakeHttpResponse response;
-        if (request.target.starts_with("/api-live/user/room"))
-            response.body = LIVE_REPLY;
-        else
-            response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
-        return response;
-    });
-    PushResponse traffic;
+    fakes::FakeWebServer web(certificates, fakes::live_room_web_route);
+    fakes::ScriptedResponse traffic;
     traffic.messages = {
         { "WebcastChatMessage", fakes::chat_payload("ani", "halo semua") },
         { "WebcastChatMessage", fakes::chat_payload("budi", "mantap") },

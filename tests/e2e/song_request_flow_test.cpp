@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 
 namespace vanto {
@@ -29,12 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::PushStep;
 using Kind = PushStep::Kind;
-
-template<class Result, class First, class... Rest>
-First first_parameter(Result (*)(First, Rest...));
-using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
-
-constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 
 // One request to the program's overlay server; the JSON body of a 200 reply, else null.
 Json exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {})
@@ -93,15 +86,8 @@ template<class Predicate> bool wait_until(Predicate ready, std::chrono::seconds 
 TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandidate)
 {
     fakes::TestCertificates certificates;
-    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const& request) {
-        fakes::FakeHttpResponse response;
-        if (request.target.starts_with("/api-live/user/room"))
-            response.body = LIVE_REPLY;
-        else
-            response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
-        return response;
-    });
-    PushResponse traffic;
+    fakes::FakeWebServer web(certificates, fakes::live_room_web_route);
+    fakes::ScriptedResponse traffic;
     traffic.messages = {
         { "WebcastChatMessage", fakes::chat_payload("ani", "req Gedung Tua") },
         { "WebcastChatMessage", fakes::chat_payload("budi", "Hati-Hati di Jalan") },

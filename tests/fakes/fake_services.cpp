@@ -101,6 +101,16 @@ std::optional<std::string> FakeHttpRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
+FakeHttpResponse live_room_web_route(FakeHttpRequest const& request)
+{
+    FakeHttpResponse response;
+    if (request.target.starts_with("/api-live/user/room"))
+        response.body = LIVE_ROOM_REPLY;
+    else
+        response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
+    return response;
+}
+
 FakeWebServer::FakeWebServer(TestCertificates const& certificates, Route route)
     : m_route(std::move(route))
     , m_server(UseTls::Yes, &certificates, [this](FakeStream& stream, std::size_t) {

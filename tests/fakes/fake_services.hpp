@@ -55,6 +55,13 @@ private:
     LoopbackServer m_server;
 };
 
+// The room lookup's answer for a streamer who is live, in room 7001.
+inline constexpr std::string_view LIVE_ROOM_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
+
+// The live service's web side for a streamer who is live: the room lookup answers
+// LIVE_ROOM_REPLY and every other page sets the session cookie.
+FakeHttpResponse live_room_web_route(FakeHttpRequest const& request);
+
 // How the fake cloud delivers one reply.
 enum class ReplyDelivery {
     Whole,

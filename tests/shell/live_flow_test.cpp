@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <type_traits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,16 +20,9 @@
 namespace vanto::live_session {
 namespace {
 
-// The response record that the fakes' msg_frame takes, whatever the fakes name it.
-template<class Result, class First, class... Rest>
-First first_parameter(Result (*)(First, Rest...));
-using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
-
 using testing::SessionHarness;
 using fakes::PushStep;
 using Kind = PushStep::Kind;
-
-constexpr std::string_view LIVE_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 
 // The few protobuf fields the room messages of this flow need.
 using fakes::bytes_field;
@@ -86,15 +78,8 @@ class LiveJourney : public ::testing::Test {
 protected:
     LiveJourney()
     {
-        web = std::make_unique<fakes::FakeWebServer>(certificates, [](fakes::FakeHttpRequest const& request) {
-            fakes::FakeHttpResponse response;
-            if (request.target.starts_with("/api-live/user/room"))
-                response.body = LIVE_REPLY;
-            else
-                response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
-            return response;
-        });
-        PushResponse traffic;
+        web = std::make_unique<fakes::FakeWebServer>(certificates, fakes::live_room_web_route);
+        fakes::ScriptedResponse traffic;
         traffic.messages = {
             { "WebcastChatMessage", fakes::chat_payload("ani", "halo <b>semua</b>") },
             { "WebcastChatMessage", fakes::chat_payload("budi", "apa kabar") },
@@ -108,7 +93,7 @@ protected:
             { "WebcastMemberMessage", action_payload(2, 10, 1, "fajar") },
             { "WebcastRoomUserSeqMessage", viewers_payload(120, 300) },
         };
-        PushResponse ended;
+        fakes::ScriptedResponse ended;
         ended.messages = { { "WebcastControlMessage", [] {
                                 std::string out;
                                 varint_field(out, 2, 3);

@@ -1,0 +1,91 @@
+#include "live_session/connect.hpp"
+#include "live_session/event_mapping.hpp"
+#include "live_session/message_path.hpp"
+#include "live_session/payloads.hpp"
+#include "room_events.hpp"
+#include "store/kv_store.hpp"
+#include "store/live_event_writer.hpp"
+#include "store/live_events.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vanto::live_session {
+namespace {
+
+using namespace testing;
+
+TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
+{
+    SessionHarness harness;
+    harness.activate("");
+    auto& app = *harness.app;
+    // 41 events already stored under the dock's session continue its numbering.
+    ASSERT_TRUE(set_active_dock_session(*harness.state, "dock-a", "x").has_value());
+    for (int seq = 1; seq <= 41; ++seq)
+        app.event_writer->hand_over(stored_event("dock-a", seq, Json { { "seq", seq } }));
+    ASSERT_TRUE(app.event_writer->flush().has_value());
+    map_tiktok_event(app, chat("halo"), 0);
+    harness.with_state([](TikTokState& state) {
+        EXPECT_EQ(state.liveSessionKey, "dock-a");
+        EXPECT_EQ(state.messageSeq, 42);
+        EXPECT_EQ(state.messageCount, 42);
+    });
+    for (int i = 0; i < 500; ++i)
+        map_tiktok_event(app, gift("Rose"), 0);
+    map_tiktok_event(app, like(3), 0);
+    harness.with_state([](TikTokState& state) {
+        ASSERT_EQ(state.messages.size(), 500u);
+        EXPECT_EQ(state.messages.front()["seq"], 44);
+        EXPECT_EQ(state.messages.back()["seq"], 543);
+        EXPECT_EQ(state.eventTotals, (std::map<std::string, std::int64_t> { { "gift", 500 }, { "like", 1 }, { "message", 1 } }));
+    });
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'dock-a'"), 41 + 502);
+    EXPECT_EQ(harness.count_rows("SELECT total FROM live_event_totals WHERE live_session_id = 'dock-a' AND event_type = 'gift'"), 500);
+    EXPECT_EQ(harness.count_rows("SELECT count FROM live_events WHERE seq = 543"), 3);
+    auto dock = store::kv_get(harness.state->store(), "dock", "active_session");
+    ASSERT_TRUE(dock && *dock);
+    EXPECT_EQ((**dock)["username"], "");
+}
+
+TEST(MessagePath, DockSessionRecordForms)
+{
+    SessionHarness harness;
+    struct Case {
+        std::optional<Json> record;
+        char const* expected;
+    };
+    std::vector<Case> cases {
+        { std::nullopt, "default-dock-session" },
+        { Json { { "sessionId", " abc " } }, " abc " },
+        { Json { { "sessionId", "   " } }, "default-dock-session" },
+        { Json { { "sessionId", 5 } }, "default-dock-session" },
+        { Json::object(), "default-dock-session" },
+        { Json("plain"), "plain" },
+    };
+    for (auto const& test : cases) {
+        if (test.record) {
+            ASSERT_TRUE(store::kv_put(harness.state->store(), "dock", "active_session", *test.record).has_value());
+        }
+        EXPECT_EQ(get_active_dock_session(*harness.state).value_or("error"), test.expected);
+    }
+}
+
+TEST(MessagePath, InactiveOrBrokenLockDropsTheEvent)
+{
+    SessionHarness harness;
+    emit_tiktok_message(*harness.app, "message", nullptr, "x", default_event_actions());
+    EXPECT_TRUE(harness.emitted().empty());
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events"), 0);
+    harness.activate();
+    Json actions { { "giftName", "keep" } };
+    emit_tiktok_message(*harness.app, "gift", nullptr, "x", actions);
+    EXPECT_EQ(harness.emitted().back().payload["actions"]["giftName"], "keep");
+    EXPECT_EQ(harness.emitted().back().payload["actions"]["debugEvent"], "");
+    testing::break_lock(harness.state->tiktok);
+    emit_tiktok_message(*harness.app, "message", nullptr, "x", default_event_actions());
+    EXPECT_EQ(harness.emitted().size(), 1u);
+    EXPECT_EQ(get_tiktok_status_body(*harness.app).error().text(), "TikTok state lock failed.");
+}
+
+}
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/dock_audio_lease.hpp"
+#include "overlay_server/router.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+// A route context over a temporary data folder, a manual clock and the overlay server's own
+// state, with stand-in services: what the route and helper tests of the overlay server share.
+namespace vanto::overlay::test_fixture {
+
+namespace fs = std::filesystem;
+
+using TempDir = vanto::test_support::TempDir;
+
+inline void write_file(fs::path const& path, std::string const& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct OverlayFixture : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
+    OverlayOwnState own;
+    OverlayContext context;
+
+    OverlayFixture()
+    {
+        context.data_dir = dir.path();
+        context.clock = clock;
+        context.state = own.refs();
+        context.services = fakes::stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+    }
+
+    OverlayRequest request(std::string method, std::string target, std::string body = {})
+    {
+        OverlayRequest r;
+        r.method = std::move(method);
+        r.target = target;
+        auto question = target.find('?');
+        r.path = percent_decode(target.substr(0, question));
+        if (question != std::string::npos)
+            r.query = target.substr(question + 1);
+        r.body = std::move(body);
+        return r;
+    }
+
+    RouteOutcome route(std::string method, std::string target, std::string body = {})
+    {
+        return overlay_router(context, request(std::move(method), std::move(target), std::move(body)));
+    }
+
+    Json claim(std::string const& id, std::string const& type)
+    {
+        return claim_dock_audio_lease(context, Json { { "clientId", id }, { "clientType", type } }).value();
+    }
+};
+
+}
