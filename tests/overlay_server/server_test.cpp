@@ -701,6 +701,9 @@ TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
 
 TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
 {
+    // A stopped clock: sixteen requests of 2 MiB can take longer than a record stays fresh on
+    // a busy machine, and an aged-out record would read as one the registry never kept.
+    context.clock = std::make_shared<ManualClock>();
     auto port = start();
     // Paths and a method close to the whole request limit, each new to the registry.
     std::string filler(MAX_REQUEST_BYTES - 4096, 'p');
