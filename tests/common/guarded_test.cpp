@@ -21,6 +21,8 @@ TEST(Guarded, AHolderThatUnwindsFailsOnlyItsOwnLock)
     auto broken = player.lock();
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().text(), "YouTube state lock failed.");
+    // Callers branch on the reason, never on the text.
+    EXPECT_TRUE(broken.error().is(AppError::Reason::LockFailed));
 
     auto other = game.with([](int& value) { return ++value; });
     ASSERT_TRUE(other.has_value());
