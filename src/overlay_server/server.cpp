@@ -425,6 +425,8 @@ public:
         // two owns the descriptor closes it, and the other holds nothing.
         boost::system::error_code ignored;
         m_socket.close(ignored);
+        // Nothing was written through the descriptor after the reply, so a failed close has
+        // nothing to report.
         (void)m_descriptor.close();
         if (m_stage.load() != Stage::Evicted)
             m_shared.counter().fetch_sub(1);
