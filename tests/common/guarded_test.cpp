@@ -12,7 +12,8 @@ TEST(Guarded, AHolderThatUnwindsFailsOnlyItsOwnLock)
     Guarded<int> player(0, "YouTube state lock failed.");
     Guarded<int> game(0, "Game state lock failed");
 
-    EXPECT_THROW(player.with([](int& value) {
+    // The result never comes: the body throws.
+    EXPECT_THROW((void)player.with([](int& value) {
         value = 1;
         throw std::runtime_error("boom");
     }),
