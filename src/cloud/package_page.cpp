@@ -11,6 +11,7 @@
 #include "store/kv_store.hpp"
 
 #include <fmt/format.h>
+#include <new>
 
 namespace vanto::cloud {
 
@@ -67,9 +68,11 @@ window.addEventListener("message", (event) => {
 std::string script_safe_json(Json const& value)
 {
     std::string text;
+    // The dump replaces bytes that are not UTF-8, so only running out of memory stops it;
+    // the page then starts without its bootstrap record.
     try {
         text = to_compact_json(value);
-    } catch (...) {
+    } catch (std::bad_alloc const&) {
         return "{}";
     }
     std::string escaped;

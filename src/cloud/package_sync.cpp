@@ -81,7 +81,7 @@ Result<Json> process_entry(CloudContext const& context, HttpClient const& client
 {
     auto payload = TRY(verify_package_signature(entry, context.settings.package_public_key));
     if (!runtime_api_compatible(payload))
-        return fail_message(RUNTIME_INCOMPATIBLE);
+        return fail_message(RUNTIME_INCOMPATIBLE, AppError::Reason::Incompatible);
     auto package_id = string_member_trimmed_if_not_blank(payload, "packageId");
     if (!package_id)
         return fail_message(PACKAGE_ID_MISSING);
@@ -119,7 +119,10 @@ Result<Json> process_entry(CloudContext const& context, HttpClient const& client
 
 void remove_installed(CloudContext const& context, std::string const& id, std::string const& version)
 {
-    (void)store::kv_delete(context.store, PACKAGES_NAMESPACE, format_installed_line(id, version));
+    // The folder goes even when the record stays: a record without its folder is reinstalled
+    // at the next sync instead of being served.
+    context.store.log_if_failed(store::kv_delete(context.store, PACKAGES_NAMESPACE, format_installed_line(id, version)),
+        "removing the installed package record");
     if (version.empty())
         return;
     auto folder = package_install_dir(context.data_dir, id, version);
@@ -248,7 +251,7 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
     for (auto const& entry : entries) {
         auto record = process_entry(context, client, entry);
         if (!record) {
-            bool incompatible = record.error().text().find("tidak kompatibel") != std::string::npos;
+            bool incompatible = record.error().is(AppError::Reason::Incompatible);
             ++(incompatible ? skipped_count : error_count);
             continue;
         }

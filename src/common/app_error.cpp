@@ -1,13 +1,18 @@
 #include "common/app_error.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <fmt/format.h>
+#include <memory>
+#include <typeinfo>
 
 namespace vanto {
 
-AppError::AppError(Kind kind, std::string text)
+AppError::AppError(Kind kind, std::string text, Reason reason)
     : m_kind(kind)
     , m_text(kind == Kind::Crypto ? std::string("encryption failed") : std::move(text))
+    , m_reason(reason)
 {
 }
 
@@ -41,6 +46,34 @@ std::string AppError::debug() const
     if (m_kind == Kind::Crypto)
         return "Crypto";
     return fmt::format("{}(\"{}\")", app_error_kind_name(m_kind), m_text);
+}
+
+namespace {
+
+std::string demangled(char const* name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    if (status == 0 && readable)
+        return readable.get();
+    return name;
+}
+
+}
+
+std::string thrown_type_name(std::exception_ptr const& error)
+{
+    if (!error)
+        return "no exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& thrown) {
+        return demangled(typeid(thrown).name());
+    } catch (...) {
+        if (auto const* type = abi::__cxa_current_exception_type())
+            return demangled(type->name());
+        return "an unknown exception";
+    }
 }
 
 }

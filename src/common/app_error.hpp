@@ -1,7 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -13,7 +15,19 @@ class AppError {
 public:
     enum class Kind { Message, Io, Sql, Json, Http, Crypto };
 
+    // Why an operation failed, for the few callers that branch on it. Set where the error is
+    // made, so that no caller has to recognise a failure by its display text, which is
+    // written for people and may change. Most errors carry Unspecified.
+    enum class Reason {
+        Unspecified,
+        // A lock of the shared state is unusable because an earlier holder unwound.
+        LockFailed,
+        // An overlay package was built for a runtime this program does not offer.
+        Incompatible,
+    };
+
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
+    static AppError message(std::string text, Reason reason) { return AppError(Kind::Message, std::move(text), reason); }
     static AppError io(std::string text) { return AppError(Kind::Io, std::move(text)); }
     static AppError io(std::error_code const& code);
     static AppError io_from_errno(int error_number);
@@ -24,6 +38,8 @@ public:
 
     Kind kind() const { return m_kind; }
     bool is(Kind kind) const { return m_kind == kind; }
+    Reason reason() const { return m_reason; }
+    bool is(Reason reason) const { return m_reason == reason; }
 
     // The display text: the message, the wrapped error's own text, or "encryption failed".
     std::string const& text() const { return m_text; }
@@ -34,19 +50,58 @@ public:
     bool operator==(AppError const&) const = default;
 
 private:
-    AppError(Kind kind, std::string text);
+    AppError(Kind kind, std::string text, Reason reason = Reason::Unspecified);
 
     Kind m_kind;
     std::string m_text;
+    Reason m_reason;
 };
 
+// An operation's value or its error. A class rather than an alias of std::expected so that it
+// can be [[nodiscard]]: a dropped result is a failure nobody saw, and with warnings as errors
+// it does not build. A caller that means to ignore one says so with a (void) cast and a
+// comment, or logs the error when the call wrote data.
 template<class T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+public:
+    using Expected = std::expected<T, AppError>;
+    using Expected::Expected;
+    using Expected::operator=;
+
+    constexpr Result() = default;
+    constexpr Result(Expected const& other)
+        : Expected(other)
+    {
+    }
+    constexpr Result(Expected&& other)
+        : Expected(std::move(other))
+    {
+    }
+};
 
 inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<AppError> fail_message(std::string text) { return std::unexpected(AppError::message(std::move(text))); }
+inline std::unexpected<AppError> fail_message(std::string text, AppError::Reason reason)
+{
+    return std::unexpected(AppError::message(std::move(text), reason));
+}
 
 char const* app_error_kind_name(AppError::Kind kind);
+
+// The type of a thrown value, demangled ("std::bad_alloc"), for a log line. An exception's
+// own text may quote the input it choked on (a page's arguments, a reply from the network,
+// a key), so it stays out of logs and replies.
+std::string thrown_type_name(std::exception_ptr const& error);
+
+// For a call that writes data and whose caller goes on whatever happens (a flush at exit, a
+// cache entry, a bookkeeping record): its failure is logged as "<action> failed: <text>"
+// instead of being dropped. `log` takes the line as a std::string.
+template<class T, class Log>
+void log_if_failed(Result<T> const& result, std::string_view action, Log&& log)
+{
+    if (!result)
+        std::forward<Log>(log)(std::string(action) + " failed: " + result.error().text());
+}
 
 }
 

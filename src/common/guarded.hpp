@@ -111,7 +111,7 @@ public:
         if (m_failed.load()) {
             guard.unlock();
             detail::note_lock_released(m_rank);
-            return fail_message(m_failed_text);
+            return fail_message(m_failed_text, AppError::Reason::LockFailed);
         }
         return Locked(this, std::move(guard));
     }

@@ -118,7 +118,8 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         generation = state.generation;
     }
 
-    (void)record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username);
+    app->state->store().log_if_failed(record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username),
+        "recording the dock's active session");
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);
     return Json { { "ok", true }, { "status", std::move(status) }, { "username", username } };
@@ -145,7 +146,7 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
     app->sessions.stop_older_than(generation);
     // What the session received is in the database when the disconnect answers. A store
     // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
-    (void)app->event_writer->flush(DISCONNECT_FLUSH_LIMIT);
+    app->state->store().log_if_failed(app->event_writer->flush(DISCONNECT_FLUSH_LIMIT), "storing the live events at disconnect");
     return status;
 }
 

@@ -98,6 +98,7 @@ void map_join(LiveSessionApp const& app, webcast::WebcastMemberMessage const& me
         push_bounded(state.joins, payload, JOINS_KEPT);
         state.updatedAt = now;
     }
+    // A page that misses the push reads the join at its next poll.
     (void)app.emit(TIKTOK_JOIN_EVENT, payload);
 }
 

@@ -112,8 +112,11 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now, state.messages.back_text() });
     }
 
+    // The event is stored whatever the pages and the song requests make of it: a page that
+    // misses the push reads the event at its next poll, and detection reports its own
+    // failures.
     (void)app.emit(TIKTOK_MESSAGE_EVENT, *payload);
-    (void)record_active_dock_session(app, storage_session, "");
+    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
     (void)app.detect_song_request(*payload);
 }
 

@@ -240,7 +240,7 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
     }
 
     auto stored_max = store::max_live_event_seq(session_state.store(), session_id);
-    if (!stored_max && stored_max.error().text() == store::DATABASE_LOCK_FAILED)
+    if (!stored_max && stored_max.error().is(AppError::Reason::LockFailed))
         return fail(stored_max.error());
     parts.latest = std::max(message_seq, stored_max.value_or(0));
     parts.totals = TRY(read_stored_totals(session_state, session_id));

@@ -185,11 +185,11 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
             store::PendingLiveEvent { storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
-    (void)record_active_dock_session(app, storage_session, "");
+    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
     // The reply tells the streamer the event is there, so it waits for the event's commit;
     // concurrent tests ride in the same batch. A store that keeps failing is logged by the
     // writer, and the reply still goes out once the wait runs out.
-    (void)app.event_writer->wait_finished(stored, TEST_EVENT_STORE_WAIT);
+    (void)app.event_writer->wait_finished(stored, TEST_EVENT_STORE_WAIT); // the writer logged why
     return Json {
         { "eventType", event_type },
         { "events", 1 },

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <new>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -121,9 +122,11 @@ OverlayResponse json_text_response(std::uint16_t status, std::string reason, std
 OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value)
 {
     std::string body;
+    // The dump replaces bytes that are not UTF-8, so only running out of memory stops it;
+    // the client then still hears that the request failed, in a body too small to fail.
     try {
         body = to_compact_json(value);
-    } catch (...) {
+    } catch (std::bad_alloc const&) {
         body = R"({"ok":false})";
     }
     return json_text_response(status, std::move(reason), std::move(body));

@@ -1,5 +1,6 @@
 #include "overlay_server/server.hpp"
 
+#include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
 
 #include "overlay_server/origin_gate.hpp"
@@ -101,8 +102,15 @@ struct OverlayServer::Shared {
     }
 
     Shared()
-        : workers(WorkerPool::Options {})
+        : workers(worker_options(this))
     {
+    }
+
+    static WorkerPool::Options worker_options(Shared* shared)
+    {
+        WorkerPool::Options options;
+        options.log = [shared](std::string const& line) { shared->context.log(line); };
+        return options;
     }
 
     std::atomic<std::size_t>& counter()
@@ -287,6 +295,9 @@ void send_busy_reply(int socket_fd)
 
 namespace {
 
+// The "error" of the 500 reply to an operation that threw instead of answering an error.
+constexpr char const* OPERATION_THREW = "internal-error";
+
 OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, Addresses const& addresses,
     OverlayRequest const& request)
 {
@@ -294,9 +305,11 @@ OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& r
     try {
         auto answered = replies.answer(context.services.live, request, [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
         return std::move(*answered);
-    } catch (std::exception const& error) {
-        // An operation that threw is a failed operation like any other.
-        return request.path.starts_with("/api/") ? error_reply(500, error.what()) : asset_fallback(context, request);
+    } catch (...) {
+        // An operation that threw is a failed operation like any other. What the exception
+        // says stays out of the reply and the log: it may quote the input it choked on.
+        context.log(fmt::format("{} {} failed: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+        return request.path.starts_with("/api/") ? error_reply(500, OPERATION_THREW) : asset_fallback(context, request);
     }
 }
 
@@ -412,6 +425,8 @@ public:
         // two owns the descriptor closes it, and the other holds nothing.
         boost::system::error_code ignored;
         m_socket.close(ignored);
+        // Nothing was written through the descriptor after the reply, so a failed close has
+        // nothing to report.
         (void)m_descriptor.close();
         if (m_stage.load() != Stage::Evicted)
             m_shared.counter().fetch_sub(1);
@@ -616,6 +631,7 @@ private:
                     build_overlay_reply(shared.context, shared.replies, self->m_addresses, request), shared.options.write_timeout);
             } catch (...) {
                 // The connection is closed with its last reference on every way out.
+                shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
             }
         });
     }
@@ -629,6 +645,7 @@ private:
             reply = std::make_shared<PartialWrite>(request.method, build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request));
         } catch (...) {
             // Nothing escapes into the loop; the connection closes with its last reference.
+            m_shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
             return;
         }
         if (reply->send_available(m_fd))

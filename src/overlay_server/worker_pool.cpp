@@ -1,11 +1,15 @@
 #include "overlay_server/worker_pool.hpp"
 
+#include "common/app_error.hpp"
+
 #include <algorithm>
+#include <fmt/format.h>
+#include <utility>
 
 namespace vanto::overlay {
 
 WorkerPool::WorkerPool(Options options)
-    : m_options(options)
+    : m_options(std::move(options))
 {
 }
 
@@ -73,7 +77,9 @@ void WorkerPool::run()
         try {
             job();
         } catch (...) {
-            // A job handles its own failures; nothing may end the thread.
+            // Nothing may end the thread, and nothing may pass unseen.
+            if (m_options.log)
+                m_options.log(fmt::format("overlay worker job failed: {} thrown", thrown_type_name(std::current_exception())));
         }
         job = nullptr;
         lock.lock();

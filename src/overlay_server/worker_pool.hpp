@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     struct Options {
         std::size_t kept_threads = 4;
         std::chrono::milliseconds idle_exit { 5000 };
+        // Hears of a job that threw, which the thread survives. Jobs handle their own
+        // failures, so a line here is a fault in a job.
+        std::function<void(std::string const& line)> log;
     };
 
     explicit WorkerPool(Options options);

@@ -127,8 +127,7 @@ std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, s
 
 bool is_database_read_failure(AppError const& error)
 {
-    return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io)
-        || (error.is(AppError::Kind::Message) && error.text() == store::DATABASE_LOCK_FAILED);
+    return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io) || error.is(AppError::Reason::LockFailed);
 }
 
 Result<Json> load_app_state(store::StoreRef store, std::filesystem::path const& data_dir,

@@ -53,6 +53,7 @@ void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms, std::stop_to
     }
 
     auto& shell = app.shell();
+    // Window operations ignore window errors; only set-up reports them.
     if (shell.has_window(MAIN_WINDOW_LABEL)) {
         (void)shell.show_window(MAIN_WINDOW_LABEL);
         (void)shell.focus_window(MAIN_WINDOW_LABEL);
@@ -84,6 +85,8 @@ bool dashboard_watchdog_check(ShellApp& app)
     app.log(STALE_HEARTBEAT_LOG);
     if (auto reloaded = shell.eval_script(MAIN_WINDOW_LABEL, RELOAD_SCRIPT); !reloaded)
         app.log(std::string(RELOAD_EVAL_FAILED_LOG) + reloaded.error().text());
+    // The reload above is the part that matters and its failure is logged; the navigation
+    // only repeats it, and window operations ignore window errors.
     if (auto url = shell.current_url(MAIN_WINDOW_LABEL); url && parse_page_url(*url))
         (void)shell.navigate(MAIN_WINDOW_LABEL, *url);
     return true;

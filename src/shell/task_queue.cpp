@@ -1,8 +1,7 @@
 #include "shell/task_queue.hpp"
 
-#include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
+#include <cstdio>
+#include <fmt/format.h>
 #include <utility>
 
 namespace vanto {
@@ -27,12 +26,18 @@ void run_posted(TaskQueue::Shared::Posted& posted)
     try {
         posted.task();
     } catch (...) {
-        if (!posted.on_failure)
-            return;
+        auto error = std::current_exception();
+        // The queue has no log of its own: the poster's handler logs. Without one, or when
+        // the handler itself throws, standard error is the last place the failure shows.
         try {
-            posted.on_failure(std::current_exception());
+            if (posted.on_failure) {
+                posted.on_failure(error);
+                return;
+            }
         } catch (...) {
+            std::fputs(fmt::format("task failure handler threw {}\n", thrown_type_name(std::current_exception())).c_str(), stderr);
         }
+        std::fputs(fmt::format("task failed: {} thrown\n", thrown_type_name(error)).c_str(), stderr);
     }
 }
 
@@ -56,15 +61,6 @@ void work(std::shared_ptr<TaskQueue::Shared> const& shared)
         if (shared->tasks.empty() && shared->running == 0)
             shared->idle.notify_all();
     }
-}
-
-std::string demangled(char const* name)
-{
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    if (status == 0 && readable)
-        return readable.get();
-    return name;
 }
 
 }
@@ -121,21 +117,6 @@ void TaskQueue::drain() const
 {
     std::unique_lock lock(m_shared->mutex);
     m_shared->idle.wait(lock, [&] { return m_shared->tasks.empty() && m_shared->running == 0; });
-}
-
-std::string thrown_type_name(std::exception_ptr const& error)
-{
-    if (!error)
-        return "no exception";
-    try {
-        std::rethrow_exception(error);
-    } catch (std::exception const& thrown) {
-        return demangled(typeid(thrown).name());
-    } catch (...) {
-        if (auto const* type = abi::__cxa_current_exception_type())
-            return demangled(type->name());
-        return "an unknown exception";
-    }
 }
 
 }

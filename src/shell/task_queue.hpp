@@ -1,5 +1,8 @@
 #pragma once
 
+// thrown_type_name, for the handlers of failed tasks.
+#include "common/app_error.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,10 +50,5 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::vector<std::jthread> m_workers;
 };
-
-// The type of the thrown value, demangled ("std::bad_alloc"), for a log line. An exception's
-// own text may quote the input it choked on (a page's arguments, a reply from the network),
-// so it stays out of logs and replies.
-std::string thrown_type_name(std::exception_ptr const& error);
 
 }

@@ -237,6 +237,7 @@ Result<void> open_splashscreen(ShellApp& app, std::filesystem::path const& data_
     auto url = TRY(file_url_of(folder / SPLASH_PAGE_FILE));
     if (auto created = app.shell().create_window(splash_window_settings(std::move(url))); !created)
         return fail_message(created.error().text());
+    // The splash works unfocused; focusing is a courtesy.
     (void)app.shell().focus_window(SPLASHSCREEN_WINDOW_LABEL);
     return {};
 }
@@ -246,6 +247,7 @@ void show_window(ShellApp& app, std::string_view label)
     auto& shell = app.shell();
     if (!shell.has_window(label))
         return;
+    // Window operations ignore window errors; only set-up reports them.
     (void)shell.show_window(label);
     (void)shell.unminimize_window(label);
     (void)shell.focus_window(label);
@@ -266,6 +268,7 @@ void reload_main_window(ShellApp& app)
         return;
     if (auto visible = shell.is_window_visible(MAIN_WINDOW_LABEL); visible && *visible)
         return;
+    // Window operations ignore window errors; only set-up reports them.
     (void)shell.eval_script(MAIN_WINDOW_LABEL, RELOAD_SCRIPT);
     auto url = shell.current_url(MAIN_WINDOW_LABEL);
     if (!url)
@@ -275,6 +278,7 @@ void reload_main_window(ShellApp& app)
         (void)shell.navigate(MAIN_WINDOW_LABEL, *url);
 }
 
+// Window operations ignore window errors here too: the close is decided either way.
 CloseDecision on_main_window_event(ShellApp& app, std::string const& window_label)
 {
     auto& shell = app.shell();

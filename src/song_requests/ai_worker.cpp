@@ -82,8 +82,8 @@ void detect_song_requests_ai(SongRequestApp const& app)
         auto artist = string_member_or(result, "artist", "");
         auto const& title = result["title"].get_ref<std::string const&>();
         // A refused add (a full list) leaves the candidate out, as the streamer would expect
-        // of a full list; nothing is reported.
-        (void)add_song_request(app,
+        // of a full list; nothing is reported to the pages, only to the log.
+        auto added = add_song_request(app,
             SongRequestInput {
                 .title = title,
                 .artist = artist,
@@ -95,6 +95,7 @@ void detect_song_requests_ai(SongRequestApp const& app)
                 .confidence = result["confidence"].get<double>(),
                 .originalComment = comment,
             });
+        app.store.log_if_failed(added, "adding the AI song request candidate");
     }
 }
 

@@ -67,7 +67,8 @@ void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> const& wea
     auto app = weak.lock();
     if (!app)
         return;
-    (void)apply_song_request_action(*app, Json { { "id", std::move(id) }, { "action", "remove" } });
+    app->store.log_if_failed(apply_song_request_action(*app, Json { { "id", std::move(id) }, { "action", "remove" } }),
+        "removing the test song request");
 }
 
 }

@@ -1,22 +1,31 @@
 #include "song_requests/youtube_request_gate.hpp"
 
 #include <exception>
+#include <fmt/format.h>
 
 namespace vanto::song_requests {
 
 namespace {
 
+constexpr char const* YOUTUBE_REQUEST_FAILED = "YouTube request failed.";
+
+void log_thrown(YoutubeRequestGate::Steps const& steps, std::exception_ptr const& error)
+{
+    if (steps.log)
+        steps.log(fmt::format("YouTube request failed: {} thrown", thrown_type_name(error)));
+}
+
 // A step that throws fails like one that returns an error, so that those sharing its result
-// always get an answer.
+// always get an answer. The answer says only that the request failed: the exception's own
+// text may quote what it choked on, and it ends up in a reply. The log hears the type.
 template<class Step>
-auto guarded(Step const& step) -> decltype(step())
+auto guarded(Step const& step, YoutubeRequestGate::Steps const& steps) -> decltype(step())
 {
     try {
         return step();
-    } catch (std::exception const& error) {
-        return fail_message(error.what());
     } catch (...) {
-        return fail_message("YouTube request failed.");
+        log_thrown(steps, std::current_exception());
+        return fail_message(YOUTUBE_REQUEST_FAILED);
     }
 }
 
@@ -59,7 +68,8 @@ std::optional<Result<Json>> YoutubeRequestGate::add(Keys const& keys, Steps cons
     try {
         answer = run_addition(keys, steps);
     } catch (...) {
-        answer = fail_message("YouTube request failed.");
+        log_thrown(steps, std::current_exception());
+        answer = fail_message(YOUTUBE_REQUEST_FAILED);
     }
     // Answered before it leaves the table: whoever found it there is waiting on it.
     promise.set_value(answer);
@@ -71,8 +81,8 @@ std::optional<Result<Json>> YoutubeRequestGate::add(Keys const& keys, Steps cons
 
 YoutubeRequestGate::Answer YoutubeRequestGate::run_addition(Keys const& keys, Steps const& steps)
 {
-    if (auto hit = guarded([&]() -> Result<std::optional<Json>> { return steps.cached(); }); hit && *hit)
-        return guarded([&] { return steps.enqueue(std::move(**hit)); });
+    if (auto hit = guarded([&]() -> Result<std::optional<Json>> { return steps.cached(); }, steps); hit && *hit)
+        return guarded([&] { return steps.enqueue(std::move(**hit)); }, steps);
 
     std::unique_lock lock(m_mutex);
     Result<Json> track;
@@ -86,7 +96,7 @@ YoutubeRequestGate::Answer YoutubeRequestGate::run_addition(Keys const& keys, St
         std::promise<Result<Json>> promise;
         m_resolutions.emplace(keys.resolution, promise.get_future().share());
         lock.unlock();
-        track = guarded(steps.resolve);
+        track = guarded(steps.resolve, steps);
         promise.set_value(track);
         lock.lock();
         m_resolutions.erase(keys.resolution);
@@ -94,7 +104,7 @@ YoutubeRequestGate::Answer YoutubeRequestGate::run_addition(Keys const& keys, St
     }
     if (!track)
         return track;
-    return guarded([&] { return steps.enqueue(std::move(*track)); });
+    return guarded([&] { return steps.enqueue(std::move(*track)); }, steps);
 }
 
 }

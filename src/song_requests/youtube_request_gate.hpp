@@ -42,6 +42,8 @@ public:
         std::function<std::optional<Json>()> cached;
         std::function<Result<Json>()> resolve;
         std::function<Result<Json>(Json track)> enqueue;
+        // Hears of a step that threw; empty: nothing is logged.
+        std::function<void(std::string const& line)> log;
     };
 
     YoutubeRequestGate();

@@ -421,7 +421,8 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
         { "audioUrl", base + "/api/youtube/audio/" + audio_file },
         { "audioFile", audio_file },
     };
-    (void)store::kv_put(resolver.store, CACHE_NAMESPACE, key, track);
+    // The track is found either way; without its cache entry the next request resolves it again.
+    resolver.store.log_if_failed(store::kv_put(resolver.store, CACHE_NAMESPACE, key, track), "caching the resolved track");
     return track;
 }
 

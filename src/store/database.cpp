@@ -105,14 +105,17 @@ static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
-// Only the failure that says the column is already there is expected; anything else (a
-// locked or damaged file) must stop the start-up instead of hiding behind the upgrade.
+constexpr char const* HAS_SEQ_COLUMN = "SELECT 1 FROM pragma_table_info('live_events') WHERE name = 'seq'";
+
+// The column is looked up rather than recognised from SQLite's "duplicate column" text, which
+// is written for people. Any failure (a locked or damaged file, a view under the table's
+// name) stops the start-up instead of hiding behind the upgrade.
 Result<void> add_seq_column(Database& database)
 {
-    auto added = database.execute(ADD_SEQ_COLUMN);
-    if (added || added.error().text().starts_with("duplicate column name"))
+    auto lookup = TRY(database.prepare(HAS_SEQ_COLUMN));
+    if (TRY(lookup.step()))
         return {};
-    return added;
+    return database.execute(ADD_SEQ_COLUMN);
 }
 
 Result<std::int64_t> read_count(Database& database, char const* sql)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vanto::store {
 
@@ -26,6 +27,13 @@ struct StoreRef {
     {
         if (log)
             log(line);
+    }
+
+    // Logs the failure of a write that the caller goes on without.
+    template<class T>
+    void log_if_failed(Result<T> const& result, std::string_view action) const
+    {
+        vanto::log_if_failed(result, action, [this](std::string const& line) { log_line(line); });
     }
 };
 

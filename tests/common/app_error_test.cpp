@@ -1,6 +1,8 @@
 #include "common/app_error.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 using namespace vanto;
 
@@ -32,4 +34,27 @@ TEST(AppError, TryReturnsTheErrorOrYieldsTheValue)
 {
     EXPECT_EQ(doubled(4).value(), 8);
     EXPECT_EQ(doubled(-1).error().text(), "not positive");
+}
+
+// Branches look at the reason, which the display text does not carry: the same text with
+// another reason is another failure.
+TEST(AppError, TheReasonIsSetWhereTheErrorIsMadeAndIsNotTheText)
+{
+    auto locked = AppError::message("Database lock failed.", AppError::Reason::LockFailed);
+    EXPECT_TRUE(locked.is(AppError::Reason::LockFailed));
+    EXPECT_EQ(locked.text(), "Database lock failed.");
+    EXPECT_TRUE(AppError::message("Database lock failed.").is(AppError::Reason::Unspecified));
+    EXPECT_NE(locked, AppError::message("Database lock failed."));
+    Result<int> failed = fail_message("Runtime API overlay package tidak kompatibel.", AppError::Reason::Incompatible);
+    EXPECT_EQ(failed.error().reason(), AppError::Reason::Incompatible);
+}
+
+TEST(AppError, AFailedWriteTheCallerGoesOnWithoutIsLogged)
+{
+    std::vector<std::string> logged;
+    auto log = [&](std::string const& line) { logged.push_back(line); };
+    log_if_failed(Result<void> {}, "storing the cache entry", log);
+    log_if_failed(Result<int> { 3 }, "counting", log);
+    log_if_failed(Result<void> { fail(AppError::sql("disk I/O error")) }, "storing the cache entry", log);
+    EXPECT_EQ(logged, std::vector<std::string> { "storing the cache entry failed: disk I/O error" });
 }

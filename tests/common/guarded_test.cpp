@@ -13,7 +13,8 @@ TEST(Guarded, AHolderThatUnwindsFailsOnlyItsOwnLock)
     Guarded<int> player(0, "YouTube state lock failed.");
     Guarded<int> game(0, "Game state lock failed");
 
-    EXPECT_THROW(player.with([](int& value) {
+    // The result never comes: the body throws.
+    EXPECT_THROW((void)player.with([](int& value) {
         value = 1;
         throw std::runtime_error("boom");
     }),
@@ -22,6 +23,8 @@ TEST(Guarded, AHolderThatUnwindsFailsOnlyItsOwnLock)
     auto broken = player.lock();
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().text(), "YouTube state lock failed.");
+    // Callers branch on the reason, never on the text.
+    EXPECT_TRUE(broken.error().is(AppError::Reason::LockFailed));
 
     auto other = game.with([](int& value) { return ++value; });
     ASSERT_TRUE(other.has_value());

@@ -6,6 +6,7 @@
 #include "overlay_server/static_assets.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -14,12 +15,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -616,6 +620,49 @@ TEST_F(Connection, FailedApiOperationsAnswerJson)
     auto page = get(port, "/overlay/chat");
     EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
     EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
+}
+
+// An operation that throws answers like a failed one, but what the exception says (it may
+// quote a secret or the input it choked on) reaches neither the reply nor the log; the log
+// says which request failed and what was thrown.
+TEST_F(Connection, AThrownOperationAnswersTheFixed500AndIsLogged)
+{
+    struct Case {
+        char const* name;
+        std::function<void()> thrower;
+        char const* logged;
+    };
+    std::vector<Case> const cases {
+        { "standard", [] { throw std::runtime_error("gsk_secret_key"); }, "GET /api/youtube/queue failed: std::runtime_error thrown" },
+        { "not a standard exception", [] { throw 42; }, "GET /api/youtube/queue failed: int thrown" },
+    };
+    std::mutex log_mutex;
+    std::vector<std::string> logged;
+    context.services.append_log_line = [&](std::string const& line) {
+        std::lock_guard lock(log_mutex);
+        logged.push_back(line);
+    };
+    std::function<void()> const* thrower = nullptr;
+    context.services.songs.get_youtube_queue_state = [&]() -> JsonResult {
+        (*thrower)();
+        return Json::object();
+    };
+    auto port = start();
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        thrower = &row.thrower;
+        {
+            std::lock_guard lock(log_mutex);
+            logged.clear();
+        }
+        auto reply = get(port, "/api/youtube/queue");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(body_of(reply), R"({"error":"internal-error","ok":false})");
+        std::lock_guard lock(log_mutex);
+        EXPECT_NE(std::ranges::find(logged, row.logged), logged.end()) << fmt::format("{}", fmt::join(logged, "\n"));
+        for (auto const& line : logged)
+            EXPECT_EQ(line.find("gsk_secret_key"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Connection, AssetFallbackCandidates)

@@ -41,6 +41,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
                     auto const limit = player->current ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT) : yt::MAX_QUEUE_DEFAULT;
                     return yt::enqueue_youtube_track(*player, std::move(track), body, limit, now());
                 },
+                .log = [&](std::string const& line) { resolver.store.log_line(line); },
             });
         if (!answer)
             return fail_message(std::string(overlay::YOUTUBE_BUSY_ERROR));

@@ -78,6 +78,8 @@ void GtkShell::open_external(std::string const& url)
 {
     if (!is_openable_url(url))
         return;
+    // The click leaves the page where it is whether or not a browser opens; there is no one to
+    // tell, as with a link the desktop cannot handle.
     (void)open_url(url);
 }
 

@@ -379,6 +379,7 @@ Result<CloseDecision> HeadlessShell::inject_close_request(std::string_view label
             m_calls.push_back({ "close_requested", owned_label, {} });
         }
         auto decision = handler ? handler(owned_label) : CloseDecision::Allow;
+        // A window closed meanwhile by another call is closed all the same.
         if (decision == CloseDecision::Allow)
             (void)close_window(owned_label);
         outcome = decision;
