@@ -105,12 +105,15 @@ Measured measure_detection(fs::path const& path, std::vector<Json> const& lines,
     store::LogSink log;
     Guarded<SongList> song_list(SongList {}, SONG_LIST_LOCK_FAILED, LockRank::SongList);
     Guarded<PendingAiComments> pending(PendingAiComments {}, "Pending AI comments lock failed.");
+    // A named endpoint rather than `.groq = {}`: GCC 12's optimizer reads the braced optional
+    // member as possibly uninitialised (-Wmaybe-uninitialized) in a release build.
+    GroqEndpoint const groq;
     SongRequestApp app {
         .owner = nullptr,
         .store = store::StoreRef { .db = database, .cipher = cipher, .clock = clock, .log = log },
         .song_list = song_list,
         .pending_ai_comments = pending,
-        .groq = {},
+        .groq = groq,
     };
     (void)store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, "settings", Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_bench" } });
     (void)store::write_preference(app.store, "app-rules", MAX_LIST_RULE, 100);
