@@ -73,14 +73,7 @@ int main()
 {
     auto frame = batch_frame();
     fakes::TestCertificates certificates;
-    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const& request) {
-        fakes::FakeHttpResponse response;
-        if (request.target.starts_with("/api-live/user/room"))
-            response.body = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
-        else
-            response.headers.push_back({ "Set-Cookie", "ttwid=bench" });
-        return response;
-    });
+    fakes::FakeWebServer web(certificates, fakes::live_room_web_route);
     fakes::PushScript script;
     script.steps = { { fakes::PushStep::Kind::ExpectHeartbeat, {} }, { fakes::PushStep::Kind::ExpectEnterRoom, {} } };
     for (std::size_t i = 0; i < FRAMES; ++i)

@@ -172,14 +172,7 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
     std::size_t frames = static_cast<std::size_t>(std::max(seconds, 1)) * 3000;
 
     fakes::TestCertificates certificates;
-    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const& request) {
-        fakes::FakeHttpResponse response;
-        if (request.target.starts_with("/api-live/user/room"))
-            response.body = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
-        else
-            response.headers.push_back({ "Set-Cookie", "ttwid=abc123; Path=/; HttpOnly" });
-        return response;
-    });
+    fakes::FakeWebServer web(certificates, fakes::live_room_web_route);
     fakes::PushScript script { std::nullopt, { { fakes::PushStep::Kind::ExpectHeartbeat, {} }, { fakes::PushStep::Kind::ExpectEnterRoom, {} } } };
     for (std::size_t i = 0; i < frames; ++i)
         script.steps.push_back({ fakes::PushStep::Kind::Send, batch_frame(i) });

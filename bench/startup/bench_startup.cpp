@@ -2,20 +2,18 @@
 // and with one that exists already (median of ROUNDS each), and how much memory it holds once
 // idle. Each figure stands beside the same binary's `--version` run in the same loop: the
 // floor of loading the program at all.
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <poll.h>
-#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vanto::test_support::HeadlessProgram;
+using vanto::test_support::ProgramEnd;
+using vanto::test_support::ProgramLaunch;
+using vanto::test_support::ProgramOutput;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -45,28 +47,6 @@ double median(std::vector<double> values)
     auto middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vanto-bench-startup-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // One GET of /api/state; true when a complete status line came back (any status: the
 // program answered).
@@ -94,40 +74,16 @@ bool answers(std::uint16_t port)
 
 // The program run the way a user starts it headless, on its own data folder and port, with
 // no desktop, no keyring and no reachable cloud.
-pid_t start_program(std::vector<char const*> const& arguments, fs::path const& data_dir, std::uint16_t port)
+ProgramLaunch launch_of(std::vector<std::string> arguments, fs::path const& data_dir, std::uint16_t port)
 {
-    auto pid = ::fork();
-    if (pid != 0)
-        return pid;
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    ::setenv("VANTO_APP_DATA_DIR", data_dir.c_str(), 1);
-    ::setenv("VANTO_OVERLAY_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("VANTO_CLOUD_BASE_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    std::vector<char*> argv { const_cast<char*>(VANTO_BINARY) };
-    for (auto const* argument : arguments)
-        argv.push_back(const_cast<char*>(argument));
-    argv.push_back(nullptr);
-    ::execv(VANTO_BINARY, argv.data());
-    ::_exit(127);
-}
-
-void stop_program(pid_t pid)
-{
-    ::kill(pid, SIGTERM);
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    return { .binary = VANTO_BINARY,
+        .arguments = std::move(arguments),
+        .data_dir = data_dir,
+        .port = port,
+        .environment = { { "VANTO_CLOUD_BASE_URL", "http://127.0.0.1:9" } },
+        .display = std::nullopt,
+        .output = ProgramOutput::Discard,
+        .end = ProgramEnd::Terminate };
 }
 
 // The CPU time of every live thread of a process, in milliseconds: on a busy machine the
@@ -159,10 +115,10 @@ struct FirstAnswer {
 std::optional<VersionRun> run_version(fs::path const& data_dir)
 {
     auto start = Clock::now();
-    auto pid = start_program({ "--version" }, data_dir, 9);
-    int status = 0;
+    HeadlessProgram program(launch_of({ "--version" }, data_dir, 9));
     rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    auto status = program.wait_for_end(&usage);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return std::nullopt;
     auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -172,27 +128,24 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
 }
 
 // Milliseconds from exec to the first reply (and the CPU time spent until then) of the overlay server; the program
-// keeps running when `keep` is given, else it is stopped.
-std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, pid_t* keep = nullptr)
+// keeps running in `keep` when it is given, else it is stopped.
+std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, std::unique_ptr<HeadlessProgram>* keep = nullptr)
 {
     auto port = vanto::test_support::free_loopback_port();
     auto start = Clock::now();
-    auto pid = start_program({ "--headless" }, data_dir, port);
-    std::optional<FirstAnswer> elapsed;
+    auto program = std::make_unique<HeadlessProgram>(launch_of({ "--headless" }, data_dir, port));
     while (Clock::now() - start < ANSWER_TIME_LIMIT) {
         if (answers(port)) {
-            elapsed = FirstAnswer { milliseconds_since(start), cpu_milliseconds(pid) };
-            break;
+            FirstAnswer elapsed { milliseconds_since(start), cpu_milliseconds(program->pid()) };
+            if (keep)
+                *keep = std::move(program);
+            return elapsed;
         }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        if (program->wait_for_end(0ms))
             return std::nullopt;
         std::this_thread::sleep_for(1ms);
     }
-    if (keep && elapsed)
-        *keep = pid;
-    else
-        stop_program(pid);
-    return elapsed;
+    return std::nullopt;
 }
 
 std::optional<double> resident_megabytes(pid_t pid)
@@ -216,7 +169,7 @@ void print_figure(char const* name, double ours, double anchor, char const* unit
 
 int main()
 {
-    TempFolder folder;
+    vanto::test_support::TempDir folder("vanto-bench-startup");
     auto existing_dir = folder.path() / "existing";
     // The existing folder is made by one run before the loop, as a user's second start finds it.
     if (!time_to_first_answer(existing_dir)) {
@@ -248,14 +201,14 @@ int main()
         existing_cpu.push_back(existing->cpu_milliseconds);
     }
 
-    pid_t idle = -1;
+    std::unique_ptr<HeadlessProgram> idle;
     if (!time_to_first_answer(existing_dir, &idle)) {
         fmt::print(stderr, "{} --headless did not answer for the memory figure\n", VANTO_BINARY);
         return 1;
     }
     std::this_thread::sleep_for(IDLE_WAIT);
-    auto rss = resident_megabytes(idle);
-    stop_program(idle);
+    auto rss = resident_megabytes(idle->pid());
+    idle.reset();
     if (!rss) {
         fmt::print(stderr, "no VmRSS for the idle program\n");
         return 1;

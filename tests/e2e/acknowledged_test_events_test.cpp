@@ -1,24 +1,21 @@
 // The built program is killed with SIGKILL while pages post test events; every test event
 // whose reply reached its page must be in the database file it leaves behind.
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sqlite3.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,75 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int POSTING_THREADS = 16;
-
-// The headless program on a data folder and port of the test's choosing, output discarded
-// except for the line that says it listens.
-class Program {
-public:
-    Program(fs::path const& data_dir, std::uint16_t port)
-    {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe(pipe_fds), 0);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-            ::dup2(pipe_fds[1], STDERR_FILENO);
-            ::close(pipe_fds[0]);
-            ::close(pipe_fds[1]);
-            ::setenv("VANTO_APP_DATA_DIR", data_dir.c_str(), 1);
-            ::setenv("VANTO_OVERLAY_PORT", std::to_string(port).c_str(), 1);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            ::execl(VANTO_BINARY, VANTO_BINARY, "--headless", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_fds[1]);
-        m_output = pipe_fds[0];
-    }
-
-    ~Program()
-    {
-        kill_now();
-        ::close(m_output);
-    }
-
-    bool wait_for_output(std::string const& text, std::chrono::seconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_seen.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd wait { m_output, POLLIN, 0 };
-            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buffer[1024];
-            auto received = ::read(m_output, buffer, sizeof buffer);
-            if (received <= 0)
-                return false;
-            m_seen.append(buffer, static_cast<std::size_t>(received));
-        }
-        return true;
-    }
-
-    // SIGKILL: no handler, no destructor, no last commit runs.
-    void kill_now()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-    std::string const& output() const { return m_seen; }
-
-private:
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_seen;
-};
 
 // The seq of an acknowledged test event: a whole 200 reply that says ok and names its seq.
 std::optional<std::int64_t> post_test_event(std::uint16_t port)
@@ -145,9 +73,8 @@ TEST(AcknowledgedTestEvents, SurviveAKillOfTheProgram)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         auto port = vanto::test_support::free_loopback_port();
-        Program program(data_dir, port);
-        auto listening = fmt::format("Overlay server listening on http://127.0.0.1:{}/", port);
-        ASSERT_TRUE(program.wait_for_output(listening, 60s)) << program.output();
+        vanto::test_support::HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
+        ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
 
         auto earlier_last = acknowledged.empty() ? 0 : *acknowledged.rbegin();
         std::mutex mutex;

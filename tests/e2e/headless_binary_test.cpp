@@ -1,24 +1,20 @@
 // Starts the built program headless on a temporary data directory and a free port, talks to
 // its overlay server over HTTP, and stops it with SIGTERM.
 #include "app_context/config.hpp"
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,7 +26,9 @@ constexpr auto START_TIME_LIMIT = 60s;
 
 using TempDir = vanto::test_support::TempDir;
 
+using vanto::test_support::HeadlessProgram;
 using vanto::test_support::HttpReply;
+using vanto::test_support::overlay_listening_line;
 
 // The files a running process has mapped, one path each.
 std::vector<std::string> mapped_files(pid_t pid)
@@ -77,108 +75,13 @@ std::optional<HttpReply> http_get(std::uint16_t port, std::string const& path)
     return vanto::test_support::parse_http_reply(vanto::test_support::http_get(port, path, "Connection: close\r\n"));
 }
 
-// How the program is started: which copy of it, and whether it is told to stay headless or
-// finds a display (that it never reaches when its desktop module cannot be loaded).
-struct Launch {
-    fs::path binary = VANTO_BINARY;
-    bool headless_argument = true;
-    char const* display = nullptr;
-};
-
-// The program as a child process with its standard output and error on one pipe.
-class Program {
-public:
-    Program(fs::path const& data_dir, std::uint16_t port, Launch const& launch = {})
-    {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe(pipe_fds), 0);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-            ::dup2(pipe_fds[1], STDERR_FILENO);
-            ::close(pipe_fds[0]);
-            ::close(pipe_fds[1]);
-            ::setenv("VANTO_APP_DATA_DIR", data_dir.c_str(), 1);
-            ::setenv("VANTO_OVERLAY_PORT", std::to_string(port).c_str(), 1);
-            // No desktop unless asked for, and no keyring of the user running the tests.
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            if (launch.display)
-                ::setenv("DISPLAY", launch.display, 1);
-            auto binary = launch.binary.string();
-            if (launch.headless_argument)
-                ::execl(binary.c_str(), binary.c_str(), "--headless", static_cast<char*>(nullptr));
-            else
-                ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_fds[1]);
-        m_output = pipe_fds[0];
-    }
-
-    ~Program()
-    {
-        if (m_pid > 0 && !m_exited) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_output);
-    }
-
-    // Reads the output until a line contains `text`; the output read so far otherwise.
-    bool wait_for_output(std::string const& text, std::chrono::seconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_seen.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd wait { m_output, POLLIN, 0 };
-            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buffer[1024];
-            auto received = ::read(m_output, buffer, sizeof buffer);
-            if (received <= 0)
-                return false;
-            m_seen.append(buffer, static_cast<std::size_t>(received));
-        }
-        return true;
-    }
-
-    // Sends the signal and answers the exit status, or nothing when it does not end in time.
-    std::optional<int> stop(int signal_number)
-    {
-        ::kill(m_pid, signal_number);
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(50'000);
-        }
-        return std::nullopt;
-    }
-
-    std::string const& output() const { return m_seen; }
-    pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    int m_output = -1;
-    bool m_exited = false;
-    std::string m_seen;
-};
-
 TEST(HeadlessProgram, ServesTheOverlayApiAndPagesUntilSigterm)
 {
     TempDir folder;
     auto data_dir = folder.path() / "data";
     auto port = vanto::test_support::free_loopback_port();
-    Program program(data_dir, port);
-    auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
-    ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
+    HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
+    ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
 
     auto state = http_get(port, "/api/state");
     ASSERT_TRUE(state);
@@ -211,9 +114,8 @@ TEST(HeadlessProgram, NeverMapsTheDesktopModuleOrItsToolkit)
     ASSERT_TRUE(fs::is_regular_file(fs::path(VANTO_BINARY).parent_path() / "vanto-shell-gtk.so"));
     TempDir folder;
     auto port = vanto::test_support::free_loopback_port();
-    Program program(folder.path() / "data", port);
-    auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
-    ASSERT_TRUE(program.wait_for_output(listening, START_TIME_LIMIT)) << program.output();
+    HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = folder.path() / "data", .port = port });
+    ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
 
     auto files = mapped_files(program.pid());
     ASSERT_FALSE(files.empty());
@@ -252,8 +154,10 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
             std::ofstream(module) << *test_case.module_bytes;
 
         auto port = vanto::test_support::free_loopback_port();
-        Program program(folder.path() / "data", port, { binary, false, ":97" });
-        auto listening = "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
+        // Not told to stay headless, and offered a display it never reaches.
+        HeadlessProgram program(
+            { .binary = binary, .arguments = {}, .data_dir = folder.path() / "data", .port = port, .display = ":97" });
+        auto listening = overlay_listening_line(port);
         // The last line of the start-up report.
         ASSERT_TRUE(program.wait_for_output("Running headless; stop with Ctrl+C.", START_TIME_LIMIT))
             << program.output();

@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,13 +15,11 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sqlite3.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace vanto {
@@ -45,94 +44,6 @@ Json exchange(std::uint16_t port, std::string_view method, std::string_view path
         return nullptr;
     return Json::parse(reply->body, nullptr, false);
 }
-
-class Program {
-public:
-    explicit Program(std::vector<std::pair<std::string, std::string>> const& environment)
-    {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe(pipe_fds), 0);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-            ::dup2(pipe_fds[1], STDERR_FILENO);
-            ::close(pipe_fds[0]);
-            ::close(pipe_fds[1]);
-            for (auto const& [name, value] : environment)
-                ::setenv(name.c_str(), value.c_str(), 1);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            ::execl(VANTO_BINARY, VANTO_BINARY, "--headless", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_fds[1]);
-        m_output = pipe_fds[0];
-    }
-
-    ~Program()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_output);
-    }
-
-    bool wait_for_output(std::string const& text, std::chrono::seconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_seen.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(left))
-                return false;
-        }
-        return true;
-    }
-
-    void terminate() { ::kill(m_pid, SIGTERM); }
-
-    // The wait status once the program has ended within `limit`, else nothing.
-    std::optional<int> wait_for_end(std::chrono::milliseconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return status;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    std::string const& output()
-    {
-        while (read_some(0ms)) {
-        }
-        return m_seen;
-    }
-
-private:
-    bool read_some(std::chrono::milliseconds limit)
-    {
-        pollfd wait { m_output, POLLIN, 0 };
-        if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0)
-            return false;
-        char buffer[4096];
-        auto received = ::read(m_output, buffer, sizeof buffer);
-        if (received <= 0)
-            return false;
-        m_seen.append(buffer, static_cast<std::size_t>(received));
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_seen;
-};
 
 // The seqs of one event type stored in the file, read by SQLite after the program is gone.
 std::set<std::int64_t> stored_seqs(fs::path const& database_file, std::string_view event_type)
@@ -184,14 +95,15 @@ TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEv
     test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
     auto port = test_support::free_loopback_port();
-    Program program({
-        { "VANTO_APP_DATA_DIR", data_dir.string() },
-        { "VANTO_OVERLAY_PORT", std::to_string(port) },
-        { "VANTO_LIVE_WEB_ORIGIN", web.origin() },
-        { "VANTO_LIVE_WS_HOST", push.host() },
-        { "VANTO_EXTRA_CA_FILE", certificates.ca_file() },
-    });
-    ASSERT_TRUE(program.wait_for_output(fmt::format("Overlay server listening on http://127.0.0.1:{}/", port), 60s)) << program.output();
+    test_support::HeadlessProgram program({ .binary = VANTO_BINARY,
+        .data_dir = data_dir,
+        .port = port,
+        .environment = {
+            { "VANTO_LIVE_WEB_ORIGIN", web.origin() },
+            { "VANTO_LIVE_WS_HOST", push.host() },
+            { "VANTO_EXTRA_CA_FILE", certificates.ca_file() },
+        } });
+    ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
 
     ASSERT_TRUE(exchange(port, "POST", "/api/tiktok/connect", R"({"username":"alice"})").is_object());
     std::set<std::int64_t> chat_seqs;
@@ -243,7 +155,7 @@ TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEv
     while ((acknowledged_count() < 100 || polls < 200) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
 
-    program.terminate();
+    program.send_signal(SIGTERM);
     auto status = program.wait_for_end(SHUTDOWN_LIMIT);
     stop = true;
     for (auto& page : pages)

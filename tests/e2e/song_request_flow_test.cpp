@@ -5,21 +5,15 @@
 #include "fakes/fake_groq.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
+#include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace vanto {
 namespace {
@@ -38,39 +32,6 @@ Json exchange(std::uint16_t port, std::string_view method, std::string_view path
         return nullptr;
     return Json::parse(reply->body, nullptr, false);
 }
-
-class Program {
-public:
-    Program(std::vector<std::pair<std::string, std::string>> const& environment)
-    {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            for (auto const& [name, value] : environment)
-                ::setenv(name.c_str(), value.c_str(), 1);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            ::execl(VANTO_BINARY, VANTO_BINARY, "--headless", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Program()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-                    return;
-                std::this_thread::sleep_for(50ms);
-            }
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 template<class Predicate> bool wait_until(Predicate ready, std::chrono::seconds limit)
 {
@@ -101,14 +62,18 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
 
     test_support::TempDir folder;
     auto port = test_support::free_loopback_port();
-    Program program({
-        { "VANTO_APP_DATA_DIR", (folder.path() / "data").string() },
-        { "VANTO_OVERLAY_PORT", std::to_string(port) },
-        { "VANTO_LIVE_WEB_ORIGIN", web.origin() },
-        { "VANTO_LIVE_WS_HOST", push.host() },
-        { "VANTO_EXTRA_CA_FILE", certificates.ca_file() },
-        { "VANTO_GROQ_BASE_URL", groq.base_url() },
-    });
+    // The program's lines go to the test's log; it is asked to end when the test is over.
+    test_support::HeadlessProgram program({ .binary = VANTO_BINARY,
+        .data_dir = folder.path() / "data",
+        .port = port,
+        .environment = {
+            { "VANTO_LIVE_WEB_ORIGIN", web.origin() },
+            { "VANTO_LIVE_WS_HOST", push.host() },
+            { "VANTO_EXTRA_CA_FILE", certificates.ca_file() },
+            { "VANTO_GROQ_BASE_URL", groq.base_url() },
+        },
+        .output = test_support::ProgramOutput::Inherit,
+        .end = test_support::ProgramEnd::Terminate });
     ASSERT_TRUE(wait_until([&] { return exchange(port, "GET", "/api/song-requests").is_object(); }, 60s));
 
     auto saved = exchange(port, "PUT", "/api/song-requests/settings", R"({"enabled":true,"smartAiEnabled":true,"groqApiKey":"gsk_flow_key"})");

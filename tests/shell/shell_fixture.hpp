@@ -141,4 +141,11 @@ struct ShellHarness {
     std::shared_ptr<ShellApp> app;
 };
 
+// A test over one application that has been set up before the test body runs.
+struct StartedShellTest : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(harness.start()); }
+
+    ShellHarness harness;
+};
+
 }

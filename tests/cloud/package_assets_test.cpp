@@ -1,0 +1,110 @@
+#include "cloud/package_assets.hpp"
+#include "cloud/serving_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vanto::cloud {
+namespace {
+
+using namespace testing;
+
+std::string const ASSET_POLICY = "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                                 "img-src 'self' http: https: data: blob:; font-src 'self' data:; media-src 'self' http: https: "
+                                 "data: blob:; connect-src 'self' http://127.0.0.1:18991 http://vanto.localhost:18991;";
+
+TEST(PackageAssets, ServesTheEntryPageAndAssetsWithTheirTypes)
+{
+    ServingHarness harness;
+    for (auto path : { "/api/overlay-packages/assets/neon-glow/1.2.0/", "/api/overlay-packages/assets/neon-glow/1.2.0",
+             "/api/overlay-packages/assets/neon-glow/1.2.0/ " }) {
+        auto response = harness.asset(path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->body, PAGE_HTML);
+        EXPECT_EQ(response->content_type, "text/html; charset=utf-8");
+        EXPECT_EQ(header_of(*response, "Content-Security-Policy"), ASSET_POLICY);
+    }
+    auto entry = harness.asset("/api/overlay-packages/assets/neon-glow/2.0.0/");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->body, "bare page");
+
+    auto image = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/img/a.png");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->content_type, "image/png");
+    EXPECT_EQ(image->body, "PNG");
+    EXPECT_TRUE(image->headers.empty());
+    auto style = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/./css//a.css");
+    ASSERT_TRUE(style);
+    EXPECT_EQ(style->body, "b{}");
+}
+
+TEST(PackageAssets, PolicyNamesThePortServed)
+{
+    ServingHarness harness;
+    auto context = harness.context();
+    context.settings.overlay_port = 28991;
+    std::string const connect = "; connect-src 'self' http://127.0.0.1:28991 http://vanto.localhost:28991;";
+    EXPECT_TRUE(package_asset_policy(context.settings).ends_with(connect)) << package_asset_policy(context.settings);
+    EXPECT_TRUE(package_page_policy(context.settings).ends_with(connect)) << package_page_policy(context.settings);
+}
+
+TEST(PackageAssets, RefusesUnsafePathsAndLeavesOthersUnhandled)
+{
+    ServingHarness harness;
+    for (std::string path : std::vector<std::string> { "../x", "\\x", "img/../../x", std::string("a\0b", 3), "C:x" }) {
+        auto response = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/" + path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 400) << path;
+        EXPECT_EQ(response->body, R"({"error":"unsafe-path","ok":false})");
+    }
+    harness.install("other", "1.0.0", { { "index.html", "x" } });
+    for (auto path : { "/api/overlay-packages/assets/other/1.2.0/index.html", "/api/overlay-packages/assets/neon-glow",
+             "/api/overlay-packages/assets/neon-glow/1.2.0/missing.js", "/api/overlay-packages/assets/neon-glow/1.2.0/img",
+             "/api/overlay-packages/asset/neon-glow/1.2.0/", "/api/overlay-packages/assets/" })
+        EXPECT_FALSE(harness.asset(path)) << path;
+}
+
+TEST(PackageAssets, DoesNotFollowLinksOutOfTheVersionFolder)
+{
+    ServingHarness harness;
+    auto folder = harness.install_dir("neon-glow", "1.2.0");
+    write_bytes(harness.data_dir() / "secret.txt", "secret");
+    std::filesystem::create_symlink(harness.data_dir() / "secret.txt", folder / "leak.txt");
+    std::filesystem::create_directory_symlink(harness.data_dir(), folder / "up");
+    EXPECT_FALSE(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/leak.txt"));
+    EXPECT_FALSE(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/up/secret.txt"));
+}
+
+TEST(PackageAssets, PreviewTokensGetTheFetchStub)
+{
+    ServingHarness harness;
+    harness.put_token("preview", Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "previewMode", true }, { "expiresAt", 1 } });
+    harness.put_token("live", Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "previewMode", false } });
+    harness.put_token("other", Json { { "packageId", "neon-glow" }, { "version", "2.0.0" }, { "previewMode", true } });
+
+    // An expired preview token still counts here.
+    auto stubbed = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/", "x=1&token=preview");
+    ASSERT_TRUE(stubbed);
+    auto head_end = stubbed->body.find("</head>");
+    auto script = stubbed->body.find("<script>\n");
+    ASSERT_NE(script, std::string::npos);
+    EXPECT_LT(script, head_end);
+    EXPECT_EQ(stubbed->body.substr(head_end), "</head><body>neon</body></html>");
+    EXPECT_NE(stubbed->body.find("'/api/tiktok/joins'"), std::string::npos);
+
+    for (auto query : { "token=live", "token=other", "token=unknown", "" })
+        EXPECT_EQ(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/", query)->body, PAGE_HTML) << query;
+
+    EXPECT_TRUE(inject_fetch_stub("<p>no head</p>").starts_with("<script>\n"));
+    EXPECT_TRUE(inject_fetch_stub("<p>no head</p>").ends_with("</script>\n<p>no head</p>"));
+    EXPECT_EQ(inject_fetch_stub("\xff</head>"), "\xff</head>");
+}
+
+TEST(PackageAssets, SlicesInclusiveRanges)
+{
+    EXPECT_EQ(slice_inclusive_range("abcdef", 0, 0), "a");
+    EXPECT_EQ(slice_inclusive_range("abcdef", 0, 5), "abcdef");
+    EXPECT_EQ(slice_inclusive_range("abcdef", 2, 3), "cd");
+}
+
+}
+}

@@ -1,0 +1,115 @@
+#include "stored_documents_fixture.hpp"
+
+#include <set>
+#include <thread>
+
+using namespace vanto;
+using namespace vanto::shell_testing;
+
+namespace {
+
+TEST_F(StoredDocumentsTest, AFailedDatabaseReadFailsTheSettingsStatus)
+{
+    ASSERT_TRUE(store_app_state(store(), std::nullopt, Json { { "real", true } }));
+    break_database_lock();
+    auto status_result = status();
+    ASSERT_FALSE(status_result);
+    EXPECT_EQ(status_result.error().text(), "Database lock failed.");
+}
+
+TEST_F(StoredDocumentsTest, FirstSettingsStatusMakesOneStableVersion4Identifier)
+{
+    auto first = status();
+    ASSERT_TRUE(first);
+    auto identifier = (*first)["account"]["clientUuid"].get<std::string>();
+    ASSERT_EQ(identifier.size(), 36u);
+    EXPECT_EQ(identifier[14], '4');
+    EXPECT_NE(std::string("89ab").find(identifier[19]), std::string::npos);
+    EXPECT_EQ((*status())["account"]["clientUuid"], identifier);
+    EXPECT_EQ(**store::kv_get(store(), "client", "identity"), (Json { { "clientUuid", identifier }, { "createdAt", harness.clock->unix_ms() } }));
+
+    EXPECT_EQ(*first, (Json {
+                          { "ok", true },
+                          { "sessionId", "default" },
+                          { "database", "sqlite-encrypted-kv" },
+                          { "appState", { { "exists", false } } },
+                          { "account", { { "clientUuid", identifier } } },
+                          { "cloud", { { "baseUrl", "https://cloud.test" } } },
+                          { "remoteConfig", { { "configVersion", "" }, { "themeManifestVersion", "" }, { "lastCheckedAt", 0 }, { "appliedAt", 0 }, { "checksum", "" } } },
+                      }));
+}
+
+TEST_F(StoredDocumentsTest, SettingsStatusReportsTheManifestAndTheSessionDocument)
+{
+    ASSERT_TRUE(store::kv_put(store(), "remote_config", "manifest", Json { { "configVersion", 7 }, { "checksum", nullptr }, { "lastCheckedAt", 99 } }));
+    ASSERT_TRUE(store_app_state(store(), "live", Json::object()));
+    write_file(data_dir() / "state" / "sessions" / "legacy-only.json", "{}");
+
+    auto live = *status("live");
+    EXPECT_EQ(live["sessionId"], "live");
+    EXPECT_EQ(live["appState"]["exists"], true);
+    EXPECT_EQ(live["remoteConfig"], (Json { { "configVersion", 7 }, { "themeManifestVersion", "" }, { "lastCheckedAt", 99 }, { "appliedAt", 0 }, { "checksum", nullptr } }));
+    EXPECT_EQ((*status("legacy-only"))["appState"]["exists"], false);
+}
+
+struct IdentityCase {
+    char const* name;
+    Json stored;
+    std::optional<std::string> answered; // nullopt: a new identifier replaces it
+};
+
+TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedOrReplacedWhenBlank)
+{
+    std::vector<IdentityCase> const cases {
+        { "padded identifier", Json { { "clientUuid", "  abc-123 \t" } }, "abc-123" },
+        { "bare text", Json("  plain-id "), "plain-id" },
+        { "blank identifier", Json { { "clientUuid", "   " } }, std::nullopt },
+        { "identifier of another type", Json { { "clientUuid", 5 } }, std::nullopt },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(store::kv_put(store(), "client", "identity", row.stored));
+        auto identifier = client_identity(store(), harness.app->identity_mutex());
+        ASSERT_TRUE(identifier);
+        auto entry = **store::kv_get(store(), "client", "identity");
+        if (row.answered) {
+            EXPECT_EQ(*identifier, *row.answered);
+            EXPECT_EQ(entry, row.stored);
+        } else {
+            EXPECT_EQ(identifier->size(), 36u);
+            EXPECT_EQ(entry["clientUuid"], *identifier);
+        }
+    }
+}
+
+TEST_F(StoredDocumentsTest, AnIdentitySealedUnderAReplacedKeyIsReplaced)
+{
+    put_under_foreign_key("client", "identity", Json { { "clientUuid", "lost" } });
+    auto identifier = client_identity(store(), harness.app->identity_mutex());
+    ASSERT_TRUE(identifier);
+    EXPECT_NE(*identifier, "lost");
+    EXPECT_EQ(*client_identity(store(), harness.app->identity_mutex()), *identifier);
+}
+
+TEST_F(StoredDocumentsTest, SimultaneousFirstCallsYieldOneIdentity)
+{
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> callers;
+    for (auto& answer : answers)
+        callers.emplace_back([&] { answer = client_identity(store(), harness.app->identity_mutex()).value_or(""); });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 1u);
+    EXPECT_EQ(answers.front().size(), 36u);
+}
+
+TEST(ClientIdentity, FormatsVersion4Uuids)
+{
+    std::array<std::uint8_t, 16> bytes {};
+    bytes.fill(0xFF);
+    EXPECT_EQ(format_uuid_v4(bytes), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    bytes.fill(0x00);
+    EXPECT_EQ(format_uuid_v4(bytes), "00000000-0000-4000-8000-000000000000");
+}
+
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "shell/dashboard_state.hpp"
+#include "shell/settings_status.hpp"
+#include "shell_fixture.hpp"
+#include "store/kv_store.hpp"
+#include "support/break_lock.hpp"
+
+namespace vanto::shell_testing {
+
+// The stored dashboard documents and settings status of one application that has been set
+// up, with ways to break what they read.
+struct StoredDocumentsTest : StartedShellTest {
+    store::StoreRef store() { return harness.state()->store(); }
+    fs::path data_dir() const { return harness.data_dir(); }
+
+    Result<Json> load(std::optional<std::string> session_id = std::nullopt)
+    {
+        return load_app_state(store(), data_dir(), session_id);
+    }
+
+    Result<Json> status(std::optional<std::string> session_id = std::nullopt)
+    {
+        return build_settings_status(store(), harness.app->identity_mutex(), session_id, "https://cloud.test");
+    }
+
+    // Seals an entry under another key, as after the local key was replaced.
+    void put_under_foreign_key(char const* name_space, char const* key, Json const& value)
+    {
+        store::LocalKey other {};
+        other.fill(0x5A);
+        store::PayloadCipher cipher(other);
+        auto state = harness.state();
+        store::StoreRef foreign { .db = state->db, .cipher = cipher, .clock = *state->clock, .log = state->log };
+        ASSERT_TRUE(store::kv_put(foreign, name_space, key, value));
+    }
+
+    // Breaks the database lock the way a holder that unwound by exception would.
+    void break_database_lock()
+    {
+        test_support::break_lock(harness.state()->db);
+    }
+
+    void write_file(fs::path const& path, std::string const& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+};
+
+}
