@@ -341,6 +341,14 @@ TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
              { "vanto://localhost.evil/tiktok.html", false },
              { "vanto://evil@localhost/tiktok.html", true },
              { "vanto://localhost@evil/tiktok.html", false },
+             { "vanto://localhost./tiktok.html", false },
+             { "vanto://%6Cocalhost/tiktok.html", false },
+             { "vanto://localhost:0/tiktok.html", false },
+             { "vanto://localhost:/tiktok.html", true },
+             { "vanto://a@b@localhost/tiktok.html", false },
+             { "vanto://evil:1@localhost/tiktok.html", true },
+             { "vanto://localhost/tiktok.html#a|b", false },
+             { "vanto:localhost/tiktok.html", false },
              { "http://vanto.localhost/tiktok.html", false },
              { "http://localhost/tiktok.html", false },
              { "file:///tmp/splashscreen.html", false },
@@ -365,6 +373,56 @@ TEST(ParsePageUrl, SplitsAndNormalisesAddresses)
     EXPECT_EQ(parse_page_url("http://127.0.0.1:018991/")->port, "18991");
     for (auto bad : { "", "no-scheme", "1http://x/", "http://host:port/", "http://a b/", "http://[::1/" })
         EXPECT_FALSE(parse_page_url(bad)) << bad;
+}
+
+TEST(ParsePageUrl, ReadsOnlyWhatRfc3986Reads)
+{
+    struct Case {
+        char const* url;
+        std::optional<ParsedUrl> parsed;
+    };
+    auto parts = [](char const* scheme, char const* host, char const* port, char const* path, char const* query = "",
+                     char const* fragment = "") {
+        return ParsedUrl { scheme, true, host, port, path, query, fragment };
+    };
+    Case const cases[] = {
+        { "HtTpS://EXAMPLE.com.:0443/a/./b?Q=1#F", parts("https", "example.com.", "", "/a/./b", "Q=1", "F") },
+        { "http://[2001:DB8::1]:8080", parts("http", "[2001:db8::1]", "8080", "/") },
+        { "http://127.0.0.1:65535/", parts("http", "127.0.0.1", "65535", "/") },
+        { "ws://h:80/x", parts("ws", "h", "", "/x") },
+        { "wss://h:443/x", parts("wss", "h", "", "/x") },
+        { "http://h:443/x", parts("http", "h", "443", "/x") },
+        { "http://%65xample.com/", parts("http", "%65xample.com", "", "/") },
+        { "http://u:p@h:/p?#", parts("http", "h", "", "/p") },
+        { "http://h/%zz", std::nullopt },
+        { "http://h:65536/", std::nullopt },
+        { "http://h:99999999999999999999/", std::nullopt },
+        { "http://h:80a/", std::nullopt },
+        { "http://a:b:c/", std::nullopt },
+        { "http://a@b@c/", std::nullopt },
+        { "http://x@evil.com@good.com/", std::nullopt },
+        { "http://h/a#b#c", std::nullopt },
+        { "http://h/a[b]", std::nullopt },
+        { "http://h/\xC3\xA9", std::nullopt },
+        { "http://[::1%25eth0]/", std::nullopt },
+    };
+    for (auto const& [url, expected] : cases) {
+        auto parsed = parse_page_url(url);
+        ASSERT_EQ(parsed.has_value(), expected.has_value()) << url;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->scheme, expected->scheme) << url;
+        EXPECT_EQ(parsed->has_authority, expected->has_authority) << url;
+        EXPECT_EQ(parsed->host, expected->host) << url;
+        EXPECT_EQ(parsed->port, expected->port) << url;
+        EXPECT_EQ(parsed->path, expected->path) << url;
+        EXPECT_EQ(parsed->query, expected->query) << url;
+        EXPECT_EQ(parsed->fragment, expected->fragment) << url;
+    }
+    auto opaque = parse_page_url("about:blank");
+    ASSERT_TRUE(opaque);
+    EXPECT_FALSE(opaque->has_authority);
+    EXPECT_EQ(opaque->path, "blank");
 }
 
 TEST(MimeType, FollowsTheExtension)
