@@ -236,7 +236,7 @@ TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
     EXPECT_EQ(
         shell.invoke_command("main", "refused"), CommandReply(std::unexpected("Command refused not allowed by ACL")));
     EXPECT_EQ(shell.invoke_command("main", "unknown"), CommandReply(std::unexpected("Command unknown not found")));
-    EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected("boom")));
+    EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected(COMMAND_THREW_TEXT)));
     EXPECT_EQ(shell.invoke_command("main", "later"), CommandReply(42));
     EXPECT_EQ(shell.invoke_command("main", "shell:window|close"),
         CommandReply(std::unexpected("Command shell:window|close not found")));
@@ -325,6 +325,41 @@ TEST(HeadlessShell, SingleInstanceRoleIsScripted)
     EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Primary);
     shell.set_single_instance_role(SingleInstanceRole::Secondary);
     EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Secondary);
+}
+
+TEST(HeadlessShell, AThrowingCommandGivesThePageAFixedTextAndTheLogItsType)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    shell.set_access_check([](CommandCall const&) { return true; });
+    shell.set_command_handler([](CommandCall const& call, CommandResponder const&) -> CommandHandled {
+        if (call.command == "throws_text")
+            throw std::runtime_error("key gsk_secret in the text");
+        if (call.command == "throws_other")
+            throw 7;
+        return CommandHandled::No;
+    });
+
+    // Before a log is set the page still gets its answer.
+    EXPECT_EQ(shell.invoke_command("main", "throws_text"), CommandReply(std::unexpected(COMMAND_THREW_TEXT)));
+
+    std::vector<std::string> lines;
+    shell.set_log([&](std::string const& line) { lines.push_back(line); });
+    struct Case {
+        char const* command;
+        char const* line;
+    };
+    for (auto [command, line] : std::initializer_list<Case> {
+             { "throws_text", "command throws_text failed: std::runtime_error thrown" },
+             { "throws_other", "command throws_other failed: int thrown" },
+         }) {
+        EXPECT_EQ(shell.invoke_command("main", command), CommandReply(std::unexpected(COMMAND_THREW_TEXT))) << command;
+        ASSERT_FALSE(lines.empty()) << command;
+        EXPECT_EQ(lines.back(), line);
+    }
+    EXPECT_EQ(lines.size(), 2u);
+    for (auto const& line : lines)
+        EXPECT_EQ(line.find("gsk_secret"), std::string::npos) << line;
 }
 
 TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
