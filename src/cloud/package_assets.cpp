@@ -2,7 +2,7 @@
 
 #include "cloud/detail/files.hpp"
 #include "common/json.hpp"
-#include "cloud/detail/query.hpp"
+#include "common/url.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_sync.hpp"
@@ -75,7 +75,7 @@ std::string inject_fetch_stub(std::string body)
 bool is_preview_token(store::StoreRef store, std::string_view raw_query, std::string_view package_id,
     std::string_view version)
 {
-    auto token = detail::query_param(raw_query, "token");
+    auto token = query_parameter(raw_query, "token");
     if (!token)
         return false;
     auto entry = store::kv_get(store, PACKAGE_TOKENS_NAMESPACE, *token);

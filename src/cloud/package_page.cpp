@@ -3,6 +3,7 @@
 #include "cloud/detail/files.hpp"
 #include "common/json.hpp"
 #include "cloud/detail/query.hpp"
+#include "common/url.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
@@ -141,12 +142,12 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
     while (package_id.ends_with('/'))
         package_id.remove_suffix(1);
 
-    auto version_param = detail::query_param(request.query, "version");
-    auto session_id = detail::query_param(request.query, "sid").value_or("default");
-    auto cfg = detail::query_param(request.query, "cfg").value_or("current");
-    auto overlay_id = detail::query_param(request.query, "overlayId").value_or("");
-    auto theme_id = detail::query_param(request.query, "theme").value_or("");
-    auto preview_param = detail::query_param(request.query, "preview");
+    auto version_param = query_parameter(request.query, "version");
+    auto session_id = query_parameter(request.query, "sid").value_or("default");
+    auto cfg = query_parameter(request.query, "cfg").value_or("current");
+    auto overlay_id = query_parameter(request.query, "overlayId").value_or("");
+    auto theme_id = query_parameter(request.query, "theme").value_or("");
+    auto preview_param = query_parameter(request.query, "preview");
     bool preview = preview_param == "1" || preview_param == "true";
 
     // Refused rather than cut: a cut name would quietly show another session's overlay.

@@ -1,7 +1,7 @@
 #include "cloud/runtime_config.hpp"
 
 #include "common/json.hpp"
-#include "cloud/detail/query.hpp"
+#include "common/url.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_sync.hpp"
 #include "common/text.hpp"
@@ -86,7 +86,7 @@ Json render_welcome_card(Json const& config)
 
 CloudResponse package_runtime_config(CloudContext const& context, std::string_view raw_query)
 {
-    auto token = detail::query_param(raw_query, "token").value_or("");
+    auto token = query_parameter(raw_query, "token").value_or("");
     auto stored = store::kv_get(context.store, PACKAGE_TOKENS_NAMESPACE, token);
     if (!stored)
         return forbidden(stored.error().text());

@@ -1,6 +1,7 @@
 #include "live_client/config.hpp"
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -67,13 +68,11 @@ std::string const& LiveServiceSettings::ws_host(ServerRegion region) const
 
 std::string LiveServiceSettings::web_domain() const
 {
-    std::string_view rest = web_origin;
-    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
-        rest.remove_prefix(scheme_end + 3);
-    rest = rest.substr(0, rest.find('/'));
-    if (rest.starts_with('['))
-        return std::string(rest.substr(0, rest.find(']') + 1));
-    return std::string(rest.substr(0, rest.find(':')));
+    // Only texts name the domain; an origin that is no address is named as it is.
+    auto parts = split_url(web_origin);
+    if (!parts || !parts->has_authority)
+        return web_origin;
+    return parts->host;
 }
 
 LiveServiceSettings live_service_settings_from_environment()

@@ -2,6 +2,7 @@
 
 #include "common/port_number.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "live_client/ws_client.hpp"
 #include "platform/http_client.hpp"
 
@@ -39,29 +40,50 @@ std::string_view host_without_port(std::string_view ws_host)
 
 LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
 {
-    std::string_view rest;
+    std::size_t scheme_length = 0;
     std::uint16_t default_port = 0;
     if (proxy_url.starts_with("http://")) {
-        rest = proxy_url.substr(7);
+        scheme_length = 7;
         default_port = 8080;
     } else if (proxy_url.starts_with("https://")) {
-        rest = proxy_url.substr(8);
+        scheme_length = 8;
         default_port = 443;
     } else {
         // The URL may carry a password: the text shows it without its user info.
         return fail_live(LiveClientError::invalid_url(
             fmt::format("proxy url must start with http:// or https://: {}", redact_url_credentials(proxy_url))));
     }
-    auto authority = rest.substr(0, rest.find('/'));
-    if (authority.empty())
+
+    auto parts = split_url(proxy_url);
+    if (!parts) {
+        // RFC 3986 takes only digits for a port. The proxy settings have always taken one
+        // leading "+", and a port that is wrong otherwise keeps the port reader's own text.
+        auto authority = proxy_url.substr(scheme_length, proxy_url.find_first_of("/?#", scheme_length) - scheme_length);
+        auto colon = authority.rfind(':');
+        bool colon_ends_host = colon != std::string_view::npos && authority.find_first_of("@]", colon) == std::string_view::npos;
+        if (colon_ends_host) {
+            auto port_text = authority.substr(colon + 1);
+            TRY(read_port(port_text));
+            if (port_text.starts_with('+')) {
+                auto authority_start = static_cast<std::size_t>(authority.data() - proxy_url.data());
+                auto without_sign = std::string(proxy_url.substr(0, authority_start + colon + 1))
+                    + std::string(proxy_url.substr(authority_start + colon + 2));
+                parts = split_url(without_sign);
+            }
+        }
+        if (!parts)
+            return fail_live(LiveClientError::invalid_url(fmt::format("proxy url is malformed: {}", redact_url_credentials(proxy_url))));
+    }
+    if (parts->host.empty())
         return fail_live(LiveClientError::invalid_url("empty proxy host"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos)
-        return ParsedProxy { std::string(authority), default_port };
-    auto port = TRY(read_port(authority.substr(colon + 1)));
-    return ParsedProxy { std::string(authority.substr(0, colon)), port };
+    // The resolver takes an IPv6 address without its brackets.
+    std::string host = parts->host;
+    if (parts->host_kind == UrlHostKind::Ipv6)
+        host = host.substr(1, host.size() - 2);
+    if (!parts->port)
+        return ParsedProxy { std::move(host), default_port };
+    auto port = TRY(read_port(*parts->port));
+    return ParsedProxy { std::move(host), port };
 }
 
 std::string build_connect_request(std::string_view ws_host)

@@ -1,7 +1,15 @@
 #include "shell/external_url.hpp"
 
+#include "common/port_number.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
+#include <algorithm>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse_path.hpp>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 #include <vector>
@@ -16,52 +24,68 @@ constexpr char const* INVALID_PORT = "invalid port number";
 constexpr char const* INVALID_DOMAIN_CHARACTER = "invalid domain character";
 constexpr char const* INVALID_IDNA = "invalid international domain name";
 constexpr char const* INVALID_IPV6 = "invalid IPv6 address";
+constexpr char const* INVALID_USERINFO = "invalid user information";
 
-bool is_ascii_alpha(char c)
+// The scheme before the first ":", when the text starts with one.
+std::optional<std::string_view> scheme_of(std::string_view text)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    static constexpr boost::urls::grammar::lut_chars SCHEME_CHARACTERS(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::nullopt;
+    auto scheme = text.substr(0, colon);
+    if (!boost::urls::grammar::alpha_chars(scheme.front()))
+        return std::nullopt;
+    if (boost::urls::grammar::find_if_not(scheme.data(), scheme.data() + scheme.size(), SCHEME_CHARACTERS)
+        != scheme.data() + scheme.size())
+        return std::nullopt;
+    return scheme;
 }
 
-bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+enum class Part { Authority, Path, Query, Fragment };
 
-enum class EncodeSet { Userinfo, Path, Query, Fragment };
-
-bool needs_encoding(unsigned char byte, EncodeSet set)
+// A browser takes addresses that RFC 3986 refuses: spaces and other bytes outside the URL's
+// sets, "\\" for "/" before the query, a second "#", a "%" that starts no escape. This escapes
+// them, part by part, so that the RFC 3986 reader splits what a browser would. "[" and "]"
+// stay only in the authority, where an IPv6 literal needs them.
+std::string escaped_for_url_parser(std::string_view rest)
 {
-    if (byte < 0x20 || byte >= 0x7F)
-        return true;
-    switch (set) {
-    case EncodeSet::Fragment:
-        return byte == ' ' || byte == '"' || byte == '<' || byte == '>' || byte == '`';
-    case EncodeSet::Query:
-        return byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>' || byte == '\'';
-    case EncodeSet::Path:
-        return byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>' || byte == '?' || byte == '`'
-            || byte == '{' || byte == '}';
-    case EncodeSet::Userinfo:
-        return byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>' || byte == '?' || byte == '`'
-            || byte == '{' || byte == '}' || byte == '/' || byte == ':' || byte == ';' || byte == '=' || byte == '@'
-            || byte == '[' || byte == '\\' || byte == ']' || byte == '^' || byte == '|';
-    }
-    return true;
-}
-
-std::string percent_encode(std::string_view text, EncodeSet set)
-{
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (unsigned char byte : text) {
-        if (needs_encoding(byte, set))
-            encoded += fmt::format("%{:02X}", byte);
+    static constexpr boost::urls::grammar::lut_chars NEVER_IN_URL("\"<>`{}|^");
+    auto is_escape_at = [&](std::size_t index) {
+        return index + 2 < rest.size() && boost::urls::grammar::hexdig_chars(rest[index + 1])
+            && boost::urls::grammar::hexdig_chars(rest[index + 2]);
+    };
+    std::string escaped;
+    escaped.reserve(rest.size());
+    Part part = Part::Authority;
+    for (std::size_t index = 0; index < rest.size(); ++index) {
+        char character = rest[index];
+        if (character == '\\' && (part == Part::Authority || part == Part::Path))
+            character = '/';
+        Part next = part;
+        if (character == '/' && part == Part::Authority)
+            next = Part::Path;
+        else if (character == '?' && (part == Part::Authority || part == Part::Path))
+            next = Part::Query;
+        else if (character == '#' && part != Part::Fragment)
+            next = Part::Fragment;
+        if (next != part) {
+            part = next;
+            escaped.push_back(character);
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(character);
+        bool escape = byte <= 0x20 || byte >= 0x7F || NEVER_IN_URL(character) || character == '\\' || character == '#'
+            || (character == '%' && !is_escape_at(index)) || ((character == '[' || character == ']') && part != Part::Authority)
+            || (character == '\'' && part == Part::Query);
+        if (escape)
+            escaped += fmt::format("%{:02X}", byte);
         else
-            encoded.push_back(static_cast<char>(byte));
+            escaped.push_back(character);
     }
-    return encoded;
+    return escaped;
 }
-
 
 Result<std::string> domain_to_ascii(std::string const& domain)
 {
@@ -82,33 +106,25 @@ Result<std::string> domain_to_ascii(std::string const& domain)
     return std::string(output.data(), static_cast<std::size_t>(length));
 }
 
-Result<std::string> parse_host(std::string_view raw_host)
+Result<std::string> host_of(UrlParts const& parts)
 {
-    if (raw_host.empty())
+    if (parts.host_kind == UrlHostKind::Ipv6)
+        return to_ascii_lowercase(parts.host);
+    if (parts.host_kind == UrlHostKind::IpFuture)
+        return fail_message(INVALID_IPV6);
+    if (parts.host.empty())
         return fail_message(EMPTY_HOST);
-    if (raw_host.front() == '[') {
-        if (raw_host.back() != ']' || raw_host.size() < 4)
-            return fail_message(INVALID_IPV6);
-        std::string host;
-        for (char c : raw_host.substr(1, raw_host.size() - 2)) {
-            if (!(hex_digit_value(c) || c == ':' || c == '.'))
-                return fail_message(INVALID_IPV6);
-            host.push_back(to_ascii_lowercase(c));
-        }
-        return "[" + host + "]";
-    }
-    auto decoded = decode_percent_escapes(raw_host);
-    bool ascii = true;
-    for (unsigned char byte : decoded)
-        ascii = ascii && byte < 0x80;
+    auto decoded = percent_decoded(parts.host);
+    if (!decoded)
+        return fail_message(INVALID_DOMAIN_CHARACTER);
+    bool ascii = std::ranges::all_of(*decoded, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string host;
     if (ascii) {
-        for (char c : decoded)
-            host.push_back(to_ascii_lowercase(c));
+        host = to_ascii_lowercase(*decoded);
     } else {
-        if (!is_valid_utf8(decoded))
+        if (!is_valid_utf8(*decoded))
             return fail_message(INVALID_IDNA);
-        host = TRY(domain_to_ascii(decoded));
+        host = TRY(domain_to_ascii(*decoded));
     }
     for (unsigned char byte : host) {
         static constexpr std::string_view FORBIDDEN = " #%/:<>?@[\\]^|";
@@ -122,47 +138,56 @@ Result<std::string> parse_host(std::string_view raw_host)
 
 bool is_single_dot(std::string_view segment)
 {
-    return segment == "." || segment == "%2e" || segment == "%2E";
+    return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment)
 {
-    if (segment == "..")
-        return true;
     auto lowered = to_ascii_lowercase(segment);
-    return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+    return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
-// The path after the authority, "/" separated, with dot segments resolved.
-std::string normalize_path(std::string_view raw_path)
+// The path with its dot segments resolved as a browser does (".%2e" is ".." too, and a
+// trailing ".." leaves the "/" before it). Boost.URL 1.81's own normalisation decodes "%2F"
+// into a separator and keeps "/../" at the root, so it is not used.
+std::string resolved_path(std::string_view path)
 {
     std::vector<std::string> segments;
-    std::size_t start = 0;
-    if (!raw_path.empty() && raw_path.front() == '/')
-        start = 1;
-    while (true) {
-        auto end = raw_path.find('/', start);
-        auto segment = raw_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        bool last = end == std::string_view::npos;
-        if (is_double_dot(segment)) {
-            if (!segments.empty())
-                segments.pop_back();
-            if (last)
-                segments.emplace_back();
-        } else if (is_single_dot(segment)) {
-            if (last)
-                segments.emplace_back();
-        } else {
-            segments.push_back(percent_encode(segment, EncodeSet::Path));
+    auto parsed = boost::urls::parse_path(path);
+    if (parsed) {
+        auto count = parsed->size();
+        std::size_t position = 0;
+        for (auto segment : *parsed) {
+            bool last = ++position == count;
+            if (is_double_dot(segment)) {
+                if (!segments.empty())
+                    segments.pop_back();
+                if (last)
+                    segments.emplace_back();
+            } else if (is_single_dot(segment)) {
+                if (last)
+                    segments.emplace_back();
+            } else {
+                segments.emplace_back(segment);
+            }
         }
-        if (last)
-            break;
-        start = end + 1;
     }
-    std::string path;
+    std::string resolved;
     for (auto const& segment : segments)
-        path.append("/").append(segment);
-    return path.empty() ? "/" : path;
+        resolved.append("/").append(segment);
+    return resolved.empty() ? "/" : resolved;
+}
+
+// Which part of a broken authority is at fault, for the text; the path, query and fragment
+// cannot be once escaped.
+char const* authority_fault(std::string_view escaped_rest)
+{
+    auto authority = escaped_rest.substr(0, escaped_rest.find_first_of("/?#"));
+    if (std::ranges::count(authority, '@') > 1)
+        return INVALID_USERINFO;
+    if (authority.find_first_of("[]") != std::string_view::npos)
+        return INVALID_IPV6;
+    return INVALID_PORT;
 }
 
 }
@@ -175,82 +200,44 @@ Result<std::string> normalize_external_url(std::string_view address)
             input.push_back(c);
     }
 
-    auto colon = input.find(':');
-    bool has_scheme = colon != std::string::npos && colon > 0 && is_ascii_alpha(input.front());
-    for (std::size_t index = 1; has_scheme && index < colon; ++index) {
-        char c = input[index];
-        has_scheme = is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-    }
-    if (!has_scheme)
+    auto written_scheme = scheme_of(input);
+    if (!written_scheme)
         return fail_message(RELATIVE_WITHOUT_BASE);
-    std::string scheme;
-    for (char c : std::string_view(input).substr(0, colon))
-        scheme.push_back(to_ascii_lowercase(c));
+    auto scheme = to_ascii_lowercase(*written_scheme);
     if (scheme != "http" && scheme != "https")
         return fail_message(URL_SCHEME_REFUSED);
 
-    std::string rest;
-    for (char c : std::string_view(input).substr(colon + 1))
-        rest.push_back(c == '\\' ? '/' : c);
-    std::size_t position = 0;
-    while (position < rest.size() && rest[position] == '/')
-        ++position;
-    auto authority_end = rest.find_first_of("/?#", position);
-    std::string_view authority = std::string_view(rest).substr(position, authority_end == std::string::npos ? std::string::npos : authority_end - position);
-    std::string_view tail = authority_end == std::string::npos ? std::string_view {} : std::string_view(rest).substr(authority_end);
+    // However many slashes follow the scheme, a browser reads an authority after them.
+    std::string_view rest = std::string_view(input).substr(written_scheme->size() + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    auto escaped_rest = escaped_for_url_parser(rest);
+    auto parts = split_url(scheme + "://" + escaped_rest);
+    if (!parts)
+        return fail_message(authority_fault(escaped_rest));
 
-    std::string userinfo;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        userinfo = percent_encode(authority.substr(0, at), EncodeSet::Userinfo);
-        // The password separator stays a separator.
-        if (auto separator = authority.substr(0, at).find(':'); separator != std::string_view::npos)
-            userinfo = percent_encode(authority.substr(0, separator), EncodeSet::Userinfo) + ":"
-                + percent_encode(authority.substr(separator + 1, at - separator - 1), EncodeSet::Userinfo);
-        authority.remove_prefix(at + 1);
-    }
-
-    std::string_view raw_host = authority;
-    std::string_view raw_port;
-    auto bracket = authority.rfind(']');
-    if (auto port_colon = authority.rfind(':'); port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-        raw_host = authority.substr(0, port_colon);
-        raw_port = authority.substr(port_colon + 1);
-    }
-    auto host = TRY(parse_host(raw_host));
-
+    auto host = TRY(host_of(*parts));
     std::string port;
-    if (!raw_port.empty()) {
-        std::uint32_t value = 0;
-        for (char c : raw_port) {
-            if (!is_ascii_digit(c))
-                return fail_message(INVALID_PORT);
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (value > 65535)
-                return fail_message(INVALID_PORT);
-        }
-        bool is_default = (scheme == "http" && value == 80) || (scheme == "https" && value == 443);
+    if (parts->port && !parts->port->empty()) {
+        auto number = parse_port_number(*parts->port);
+        if (!number)
+            return fail_message(INVALID_PORT);
+        bool is_default = (scheme == "http" && *number == 80) || (scheme == "https" && *number == 443);
         if (!is_default)
-            port = std::to_string(value);
+            port = std::to_string(*number);
     }
 
-    auto query_start = tail.find_first_of("?#");
-    auto path = normalize_path(tail.substr(0, query_start));
     std::string serialized = scheme + "://";
-    if (!userinfo.empty())
-        serialized += userinfo + "@";
+    if (parts->userinfo && !parts->userinfo->empty())
+        serialized += *parts->userinfo + "@";
     serialized += host;
     if (!port.empty())
         serialized += ":" + port;
-    serialized += path;
-    if (query_start != std::string_view::npos) {
-        auto after = tail.substr(query_start);
-        auto hash = after.find('#');
-        if (after.front() == '?') {
-            serialized += "?" + percent_encode(after.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1), EncodeSet::Query);
-        }
-        if (hash != std::string_view::npos)
-            serialized += "#" + percent_encode(after.substr(hash + 1), EncodeSet::Fragment);
-    }
+    serialized += resolved_path(parts->path);
+    if (parts->query)
+        serialized += "?" + *parts->query;
+    if (parts->fragment)
+        serialized += "#" + *parts->fragment;
     return serialized;
 }
 

@@ -71,6 +71,10 @@ void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
         auto strong = weak.lock();
         return strong ? on_main_window_event(*strong, label) : CloseDecision::Allow;
     });
+    shell.set_log([weak](std::string const& line) {
+        if (auto strong = weak.lock())
+            strong->log(line);
+    });
     if (app->context().access_table)
         shell.set_access_check(make_access_check(app->context().access_table));
     shell.set_command_handler([weak](CommandCall const& call, CommandResponder const& responder) {

@@ -1,6 +1,7 @@
 #include "song_requests/groq_endpoint.hpp"
 
 #include "common/port_number.hpp"
+#include "common/url.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,28 +21,24 @@ bool is_host_char(char c)
 Result<std::string> parse_groq_base_url(std::string_view text)
 {
     auto invalid = [&] { return fail_message(fmt::format("Invalid classifier base URL \"{}\": expected http(s)://host[:port]", text)); };
-    std::string_view rest = text;
-    if (rest.ends_with('/'))
-        rest.remove_suffix(1);
-    std::string_view scheme;
-    if (rest.starts_with("https://"))
-        scheme = "https://";
-    else if (rest.starts_with("http://"))
-        scheme = "http://";
-    else
+    auto parts = split_url(text);
+    if (!parts || !parts->has_authority)
         return invalid();
-    auto authority = rest.substr(scheme.size());
-    auto host = authority;
-    std::string_view port;
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && !authority.starts_with('[')) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-        if (port.size() > 5 || !parse_port_number(port))
-            return invalid();
-    }
-    if (host.empty() || !std::ranges::all_of(host, is_host_char))
+    // The scheme as written: "HTTPS://" has never been taken here.
+    auto written_scheme = text.substr(0, parts->scheme.size());
+    if (written_scheme != "http" && written_scheme != "https")
         return invalid();
-    return std::string(rest);
+    if (parts->userinfo || parts->query || parts->fragment || (!parts->path.empty() && parts->path != "/"))
+        return invalid();
+    // A name or IPv4 address of plain characters: no IP literal, no percent escape.
+    if (parts->host.empty() || !std::ranges::all_of(parts->host, is_host_char))
+        return invalid();
+    if (parts->port && (parts->port->size() > 5 || !parse_port_number(*parts->port)))
+        return invalid();
+    std::string_view origin = text;
+    if (origin.ends_with('/'))
+        origin.remove_suffix(1);
+    return std::string(origin);
 }
 
 Result<GroqEndpoint> groq_endpoint_with_base_url(std::optional<std::string> const& base_url)

@@ -45,6 +45,38 @@ TEST(BuildConfiguration, IdentityComesFromTheBuildsVersion)
     EXPECT_EQ(package.package_name, "vanto-desktop");
 }
 
+TEST(ParseUrl, AnAbsoluteAddressWithAHostAndNothingElse)
+{
+    struct Case {
+        char const* text;
+        bool parsed;
+    };
+    for (auto [text, parsed] : std::initializer_list<Case> {
+             { "http://localhost:3000/", true },
+             { "http://[::1]:3000/", true },
+             { "HTTP://LOCALHOST./", true },
+             { "http://localhost:65536/", false },
+             { "http://localhost:3000x/", false },
+             { "http://a@b@localhost/", false },
+             { "http:///", false },
+             { "file:///tmp/index.html", false },
+             { "localhost:3000", false },
+             { "about:blank", false },
+             { "http://local host/", false },
+         }) {
+        auto url = parse_url(text);
+        EXPECT_EQ(url.has_value(), parsed) << text;
+        if (url) {
+            EXPECT_EQ(url->text, text);
+        }
+    }
+    auto url = parse_url("HTTP://LocalHost:03000/x?y#z");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->parts.host, "localhost");
+    EXPECT_EQ(url->parts.port, "3000");
+    EXPECT_EQ(url->parts.path, "/x");
+}
+
 TEST(BuildConfiguration, DevelopmentOriginIsALoopbackPageAndNothingElseIsConfigured)
 {
     auto built = build_configuration();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -51,6 +52,13 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
   } catch (error) {
     await report('forbidden', String(error));
   }
+  try {
+    await window.vanto.invoke('throws', {});
+    await report('throws', 'answered');
+  } catch (error) {
+    await report('throws', String(error));
+  }
+  await report('throwing-asset', await fetch('throwing.png').then(() => 'found', () => 'failed'));
   const css = await fetch('style.css');
   await report('css-type', css.headers.get('content-type'));
   await report('css-applied', getComputedStyle(document.body).backgroundColor);
@@ -88,6 +96,8 @@ std::optional<AssetResponse> fixture_asset(std::string_view path)
 {
     while (path.starts_with('/'))
         path.remove_prefix(1);
+    if (path == "throwing.png")
+        throw std::runtime_error("gsk_secret in the text");
     auto found = FIXTURE_PAGES.find(std::string(path));
     if (found == FIXTURE_PAGES.end())
         return std::nullopt;
@@ -210,6 +220,10 @@ protected:
             GTEST_SKIP() << "GTK did not start: " << made.error().text();
         m_shell = std::move(*made);
         m_shell->set_asset_resolver(fixture_asset);
+        m_shell->set_log([this](std::string const& line) {
+            std::lock_guard lock(m_log_mutex);
+            m_log.push_back(line);
+        });
         m_shell->set_access_check([](CommandCall const& call) { return call.command != "forbidden"; });
         m_shell->set_command_handler([this](CommandCall const& call, CommandResponder const& responder) {
             m_reports.note_command(call.command);
@@ -217,6 +231,9 @@ protected:
                 responder.resolve(call.arguments);
                 return CommandHandled::Yes;
             }
+            if (call.command == "throws")
+                throw std::runtime_error("gsk_secret in the text");
+
             if (call.command == "report") {
                 // Answer from another thread, as the application's command bodies do.
                 std::thread([this, call, responder] {
@@ -250,12 +267,20 @@ protected:
 
     Display* display() const { return s_session->display(); }
 
+    std::vector<std::string> log_lines() const
+    {
+        std::lock_guard lock(m_log_mutex);
+        return m_log;
+    }
+
     static inline XSession* s_session = nullptr;
     static inline std::filesystem::path s_desktop_dirs;
     static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_web_data;
     std::unique_ptr<Shell> m_shell;
     Reports m_reports;
+    mutable std::mutex m_log_mutex;
+    std::vector<std::string> m_log;
 };
 
 TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
@@ -332,6 +357,14 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
         EXPECT_EQ(call.origin, (PageOrigin { PageOrigin::Kind::Local, "vanto://localhost/index.html" }));
 
         EXPECT_EQ(m_reports.wait_for("forbidden"), Json("Command forbidden not allowed by ACL"));
+        // What went wrong inside reaches the log by its type, never the page by its text.
+        EXPECT_EQ(m_reports.wait_for("throws"), Json(COMMAND_THREW_TEXT));
+        EXPECT_EQ(m_reports.wait_for("throwing-asset"), Json("failed"));
+        auto lines = log_lines();
+        EXPECT_NE(std::ranges::find(lines, "command throws failed: std::runtime_error thrown"), lines.end());
+        EXPECT_NE(std::ranges::find(lines, "asset /throwing.png not served: std::runtime_error thrown"), lines.end());
+        for (auto const& line : lines)
+            EXPECT_EQ(line.find("gsk_secret"), std::string::npos) << line;
         EXPECT_EQ(m_reports.wait_for("css-type"), Json("text/css; charset=utf-8"));
         EXPECT_EQ(m_reports.wait_for("css-applied"), Json("rgb(27, 61, 143)"));
         EXPECT_EQ(m_reports.wait_for("missing"), Json("failed"));

@@ -116,6 +116,20 @@ TEST(LiveClientConfig, ServiceSettingsFromEnvironment)
     for (auto region : { ServerRegion::Eu, ServerRegion::Us, ServerRegion::Global })
         EXPECT_EQ(settings.ws_host(region), "127.0.0.1:9443");
     EXPECT_EQ(LiveServiceSettings {}.web_domain(), "www.tiktok.com");
+    struct Case {
+        char const* origin;
+        char const* domain;
+    };
+    for (auto [origin, domain] : std::initializer_list<Case> {
+             { "https://[::1]:8443", "[::1]" },
+             { "https://user:pw@live.example:443", "live.example" },
+             { "http://Live.Example.", "Live.Example." },
+             { "not an origin", "not an origin" },
+         }) {
+        LiveServiceSettings service;
+        service.web_origin = origin;
+        EXPECT_EQ(service.web_domain(), domain) << origin;
+    }
 }
 
 TEST(LiveClientErrors, DisplayTexts)

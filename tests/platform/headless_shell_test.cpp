@@ -236,7 +236,7 @@ TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
     EXPECT_EQ(
         shell.invoke_command("main", "refused"), CommandReply(std::unexpected("Command refused not allowed by ACL")));
     EXPECT_EQ(shell.invoke_command("main", "unknown"), CommandReply(std::unexpected("Command unknown not found")));
-    EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected("boom")));
+    EXPECT_EQ(shell.invoke_command("main", "throws"), CommandReply(std::unexpected(COMMAND_THREW_TEXT)));
     EXPECT_EQ(shell.invoke_command("main", "later"), CommandReply(42));
     EXPECT_EQ(shell.invoke_command("main", "shell:window|close"),
         CommandReply(std::unexpected("Command shell:window|close not found")));
@@ -327,6 +327,41 @@ TEST(HeadlessShell, SingleInstanceRoleIsScripted)
     EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Secondary);
 }
 
+TEST(HeadlessShell, AThrowingCommandGivesThePageAFixedTextAndTheLogItsType)
+{
+    HeadlessShell shell(app_info());
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    shell.set_access_check([](CommandCall const&) { return true; });
+    shell.set_command_handler([](CommandCall const& call, CommandResponder const&) -> CommandHandled {
+        if (call.command == "throws_text")
+            throw std::runtime_error("key gsk_secret in the text");
+        if (call.command == "throws_other")
+            throw 7;
+        return CommandHandled::No;
+    });
+
+    // Before a log is set the page still gets its answer.
+    EXPECT_EQ(shell.invoke_command("main", "throws_text"), CommandReply(std::unexpected(COMMAND_THREW_TEXT)));
+
+    std::vector<std::string> lines;
+    shell.set_log([&](std::string const& line) { lines.push_back(line); });
+    struct Case {
+        char const* command;
+        char const* line;
+    };
+    for (auto [command, line] : std::initializer_list<Case> {
+             { "throws_text", "command throws_text failed: std::runtime_error thrown" },
+             { "throws_other", "command throws_other failed: int thrown" },
+         }) {
+        EXPECT_EQ(shell.invoke_command("main", command), CommandReply(std::unexpected(COMMAND_THREW_TEXT))) << command;
+        ASSERT_FALSE(lines.empty()) << command;
+        EXPECT_EQ(lines.back(), line);
+    }
+    EXPECT_EQ(lines.size(), 2u);
+    for (auto const& line : lines)
+        EXPECT_EQ(line.find("gsk_secret"), std::string::npos) << line;
+}
+
 TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
 {
     struct Case {
@@ -341,6 +376,14 @@ TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
              { "vanto://localhost.evil/tiktok.html", false },
              { "vanto://evil@localhost/tiktok.html", true },
              { "vanto://localhost@evil/tiktok.html", false },
+             { "vanto://localhost./tiktok.html", false },
+             { "vanto://%6Cocalhost/tiktok.html", false },
+             { "vanto://localhost:0/tiktok.html", false },
+             { "vanto://localhost:/tiktok.html", true },
+             { "vanto://a@b@localhost/tiktok.html", false },
+             { "vanto://evil:1@localhost/tiktok.html", true },
+             { "vanto://localhost/tiktok.html#a|b", false },
+             { "vanto:localhost/tiktok.html", false },
              { "http://vanto.localhost/tiktok.html", false },
              { "http://localhost/tiktok.html", false },
              { "file:///tmp/splashscreen.html", false },
@@ -365,6 +408,56 @@ TEST(ParsePageUrl, SplitsAndNormalisesAddresses)
     EXPECT_EQ(parse_page_url("http://127.0.0.1:018991/")->port, "18991");
     for (auto bad : { "", "no-scheme", "1http://x/", "http://host:port/", "http://a b/", "http://[::1/" })
         EXPECT_FALSE(parse_page_url(bad)) << bad;
+}
+
+TEST(ParsePageUrl, ReadsOnlyWhatRfc3986Reads)
+{
+    struct Case {
+        char const* url;
+        std::optional<ParsedUrl> parsed;
+    };
+    auto parts = [](char const* scheme, char const* host, char const* port, char const* path, char const* query = "",
+                     char const* fragment = "") {
+        return ParsedUrl { scheme, true, host, port, path, query, fragment };
+    };
+    Case const cases[] = {
+        { "HtTpS://EXAMPLE.com.:0443/a/./b?Q=1#F", parts("https", "example.com.", "", "/a/./b", "Q=1", "F") },
+        { "http://[2001:DB8::1]:8080", parts("http", "[2001:db8::1]", "8080", "/") },
+        { "http://127.0.0.1:65535/", parts("http", "127.0.0.1", "65535", "/") },
+        { "ws://h:80/x", parts("ws", "h", "", "/x") },
+        { "wss://h:443/x", parts("wss", "h", "", "/x") },
+        { "http://h:443/x", parts("http", "h", "443", "/x") },
+        { "http://%65xample.com/", parts("http", "%65xample.com", "", "/") },
+        { "http://u:p@h:/p?#", parts("http", "h", "", "/p") },
+        { "http://h/%zz", std::nullopt },
+        { "http://h:65536/", std::nullopt },
+        { "http://h:99999999999999999999/", std::nullopt },
+        { "http://h:80a/", std::nullopt },
+        { "http://a:b:c/", std::nullopt },
+        { "http://a@b@c/", std::nullopt },
+        { "http://x@evil.com@good.com/", std::nullopt },
+        { "http://h/a#b#c", std::nullopt },
+        { "http://h/a[b]", std::nullopt },
+        { "http://h/\xC3\xA9", std::nullopt },
+        { "http://[::1%25eth0]/", std::nullopt },
+    };
+    for (auto const& [url, expected] : cases) {
+        auto parsed = parse_page_url(url);
+        ASSERT_EQ(parsed.has_value(), expected.has_value()) << url;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->scheme, expected->scheme) << url;
+        EXPECT_EQ(parsed->has_authority, expected->has_authority) << url;
+        EXPECT_EQ(parsed->host, expected->host) << url;
+        EXPECT_EQ(parsed->port, expected->port) << url;
+        EXPECT_EQ(parsed->path, expected->path) << url;
+        EXPECT_EQ(parsed->query, expected->query) << url;
+        EXPECT_EQ(parsed->fragment, expected->fragment) << url;
+    }
+    auto opaque = parse_page_url("about:blank");
+    ASSERT_TRUE(opaque);
+    EXPECT_FALSE(opaque->has_authority);
+    EXPECT_EQ(opaque->path, "blank");
 }
 
 TEST(MimeType, FollowsTheExtension)

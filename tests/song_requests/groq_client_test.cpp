@@ -165,6 +165,21 @@ TEST(GroqEndpoint, BaseUrlIsAnOriginOnly)
         { "https://host:99999", std::nullopt },
         { "https://", std::nullopt },
         { "https://host:", std::nullopt },
+        { "https://host.:443", "https://host.:443" },
+        { "http://10.0.0.1:00080/", "http://10.0.0.1:00080" },
+        { "HTTPS://api.groq.com", std::nullopt },
+        { "https:api.groq.com", std::nullopt },
+        { "https://[::1]:8443", std::nullopt },
+        { "https://%61pi.groq.com", std::nullopt },
+        { "https://host:000080", std::nullopt },
+        { "https://host:80a", std::nullopt },
+        { "https://host:8080@evil", std::nullopt },
+        { "https://a@b@host", std::nullopt },
+        { "https://host?x=1", std::nullopt },
+        { "https://host#top", std::nullopt },
+        { "https://host//", std::nullopt },
+        { "https://ho st", std::nullopt },
+        { "https://host/ ", std::nullopt },
     };
     for (auto const& c : cases) {
         auto parsed = parse_groq_base_url(c.text);

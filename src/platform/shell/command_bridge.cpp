@@ -1,9 +1,11 @@
 #include "platform/shell/command_bridge.hpp"
 
+#include "common/app_error.hpp"
 #include "platform/shell/shell_operations.hpp"
 
 #include <atomic>
 #include <exception>
+#include <fmt/format.h>
 
 namespace vanto {
 
@@ -61,6 +63,29 @@ std::string command_not_found_text(std::string_view key)
     return text;
 }
 
+std::string command_threw_log_line(std::string_view key, std::exception_ptr const& thrown)
+{
+    return fmt::format("command {} failed: {} thrown", key, thrown_type_name(thrown));
+}
+
+void CommandBridge::set_log(ShellLog log)
+{
+    std::lock_guard lock(m_mutex);
+    m_log = std::move(log);
+}
+
+ShellLog CommandBridge::log_sink() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_log;
+}
+
+void CommandBridge::log(std::string const& line) const
+{
+    if (auto sink = log_sink())
+        sink(line);
+}
+
 void CommandBridge::set_access_check(AccessCheck check)
 {
     std::lock_guard lock(m_mutex);
@@ -98,12 +123,13 @@ void CommandBridge::dispatch(CommandCall const& call, CommandResponder const& re
         return;
     }
 
-    // A handler that throws must not take the event loop down with it; the page gets the text.
+    // A handler that throws must not take the event loop down with it.
     try {
         if (!command_handler || command_handler(call, responder) == CommandHandled::No)
             responder.reject(command_not_found_text(call.command));
-    } catch (std::exception const& error) {
-        responder.reject(error.what());
+    } catch (...) {
+        log(command_threw_log_line(call.command, std::current_exception()));
+        responder.reject(COMMAND_THREW_TEXT);
     }
 }
 

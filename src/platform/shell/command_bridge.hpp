@@ -4,6 +4,7 @@
 #include "platform/shell/page_url.hpp"
 
 #include <concepts>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -73,6 +74,17 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// What a page gets when a command threw instead of answering, or its value could not be
+// written as JSON. The exception's own text may quote the page's arguments or a key, so the
+// page gets this fixed text and the program's log the exception's type.
+inline constexpr char const* COMMAND_THREW_TEXT = "internal-error";
+
+// Takes a line for the program's log; safe from any thread.
+using ShellLog = std::function<void(std::string const&)>;
+
+// "command <key> failed: <type> thrown", the log line of a command that threw.
+std::string command_threw_log_line(std::string_view key, std::exception_ptr const& thrown);
+
 // "Command <key> not allowed by ACL" and "Command <key> not found".
 std::string command_not_allowed_text(std::string_view key);
 std::string command_not_found_text(std::string_view key);
@@ -92,6 +104,11 @@ class CommandBridge {
 public:
     void set_access_check(AccessCheck check);
     void set_command_handler(CommandHandler handler);
+    void set_log(ShellLog log);
+
+    // Writes a line to the log set with set_log; nothing before one is set.
+    void log(std::string const& line) const;
+    ShellLog log_sink() const;
 
     // shell_operation answers the keys of the shell's own operations (see shell_operations.hpp).
     void dispatch(CommandCall const& call, CommandResponder const& responder,
@@ -101,6 +118,7 @@ private:
     mutable std::mutex m_mutex;
     AccessCheck m_access_check;
     CommandHandler m_command_handler;
+    ShellLog m_log;
 };
 
 }

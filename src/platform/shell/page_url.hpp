@@ -14,8 +14,9 @@ inline constexpr std::string_view APP_PAGE_HOST = "localhost";
 std::string app_page_url(std::string_view page_path);
 
 // The parts of an absolute address as a web view reports it. The scheme and host are lower
-// case, a default port (80 for http/ws, 443 for https/wss) is dropped, user information is
-// dropped, and an address with an authority always has a path ("/" at least).
+// case, a port is written without leading zeros and a default port (80 for http/ws, 443 for
+// https/wss) is dropped, user information is dropped, and an address with an authority always
+// has a path ("/" at least). A percent-encoded host stays encoded: it never equals a name.
 struct ParsedUrl {
     std::string scheme;
     bool has_authority = false;
@@ -26,8 +27,9 @@ struct ParsedUrl {
     std::string fragment;
 };
 
-// None for text that is not an absolute address, or that holds white space or control
-// characters (a web view's own addresses never do).
+// None for text that is not an absolute address by RFC 3986 (white space, control characters,
+// characters outside a part's set, broken escapes or IP literals, which a web view's own
+// addresses never hold) or whose port is above 65535.
 std::optional<ParsedUrl> parse_page_url(std::string_view url);
 
 // Where a command call comes from, as the access check sees it: one of the shell's own

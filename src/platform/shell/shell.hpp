@@ -92,6 +92,9 @@ public:
     // SHELL_EVENT_LISTEN ({event}) and SHELL_EVENT_UNLISTEN ({event, eventId}).
     virtual void set_access_check(AccessCheck check) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
+    // Where the shell writes what went wrong out of any page's sight: a command that threw,
+    // an asset that could not be read.
+    virtual void set_log(ShellLog log) = 0;
 
     // The scheme that serves the embedded front end to the windows (page_url.hpp).
     virtual void set_asset_resolver(AssetResolver resolver) = 0;

@@ -12,6 +12,8 @@ namespace {
 
 struct AssetJob {
     AssetResolver resolver;
+    // A copy, since the job may outlive the shell at exit.
+    ShellLog log;
     std::string path;
     std::optional<AssetResponse> response;
 };
@@ -36,7 +38,11 @@ void resolve_in_thread(GTask* task, gpointer, gpointer job_data, GCancellable*)
     auto* job = static_cast<AssetJob*>(job_data);
     try {
         job->response = job->resolver(job->path);
-    } catch (std::exception const&) {
+    } catch (...) {
+        // The page gets "not found", as for any asset it cannot have; the log says which asset
+        // and what was thrown.
+        if (job->log)
+            job->log(fmt::format("asset {} not served: {} thrown", job->path, thrown_type_name(std::current_exception())));
         job->response.reset();
     }
     g_task_return_boolean(task, TRUE);
@@ -104,7 +110,7 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
     // Decompressing a large asset must not hold up the windows: it runs on a worker thread.
-    auto job = std::make_unique<AssetJob>(std::move(resolver), parsed->path, std::nullopt);
+    auto job = std::make_unique<AssetJob>(std::move(resolver), shell->m_bridge.log_sink(), parsed->path, std::nullopt);
     auto task = adopt_object(g_task_new(request, nullptr, &GtkShell::on_asset_resolved, nullptr));
     g_task_set_task_data(task.get(), job.release(), [](gpointer job_data) { delete static_cast<AssetJob*>(job_data); });
     g_task_run_in_thread(task.get(), resolve_in_thread);

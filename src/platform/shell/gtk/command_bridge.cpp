@@ -10,6 +10,9 @@ namespace vanto::gtk_detail {
 namespace {
 
 constexpr char const* INVALID_CALL_TEXT = "Invalid command call.";
+// An event whose payload could not be written as JSON; what the writer said may quote the
+// payload, so the caller gets this text and the log the exception's type.
+constexpr char const* EVENT_PAYLOAD_UNWRITABLE = "the event payload could not be written as JSON";
 
 using ScriptReplyPtr = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
@@ -25,6 +28,7 @@ struct ReplyObjects {
 // page's reply object is answered or released on the GTK thread.
 struct PendingReply {
     GtkShell const* shell = nullptr;
+    std::string command;
     std::shared_ptr<ReplyObjects> objects;
 
     void answer(CommandAnswer const& answer)
@@ -37,9 +41,10 @@ struct PendingReply {
         if (ok) {
             try {
                 text = command_value_text(*answer);
-            } catch (std::exception const& error) {
+            } catch (...) {
+                shell->log(command_threw_log_line(command, std::current_exception()));
                 ok = false;
-                text = error.what();
+                text = COMMAND_THREW_TEXT;
             }
         } else {
             text = answer.error();
@@ -119,6 +124,7 @@ gboolean GtkShell::on_script_message(
 
     auto pending = std::make_shared<PendingReply>();
     pending->shell = shell;
+    pending->command = call.command;
     pending->objects = std::make_shared<ReplyObjects>(
         ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(value)));
     CommandResponder responder([pending](CommandAnswer answer) { pending->answer(answer); });
@@ -136,8 +142,9 @@ Result<void> GtkShell::emit_event(std::string_view event, Json const& payload)
     std::string payload_text;
     try {
         payload_text = to_compact_json(payload);
-    } catch (std::exception const& error) {
-        return fail_message(error.what());
+    } catch (...) {
+        log(fmt::format("event {} not sent: {} thrown", event, thrown_type_name(std::current_exception())));
+        return fail_message(EVENT_PAYLOAD_UNWRITABLE);
     }
     auto targets = m_listeners.targets(std::string(event));
     if (targets.empty())

@@ -179,6 +179,8 @@ void HeadlessShell::set_access_check(AccessCheck check) { m_bridge.set_access_ch
 
 void HeadlessShell::set_command_handler(CommandHandler handler) { m_bridge.set_command_handler(std::move(handler)); }
 
+void HeadlessShell::set_log(ShellLog log) { m_bridge.set_log(std::move(log)); }
+
 void HeadlessShell::set_asset_resolver(AssetResolver resolver)
 {
     std::lock_guard lock(m_mutex);

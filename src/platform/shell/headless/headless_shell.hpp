@@ -71,6 +71,7 @@ public:
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override;
     void set_command_handler(CommandHandler handler) override;
+    void set_log(ShellLog log) override;
     void set_asset_resolver(AssetResolver resolver) override;
     Result<void> create_tray(TrayConfig const& config) override;
     void set_tray_handler(TrayHandler handler) override;

@@ -72,6 +72,7 @@ public:
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override { m_bridge.set_access_check(std::move(check)); }
     void set_command_handler(CommandHandler handler) override { m_bridge.set_command_handler(std::move(handler)); }
+    void set_log(ShellLog log) override { m_bridge.set_log(std::move(log)); }
     void set_asset_resolver(AssetResolver resolver) override;
     Result<void> create_tray(TrayConfig const& config) override;
     void set_tray_handler(TrayHandler handler) override;
@@ -81,6 +82,9 @@ public:
     Result<void> open_url(std::string_view url) override;
     int run() override;
     void exit(int code) override;
+
+    // A line to the log set with set_log; safe from any thread.
+    void log(std::string const& line) const { m_bridge.log(line); }
 
     // Carries a task over to the GTK thread; false once the event loop has ended.
     bool post(std::function<void()> task) const;

@@ -1,0 +1,116 @@
+#include "common/url.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace vanto {
+
+namespace {
+
+UrlHostKind host_kind_of(boost::urls::host_type type)
+{
+    switch (type) {
+    case boost::urls::host_type::name: return UrlHostKind::Name;
+    case boost::urls::host_type::ipv4: return UrlHostKind::Ipv4;
+    case boost::urls::host_type::ipv6: return UrlHostKind::Ipv6;
+    case boost::urls::host_type::ipvfuture: return UrlHostKind::IpFuture;
+    case boost::urls::host_type::none: break;
+    }
+    return UrlHostKind::None;
+}
+
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& character : lowered) {
+        if (character >= 'A' && character <= 'Z')
+            character = static_cast<char>(character - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// The characters a query holds as they are; with "%" they make up the whole query grammar.
+constexpr auto QUERY_CHARACTERS = boost::urls::pchars + '/' + '?';
+
+// The raw query with every byte that the query grammar refuses escaped, so that the
+// parser reads it and its decoding gives back that byte.
+std::string escaped_for_query_parser(std::string_view query)
+{
+    auto is_escape_at = [&](std::size_t index) {
+        return index + 2 < query.size() && boost::urls::grammar::hexdig_chars(query[index + 1])
+            && boost::urls::grammar::hexdig_chars(query[index + 2]);
+    };
+    std::string escaped;
+    escaped.reserve(query.size());
+    for (std::size_t index = 0; index < query.size(); ++index) {
+        char character = query[index];
+        if ((character == '%' && is_escape_at(index)) || (character != '%' && QUERY_CHARACTERS(character))) {
+            escaped.push_back(character);
+            continue;
+        }
+        escaped += boost::urls::encode(std::string_view(&query[index], 1), boost::urls::unreserved_chars);
+    }
+    return escaped;
+}
+
+}
+
+std::optional<UrlParts> split_url(std::string_view text)
+{
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed)
+        return std::nullopt;
+    auto const& url = *parsed;
+    // Boost.URL 1.81 lets an authority run into a path that does not start with "/"
+    // ("http://a@b@c/" gives host "b" and path "@c/", "http://h:80a/" port 80 and path
+    // "a/"); RFC 3986 does not, and neither may we, or a host could hide behind another.
+    if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+        return std::nullopt;
+
+    UrlParts parts;
+    parts.scheme = ascii_lowercase(url.scheme());
+    parts.has_authority = url.has_authority();
+    if (url.has_userinfo())
+        parts.userinfo = std::string(url.encoded_userinfo());
+    parts.host_kind = host_kind_of(url.host_type());
+    parts.host = std::string(url.encoded_host());
+    if (url.has_port())
+        parts.port = std::string(url.port());
+    parts.path = std::string(url.encoded_path());
+    if (url.has_query())
+        parts.query = std::string(url.encoded_query());
+    if (url.has_fragment())
+        parts.fragment = std::string(url.encoded_fragment());
+    return parts;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text)
+{
+    auto encoded = boost::urls::make_pct_string_view(text);
+    if (!encoded)
+        return std::nullopt;
+    return encoded->decode();
+}
+
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name)
+{
+    auto escaped = escaped_for_query_parser(query);
+    auto params = boost::urls::parse_query(escaped);
+    if (!params)
+        return std::nullopt;
+    boost::urls::encoding_opts plus_as_space;
+    plus_as_space.space_as_plus = true;
+    for (auto const& param : *params) {
+        if (param.key.decode(plus_as_space) != name)
+            continue;
+        return param.has_value ? param.value.decode(plus_as_space) : std::string();
+    }
+    return std::nullopt;
+}
+
+}
