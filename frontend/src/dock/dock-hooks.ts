@@ -11,6 +11,7 @@ import type { LiveEvent, TikTokStatus } from '../lib/types';
 
 const FEED_CAP = 300;
 const GIFT_CHOICES_SHOWN = 500;
+const GIFT_CATALOG_DELAY_MS = 1000;
 
 export interface GiftChoice {
   name: string;
@@ -39,6 +40,10 @@ export function use_dock_feed(): DockFeed {
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
     let state: FeedState<LiveEvent> = empty_feed();
+    // Most polls bring the same totals and status as the last one; handing the dock equal
+    // values as new objects would redraw it, test tools and gift list included, every poll.
+    let last_totals = '';
+    let last_status = '';
     const poller = start_poller(async () => {
       let reply;
       try {
@@ -48,8 +53,16 @@ export function use_dock_feed(): DockFeed {
         set_reachable(false);
         throw error;
       }
-      set_totals(reply.eventTotals);
-      set_status(reply.status);
+      const totals_text = JSON.stringify(reply.eventTotals);
+      if (totals_text !== last_totals) {
+        last_totals = totals_text;
+        set_totals(reply.eventTotals);
+      }
+      const status_text = JSON.stringify(reply.status);
+      if (status_text !== last_status) {
+        last_status = status_text;
+        set_status(reply.status);
+      }
       const merged = merge_feed(state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
       state = merged.state;
       // After a clear the numbering starts again: a new message must not inherit an old mark.
@@ -106,16 +119,29 @@ export function use_audio_lease(): boolean | null {
 export function use_gift_choices(): GiftChoice[] {
   const [gifts, set_gifts] = useState<GiftChoice[]>([]);
   useEffect(() => {
-    request_json('/api/gifts/catalog', GIFT_CATALOG)
-      .then((reply) =>
-        set_gifts(
-          reply.gifts
-            .map((item) => ({ name: item.giftName, image: item.localImageUrl || item.remoteImageUrl, diamonds: item.diamondCount }))
-            .filter((item) => item.name)
-            .slice(0, GIFT_CHOICES_SHOWN),
-        ),
-      )
-      .catch(() => {});
+    let cancelled = false;
+    // A quarter of a megabyte that only the gift picker needs: asked for a moment after the dock
+    // has drawn, so its first paint never shares the line with it on a slow or busy machine.
+    // (The next frame is not enough: the first frame with text can come a few frames later.)
+    const timer = setTimeout(load, GIFT_CATALOG_DELAY_MS);
+    function load() {
+      if (cancelled) return;
+      request_json('/api/gifts/catalog', GIFT_CATALOG)
+        .then((reply) => {
+          if (cancelled) return;
+          set_gifts(
+            reply.gifts
+              .map((item) => ({ name: item.giftName, image: item.localImageUrl || item.remoteImageUrl, diamonds: item.diamondCount }))
+              .filter((item) => item.name)
+              .slice(0, GIFT_CHOICES_SHOWN),
+          );
+        })
+        .catch(() => {});
+    }
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
   }, []);
   return gifts;
 }

@@ -121,6 +121,20 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
   const { t } = use_text();
   const [gift_index, set_gift_index] = useState(0);
   const gift = gifts[gift_index];
+  // Several hundred options: made once per catalogue, so a redraw of the tools does not walk them.
+  const gift_options = useMemo(
+    () =>
+      gifts.length === 0 ? (
+        <option value={0}>…</option>
+      ) : (
+        gifts.map((choice, index) => (
+          <option key={index} value={index}>
+            {choice.name} ({choice.diamonds})
+          </option>
+        ))
+      ),
+    [gifts],
+  );
   const tests: Array<{ key: string; label: string; run: () => Promise<unknown> }> = [
     { key: 'chat', label: t('test_chat'), run: () => tiktok_test('chat-box') },
     { key: 'follow', label: t('test_follow'), run: () => tiktok_test('follow-alert') },
@@ -151,15 +165,7 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
         aria-label={t('test_gift')}
         onChange={(e) => set_gift_index(Number((e.currentTarget as HTMLSelectElement).value))}
       >
-        {gifts.length === 0 ? (
-          <option value={0}>…</option>
-        ) : (
-          gifts.map((choice, index) => (
-            <option key={index} value={index}>
-              {choice.name} ({choice.diamonds})
-            </option>
-          ))
-        )}
+        {gift_options}
       </select>
       <button
         class="button small danger push-right"
