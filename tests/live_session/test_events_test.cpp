@@ -43,7 +43,10 @@ TEST(TestEvents, AnswerOnlyOnceTheEventIsCommitted)
     // The room's events do not wait for the database the test event waits for.
     for (int i = 0; i < 20; ++i)
         emit_tiktok_message(app, "like", nullptr, "menyukai live", Json::object());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The poster hands its event over on its own thread, at its own pace on a slow machine.
+    auto const handed_over_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.event_writer->waiting() < 21u && std::chrono::steady_clock::now() < handed_over_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(answered.load());
     EXPECT_EQ(app.event_writer->waiting(), 21u);
 

@@ -165,6 +165,11 @@ extern "C" void ignore_wake(int) { }
 // refuses two descriptors.
 TEST(ChildProcess, AFailedPollEndsTheChildAndTheRun)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens files of its own while it checks a new thread; with the
+    // descriptor limit this test sets it cannot, and reports a fault that is not the program's.
+    GTEST_SKIP() << "needs a descriptor limit the sanitizer runtime cannot work under";
+#endif
     test_support::TempDir folder;
     auto const pid_file = folder.path() / "pid";
     struct sigaction wake {}, previous {};
