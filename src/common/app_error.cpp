@@ -25,7 +25,11 @@ AppError AppError::io(std::error_code const& code)
 
 AppError AppError::io_from_errno(int error_number)
 {
-    return AppError(Kind::Io, fmt::format("{} (os error {})", std::strerror(error_number), error_number));
+    // strerror shares one buffer between threads; glibc's strerror_r gives the same text from
+    // ours (or a static string, which it returns instead of filling the buffer).
+    char buffer[256];
+    char const* text = ::strerror_r(error_number, buffer, sizeof buffer);
+    return AppError(Kind::Io, fmt::format("{} (os error {})", text, error_number));
 }
 
 char const* app_error_kind_name(AppError::Kind kind)
