@@ -25,11 +25,15 @@ AppError AppError::io(std::error_code const& code)
 
 AppError AppError::io_from_errno(int error_number)
 {
-    // strerror shares one buffer between threads; glibc's strerror_r gives the same text from
-    // ours (or a static string, which it returns instead of filling the buffer).
+    return AppError(Kind::Io, fmt::format("{} (os error {})", errno_text(error_number), error_number));
+}
+
+std::string errno_text(int error_number)
+{
+    // glibc's strerror_r writes the text of an unknown number into our buffer and returns a
+    // static string for a known one; either way the result is the pointer it returns.
     char buffer[256];
-    char const* text = ::strerror_r(error_number, buffer, sizeof buffer);
-    return AppError(Kind::Io, fmt::format("{} (os error {})", text, error_number));
+    return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
 char const* app_error_kind_name(AppError::Kind kind)

@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <system_error>
 
 namespace vanto::song_requests {
@@ -91,7 +92,7 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
         if (!error_text.empty())
             failures.push_back(label + ": " + error_text);
         else if (outcome->end == End::Signalled)
-            failures.push_back(label + " exited with status signal: " + std::to_string(outcome->signal));
+            failures.push_back(fmt::format("{} exited with status signal: {}", label, outcome->signal));
         else
             failures.push_back(label + " exited with status exit code: " + std::to_string(outcome->exit_code));
     }
@@ -114,7 +115,7 @@ Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::
     std::vector<std::string> arguments { "--dump-single-json", "--skip-download", "--cache-dir", cache.string(),
         "--no-warnings", "--socket-timeout", "12", "--retries", "1" };
     if (no_playlist)
-        arguments.push_back("--no-playlist");
+        arguments.emplace_back("--no-playlist");
     arguments.push_back(target);
     auto const output = TRY(run_ytdlp(arguments, YTDLP_METADATA_TIME_LIMIT));
     auto parsed = parse_json(output);
