@@ -90,11 +90,11 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
         }
         std::string const error_text(trim_white_space(decode_utf8_lossy(outcome->standard_error)));
         if (!error_text.empty())
-            failures.push_back(label + ": " + error_text);
+            failures.push_back(fmt::format("{}: {}", label, error_text));
         else if (outcome->end == End::Signalled)
             failures.push_back(fmt::format("{} exited with status signal: {}", label, outcome->signal));
         else
-            failures.push_back(label + " exited with status exit code: " + std::to_string(outcome->exit_code));
+            failures.push_back(fmt::format("{} exited with status exit code: {}", label, outcome->exit_code));
     }
     return fail_message("yt-dlp gagal dijalankan: " + join(failures, " | "));
 }
