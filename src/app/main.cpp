@@ -53,11 +53,13 @@ Backend choose_backend(int argc, char** argv)
     return has_display() ? Backend::Desktop : Backend::Headless;
 }
 
+// A standard output or error that cannot be written to leaves nobody to tell, so these
+// writes' results are not checked.
 void print_line(std::string const& line)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    (void)std::fputs(line.c_str(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
 }
 
 // SIGINT and SIGTERM ask the shell to leave its event loop with exit code 0, in either mode,
@@ -125,8 +127,9 @@ public:
 private:
     static void restore_default_handlers()
     {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
+        // Only fails for a signal number that cannot be caught, which these are not.
+        (void)std::signal(SIGINT, SIG_DFL);
+        (void)std::signal(SIGTERM, SIG_DFL);
         termination_write_end = -1;
     }
 
@@ -172,7 +175,7 @@ int main(int argc, char** argv)
     ShellOptions options;
     auto port = overlay_port_from(options.environment);
     if (!port) {
-        std::fputs(fmt::format("{}\n", port.error().text()).c_str(), stderr);
+        (void)std::fputs(fmt::format("{}\n", port.error().text()).c_str(), stderr);
         return 1;
     }
     options.overlay_port = *port;
@@ -180,7 +183,7 @@ int main(int argc, char** argv)
     options.package_public_key = package_public_key_from(options.environment);
     auto groq = groq_endpoint_from(options.environment);
     if (!groq) {
-        std::fputs(fmt::format("{}\n", groq.error().text()).c_str(), stderr);
+        (void)std::fputs(fmt::format("{}\n", groq.error().text()).c_str(), stderr);
         return 1;
     }
     options.groq = std::move(*groq);
@@ -198,7 +201,10 @@ int main(int argc, char** argv)
         if (desktop) {
             shell = std::move(*desktop);
         } else {
-            std::fputs(fmt::format("The desktop shell could not start ({}); running headless.\n", desktop.error().text()).c_str(), stderr);
+            (void)std::fputs(
+                fmt::format("The desktop shell could not start ({}); running headless.\n", desktop.error().text())
+                    .c_str(),
+                stderr);
             backend = Backend::Headless;
         }
     }
@@ -207,7 +213,7 @@ int main(int argc, char** argv)
     // Declared after the shell, so that the reader that calls it ends first.
     ExitOnTerminationSignal signals;
     if (!signals.install(shell))
-        std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
+        (void)std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
 
     print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
     return run_application(

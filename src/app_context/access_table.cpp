@@ -181,6 +181,7 @@ AccessGrant application_access_grant(DevelopmentOrigin development_origin)
 Result<CommandAccessTable> build_command_access_table(AccessGrant const& grant, PermissionManifests const& manifests)
 {
     std::vector<std::shared_ptr<UrlPattern const>> origins;
+    origins.reserve(grant.remote_origins.size());
     for (auto const& text : grant.remote_origins)
         origins.push_back(std::make_shared<UrlPattern const>(TRY(UrlPattern::compile(text))));
 

@@ -53,7 +53,7 @@ constexpr std::array<std::uint8_t, ICON_SIZE * ICON_SIZE * 4> draw_icon()
                         ++white;
                 }
             }
-            auto* pixel = &pixels[static_cast<std::size_t>((y * ICON_SIZE + x) * 4)];
+            auto* pixel = &pixels[static_cast<std::size_t>(y * ICON_SIZE + x) * 4];
             auto shade = disc == 0 ? 0 : (255 * white + disc / 2) / disc;
             pixel[0] = static_cast<std::uint8_t>(shade);
             pixel[1] = static_cast<std::uint8_t>(shade);

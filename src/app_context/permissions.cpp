@@ -6,7 +6,7 @@ namespace vanto {
 
 namespace {
 
-PermissionManifest shell_facility_manifest(std::string description, std::vector<std::string_view> operations)
+PermissionManifest shell_facility_manifest(std::string description, std::vector<std::string_view> const& operations)
 {
     Permission permission;
     permission.identifier = "default";

@@ -25,7 +25,15 @@ AppError AppError::io(std::error_code const& code)
 
 AppError AppError::io_from_errno(int error_number)
 {
-    return AppError(Kind::Io, fmt::format("{} (os error {})", std::strerror(error_number), error_number));
+    return AppError(Kind::Io, fmt::format("{} (os error {})", errno_text(error_number), error_number));
+}
+
+std::string errno_text(int error_number)
+{
+    // glibc's strerror_r writes the text of an unknown number into our buffer and returns a
+    // static string for a known one; either way the result is the pointer it returns.
+    char buffer[256];
+    return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
 char const* app_error_kind_name(AppError::Kind kind)

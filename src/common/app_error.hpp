@@ -88,6 +88,10 @@ inline std::unexpected<AppError> fail_message(std::string text, AppError::Reason
 
 char const* app_error_kind_name(AppError::Kind kind);
 
+// The system's text for an errno value ("No such file or directory"). Use it instead of
+// strerror, whose buffer another thread may overwrite while the text is being copied.
+std::string errno_text(int error_number);
+
 // The type of a thrown value, demangled ("std::bad_alloc"), for a log line. An exception's
 // own text may quote the input it choked on (a page's arguments, a reply from the network,
 // a key), so it stays out of logs and replies.

@@ -125,8 +125,11 @@ bool has_member(Json const& object, std::string_view key) { return find_member(o
 
 Json member_or(Json const& object, std::string_view key, Json fallback)
 {
-    auto const* value = find_member(object, key);
-    return value ? *value : std::move(fallback);
+    // Two returns rather than a conditional: `value ? *value : std::move(fallback)` has the
+    // type Json const, so the fallback would be copied instead of moved.
+    if (auto const* value = find_member(object, key))
+        return *value;
+    return fallback;
 }
 
 std::optional<std::string> string_member_if_string(Json const& object, std::string_view key)

@@ -43,6 +43,7 @@ LiveClientHandle::LiveClientHandle(std::shared_ptr<LiveEventChannel> channel, st
 {
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 LiveClientHandle& LiveClientHandle::operator=(LiveClientHandle&& other) noexcept
 {
     if (this != &other) {
@@ -53,6 +54,7 @@ LiveClientHandle& LiveClientHandle::operator=(LiveClientHandle&& other) noexcept
     return *this;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 LiveClientHandle::~LiveClientHandle()
 {
     stop();
@@ -168,7 +170,7 @@ asio::awaitable<LiveResult<LiveClientHandle>> start_live_client(LiveClientConfig
 
     auto task = std::make_shared<LiveClientHandle::Task>(asio::make_strand(executor));
     asio::co_spawn(task->strand, connect_with_retry(std::move(config), std::move(*room_id), channel),
-        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
+        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr const&) {}));
     co_return LiveClientHandle(std::move(channel), std::move(task));
 }
 

@@ -24,8 +24,10 @@ public:
 
     LiveClientHandle(std::shared_ptr<LiveEventChannel> channel, std::shared_ptr<Task> task);
     LiveClientHandle(LiveClientHandle&&) noexcept = default;
-    LiveClientHandle& operator=(LiveClientHandle&& other) noexcept;
-    ~LiveClientHandle();
+    // Both stop the task. A throw while stopping (a failed allocation) ends the process rather
+    // than leave the task running unstopped.
+    LiveClientHandle& operator=(LiveClientHandle&& other) noexcept; // NOLINT(bugprone-exception-escape)
+    ~LiveClientHandle(); // NOLINT(bugprone-exception-escape)
 
     // The next event, waiting while there is none; nothing once the channel is closed.
     asio::awaitable<std::optional<LiveEvent>> receive();

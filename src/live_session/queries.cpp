@@ -135,6 +135,9 @@ struct MemoryPick {
 
 // Everything a messages reply shows, its events in reply order: the stored rows and the
 // in-memory events, each seq once, ascending.
+// Json's noexcept default constructor reaches the allocating branches of kinds it is never
+// asked for; a null value allocates nothing.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct MessagesParts {
     Json status;
     std::int64_t clear_seq = 0;

@@ -763,7 +763,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
             });
             return;
         }
-        std::string text = std::strerror(code);
+        std::string text = errno_text(code);
         shared.context.log("incoming failed: " + text);
         set_overlay_server_status(shared.context, false, text);
         // Closed so that newcomers are refused by the system instead of waiting.
@@ -790,8 +790,9 @@ void keep_freed_memory_for_reuse()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        // glibc's mallopt sets these under the main arena's lock, so other threads may allocate meanwhile.
+        mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
     });
 }
 
@@ -811,7 +812,7 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
     m_shared->workers.set_limit(m_shared->options.max_connections);
 }
 
-OverlayServer::~OverlayServer()
+OverlayServer::~OverlayServer() // NOLINT(bugprone-exception-escape): see the declaration
 {
     stop();
 }
@@ -833,7 +834,7 @@ Result<void> OverlayServer::start()
     context.log("starting overlay server");
     keep_freed_memory_for_reuse();
     auto bind_failed = [&](int error) -> Result<void> {
-        std::string text = std::strerror(error);
+        std::string text = errno_text(error);
         context.log("bind failed: " + text);
         set_overlay_server_status(context, false, text);
         for (auto& loop : shared.loops) {

@@ -39,7 +39,9 @@ struct OverlayServerOptions {
 class OverlayServer {
 public:
     explicit OverlayServer(OverlayContext context, OverlayServerOptions options = {});
-    ~OverlayServer();
+    // Stops the server. A stop that throws ends the process: its threads would otherwise go on
+    // over the state of a server that is gone.
+    ~OverlayServer(); // NOLINT(bugprone-exception-escape)
     OverlayServer(OverlayServer const&) = delete;
     OverlayServer& operator=(OverlayServer const&) = delete;
 

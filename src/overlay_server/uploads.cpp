@@ -169,7 +169,7 @@ Result<std::string> decode_base64_strict(std::string_view text)
     return bytes;
 }
 
-Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput input)
+Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input)
 {
     auto session = sanitize_segment(input.session_id.value_or("default"), "default");
     auto item = sanitize_segment(input.item_id, "asset");

@@ -34,7 +34,7 @@ inline constexpr char const* UPLOAD_TOO_LARGE = "Ukuran file melebihi batas 50 M
 inline constexpr char const* UNSUPPORTED_FILE_TYPE = "Unsupported file type";
 
 std::string check_asset_file_name(std::string_view name);
-Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput input);
+Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input);
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value);
 Result<UploadAssetInput> deserialize_upload_asset_input_seq(Json const& value);

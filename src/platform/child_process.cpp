@@ -64,7 +64,7 @@ Result<std::string> resolve_program(std::string const& program)
     ::close_range(static_cast<unsigned>(report_w + 1), ~0U, 0);
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the forked child has one thread
     ::execv(path, arguments);
     int const error = errno;
     [[maybe_unused]] auto written = ::write(report_w, &error, sizeof error);

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <memory>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -72,8 +73,8 @@ Result<void> press_virtual_keys(std::span<std::uint8_t const> codes, KeyPressOpt
         XTestFakeKeyEvent(display.get(), key, True, CurrentTime);
     XSync(display.get(), False);
     std::this_thread::sleep_for(options.hold);
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-        XTestFakeKeyEvent(display.get(), *key, False, CurrentTime);
+    for (auto key : std::views::reverse(keys))
+        XTestFakeKeyEvent(display.get(), key, False, CurrentTime);
     XSync(display.get(), False);
     return {};
 }

@@ -1,9 +1,10 @@
 #include "platform/key_protection.hpp"
 
+#include "common/app_error.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
@@ -92,7 +93,7 @@ ProtectionResult<std::string> read_machine_id(std::filesystem::path const& path)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::unexpected(ProtectionFailure::unavailable(
-            fmt::format("The machine id could not be read from {}: {}.", path.string(), std::strerror(errno))));
+            fmt::format("The machine id could not be read from {}: {}.", path.string(), errno_text(errno))));
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto is_blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     while (!text.empty() && is_blank(text.back()))

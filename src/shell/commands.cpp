@@ -474,7 +474,7 @@ std::string command_failed_text(std::string_view name)
 void post_command_work(ShellHandle const& app, TaskQueue& queue, std::string_view name, CommandResponder const& responder,
     std::function<void()> work)
 {
-    queue.post(std::move(work), [app, name = std::string(name), responder](std::exception_ptr error) {
+    queue.post(std::move(work), [app, name = std::string(name), responder](std::exception_ptr const& error) {
         answer_thrown(*app, name, responder, error);
     });
 }

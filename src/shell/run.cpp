@@ -42,13 +42,14 @@ std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppC
     started = started && pthread_create(&thread, &attributes, run_context_job, &job) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        (void)std::fputs("unable to create thread with 8MiB stack\n", stderr);
         return std::nullopt;
     }
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) {
         auto reason = job.result ? job.result->error().text() : std::string("no result");
-        std::fputs(fmt::format("The generated application context failed during creation: {}\n", reason).c_str(), stderr);
+        (void)std::fputs(
+            fmt::format("The generated application context failed during creation: {}\n", reason).c_str(), stderr);
         return std::nullopt;
     }
     return std::move(**job.result);
@@ -105,8 +106,8 @@ Result<void> create_configured_windows(ShellApp& app)
     return {};
 }
 
-int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::function<Result<AppContext>()> const& build_context,
-    std::function<void(ShellApp&)> const& on_running)
+int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
+    std::function<Result<AppContext>()> const& build_context, std::function<void(ShellApp&)> const& on_running)
 {
     // A failed guard leaves this process as the only one it knows of.
     if (auto role = shell->register_single_instance(APP_IDENTIFIER); role && *role == SingleInstanceRole::Secondary)
@@ -119,11 +120,12 @@ int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::fun
     auto app = std::make_shared<ShellApp>(shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
     install_shell_hooks(app);
     if (auto created = create_configured_windows(*app); !created) {
-        std::fputs(fmt::format("error while running VANTO desktop app: {}\n", created.error().text()).c_str(), stderr);
+        (void)std::fputs(
+            fmt::format("error while running VANTO desktop app: {}\n", created.error().text()).c_str(), stderr);
         return CONTEXT_FAILURE_EXIT_CODE;
     }
     if (auto set_up = setup_app(app); !set_up) {
-        std::fputs(fmt::format("{}\n", set_up.error().text()).c_str(), stderr);
+        (void)std::fputs(fmt::format("{}\n", set_up.error().text()).c_str(), stderr);
         return SETUP_FAILURE_EXIT_CODE;
     }
     if (on_running)

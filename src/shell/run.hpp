@@ -28,8 +28,8 @@ Result<void> create_configured_windows(ShellApp& app);
 // (its error on standard error, exit 1), `on_running` with the set-up application, then
 // the event loop until an exit is requested, then the application's shutdown; answers the
 // exit code once the application is gone.
-int run_application(std::shared_ptr<Shell> shell, ShellOptions options, std::function<Result<AppContext>()> const& build_context,
-    std::function<void(ShellApp&)> const& on_running = {});
+int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
+    std::function<Result<AppContext>()> const& build_context, std::function<void(ShellApp&)> const& on_running = {});
 
 // A second launch brings "main" back.
 void on_second_instance(ShellApp& app);

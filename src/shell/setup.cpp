@@ -74,10 +74,10 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     context.services = overlay::OverlayServices {
         .kv = wiring::desktop_kv_store(state),
         .shell = wiring::shell_services(state, weak),
-        .live = wiring::live_session_services(std::move(live)),
+        .live = wiring::live_session_services(live),
         .songs = wiring::song_request_services(state, songs, port),
         .game = wiring::game_services(state),
-        .cloud = wiring::cloud_services(state, std::move(cloud_context), std::move(served_port)),
+        .cloud = wiring::cloud_services(state, cloud_context, served_port),
         .assets = wiring::asset_services(weak),
         .append_log_line = wiring::overlay_log_line(state),
     };
@@ -114,7 +114,7 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
     // and never on the live session's runtime.
     if (auto cloud_context = app->cloud_context()) {
         app->async_queue().post([cloud_context] { cloud::startup_sync_task(*cloud_context); },
-            [weak_app = std::weak_ptr<ShellApp>(app)](std::exception_ptr error) {
+            [weak_app = std::weak_ptr<ShellApp>(app)](std::exception_ptr const& error) {
                 if (auto app = weak_app.lock())
                     app->log(fmt::format("start-up cloud sync failed: {} thrown", thrown_type_name(error)));
             });

@@ -35,9 +35,11 @@ void run_posted(TaskQueue::Shared::Posted& posted)
                 return;
             }
         } catch (...) {
-            std::fputs(fmt::format("task failure handler threw {}\n", thrown_type_name(std::current_exception())).c_str(), stderr);
+            (void)std::fputs(
+                fmt::format("task failure handler threw {}\n", thrown_type_name(std::current_exception())).c_str(),
+                stderr);
         }
-        std::fputs(fmt::format("task failed: {} thrown\n", thrown_type_name(error)).c_str(), stderr);
+        (void)std::fputs(fmt::format("task failed: {} thrown\n", thrown_type_name(error)).c_str(), stderr);
     }
 }
 

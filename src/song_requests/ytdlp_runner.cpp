@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <system_error>
 
 namespace vanto::song_requests {
@@ -89,11 +90,11 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
         }
         std::string const error_text(trim_white_space(decode_utf8_lossy(outcome->standard_error)));
         if (!error_text.empty())
-            failures.push_back(label + ": " + error_text);
+            failures.push_back(fmt::format("{}: {}", label, error_text));
         else if (outcome->end == End::Signalled)
-            failures.push_back(label + " exited with status signal: " + std::to_string(outcome->signal));
+            failures.push_back(fmt::format("{} exited with status signal: {}", label, outcome->signal));
         else
-            failures.push_back(label + " exited with status exit code: " + std::to_string(outcome->exit_code));
+            failures.push_back(fmt::format("{} exited with status exit code: {}", label, outcome->exit_code));
     }
     return fail_message("yt-dlp gagal dijalankan: " + join(failures, " | "));
 }
@@ -114,7 +115,7 @@ Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::
     std::vector<std::string> arguments { "--dump-single-json", "--skip-download", "--cache-dir", cache.string(),
         "--no-warnings", "--socket-timeout", "12", "--retries", "1" };
     if (no_playlist)
-        arguments.push_back("--no-playlist");
+        arguments.emplace_back("--no-playlist");
     arguments.push_back(target);
     auto const output = TRY(run_ytdlp(arguments, YTDLP_METADATA_TIME_LIMIT));
     auto parsed = parse_json(output);

@@ -1,5 +1,6 @@
 #include "common/app_error.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -13,6 +14,24 @@ TEST(AppError, DisplayTextIsThePayloadWithoutPrefix)
     EXPECT_EQ(AppError::io_from_errno(2).text(), "No such file or directory (os error 2)");
     EXPECT_EQ(AppError::message("abc").debug(), "Message(\"abc\")");
     EXPECT_EQ(AppError::crypto().debug(), "Crypto");
+}
+
+TEST(AppError, ErrnoTextIsTheSystemTextOfKnownAndUnknownNumbers)
+{
+    // An unknown number is the case where the text is formatted into the caller's buffer.
+    struct Case {
+        int number;
+        char const* text;
+    };
+    for (auto const& [number, text] : std::vector<Case> {
+             { ENOENT, "No such file or directory" },
+             { EADDRINUSE, "Address already in use" },
+             { 99999, "Unknown error 99999" },
+             { -5, "Unknown error -5" },
+         }) {
+        EXPECT_EQ(errno_text(number), text) << number;
+    }
+    EXPECT_EQ(AppError::io_from_errno(99999).text(), "Unknown error 99999 (os error 99999)");
 }
 
 namespace {

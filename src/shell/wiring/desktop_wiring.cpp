@@ -61,7 +61,7 @@ std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::sh
     });
 }
 
-KvStore desktop_kv_store(std::shared_ptr<DesktopState> state)
+KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 {
     KvStore kv;
     kv.get = [state](std::string const& name_space, std::string const& key) { return store::kv_get(state->store(), name_space, key); };
@@ -72,7 +72,7 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> state)
     return kv;
 }
 
-ShellServices shell_services(std::shared_ptr<DesktopState> state, std::weak_ptr<ShellApp> app)
+ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::weak_ptr<ShellApp> const& app)
 {
     ShellServices shell;
     shell.load_app_state = [state](OptionalText const& session_id) {
@@ -108,15 +108,15 @@ SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& s
     return songs;
 }
 
-CloudServices cloud_services(std::shared_ptr<DesktopState> const& state, std::shared_ptr<cloud::CloudContext const> context,
-    std::function<std::uint16_t()> served_port)
+CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
+    std::shared_ptr<cloud::CloudContext const> const& context, std::function<std::uint16_t()> const& served_port)
 {
     CloudServices cloud;
-    wire_package_services(cloud, state, std::move(context), std::move(served_port));
+    wire_package_services(cloud, state, context, served_port);
     return cloud;
 }
 
-AssetServices asset_services(std::weak_ptr<ShellApp> app)
+AssetServices asset_services(std::weak_ptr<ShellApp> const& app)
 {
     AssetServices assets;
     assets.resolve_asset = [app](std::string const& key) -> std::optional<EmbeddedAsset> {
@@ -129,7 +129,7 @@ AssetServices asset_services(std::weak_ptr<ShellApp> app)
     return assets;
 }
 
-std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> state)
+std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> const& state)
 {
     return [state](std::string const& message) {
         if (state->log)

@@ -30,12 +30,12 @@ namespace vanto::wiring {
 std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::shared_ptr<DesktopState> state);
 
 // The local store's kv entries of the shared state.
-overlay::KvStore desktop_kv_store(std::shared_ptr<DesktopState> state);
+overlay::KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state);
 
 // The stored dashboard documents, the settings status and the preferences. The settings
 // status needs the application (its identity lock and cloud address) and fails once the
 // application is gone.
-overlay::ShellServices shell_services(std::shared_ptr<DesktopState> state, std::weak_ptr<ShellApp> app);
+overlay::ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::weak_ptr<ShellApp> const& app);
 
 // The song requests and the YouTube player; `overlay_port` is the port the cached audio and
 // thumbnails are served on.
@@ -45,13 +45,13 @@ overlay::SongRequestServices song_request_services(std::shared_ptr<DesktopState>
 // The overlay packages, the update check and the sound download. `served_port` answers the
 // port the overlay server listens on.
 overlay::CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
-    std::shared_ptr<cloud::CloudContext const> context, std::function<std::uint16_t()> served_port);
+    std::shared_ptr<cloud::CloudContext const> const& context, std::function<std::uint16_t()> const& served_port);
 
 // The application's embedded pages; nothing is found once the application is gone.
-overlay::AssetServices asset_services(std::weak_ptr<ShellApp> app);
+overlay::AssetServices asset_services(std::weak_ptr<ShellApp> const& app);
 
 // Log lines of the overlay server to overlay-server.log in the data folder.
-std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> state);
+std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> const& state);
 
 // The members of the shared state that the overlay server's own records live in.
 overlay::OverlayStateRefs overlay_state_refs(DesktopState& state);

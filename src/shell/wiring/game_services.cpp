@@ -8,9 +8,9 @@ namespace vanto::wiring {
 namespace {
 
 // owner keeps whatever holds the battles alive for as long as a route may run.
-overlay::GameServices services_over(std::shared_ptr<void const> owner, game::GameContext context)
+overlay::GameServices services_over(std::shared_ptr<void const> const& owner, game::GameContext context)
 {
-    auto shared = std::make_shared<game::GameContext const>(context);
+    auto shared = std::make_shared<game::GameContext const>(std::move(context));
     overlay::GameServices services;
     services.game_state_for_overlay = [owner, shared](overlay::OptionalText const& sid) {
         return game::game_state_for_overlay(*shared, sid);

@@ -19,7 +19,7 @@ MessagesQueryArgs messages_args(overlay::MessagesQuery const& query)
 
 }
 
-overlay::LiveSessionServices live_session_services(LiveSessionHandle app)
+overlay::LiveSessionServices live_session_services(LiveSessionHandle const& app)
 {
     overlay::LiveSessionServices live;
     live.get_tiktok_status = [app] { return get_tiktok_status_body(*app); };

@@ -7,6 +7,6 @@ namespace vanto::wiring {
 
 // The live session's bodies for the overlay server's routes /api/tiktok/status, /connect,
 // /disconnect, /joins, /messages, /events, /test, /clear, /highlight and /api/gifts/catalog.
-overlay::LiveSessionServices live_session_services(live_session::LiveSessionHandle app);
+overlay::LiveSessionServices live_session_services(live_session::LiveSessionHandle const& app);
 
 }

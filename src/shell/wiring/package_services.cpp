@@ -91,7 +91,7 @@ cloud::CloudRequest to_cloud_request(overlay::OverlayRequest const& request)
 }
 
 void wire_package_services(overlay::CloudServices& services, std::shared_ptr<DesktopState> const& state,
-    std::shared_ptr<cloud::CloudContext const> context, std::function<std::uint16_t()> served_port)
+    std::shared_ptr<cloud::CloudContext const> const& context, std::function<std::uint16_t()> const& served_port)
 {
     // The policies name the port actually served, which is known only once the server is up.
     auto current = [state, context, served_port] {

@@ -29,6 +29,6 @@ cloud::CloudRequest to_cloud_request(overlay::OverlayRequest const& request);
 // answers the port the overlay server listens on, which the package pages' policies name.
 // The context is kept alive by the closures (its store slice refers into `state`).
 void wire_package_services(overlay::CloudServices& services, std::shared_ptr<DesktopState> const& state,
-    std::shared_ptr<cloud::CloudContext const> context, std::function<std::uint16_t()> served_port);
+    std::shared_ptr<cloud::CloudContext const> const& context, std::function<std::uint16_t()> const& served_port);
 
 }

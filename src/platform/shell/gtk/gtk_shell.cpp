@@ -30,6 +30,7 @@ GtkShell::~GtkShell()
     }
     // Each window's destroy handler takes it out of m_windows.
     std::vector<GtkWidget*> widgets;
+    widgets.reserve(m_windows.size());
     for (auto const& [label, window] : m_windows)
         widgets.push_back(window->window);
     for (auto* widget : widgets)

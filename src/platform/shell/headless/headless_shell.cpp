@@ -308,6 +308,7 @@ std::vector<std::string> HeadlessShell::window_labels() const
 {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> labels;
+    labels.reserve(m_windows.size());
     for (auto const& [label, window] : m_windows)
         labels.push_back(label);
     return labels;

@@ -1,0 +1,4 @@
+int doubled(int value)
+{
+    return value * 2;
+}
