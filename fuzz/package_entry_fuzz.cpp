@@ -13,12 +13,11 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sodium.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +50,8 @@ KeyPair const& key_pair()
 std::string sign(std::string_view message)
 {
     std::array<unsigned char, crypto_sign_BYTES> signature {};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<unsigned char const*>(message.data()), message.size(),
-        key_pair().secret_key.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<unsigned char const*>(message.data()),
+        message.size(), key_pair().secret_key.data());
     return hex_encode_lower(std::span<std::uint8_t const>(signature));
 }
 
@@ -81,7 +80,8 @@ void check_signed_text(std::string_view text)
     if (trimmed.empty())
         return;
     auto signature = sign(trimmed);
-    Json entry { { "manifest", Json { { "signed", std::string(text) }, { "signature", signature }, { "signatureAlg", "ed25519" } } } };
+    Json entry { { "manifest",
+        Json { { "signed", std::string(text) }, { "signature", signature }, { "signatureAlg", "ed25519" } } } };
     auto payload = cloud::verify_package_signature(entry, key_pair().public_hex);
     if (payload)
         read_like_the_sync(entry, *payload);
@@ -115,7 +115,8 @@ void check_raw_signature(std::string_view bytes)
         return;
     // Past the signature: libsodium must agree that it is valid.
     if (crypto_sign_verify_detached(reinterpret_cast<unsigned char const*>(signature.data()),
-            reinterpret_cast<unsigned char const*>(message.data()), message.size(), reinterpret_cast<unsigned char const*>(key.data()))
+            reinterpret_cast<unsigned char const*>(message.data()), message.size(),
+            reinterpret_cast<unsigned char const*>(key.data()))
         != 0)
         std::abort();
 }

@@ -95,9 +95,11 @@ int main()
         anchor = std::min(anchor, seconds_since(start));
     }
     double mebibytes = static_cast<double>(archive.size()) / (1024.0 * 1024.0);
-    std::printf("%s", fmt::format("package_install: ours {:.1f} MiB/s, anchor {:.1f} MiB/s (unzip -q + sha256sum, {:.2f} s), ratio {:.3f}\n",
-                          mebibytes / ours, mebibytes / anchor, anchor, anchor / ours)
-                          .c_str());
+    std::printf("%s",
+        fmt::format(
+            "package_install: ours {:.1f} MiB/s, anchor {:.1f} MiB/s (unzip -q + sha256sum, {:.2f} s), ratio {:.3f}\n",
+            mebibytes / ours, mebibytes / anchor, anchor, anchor / ours)
+            .c_str());
     fs::remove_all(root);
     return 0;
 }

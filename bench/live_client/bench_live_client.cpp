@@ -24,7 +24,8 @@ std::string batch_frame()
 {
     fakes::ScriptedResponse response;
     for (std::size_t i = 0; i < MESSAGES_PER_FRAME; ++i)
-        response.messages.push_back({ "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment number {}", i)) });
+        response.messages.push_back(
+            { "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment number {}", i)) });
     response.needs_ack = true;
     response.internal_ext = "internal-ext";
     return fakes::msg_frame(response, true, 1);
@@ -93,7 +94,8 @@ int main()
     io.run();
     auto ours = future.get();
     auto anchor = decode_only_rate(frame);
-    fmt::print("live_client push frames via TLS connection ({} chats each): ours {:.0f} frames/s, anchor {:.0f} frames/s (decode only, in-process), ratio {:.3f}\n",
+    fmt::print("live_client push frames via TLS connection ({} chats each): ours {:.0f} frames/s, anchor {:.0f} "
+               "frames/s (decode only, in-process), ratio {:.3f}\n",
         MESSAGES_PER_FRAME, ours, anchor, anchor > 0 ? ours / anchor : 0.0);
     return ours > 0 ? 0 : 1;
 }

@@ -7,17 +7,17 @@
 // and totals account for every event), and, in a child process killed with SIGKILL halfway
 // through the same run, that the database it leaves holds only whole events.
 #include "fakes/fake_services.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "live_client/blocking_work.hpp"
 #include "live_session/connect.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/live_session_services.hpp"
 #include "store/database.hpp"
-#include "store/live_events.hpp"
 #include "store/live_event_writer.hpp"
+#include "store/live_events.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,19 +25,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <random>
-#include <csignal>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 using namespace vanto;
@@ -46,8 +46,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The response record that the fakes' msg_frame takes, whatever the fakes name it.
-template<class Result, class First, class... Rest>
-First first_parameter(Result (*)(First, Rest...));
+template<class Result, class First, class... Rest> First first_parameter(Result (*)(First, Rest...));
 using PushResponse = std::remove_cvref_t<decltype(first_parameter(&fakes::msg_frame))>;
 
 constexpr std::size_t MESSAGES_PER_FRAME = 10;
@@ -68,10 +67,14 @@ std::string varint_bytes(std::uint64_t value)
 
 std::string field(int number, std::string_view bytes)
 {
-    return varint_bytes((static_cast<std::uint64_t>(number) << 3) | 2) + varint_bytes(bytes.size()) + std::string(bytes);
+    return varint_bytes((static_cast<std::uint64_t>(number) << 3) | 2) + varint_bytes(bytes.size())
+        + std::string(bytes);
 }
 
-std::string number_field(int number, std::uint64_t value) { return varint_bytes(static_cast<std::uint64_t>(number) << 3) + varint_bytes(value); }
+std::string number_field(int number, std::uint64_t value)
+{
+    return varint_bytes(static_cast<std::uint64_t>(number) << 3) + varint_bytes(value);
+}
 
 std::string gift_payload()
 {
@@ -85,7 +88,8 @@ std::string batch_frame(std::size_t index)
     PushResponse response;
     for (std::size_t i = 0; i < MESSAGES_PER_FRAME; ++i) {
         if (i % 2 == 0)
-            response.messages.push_back({ "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment {} {}", index, i)) });
+            response.messages.push_back(
+                { "WebcastChatMessage", fakes::chat_payload("viewer", fmt::format("comment {} {}", index, i)) });
         else
             response.messages.push_back({ "WebcastGiftMessage", gift_payload() });
     }
@@ -135,7 +139,8 @@ struct StoredSummary {
 StoredSummary stored_summary(store::Database& database, std::string const& session_key)
 {
     StoredSummary summary;
-    if (auto rows = database.prepare("SELECT COUNT(*), COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM live_events WHERE live_session_id = ?1")) {
+    if (auto rows = database.prepare("SELECT COUNT(*), COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM live_events "
+                                     "WHERE live_session_id = ?1")) {
         rows->bind(1, std::string_view(session_key));
         if (rows->step().value_or(false)) {
             summary.rows = rows->column_int64(0);
@@ -143,7 +148,8 @@ StoredSummary stored_summary(store::Database& database, std::string const& sessi
             summary.highest_seq = rows->column_int64(2);
         }
     }
-    if (auto totals = database.prepare("SELECT COALESCE(SUM(total), 0) FROM live_event_totals WHERE live_session_id = ?1")) {
+    if (auto totals
+        = database.prepare("SELECT COALESCE(SUM(total), 0) FROM live_event_totals WHERE live_session_id = ?1")) {
         totals->bind(1, std::string_view(session_key));
         if (totals->step().value_or(false))
             summary.totals = totals->column_int64(0);
@@ -173,7 +179,8 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
 
     fakes::TestCertificates certificates;
     fakes::FakeWebServer web(certificates, fakes::live_room_web_route);
-    fakes::PushScript script { std::nullopt, { { fakes::PushStep::Kind::ExpectHeartbeat, {} }, { fakes::PushStep::Kind::ExpectEnterRoom, {} } } };
+    fakes::PushScript script { std::nullopt,
+        { { fakes::PushStep::Kind::ExpectHeartbeat, {} }, { fakes::PushStep::Kind::ExpectEnterRoom, {} } } };
     for (std::size_t i = 0; i < frames; ++i)
         script.steps.push_back({ fakes::PushStep::Kind::Send, batch_frame(i) });
     script.steps.push_back({ fakes::PushStep::Kind::Silence, {} });
@@ -207,15 +214,18 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
             (*in_ring)[static_cast<std::size_t>(seq)].store(true, std::memory_order_relaxed);
         return {};
     };
-    auto app = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
+    auto app
+        = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
 
     overlay::OverlayContext context;
     context.data_dir = state->data_dir;
     context.clock = state->clock;
     context.state = wiring::overlay_state_refs(*state);
     // The store's entries under stand-ins for the groups this benchmark does not exercise.
-    context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-        .kv = wiring::desktop_kv_store(state), .clock = state->clock });
+    context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
+        .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+        .kv = wiring::desktop_kv_store(state),
+        .clock = state->clock });
     context.services.live = wiring::live_session_services(app);
     overlay::OverlayServer server(context, { .port = 0 });
     if (!server.start()) {
@@ -265,23 +275,34 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
 
     int exit_code = 0;
     if (report == Report::Yes) {
-        fmt::print("live_session_events_per_second: ours {:.0f} events/s, anchor {:.0f} events/s (ten times a busy room), ratio {:.2f}\n", rate,
-            ANCHOR_EVENTS_PER_SECOND, rate / ANCHOR_EVENTS_PER_SECOND);
-        fmt::print("live_session_events_per_second_target: ours {:.0f} events/s, anchor {:.0f} events/s (target for a sustained run), ratio {:.2f}\n",
+        fmt::print("live_session_events_per_second: ours {:.0f} events/s, anchor {:.0f} events/s (ten times a busy "
+                   "room), ratio {:.2f}\n",
+            rate, ANCHOR_EVENTS_PER_SECOND, rate / ANCHOR_EVENTS_PER_SECOND);
+        fmt::print("live_session_events_per_second_target: ours {:.0f} events/s, anchor {:.0f} events/s (target for a "
+                   "sustained run), ratio {:.2f}\n",
             rate, TARGET_EVENTS_PER_SECOND, rate / TARGET_EVENTS_PER_SECOND);
-        fmt::print("live_session_visible_latency_p50: ours {:.0f} ms, anchor {:.0f} ms (one dashboard poll interval), ratio {:.2f}\n",
+        fmt::print("live_session_visible_latency_p50: ours {:.0f} ms, anchor {:.0f} ms (one dashboard poll interval), "
+                   "ratio {:.2f}\n",
             percentile(latencies, 0.5), 2500.0, percentile(latencies, 0.5) / 2500.0);
-        fmt::print("live_session_visible_latency_p99: ours {:.0f} ms, anchor {:.0f} ms (one dashboard poll interval), ratio {:.2f}\n",
+        fmt::print("live_session_visible_latency_p99: ours {:.0f} ms, anchor {:.0f} ms (one dashboard poll interval), "
+                   "ratio {:.2f}\n",
             percentile(latencies, 0.99), 2500.0, percentile(latencies, 0.99) / 2500.0);
-        fmt::print("live_session_stored_events: ours {} events, anchor {} events (counted by the session), ratio {:.2f}\n", stored.totals, counted,
-            counted ? static_cast<double>(stored.totals) / static_cast<double>(counted) : 0.0);
-        fmt::print("live_session_events_in_ring: ours {} events, anchor {} events (counted by the session), ratio {:.2f}\n", counted - unseen,
-            counted, counted ? static_cast<double>(counted - unseen) / static_cast<double>(counted) : 0.0);
+        fmt::print(
+            "live_session_stored_events: ours {} events, anchor {} events (counted by the session), ratio {:.2f}\n",
+            stored.totals, counted, counted ? static_cast<double>(stored.totals) / static_cast<double>(counted) : 0.0);
+        fmt::print(
+            "live_session_events_in_ring: ours {} events, anchor {} events (counted by the session), ratio {:.2f}\n",
+            counted - unseen, counted,
+            counted ? static_cast<double>(counted - unseen) / static_cast<double>(counted) : 0.0);
         std::fflush(stdout);
-        if (counted != stored.totals || stored.highest_seq != counted || !only_whole_events(stored) || latest > counted || unseen > 0) {
-            std::fprintf(stderr, "events lost: counted %lld, stored totals %lld, rows %lld (seqs %lld..%lld), polled up to %lld, unseen %lld\n",
-                static_cast<long long>(counted), static_cast<long long>(stored.totals), static_cast<long long>(stored.rows),
-                static_cast<long long>(stored.lowest_seq), static_cast<long long>(stored.highest_seq), static_cast<long long>(latest),
+        if (counted != stored.totals || stored.highest_seq != counted || !only_whole_events(stored) || latest > counted
+            || unseen > 0) {
+            std::fprintf(stderr,
+                "events lost: counted %lld, stored totals %lld, rows %lld (seqs %lld..%lld), polled up to %lld, unseen "
+                "%lld\n",
+                static_cast<long long>(counted), static_cast<long long>(stored.totals),
+                static_cast<long long>(stored.rows), static_cast<long long>(stored.lowest_seq),
+                static_cast<long long>(stored.highest_seq), static_cast<long long>(latest),
                 static_cast<long long>(unseen));
             exit_code = 1;
         }
@@ -339,17 +360,20 @@ int run_killed_midway(int seconds)
         exit_code = 1;
     } else {
         std::string session_key;
-        if (auto sessions = database->prepare("SELECT live_session_id FROM live_event_totals LIMIT 1"); sessions && sessions->step().value_or(false))
+        if (auto sessions = database->prepare("SELECT live_session_id FROM live_event_totals LIMIT 1");
+            sessions && sessions->step().value_or(false))
             session_key = sessions->column_text(0);
         auto stored = stored_summary(*database, session_key);
         bool whole = flowed && stored.highest_seq > 0 && only_whole_events(stored) && WIFSIGNALED(status);
-        fmt::print("live_session_kill9_whole_events: ours {} events, anchor {} events (highest stored seq), ratio {:.2f}\n", stored.totals,
-            stored.highest_seq, stored.highest_seq ? static_cast<double>(stored.totals) / static_cast<double>(stored.highest_seq) : 0.0);
+        fmt::print(
+            "live_session_kill9_whole_events: ours {} events, anchor {} events (highest stored seq), ratio {:.2f}\n",
+            stored.totals, stored.highest_seq,
+            stored.highest_seq ? static_cast<double>(stored.totals) / static_cast<double>(stored.highest_seq) : 0.0);
         if (!whole) {
             std::fprintf(stderr, "after kill -9 (%s): rows %lld (seqs %lld..%lld), totals %lld, child %s\n",
                 flowed ? "killed while events flowed" : "events never flowed", static_cast<long long>(stored.rows),
-                static_cast<long long>(stored.lowest_seq), static_cast<long long>(stored.highest_seq), static_cast<long long>(stored.totals),
-                WIFSIGNALED(status) ? "killed" : "ended on its own");
+                static_cast<long long>(stored.lowest_seq), static_cast<long long>(stored.highest_seq),
+                static_cast<long long>(stored.totals), WIFSIGNALED(status) ? "killed" : "ended on its own");
             exit_code = 1;
         }
     }
@@ -363,7 +387,8 @@ int run_killed_midway(int seconds)
 int main()
 {
     auto seconds = std::getenv("VANTO_BENCH_SECONDS") ? std::atoi(std::getenv("VANTO_BENCH_SECONDS")) : 60;
-    auto kill_seconds = std::getenv("VANTO_BENCH_KILL_SECONDS") ? std::atoi(std::getenv("VANTO_BENCH_KILL_SECONDS")) : 30;
+    auto kill_seconds
+        = std::getenv("VANTO_BENCH_KILL_SECONDS") ? std::atoi(std::getenv("VANTO_BENCH_KILL_SECONDS")) : 30;
     // The killed run goes first, while this process has no threads to fork with.
     auto killed = run_killed_midway(std::max(kill_seconds, 2));
     auto folder = fresh_folder("live-session");

@@ -11,9 +11,9 @@
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/youtube_services.hpp"
 #include "song_requests/add_song_request.hpp"
@@ -33,8 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <fmt/format.h>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -53,8 +53,9 @@ constexpr int CLOSED_ITEMS = 1'000;
 std::vector<Json> chat_lines()
 {
     std::vector<std::string> const titles { "Gedung Tua", "Hati-Hati di Jalan", "Sial", "Kangen", "Lagu Untukmu" };
-    std::vector<std::string> const others { "wkwkwk mantap bang!! 🔥🔥🔥", "halo", "dari mana kak? aku dari Surabaya, salam kenal semuanya ya",
-        "https://example.com/promo cek bio", "🎵🎶🎵", "follow balik dong kak plis aku udah follow dari kemarin sore sampai sekarang" };
+    std::vector<std::string> const others { "wkwkwk mantap bang!! 🔥🔥🔥", "halo",
+        "dari mana kak? aku dari Surabaya, salam kenal semuanya ya", "https://example.com/promo cek bio", "🎵🎶🎵",
+        "follow balik dong kak plis aku udah follow dari kemarin sore sampai sekarang" };
     std::vector<Json> lines;
     std::mt19937 random(7);
     for (int i = 0; i < LINES; ++i) {
@@ -66,8 +67,9 @@ std::vector<Json> chat_lines()
             message = titles[random() % titles.size()] + " " + std::to_string(i % 50);
         else
             message = others[random() % others.size()];
-        lines.push_back(Json { { "eventType", "message" }, { "seq", i + 1 }, { "message", message }, { "username", fmt::format("viewer{}", i % 300) },
-            { "displayName", "Viewer" }, { "avatar", "https://p16-sign.example/avatar.webp" } });
+        lines.push_back(Json { { "eventType", "message" }, { "seq", i + 1 }, { "message", message },
+            { "username", fmt::format("viewer{}", i % 300) }, { "displayName", "Viewer" },
+            { "avatar", "https://p16-sign.example/avatar.webp" } });
     }
     return lines;
 }
@@ -115,7 +117,8 @@ Measured measure_detection(fs::path const& path, std::vector<Json> const& lines,
         .pending_ai_comments = pending,
         .groq = groq,
     };
-    (void)store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, "settings", Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_bench" } });
+    (void)store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, "settings",
+        Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_bench" } });
     (void)store::write_preference(app.store, "app-rules", MAX_LIST_RULE, 100);
     SongRequestStore list;
     for (int i = 0; i < closed_items; ++i) {
@@ -123,7 +126,8 @@ Measured measure_detection(fs::path const& path, std::vector<Json> const& lines,
         item.id = fmt::format("song-request-1-{}", i + 1);
         item.title = fmt::format("Lagu Lama Nomor {}", i);
         item.normalizedTitle = fmt::format("lagu lama nomor {}", i);
-        item.requesters.push_back(SongRequestRequester { "viewer", "Viewer", "https://p16-sign.example/avatar.webp", 1 });
+        item.requesters.push_back(
+            SongRequestRequester { "viewer", "Viewer", "https://p16-sign.example/avatar.webp", 1 });
         item.requestCount = 1;
         item.source = "prefix";
         item.status = i % 2 ? "completed" : "skipped";
@@ -162,13 +166,15 @@ constexpr int COLD_RESOLUTIONS = 3;
 // /vi/ still a tiny PNG.
 fakes::FakeCloud media_server()
 {
-    return fakes::FakeCloud(fakes::UseTls::No, nullptr, [](fakes::FakeHttpRequest const& request) -> fakes::FakeCloudReply {
-        if (request.target.starts_with("/watch"))
-            return { { 200, "OK", { { "Content-Type", "application/octet-stream" } }, std::string(64 * 1024, 'm') } };
-        if (request.target.starts_with("/vi/"))
-            return { { 200, "OK", { { "Content-Type", "image/png" } }, "PNG!" } };
-        return { { 404, "Not Found", {}, {} } };
-    });
+    return fakes::FakeCloud(
+        fakes::UseTls::No, nullptr, [](fakes::FakeHttpRequest const& request) -> fakes::FakeCloudReply {
+            if (request.target.starts_with("/watch"))
+                return { { 200, "OK", { { "Content-Type", "application/octet-stream" } },
+                    std::string(64 * 1024, 'm') } };
+            if (request.target.starts_with("/vi/"))
+                return { { 200, "OK", { { "Content-Type", "image/png" } }, "PNG!" } };
+            return { { 404, "Not Found", {}, {} } };
+        });
 }
 
 void write_file(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -203,7 +209,8 @@ void bench_queue(fs::path const& folder)
     fs::copy_file(VANTO_FAKE_YTDLP, fake);
     fs::permissions(fake, fs::perms::owner_all);
     write_file(folder / "metadata.json", R"({"id":"abc","title":"Gedung Tua","uploader":"Band","duration":212})");
-    write_file(folder / "fake-ytdlp.conf", fmt::format("FAKE_STDOUT='{}'\nFAKE_BYTES=65536\n", (folder / "metadata.json").string()));
+    write_file(folder / "fake-ytdlp.conf",
+        fmt::format("FAKE_STDOUT='{}'\nFAKE_BYTES=65536\n", (folder / "metadata.json").string()));
     ::setenv("VANTO_YTDLP_PATH", fake.c_str(), 1);
     ::setenv("VANTO_YOUTUBE_ORIGIN", media.base_url().c_str(), 1);
 
@@ -213,8 +220,10 @@ void bench_queue(fs::path const& folder)
     context.clock = state->clock;
     context.state = wiring::overlay_state_refs(*state);
     // The store's entries under stand-ins for the groups this benchmark does not exercise.
-    context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-        .kv = wiring::desktop_kv_store(state), .clock = state->clock });
+    context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
+        .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+        .kv = wiring::desktop_kv_store(state),
+        .clock = state->clock });
     wiring::wire_youtube_services(context.services.songs, state, DEFAULT_OVERLAY_PORT);
     overlay::OverlayServerOptions options;
     options.port = 0;
@@ -224,7 +233,9 @@ void bench_queue(fs::path const& folder)
     auto const port = server.port();
     auto const host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     std::string const body = R"({"url":"https://youtu.be/abc","requestedBy":"Bench"})";
-    auto const post = fmt::format("POST /api/youtube/queue HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host, body.size(), body);
+    auto const post = fmt::format(
+        "POST /api/youtube/queue HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", host,
+        body.size(), body);
     auto const get = fmt::format("GET /api/youtube/queue HTTP/1.1\r\n{}\r\n", host);
 
     requests_per_second(port, post, 1); // the one cold resolution, with the fake
@@ -235,7 +246,8 @@ void bench_queue(fs::path const& folder)
     auto const polls = requests_per_second(port, get, QUEUE_REQUESTS);
     server.stop();
     ::unsetenv("VANTO_YTDLP_PATH");
-    fmt::print("song_requests_queue_cache_hit: ours {:.0f} requests/s, anchor {:.0f} requests/s (GET /api/youtube/queue on the same server), ratio {:.3f}\n",
+    fmt::print("song_requests_queue_cache_hit: ours {:.0f} requests/s, anchor {:.0f} requests/s (GET "
+               "/api/youtube/queue on the same server), ratio {:.3f}\n",
         hits, polls, hits / polls);
 }
 
@@ -243,7 +255,8 @@ void bench_cold_resolution(fs::path const& folder)
 {
     auto const version = run_ytdlp({ "--version" }, std::chrono::seconds(60));
     if (!version) {
-        std::fprintf(stderr, "song_requests_cold_resolution: skipped, yt-dlp cannot be started: %s\n", version.error().text().c_str());
+        std::fprintf(stderr, "song_requests_cold_resolution: skipped, yt-dlp cannot be started: %s\n",
+            version.error().text().c_str());
         return;
     }
     auto media = media_server();
@@ -259,7 +272,8 @@ void bench_cold_resolution(fs::path const& folder)
     double starting = 0;
     for (int i = 0; i < COLD_RESOLUTIONS; ++i) {
         auto before = Clock::now();
-        auto track = resolve_youtube_audio(resolver, { { "url", fmt::format("{}/watch?v=cold{}", media.base_url(), i) } });
+        auto track
+            = resolve_youtube_audio(resolver, { { "url", fmt::format("{}/watch?v=cold{}", media.base_url(), i) } });
         if (!track)
             throw std::runtime_error(track.error().text());
         resolving += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
@@ -268,16 +282,16 @@ void bench_cold_resolution(fs::path const& folder)
             throw std::runtime_error("yt-dlp --version failed");
         starting += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
     }
-    fmt::print("song_requests_cold_resolution: ours {:.0f} ms, anchor {:.0f} ms (yt-dlp --version), ratio {:.2f}\n", resolving / COLD_RESOLUTIONS,
-        starting / COLD_RESOLUTIONS, resolving / starting);
+    fmt::print("song_requests_cold_resolution: ours {:.0f} ms, anchor {:.0f} ms (yt-dlp --version), ratio {:.2f}\n",
+        resolving / COLD_RESOLUTIONS, starting / COLD_RESOLUTIONS, resolving / starting);
 }
 
 void print(char const* name, Measured ours, Measured anchor)
 {
-    fmt::print("{}: ours {:.0f} lines/s, anchor {:.0f} lines/s (std::regex prefix match), ratio {:.4f}\n", name, ours.lines_per_second,
-        anchor.lines_per_second, ours.lines_per_second / anchor.lines_per_second);
-    fmt::print("{}_p99: ours {:.1f} us, anchor {:.1f} us (std::regex prefix match), ratio {:.1f}\n", name, ours.p99_microseconds, anchor.p99_microseconds,
-        ours.p99_microseconds / anchor.p99_microseconds);
+    fmt::print("{}: ours {:.0f} lines/s, anchor {:.0f} lines/s (std::regex prefix match), ratio {:.4f}\n", name,
+        ours.lines_per_second, anchor.lines_per_second, ours.lines_per_second / anchor.lines_per_second);
+    fmt::print("{}_p99: ours {:.1f} us, anchor {:.1f} us (std::regex prefix match), ratio {:.1f}\n", name,
+        ours.p99_microseconds, anchor.p99_microseconds, ours.p99_microseconds / anchor.p99_microseconds);
 }
 
 }
@@ -292,7 +306,8 @@ int main()
         auto lines = chat_lines();
         auto anchor = measure_regex(lines);
         print("song_requests_detection_empty_list", measure_detection(folder / "empty.db", lines, 0), anchor);
-        print("song_requests_detection_1000_closed", measure_detection(folder / "closed.db", lines, CLOSED_ITEMS), anchor);
+        print("song_requests_detection_1000_closed", measure_detection(folder / "closed.db", lines, CLOSED_ITEMS),
+            anchor);
         // Loopback only: no proxy of the machine may stand between.
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);

@@ -129,7 +129,8 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
 
 // Milliseconds from exec to the first reply (and the CPU time spent until then) of the overlay server; the program
 // keeps running in `keep` when it is given, else it is stopped.
-std::optional<FirstAnswer> time_to_first_answer(fs::path const& data_dir, std::unique_ptr<HeadlessProgram>* keep = nullptr)
+std::optional<FirstAnswer> time_to_first_answer(
+    fs::path const& data_dir, std::unique_ptr<HeadlessProgram>* keep = nullptr)
 {
     auto port = vanto::test_support::free_loopback_port();
     auto start = Clock::now();

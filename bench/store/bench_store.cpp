@@ -84,8 +84,12 @@ Measured measure_ours(fs::path const& path)
     {
         store::LiveEventWriter writer(ref);
         for (int seq = 1; seq <= EVENTS; ++seq) {
-            writer.hand_over(store::PendingLiveEvent { .live_session_id = "bench-session", .seq = seq, .event_type = "gift",
-                .payload = std::make_shared<Json const>(sample_payload(seq)), .handed_over_ms = 0, .payload_text = nullptr });
+            writer.hand_over(store::PendingLiveEvent { .live_session_id = "bench-session",
+                .seq = seq,
+                .event_type = "gift",
+                .payload = std::make_shared<Json const>(sample_payload(seq)),
+                .handed_over_ms = 0,
+                .payload_text = nullptr });
         }
         if (auto flushed = writer.flush(std::chrono::minutes(5)); !flushed)
             throw std::runtime_error(flushed.error().text());

@@ -9,15 +9,14 @@
 #include "webcast/envelopes.hpp"
 #include "webcast/method_mapper.hpp"
 
-#include <google/protobuf/arena.h>
-#include <google/protobuf/message.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <functional>
+#include <google/protobuf/arena.h>
+#include <google/protobuf/message.h>
 #include <malloc.h>
 #include <new>
 #include <random>
@@ -41,14 +40,8 @@ void* operator new(std::size_t size)
         return pointer;
     throw std::bad_alloc();
 }
-void operator delete(void* pointer) noexcept
-{
-    std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept
-{
-    std::free(pointer);
-}
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
 
 namespace {
 
@@ -62,7 +55,8 @@ public:
         response.set_cursor("t-1765000000000_r-7310000000000000000_d-1_u-1_fh-7310000000000000001");
         response.set_fetch_interval(1000);
         response.set_now(1765000000000);
-        response.set_internal_ext("internal_src:dim|wss_push_room_id:7310000000000000000|wss_push_did:7310|fetch_time:1765000000000");
+        response.set_internal_ext(
+            "internal_src:dim|wss_push_room_id:7310000000000000000|wss_push_did:7310|fetch_time:1765000000000");
         response.set_needs_ack(true);
         (*response.mutable_route_params_map())["im_path"] = "/webcast/im/fetch/";
         message_count = 0;
@@ -106,14 +100,17 @@ private:
 
     std::string name()
     {
-        static char const* const names[] = { "penonton_setia", "Siti ✨", "budi.live", "rara_cantik", "Dewi 🌸", "agus99" };
+        static char const* const names[]
+            = { "penonton_setia", "Siti ✨", "budi.live", "rara_cantik", "Dewi 🌸", "agus99" };
         return std::string(names[m_random() % std::size(names)]) + std::to_string(m_random() % 1000);
     }
 
     void image(webcast::Image& image, std::string const& key)
     {
-        image.add_url_list("https://p16-sign-sg.example-cdn.com/tos-alisg-avt-0068/" + key + "~tplv-resize:100:100.webp");
-        image.add_url_list("https://p77-sign-sg.example-cdn.com/tos-alisg-avt-0068/" + key + "~tplv-resize:100:100.jpeg");
+        image.add_url_list(
+            "https://p16-sign-sg.example-cdn.com/tos-alisg-avt-0068/" + key + "~tplv-resize:100:100.webp");
+        image.add_url_list(
+            "https://p77-sign-sg.example-cdn.com/tos-alisg-avt-0068/" + key + "~tplv-resize:100:100.jpeg");
         image.set_uri("100x100/tos-alisg-avt-0068/" + key);
     }
 
@@ -168,8 +165,8 @@ private:
         webcast::WebcastChatMessage chat;
         common(*chat.mutable_common(), "WebcastChatMessage");
         user(*chat.mutable_user(), m_random() % 2 == 0);
-        static char const* const comments[] = { "halo kak 👋", "mantap sekali!!", "apa kabar semuanya", "keren banget kak, semangat terus ya 🔥🔥",
-            "wkwkwk", "lagu apa ini kak?" };
+        static char const* const comments[] = { "halo kak 👋", "mantap sekali!!", "apa kabar semuanya",
+            "keren banget kak, semangat terus ya 🔥🔥", "wkwkwk", "lagu apa ini kak?" };
         chat.set_comment(comments[m_random() % std::size(comments)]);
         chat.set_content_language("id");
         chat.mutable_user_identity()->set_is_follower_of_anchor(true);
@@ -280,7 +277,8 @@ std::size_t anchor(std::string const& payload, bool use_arena)
         bytes = &inflated;
     }
     pb::Arena arena;
-    auto* response = use_arena ? pb::Arena::CreateMessage<webcast::WebcastResponse>(&arena) : new webcast::WebcastResponse;
+    auto* response
+        = use_arena ? pb::Arena::CreateMessage<webcast::WebcastResponse>(&arena) : new webcast::WebcastResponse;
     if (!response->ParseFromString(*bytes))
         throw std::runtime_error("anchor response");
     auto const* pool = pb::DescriptorPool::generated_pool();
@@ -360,12 +358,13 @@ int main()
         // Throughput in decoded (inflated) bytes; higher is better, so ratio > 1 is ours faster.
         print(prefix + "_throughput", megabytes / t_ours, megabytes / t_heap, "MB/s", "libprotobuf");
         print(prefix + "_throughput_arena", megabytes / t_ours, megabytes / t_arena, "MB/s", "libprotobuf with arena");
-        print(prefix + "_messages", static_cast<double>(message_count) / t_ours, static_cast<double>(message_count) / t_heap,
-            "messages/s", "libprotobuf");
+        print(prefix + "_messages", static_cast<double>(message_count) / t_ours,
+            static_cast<double>(message_count) / t_heap, "messages/s", "libprotobuf");
         print(prefix + "_messages_arena", static_cast<double>(message_count) / t_ours,
             static_cast<double>(message_count) / t_arena, "messages/s", "libprotobuf with arena");
     }
-    auto const per_message = [&](std::size_t count) { return static_cast<double>(count) / static_cast<double>(message_count); };
+    auto const per_message
+        = [&](std::size_t count) { return static_cast<double>(count) / static_cast<double>(message_count); };
     print("webcast_allocations_per_message", per_message(allocations_of([&] { ours(plain); })),
         per_message(allocations_of([&] { anchor(plain, false); })), "allocations", "libprotobuf");
     print("webcast_allocations_per_message_arena", per_message(allocations_of([&] { ours(plain); })),

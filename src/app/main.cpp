@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <string_view>
@@ -101,8 +101,7 @@ public:
         m_installed = true;
         m_reader = std::jthread([shell = std::move(shell), read_end = m_read_end.get()](std::stop_token stop) {
             char byte = 0;
-            while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(read_end, &byte, 1) < 0 && errno == EINTR) { }
             // The destructor wakes the reader the same way; that is no signal.
             if (!stop.stop_requested())
                 shell->exit(0);

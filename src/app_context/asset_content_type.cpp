@@ -1,5 +1,4 @@
 #include "app_context/asset_table.hpp"
-
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 
@@ -14,7 +13,8 @@ using Bytes = std::span<std::uint8_t const>;
 
 bool starts_with(Bytes bytes, std::string_view signature, std::size_t offset = 0)
 {
-    return bytes.size() >= offset + signature.size() && std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
+    return bytes.size() >= offset + signature.size()
+        && std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
 }
 
 // MP3 without an ID3 tag starts with a frame header: eleven set sync bits, then a layer that
@@ -69,7 +69,10 @@ constexpr std::array SIGNATURES {
     Signature { "wOF2", 0, "application/font-woff" },
     Signature { std::string_view("\x00\x01\x00\x00\x00", 5), 0, "application/font-sfnt" },
     Signature { "OTTO", 0, "application/font-sfnt" },
-    Signature { std::string_view("\x00" "asm", 4), 0, "application/wasm" },
+    Signature { std::string_view("\x00"
+                                 "asm",
+                    4),
+        0, "application/wasm" },
     Signature { "%PDF", 0, "application/pdf" },
     Signature { "PK\x03\x04", 0, "application/zip" },
     Signature { "\x1F\x8B\x08", 0, "application/gzip" },

@@ -1,5 +1,4 @@
 #include "app_context/asset_table.hpp"
-
 #include "common/text.hpp"
 
 namespace vanto {

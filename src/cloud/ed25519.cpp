@@ -23,7 +23,8 @@ Bignum make() { return Bignum(BN_new()); }
 bool decodes_to_edwards_point(std::array<std::uint8_t, 32> const& encoded)
 {
     std::unique_ptr<BN_CTX, ContextFree> context(BN_CTX_new());
-    auto p = make(), y = make(), d = make(), u = make(), v = make(), w = make(), t = make(), exponent = make(), one = make();
+    auto p = make(), y = make(), d = make(), u = make(), v = make(), w = make(), t = make(), exponent = make(),
+         one = make();
     if (!context || !p || !y || !d || !u || !v || !w || !t || !exponent || !one)
         return false;
     auto* ctx = context.get();

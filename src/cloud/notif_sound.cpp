@@ -137,10 +137,12 @@ std::string play_notif_sound_body(std::filesystem::path const& data_dir, std::st
     auto random = random_bytes(4);
     if (!random)
         return random.error().text();
-    auto path = folder / fmt::format("notif-{}-{}.{}", now_ms(), bytes_to_hex(*random), sound_file_extension(sound->content_type));
+    auto path = folder
+        / fmt::format("notif-{}-{}.{}", now_ms(), bytes_to_hex(*random), sound_file_extension(sound->content_type));
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file || !file.write(sound->bytes.data(), static_cast<std::streamsize>(sound->bytes.size())) || !file.flush()) {
+        if (!file || !file.write(sound->bytes.data(), static_cast<std::streamsize>(sound->bytes.size()))
+            || !file.flush()) {
             auto text = std::error_code(errno, std::generic_category()).message();
             std::filesystem::remove(path, error);
             return text;

@@ -1,13 +1,13 @@
 #include "cloud/package_assets.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "common/json.hpp"
-#include "common/url.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_sync.hpp"
+#include "common/json.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "store/kv_store.hpp"
 
 #include <fmt/format.h>
@@ -18,16 +18,16 @@ namespace vanto::cloud {
 
 namespace {
 
-constexpr std::string_view FETCH_STUB = "<script>\n"
-                                        "(() => { const pageFetch = window.fetch.bind(window); "
-                                        "window.fetch = (input, init) => { try { "
-                                        "const url = new URL(typeof input === 'string' ? input : input.url, window.location.href); "
-                                        "if (url.pathname === '/api/tiktok/joins') { "
-                                        "return Promise.resolve(new Response(JSON.stringify({ latestSeq: 0, joins: [] }), "
-                                        "{ status: 200, headers: { 'content-type': 'application/json' } })); } "
-                                        "} catch (error) {} return pageFetch(input, init); }; })()\n"
-                                        "</script>\n";
-
+constexpr std::string_view FETCH_STUB
+    = "<script>\n"
+      "(() => { const pageFetch = window.fetch.bind(window); "
+      "window.fetch = (input, init) => { try { "
+      "const url = new URL(typeof input === 'string' ? input : input.url, window.location.href); "
+      "if (url.pathname === '/api/tiktok/joins') { "
+      "return Promise.resolve(new Response(JSON.stringify({ latestSeq: 0, joins: [] }), "
+      "{ status: 200, headers: { 'content-type': 'application/json' } })); } "
+      "} catch (error) {} return pageFetch(input, init); }; })()\n"
+      "</script>\n";
 
 // Whether the file's real place (links resolved) is inside the real version folder.
 bool lies_inside(fs::path const& folder, fs::path const& file)
@@ -39,7 +39,8 @@ bool lies_inside(fs::path const& folder, fs::path const& file)
     auto real_file = fs::canonical(file, error);
     if (error)
         return false;
-    auto [folder_end, file_position] = std::mismatch(real_folder.begin(), real_folder.end(), real_file.begin(), real_file.end());
+    auto [folder_end, file_position]
+        = std::mismatch(real_folder.begin(), real_folder.end(), real_file.begin(), real_file.end());
     return folder_end == real_folder.end() && file_position != real_file.end();
 }
 
@@ -47,16 +48,14 @@ bool lies_inside(fs::path const& folder, fs::path const& file)
 
 std::string package_asset_policy(CloudSettings const& settings)
 {
-    return fmt::format("default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                       "img-src 'self' http: https: data: blob:; font-src 'self' data:; "
-                       "media-src 'self' http: https: data: blob:; connect-src 'self' http://127.0.0.1:{0} http://{1}:{0};",
+    return fmt::format(
+        "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' http: https: data: blob:; font-src 'self' data:; "
+        "media-src 'self' http: https: data: blob:; connect-src 'self' http://127.0.0.1:{0} http://{1}:{0};",
         settings.overlay_port, settings.overlay_host_name);
 }
 
-std::string package_mime_for_path(std::string_view path)
-{
-    return content_type_for_file_name(path);
-}
+std::string package_mime_for_path(std::string_view path) { return content_type_for_file_name(path); }
 
 std::string slice_inclusive_range(std::string_view bytes, std::uint64_t first, std::uint64_t last)
 {
@@ -72,8 +71,8 @@ std::string inject_fetch_stub(std::string body)
     return body;
 }
 
-bool is_preview_token(store::StoreRef store, std::string_view raw_query, std::string_view package_id,
-    std::string_view version)
+bool is_preview_token(
+    store::StoreRef store, std::string_view raw_query, std::string_view package_id, std::string_view version)
 {
     auto token = query_parameter(raw_query, "token");
     if (!token)

@@ -21,8 +21,8 @@ std::string package_asset_policy(CloudSettings const& settings);
 std::optional<CloudResponse> serve_package_asset(CloudContext const& context, CloudRequest const& request);
 
 // Whether the query's "token" names a preview session of exactly this package version.
-bool is_preview_token(store::StoreRef store, std::string_view raw_query, std::string_view package_id,
-    std::string_view version);
+bool is_preview_token(
+    store::StoreRef store, std::string_view raw_query, std::string_view package_id, std::string_view version);
 
 // The HTML with a script before its first "</head>" (else at the front) that answers the
 // live joins route with an empty list; non-UTF-8 bodies come back unchanged.

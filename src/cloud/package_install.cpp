@@ -1,8 +1,8 @@
 #include "cloud/package_install.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "common/json.hpp"
 #include "cloud/detail/zip_names.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -154,8 +154,8 @@ Result<void> create_folders(fs::path const& folder)
     return {};
 }
 
-Result<void> extract_entry(zip_t* archive, zip_uint64_t index, fs::path const& target, ExtractLimits const& limits,
-    std::uint64_t& total_bytes)
+Result<void> extract_entry(
+    zip_t* archive, zip_uint64_t index, fs::path const& target, ExtractLimits const& limits, std::uint64_t& total_bytes)
 {
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
     if (!file)

@@ -28,8 +28,8 @@ inline constexpr char const* FILE_HASH_MISMATCH_PREFIX = "Hash file overlay pack
 std::string sanitize_package_segment(std::string_view text, std::string_view fallback);
 
 // <data dir>/cache/overlay-packages/<packageId>/<version>, only for canonical segments.
-Result<std::filesystem::path> package_install_dir(std::filesystem::path const& data_dir, std::string_view package_id,
-    std::string_view version);
+Result<std::filesystem::path> package_install_dir(
+    std::filesystem::path const& data_dir, std::string_view package_id, std::string_view version);
 
 // A manifest or URL path made safe to join under an install folder: "/" and "\" both
 // separate, "." and empty components vanish; nothing for "..", a root, a drive prefix, a

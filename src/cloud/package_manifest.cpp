@@ -4,8 +4,8 @@
 
 namespace vanto::cloud {
 
-Result<Json> parse_package_manifest(std::filesystem::path const& install_dir, Json const& manifest, Json const& entry,
-    std::int64_t now_ms)
+Result<Json> parse_package_manifest(
+    std::filesystem::path const& install_dir, Json const& manifest, Json const& entry, std::int64_t now_ms)
 {
     auto package_id = string_member_trimmed_if_not_blank(manifest, "packageId");
     if (!package_id)

@@ -14,7 +14,7 @@ inline constexpr char const* PACKAGE_ASSETS_PREFIX = "/api/overlay-packages/asse
 
 // The InstalledOverlayPackage record of a verified manifest installed in `install_dir`
 // (which only supplies "cachePath"; nothing is read from the disk).
-Result<Json> parse_package_manifest(std::filesystem::path const& install_dir, Json const& manifest, Json const& entry,
-    std::int64_t now_ms);
+Result<Json> parse_package_manifest(
+    std::filesystem::path const& install_dir, Json const& manifest, Json const& entry, std::int64_t now_ms);
 
 }

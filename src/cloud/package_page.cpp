@@ -1,14 +1,14 @@
 #include "cloud/package_page.hpp"
 
 #include "cloud/detail/files.hpp"
-#include "common/json.hpp"
 #include "cloud/detail/query.hpp"
-#include "common/url.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_sync.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "store/kv_store.hpp"
 
 #include <fmt/format.h>
@@ -154,7 +154,8 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
     for (auto const& [name, value] : { std::pair { "sid", &session_id }, std::pair { "cfg", &cfg },
              std::pair { "overlayId", &overlay_id }, std::pair { "theme", &theme_id } }) {
         if (value->size() > PACKAGE_TOKEN_TEXT_MAX_BYTES)
-            return json_reply(400, "Bad Request", Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", name } });
+            return json_reply(
+                400, "Bad Request", Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", name } });
     }
 
     std::optional<std::string_view> wanted_version;
@@ -184,7 +185,8 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
     // Expired records can open nothing any more; the newest ones stay so that the pages
     // loaded last keep working. Pruned first, so that a failure stores nothing.
     auto expired_before = now - PACKAGE_TOKEN_LIFETIME_MS + 1;
-    if (auto pruned = store::kv_prune(context.store, PACKAGE_TOKENS_NAMESPACE, expired_before, PACKAGE_TOKENS_MAX - 1); !pruned)
+    if (auto pruned = store::kv_prune(context.store, PACKAGE_TOKENS_NAMESPACE, expired_before, PACKAGE_TOKENS_MAX - 1);
+        !pruned)
         return json_reply(500, "Internal Server Error", Json { { "error", pruned.error().text() }, { "ok", false } });
     if (auto stored = store::kv_put(context.store, PACKAGE_TOKENS_NAMESPACE, *token, token_record); !stored)
         return json_reply(500, "Internal Server Error", Json { { "error", stored.error().text() }, { "ok", false } });

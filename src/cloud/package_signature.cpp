@@ -82,7 +82,8 @@ Result<Json> verify_package_signature(Json const& entry, std::string_view public
     std::ranges::copy(*public_key, key_bytes.begin());
     if (!detail::decodes_to_edwards_point(key_bytes))
         return fail_message(PUBLIC_KEY_INVALID);
-    if (!detail::ed25519_verify_strict(key_bytes, std::span<std::uint8_t const, 64>(signature->data(), 64), *signed_text))
+    if (!detail::ed25519_verify_strict(
+            key_bytes, std::span<std::uint8_t const, 64>(signature->data(), 64), *signed_text))
         return fail_message(SIGNATURE_INVALID);
     auto payload = parse_json(*signed_text, detail::CLOUD_JSON_LIMITS);
     if (!payload)

@@ -180,8 +180,8 @@ Result<Json> load_package_catalog(store::StoreRef store)
     };
 }
 
-Result<std::optional<Json>> find_installed_package(store::StoreRef store, std::string_view package_id,
-    std::optional<std::string_view> version)
+Result<std::optional<Json>> find_installed_package(
+    store::StoreRef store, std::string_view package_id, std::optional<std::string_view> version)
 {
     auto cache = read_cache(TRY(load_package_catalog(store)));
     for (auto& record : cache.packages) {
@@ -190,7 +190,8 @@ Result<std::optional<Json>> find_installed_package(store::StoreRef store, std::s
             continue;
         if (version) {
             auto const* record_version = find_member(record, "version");
-            if (!record_version || !record_version->is_string() || record_version->get_ref<std::string const&>() != *version)
+            if (!record_version || !record_version->is_string()
+                || record_version->get_ref<std::string const&>() != *version)
                 continue;
         }
         return std::optional<Json>(std::move(record));

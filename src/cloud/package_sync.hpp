@@ -29,8 +29,8 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
 Result<Json> load_package_catalog(store::StoreRef store);
 
 // The first cached record of the package (and version, when given), compared exactly.
-Result<std::optional<Json>> find_installed_package(store::StoreRef store, std::string_view package_id,
-    std::optional<std::string_view> version);
+Result<std::optional<Json>> find_installed_package(
+    store::StoreRef store, std::string_view package_id, std::optional<std::string_view> version);
 
 // The PackageCatalogSnapshot of the stored cache.
 Result<OrderedJson> get_overlay_package_catalog_body(store::StoreRef store);

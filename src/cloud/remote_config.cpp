@@ -31,8 +31,8 @@ bool printable_header(std::string_view value)
     return true;
 }
 
-OrderedJson sync_result(bool checked, bool changed, char const* source, Json const& document, std::int64_t last,
-    std::int64_t next)
+OrderedJson sync_result(
+    bool checked, bool changed, char const* source, Json const& document, std::int64_t last, std::int64_t next)
 {
     OrderedJson result = OrderedJson::object();
     result["checked"] = checked;
@@ -94,7 +94,8 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
         return sync_result(true, false, "not-modified", old, now, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
     }
     if (response.status < 200 || response.status > 299)
-        return fail_message(fmt::format("Remote config failed: {} {}", response.status, http_reason_phrase(response.status)));
+        return fail_message(
+            fmt::format("Remote config failed: {} {}", response.status, http_reason_phrase(response.status)));
 
     auto header = response.header("ETag");
     std::string etag = header && printable_header(*header) ? std::string(*header) : std::string();
@@ -110,7 +111,8 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
     document["checksum"] = detail::sha256_hex(to_compact_json(document));
 
     bool changed = string_member_or_empty(document, "configVersion") != string_member_or_empty(old, "configVersion")
-        || string_member_or_empty(document, "themeManifestVersion") != string_member_or_empty(old, "themeManifestVersion");
+        || string_member_or_empty(document, "themeManifestVersion")
+            != string_member_or_empty(old, "themeManifestVersion");
     TRY(store::kv_put(context.store, REMOTE_CONFIG_NAMESPACE, REMOTE_CONFIG_KEY, document));
     return sync_result(true, changed, "remote", document, now, saturating_add(now, REMOTE_CONFIG_INTERVAL_MS));
 }

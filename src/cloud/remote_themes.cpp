@@ -54,8 +54,7 @@ std::string default_theme(std::optional<std::string> const& id, Json const& over
 }
 
 // Replaces the text of an existing member with what `replacement` answers for it, if anything.
-template<class Replacement>
-bool replace_text(Json& overlay, char const* key, Replacement const& replacement)
+template<class Replacement> bool replace_text(Json& overlay, char const* key, Replacement const& replacement)
 {
     auto found = overlay.find(key);
     if (found == overlay.end() || !found->is_string())
@@ -98,7 +97,8 @@ bool repair_overlay_config(Json& entry, InstalledPackageKeys const& installed)
 // Walks one namespace. An entry that the listing shows in need of repair is repaired again
 // on its current stored value under the database lock: the listing may be stale by then.
 template<class Repair>
-Result<void> repair_namespace(store::StoreRef store, std::string_view name_space, Repair const& repair, std::size_t& count)
+Result<void> repair_namespace(
+    store::StoreRef store, std::string_view name_space, Repair const& repair, std::size_t& count)
 {
     auto entries = TRY(store::kv_list_namespace(store, name_space));
     for (auto& [key, value] : entries) {
@@ -114,7 +114,8 @@ Result<void> repair_namespace(store::StoreRef store, std::string_view name_space
 
 bool is_remote_flicker_animation(std::string_view text)
 {
-    return text.starts_with(REMOTE_ANIMATION_PREFIX) && to_ascii_lowercase(text).find(FLICKER_ANIMATION) != std::string::npos;
+    return text.starts_with(REMOTE_ANIMATION_PREFIX)
+        && to_ascii_lowercase(text).find(FLICKER_ANIMATION) != std::string::npos;
 }
 
 bool is_missing_package_ref(std::string_view text, std::string_view prefix, InstalledPackageKeys const& installed)
@@ -135,7 +136,8 @@ bool is_missing_package_ref(std::string_view text, std::string_view prefix, Inst
     return !installed.contains(key);
 }
 
-bool remote_theme_overrides(Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id)
+bool remote_theme_overrides(
+    Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id)
 {
     auto id = string_member_if_string(overlay, "id");
     if (!id)
@@ -163,8 +165,8 @@ bool remote_theme_overrides(Json& overlay, InstalledPackageKeys const& installed
     return changed;
 }
 
-Result<std::size_t> apply_remote_themes(store::StoreRef store, InstalledPackageKeys const& installed,
-    SavedOverlayNamespaces namespaces)
+Result<std::size_t> apply_remote_themes(
+    store::StoreRef store, InstalledPackageKeys const& installed, SavedOverlayNamespaces namespaces)
 {
     std::size_t count = 0;
     auto state = [&installed](Json& value) { return repair_app_state(value, installed); };

@@ -34,13 +34,14 @@ bool is_missing_package_ref(std::string_view text, std::string_view prefix, Inst
 
 // Puts built-in themes and animations in place of references to packages that are gone in
 // one overlay object; only existing keys change. Answers whether anything changed.
-bool remote_theme_overrides(Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id);
+bool remote_theme_overrides(
+    Json& overlay, InstalledPackageKeys const& installed, std::optional<std::string> const& fallback_id);
 
 // Repairs every saved dashboard state and overlay configuration that refers to a package
 // that is not installed; answers how many entries were rewritten. Each entry is re-read and
 // rewritten under one hold of the database lock, so a save made while the walk runs is
 // repaired or kept, never overwritten by the older copy.
-Result<std::size_t> apply_remote_themes(store::StoreRef store, InstalledPackageKeys const& installed,
-    SavedOverlayNamespaces namespaces);
+Result<std::size_t> apply_remote_themes(
+    store::StoreRef store, InstalledPackageKeys const& installed, SavedOverlayNamespaces namespaces);
 
 }

@@ -1,10 +1,10 @@
 #include "cloud/runtime_config.hpp"
 
-#include "common/json.hpp"
-#include "common/url.hpp"
 #include "cloud/package_assets.hpp"
 #include "cloud/package_sync.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "store/kv_store.hpp"
 
 namespace vanto::cloud {
@@ -137,7 +137,9 @@ CloudResponse package_runtime_config(CloudContext const& context, std::string_vi
             { "package", std::move(**record) },
             { "runtimeApiVersion", RUNTIME_API_VERSION },
             { "runtimeMode", preview ? "preview" : "overlay" },
-            { "session", Json { { "cfg", cfg }, { "overlayId", overlay_id }, { "sessionId", session_id }, { "themeId", theme_id } } },
+            { "session",
+                Json { { "cfg", cfg }, { "overlayId", overlay_id }, { "sessionId", session_id },
+                    { "themeId", theme_id } } },
             { "state", std::move(state) },
             { "token", token },
             { "welcomeCard", std::move(welcome_card) },

@@ -17,8 +17,8 @@ std::string form_encode(std::string_view text)
 {
     std::string encoded;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
-            || c == '*')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '*')
             encoded += static_cast<char>(c);
         else if (c == ' ')
             encoded += '+';
@@ -46,8 +46,9 @@ Result<Json> check_app_update_body(CloudContext const& context, std::optional<st
             { "platform", platform_name }, { "arch", arch_name } };
 
     auto client = TRY(build_cloud_http_client());
-    auto url = fmt::format("{}?currentVersion={}&platform={}&arch={}", cloud_url(context.settings, RELEASES_LATEST_PATH),
-        form_encode(version), form_encode(platform_name), form_encode(arch_name));
+    auto url
+        = fmt::format("{}?currentVersion={}&platform={}&arch={}", cloud_url(context.settings, RELEASES_LATEST_PATH),
+            form_encode(version), form_encode(platform_name), form_encode(arch_name));
     auto response = TRY(client.get(url));
     if (response.status < 200 || response.status > 299)
         return fail_message(status_failure("Update check gagal: ", response.status));

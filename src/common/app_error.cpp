@@ -39,12 +39,18 @@ std::string errno_text(int error_number)
 char const* app_error_kind_name(AppError::Kind kind)
 {
     switch (kind) {
-    case AppError::Kind::Message: return "Message";
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Sql: return "Sql";
-    case AppError::Kind::Json: return "Json";
-    case AppError::Kind::Http: return "Http";
-    case AppError::Kind::Crypto: return "Crypto";
+    case AppError::Kind::Message:
+        return "Message";
+    case AppError::Kind::Io:
+        return "Io";
+    case AppError::Kind::Sql:
+        return "Sql";
+    case AppError::Kind::Json:
+        return "Json";
+    case AppError::Kind::Http:
+        return "Http";
+    case AppError::Kind::Crypto:
+        return "Crypto";
     }
     return "Message";
 }
@@ -61,7 +67,8 @@ namespace {
 std::string demangled(char const* name)
 {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> readable(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
     if (status == 0 && readable)
         return readable.get();
     return name;

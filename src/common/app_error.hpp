@@ -27,7 +27,10 @@ public:
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
-    static AppError message(std::string text, Reason reason) { return AppError(Kind::Message, std::move(text), reason); }
+    static AppError message(std::string text, Reason reason)
+    {
+        return AppError(Kind::Message, std::move(text), reason);
+    }
     static AppError io(std::string text) { return AppError(Kind::Io, std::move(text)); }
     static AppError io(std::error_code const& code);
     static AppError io_from_errno(int error_number);
@@ -61,8 +64,7 @@ private:
 // can be [[nodiscard]]: a dropped result is a failure nobody saw, and with warnings as errors
 // it does not build. A caller that means to ignore one says so with a (void) cast and a
 // comment, or logs the error when the call wrote data.
-template<class T>
-class [[nodiscard]] Result : public std::expected<T, AppError> {
+template<class T> class [[nodiscard]] Result : public std::expected<T, AppError> {
 public:
     using Expected = std::expected<T, AppError>;
     using Expected::Expected;
@@ -80,7 +82,10 @@ public:
 };
 
 inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
-inline std::unexpected<AppError> fail_message(std::string text) { return std::unexpected(AppError::message(std::move(text))); }
+inline std::unexpected<AppError> fail_message(std::string text)
+{
+    return std::unexpected(AppError::message(std::move(text)));
+}
 inline std::unexpected<AppError> fail_message(std::string text, AppError::Reason reason)
 {
     return std::unexpected(AppError::message(std::move(text), reason));
@@ -100,8 +105,7 @@ std::string thrown_type_name(std::exception_ptr const& error);
 // For a call that writes data and whose caller goes on whatever happens (a flush at exit, a
 // cache entry, a bookkeeping record): its failure is logged as "<action> failed: <text>"
 // instead of being dropped. `log` takes the line as a std::string.
-template<class T, class Log>
-void log_if_failed(Result<T> const& result, std::string_view action, Log&& log)
+template<class T, class Log> void log_if_failed(Result<T> const& result, std::string_view action, Log&& log)
 {
     if (!result)
         std::forward<Log>(log)(std::string(action) + " failed: " + result.error().text());
@@ -111,10 +115,10 @@ void log_if_failed(Result<T> const& result, std::string_view action, Log&& log)
 
 // Early return for Result values: evaluates to the value, or returns the error from the
 // enclosing function. GNU statement expressions; __extension__ keeps -Wpedantic quiet.
-#define TRY(expression)                                              \
-    __extension__({                                                  \
-        auto&& try_result_ = (expression);                           \
-        if (!try_result_) [[unlikely]]                               \
-            return std::unexpected(std::move(try_result_).error());  \
-        std::move(try_result_).value();                              \
+#define TRY(expression)                                                                                                \
+    __extension__({                                                                                                    \
+        auto&& try_result_ = (expression);                                                                             \
+        if (!try_result_) [[unlikely]]                                                                                 \
+            return std::unexpected(std::move(try_result_).error());                                                    \
+        std::move(try_result_).value();                                                                                \
     })

@@ -15,7 +15,8 @@ std::int64_t SystemClock::unix_ms() const { return unix_ms_of(std::chrono::syste
 
 std::int64_t monotonic_now_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::int64_t SystemClock::monotonic_ms() const { return monotonic_now_ms(); }

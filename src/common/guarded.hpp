@@ -32,8 +32,7 @@ void note_lock_released(LockRank rank);
 // A value behind a mutex that, like a poisoned lock, remembers when a holder unwound by
 // exception: from then on every lock() answers the fixed failure text instead of handing
 // out a value that may be half-updated. The other locks of the state are unaffected.
-template<class T>
-class Guarded {
+template<class T> class Guarded {
 public:
     class Locked {
     public:
@@ -129,8 +128,7 @@ public:
 
     // Runs body with the value under the lock; an exception escaping body marks the lock
     // failed and is rethrown to the caller.
-    template<class Body>
-    auto with(Body&& body) -> Result<std::invoke_result_t<Body, T&>>
+    template<class Body> auto with(Body&& body) -> Result<std::invoke_result_t<Body, T&>>
     {
         auto locked = TRY(lock());
         if constexpr (std::is_void_v<std::invoke_result_t<Body, T&>>) {

@@ -62,7 +62,8 @@ std::size_t depth_of(std::string_view text)
 Result<Json> parse_json(std::string_view text, JsonLimits limits)
 {
     if (text.size() > limits.max_bytes)
-        return fail(AppError::json(fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes)));
+        return fail(AppError::json(
+            fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes)));
     // Checked before parsing: the parser recurses once per level.
     if (depth_of(text) > limits.max_depth)
         return fail(AppError::json(fmt::format("JSON nesting exceeds the limit of {} levels", limits.max_depth)));
@@ -146,7 +147,10 @@ std::string string_member_or(Json const& object, std::string_view key, std::stri
     return value ? std::move(*value) : std::string(fallback);
 }
 
-std::string string_member_or_empty(Json const& object, std::string_view key) { return string_member_or(object, key, {}); }
+std::string string_member_or_empty(Json const& object, std::string_view key)
+{
+    return string_member_or(object, key, {});
+}
 
 std::optional<std::string> string_member_trimmed_if_not_blank(Json const& object, std::string_view key)
 {

@@ -2,7 +2,6 @@
 
 #include "common/text.hpp"
 
-
 namespace vanto {
 
 namespace {
@@ -118,7 +117,8 @@ std::string content_type_for_file_name(std::string_view file_name)
     if (dot == std::string_view::npos)
         return "application/octet-stream";
     auto const extension = to_ascii_lowercase(file_name.substr(dot + 1));
-    return std::string(media_type_for_extension(extension, MediaTypeUse::LocalServer).value_or("application/octet-stream"));
+    return std::string(
+        media_type_for_extension(extension, MediaTypeUse::LocalServer).value_or("application/octet-stream"));
 }
 
 }

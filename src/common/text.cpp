@@ -153,7 +153,8 @@ std::string to_ascii_uppercase(std::string_view text)
 
 bool equals_ignoring_ascii_case(std::string_view left, std::string_view right)
 {
-    return std::ranges::equal(left, right, [](char a, char b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); });
+    return std::ranges::equal(
+        left, right, [](char a, char b) { return to_ascii_lowercase(a) == to_ascii_lowercase(b); });
 }
 
 std::optional<std::uint8_t> hex_digit_value(char digit)

@@ -31,7 +31,8 @@ void ThreadGroup::join_finished()
         finished.swap(m_finished->threads);
     }
     for (auto id : finished) {
-        auto found = std::ranges::find_if(m_threads, [id](std::jthread const& thread) { return thread.get_id() == id; });
+        auto found
+            = std::ranges::find_if(m_threads, [id](std::jthread const& thread) { return thread.get_id() == id; });
         if (found == m_threads.end())
             continue;
         // It has reported itself finished: the join waits for its last few instructions only.

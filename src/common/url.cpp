@@ -15,11 +15,16 @@ namespace {
 UrlHostKind host_kind_of(boost::urls::host_type type)
 {
     switch (type) {
-    case boost::urls::host_type::name: return UrlHostKind::Name;
-    case boost::urls::host_type::ipv4: return UrlHostKind::Ipv4;
-    case boost::urls::host_type::ipv6: return UrlHostKind::Ipv6;
-    case boost::urls::host_type::ipvfuture: return UrlHostKind::IpFuture;
-    case boost::urls::host_type::none: break;
+    case boost::urls::host_type::name:
+        return UrlHostKind::Name;
+    case boost::urls::host_type::ipv4:
+        return UrlHostKind::Ipv4;
+    case boost::urls::host_type::ipv6:
+        return UrlHostKind::Ipv6;
+    case boost::urls::host_type::ipvfuture:
+        return UrlHostKind::IpFuture;
+    case boost::urls::host_type::none:
+        break;
     }
     return UrlHostKind::None;
 }

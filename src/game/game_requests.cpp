@@ -40,7 +40,8 @@ bool holds_message_seq(Json const& state, std::int64_t message_seq)
     auto const* seqs = find_member(state, "processedMessageSeqs");
     if (!seqs || !seqs->is_array())
         return false;
-    return std::any_of(seqs->begin(), seqs->end(), [&](Json const& seq) { return json_written_integer(seq) == message_seq; });
+    return std::any_of(
+        seqs->begin(), seqs->end(), [&](Json const& seq) { return json_written_integer(seq) == message_seq; });
 }
 
 void record_message_seq(GameState& state, std::int64_t message_seq)

@@ -59,9 +59,12 @@ std::optional<std::string> zone_name(std::string_view candidate)
 std::string const& LiveServiceSettings::ws_host(ServerRegion region) const
 {
     switch (region) {
-    case ServerRegion::Eu: return ws_host_eu;
-    case ServerRegion::Us: return ws_host_us;
-    case ServerRegion::Global: break;
+    case ServerRegion::Eu:
+        return ws_host_eu;
+    case ServerRegion::Us:
+        return ws_host_us;
+    case ServerRegion::Global:
+        break;
     }
     return ws_host_global;
 }
@@ -124,10 +127,7 @@ std::pair<std::string, std::string> detect_system_locale()
     return { "en", "US" };
 }
 
-std::string detect_time_zone()
-{
-    return detect_time_zone("/etc/timezone", "/etc/localtime");
-}
+std::string detect_time_zone() { return detect_time_zone("/etc/timezone", "/etc/localtime"); }
 
 std::string detect_time_zone(std::filesystem::path const& timezone_file, std::filesystem::path const& localtime_link)
 {

@@ -29,9 +29,10 @@ std::uint64_t backoff_seconds(std::uint32_t attempt, bool quick_retry)
     return std::min<std::uint64_t>(std::uint64_t { 1 } << attempt, 30);
 }
 
-asio::awaitable<LiveResult<WsLoopEnd>> connect_once(std::string address, std::string cookie_header, std::string user_agent,
-    std::string room_id, std::string accept_language, std::shared_ptr<LiveEventChannel> sender, std::optional<std::string> proxy_url,
-    std::chrono::nanoseconds heartbeat_interval, std::chrono::nanoseconds stale_timeout, ConnectSettings settings)
+asio::awaitable<LiveResult<WsLoopEnd>> connect_once(std::string address, std::string cookie_header,
+    std::string user_agent, std::string room_id, std::string accept_language, std::shared_ptr<LiveEventChannel> sender,
+    std::optional<std::string> proxy_url, std::chrono::nanoseconds heartbeat_interval,
+    std::chrono::nanoseconds stale_timeout, ConnectSettings settings)
 {
     auto host = check_ws_url(address);
     if (!host)
@@ -57,17 +58,20 @@ asio::awaitable<LiveResult<WsLoopEnd>> connect_once(std::string address, std::st
     if (!socket)
         co_return std::unexpected(socket.error());
 
-    auto handshake = ws_handshake(std::move(*socket), *request, tls, authority->host, settings.service.extra_ca_file, limit);
+    auto handshake
+        = ws_handshake(std::move(*socket), *request, tls, authority->host, settings.service.extra_ca_file, limit);
     auto upgraded = co_await std::move(handshake);
     auto outcome = check_handshake_response(std::move(upgraded));
     if (!outcome)
         co_return std::unexpected(outcome.error());
-    auto loop = run_ws_loop(std::move(*outcome), std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), settings.service);
+    auto loop = run_ws_loop(std::move(*outcome), std::move(room_id), heartbeat_interval, stale_timeout,
+        std::move(sender), settings.service);
     auto ended = co_await std::move(loop);
     co_return ended;
 }
 
-asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string room_id, std::shared_ptr<LiveEventChannel> sender)
+asio::awaitable<void> connect_with_retry(
+    LiveClientConfig config, std::string room_id, std::shared_ptr<LiveEventChannel> sender)
 {
     auto const& service = config.service;
     auto time_zone = detect_time_zone();
@@ -95,8 +99,9 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
             auto cookie_header = build_cookie_header(*ttwid, config.cookie);
             auto accept_language = build_accept_language(config);
             ConnectSettings connect_settings { service, config.timeout };
-            auto session = connect_once(std::move(address), std::move(cookie_header), user_agent, room_id, std::move(accept_language),
-                sender, config.proxy_url, config.heartbeat_interval, config.stale_timeout, connect_settings);
+            auto session = connect_once(std::move(address), std::move(cookie_header), user_agent, room_id,
+                std::move(accept_language), sender, config.proxy_url, config.heartbeat_interval, config.stale_timeout,
+                connect_settings);
             auto ended = co_await std::move(session);
             if (ended) {
                 last_error.reset();
@@ -123,8 +128,10 @@ asio::awaitable<void> connect_with_retry(LiveClientConfig config, std::string ro
         auto delay = backoff_seconds(attempts, quick_retry);
         LiveEvent reconnecting = webcast::events::Reconnecting { delay, attempts, config.max_retries };
         co_await sender->async_send(boost::system::error_code {}, std::move(reconnecting), use_tuple);
-        log(service, LogLevel::Info, fmt::format("reconnecting in {}s (attempt {}/{})", delay, attempts, config.max_retries));
-        asio::steady_timer wait(executor, std::chrono::duration_cast<asio::steady_timer::duration>(service.backoff_second * delay));
+        log(service, LogLevel::Info,
+            fmt::format("reconnecting in {}s (attempt {}/{})", delay, attempts, config.max_retries));
+        asio::steady_timer wait(
+            executor, std::chrono::duration_cast<asio::steady_timer::duration>(service.backoff_second * delay));
         co_await wait.async_wait(asio::use_awaitable);
     }
 }

@@ -17,19 +17,35 @@ void live_client_error_display(LiveClientError const& error, std::string& sink)
         sink += error.detail();
     };
     switch (error.kind()) {
-    case Kind::Http: return with_prefix("http: ");
-    case Kind::WebSocket: return with_prefix("websocket: ");
-    case Kind::ProtobufDecode: return with_prefix("protobuf decode: ");
-    case Kind::Json: return with_prefix("json: ");
-    case Kind::Io: return with_prefix("io: ");
-    case Kind::UserNotFound: return with_prefix("user not found: ");
-    case Kind::HostNotOnline: return with_prefix("host not online: ");
-    case Kind::RoomIdMissing: sink += "room id missing from response"; return;
-    case Kind::DeviceBlocked: sink += "device blocked \u2014 ttwid was flagged, fetch a fresh one"; return;
-    case Kind::InvalidResponse: return with_prefix("invalid response: ");
-    case Kind::ConnectionClosed: sink += "connection closed"; return;
-    case Kind::InvalidUrl: return with_prefix("invalid url: ");
-    case Kind::Decode: return with_prefix("decode: ");
+    case Kind::Http:
+        return with_prefix("http: ");
+    case Kind::WebSocket:
+        return with_prefix("websocket: ");
+    case Kind::ProtobufDecode:
+        return with_prefix("protobuf decode: ");
+    case Kind::Json:
+        return with_prefix("json: ");
+    case Kind::Io:
+        return with_prefix("io: ");
+    case Kind::UserNotFound:
+        return with_prefix("user not found: ");
+    case Kind::HostNotOnline:
+        return with_prefix("host not online: ");
+    case Kind::RoomIdMissing:
+        sink += "room id missing from response";
+        return;
+    case Kind::DeviceBlocked:
+        sink += "device blocked \u2014 ttwid was flagged, fetch a fresh one";
+        return;
+    case Kind::InvalidResponse:
+        return with_prefix("invalid response: ");
+    case Kind::ConnectionClosed:
+        sink += "connection closed";
+        return;
+    case Kind::InvalidUrl:
+        return with_prefix("invalid url: ");
+    case Kind::Decode:
+        return with_prefix("decode: ");
     }
 }
 

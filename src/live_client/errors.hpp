@@ -60,8 +60,7 @@ private:
     std::string m_detail;
 };
 
-template<class T>
-using LiveResult = std::expected<T, LiveClientError>;
+template<class T> using LiveResult = std::expected<T, LiveClientError>;
 
 inline std::unexpected<LiveClientError> fail_live(LiveClientError error) { return std::unexpected(std::move(error)); }
 

@@ -15,7 +15,9 @@ namespace {
 // The messages of a strict unsigned 16-bit decimal reader.
 LiveResult<std::uint16_t> read_port(std::string_view text)
 {
-    auto fail_port = [](std::string_view reason) { return fail_live(LiveClientError::invalid_url(fmt::format("proxy port: {}", reason))); };
+    auto fail_port = [](std::string_view reason) {
+        return fail_live(LiveClientError::invalid_url(fmt::format("proxy port: {}", reason)));
+    };
     if (text.empty())
         return fail_port("cannot parse integer from empty string");
     // One leading plus sign is allowed here, as the proxy settings have always taken it.
@@ -60,7 +62,8 @@ LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
         // leading "+", and a port that is wrong otherwise keeps the port reader's own text.
         auto authority = proxy_url.substr(scheme_length, proxy_url.find_first_of("/?#", scheme_length) - scheme_length);
         auto colon = authority.rfind(':');
-        bool colon_ends_host = colon != std::string_view::npos && authority.find_first_of("@]", colon) == std::string_view::npos;
+        bool colon_ends_host
+            = colon != std::string_view::npos && authority.find_first_of("@]", colon) == std::string_view::npos;
         if (colon_ends_host) {
             auto port_text = authority.substr(colon + 1);
             TRY(read_port(port_text));
@@ -72,7 +75,8 @@ LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
             }
         }
         if (!parts)
-            return fail_live(LiveClientError::invalid_url(fmt::format("proxy url is malformed: {}", redact_url_credentials(proxy_url))));
+            return fail_live(LiveClientError::invalid_url(
+                fmt::format("proxy url is malformed: {}", redact_url_credentials(proxy_url))));
     }
     if (parts->host.empty())
         return fail_live(LiveClientError::invalid_url("empty proxy host"));
@@ -102,14 +106,14 @@ LiveResult<void> judge_connect_answer(std::string_view answer)
     // Only a status code of 200 counts: "HTTP/1.1 200 ..." and nothing that merely holds 200.
     auto space = first_line.find(' ');
     bool ok = first_line.starts_with("HTTP/") && space != std::string_view::npos
-        && first_line.substr(space + 1, 3) == "200"
-        && (first_line.size() == space + 4 || first_line[space + 4] == ' ');
+        && first_line.substr(space + 1, 3) == "200" && (first_line.size() == space + 4 || first_line[space + 4] == ' ');
     if (!ok)
         return fail_live(LiveClientError::invalid_response(fmt::format("proxy CONNECT failed: {}", first_line)));
     return {};
 }
 
-asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(std::string proxy_url, std::string ws_host, std::chrono::nanoseconds time_limit)
+asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(
+    std::string proxy_url, std::string ws_host, std::chrono::nanoseconds time_limit)
 {
     auto proxy = parse_proxy_url(proxy_url);
     if (!proxy)
@@ -126,13 +130,16 @@ asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(std::string proxy_url
         auto request = build_connect_request(ws_host);
         auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
         if (write_error || written == 0)
-            co_return fail_live(LiveClientError::io(write_error ? write_error.message() : std::string("failed to write whole buffer")));
+            co_return fail_live(
+                LiveClientError::io(write_error ? write_error.message() : std::string("failed to write whole buffer")));
         std::string buffer(PROXY_ANSWER_BYTES, '\0');
         std::size_t received = 0;
         while (true) {
-            auto [read_error, count] = co_await socket.async_read_some(asio::buffer(buffer.data() + received, buffer.size() - received), use_tuple);
+            auto [read_error, count] = co_await socket.async_read_some(
+                asio::buffer(buffer.data() + received, buffer.size() - received), use_tuple);
             if (read_error == asio::error::eof)
-                co_return fail_live(LiveClientError::invalid_response("proxy closed connection during CONNECT handshake"));
+                co_return fail_live(
+                    LiveClientError::invalid_response("proxy closed connection during CONNECT handshake"));
             if (read_error)
                 co_return fail_live(LiveClientError::io(read_error.message()));
             received += count;

@@ -29,6 +29,7 @@ LiveResult<void> judge_connect_answer(std::string_view answer);
 
 // Opens a TCP connection to the proxy and asks for a tunnel to the WebSocket host on port
 // 443. Connecting and the CONNECT exchange each end after `time_limit`.
-asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(std::string proxy_url, std::string ws_host, std::chrono::nanoseconds time_limit);
+asio::awaitable<LiveResult<tcp::socket>> open_proxy_tunnel(
+    std::string proxy_url, std::string ws_host, std::chrono::nanoseconds time_limit);
 
 }

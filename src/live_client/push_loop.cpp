@@ -64,8 +64,8 @@ asio::awaitable<void> read_items(WsConnection& ws, ItemSlot& slot)
 enum class Ready { Tick, Stale, Item };
 
 asio::awaitable<LiveResult<WsLoopEnd>> converse(WsConnection& ws, ItemSlot& slot, std::string room_id,
-    std::chrono::nanoseconds heartbeat_interval, std::chrono::nanoseconds stale_timeout, std::shared_ptr<LiveEventChannel> sender,
-    LiveServiceSettings const& service)
+    std::chrono::nanoseconds heartbeat_interval, std::chrono::nanoseconds stale_timeout,
+    std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings const& service)
 {
     WsLoopEnd end;
     auto heartbeat = build_heartbeat_frame(room_id);
@@ -226,14 +226,16 @@ PushFrameResult handle_push_frame(std::string_view bytes, LiveServiceSettings co
     return result;
 }
 
-asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string room_id, std::chrono::nanoseconds heartbeat_interval,
-    std::chrono::nanoseconds stale_timeout, std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings service)
+asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string room_id,
+    std::chrono::nanoseconds heartbeat_interval, std::chrono::nanoseconds stale_timeout,
+    std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings service)
 {
     using namespace asio::experimental::awaitable_operators;
     log(service, LogLevel::Info, "websocket connected");
     ItemSlot slot(co_await asio::this_coro::executor);
     // The reader never ends first: when the conversation ends, the reader is cancelled.
-    auto conversation = read_items(ws, slot) || converse(ws, slot, std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), service);
+    auto conversation = read_items(ws, slot)
+        || converse(ws, slot, std::move(room_id), heartbeat_interval, stale_timeout, std::move(sender), service);
     auto outcome = co_await std::move(conversation);
     ws.close();
     if (outcome.index() == 1)

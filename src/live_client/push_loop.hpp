@@ -7,7 +7,6 @@
 #include "webcast/live_event.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,7 +47,8 @@ PushFrameResult handle_push_frame(std::string_view bytes, LiveServiceSettings co
 // The conversation on an open push channel: heartbeat and enter-room frames first, then
 // heartbeats every interval, acknowledgements, pongs, and the room's events into `sender`,
 // until the server goes quiet for `stale_timeout`, closes, or breaks the connection.
-asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string room_id, std::chrono::nanoseconds heartbeat_interval,
-    std::chrono::nanoseconds stale_timeout, std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings service);
+asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string room_id,
+    std::chrono::nanoseconds heartbeat_interval, std::chrono::nanoseconds stale_timeout,
+    std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings service);
 
 }

@@ -34,7 +34,6 @@ std::optional<std::int64_t> integer_at(Json const& root, char const* pointer)
     return json_written_integer(root.at(path));
 }
 
-
 }
 
 LiveClientHandle::LiveClientHandle(std::shared_ptr<LiveEventChannel> channel, std::shared_ptr<Task> task)
@@ -55,10 +54,7 @@ LiveClientHandle& LiveClientHandle::operator=(LiveClientHandle&& other) noexcept
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
-LiveClientHandle::~LiveClientHandle()
-{
-    stop();
-}
+LiveClientHandle::~LiveClientHandle() { stop(); }
 
 void LiveClientHandle::stop()
 {
@@ -102,8 +98,8 @@ std::string build_room_lookup_url(LiveClientConfig const& config)
     auto params = device_params(http_options_of(config));
     return fmt::format("{}/api-live/user/room?aid=1988&app_name=tiktok_web&device_platform=web_pc&app_language={}"
                        "&browser_language={}&region={}&user_is_login=false&uniqueId={}&sourceType=54&staleTime=600000",
-        config.service.web_origin, percent_encode(params.language), percent_encode(params.browser_language), percent_encode(params.region),
-        percent_encode(clean_unique_id(config.unique_id)));
+        config.service.web_origin, percent_encode(params.language), percent_encode(params.browser_language),
+        percent_encode(params.region), percent_encode(clean_unique_id(config.unique_id)));
 }
 
 LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::string_view cleaned_unique_id)
@@ -117,7 +113,8 @@ LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::strin
         return fail_live(LiveClientError::json(text));
     }
     auto const& root = *parsed;
-    auto status_code = root.is_object() && root.contains("statusCode") ? json_written_integer(root["statusCode"]) : std::nullopt;
+    auto status_code
+        = root.is_object() && root.contains("statusCode") ? json_written_integer(root["statusCode"]) : std::nullopt;
     if (!status_code)
         return fail_live(LiveClientError::invalid_response("no statusCode in response"));
     if (*status_code == USER_NOT_FOUND_STATUS)
@@ -141,7 +138,8 @@ LiveResult<std::string> parse_room_lookup_body(std::string_view body, std::strin
 
 asio::awaitable<LiveResult<std::string>> fetch_room_id(LiveClientConfig config)
 {
-    std::function<LiveResult<std::string>(std::atomic<bool> const&)> lookup = [config = std::move(config)](std::atomic<bool> const& abort) -> LiveResult<std::string> {
+    std::function<LiveResult<std::string>(std::atomic<bool> const&)> lookup
+        = [config = std::move(config)](std::atomic<bool> const& abort) -> LiveResult<std::string> {
         auto client = TRY(build_http_client(http_options_of(config), config.service));
         auto cleaned = clean_unique_id(config.unique_id);
         auto response = client.get(build_room_lookup_url(config), &abort);
@@ -164,7 +162,8 @@ asio::awaitable<LiveResult<LiveClientHandle>> start_live_client(LiveClientConfig
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<LiveEventChannel>(executor, LIVE_EVENT_CHANNEL_CAPACITY);
     LiveEvent connected = webcast::events::Connected { *room_id };
-    std::tuple<boost::system::error_code> sent = co_await channel->async_send(boost::system::error_code {}, std::move(connected), use_tuple);
+    std::tuple<boost::system::error_code> sent
+        = co_await channel->async_send(boost::system::error_code {}, std::move(connected), use_tuple);
     if (std::get<0>(sent))
         co_return fail_live(LiveClientError::connection_closed());
 

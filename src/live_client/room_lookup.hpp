@@ -7,7 +7,6 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>

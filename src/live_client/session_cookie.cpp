@@ -44,9 +44,9 @@ std::vector<std::string> build_cookie_pages(std::string_view web_origin, std::op
     return pages;
 }
 
-LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit, std::optional<std::string> const& unique_id,
-    std::optional<std::string> const& user_agent, std::optional<std::string> const& proxy_url, LiveServiceSettings const& service,
-    std::atomic<bool> const* abort)
+LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit,
+    std::optional<std::string> const& unique_id, std::optional<std::string> const& user_agent,
+    std::optional<std::string> const& proxy_url, LiveServiceSettings const& service, std::atomic<bool> const* abort)
 {
     HttpClientOptions options;
     options.user_agent = user_agent ? *user_agent : std::string(pick_user_agent());
@@ -71,7 +71,8 @@ LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit
             records.push_back(fmt::format("{} -> request error: {}", page, response.error().text()));
             continue;
         }
-        records.push_back(fmt::format("{} -> http {} {}", page, response->status, http_reason_phrase(response->status)));
+        records.push_back(
+            fmt::format("{} -> http {} {}", page, response->status, http_reason_phrase(response->status)));
         for (auto value : response->headers_named("Set-Cookie")) {
             if (!is_printable_header(value))
                 continue;
@@ -83,8 +84,9 @@ LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit
         fmt::format("no ttwid cookie in {} responses (attempts: {})", service.web_domain(), fmt::join(records, ", "))));
 }
 
-asio::awaitable<LiveResult<std::string>> fetch_ttwid(std::chrono::nanoseconds time_limit, std::optional<std::string> unique_id,
-    std::optional<std::string> user_agent, std::optional<std::string> proxy_url, LiveServiceSettings service)
+asio::awaitable<LiveResult<std::string>> fetch_ttwid(std::chrono::nanoseconds time_limit,
+    std::optional<std::string> unique_id, std::optional<std::string> user_agent, std::optional<std::string> proxy_url,
+    LiveServiceSettings service)
 {
     std::function<LiveResult<std::string>(std::atomic<bool> const&)> fetch = [=](std::atomic<bool> const& abort) {
         return fetch_ttwid_blocking(time_limit, unique_id, user_agent, proxy_url, service, &abort);

@@ -23,11 +23,13 @@ std::vector<std::string> build_cookie_pages(std::string_view web_origin, std::op
 
 // Visits the pages one by one with a fresh client (no redirects followed, no cookie store)
 // and answers the first ttwid value set; blocking, `abort` ends it early.
-LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit, std::optional<std::string> const& unique_id,
-    std::optional<std::string> const& user_agent, std::optional<std::string> const& proxy_url, LiveServiceSettings const& service,
+LiveResult<std::string> fetch_ttwid_blocking(std::chrono::nanoseconds time_limit,
+    std::optional<std::string> const& unique_id, std::optional<std::string> const& user_agent,
+    std::optional<std::string> const& proxy_url, LiveServiceSettings const& service,
     std::atomic<bool> const* abort = nullptr);
 
-asio::awaitable<LiveResult<std::string>> fetch_ttwid(std::chrono::nanoseconds time_limit, std::optional<std::string> unique_id,
-    std::optional<std::string> user_agent, std::optional<std::string> proxy_url, LiveServiceSettings service);
+asio::awaitable<LiveResult<std::string>> fetch_ttwid(std::chrono::nanoseconds time_limit,
+    std::optional<std::string> unique_id, std::optional<std::string> user_agent, std::optional<std::string> proxy_url,
+    LiveServiceSettings service);
 
 }

@@ -1,11 +1,10 @@
 #include "live_client/ws_client.hpp"
 
 #include "common/port_number.hpp"
-
 #include "live_client/detail/random.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -63,7 +62,8 @@ std::optional<ParsedHead> parse_response_head(std::string_view head)
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        parsed.headers.push_back({ std::string(trim_spaces(line.substr(0, colon))), std::string(trim_spaces(line.substr(colon + 1))) });
+        parsed.headers.push_back(
+            { std::string(trim_spaces(line.substr(0, colon))), std::string(trim_spaces(line.substr(colon + 1))) });
     }
     return parsed;
 }
@@ -97,10 +97,7 @@ WsConnection::WsConnection(std::unique_ptr<TlsStream> stream, std::shared_ptr<as
 {
 }
 
-WsConnection::~WsConnection()
-{
-    close();
-}
+WsConnection::~WsConnection() { close(); }
 
 tcp::socket& WsConnection::socket()
 {
@@ -235,8 +232,9 @@ std::shared_ptr<asio::ssl::context> make_tls_context(std::optional<std::string> 
     return context;
 }
 
-asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::socket socket, UpgradeRequest const& request,
-    bool tls, std::string host, std::optional<std::string> extra_ca_file, std::chrono::nanoseconds time_limit)
+asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::socket socket,
+    UpgradeRequest const& request, bool tls, std::string host, std::optional<std::string> extra_ca_file,
+    std::chrono::nanoseconds time_limit)
 {
     std::optional<WsConnection> connection;
     if (tls) {
@@ -292,11 +290,14 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
     if (!head)
         co_return std::unexpected(WsClientError { "malformed upgrade response", std::nullopt });
     if (head->status != 101)
-        co_return std::unexpected(WsClientError { fmt::format("HTTP error: {}", head->status), UpgradeRefusal { head->status, std::move(head->headers) } });
+        co_return std::unexpected(WsClientError {
+            fmt::format("HTTP error: {}", head->status), UpgradeRefusal { head->status, std::move(head->headers) } });
     auto upgrade_header = find_header(head->headers, "Upgrade");
     auto connection_header = find_header(head->headers, "Connection");
-    if (!upgrade_header || !boost::beast::iequals(*upgrade_header, "websocket") || !connection_header || !has_token(*connection_header, "upgrade"))
-        co_return std::unexpected(WsClientError { "upgrade response lacks the websocket upgrade headers", std::nullopt });
+    if (!upgrade_header || !boost::beast::iequals(*upgrade_header, "websocket") || !connection_header
+        || !has_token(*connection_header, "upgrade"))
+        co_return std::unexpected(
+            WsClientError { "upgrade response lacks the websocket upgrade headers", std::nullopt });
     auto accept = find_header(head->headers, "Sec-WebSocket-Accept");
     if (!accept || *accept != websocket_accept_for(request.key))
         co_return std::unexpected(WsClientError { "Sec-WebSocket-Accept mismatch", std::nullopt });

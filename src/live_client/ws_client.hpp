@@ -81,7 +81,8 @@ std::shared_ptr<asio::ssl::context> make_tls_context(std::optional<std::string> 
 
 // TLS (when `tls`) with SNI and host-name checks for `host`, then the exact upgrade request
 // and the server's answer. A refusal carries the status and headers.
-asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::socket socket, UpgradeRequest const& request,
-    bool tls, std::string host, std::optional<std::string> extra_ca_file, std::chrono::nanoseconds time_limit);
+asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::socket socket,
+    UpgradeRequest const& request, bool tls, std::string host, std::optional<std::string> extra_ca_file,
+    std::chrono::nanoseconds time_limit);
 
 }

@@ -8,15 +8,9 @@ namespace vanto::live {
 
 namespace {
 
-bool is_control(WsOpcode opcode)
-{
-    return static_cast<std::uint8_t>(opcode) >= 0x8;
-}
+bool is_control(WsOpcode opcode) { return static_cast<std::uint8_t>(opcode) >= 0x8; }
 
-bool is_known(std::uint8_t opcode)
-{
-    return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
-}
+bool is_known(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 
 }
 
@@ -49,7 +43,8 @@ std::string encode_ws_frame(WsOpcode opcode, std::string_view payload, std::opti
     return frame;
 }
 
-std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(std::string_view buffer, std::size_t max_payload, ExpectMask expect)
+std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(
+    std::string_view buffer, std::size_t max_payload, ExpectMask expect)
 {
     if (buffer.size() < 2)
         return std::nullopt;
@@ -70,7 +65,8 @@ std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(std::str
     if (length == 126) {
         if (buffer.size() < 4)
             return std::nullopt;
-        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(buffer[2])) << 8) | static_cast<std::uint8_t>(buffer[3]);
+        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(buffer[2])) << 8)
+            | static_cast<std::uint8_t>(buffer[3]);
         offset = 4;
     } else if (length == 127) {
         if (buffer.size() < 10)
@@ -103,7 +99,8 @@ std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(std::str
     parsed.frame.payload.assign(buffer.substr(offset, length));
     if (masked) {
         for (std::size_t i = 0; i < parsed.frame.payload.size(); ++i)
-            parsed.frame.payload[i] = static_cast<char>(static_cast<std::uint8_t>(parsed.frame.payload[i]) ^ mask[i % 4]);
+            parsed.frame.payload[i]
+                = static_cast<char>(static_cast<std::uint8_t>(parsed.frame.payload[i]) ^ mask[i % 4]);
     }
     parsed.consumed = offset + length;
     return parsed;
@@ -112,9 +109,12 @@ std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(std::str
 std::expected<std::optional<WsMessage>, std::string> WsMessageAssembler::add(WsFrame frame)
 {
     switch (frame.opcode) {
-    case WsOpcode::Ping: return WsMessage { WsMessageKind::Ping, std::move(frame.payload) };
-    case WsOpcode::Pong: return WsMessage { WsMessageKind::Pong, std::move(frame.payload) };
-    case WsOpcode::Close: return WsMessage { WsMessageKind::Close, std::move(frame.payload) };
+    case WsOpcode::Ping:
+        return WsMessage { WsMessageKind::Ping, std::move(frame.payload) };
+    case WsOpcode::Pong:
+        return WsMessage { WsMessageKind::Pong, std::move(frame.payload) };
+    case WsOpcode::Close:
+        return WsMessage { WsMessageKind::Close, std::move(frame.payload) };
     case WsOpcode::Text:
     case WsOpcode::Binary: {
         if (m_partial_kind)

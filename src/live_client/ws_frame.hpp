@@ -51,7 +51,8 @@ enum class ExpectMask { Masked, Unmasked };
 
 // Parses the frame at the front of `buffer`: nothing while it is incomplete, an error text
 // for a frame that breaks the protocol or is larger than `max_payload`.
-std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(std::string_view buffer, std::size_t max_payload, ExpectMask expect);
+std::expected<std::optional<ParsedWsFrame>, std::string> parse_ws_frame(
+    std::string_view buffer, std::size_t max_payload, ExpectMask expect);
 
 // Joins fragments into messages; control frames pass between fragments.
 class WsMessageAssembler {

@@ -1,9 +1,8 @@
 #include "live_client/ws_request.hpp"
 
+#include "common/app_error.hpp"
 #include "live_client/detail/random.hpp"
 #include "live_client/ws_frame.hpp"
-
-#include "common/app_error.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
@@ -16,7 +15,8 @@ constexpr std::string_view WS_PATH = "/webcast/im/ws_proxy/ws_reuse_supplement/?
 
 bool is_unreserved(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~';
 }
 
 bool is_valid_header_value(std::string_view value)
@@ -95,7 +95,8 @@ std::vector<std::string> build_query_string(QueryPairs const& pairs)
     return items;
 }
 
-std::string build_ws_url(std::string_view host, std::string_view room_id, std::string_view time_zone, LiveClientConfig const& config)
+std::string build_ws_url(
+    std::string_view host, std::string_view room_id, std::string_view time_zone, LiveClientConfig const& config)
 {
     auto items = build_query_string(build_ws_query_pairs(room_id, time_zone, config));
     return fmt::format("wss://{}{}{}", host, WS_PATH, fmt::join(items, "&"));
@@ -175,7 +176,8 @@ LiveResult<UpgradeRequest> build_upgrade_request(std::string_view address, std::
     for (auto const& header : request.headers) {
         // The value itself stays out of the text: it may be the session cookie.
         if (!is_valid_header_value(header.value))
-            return fail_live(LiveClientError::invalid_response(fmt::format("ws request build: invalid value for header {}", header.name)));
+            return fail_live(LiveClientError::invalid_response(
+                fmt::format("ws request build: invalid value for header {}", header.name)));
     }
     return request;
 }

@@ -18,7 +18,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs build_ws_query_pairs(std::string_view room_id, std::string_view time_zone, LiveClientConfig const& config);
 
 // "wss://" host "/webcast/im/ws_proxy/ws_reuse_supplement/?" and the encoded pairs.
-std::string build_ws_url(std::string_view host, std::string_view room_id, std::string_view time_zone, LiveClientConfig const& config);
+std::string build_ws_url(
+    std::string_view host, std::string_view room_id, std::string_view time_zone, LiveClientConfig const& config);
 
 // key=value per pair, both sides percent-encoded (only A-Z a-z 0-9 - . _ ~ stay).
 std::vector<std::string> build_query_string(QueryPairs const& pairs);
@@ -66,8 +67,7 @@ struct WsClientError {
 
 LiveClientError judge_ws_client_error(WsClientError const& error);
 
-template<class Stream>
-LiveResult<Stream> check_handshake_response(std::expected<Stream, WsClientError> outcome)
+template<class Stream> LiveResult<Stream> check_handshake_response(std::expected<Stream, WsClientError> outcome)
 {
     if (outcome)
         return std::move(*outcome);

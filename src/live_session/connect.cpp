@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <fmt/format.h>
 
 namespace vanto::live_session {
@@ -30,7 +30,6 @@ constexpr std::size_t USERNAME_LONGEST = 64;
 
 constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
 
-
 }
 
 std::string parse_tiktok_username(std::string_view typed, std::string_view web_host)
@@ -41,8 +40,12 @@ std::string parse_tiktok_username(std::string_view typed, std::string_view web_h
 
     auto host = to_ascii_lowercase(web_host);
     std::array<std::string, 6> prefixes {
-        "https://www." + host + "/@", "https://" + host + "/@", "http://www." + host + "/@",
-        "http://" + host + "/@", "www." + host + "/@", host + "/@",
+        "https://www." + host + "/@",
+        "https://" + host + "/@",
+        "http://www." + host + "/@",
+        "http://" + host + "/@",
+        "www." + host + "/@",
+        host + "/@",
     };
     auto folded = to_ascii_lowercase(text);
     for (auto const& prefix : prefixes) {
@@ -69,7 +72,8 @@ bool is_possible_tiktok_username(std::string_view username)
     if (username.empty() || username.size() > USERNAME_LONGEST)
         return false;
     return std::ranges::all_of(username, [](char byte) {
-        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '.' || byte == '_';
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+            || byte == '.' || byte == '_';
     });
 }
 
@@ -118,7 +122,8 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         generation = state.generation;
     }
 
-    app->state->store().log_if_failed(record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username),
+    app->state->store().log_if_failed(
+        record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username),
         "recording the dock's active session");
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);
@@ -146,7 +151,8 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
     app->sessions.stop_older_than(generation);
     // What the session received is in the database when the disconnect answers. A store
     // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
-    app->state->store().log_if_failed(app->event_writer->flush(DISCONNECT_FLUSH_LIMIT), "storing the live events at disconnect");
+    app->state->store().log_if_failed(
+        app->event_writer->flush(DISCONNECT_FLUSH_LIMIT), "storing the live events at disconnect");
     return status;
 }
 

@@ -17,8 +17,7 @@ namespace {
 
 // Runs `change` under the TikTok state lock when the lock works and `condition` holds;
 // every change also stamps updatedAt.
-template<class Condition, class Change>
-void change_state(LiveSessionApp const& app, Condition condition, Change change)
+template<class Condition, class Change> void change_state(LiveSessionApp const& app, Condition condition, Change change)
 {
     auto locked = app.state->tiktok.lock();
     if (!locked)
@@ -66,7 +65,8 @@ void map_connection_event(LiveSessionApp const& app, webcast::LiveEvent const& e
     }
 }
 
-void map_viewer_counts(LiveSessionApp const& app, webcast::WebcastRoomUserSeqMessage const& message, std::uint64_t generation)
+void map_viewer_counts(
+    LiveSessionApp const& app, webcast::WebcastRoomUserSeqMessage const& message, std::uint64_t generation)
 {
     change_state(
         app, [generation](TikTokState const& state) { return state.generation == generation && state.active; },
@@ -112,7 +112,8 @@ void map_gift(LiveSessionApp const& app, webcast::WebcastGiftMessage const& gift
         gift_name = std::string(trim_white_space(details->gift_name));
     std::string picture;
     if (details)
-        picture = first_image_url({ details->gift_image.get(), details->icon.get(), details->preview_image.get(), details->gift_label_icon.get() });
+        picture = first_image_url({ details->gift_image.get(), details->icon.get(), details->preview_image.get(),
+            details->gift_label_icon.get() });
     auto diamonds = gift_diamond_value(gift_name, details ? details->diamond_count : 0);
 
     auto actions = default_event_actions();
@@ -136,8 +137,8 @@ void map_sub_notify(LiveSessionApp const& app, webcast::WebcastSubNotifyMessage 
     actions["exhibitionType"] = message.exhibition_type;
     actions["changeType"] = message.change_type;
     actions["upgradeCount"] = message.upgrade_count;
-    auto text = fmt::format("SubNotify: subscribeType={}, subMonth={}, exhibitionType={}, changeType={}", message.subscribe_type,
-        message.sub_month, message.exhibition_type, message.change_type);
+    auto text = fmt::format("SubNotify: subscribeType={}, subMonth={}, exhibitionType={}, changeType={}",
+        message.subscribe_type, message.sub_month, message.exhibition_type, message.change_type);
     emit_tiktok_message(app, "subNotify", sender, std::move(text), std::move(actions));
 }
 
@@ -154,10 +155,12 @@ void map_subscription_notify(LiveSessionApp const& app, webcast::WebcastSubscrip
 
 std::string reconnecting_warning(events::Reconnecting const& event)
 {
-    return fmt::format("Koneksi TikTok terputus, mencoba ulang {}/{} dalam {} detik.", event.attempt, event.max_retries, event.delay_secs);
+    return fmt::format("Koneksi TikTok terputus, mencoba ulang {}/{} dalam {} detik.", event.attempt, event.max_retries,
+        event.delay_secs);
 }
 
-void map_tiktok_event(LiveSessionApp const& app, webcast::LiveEvent event, std::uint64_t generation, std::optional<std::int32_t> gift_count)
+void map_tiktok_event(LiveSessionApp const& app, webcast::LiveEvent event, std::uint64_t generation,
+    std::optional<std::int32_t> gift_count)
 {
     if (std::holds_alternative<events::Connected>(event) || std::holds_alternative<events::Reconnecting>(event)
         || std::holds_alternative<events::Disconnected>(event) || std::holds_alternative<events::LiveEnded>(event)) {
@@ -177,7 +180,8 @@ void map_tiktok_event(LiveSessionApp const& app, webcast::LiveEvent event, std::
     if (auto* chat = std::get_if<events::Chat>(&event)) {
         if (!chat->message)
             return;
-        emit_tiktok_message(app, "message", chat->message->user.get(), std::move(chat->message->comment), default_event_actions());
+        emit_tiktok_message(
+            app, "message", chat->message->user.get(), std::move(chat->message->comment), default_event_actions());
         return;
     }
     if (auto* like = std::get_if<events::Like>(&event)) {
@@ -191,13 +195,15 @@ void map_tiktok_event(LiveSessionApp const& app, webcast::LiveEvent event, std::
     if (auto* follow = std::get_if<events::Follow>(&event)) {
         auto actions = default_event_actions();
         actions["followed"] = true;
-        emit_tiktok_message(app, "follow", follow->message ? follow->message->user.get() : nullptr, "mulai mengikuti live", std::move(actions));
+        emit_tiktok_message(app, "follow", follow->message ? follow->message->user.get() : nullptr,
+            "mulai mengikuti live", std::move(actions));
         return;
     }
     if (auto* share = std::get_if<events::Share>(&event)) {
         auto actions = default_event_actions();
         actions["shared"] = true;
-        emit_tiktok_message(app, "share", share->message ? share->message->user.get() : nullptr, "membagikan live", std::move(actions));
+        emit_tiktok_message(
+            app, "share", share->message ? share->message->user.get() : nullptr, "membagikan live", std::move(actions));
         return;
     }
     if (auto* gift = std::get_if<events::Gift>(&event)) {

@@ -14,10 +14,30 @@ namespace vanto::live_session {
 namespace {
 
 constexpr std::pair<std::string_view, std::uint8_t> NAMED_KEYS[] = {
-    { "BKSP", 8 }, { "BACKSPACE", 8 }, { "TAB", 9 }, { "ENTER", 13 }, { "SHIFT", 16 }, { "CTRL", 17 }, { "CONTROL", 17 },
-    { "ALT", 18 }, { "ESC", 27 }, { "ESCAPE", 27 }, { "SPACE", 32 }, { "PGUP", 33 }, { "PGDN", 34 }, { "END", 35 },
-    { "HOME", 36 }, { "LEFT", 37 }, { "UP", 38 }, { "RIGHT", 39 }, { "DOWN", 40 }, { "DEL", 46 }, { "DELETE", 46 },
-    { "WIN", 91 }, { "META", 91 }, { "WINDOWS", 91 },
+    { "BKSP", 8 },
+    { "BACKSPACE", 8 },
+    { "TAB", 9 },
+    { "ENTER", 13 },
+    { "SHIFT", 16 },
+    { "CTRL", 17 },
+    { "CONTROL", 17 },
+    { "ALT", 18 },
+    { "ESC", 27 },
+    { "ESCAPE", 27 },
+    { "SPACE", 32 },
+    { "PGUP", 33 },
+    { "PGDN", 34 },
+    { "END", 35 },
+    { "HOME", 36 },
+    { "LEFT", 37 },
+    { "UP", 38 },
+    { "RIGHT", 39 },
+    { "DOWN", 40 },
+    { "DEL", 46 },
+    { "DELETE", 46 },
+    { "WIN", 91 },
+    { "META", 91 },
+    { "WINDOWS", 91 },
 };
 
 // The number after "F" read as an unsigned 8-bit decimal (optional "+", leading zeros).
@@ -47,7 +67,8 @@ Result<std::uint8_t> parse_hotkey_key(std::string_view key_name)
     if (upper.size() == 1 && ((upper[0] >= '0' && upper[0] <= '9') || (upper[0] >= 'A' && upper[0] <= 'Z')))
         return static_cast<std::uint8_t>(upper[0]);
     if (upper.size() > 1 && upper[0] == 'F') {
-        if (auto number = function_key_number(std::string_view(upper).substr(1)); number && *number >= 1 && *number <= 24)
+        if (auto number = function_key_number(std::string_view(upper).substr(1));
+            number && *number >= 1 && *number <= 24)
             return static_cast<std::uint8_t>(111 + *number);
     }
     for (auto const& [named, code] : NAMED_KEYS) {
@@ -70,19 +91,21 @@ Result<std::vector<std::uint8_t>> collect_hotkey_key_codes(std::vector<std::stri
 
 std::string hotkey_key_script(std::vector<std::uint8_t> const& codes)
 {
-    return fmt::format("\n"
-                       "Add-Type -TypeDefinition @\"\n"
-                       "using System;\n"
-                       "using System.Runtime.InteropServices;\n"
-                       "public static class VantoKeyboard {{\n"
-                       "  [DllImport(\"user32.dll\")]\n"
-                       "  public static extern void keybd_event(byte bVk, byte bScan, uint dwFlags, UIntPtr dwExtraInfo);\n"
-                       "}}\n"
-                       "\"@\n"
-                       "$keys = @({})\n"
-                       "foreach ($key in $keys) {{ [VantoKeyboard]::keybd_event([byte]$key, 0, 0, [UIntPtr]::Zero) }}\n"
-                       "Start-Sleep -Milliseconds 35\n"
-                       "for ($index = $keys.Length - 1; $index -ge 0; $index--) {{ [VantoKeyboard]::keybd_event([byte]$keys[$index], 0, 2, [UIntPtr]::Zero) }}\n",
+    return fmt::format(
+        "\n"
+        "Add-Type -TypeDefinition @\"\n"
+        "using System;\n"
+        "using System.Runtime.InteropServices;\n"
+        "public static class VantoKeyboard {{\n"
+        "  [DllImport(\"user32.dll\")]\n"
+        "  public static extern void keybd_event(byte bVk, byte bScan, uint dwFlags, UIntPtr dwExtraInfo);\n"
+        "}}\n"
+        "\"@\n"
+        "$keys = @({})\n"
+        "foreach ($key in $keys) {{ [VantoKeyboard]::keybd_event([byte]$key, 0, 0, [UIntPtr]::Zero) }}\n"
+        "Start-Sleep -Milliseconds 35\n"
+        "for ($index = $keys.Length - 1; $index -ge 0; $index--) {{ [VantoKeyboard]::keybd_event([byte]$keys[$index], "
+        "0, 2, [UIntPtr]::Zero) }}\n",
         fmt::join(codes, ","));
 }
 

@@ -1,6 +1,5 @@
 #include "live_session/live_session_app.hpp"
 
-
 #include <algorithm>
 
 namespace vanto::live_session {
@@ -69,19 +68,22 @@ std::size_t SessionRegistry::running() const
 
 Clock const& LiveSessionApp::clock() const { return *state->clock; }
 
-LiveSessionHandle make_live_session_app(std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options)
+LiveSessionHandle make_live_session_app(
+    std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options)
 {
     auto app = std::make_shared<LiveSessionApp>();
     app->state = std::move(state);
     app->event_writer = std::make_unique<store::LiveEventWriter>(app->state->store());
     app->executor = std::move(executor);
-    app->emit = options.emit ? std::move(options.emit) : [](std::string_view, Json const&) -> Result<void> { return {}; };
+    app->emit
+        = options.emit ? std::move(options.emit) : [](std::string_view, Json const&) -> Result<void> { return {}; };
     // Song-request detection is wired in by the shell; until then nothing is detected.
     app->detect_song_request = options.detect_song_request ? std::move(options.detect_song_request)
                                                            : [](Json const&) -> Result<void> { return {}; };
     app->service = std::move(options.service);
-    app->start_client = options.start_client ? std::move(options.start_client)
-                                             : [](live::LiveClientConfig config) { return live::start_live_client(std::move(config)); };
+    app->start_client = options.start_client ? std::move(options.start_client) : [](live::LiveClientConfig config) {
+        return live::start_live_client(std::move(config));
+    };
     return app;
 }
 

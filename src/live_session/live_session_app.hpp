@@ -5,8 +5,8 @@
 #include "common/json.hpp"
 #include "live_client/config.hpp"
 #include "live_client/room_lookup.hpp"
-#include "store/live_event_writer.hpp"
 #include "live_session/live_session_state.hpp"
+#include "store/live_event_writer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -28,7 +28,8 @@ using EmitAppEvent = std::function<Result<void>(std::string_view name, Json cons
 // Song-request detection, offered every app event after it is stored; its error is ignored.
 using DetectSongRequest = std::function<Result<void>(Json const& payload)>;
 // Finds the room and starts the connection; tests play the live service with their own.
-using StartLiveClient = std::function<asio::awaitable<live::LiveResult<live::LiveClientHandle>>(live::LiveClientConfig config)>;
+using StartLiveClient
+    = std::function<asio::awaitable<live::LiveResult<live::LiveClientHandle>>(live::LiveClientConfig config)>;
 
 inline constexpr std::string_view TIKTOK_MESSAGE_EVENT = "vanto:tiktok-message";
 inline constexpr std::string_view TIKTOK_JOIN_EVENT = "vanto:tiktok-join";
@@ -143,6 +144,7 @@ struct LiveSessionAppOptions {
 };
 
 // A handle over the session's state; missing outward calls become calls that do nothing.
-LiveSessionHandle make_live_session_app(std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options = {});
+LiveSessionHandle make_live_session_app(
+    std::shared_ptr<LiveSessionState const> state, asio::any_io_executor executor, LiveSessionAppOptions options = {});
 
 }

@@ -25,13 +25,15 @@ Result<std::string> get_active_dock_session(LiveSessionState const& state)
     return taken;
 }
 
-Result<void> set_active_dock_session(LiveSessionState const& state, std::string const& session_id, std::string const& username)
+Result<void> set_active_dock_session(
+    LiveSessionState const& state, std::string const& session_id, std::string const& username)
 {
     Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
     return store::kv_put(state.store(), "dock", "active_session", record);
 }
 
-Result<void> record_active_dock_session(LiveSessionApp const& app, std::string const& session_id, std::string const& username)
+Result<void> record_active_dock_session(
+    LiveSessionApp const& app, std::string const& session_id, std::string const& username)
 {
     auto& memo = app.dock_record;
     std::lock_guard lock(memo.mutex);
@@ -109,14 +111,16 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
         state.updatedAt = now;
         // Handed to the writer while the lock is held: a clear, which also holds it, then
         // finds every event numbered before it either stored or still waiting, and drops it.
-        app.event_writer->hand_over(store::PendingLiveEvent { storage_session, state.messageSeq, event_type, payload, now, state.messages.back_text() });
+        app.event_writer->hand_over(store::PendingLiveEvent {
+            storage_session, state.messageSeq, event_type, payload, now, state.messages.back_text() });
     }
 
     // The event is stored whatever the pages and the song requests make of it: a page that
     // misses the push reads the event at its next poll, and detection reports its own
     // failures.
     (void)app.emit(TIKTOK_MESSAGE_EVENT, *payload);
-    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
+    app.state->store().log_if_failed(
+        record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
     (void)app.detect_song_request(*payload);
 }
 

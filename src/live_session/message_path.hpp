@@ -15,11 +15,13 @@ inline constexpr char const* DEFAULT_DOCK_SESSION = "default-dock-session";
 // The dock's active session: the recorded sessionId (as stored, never blank), or
 // "default-dock-session" when none is recorded; the store's error otherwise.
 Result<std::string> get_active_dock_session(LiveSessionState const& state);
-Result<void> set_active_dock_session(LiveSessionState const& state, std::string const& session_id, std::string const& username);
+Result<void> set_active_dock_session(
+    LiveSessionState const& state, std::string const& session_id, std::string const& username);
 
 // Writes the dock's active-session record unless this process last wrote the same session
 // and user name; a failed write is tried again by the next call.
-Result<void> record_active_dock_session(LiveSessionApp const& app, std::string const& session_id, std::string const& username);
+Result<void> record_active_dock_session(
+    LiveSessionApp const& app, std::string const& session_id, std::string const& username);
 
 // "dock-session-<now ms>": the session id when the dock's record cannot be read.
 std::string fallback_dock_session(LiveSessionApp const& app);

@@ -13,7 +13,8 @@ OpenedEvents::OpenedEvents(std::size_t kept)
 {
 }
 
-std::shared_ptr<OpenedEvent const> OpenedEvents::open(store::PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
+std::shared_ptr<OpenedEvent const> OpenedEvents::open(
+    store::PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
 {
     std::string_view key(reinterpret_cast<char const*>(sealed.data()), sealed.size());
     {

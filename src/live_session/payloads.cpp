@@ -74,7 +74,8 @@ Json build_event_user_payload(webcast::UserIdentity const* user, std::int64_t re
         payload["id"] = sender_id(*user, received_at);
         payload["username"] = std::move(username);
         payload["displayName"] = std::move(display_name);
-        payload["avatar"] = first_image_url({ user->avatar_thumb.get(), user->avatar_medium.get(), user->avatar_large.get(), user->avatar_jpg.get() });
+        payload["avatar"] = first_image_url(
+            { user->avatar_thumb.get(), user->avatar_medium.get(), user->avatar_large.get(), user->avatar_jpg.get() });
     }
     payload["badgeLevelUser"] = 0;
     payload["badgeImageUrl"] = "";

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <sqlite3.h>
 #include <set>
+#include <sqlite3.h>
 #include <unordered_set>
 
 namespace vanto::live_session {
@@ -31,15 +31,20 @@ struct StoredPick {
 
 // The page's rows, oldest first, opened as values or as texts. A row that does not open is
 // left out.
-Result<std::vector<StoredPick>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id, std::int64_t since,
-    std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset, store::SkipSeq const& skip, bool as_text)
+Result<std::vector<StoredPick>> read_stored_page(LiveSessionState const& session_state, std::string const& session_id,
+    std::int64_t since, std::optional<std::string> const& type_filter, std::int64_t limit, std::int64_t offset,
+    store::SkipSeq const& skip, bool as_text)
 {
     std::vector<store::ByteString> payloads;
     {
         auto database = TRY(session_state.db.lock());
         if (type_filter) {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_OF_TYPE_SQL));
-            page.bind(1, std::string_view(session_id)).bind(2, since).bind(3, std::string_view(*type_filter)).bind(4, limit).bind(5, offset);
+            page.bind(1, std::string_view(session_id))
+                .bind(2, since)
+                .bind(3, std::string_view(*type_filter))
+                .bind(4, limit)
+                .bind(5, offset);
             payloads = TRY(store::collect_event_payloads_of_type(page, skip));
         } else {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_SQL));
@@ -54,12 +59,20 @@ Result<std::vector<StoredPick>> read_stored_page(LiveSessionState const& session
         if (as_text) {
             auto opened = session_state.opened_events->open(session_state.cipher, payload);
             if (opened)
-                rows.push_back(StoredPick { .value = {}, .opened = opened, .exact_seq = opened->exact_seq, .seq = opened->seq, .event_type = opened->event_type });
+                rows.push_back(StoredPick { .value = {},
+                    .opened = opened,
+                    .exact_seq = opened->exact_seq,
+                    .seq = opened->seq,
+                    .event_type = opened->event_type });
         } else if (auto value = store::decrypt_payload(session_state.cipher, payload)) {
             auto exact = exact_event_seq(*value);
             auto seq = event_seq(*value);
             auto type = event_type_text(*value);
-            rows.push_back(StoredPick { .value = std::move(*value), .opened = {}, .exact_seq = exact, .seq = seq, .event_type = std::move(type) });
+            rows.push_back(StoredPick { .value = std::move(*value),
+                .opened = {},
+                .exact_seq = exact,
+                .seq = seq,
+                .event_type = std::move(type) });
         }
     }
     return rows;
@@ -217,7 +230,8 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
         parts.stored = TRY(read_stored_page(session_state, session_id, since, type_filter, limit, offset,
             picked.empty() ? store::SkipSeq {} : store::SkipSeq(skip), as_text));
         if (!type_filter && !types.empty())
-            std::erase_if(parts.stored, [&](StoredPick const& row) { return !row.event_type || !types.contains(*row.event_type); });
+            std::erase_if(parts.stored,
+                [&](StoredPick const& row) { return !row.event_type || !types.contains(*row.event_type); });
     }
 
     parts.order.resize(parts.stored.size());
@@ -234,7 +248,8 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
                 parts.order.push_back(parts.stored.size() + index);
         }
         auto seq_at = [&](std::size_t index) {
-            return index < parts.stored.size() ? parts.stored[index].seq : parts.memory[index - parts.stored.size()].seq;
+            return index < parts.stored.size() ? parts.stored[index].seq
+                                               : parts.memory[index - parts.stored.size()].seq;
         };
         auto by_seq = [&](std::size_t left, std::size_t right) { return seq_at(left) < seq_at(right); };
         // The list is nearly always in order already.
@@ -318,7 +333,8 @@ std::optional<PollCounts> poll_counts(LiveSessionApp const& app)
     // count would not show: no counts while one is open.
     if ((*database)->in_transaction())
         return std::nullopt;
-    return PollCounts { .live_state = live_state, .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
+    return PollCounts { .live_state = live_state,
+        .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
 }
 
 Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs const& args)
@@ -327,7 +343,8 @@ Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs c
     if (args.joins)
         joins_part = TRY(get_tiktok_joins_body(app, args.join_since));
 
-    Json messages_part { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() } };
+    Json messages_part { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 },
+        { "messages", Json::array() } };
     if (args.messages)
         messages_part = TRY(get_tiktok_messages_body(app, args.messages_args));
 

@@ -8,16 +8,20 @@ namespace vanto::live_session {
 
 namespace {
 
-constexpr char const* NON_JSON_TEXT = "TikTok mengembalikan response non-JSON saat connect. Biasanya username tidak sedang live, room "
-                                      "dibatasi, atau TikTok membalas challenge/blocked page.";
-constexpr char const* ROOM_NOT_FOUND_TEXT = "Room TikTok Live tidak ditemukan. Pastikan username benar dan akun sedang live.";
+constexpr char const* NON_JSON_TEXT
+    = "TikTok mengembalikan response non-JSON saat connect. Biasanya username tidak sedang live, room "
+      "dibatasi, atau TikTok membalas challenge/blocked page.";
+constexpr char const* ROOM_NOT_FOUND_TEXT
+    = "Room TikTok Live tidak ditemukan. Pastikan username benar dan akun sedang live.";
 constexpr char const* OFFLINE_TEXT = "Akun TikTok ditemukan, tapi live stream sedang offline.";
 constexpr char const* REFUSED_TEXT
     = "TikTok menolak koneksi sementara. Coba lagi beberapa menit lagi, atau pastikan live tidak dibatasi umur/region.";
-constexpr char const* SESSION_COOKIE_TEXT = "Gagal mengambil token sesi dari TikTok (ttwid). Biasanya karena koneksi internet, "
-                                            "firewall/antivirus memblokir permintaan ke {}, atau TikTok sedang membatasi. Detail teknis: {}";
-constexpr char const* WEBSOCKET_TEXT = "Koneksi WebSocket ke TikTok gagal atau ditutup paksa. Biasanya jaringan/firewall memblokir "
-                                       "koneksi wss://, atau TikTok mengubah protokol live mereka. Detail teknis: {}";
+constexpr char const* SESSION_COOKIE_TEXT
+    = "Gagal mengambil token sesi dari TikTok (ttwid). Biasanya karena koneksi internet, "
+      "firewall/antivirus memblokir permintaan ke {}, atau TikTok sedang membatasi. Detail teknis: {}";
+constexpr char const* WEBSOCKET_TEXT
+    = "Koneksi WebSocket ke TikTok gagal atau ditutup paksa. Biasanya jaringan/firewall memblokir "
+      "koneksi wss://, atau TikTok mengubah protokol live mereka. Detail teknis: {}";
 
 // The WebSocket library whose own error texts name it: Boost.Beast.
 constexpr std::string_view WEBSOCKET_LIBRARY_NAME = "beast";
@@ -60,7 +64,8 @@ bool is_current_tiktok_session(LiveSessionApp const& app, std::uint64_t generati
     return (*state)->active && (*state)->generation == generation;
 }
 
-void finish_tiktok_session(LiveSessionApp const& app, std::uint64_t generation, bool connected_seen, std::optional<std::string> last_reason)
+void finish_tiktok_session(
+    LiveSessionApp const& app, std::uint64_t generation, bool connected_seen, std::optional<std::string> last_reason)
 {
     auto locked = app.state->tiktok.lock();
     if (!locked)

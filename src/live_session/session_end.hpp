@@ -11,14 +11,16 @@ namespace vanto::live_session {
 
 inline constexpr char const* ENDED_AFTER_CONNECTING_TEXT = "Koneksi TikTok terputus atau live sudah berakhir.";
 inline constexpr char const* CLOSED_BEFORE_CONNECTING_TEXT
-    = "Stream TikTok ditutup sebelum terhubung. Biasanya username tidak sedang live, live dibatasi, atau TikTok menolak koneksi sementara.";
+    = "Stream TikTok ditutup sebelum terhubung. Biasanya username tidak sedang live, live dibatasi, atau TikTok "
+      "menolak koneksi sementara.";
 
 // Whether a session task of `generation` is still the one the user wants; false when the
 // TikTok state lock has failed.
 bool is_current_tiktok_session(LiveSessionApp const& app, std::uint64_t generation);
 
 // Closes the session of `generation` unless a newer connect or a disconnect took over.
-void finish_tiktok_session(LiveSessionApp const& app, std::uint64_t generation, bool connected_seen, std::optional<std::string> last_reason);
+void finish_tiktok_session(
+    LiveSessionApp const& app, std::uint64_t generation, bool connected_seen, std::optional<std::string> last_reason);
 
 // The Indonesian text the user sees for a connection failure text of the live-room client.
 // `web_domain` is the live service's web domain named in the session-cookie text.

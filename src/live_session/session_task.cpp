@@ -11,7 +11,8 @@ namespace vanto::live_session {
 
 namespace events = webcast::events;
 
-std::int32_t track_gift_streak(GiftStreakTable& table, webcast::WebcastGiftMessage const& gift, std::int64_t now_monotonic_ms)
+std::int32_t track_gift_streak(
+    GiftStreakTable& table, webcast::WebcastGiftMessage const& gift, std::int64_t now_monotonic_ms)
 {
     if (!gift.gift_details || gift.gift_details->gift_type != 1)
         return 1;
@@ -65,7 +66,8 @@ void record_start_failure(LiveSessionApp const& app, std::uint64_t generation, l
 
 }
 
-asio::awaitable<void> room_lookup_task(LiveSessionHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control)
+asio::awaitable<void> room_lookup_task(
+    LiveSessionHandle app, std::string username, std::uint64_t generation, std::shared_ptr<SessionControl> control)
 {
     struct EndOfTask {
         LiveSessionApp& app;

@@ -35,7 +35,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TARGET_E
 // How long a test waits for its event's commit before it answers anyway.
 constexpr auto TEST_EVENT_STORE_WAIT = std::chrono::seconds(5);
 
-constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent", "superFan" };
+constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent",
+    "superFan" };
 
 struct TestEventBody {
     std::string message;
@@ -100,7 +101,8 @@ Json test_user(std::string_view target, std::int64_t t)
 
 bool test_target_adds_join(std::string_view target)
 {
-    return target == "join-info" || target == "viewer-counter" || target == "gift-stage-interactive" || target == "gifter-stage-highlight";
+    return target == "join-info" || target == "viewer-counter" || target == "gift-stage-interactive"
+        || target == "gifter-stage-highlight";
 }
 
 std::string_view test_target_event_type(std::string_view target)
@@ -181,11 +183,12 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         storage_session = state.liveSessionKey;
         join_seq = state.joinSeq;
         // Handed over under the lock, so that a clear cannot fall between numbering and storing.
-        stored = app.event_writer->hand_over(
-            store::PendingLiveEvent { storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
+        stored = app.event_writer->hand_over(store::PendingLiveEvent {
+            storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
-    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
+    app.state->store().log_if_failed(
+        record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
     // The reply tells the streamer the event is there, so it waits for the event's commit;
     // concurrent tests ride in the same batch. A store that keeps failing is logged by the
     // writer, and the reply still goes out once the wait runs out.

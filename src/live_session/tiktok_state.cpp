@@ -53,10 +53,7 @@ void set_connection_phase(TikTokState& state, ConnectionPhase phase)
     state.isConnecting = phase == ConnectionPhase::Connecting;
 }
 
-void EventRing::push_back(Json value)
-{
-    push_back(std::make_shared<Json const>(std::move(value)));
-}
+void EventRing::push_back(Json value) { push_back(std::make_shared<Json const>(std::move(value))); }
 
 void EventRing::push_back(std::shared_ptr<Json const> value)
 {
@@ -64,7 +61,11 @@ void EventRing::push_back(std::shared_ptr<Json const> value)
     auto seq = event_seq(*value);
     auto type = event_type_text(*value);
     bool highlighted = is_highlight_event(*value);
-    m_entries.push_back(Entry { .value = std::move(value), .text = std::move(text), .seq = seq, .event_type = std::move(type), .highlighted = highlighted });
+    m_entries.push_back(Entry { .value = std::move(value),
+        .text = std::move(text),
+        .seq = seq,
+        .event_type = std::move(type),
+        .highlighted = highlighted });
 }
 
 std::optional<std::int64_t> exact_event_seq(Json const& event)
@@ -93,7 +94,8 @@ bool is_highlight_event(Json const& event)
         return false;
     auto manual = event.find("manualHighlight");
     auto target = event.find("testTarget");
-    return (manual != event.end() && *manual == Json(true)) || (target != event.end() && *target == Json("chat-highlight"));
+    return (manual != event.end() && *manual == Json(true))
+        || (target != event.end() && *target == Json("chat-highlight"));
 }
 
 }

@@ -12,7 +12,8 @@ namespace {
 
 Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& body)
 {
-    auto client_id = std::string(take_chars(string_member_trimmed_or_empty(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
+    auto client_id
+        = std::string(take_chars(string_member_trimmed_or_empty(body, "clientId"), MAX_DOCK_CLIENT_ID_CHARS));
     if (client_id.empty())
         return Json { { "canPlay", false }, { "error", "missing-client-id" }, { "ok", false } };
     bool typed = body.is_object() && body.contains("clientType") && body["clientType"].is_string();
@@ -23,7 +24,8 @@ Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& b
     if (!context.state.dock_audio_leases)
         return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
     auto leases = TRY(context.state.dock_audio_leases->lock());
-    std::erase_if(*leases, [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_FRESH_MS); });
+    std::erase_if(*leases,
+        [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_FRESH_MS); });
     (*leases)[client_id] = DockAudioLease { client_id, client_type, now };
     auto live = collect_client_entries(*leases, now);
     sort_runtime_clients(live);

@@ -10,7 +10,8 @@ namespace vanto::overlay {
 namespace {
 
 constexpr std::string_view LOCAL_HOST_NAMES[] = { "127.0.0.1", "localhost", "vanto.localhost" };
-constexpr std::string_view PUBLIC_LIVE_PATHS[] = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
+constexpr std::string_view PUBLIC_LIVE_PATHS[]
+    = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
 // A package's own files: its sandboxed frame loads module scripts and fetches them.
 constexpr std::string_view PACKAGE_ASSETS_PREFIX = "/api/overlay-packages/assets/";
 
@@ -50,7 +51,8 @@ bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)
     auto separator = target.find("://");
     bool scheme_like = separator != std::string_view::npos && separator > 0
         && std::ranges::all_of(target.substr(0, separator), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
+                   || c == '.';
            });
     if (target.starts_with('/') || !scheme_like)
         return true;
@@ -60,7 +62,8 @@ bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)
     auto authority_end = rest.find_first_of("/?#");
     if (!is_own_authority(rest.substr(0, authority_end), port))
         return false;
-    std::string origin_form = authority_end == std::string_view::npos ? std::string("/") : std::string(rest.substr(authority_end));
+    std::string origin_form
+        = authority_end == std::string_view::npos ? std::string("/") : std::string(rest.substr(authority_end));
     if (!origin_form.starts_with('/'))
         origin_form.insert(0, "/");
     std::string_view rewritten = origin_form;

@@ -12,7 +12,8 @@ namespace {
 
 std::string overlay_config_key(std::string_view sid, std::string_view overlay_id, std::string_view cfg)
 {
-    return sanitize_segment(sid, "default") + ":" + sanitize_segment(overlay_id, "overlay") + ":" + sanitize_segment(cfg, "cfg");
+    return sanitize_segment(sid, "default") + ":" + sanitize_segment(overlay_id, "overlay") + ":"
+        + sanitize_segment(cfg, "cfg");
 }
 
 Result<Json> get_overlay_config(OverlayContext const& context, std::optional<std::string> const& sid,

@@ -6,7 +6,8 @@ namespace vanto::overlay {
 
 namespace {
 
-constexpr std::string_view POLLING_PATHS[] = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
+constexpr std::string_view POLLING_PATHS[]
+    = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
 
 // Distinct queries kept per version; pages poll with a handful.
 constexpr std::size_t MAX_ENTRIES = 256;
@@ -36,8 +37,8 @@ bool ReplyCache::is_polling_request(OverlayRequest const& request)
     return request.method == "GET" && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
 }
 
-std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(std::string const& key, PollVersion version,
-    std::promise<SharedBody>& promise, bool& builder)
+std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(
+    std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder)
 {
     builder = false;
     std::lock_guard lock(m_mutex);

@@ -34,7 +34,8 @@ private:
 
     // Entries of other versions are dropped; an older version than the kept one is not
     // cached at all.
-    std::shared_future<SharedBody> claim(std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder);
+    std::shared_future<SharedBody> claim(
+        std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder);
 
     std::mutex m_mutex;
     std::optional<PollVersion> m_version;

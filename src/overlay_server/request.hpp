@@ -3,9 +3,9 @@
 #include "common/json.hpp"
 
 #include <chrono>
-#include <expected>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +18,9 @@ namespace vanto::overlay {
 struct OverlayRequest {
     std::string method; // upper-cased
     std::string target; // as received
-    std::string path;   // target before its first '?', percent-decoded
-    std::string query;  // after the first '?', not decoded
-    std::string body;   // raw bytes after the blank line
+    std::string path; // target before its first '?', percent-decoded
+    std::string query; // after the first '?', not decoded
+    std::string body; // raw bytes after the blank line
     std::unordered_map<std::string, std::string> headers; // names lower-cased
 
     std::optional<std::string_view> header(std::string_view name) const;

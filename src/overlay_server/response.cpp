@@ -60,7 +60,8 @@ Sent send_file_without_waiting(int socket_fd, FileBody const& file, std::uint64_
     constexpr std::uint64_t MAX_PART = 1024 * 1024;
     while (sent < file.length) {
         auto offset = static_cast<off_t>(file.offset + sent);
-        auto written = ::sendfile(socket_fd, file.file.get(), &offset, static_cast<std::size_t>(std::min(file.length - sent, MAX_PART)));
+        auto written = ::sendfile(
+            socket_fd, file.file.get(), &offset, static_cast<std::size_t>(std::min(file.length - sent, MAX_PART)));
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -73,8 +74,8 @@ Sent send_file_without_waiting(int socket_fd, FileBody const& file, std::uint64_
 }
 
 // Head and in-memory body first, then the file body when there is one.
-Sent send_reply_without_waiting(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t& sent,
-    std::uint64_t& file_sent)
+Sent send_reply_without_waiting(int socket_fd, std::string_view head, std::string_view body, FileBody const* file,
+    std::size_t& sent, std::uint64_t& file_sent)
 {
     auto result = send_without_waiting(socket_fd, head, body, sent);
     if (result != Sent::All || !file)
@@ -83,8 +84,8 @@ Sent send_reply_without_waiting(int socket_fd, std::string_view head, std::strin
 }
 
 // Sends every byte not sent yet unless the peer fails or stalls past the deadline.
-bool send_all(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t sent, std::uint64_t file_sent,
-    std::int64_t deadline)
+bool send_all(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t sent,
+    std::uint64_t file_sent, std::int64_t deadline)
 {
     while (true) {
         switch (send_reply_without_waiting(socket_fd, head, body, file, sent, file_sent)) {
@@ -134,15 +135,14 @@ OverlayResponse json_response(std::uint16_t status, std::string reason, Json con
 
 std::string http_response_head(OverlayResponse const& response)
 {
-    std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\n"
-        "Content-Length: {}\r\n"
-        "Content-Type: {}\r\n"
-        "Access-Control-Allow-Origin: *\r\n"
-        "Access-Control-Allow-Headers: content-type,range\r\n"
-        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
-        "Cache-Control: no-store\r\n"
-        "Connection: close\r\n",
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n"
+                                   "Content-Length: {}\r\n"
+                                   "Content-Type: {}\r\n"
+                                   "Access-Control-Allow-Origin: *\r\n"
+                                   "Access-Control-Allow-Headers: content-type,range\r\n"
+                                   "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+                                   "Cache-Control: no-store\r\n"
+                                   "Connection: close\r\n",
         response.status, response.reason, response.body_size(), response.content_type);
     for (auto const& [name, value] : response.extra_headers)
         head += fmt::format("{}: {}\r\n", name, value);
@@ -150,14 +150,14 @@ std::string http_response_head(OverlayResponse const& response)
     return head;
 }
 
-void write_http_response(int socket_fd, std::string_view method, OverlayResponse const& response,
-    std::chrono::milliseconds write_timeout)
+void write_http_response(
+    int socket_fd, std::string_view method, OverlayResponse const& response, std::chrono::milliseconds write_timeout)
 {
     auto deadline = monotonic_now_ms() + write_timeout.count();
     auto head = http_response_head(response);
     bool head_only = method == "HEAD";
-    send_all(socket_fd, head, head_only ? std::string_view() : response.body_bytes(), head_only ? nullptr : response.file_body.get(), 0, 0,
-        deadline);
+    send_all(socket_fd, head, head_only ? std::string_view() : response.body_bytes(),
+        head_only ? nullptr : response.file_body.get(), 0, 0, deadline);
 }
 
 PartialWrite::PartialWrite(std::string_view method, OverlayResponse response)
@@ -181,10 +181,7 @@ void PartialWrite::send_rest(int socket_fd, std::chrono::milliseconds write_time
     send_all(socket_fd, m_head, body, file, m_sent, m_file_sent, monotonic_now_ms() + write_timeout.count());
 }
 
-std::string mime_for_path(std::string_view path)
-{
-    return content_type_for_file_name(path.substr(0, path.find('?')));
-}
+std::string mime_for_path(std::string_view path) { return content_type_for_file_name(path.substr(0, path.find('?'))); }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
 {
@@ -219,10 +216,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
     return std::nullopt;
 }
 
-OverlayResponse ok_reply(Json const& value)
-{
-    return json_response(200, "OK", value);
-}
+OverlayResponse ok_reply(Json const& value) { return json_response(200, "OK", value); }
 
 OverlayResponse error_reply(std::uint16_t status, std::string_view message)
 {
@@ -235,10 +229,7 @@ OverlayResponse error_reply(std::uint16_t status, std::string_view message)
     return json_response(status, std::move(reason), Json { { "error", std::string(message) }, { "ok", false } });
 }
 
-OverlayResponse not_found_reply()
-{
-    return json_response(404, "Not Found", Json { { "error", "not-found" } });
-}
+OverlayResponse not_found_reply() { return json_response(404, "Not Found", Json { { "error", "not-found" } }); }
 
 OverlayResponse options_reply()
 {

@@ -35,7 +35,10 @@ struct OverlayResponse {
     // When set, the body instead of both of the above.
     std::shared_ptr<FileBody const> file_body;
 
-    std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+    std::string_view body_bytes() const
+    {
+        return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+    }
     std::uint64_t body_size() const { return file_body ? file_body->length : body_bytes().size(); }
 };
 

@@ -72,20 +72,13 @@ struct Route {
     Handler handler;
 };
 
-OptionalText query(OverlayRequest const& request, char const* name)
-{
-    return get_query_param(request.query, name);
-}
+OptionalText query(OverlayRequest const& request, char const* name) { return get_query_param(request.query, name); }
 
-Json body_of(OverlayRequest const& request)
-{
-    return parse_json_body(request.body);
-}
+Json body_of(OverlayRequest const& request) { return parse_json_body(request.body); }
 
 // A route whose body replaces stored data: a body that is not a whole JSON document is
 // answered 400 and reaches no operation, so that the stored document stays as it was.
-template<class Operation>
-RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
+template<class Operation> RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
 {
     auto document = parse_document_body(request.body);
     if (!document)
@@ -106,7 +99,8 @@ RouteOutcome youtube_addition(JsonResult result)
 {
     if (!result && result.error().text() == YOUTUBE_BUSY_ERROR)
         return RouteOutcome::reply(json_response(503, "Service Unavailable",
-            Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) }, { "ok", false } }));
+            Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) },
+                { "ok", false } }));
     return or_error(std::move(result), 500);
 }
 
@@ -123,7 +117,8 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
     auto state = c.services.songs.get_youtube_queue_state();
     if (!state)
         return RouteOutcome::reply(error_reply(500, state.error().text()));
-    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { "skipped", "no-trigger-match" }, { "state", std::move(*state) } }));
+    return RouteOutcome::reply(
+        ok_reply(Json { { "ok", true }, { "skipped", "no-trigger-match" }, { "state", std::move(*state) } }));
 }
 
 RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
@@ -145,7 +140,8 @@ RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
     auto state = c.services.songs.song_requests_json();
     if (!state)
         return RouteOutcome::failed(state.error().text());
-    return RouteOutcome::reply(ok_reply(Json { { "item", std::move(*item) }, { "ok", true }, { "state", std::move(*state) } }));
+    return RouteOutcome::reply(
+        ok_reply(Json { { "item", std::move(*item) }, { "ok", true }, { "state", std::move(*state) } }));
 }
 
 RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const& r)
@@ -157,10 +153,10 @@ RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const
     return from_result(c.services.cloud.sync_overlay_packages(force));
 }
 
-
 RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
 {
-    return from_result(c.services.shell.read_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+    return from_result(c.services.shell.read_preference(
+        query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
 }
 
 RouteOutcome write_preference_document(OverlayContext const& c, Json const& body)
@@ -181,7 +177,8 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
 
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
-    return with_document(r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+    return with_document(
+        r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
 }
 
 RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)
@@ -191,7 +188,8 @@ RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r
 
 RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
 {
-    return from_result(c.services.shell.remove_preference(query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+    return from_result(c.services.shell.remove_preference(
+        query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
 }
 
 // clang-format off
@@ -296,8 +294,8 @@ OverlayResponse ranged_reply(OverlayRequest const& request, std::string content_
 // A cache file by name, opened for sending, when the name survives the file-name rule
 // unchanged. Only its size is read here: the bytes go out from the file as the reply is
 // written.
-std::optional<FileBody> open_cache_file(std::function<Result<std::filesystem::path>()> const& directory, std::string const& name,
-    std::string* failure)
+std::optional<FileBody> open_cache_file(
+    std::function<Result<std::filesystem::path>()> const& directory, std::string const& name, std::string* failure)
 {
     if (!directory)
         return std::nullopt;
@@ -310,7 +308,7 @@ std::optional<FileBody> open_cache_file(std::function<Result<std::filesystem::pa
     if (!real)
         return std::nullopt;
     FileBody body { .file = FileDescriptor(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) };
-    struct stat info {};
+    struct stat info { };
     if (!body.file.valid() || ::fstat(body.file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     body.length = static_cast<std::uint64_t>(info.st_size);
@@ -344,13 +342,14 @@ OverlayResponse ranged_file_reply(OverlayRequest const& request, std::string con
 
 std::string youtube_audio_content_type(std::string_view name)
 {
-    return std::string(media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeAudio).value_or("application/octet-stream"));
+    return std::string(media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeAudio)
+                           .value_or("application/octet-stream"));
 }
 
 std::string youtube_thumbnail_content_type(std::string_view name)
 {
-    return std::string(
-        media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeThumbnail).value_or("application/octet-stream"));
+    return std::string(media_type_for_extension(lower_extension(name), MediaTypeUse::YoutubeThumbnail)
+                           .value_or("application/octet-stream"));
 }
 
 RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name)

@@ -9,7 +9,8 @@ namespace vanto::overlay {
 
 namespace {
 
-constexpr std::string_view SECRET_WORDS[] = { "token", "key", "secret", "password", "license", "credential", "authorization" };
+constexpr std::string_view SECRET_WORDS[]
+    = { "token", "key", "secret", "password", "license", "credential", "authorization" };
 
 // Every text of a record is cut, so that one record has a fixed upper size and the record
 // cap bounds the whole registry whatever paths and methods clients send. The path and the
@@ -22,7 +23,8 @@ bool qualifies(std::string_view path)
 {
     if (path == "/api/runtime/clients")
         return false;
-    return path == "/" || path.starts_with("/api/") || path.starts_with("/overlay") || path.starts_with("/dock-control");
+    return path == "/" || path.starts_with("/api/") || path.starts_with("/overlay")
+        || path.starts_with("/dock-control");
 }
 
 }
@@ -36,7 +38,8 @@ std::string redact_query_pair(std::string_view piece)
     if (raw_value.empty())
         return key;
     auto lowered = to_ascii_lowercase(key);
-    bool secret = std::ranges::any_of(SECRET_WORDS, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+    bool secret = std::ranges::any_of(
+        SECRET_WORDS, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
     auto value = secret ? std::string("***") : take_chars_with_ellipsis(percent_decode(raw_value), 80);
     return key + "=" + value;
 }
@@ -63,11 +66,14 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         return;
     auto now = context.now_ms();
     auto agent_header = request.header("user-agent");
-    std::string user_agent = agent_header ? take_chars_with_ellipsis(*agent_header, RECORD_TEXT_CHARS) : std::string("unknown");
-    std::string agent_key = agent_header ? take_chars_with_ellipsis(*agent_header, KEY_TEXT_CHARS) : std::string("unknown");
+    std::string user_agent
+        = agent_header ? take_chars_with_ellipsis(*agent_header, RECORD_TEXT_CHARS) : std::string("unknown");
+    std::string agent_key
+        = agent_header ? take_chars_with_ellipsis(*agent_header, KEY_TEXT_CHARS) : std::string("unknown");
     auto method = take_chars_with_ellipsis(request.method, METHOD_CHARS);
     auto route = take_chars_with_ellipsis(request.path, RECORD_TEXT_CHARS);
-    auto key = method + "|" + take_chars_with_ellipsis(request.path, KEY_TEXT_CHARS) + "|" + remote_ip + "|" + agent_key;
+    auto key
+        = method + "|" + take_chars_with_ellipsis(request.path, KEY_TEXT_CHARS) + "|" + remote_ip + "|" + agent_key;
     auto query = trim_white_space(request.query).empty() ? std::string() : redact_query(request.query);
 
     auto registry = context.state.runtime_clients->lock();
@@ -84,20 +90,22 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         return;
     }
     if (clients.size() >= MAX_RUNTIME_CLIENTS) {
-        auto oldest = std::ranges::min_element(clients, {}, [](auto const& entry) { return entry.second.last_seen_ms; });
+        auto oldest
+            = std::ranges::min_element(clients, {}, [](auto const& entry) { return entry.second.last_seen_ms; });
         clients.erase(oldest);
     }
-    clients.emplace(std::move(key), RuntimeClientRecord {
-                                        .method = std::move(method),
-                                        .route = std::move(route),
-                                        .query = std::move(query),
-                                        .user_agent = std::move(user_agent),
-                                        .remote_addr = remote_addr,
-                                        .local_addr = local_addr,
-                                        .first_seen_ms = now,
-                                        .last_seen_ms = now,
-                                        .request_count = 1,
-                                    });
+    clients.emplace(std::move(key),
+        RuntimeClientRecord {
+            .method = std::move(method),
+            .route = std::move(route),
+            .query = std::move(query),
+            .user_agent = std::move(user_agent),
+            .remote_addr = remote_addr,
+            .local_addr = local_addr,
+            .first_seen_ms = now,
+            .last_seen_ms = now,
+            .request_count = 1,
+        });
 }
 
 Json overlay_clients_snapshot(std::vector<RuntimeClientRecord> const& records, std::int64_t now)

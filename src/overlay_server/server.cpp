@@ -2,13 +2,11 @@
 
 #include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
-
 #include "overlay_server/origin_gate.hpp"
+#include "overlay_server/reply_cache.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
-
-#include "overlay_server/reply_cache.hpp"
 #include "overlay_server/worker_pool.hpp"
 
 #include <algorithm>
@@ -43,10 +41,7 @@ using Tcp = asio::ip::tcp;
 // holds up the other connections, and no thread is started per connection.
 namespace {
 
-int io_thread_count()
-{
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U));
-}
+int io_thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)); }
 
 class Connection;
 
@@ -184,7 +179,13 @@ std::vector<std::string> asset_candidates(std::string_view path)
 // queue actions; no other site may frame them. Overlay and package pages stay loadable
 // anywhere, as broadcasting software loads them.
 constexpr std::string_view APPLICATION_PAGES[] = {
-    "tiktok", "dashboard", "dashboard/studio", "overlays", "dock-control", "dock-dialog", "overlay/dock/chat",
+    "tiktok",
+    "dashboard",
+    "dashboard/studio",
+    "overlays",
+    "dock-control",
+    "dock-dialog",
+    "overlay/dock/chat",
 };
 
 // The key an asset table would look a candidate up by: decoded once more, as the resolver
@@ -246,7 +247,8 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
             }
         }
     }
-    return json_response(404, "Not Found", Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    return json_response(404, "Not Found",
+        Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
 }
 
 OverlayResponse answer_request(OverlayContext const& context, OverlayRequest const& request)
@@ -259,12 +261,14 @@ OverlayResponse answer_request(OverlayContext const& context, OverlayRequest con
     // calling the API can tell a failure from data.
     if (outcome.failure && api_path)
         return error_reply(500, *outcome.failure);
-    if (request.method == "GET" && request.path.starts_with("/overlay/package/") && context.services.cloud.serve_package_page) {
+    if (request.method == "GET" && request.path.starts_with("/overlay/package/")
+        && context.services.cloud.serve_package_page) {
         if (auto page = context.services.cloud.serve_package_page(request))
             return std::move(*page);
     }
     if (api_path)
-        return json_response(404, "Not Found", Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+        return json_response(404, "Not Found",
+            Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
     return asset_fallback(context, request);
 }
 
@@ -288,7 +292,8 @@ void set_overlay_server_status(OverlayContext const& context, bool running, std:
 
 void send_busy_reply(int socket_fd)
 {
-    write_http_response(socket_fd, "GET", json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),
+    write_http_response(socket_fd, "GET",
+        json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),
         std::chrono::milliseconds(1000));
     ::shutdown(socket_fd, SHUT_WR);
 }
@@ -298,17 +303,19 @@ namespace {
 // The "error" of the 500 reply to an operation that threw instead of answering an error.
 constexpr char const* OPERATION_THREW = "internal-error";
 
-OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, Addresses const& addresses,
-    OverlayRequest const& request)
+OverlayResponse build_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, Addresses const& addresses, OverlayRequest const& request)
 {
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     try {
-        auto answered = replies.answer(context.services.live, request, [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
+        auto answered = replies.answer(context.services.live, request,
+            [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
         return std::move(*answered);
     } catch (...) {
         // An operation that threw is a failed operation like any other. What the exception
         // says stays out of the reply and the log: it may quote the input it choked on.
-        context.log(fmt::format("{} {} failed: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+        context.log(fmt::format(
+            "{} {} failed: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
         return request.path.starts_with("/api/") ? error_reply(500, OPERATION_THREW) : asset_fallback(context, request);
     }
 }
@@ -365,13 +372,14 @@ public:
 private:
     void read_more()
     {
-        m_socket.async_read_some(asio::buffer(m_sink), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-            if (error) {
-                self->m_timer.cancel();
-                return;
-            }
-            self->read_more();
-        });
+        m_socket.async_read_some(
+            asio::buffer(m_sink), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error) {
+                    self->m_timer.cancel();
+                    return;
+                }
+                self->read_more();
+            });
     }
 
     OverlayServer::Shared& m_shared;
@@ -527,9 +535,10 @@ private:
             boost::system::error_code ignored;
             self->m_socket.close(ignored);
         });
-        m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
-            self->on_read(error, received);
-        });
+        m_socket.async_read_some(
+            asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
+                self->on_read(error, received);
+            });
     }
 
     void on_read(boost::system::error_code error, std::size_t received)
@@ -628,10 +637,12 @@ private:
             auto& shared = self->m_shared;
             try {
                 write_http_response(self->m_fd, request.method,
-                    build_overlay_reply(shared.context, shared.replies, self->m_addresses, request), shared.options.write_timeout);
+                    build_overlay_reply(shared.context, shared.replies, self->m_addresses, request),
+                    shared.options.write_timeout);
             } catch (...) {
                 // The connection is closed with its last reference on every way out.
-                shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+                shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path,
+                    thrown_type_name(std::current_exception())));
             }
         });
     }
@@ -642,15 +653,18 @@ private:
     {
         std::shared_ptr<PartialWrite> reply;
         try {
-            reply = std::make_shared<PartialWrite>(request.method, build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request));
+            reply = std::make_shared<PartialWrite>(
+                request.method, build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request));
         } catch (...) {
             // Nothing escapes into the loop; the connection closes with its last reference.
-            m_shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+            m_shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path,
+                thrown_type_name(std::current_exception())));
             return;
         }
         if (reply->send_available(m_fd))
             return;
-        m_shared.workers.post([self = shared_from_this(), reply] { reply->send_rest(self->m_fd, self->m_shared.options.write_timeout); });
+        m_shared.workers.post(
+            [self = shared_from_this(), reply] { reply->send_rest(self->m_fd, self->m_shared.options.write_timeout); });
     }
 
     OverlayServer::Shared& m_shared;
@@ -729,7 +743,9 @@ void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, s
             return;
         }
     }
-    std::make_shared<Connection>(shared, loop.io, socket_fd, connection_addresses(socket_fd, peer, shared.fixed_local_addr))->start();
+    std::make_shared<Connection>(
+        shared, loop.io, socket_fd, connection_addresses(socket_fd, peer, shared.fixed_local_addr))
+        ->start();
 }
 
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
@@ -741,7 +757,8 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
     while (!shared.stopping.load()) {
         sockaddr_storage peer {};
         socklen_t length = sizeof peer;
-        int socket_fd = ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int socket_fd = ::accept4(
+            loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket_fd >= 0) {
             loop.backoff = std::chrono::milliseconds(10);
             take_connection(shared, loop, socket_fd, peer);
@@ -804,7 +821,8 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
     m_shared->context = std::move(context);
     m_shared->options = std::move(options);
     auto& state = m_shared->context.state;
-    if (!state.runtime_clients && !state.dock_audio_leases && !state.overlay_server_status && !state.active_connections) {
+    if (!state.runtime_clients && !state.dock_audio_leases && !state.overlay_server_status
+        && !state.active_connections) {
         m_shared->own_state = std::make_unique<OverlayOwnState>();
         state = m_shared->own_state->refs();
     }
@@ -817,15 +835,9 @@ OverlayServer::~OverlayServer() // NOLINT(bugprone-exception-escape): see the de
     stop();
 }
 
-std::uint16_t OverlayServer::port() const
-{
-    return m_shared->context.port;
-}
+std::uint16_t OverlayServer::port() const { return m_shared->context.port; }
 
-OverlayContext const& OverlayServer::context() const
-{
-    return m_shared->context;
-}
+OverlayContext const& OverlayServer::context() const { return m_shared->context; }
 
 Result<void> OverlayServer::start()
 {
@@ -857,7 +869,8 @@ Result<void> OverlayServer::start()
         // The server closes every connection itself, so each reply leaves a TIME_WAIT entry
         // on the port; without SO_REUSEADDR a restart while sources are polling could not
         // bind for a minute. On Linux this still refuses a second live listener.
-        if (claim.open(Tcp::v4(), error) || claim.set_option(Tcp::acceptor::reuse_address(true), error) || claim.bind(endpoint, error))
+        if (claim.open(Tcp::v4(), error) || claim.set_option(Tcp::acceptor::reuse_address(true), error)
+            || claim.bind(endpoint, error))
             return bind_failed(error.value());
         endpoint.port(claim.local_endpoint(error).port());
         if (error)
@@ -867,7 +880,8 @@ Result<void> OverlayServer::start()
     for (auto& loop : shared.loops) {
         auto& acceptor = loop->acceptor;
         if (acceptor.open(Tcp::v4(), error) || acceptor.set_option(Tcp::acceptor::reuse_address(true), error)
-            || acceptor.set_option(ShareThePort(true), error) || acceptor.bind(endpoint, error) || acceptor.listen(128, error))
+            || acceptor.set_option(ShareThePort(true), error) || acceptor.bind(endpoint, error)
+            || acceptor.listen(128, error))
             return bind_failed(error.value());
     }
     context.port = endpoint.port();

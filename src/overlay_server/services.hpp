@@ -34,7 +34,8 @@ struct ShellServices {
     std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
     std::function<JsonResult(OptionalText const& session_id)> build_settings_status;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> read_preference;
-    std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)> write_preference;
+    std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)>
+        write_preference;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> remove_preference;
 };
 
@@ -139,7 +140,9 @@ struct DownloadedSound {
 
 // Cloud services (subsystem 9). The asynchronous ones run to completion on the caller.
 struct CloudServices {
-    std::function<JsonResult(OptionalText const& current_version, OptionalText const& platform, OptionalText const& arch)> check_app_update;
+    std::function<JsonResult(
+        OptionalText const& current_version, OptionalText const& platform, OptionalText const& arch)>
+        check_app_update;
     // get_overlay_package_catalog_body followed by package_catalog_cache_to_value.
     std::function<JsonResult()> overlay_package_catalog;
     std::function<OverlayResponse(std::string const& raw_query)> package_runtime_config;

@@ -17,8 +17,8 @@ bool lies_inside(std::filesystem::path const& path, std::filesystem::path const&
 
 }
 
-std::optional<std::filesystem::path> confined_file(std::filesystem::path const& candidate,
-    std::initializer_list<std::filesystem::path> allowed_roots)
+std::optional<std::filesystem::path> confined_file(
+    std::filesystem::path const& candidate, std::initializer_list<std::filesystem::path> allowed_roots)
 {
     auto const& text = candidate.native();
     if (text.empty() || text.find('\0') != std::string::npos)

@@ -17,8 +17,8 @@ inline constexpr std::string_view STATIC_OVERLAY_ASSET_PREFIX = "/api/static-ove
 std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& context, OverlayRequest const& request);
 
 // The canonical path of a regular file inside one of the allowed folders, or nothing.
-std::optional<std::filesystem::path> confined_file(std::filesystem::path const& candidate,
-    std::initializer_list<std::filesystem::path> allowed_roots);
+std::optional<std::filesystem::path> confined_file(
+    std::filesystem::path const& candidate, std::initializer_list<std::filesystem::path> allowed_roots);
 
 // Reads a whole file (up to a bound); nothing when it cannot be read.
 std::optional<std::string> read_whole_file(std::filesystem::path const& path, std::uintmax_t max_bytes);

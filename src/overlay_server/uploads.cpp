@@ -13,7 +13,8 @@ namespace vanto::overlay {
 
 namespace {
 
-constexpr std::string_view ACCEPTED_EXTENSIONS[] = { "png", "jpg", "jpeg", "webp", "gif", "mp3", "wav", "ogg", "json", "lottie" };
+constexpr std::string_view ACCEPTED_EXTENSIONS[]
+    = { "png", "jpg", "jpeg", "webp", "gif", "mp3", "wav", "ogg", "json", "lottie" };
 constexpr char const* INPUT_TYPE_NAME = "struct UploadAssetInput";
 
 int base64_value(unsigned char c)
@@ -35,7 +36,8 @@ int base64_value(unsigned char c)
 // and a drive prefix (letter and colon) not part of any component.
 std::string_view last_component(std::string_view name)
 {
-    if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    if (name.size() >= 2 && name[1] == ':'
+        && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
         name.remove_prefix(2);
     while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
         name.remove_suffix(1);
@@ -159,7 +161,8 @@ Result<std::string> decode_base64_strict(std::string_view text)
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (std::size_t i = 0; i < symbols; ++i) {
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+        accumulator
+            = (accumulator << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -176,7 +179,8 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     auto kind = sanitize_segment(input.kind, "asset");
     auto name = check_asset_file_name(input.filename);
     auto extension = file_extension(name);
-    if (!extension || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
+    if (!extension
+        || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(UNSUPPORTED_FILE_TYPE);
     // Checked before decoding so that an oversized text is never expanded in memory.
     if (input.bytes_base64.size() / 4 * 3 > MAX_UPLOAD_BYTES + 2)

@@ -13,10 +13,7 @@ WorkerPool::WorkerPool(Options options)
 {
 }
 
-WorkerPool::~WorkerPool()
-{
-    stop();
-}
+WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::set_limit(std::size_t limit)
 {
@@ -33,7 +30,8 @@ void WorkerPool::post(std::function<void()> job)
     // Threads that ended on their own are joined here, off the hot path of their exit.
     if (!m_finished.empty()) {
         for (auto id : m_finished) {
-            auto found = std::ranges::find_if(m_threads, [&](std::thread const& thread) { return thread.get_id() == id; });
+            auto found
+                = std::ranges::find_if(m_threads, [&](std::thread const& thread) { return thread.get_id() == id; });
             if (found != m_threads.end()) {
                 found->join();
                 m_threads.erase(found);
@@ -79,7 +77,8 @@ void WorkerPool::run()
         } catch (...) {
             // Nothing may end the thread, and nothing may pass unseen.
             if (m_options.log)
-                m_options.log(fmt::format("overlay worker job failed: {} thrown", thrown_type_name(std::current_exception())));
+                m_options.log(
+                    fmt::format("overlay worker job failed: {} thrown", thrown_type_name(std::current_exception())));
         }
         job = nullptr;
         lock.lock();

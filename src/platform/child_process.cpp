@@ -2,20 +2,19 @@
 
 #include "common/file_descriptor.hpp"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <optional>
 #include <thread>
-#include <string_view>
+#include <unistd.h>
 
 namespace vanto {
 
@@ -23,7 +22,7 @@ namespace {
 
 bool is_executable_file(std::string const& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -78,7 +77,10 @@ Result<std::string> resolve_program(std::string const& program)
 // that would not stop.
 class ChildGroup {
 public:
-    explicit ChildGroup(pid_t pid) : m_pid(pid) { }
+    explicit ChildGroup(pid_t pid)
+        : m_pid(pid)
+    {
+    }
     ChildGroup(ChildGroup const&) = delete;
     ChildGroup& operator=(ChildGroup const&) = delete;
     ~ChildGroup()
@@ -187,7 +189,8 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     auto const time_left = [&]() -> std::optional<std::chrono::milliseconds> {
         if (limits.time_limit.count() <= 0)
             return std::nullopt;
-        return limits.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return limits.time_limit
+            - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     };
     bool timed_out = false;
     int poll_error = 0;
@@ -219,7 +222,8 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
             }
             std::string_view const chunk(buffer.data(), static_cast<std::size_t>(count));
             if (index == 0) {
-                std::size_t const room = limits.max_stdout_bytes - std::min(limits.max_stdout_bytes, outcome.standard_output.size());
+                std::size_t const room
+                    = limits.max_stdout_bytes - std::min(limits.max_stdout_bytes, outcome.standard_output.size());
                 outcome.standard_output.append(chunk.substr(0, room));
                 if (chunk.size() > room)
                     outcome.stdout_cut = true;

@@ -22,8 +22,8 @@ struct ChildProcessLimits {
 struct ChildProcessOutcome {
     enum class End { Exited, Signalled, TimedOut };
     End end = End::Exited;
-    int exit_code = 0;   // with End::Exited
-    int signal = 0;      // with End::Signalled
+    int exit_code = 0; // with End::Exited
+    int signal = 0; // with End::Signalled
     std::string standard_output;
     bool stdout_cut = false;
     std::string standard_error;

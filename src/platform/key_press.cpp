@@ -28,25 +28,44 @@ std::optional<unsigned long> keysym_of_virtual_key(std::uint8_t code)
     if (code >= 112 && code <= 135)
         return XK_F1 + (code - 112);
     switch (code) {
-    case 8: return XK_BackSpace;
-    case 9: return XK_Tab;
-    case 13: return XK_Return;
-    case 16: return XK_Shift_L;
-    case 17: return XK_Control_L;
-    case 18: return XK_Alt_L;
-    case 27: return XK_Escape;
-    case 32: return XK_space;
-    case 33: return XK_Page_Up;
-    case 34: return XK_Page_Down;
-    case 35: return XK_End;
-    case 36: return XK_Home;
-    case 37: return XK_Left;
-    case 38: return XK_Up;
-    case 39: return XK_Right;
-    case 40: return XK_Down;
-    case 46: return XK_Delete;
-    case 91: return XK_Super_L;
-    default: return std::nullopt;
+    case 8:
+        return XK_BackSpace;
+    case 9:
+        return XK_Tab;
+    case 13:
+        return XK_Return;
+    case 16:
+        return XK_Shift_L;
+    case 17:
+        return XK_Control_L;
+    case 18:
+        return XK_Alt_L;
+    case 27:
+        return XK_Escape;
+    case 32:
+        return XK_space;
+    case 33:
+        return XK_Page_Up;
+    case 34:
+        return XK_Page_Down;
+    case 35:
+        return XK_End;
+    case 36:
+        return XK_Home;
+    case 37:
+        return XK_Left;
+    case 38:
+        return XK_Up;
+    case 39:
+        return XK_Right;
+    case 40:
+        return XK_Down;
+    case 46:
+        return XK_Delete;
+    case 91:
+        return XK_Super_L;
+    default:
+        return std::nullopt;
     }
 }
 

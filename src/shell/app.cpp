@@ -111,10 +111,7 @@ void ShellApp::shutdown()
     live::finish_blocking_work();
 }
 
-boost::asio::any_io_executor ShellApp::runtime_executor() const
-{
-    return m_runtime->pool.get_executor();
-}
+boost::asio::any_io_executor ShellApp::runtime_executor() const { return m_runtime->pool.get_executor(); }
 
 std::shared_ptr<DesktopState> ShellApp::state() const
 {

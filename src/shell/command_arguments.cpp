@@ -31,7 +31,8 @@ ArgumentResult<std::int64_t> read_integer(Json const& value)
     if (auto integer = json_written_integer(value))
         return *integer;
     if (value.is_number_unsigned())
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::uint64_t>(), EXPECTED_INTEGER));
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", value.get<std::uint64_t>(), EXPECTED_INTEGER));
     return std::unexpected(invalid_type(value, EXPECTED_INTEGER));
 }
 
@@ -84,7 +85,8 @@ ArgumentResult<Json const*> CommandArguments::find(std::string_view key) const
 {
     if (m_arguments.is_binary())
         return std::unexpected(error(key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", m_command, key)));
+            fmt::format(
+                "command {} expected a value for key {} but the IPC call used a bytes payload", m_command, key)));
     if (!m_arguments.is_object())
         return nullptr;
     auto found = m_arguments.find(std::string(key));

@@ -47,10 +47,7 @@ CommandReply null_reply(Result<void> result)
     return Json(nullptr);
 }
 
-Json to_json(OrderedJson const& record)
-{
-    return Json::parse(record.dump());
-}
+Json to_json(OrderedJson const& record) { return Json::parse(record.dump()); }
 
 // The four cloud records keep the member order they declare on their way to the page.
 CommandAnswer ordered_reply_of(Result<OrderedJson> result)
@@ -77,8 +74,7 @@ Result<std::shared_ptr<overlay::OverlayContext const>> require_overlay(ShellHand
 }
 
 // Runs `body` with the shared state, turning a missing state into its error text.
-template<class Body>
-PreparedBody with_state(ShellHandle const& app, Body body)
+template<class Body> PreparedBody with_state(ShellHandle const& app, Body body)
 {
     return [app, body = std::move(body)]() -> CommandReply {
         auto state = require_state(app);
@@ -89,8 +85,7 @@ PreparedBody with_state(ShellHandle const& app, Body body)
 }
 
 // Runs `body` with the live session, turning a missing one into the missing state's text.
-template<class Body>
-PreparedBody with_live_session(ShellHandle const& app, Body body)
+template<class Body> PreparedBody with_live_session(ShellHandle const& app, Body body)
 {
     return [app, body = std::move(body)]() -> CommandReply {
         auto live = app->live_session();
@@ -100,8 +95,7 @@ PreparedBody with_live_session(ShellHandle const& app, Body body)
     };
 }
 
-template<class Body>
-PreparedBody with_overlay(ShellHandle const& app, Body body)
+template<class Body> PreparedBody with_overlay(ShellHandle const& app, Body body)
 {
     return [app, body = std::move(body)]() -> CommandReply {
         auto context = require_overlay(app);
@@ -134,7 +128,8 @@ ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, Command
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [app, session_id](DesktopState& state) {
-        return reply_of(build_settings_status(state.store(), app->identity_mutex(), session_id, app->options().cloud_base_url));
+        return reply_of(
+            build_settings_status(state.store(), app->identity_mutex(), session_id, app->options().cloud_base_url));
     });
 }
 
@@ -202,17 +197,21 @@ ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArgumen
 ArgumentResult<PreparedBody> connect_tiktok(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto username = TRY(arguments.text("username"));
-    return with_live_session(app, [username](LiveSessionHandle const& live) { return reply_of(live_session::connect_tiktok_body(live, username)); });
+    return with_live_session(app, [username](LiveSessionHandle const& live) {
+        return reply_of(live_session::connect_tiktok_body(live, username));
+    });
 }
 
 ArgumentResult<PreparedBody> disconnect_tiktok(ShellHandle const& app, CommandArguments const&)
 {
-    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::disconnect_tiktok_body(live)); });
+    return with_live_session(
+        app, [](LiveSessionHandle const& live) { return reply_of(live_session::disconnect_tiktok_body(live)); });
 }
 
 ArgumentResult<PreparedBody> get_tiktok_status(ShellHandle const& app, CommandArguments const&)
 {
-    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_status_body(*live)); });
+    return with_live_session(
+        app, [](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_status_body(*live)); });
 }
 
 ArgumentResult<PreparedBody> get_tiktok_messages(ShellHandle const& app, CommandArguments const& arguments)
@@ -231,7 +230,8 @@ ArgumentResult<PreparedBody> get_tiktok_messages(ShellHandle const& app, Command
 ArgumentResult<PreparedBody> get_tiktok_joins(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto since = TRY(arguments.optional_integer("since"));
-    return with_live_session(app, [since](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_joins_body(*live, since)); });
+    return with_live_session(app,
+        [since](LiveSessionHandle const& live) { return reply_of(live_session::get_tiktok_joins_body(*live, since)); });
 }
 
 ArgumentResult<PreparedBody> push_tiktok_test_event(ShellHandle const& app, CommandArguments const& arguments)
@@ -245,7 +245,8 @@ ArgumentResult<PreparedBody> push_tiktok_test_event(ShellHandle const& app, Comm
 
 ArgumentResult<PreparedBody> clear_tiktok_messages(ShellHandle const& app, CommandArguments const&)
 {
-    return with_live_session(app, [](LiveSessionHandle const& live) { return reply_of(live_session::clear_tiktok_messages_body(*live)); });
+    return with_live_session(
+        app, [](LiveSessionHandle const& live) { return reply_of(live_session::clear_tiktok_messages_body(*live)); });
 }
 
 ArgumentResult<PreparedBody> highlight_tiktok_message(ShellHandle const& app, CommandArguments const& arguments)
@@ -263,7 +264,8 @@ ArgumentResult<PreparedBody> simulate_tiktok_hotkey(ShellHandle const& app, Comm
     // The body runs on the body queue, which the application stops before its background
     // threads, so the press threads' group outlives every body.
     return [hotkey, presses = &app->background()]() {
-        return reply_of(live_session::simulate_tiktok_hotkey_body(hotkey, live_session::platform_key_presser(*presses)));
+        return reply_of(
+            live_session::simulate_tiktok_hotkey_body(hotkey, live_session::platform_key_presser(*presses)));
     };
 }
 
@@ -425,12 +427,10 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "open_dock_control", Sync, EventLoop, open_dock_control },
 } };
 
-void run_prepared(PreparedBody const& body, CommandResponder const& responder)
-{
-    responder.reply(body());
-}
+void run_prepared(PreparedBody const& body, CommandResponder const& responder) { responder.reply(body()); }
 
-void read_and_run(ShellHandle const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
+void read_and_run(
+    ShellHandle const& app, CommandEntry const& entry, CommandCall const& call, CommandResponder const& responder)
 {
     CommandArguments arguments(entry.name, call.arguments);
     auto body = entry.prepare(app, arguments);
@@ -444,7 +444,8 @@ void read_and_run(ShellHandle const& app, CommandEntry const& entry, CommandCall
 // A call whose argument reading or body threw: the page gets the fixed failure text, never
 // the exception's own words (they may quote the page's input or a path), and the log says
 // which command failed and what was thrown. A call already answered keeps its answer.
-void answer_thrown(ShellApp const& app, std::string_view name, CommandResponder const& responder, std::exception_ptr const& error)
+void answer_thrown(
+    ShellApp const& app, std::string_view name, CommandResponder const& responder, std::exception_ptr const& error)
 {
     app.log(fmt::format("command {} failed: {} thrown", name, thrown_type_name(error)));
     responder.reject(command_failed_text(name));
@@ -452,10 +453,7 @@ void answer_thrown(ShellApp const& app, std::string_view name, CommandResponder 
 
 }
 
-std::span<CommandEntry const> command_table()
-{
-    return COMMANDS;
-}
+std::span<CommandEntry const> command_table() { return COMMANDS; }
 
 CommandEntry const* find_command(std::string_view name)
 {
@@ -466,29 +464,26 @@ CommandEntry const* find_command(std::string_view name)
     return nullptr;
 }
 
-std::string command_failed_text(std::string_view name)
-{
-    return fmt::format(COMMAND_FAILED, name);
-}
+std::string command_failed_text(std::string_view name) { return fmt::format(COMMAND_FAILED, name); }
 
-void post_command_work(ShellHandle const& app, TaskQueue& queue, std::string_view name, CommandResponder const& responder,
-    std::function<void()> work)
+void post_command_work(ShellHandle const& app, TaskQueue& queue, std::string_view name,
+    CommandResponder const& responder, std::function<void()> work)
 {
     queue.post(std::move(work), [app, name = std::string(name), responder](std::exception_ptr const& error) {
         answer_thrown(*app, name, responder, error);
     });
 }
 
-CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder)
+CommandHandled invoke_handler(
+    std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder)
 {
     auto const* entry = find_command(call.command);
     if (!entry)
         return CommandHandled::No;
 
     if (entry->runs == CommandRuns::Async) {
-        post_command_work(app, app->async_queue(), entry->name, responder, [app, entry, call, responder] {
-            read_and_run(app, *entry, call, responder);
-        });
+        post_command_work(app, app->async_queue(), entry->name, responder,
+            [app, entry, call, responder] { read_and_run(app, *entry, call, responder); });
         return CommandHandled::Yes;
     }
 
@@ -503,9 +498,8 @@ CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall 
             run_prepared(*body, responder);
             return CommandHandled::Yes;
         }
-        post_command_work(app, app->body_queue(), entry->name, responder, [body = std::move(*body), responder] {
-            run_prepared(body, responder);
-        });
+        post_command_work(app, app->body_queue(), entry->name, responder,
+            [body = std::move(*body), responder] { run_prepared(body, responder); });
     } catch (...) {
         answer_thrown(*app, entry->name, responder, std::current_exception());
     }

@@ -26,7 +26,8 @@ enum class BodyPlace { EventLoop, BodyQueue };
 // A body with its arguments read, ready to run once. Most answer a CommandReply; a record
 // with a declared member order answers it as an OrderedJson.
 using PreparedBody = std::function<CommandAnswer()>;
-using CommandPreparer = ArgumentResult<PreparedBody> (*)(std::shared_ptr<ShellApp> const& app, CommandArguments const& arguments);
+using CommandPreparer
+    = ArgumentResult<PreparedBody> (*)(std::shared_ptr<ShellApp> const& app, CommandArguments const& arguments);
 
 struct CommandEntry {
     std::string_view name;
@@ -50,6 +51,7 @@ void post_command_work(std::shared_ptr<ShellApp> const& app, TaskQueue& queue, s
 
 // The application's command handler. A name outside the table is not handled (the bridge
 // answers "Command {name} not found"); every handled call is answered exactly once.
-CommandHandled invoke_handler(std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder);
+CommandHandled invoke_handler(
+    std::shared_ptr<ShellApp> const& app, CommandCall const& call, CommandResponder const& responder);
 
 }

@@ -74,7 +74,8 @@ Result<std::string> read_descriptor(int fd)
 // Opens each folder below the data folder and the file itself with O_NOFOLLOW, so that a
 // link planted anywhere on the way is skipped like a missing file: nothing outside the data
 // folder is read, and the link is never removed.
-Result<std::optional<LegacyDocument>> read_legacy_document(std::filesystem::path const& data_dir, std::filesystem::path const& file)
+Result<std::optional<LegacyDocument>> read_legacy_document(
+    std::filesystem::path const& data_dir, std::filesystem::path const& file)
 {
     auto relative = file.lexically_relative(data_dir);
     FileDescriptor folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -94,7 +95,7 @@ Result<std::optional<LegacyDocument>> read_legacy_document(std::filesystem::path
     FileDescriptor document(::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (document.fd < 0)
         return std::nullopt;
-    struct stat info {};
+    struct stat info { };
     if (::fstat(document.fd, &info) != 0)
         return fail(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
@@ -110,9 +111,12 @@ Result<std::optional<LegacyDocument>> read_legacy_document(std::filesystem::path
 Json default_app_state()
 {
     return Json {
-        { "tiktok", Json { { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 }, { "status", "disconnected" } } },
+        { "tiktok",
+            Json { { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 },
+                { "status", "disconnected" } } },
         { "overlays", Json::array() },
-        { "staticOverlay", Json { { "id", "static-overlay" }, { "name", "Static Overlay" }, { "items", Json::array() } } },
+        { "staticOverlay",
+            Json { { "id", "static-overlay" }, { "name", "Static Overlay" }, { "items", Json::array() } } },
         { "gameInteractiveOverlay", game::game_config_defaults() },
         { "activity", Json::array({ "Desktop local state initialized" }) },
     };
@@ -130,8 +134,8 @@ bool is_database_read_failure(AppError const& error)
     return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io) || error.is(AppError::Reason::LockFailed);
 }
 
-Result<Json> load_app_state(store::StoreRef store, std::filesystem::path const& data_dir,
-    std::optional<std::string> const& session_id)
+Result<Json> load_app_state(
+    store::StoreRef store, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id)
 {
     auto session = session_or_default(session_id);
     auto stored = store::kv_get(store, APP_STATE_NAMESPACE, session);

@@ -1,10 +1,10 @@
 #include "shell/dashboard_watchdog.hpp"
 
 #include "app_context/windows.hpp"
+#include "common/clock.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/windows.hpp"
-#include "common/clock.hpp"
 
 #include <chrono>
 

@@ -420,7 +420,8 @@ Result<void> create_private_folder(fs::path const& folder)
     if (!S_ISDIR(status.st_mode))
         return fail(AppError::io_from_errno(ENOTDIR));
     // An older version, or the user's umask, may have left it readable by others.
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0
+        && ::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
         return fail(last_os_error());
     return {};
 }

@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 
-
 namespace vanto {
 
 namespace {

@@ -77,7 +77,8 @@ std::string escaped_for_url_parser(std::string_view rest)
         }
         auto byte = static_cast<unsigned char>(character);
         bool escape = byte <= 0x20 || byte >= 0x7F || NEVER_IN_URL(character) || character == '\\' || character == '#'
-            || (character == '%' && !is_escape_at(index)) || ((character == '[' || character == ']') && part != Part::Authority)
+            || (character == '%' && !is_escape_at(index))
+            || ((character == '[' || character == ']') && part != Part::Authority)
             || (character == '\'' && part == Part::Query);
         if (escape)
             escaped += fmt::format("%{:02X}", byte);
@@ -136,10 +137,7 @@ Result<std::string> host_of(UrlParts const& parts)
     return host;
 }
 
-bool is_single_dot(std::string_view segment)
-{
-    return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || equals_ignoring_ascii_case(segment, "%2e"); }
 
 bool is_double_dot(std::string_view segment)
 {

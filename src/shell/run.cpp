@@ -55,10 +55,7 @@ std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppC
     return std::move(**job.result);
 }
 
-void on_second_instance(ShellApp& app)
-{
-    show_window(app, MAIN_WINDOW_LABEL);
-}
+void on_second_instance(ShellApp& app) { show_window(app, MAIN_WINDOW_LABEL); }
 
 void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
 {
@@ -117,7 +114,8 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
     if (!context)
         return CONTEXT_FAILURE_EXIT_CODE;
 
-    auto app = std::make_shared<ShellApp>(shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
+    auto app = std::make_shared<ShellApp>(
+        shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
     install_shell_hooks(app);
     if (auto created = create_configured_windows(*app); !created) {
         (void)std::fputs(

@@ -111,13 +111,14 @@ Json settings_status_document(std::string const& session_id, std::string const& 
         { "appState", Json { { "exists", app_state_exists } } },
         { "account", Json { { "clientUuid", client_uuid } } },
         { "cloud", Json { { "baseUrl", cloud_base_url } } },
-        { "remoteConfig", Json {
-                              { "configVersion", copied("configVersion", "") },
-                              { "themeManifestVersion", copied("themeManifestVersion", "") },
-                              { "lastCheckedAt", copied("lastCheckedAt", 0) },
-                              { "appliedAt", copied("appliedAt", 0) },
-                              { "checksum", copied("checksum", "") },
-                          } },
+        { "remoteConfig",
+            Json {
+                { "configVersion", copied("configVersion", "") },
+                { "themeManifestVersion", copied("themeManifestVersion", "") },
+                { "lastCheckedAt", copied("lastCheckedAt", 0) },
+                { "appliedAt", copied("appliedAt", 0) },
+                { "checksum", copied("checksum", "") },
+            } },
     };
 }
 

@@ -13,9 +13,9 @@
 #include "shell/wiring/live_session_services.hpp"
 #include "shell/wiring/package_services.hpp"
 #include "shell/wiring/song_request_services.hpp"
+#include "song_requests/ai_worker.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
-#include "song_requests/ai_worker.hpp"
 
 #include <fmt/format.h>
 
@@ -52,13 +52,15 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     auto songs = wiring::song_request_handle(state, app->options().groq);
     app->keep_song_requests(songs);
     live_session::LiveSessionAppOptions live_options;
-    live_options.emit = [shell = app->shared_shell()](std::string_view name, Json const& payload) {
-        return shell->emit_event(name, payload);
-    };
-    live_options.detect_song_request = [songs](Json const& payload) { return wiring::detect_song_request_hook(songs, payload); };
-    auto live = live_session::make_live_session_app(wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
+    live_options.emit = [shell = app->shared_shell()](
+                            std::string_view name, Json const& payload) { return shell->emit_event(name, payload); };
+    live_options.detect_song_request
+        = [songs](Json const& payload) { return wiring::detect_song_request_hook(songs, payload); };
+    auto live = live_session::make_live_session_app(
+        wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
     app->set_live_session(live);
-    auto cloud_context = wiring::make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
+    auto cloud_context
+        = wiring::make_cloud_context(state, app->options().cloud_base_url, app->options().package_public_key);
     app->set_cloud_context(cloud_context);
     auto served_port = [weak, port]() -> std::uint16_t {
         auto strong = weak.lock();
@@ -107,9 +109,8 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
     }
     // The watchdog holds the application only for the length of a check, so that the
     // application's end is never held up by it; the clock it pauses on is its own share.
-    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), clock = app->options().clock](std::stop_token stop) {
-        dashboard_watchdog_loop(weak, *clock, stop);
-    });
+    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), clock = app->options().clock](
+                                std::stop_token stop) { dashboard_watchdog_loop(weak, *clock, stop); });
     // Its requests block for up to their time-outs, so it runs on the async-command workers
     // and never on the live session's runtime.
     if (auto cloud_context = app->cloud_context()) {

@@ -46,10 +46,7 @@ void on_tray_event(ShellApp& app, TrayEvent const& event)
         quit_app(app);
 }
 
-bool confirm_quit(ShellApp& app)
-{
-    return app.shell().ask_yes_no(QUIT_TITLE, QUIT_QUESTION) == MessageBoxAnswer::Yes;
-}
+bool confirm_quit(ShellApp& app) { return app.shell().ask_yes_no(QUIT_TITLE, QUIT_QUESTION) == MessageBoxAnswer::Yes; }
 
 void quit_app(ShellApp& app)
 {

@@ -12,7 +12,8 @@ class ShellApp;
 inline constexpr std::string_view TRAY_SHOW_ITEM = "show";
 inline constexpr std::string_view TRAY_QUIT_ITEM = "quit";
 inline constexpr std::string_view QUIT_TITLE = "VANTO Vovodu Zozurez";
-inline constexpr std::string_view QUIT_QUESTION = "Keluar dari VANTO Vovodu Zozurez?\n\nAplikasi akan benar-benar ditutup.";
+inline constexpr std::string_view QUIT_QUESTION
+    = "Keluar dari VANTO Vovodu Zozurez?\n\nAplikasi akan benar-benar ditutup.";
 
 // The tray record: "Show VANTO", a separator, "Quit"; the context's icon; the menu opens on
 // a right click only.

@@ -123,11 +123,74 @@ body {
 // A 1 × 1 transparent PNG: the last resort when neither the program's folder nor the
 // embedded front end carries a logo.
 constexpr std::uint8_t TRANSPARENT_PIXEL_PNG[] = {
-    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4,
-    0x89, 0x00, 0x00, 0x00, 0x0B, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x60, 0x00, 0x02, 0x00,
-    0x00, 0x05, 0x00, 0x01, 0x7A, 0x5E, 0xAB, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44,
-    0xAE, 0x42, 0x60, 0x82,
+    0x89,
+    0x50,
+    0x4E,
+    0x47,
+    0x0D,
+    0x0A,
+    0x1A,
+    0x0A,
+    0x00,
+    0x00,
+    0x00,
+    0x0D,
+    0x49,
+    0x48,
+    0x44,
+    0x52,
+    0x00,
+    0x00,
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
+    0x01,
+    0x08,
+    0x06,
+    0x00,
+    0x00,
+    0x00,
+    0x1F,
+    0x15,
+    0xC4,
+    0x89,
+    0x00,
+    0x00,
+    0x00,
+    0x0B,
+    0x49,
+    0x44,
+    0x41,
+    0x54,
+    0x78,
+    0x9C,
+    0x63,
+    0x60,
+    0x00,
+    0x02,
+    0x00,
+    0x00,
+    0x05,
+    0x00,
+    0x01,
+    0x7A,
+    0x5E,
+    0xAB,
+    0x3F,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x49,
+    0x45,
+    0x4E,
+    0x44,
+    0xAE,
+    0x42,
+    0x60,
+    0x82,
 };
 
 constexpr std::uintmax_t MAX_LOGO_BYTES = 16 * 1024 * 1024;
@@ -163,16 +226,13 @@ Result<void> write_file(std::filesystem::path const& path, std::span<std::uint8_
 
 bool is_url_safe(unsigned char byte)
 {
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
-        || byte == '/' || byte == '-' || byte == '_' || byte == '.' || byte == '~';
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '/'
+        || byte == '-' || byte == '_' || byte == '.' || byte == '~';
 }
 
 }
 
-std::string_view splash_page_html()
-{
-    return SPLASH_PAGE;
-}
+std::string_view splash_page_html() { return SPLASH_PAGE; }
 
 WindowSettings splash_window_settings(std::string page_url)
 {
@@ -232,7 +292,8 @@ Result<void> open_splashscreen(ShellApp& app, std::filesystem::path const& data_
     auto logo = find_logo_bytes(app);
     TRY(write_file(folder / LOGO_FILE, logo));
     auto page = splash_page_html();
-    TRY(write_file(folder / SPLASH_PAGE_FILE, std::span(reinterpret_cast<std::uint8_t const*>(page.data()), page.size())));
+    TRY(write_file(
+        folder / SPLASH_PAGE_FILE, std::span(reinterpret_cast<std::uint8_t const*>(page.data()), page.size())));
 
     auto url = TRY(file_url_of(folder / SPLASH_PAGE_FILE));
     if (auto created = app.shell().create_window(splash_window_settings(std::move(url))); !created)

@@ -7,8 +7,8 @@
 #include "store/preferences.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 
 namespace vanto::song_requests {
 
@@ -19,14 +19,17 @@ constexpr std::size_t COMMENT_MAX_CHARS = 240;
 
 std::string list_full_text(std::uint64_t limit)
 {
-    return fmt::format("Playlist Request sudah mencapai batas maksimal {} lagu. Selesaikan, skip, atau hapus item lama dulu.", limit);
+    return fmt::format(
+        "Playlist Request sudah mencapai batas maksimal {} lagu. Selesaikan, skip, atau hapus item lama dulu.", limit);
 }
 
-void merge_requester(SongRequestItem& item, SongRequestInput const& input, std::string const& lowered_username, std::int64_t now)
+void merge_requester(
+    SongRequestItem& item, SongRequestInput const& input, std::string const& lowered_username, std::int64_t now)
 {
     auto image = trim_white_space(input.profileImageUrl);
-    auto same_viewer = std::ranges::find_if(item.requesters,
-        [&](SongRequestRequester const& requester) { return to_lowercase_full(requester.username) == lowered_username; });
+    auto same_viewer = std::ranges::find_if(item.requesters, [&](SongRequestRequester const& requester) {
+        return to_lowercase_full(requester.username) == lowered_username;
+    });
     if (same_viewer != item.requesters.end()) {
         if (!image.empty())
             same_viewer->profileImageUrl = std::string(image);
@@ -102,7 +105,8 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
 
     if (is_open_status(input.status)) {
         auto limit = song_request_list_limit(app);
-        auto open_count = std::ranges::count_if(store.items, [](SongRequestItem const& item) { return is_open_status(item.status); });
+        auto open_count = std::ranges::count_if(
+            store.items, [](SongRequestItem const& item) { return is_open_status(item.status); });
         if (static_cast<std::uint64_t>(open_count) >= limit)
             return fail_message(list_full_text(limit));
     }

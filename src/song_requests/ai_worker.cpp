@@ -58,7 +58,8 @@ void detect_song_requests_ai(SongRequestApp const& app)
             return;
         auto& queue = **pending;
         auto taken = std::min(queue.size(), AI_BATCH_MAX);
-        batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(taken)));
+        batch.assign(std::make_move_iterator(queue.begin()),
+            std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(taken)));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     if (batch.empty())
@@ -120,7 +121,8 @@ void song_request_ai_worker(std::weak_ptr<SongRequestApp const> const& weak, std
 
 void spawn_ai_worker_thread(SongRequestHandle const& app)
 {
-    app->background->spawn([weak = std::weak_ptr<SongRequestApp const>(app)](std::stop_token stop) { song_request_ai_worker(weak, stop); });
+    app->background->spawn([weak = std::weak_ptr<SongRequestApp const>(app)](
+                               std::stop_token stop) { song_request_ai_worker(weak, stop); });
 }
 
 }

@@ -153,7 +153,8 @@ bool pending_has_seq(PendingAiComments const& pending, Json const& payload)
 
 Result<bool> detect_song_request(SongRequestApp const& app, Json const& payload)
 {
-    if (!payload.is_object() || string_member_or_empty(payload, "eventType") != "message" || payload.contains("testTarget"))
+    if (!payload.is_object() || string_member_or_empty(payload, "eventType") != "message"
+        || payload.contains("testTarget"))
         return false;
     auto settings = TRY(load_song_request_settings(app));
     if (!song_requests_enabled(settings))

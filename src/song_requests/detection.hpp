@@ -19,7 +19,8 @@ inline constexpr std::size_t PENDING_AI_COMMENTS_MAX = 200;
 Result<bool> detect_song_request(SongRequestApp const& app, Json const& payload);
 
 // The title after the first prefix that yields one, in the comment's own letter case.
-std::optional<std::string> match_song_request_prefix(std::string_view comment, std::vector<std::string> const& prefixes);
+std::optional<std::string> match_song_request_prefix(
+    std::string_view comment, std::vector<std::string> const& prefixes);
 
 // Whether a comment without a prefix may be a song title worth asking the classifier about.
 bool is_plausible_song_comment(std::string_view comment);

@@ -19,9 +19,11 @@ constexpr char const* INVALID_CLASSIFIER_JSON = "JSON classifier Groq tidak vali
 constexpr char const* SYSTEM_PROMPT = "Anda adalah classifier request lagu karaoke. Keluarkan JSON valid saja.";
 constexpr char const* PROMPT_HEAD
     = "Klasifikasikan komentar TikTok Live Indonesia berikut. Tentukan apakah komentar itu kemungkinan besar merupakan "
-      "judul lagu/request karaoke tanpa prefix. Jangan anggap sapaan, pertanyaan, pujian, atau percakapan biasa sebagai "
+      "judul lagu/request karaoke tanpa prefix. Jangan anggap sapaan, pertanyaan, pujian, atau percakapan biasa "
+      "sebagai "
       "lagu. Balas JSON saja dengan bentuk ";
-constexpr char const* PROMPT_SHAPE = R"({"results":[{"index":0,"isSongRequest":true,"title":"Judul","artist":"","confidence":0.9}]})";
+constexpr char const* PROMPT_SHAPE
+    = R"({"results":[{"index":0,"isSongRequest":true,"title":"Judul","artist":"","confidence":0.9}]})";
 constexpr char const* PROMPT_TAIL = ". Semua index wajib ada. Komentar: ";
 constexpr char const* KEY_NOT_SENDABLE = "the API key holds a control character and cannot be sent";
 
@@ -62,7 +64,9 @@ std::string classifier_request_body(std::span<Json const> comments)
     std::int64_t index = 0;
     for (auto const& payload : comments) {
         auto message = payload.is_object() ? payload.find("message") : payload.end();
-        std::string comment = payload.is_object() && message != payload.end() && message->is_string() ? message->get<std::string>() : std::string();
+        std::string comment = payload.is_object() && message != payload.end() && message->is_string()
+            ? message->get<std::string>()
+            : std::string();
         listed.push_back(Json { { "comment", std::move(comment) }, { "index", index++ } });
     }
     auto prompt = fmt::format("{}{}{}{}", PROMPT_HEAD, PROMPT_SHAPE, PROMPT_TAIL, to_compact_json(listed));
@@ -70,15 +74,17 @@ std::string classifier_request_body(std::span<Json const> comments)
         { "model", "llama-3.1-8b-instant" },
         { "temperature", 0 },
         { "response_format", Json { { "type", "json_object" } } },
-        { "messages", Json::array({
-                          Json { { "role", "system" }, { "content", SYSTEM_PROMPT } },
-                          Json { { "role", "user" }, { "content", std::move(prompt) } },
-                      }) },
+        { "messages",
+            Json::array({
+                Json { { "role", "system" }, { "content", SYSTEM_PROMPT } },
+                Json { { "role", "user" }, { "content", std::move(prompt) } },
+            }) },
     };
     return to_compact_json(body);
 }
 
-ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments)
+ClassifierResult<Json> classify_song_requests(
+    GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments)
 {
     auto key = trim_white_space(api_key);
     auto failure = [](std::string text) { return std::unexpected(std::move(text)); };

@@ -23,7 +23,8 @@ std::string classifier_request_body(std::span<Json const> comments);
 // valid: "), Groq's own error message or "Groq request gagal", a reply without content, or
 // content that is not JSON ("JSON classifier Groq tidak valid: "). The key never appears in
 // a failure text.
-ClassifierResult<Json> classify_song_requests(GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments);
+ClassifierResult<Json> classify_song_requests(
+    GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments);
 
 // Classifies the one sample comment "Gedung Tua"; any parsed answer is a success.
 ClassifierResult<void> test_groq_classifier(GroqEndpoint const& endpoint, std::string_view api_key);

@@ -20,7 +20,9 @@ bool is_host_char(char c)
 
 Result<std::string> parse_groq_base_url(std::string_view text)
 {
-    auto invalid = [&] { return fail_message(fmt::format("Invalid classifier base URL \"{}\": expected http(s)://host[:port]", text)); };
+    auto invalid = [&] {
+        return fail_message(fmt::format("Invalid classifier base URL \"{}\": expected http(s)://host[:port]", text));
+    };
     auto parts = split_url(text);
     if (!parts || !parts->has_authority)
         return invalid();

@@ -60,7 +60,8 @@ void apply_body(Json& settings, Json const& body)
             settings["groqApiKey"] = std::string(trimmed);
     }
     if (auto title = body.find("overlayTitle"); title != body.end() && title->is_string())
-        settings["overlayTitle"] = take_chars(trim_white_space(title->get_ref<std::string const&>()), OVERLAY_TITLE_MAX_CHARS);
+        settings["overlayTitle"]
+            = take_chars(trim_white_space(title->get_ref<std::string const&>()), OVERLAY_TITLE_MAX_CHARS);
     if (auto count = body.find("visibleCount"); count != body.end()) {
         if (auto number = json_written_integer(*count))
             settings["visibleCount"] = std::clamp(*number, MIN_VISIBLE_COUNT, MAX_VISIBLE_COUNT);
@@ -80,7 +81,10 @@ bool song_requests_enabled(Json const& settings) { return bool_member_is_true(se
 
 std::string groq_api_key_of(Json const& settings) { return string_member_trimmed_or_empty(settings, "groqApiKey"); }
 
-bool smart_ai_ready(Json const& settings) { return bool_member_is_true(settings, "smartAiEnabled") && !groq_api_key_of(settings).empty(); }
+bool smart_ai_ready(Json const& settings)
+{
+    return bool_member_is_true(settings, "smartAiEnabled") && !groq_api_key_of(settings).empty();
+}
 
 Result<Json> load_song_request_settings(SongRequestApp const& app)
 {
@@ -132,7 +136,10 @@ Json normalize_song_settings(SongRequestApp const& app, Json const& settings)
         { "smartAiEnabled", bool_member_is_true(settings, "smartAiEnabled") },
         { "hasApiKey", !key.empty() },
         { "maskedApiKey", std::move(masked) },
-        { "theme", theme != settings.end() && theme->is_string() && theme->get_ref<std::string const&>() == PLAYLIST_THEME ? PLAYLIST_THEME : DEFAULT_THEME },
+        { "theme",
+            theme != settings.end() && theme->is_string() && theme->get_ref<std::string const&>() == PLAYLIST_THEME
+                ? PLAYLIST_THEME
+                : DEFAULT_THEME },
         { "overlayTitle", title != settings.end() && title->is_string() ? *title : Json(DEFAULT_OVERLAY_TITLE) },
         { "visibleCount", visible },
         { "maxList", song_request_list_limit(app) },

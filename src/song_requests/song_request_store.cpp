@@ -167,8 +167,9 @@ Result<void> keep_unreadable_copy(SongRequestApp const& app, SongRequestStore& s
     // store under its own key so that nothing a streamer collected is silently lost.
     auto copy_key = fmt::format("{}.unreadable-{}", SONG_REQUESTS_STATE_KEY, now);
     TRY(store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, copy_key, store.unreadable->entry));
-    app.store.log_line(fmt::format("The stored song-request list could not be read ({}); kept it as {}/{} before replacing it.",
-        store.unreadable->reason, SONG_REQUESTS_NAMESPACE, copy_key));
+    app.store.log_line(
+        fmt::format("The stored song-request list could not be read ({}); kept it as {}/{} before replacing it.",
+            store.unreadable->reason, SONG_REQUESTS_NAMESPACE, copy_key));
     store.unreadable.reset();
     return {};
 }

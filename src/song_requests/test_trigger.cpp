@@ -48,9 +48,9 @@ Result<Json> run_song_request_test_trigger(SongRequestHandle const& app)
     if (!item)
         return fail_message(ITEM_NOT_FOUND);
     // The clock belongs to the handle's owner, which outlives the group that runs the pause.
-    app->background->spawn([weak = std::weak_ptr<SongRequestApp const>(app), clock = &app->clock(), id = item->id](std::stop_token stop) mutable {
-        delayed_song_request_removal(weak, *clock, std::move(id), stop);
-    });
+    app->background->spawn(
+        [weak = std::weak_ptr<SongRequestApp const>(app), clock = &app->clock(), id = item->id](
+            std::stop_token stop) mutable { delayed_song_request_removal(weak, *clock, std::move(id), stop); });
     auto state = TRY(song_requests_json(*app));
     return Json {
         { "ok", true },
@@ -60,7 +60,8 @@ Result<Json> run_song_request_test_trigger(SongRequestHandle const& app)
     };
 }
 
-void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> const& weak, Clock const& clock, std::string id, std::stop_token const& stop)
+void delayed_song_request_removal(
+    std::weak_ptr<SongRequestApp const> const& weak, Clock const& clock, std::string id, std::stop_token const& stop)
 {
     if (!clock.sleep_unless_stopped(TEST_ITEM_LIFETIME, stop))
         return;

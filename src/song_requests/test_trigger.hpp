@@ -26,6 +26,7 @@ SongRequestItem const* find_item_by_comment(std::vector<SongRequestItem> const& 
 // Pauses 8 s on `clock`, holding the application only weakly, then removes the item when the
 // application still lives and no stop was requested; reports nothing. The caller keeps the
 // clock alive for the pause (the handle's background group joins this before it goes).
-void delayed_song_request_removal(std::weak_ptr<SongRequestApp const> const& app, Clock const& clock, std::string id, std::stop_token const& stop);
+void delayed_song_request_removal(
+    std::weak_ptr<SongRequestApp const> const& app, Clock const& clock, std::string id, std::stop_token const& stop);
 
 }

@@ -87,7 +87,8 @@ Json audio_player_state_json(YoutubeState const& player)
     state["playbackSeq"] = player.playbackSeq;
     state["lastError"] = player.lastError;
     state["startedAt"] = player.startedAt ? Json(*player.startedAt) : Json(nullptr);
-    state["activeClientId"] = overlay_mode && player.activeClientId == "main-youtube-player" ? std::string() : player.activeClientId;
+    state["activeClientId"]
+        = overlay_mode && player.activeClientId == "main-youtube-player" ? std::string() : player.activeClientId;
     state["playbackOwner"] = overlay_mode && player.playbackOwner == "main-app" ? std::string() : player.playbackOwner;
     state["playbackMode"] = player.playbackMode;
     state["isPlaying"] = player.isPlaying;
@@ -140,7 +141,8 @@ Json clear_youtube_queue(YoutubeState& player, bool stop, std::int64_t now_ms)
     return audio_player_state_json(player);
 }
 
-Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, std::uint64_t max_queue, std::int64_t now_ms)
+Json enqueue_youtube_track(
+    YoutubeState& player, Json track, Json const& body, std::uint64_t max_queue, std::int64_t now_ms)
 {
     std::int64_t next_seq = player.seq;
     bump(next_seq);
@@ -152,16 +154,19 @@ Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, s
     }
     player.seq = next_seq;
     player.lastError.clear();
-    player.playbackMode = normalize_playback_mode(string_member_if_string(body, "playbackMode").value_or(OVERLAY_AUDIO));
+    player.playbackMode
+        = normalize_playback_mode(string_member_if_string(body, "playbackMode").value_or(OVERLAY_AUDIO));
     if (!player.current) {
         player.current = track;
         reset_audio_player(player, now_ms);
         bump(player.playbackSeq);
     } else {
         player.queue.push_back(track);
-        auto const limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_queue, std::numeric_limits<std::size_t>::max()));
+        auto const limit
+            = static_cast<std::size_t>(std::min<std::uint64_t>(max_queue, std::numeric_limits<std::size_t>::max()));
         if (player.queue.size() > limit)
-            player.queue.erase(player.queue.begin(), player.queue.begin() + static_cast<std::ptrdiff_t>(player.queue.size() - limit));
+            player.queue.erase(
+                player.queue.begin(), player.queue.begin() + static_cast<std::ptrdiff_t>(player.queue.size() - limit));
     }
     return Json { { "ok", true }, { "track", std::move(track) }, { "state", audio_player_state_json(player) } };
 }
@@ -229,7 +234,8 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
     bool const playing_sent = playing_given && playing->get<bool>();
     double const level = std::clamp(number_member_if_finite(body, "audioLevel").value_or(0), 0.0, 1.0);
     auto const sent_bands = body.find("audioBands");
-    std::vector<double> const bands = sent_bands != body.end() ? collect_audio_bands(*sent_bands) : std::vector<double> {};
+    std::vector<double> const bands
+        = sent_bands != body.end() ? collect_audio_bands(*sent_bands) : std::vector<double> {};
 
     auto const skipped = [&](char const* reason) {
         return Json { { "ok", true }, { "skipped", reason }, { "state", audio_player_state_json(player) } };
@@ -238,8 +244,8 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
     auto const visuals_answer = [&] { return Json { { "ok", true }, { "visuals", player_visuals_json(player) } }; };
 
     // An overlay's heartbeat must not take the player from another overlay that holds it.
-    if (owner == "overlay" && action == "heartbeat" && player.playbackOwner == "overlay" && !player.activeClientId.empty()
-        && player.activeClientId != client_id)
+    if (owner == "overlay" && action == "heartbeat" && player.playbackOwner == "overlay"
+        && !player.activeClientId.empty() && player.activeClientId != client_id)
         return skipped("overlay-owner-active");
 
     // While an overlay plays the audio, the dashboard's player stays silent.
@@ -265,7 +271,8 @@ Json youtube_playback_control(YoutubeState& player, Json const& body_value, std:
         player.currentTime = current_time;
         player.duration = duration;
         clear_playback(player, now_ms);
-        player.playerError = take_chars(string_member_if_string(body, "error").value_or("YouTube playback error"), PLAYER_ERROR_CHARS);
+        player.playerError
+            = take_chars(string_member_if_string(body, "error").value_or("YouTube playback error"), PLAYER_ERROR_CHARS);
         return state_answer();
     }
     if (action == "release" && client_id == player.activeClientId) {

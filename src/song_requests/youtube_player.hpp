@@ -38,7 +38,8 @@ Json clear_youtube_queue(YoutubeState& player, bool stop, std::int64_t now_ms);
 // Makes a resolved entry current (into an empty player) or queues it behind the current one,
 // keeping at most `max_queue` waiting entries (the oldest go first; 0 keeps none, the new
 // entry included). Stamps the entry with its id, requester, source and time, and answers it.
-Json enqueue_youtube_track(YoutubeState& player, Json track, Json const& body, std::uint64_t max_queue, std::int64_t now_ms);
+Json enqueue_youtube_track(
+    YoutubeState& player, Json track, Json const& body, std::uint64_t max_queue, std::int64_t now_ms);
 
 // How many entries may wait behind the current one: an app rule, read with app_rule_limit.
 inline constexpr char const* MAX_QUEUE_RULE = "youtube-playlist.maxQueue";

@@ -18,8 +18,7 @@ void log_thrown(YoutubeRequestGate::Steps const& steps, std::exception_ptr const
 // A step that throws fails like one that returns an error, so that those sharing its result
 // always get an answer. The answer says only that the request failed: the exception's own
 // text may quote what it choked on, and it ends up in a reply. The log hears the type.
-template<class Step>
-auto guarded(Step const& step, YoutubeRequestGate::Steps const& steps) -> decltype(step())
+template<class Step> auto guarded(Step const& step, YoutubeRequestGate::Steps const& steps) -> decltype(step())
 {
     try {
         return step();

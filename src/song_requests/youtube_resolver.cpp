@@ -5,14 +5,13 @@
 #include "song_requests/ytdlp_runner.hpp"
 #include "store/kv_store.hpp"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <limits>
+#include <openssl/evp.h>
 #include <optional>
 #include <system_error>
 
@@ -86,7 +85,8 @@ bool is_servable_file_name(std::string_view name)
         return sanitize_segment(name, "asset") == name;
     auto const stem = name.substr(0, dot);
     auto const extension = name.substr(dot + 1);
-    return !extension.empty() && sanitize_segment(stem, "asset") == stem && sanitize_segment(extension, "bin") == extension;
+    return !extension.empty() && sanitize_segment(stem, "asset") == stem
+        && sanitize_segment(extension, "bin") == extension;
 }
 
 bool is_regular_file_in(std::filesystem::path const& folder, std::string const& name)
@@ -140,7 +140,8 @@ struct CachedThumbnail {
     std::string file;
 };
 
-std::optional<CachedThumbnail> cache_thumbnail(YoutubeResolver const& resolver, std::string const& remote, std::string const& stem_id)
+std::optional<CachedThumbnail> cache_thumbnail(
+    YoutubeResolver const& resolver, std::string const& remote, std::string const& stem_id)
 {
     std::string const address(trim_white_space(remote));
     std::string const lower = ascii_lower(address);
@@ -154,8 +155,8 @@ std::optional<CachedThumbnail> cache_thumbnail(YoutubeResolver const& resolver, 
     auto const folder = youtube_thumb_cache_dir(resolver.data_dir);
     if (!folder)
         return std::nullopt;
-    std::string const file = stem_id + "-" + std::to_string(std::max<std::int64_t>(0, resolver.store.clock.unix_ms())) + "."
-        + thumbnail_extension(fetched->content_type, address);
+    std::string const file = stem_id + "-" + std::to_string(std::max<std::int64_t>(0, resolver.store.clock.unix_ms()))
+        + "." + thumbnail_extension(fetched->content_type, address);
     std::ofstream out(*folder / file, std::ios::binary | std::ios::trunc);
     out.write(fetched->body.data(), static_cast<std::streamsize>(fetched->body.size()));
     out.close();
@@ -209,7 +210,10 @@ Json pick_most_viewed_entry(Json const& document)
                 std::int64_t views = 0;
                 if (auto const count = entry.find("view_count"); count != entry.end() && count->is_number_integer()) {
                     if (count->is_number_unsigned())
-                        views = count->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? count->get<std::int64_t>() : 0;
+                        views = count->get<std::uint64_t>()
+                                <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                            ? count->get<std::int64_t>()
+                            : 0;
                     else
                         views = count->get<std::int64_t>();
                 }
@@ -233,7 +237,9 @@ std::int64_t youtube_duration_seconds(Json const& metadata)
     std::int64_t seconds = 0;
     if (found->is_number_unsigned()) {
         auto const value = found->get<std::uint64_t>();
-        seconds = value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
+        seconds = value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(value);
     } else if (found->is_number_integer()) {
         seconds = found->get<std::int64_t>();
     } else {
@@ -285,13 +291,15 @@ struct YoutubeTarget {
 Result<YoutubeTarget> youtube_target(Json const& request)
 {
     Json const body = request.is_object() ? request : Json::object();
-    std::string const raw(trim_white_space(body.contains("url") ? string_member_or_empty(body, "url") : string_member_or_empty(body, "query")));
+    std::string const raw(trim_white_space(
+        body.contains("url") ? string_member_or_empty(body, "url") : string_member_or_empty(body, "query")));
     std::string url = string_member_trimmed_or_empty(body, "url");
     if (url.empty()) {
         for (auto const& word : words_of(raw)) {
             std::string const lower = to_lowercase_full(word);
             if (word.size() >= 4 && word.starts_with("http")
-                && (lower.find(WEB_DOMAIN) != std::string::npos || lower.find(SHORT_LINK_DOMAIN) != std::string::npos)) {
+                && (lower.find(WEB_DOMAIN) != std::string::npos
+                    || lower.find(SHORT_LINK_DOMAIN) != std::string::npos)) {
                 url = word;
                 break;
             }
@@ -308,10 +316,7 @@ Result<YoutubeTarget> youtube_target(Json const& request)
     return YoutubeTarget { .url = std::move(url), .query = query, .key_text = std::move(key_text) };
 }
 
-std::string cache_key(YoutubeTarget const& target)
-{
-    return "track:" + sha256_hex(target.key_text);
-}
+std::string cache_key(YoutubeTarget const& target) { return "track:" + sha256_hex(target.key_text); }
 
 }
 
@@ -352,7 +357,8 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
     }
 
     std::string video_id = string_member_trimmed_or_empty(metadata, "id");
-    for (auto const& candidate : { string_member_trimmed_or_empty(metadata, "webpage_url"), string_member_trimmed_or_empty(metadata, "original_url"), url }) {
+    for (auto const& candidate : { string_member_trimmed_or_empty(metadata, "webpage_url"),
+             string_member_trimmed_or_empty(metadata, "original_url"), url }) {
         if (!video_id.empty())
             break;
         video_id = youtube_video_id_from_url(candidate);
@@ -370,10 +376,11 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
     if (!ytdlp_cache)
         return fail_message(AUDIO_FAILED + ytdlp_cache.error().text());
     std::string const output_template = escape_template_percent((*audio_dir).string() + "/") + stem + ".%(ext)s";
-    auto const downloaded = run_ytdlp({ "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio/best", "--cache-dir", ytdlp_cache->string(),
-                                          "--no-playlist", "--no-warnings", "--socket-timeout", "12", "--retries", "1", "--max-filesize", "40M",
-                                          "-o", output_template, watch_url },
-        YTDLP_DOWNLOAD_TIME_LIMIT);
+    auto const downloaded
+        = run_ytdlp({ "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio/best", "--cache-dir",
+                        ytdlp_cache->string(), "--no-playlist", "--no-warnings", "--socket-timeout", "12", "--retries",
+                        "1", "--max-filesize", "40M", "-o", output_template, watch_url },
+            YTDLP_DOWNLOAD_TIME_LIMIT);
     if (!downloaded)
         return fail_message(AUDIO_FAILED + downloaded.error().text());
 
@@ -422,7 +429,8 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
         { "audioFile", audio_file },
     };
     // The track is found either way; without its cache entry the next request resolves it again.
-    resolver.store.log_if_failed(store::kv_put(resolver.store, CACHE_NAMESPACE, key, track), "caching the resolved track");
+    resolver.store.log_if_failed(
+        store::kv_put(resolver.store, CACHE_NAMESPACE, key, track), "caching the resolved track");
     return track;
 }
 

@@ -19,7 +19,11 @@ std::string decode_utf8_lossy(std::string_view bytes)
     std::size_t index = 0;
     while (index < bytes.size()) {
         auto const lead = static_cast<unsigned char>(bytes[index]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3 : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
+        std::size_t length = lead < 0x80     ? 1
+            : (lead >= 0xC2 && lead <= 0xDF) ? 2
+            : (lead >= 0xE0 && lead <= 0xEF) ? 3
+            : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                             : 0;
         if (length > 1 && (index + length > bytes.size() || !is_valid_utf8(bytes.substr(index, length))))
             length = 0;
         if (length == 0) {

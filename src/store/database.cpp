@@ -181,7 +181,8 @@ Statement& Statement::bind(int index, std::optional<std::string> const& text_or_
 
 namespace {
 
-int bind_blob_bytes(sqlite3_stmt* statement, int index, std::span<std::uint8_t const> bytes, sqlite3_destructor_type keep)
+int bind_blob_bytes(
+    sqlite3_stmt* statement, int index, std::span<std::uint8_t const> bytes, sqlite3_destructor_type keep)
 {
     // A zero-length blob still has to be a blob, not NULL: the payload columns are NOT NULL.
     if (bytes.empty())

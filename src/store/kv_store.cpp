@@ -87,7 +87,8 @@ Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view
     return read_sealed(*database, name_space, key);
 }
 
-Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json)
+Result<KvSealStamp> kv_put_json_text(
+    StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json)
 {
     auto sealed = TRY(encrypt_json_text(store.cipher, compact_json));
     auto database = TRY(store.db.lock());
@@ -98,8 +99,8 @@ Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space
     return seal_stamp_of(sealed);
 }
 
-Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,
-    std::function<bool(Json&)> const& change)
+Result<bool> kv_update(
+    StoreRef store, std::string_view name_space, std::string_view key, std::function<bool(Json&)> const& change)
 {
     auto database = TRY(store.db.lock());
     // The read's statement is rewound before the write below.
@@ -124,7 +125,8 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
     return statement.run();
 }
 
-Result<void> kv_prune(StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest)
+Result<void> kv_prune(
+    StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest)
 {
     auto database = TRY(store.db.lock());
     auto statement = TRY(database->cached(PRUNE_NAMESPACE));

@@ -47,7 +47,8 @@ Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view
 
 // Inserts or replaces the entry with a value the caller has already written as compact JSON
 // text (to_compact_json of the value); answers the stamp of what it stored.
-Result<KvSealStamp> kv_put_json_text(StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json);
+Result<KvSealStamp> kv_put_json_text(
+    StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json);
 
 // Succeeds whether or not the entry existed.
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key);
@@ -57,13 +58,14 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
 // an older copy. Opening and sealing happen under the lock here; keep `change` short and
 // free of other locks. Answers whether the entry was stored: false when it does not exist
 // or `change` left it as it was.
-Result<bool> kv_update(StoreRef store, std::string_view name_space, std::string_view key,
-    std::function<bool(Json&)> const& change);
+Result<bool> kv_update(
+    StoreRef store, std::string_view name_space, std::string_view key, std::function<bool(Json&)> const& change);
 
 // Keeps a namespace of short-lived entries bounded: removes its entries last written before
 // `written_before_ms`, then all but the `keep_newest` most recently written (the later
 // insert wins a tie). For records that outside requests create, which nothing else removes.
-Result<void> kv_prune(StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
+Result<void> kv_prune(
+    StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
 
 using KvEntries = std::vector<std::pair<std::string, Json>>;
 

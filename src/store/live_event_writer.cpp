@@ -101,7 +101,8 @@ Result<void> LiveEventWriter::flush(std::chrono::milliseconds time_limit)
 void LiveEventWriter::discard_session(std::string_view live_session_id)
 {
     std::lock_guard lock(m_mutex);
-    auto removed = std::erase_if(m_queue, [&](Waiting const& waiting) { return waiting.event.live_session_id == live_session_id; });
+    auto removed = std::erase_if(
+        m_queue, [&](Waiting const& waiting) { return waiting.event.live_session_id == live_session_id; });
     m_finished += removed;
     m_discarded_in_flight.emplace(live_session_id);
     if (removed > 0)
@@ -143,8 +144,8 @@ void LiveEventWriter::run()
             if (row)
                 batch.rows.push_back(std::move(*row));
             else
-                m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}", event.seq,
-                    event.live_session_id, row.error().text()));
+                m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}",
+                    event.seq, event.live_session_id, row.error().text()));
         }
         taken.clear();
 
@@ -156,12 +157,13 @@ void LiveEventWriter::run()
             batch.log_lines.clear();
             if (committed)
                 break;
-            m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}", batch.rows.size(),
-                committed.error().text()));
+            m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}",
+                batch.rows.size(), committed.error().text()));
             lock.lock();
             if (m_stopping && tries >= TRIES_WHILE_STOPPING) {
                 lock.unlock();
-                m_store.log_line(fmt::format("live events given up at exit: {} events were not stored", batch.rows.size()));
+                m_store.log_line(
+                    fmt::format("live events given up at exit: {} events were not stored", batch.rows.size()));
                 break;
             }
             m_wake.wait_for(lock, pause, [&] { return m_stopping; });
@@ -182,7 +184,8 @@ Result<void> LiveEventWriter::commit(Batch& batch)
     {
         std::lock_guard lock(m_mutex);
         if (!m_discarded_in_flight.empty()) {
-            std::erase_if(batch.rows, [&](detail::LiveEventRow const& row) { return m_discarded_in_flight.contains(row.live_session_id); });
+            std::erase_if(batch.rows,
+                [&](detail::LiveEventRow const& row) { return m_discarded_in_flight.contains(row.live_session_id); });
         }
     }
     if (batch.rows.empty())
@@ -200,8 +203,8 @@ Result<void> LiveEventWriter::commit(Batch& batch)
                 return fail(row_id.error());
             TRY(run_cached(*database, ROLLBACK_TO));
             TRY(run_cached(*database, RELEASE));
-            batch.log_lines.push_back(fmt::format("live event {} of session {:?} was not stored: {}", row.seq, row.live_session_id,
-                row_id.error().text()));
+            batch.log_lines.push_back(fmt::format("live event {} of session {:?} was not stored: {}", row.seq,
+                row.live_session_id, row_id.error().text()));
             continue;
         }
         TRY(run_cached(*database, RELEASE));

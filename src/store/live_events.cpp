@@ -33,8 +33,9 @@ Result<std::vector<ByteString>> collect_payload_column(Statement& page, SkipSeq 
 
 namespace detail {
 
-Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload, std::int64_t now_ms, std::string const* payload_text)
+Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id,
+    std::int64_t seq, std::string_view event_type, Json const& payload, std::int64_t now_ms,
+    std::string const* payload_text)
 {
     static Json const no_actions = Json::object();
     auto const* actions_member = find_member(payload, "actions");
@@ -100,8 +101,14 @@ Result<std::int64_t> max_live_event_seq(StoreRef store, std::string_view live_se
     return statement->column_int64(0);
 }
 
-Result<std::vector<ByteString>> collect_event_payloads(Statement& page, SkipSeq const& skip) { return collect_payload_column(page, skip); }
+Result<std::vector<ByteString>> collect_event_payloads(Statement& page, SkipSeq const& skip)
+{
+    return collect_payload_column(page, skip);
+}
 
-Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page, SkipSeq const& skip) { return collect_payload_column(page, skip); }
+Result<std::vector<ByteString>> collect_event_payloads_of_type(Statement& page, SkipSeq const& skip)
+{
+    return collect_payload_column(page, skip);
+}
 
 }

@@ -30,8 +30,7 @@ struct StoreRef {
     }
 
     // Logs the failure of a write that the caller goes on without.
-    template<class T>
-    void log_if_failed(Result<T> const& result, std::string_view action) const
+    template<class T> void log_if_failed(Result<T> const& result, std::string_view action) const
     {
         vanto::log_if_failed(result, action, [this](std::string const& line) { log_line(line); });
     }

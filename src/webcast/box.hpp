@@ -8,12 +8,17 @@ namespace vanto::webcast {
 // An optional nested record held on the heap. Records nest themselves (a user holds users,
 // a text holds users), and a message holds dozens of optional records, so keeping them
 // inline would make every record huge. Copying a Box copies the record: nothing is shared.
-template<class T>
-class Box {
+template<class T> class Box {
 public:
     Box() = default;
-    explicit Box(T value) : m_value(std::make_unique<T>(std::move(value))) {}
-    Box(Box const& other) : m_value(other.m_value ? std::make_unique<T>(*other.m_value) : nullptr) {}
+    explicit Box(T value)
+        : m_value(std::make_unique<T>(std::move(value)))
+    {
+    }
+    Box(Box const& other)
+        : m_value(other.m_value ? std::make_unique<T>(*other.m_value) : nullptr)
+    {
+    }
     Box(Box&&) noexcept = default;
     Box& operator=(Box const& other)
     {

@@ -30,10 +30,10 @@ struct DecodePathStep {
 struct WebcastDecodeError {
     enum class Kind : std::uint8_t {
         InvalidVarint,
-        InvalidKey,            // detail: the key
-        InvalidWireTypeValue,  // detail: 6 or 7
+        InvalidKey, // detail: the key
+        InvalidWireTypeValue, // detail: 6 or 7
         InvalidTag,
-        UnexpectedWireType,    // met, expected
+        UnexpectedWireType, // met, expected
         BufferUnderflow,
         DelimitedLengthExceeded,
         UnexpectedEndGroup,

@@ -1,9 +1,8 @@
 #include "webcast/envelopes.hpp"
 
+#include <array>
 #include <fmt/format.h>
 #include <zlib.h>
-
-#include <array>
 
 namespace vanto::webcast {
 

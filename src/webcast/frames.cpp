@@ -17,18 +17,14 @@ constexpr std::size_t varint_size(std::uint64_t value)
 }
 
 // Sizes and writes of single fields; a field holding its default takes no bytes at all.
-std::size_t varint_field_size(std::uint64_t value)
-{
-    return value == 0 ? 0 : 1 + varint_size(value);
-}
+std::size_t varint_field_size(std::uint64_t value) { return value == 0 ? 0 : 1 + varint_size(value); }
 
 std::size_t bytes_field_size(std::string_view bytes)
 {
     return bytes.empty() ? 0 : 1 + varint_size(bytes.size()) + bytes.size();
 }
 
-template<class Output>
-class Writer {
+template<class Output> class Writer {
 public:
     explicit Writer(std::size_t size) { m_output.resize(size); }
 
@@ -78,16 +74,14 @@ private:
     std::size_t m_position = 0;
 };
 
-template<class Output>
-Output encode_heartbeat_as(HeartbeatRequest const& request)
+template<class Output> Output encode_heartbeat_as(HeartbeatRequest const& request)
 {
     Writer<Output> writer(varint_field_size(static_cast<std::uint64_t>(request.room_id)));
     writer.varint_field(1, static_cast<std::uint64_t>(request.room_id));
     return writer.finish();
 }
 
-template<class Output>
-Output encode_enter_room_as(EnterRoomRequest const& request)
+template<class Output> Output encode_enter_room_as(EnterRoomRequest const& request)
 {
     std::size_t const size = varint_field_size(static_cast<std::uint64_t>(request.room_id))
         + bytes_field_size(request.text_2) + bytes_field_size(request.text_3)
@@ -128,15 +122,9 @@ constexpr std::string_view ROOM_ID_PARSE_PREFIX = "room_id parse u64: ";
 
 }
 
-FrameBytes encode_heartbeat(HeartbeatRequest const& request)
-{
-    return encode_heartbeat_as<FrameBytes>(request);
-}
+FrameBytes encode_heartbeat(HeartbeatRequest const& request) { return encode_heartbeat_as<FrameBytes>(request); }
 
-FrameBytes encode_enter_room(EnterRoomRequest const& request)
-{
-    return encode_enter_room_as<FrameBytes>(request);
-}
+FrameBytes encode_enter_room(EnterRoomRequest const& request) { return encode_enter_room_as<FrameBytes>(request); }
 
 FrameBytes encode_push_frame(WebcastPushFrame const& frame)
 {

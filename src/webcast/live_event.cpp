@@ -4,16 +4,11 @@ namespace vanto::webcast {
 
 namespace {
 
-template<class>
-constexpr std::string_view fixed_name = "";
-template<>
-constexpr std::string_view fixed_name<events::Connected> = "Connected";
-template<>
-constexpr std::string_view fixed_name<events::Reconnecting> = "Reconnecting";
-template<>
-constexpr std::string_view fixed_name<events::Disconnected> = "Disconnected";
-template<>
-constexpr std::string_view fixed_name<events::Unknown> = "Unknown";
+template<class> constexpr std::string_view fixed_name = "";
+template<> constexpr std::string_view fixed_name<events::Connected> = "Connected";
+template<> constexpr std::string_view fixed_name<events::Reconnecting> = "Reconnecting";
+template<> constexpr std::string_view fixed_name<events::Disconnected> = "Disconnected";
+template<> constexpr std::string_view fixed_name<events::Unknown> = "Unknown";
 
 template<class T>
 concept NamedEvent = requires { T::name; };

@@ -25,77 +25,77 @@ namespace vanto::webcast {
 
 // X(Variant, Record) for every message kind that the mapper decodes into its own variant,
 // in the order of the method table. The method name is the record's name.
-#define VANTO_WEBCAST_MESSAGE_EVENTS(X)                                   \
-    X(Chat, WebcastChatMessage)                                           \
-    X(Gift, WebcastGiftMessage)                                           \
-    X(Like, WebcastLikeMessage)                                           \
-    X(Member, WebcastMemberMessage)                                       \
-    X(Social, WebcastSocialMessage)                                       \
-    X(RoomUserSeq, WebcastRoomUserSeqMessage)                             \
-    X(Control, WebcastControlMessage)                                     \
-    X(SubNotify, WebcastSubNotifyMessage)                                 \
-    X(SubscriptionNotify, WebcastSubscriptionNotifyMessage)               \
-    X(LiveIntro, WebcastLiveIntroMessage)                                 \
-    X(Room, WebcastRoomMessage)                                           \
-    X(Caption, WebcastCaptionMessage)                                     \
-    X(GoalUpdate, WebcastGoalUpdateMessage)                               \
-    X(ImDelete, WebcastImDeleteMessage)                                   \
-    X(RankUpdate, WebcastRankUpdateMessage)                               \
-    X(Poll, WebcastPollMessage)                                           \
-    X(Envelope, WebcastEnvelopeMessage)                                   \
-    X(RoomPin, WebcastRoomPinMessage)                                     \
-    X(UnauthorizedMember, WebcastUnauthorizedMemberMessage)               \
-    X(LinkMicMethod, WebcastLinkMicMethod)                                \
-    X(LinkMicBattle, WebcastLinkMicBattle)                                \
-    X(LinkMicArmies, WebcastLinkMicArmies)                                \
-    X(Link, WebcastLinkMessage)                                           \
-    X(LinkLayer, WebcastLinkLayerMessage)                                 \
-    X(LinkMicLayoutState, WebcastLinkMicLayoutStateMessage)               \
-    X(GiftPanelUpdate, WebcastGiftPanelUpdateMessage)                     \
-    X(InRoomBanner, WebcastInRoomBannerMessage)                           \
-    X(Guide, WebcastGuideMessage)                                         \
-    X(EmoteChat, WebcastEmoteChatMessage)                                 \
-    X(QuestionNew, WebcastQuestionNewMessage)                             \
-    X(Barrage, WebcastBarrageMessage)                                     \
-    X(HourlyRank, WebcastHourlyRankMessage)                               \
-    X(MsgDetect, WebcastMsgDetectMessage)                                 \
-    X(LinkMicFanTicketMethod, WebcastLinkMicFanTicketMethod)              \
-    X(RoomVerify, WebcastRoomVerifyMessage)                               \
-    X(OecLiveShopping, WebcastOecLiveShoppingMessage)                     \
-    X(GiftBroadcast, WebcastGiftBroadcastMessage)                         \
-    X(RankText, WebcastRankTextMessage)                                   \
-    X(GiftDynamicRestriction, WebcastGiftDynamicRestrictionMessage)       \
-    X(ViewerPicksUpdate, WebcastViewerPicksUpdateMessage)                 \
-    X(System, WebcastSystemMessage)                                       \
-    X(LiveGameIntro, WebcastLiveGameIntroMessage)                         \
-    X(AccessControl, WebcastAccessControlMessage)                         \
-    X(AccessRecall, WebcastAccessRecallMessage)                           \
-    X(AlertBoxAuditResult, WebcastAlertBoxAuditResultMessage)             \
-    X(BindingGift, WebcastBindingGiftMessage)                             \
-    X(BoostCard, WebcastBoostCardMessage)                                 \
-    X(Bottom, WebcastBottomMessage)                                       \
-    X(GameRankNotify, WebcastGameRankNotifyMessage)                       \
-    X(GiftPrompt, WebcastGiftPromptMessage)                               \
-    X(LinkState, WebcastLinkStateMessage)                                 \
-    X(LinkMicBattlePunishFinish, WebcastLinkMicBattlePunishFinish)        \
-    X(LinkmicBattleTask, WebcastLinkmicBattleTaskMessage)                 \
-    X(MarqueeAnnouncement, WebcastMarqueeAnnouncementMessage)             \
-    X(Notice, WebcastNoticeMessage)                                       \
-    X(Notify, WebcastNotifyMessage)                                       \
-    X(PartnershipDropsUpdate, WebcastPartnershipDropsUpdateMessage)       \
-    X(PartnershipGameOffline, WebcastPartnershipGameOfflineMessage)       \
-    X(PartnershipPunish, WebcastPartnershipPunishMessage)                 \
-    X(Perception, WebcastPerceptionMessage)                               \
-    X(Speaker, WebcastSpeakerMessage)                                     \
-    X(SubCapsule, WebcastSubCapsuleMessage)                               \
-    X(SubPinEvent, WebcastSubPinEventMessage)                             \
+#define VANTO_WEBCAST_MESSAGE_EVENTS(X)                                                                                \
+    X(Chat, WebcastChatMessage)                                                                                        \
+    X(Gift, WebcastGiftMessage)                                                                                        \
+    X(Like, WebcastLikeMessage)                                                                                        \
+    X(Member, WebcastMemberMessage)                                                                                    \
+    X(Social, WebcastSocialMessage)                                                                                    \
+    X(RoomUserSeq, WebcastRoomUserSeqMessage)                                                                          \
+    X(Control, WebcastControlMessage)                                                                                  \
+    X(SubNotify, WebcastSubNotifyMessage)                                                                              \
+    X(SubscriptionNotify, WebcastSubscriptionNotifyMessage)                                                            \
+    X(LiveIntro, WebcastLiveIntroMessage)                                                                              \
+    X(Room, WebcastRoomMessage)                                                                                        \
+    X(Caption, WebcastCaptionMessage)                                                                                  \
+    X(GoalUpdate, WebcastGoalUpdateMessage)                                                                            \
+    X(ImDelete, WebcastImDeleteMessage)                                                                                \
+    X(RankUpdate, WebcastRankUpdateMessage)                                                                            \
+    X(Poll, WebcastPollMessage)                                                                                        \
+    X(Envelope, WebcastEnvelopeMessage)                                                                                \
+    X(RoomPin, WebcastRoomPinMessage)                                                                                  \
+    X(UnauthorizedMember, WebcastUnauthorizedMemberMessage)                                                            \
+    X(LinkMicMethod, WebcastLinkMicMethod)                                                                             \
+    X(LinkMicBattle, WebcastLinkMicBattle)                                                                             \
+    X(LinkMicArmies, WebcastLinkMicArmies)                                                                             \
+    X(Link, WebcastLinkMessage)                                                                                        \
+    X(LinkLayer, WebcastLinkLayerMessage)                                                                              \
+    X(LinkMicLayoutState, WebcastLinkMicLayoutStateMessage)                                                            \
+    X(GiftPanelUpdate, WebcastGiftPanelUpdateMessage)                                                                  \
+    X(InRoomBanner, WebcastInRoomBannerMessage)                                                                        \
+    X(Guide, WebcastGuideMessage)                                                                                      \
+    X(EmoteChat, WebcastEmoteChatMessage)                                                                              \
+    X(QuestionNew, WebcastQuestionNewMessage)                                                                          \
+    X(Barrage, WebcastBarrageMessage)                                                                                  \
+    X(HourlyRank, WebcastHourlyRankMessage)                                                                            \
+    X(MsgDetect, WebcastMsgDetectMessage)                                                                              \
+    X(LinkMicFanTicketMethod, WebcastLinkMicFanTicketMethod)                                                           \
+    X(RoomVerify, WebcastRoomVerifyMessage)                                                                            \
+    X(OecLiveShopping, WebcastOecLiveShoppingMessage)                                                                  \
+    X(GiftBroadcast, WebcastGiftBroadcastMessage)                                                                      \
+    X(RankText, WebcastRankTextMessage)                                                                                \
+    X(GiftDynamicRestriction, WebcastGiftDynamicRestrictionMessage)                                                    \
+    X(ViewerPicksUpdate, WebcastViewerPicksUpdateMessage)                                                              \
+    X(System, WebcastSystemMessage)                                                                                    \
+    X(LiveGameIntro, WebcastLiveGameIntroMessage)                                                                      \
+    X(AccessControl, WebcastAccessControlMessage)                                                                      \
+    X(AccessRecall, WebcastAccessRecallMessage)                                                                        \
+    X(AlertBoxAuditResult, WebcastAlertBoxAuditResultMessage)                                                          \
+    X(BindingGift, WebcastBindingGiftMessage)                                                                          \
+    X(BoostCard, WebcastBoostCardMessage)                                                                              \
+    X(Bottom, WebcastBottomMessage)                                                                                    \
+    X(GameRankNotify, WebcastGameRankNotifyMessage)                                                                    \
+    X(GiftPrompt, WebcastGiftPromptMessage)                                                                            \
+    X(LinkState, WebcastLinkStateMessage)                                                                              \
+    X(LinkMicBattlePunishFinish, WebcastLinkMicBattlePunishFinish)                                                     \
+    X(LinkmicBattleTask, WebcastLinkmicBattleTaskMessage)                                                              \
+    X(MarqueeAnnouncement, WebcastMarqueeAnnouncementMessage)                                                          \
+    X(Notice, WebcastNoticeMessage)                                                                                    \
+    X(Notify, WebcastNotifyMessage)                                                                                    \
+    X(PartnershipDropsUpdate, WebcastPartnershipDropsUpdateMessage)                                                    \
+    X(PartnershipGameOffline, WebcastPartnershipGameOfflineMessage)                                                    \
+    X(PartnershipPunish, WebcastPartnershipPunishMessage)                                                              \
+    X(Perception, WebcastPerceptionMessage)                                                                            \
+    X(Speaker, WebcastSpeakerMessage)                                                                                  \
+    X(SubCapsule, WebcastSubCapsuleMessage)                                                                            \
+    X(SubPinEvent, WebcastSubPinEventMessage)                                                                          \
     X(Toast, WebcastToastMessage)
 
 // X(Variant, Record) for the derived second events.
-#define VANTO_WEBCAST_DERIVED_EVENTS(X) \
-    X(Follow, WebcastSocialMessage)     \
-    X(Share, WebcastSocialMessage)      \
-    X(Join, WebcastMemberMessage)       \
+#define VANTO_WEBCAST_DERIVED_EVENTS(X)                                                                                \
+    X(Follow, WebcastSocialMessage)                                                                                    \
+    X(Share, WebcastSocialMessage)                                                                                     \
+    X(Join, WebcastMemberMessage)                                                                                      \
     X(LiveEnded, WebcastControlMessage)
 
 namespace events {
@@ -117,12 +117,12 @@ struct Disconnected {
     bool operator==(Disconnected const&) const = default;
 };
 
-#define VANTO_WEBCAST_DECLARE_EVENT(Variant, Record)                  \
-    struct Variant {                                                  \
-        using record_type = Record;                                   \
-        static constexpr std::string_view name = #Variant;            \
-        Box<Record> message;                                          \
-        bool operator==(Variant const&) const = default;              \
+#define VANTO_WEBCAST_DECLARE_EVENT(Variant, Record)                                                                   \
+    struct Variant {                                                                                                   \
+        using record_type = Record;                                                                                    \
+        static constexpr std::string_view name = #Variant;                                                             \
+        Box<Record> message;                                                                                           \
+        bool operator==(Variant const&) const = default;                                                               \
     };
 VANTO_WEBCAST_MESSAGE_EVENTS(VANTO_WEBCAST_DECLARE_EVENT)
 VANTO_WEBCAST_DERIVED_EVENTS(VANTO_WEBCAST_DECLARE_EVENT)
@@ -138,9 +138,9 @@ struct Unknown {
 }
 
 #define VANTO_WEBCAST_EVENT_ALTERNATIVE(Variant, Record) , events::Variant
-using LiveEvent = std::variant<events::Connected, events::Reconnecting, events::Disconnected
-        VANTO_WEBCAST_MESSAGE_EVENTS(VANTO_WEBCAST_EVENT_ALTERNATIVE)
-            VANTO_WEBCAST_DERIVED_EVENTS(VANTO_WEBCAST_EVENT_ALTERNATIVE),
+using LiveEvent = std::variant<events::Connected, events::Reconnecting,
+    events::Disconnected VANTO_WEBCAST_MESSAGE_EVENTS(VANTO_WEBCAST_EVENT_ALTERNATIVE)
+        VANTO_WEBCAST_DERIVED_EVENTS(VANTO_WEBCAST_EVENT_ALTERNATIVE),
     events::Unknown>;
 #undef VANTO_WEBCAST_EVENT_ALTERNATIVE
 

@@ -8,7 +8,8 @@ namespace vanto::webcast {
 namespace {
 
 using Events = std::vector<LiveEvent>;
-using MethodHandler = void (*)(std::string_view method, std::string_view payload, DiagnosticSink* diagnostics, Events& out);
+using MethodHandler
+    = void (*)(std::string_view method, std::string_view payload, DiagnosticSink* diagnostics, Events& out);
 
 struct MethodEntry {
     std::string_view name;
@@ -28,13 +29,9 @@ void push_unknown(std::string_view method, std::string_view payload, Events& out
 }
 
 // The derived second event of a decoded record, if its tested field selects one.
-template<class Event>
-void add_derived(Events&, typename Event::record_type const&)
-{
-}
+template<class Event> void add_derived(Events&, typename Event::record_type const&) { }
 
-template<>
-void add_derived<events::Social>(Events& out, WebcastSocialMessage const& record)
+template<> void add_derived<events::Social>(Events& out, WebcastSocialMessage const& record)
 {
     if (record.action == 1)
         out.emplace_back(events::Follow { Box(record) });
@@ -42,15 +39,13 @@ void add_derived<events::Social>(Events& out, WebcastSocialMessage const& record
         out.emplace_back(events::Share { Box(record) });
 }
 
-template<>
-void add_derived<events::Member>(Events& out, WebcastMemberMessage const& record)
+template<> void add_derived<events::Member>(Events& out, WebcastMemberMessage const& record)
 {
     if (record.action == 1)
         out.emplace_back(events::Join { Box(record) });
 }
 
-template<>
-void add_derived<events::Control>(Events& out, WebcastControlMessage const& record)
+template<> void add_derived<events::Control>(Events& out, WebcastControlMessage const& record)
 {
     if (record.action == 3)
         out.emplace_back(events::LiveEnded { Box(record) });
@@ -64,9 +59,8 @@ void decode_method_event(std::string_view method, std::string_view payload, Diag
     using Record = typename Event::record_type;
     auto record = decode_record<Record>(payload);
     if (!record) {
-        emit(diagnostics, DiagnosticLevel::Warning, [&] {
-            return "failed to decode " + escape_for_diagnostic(method) + ": " + record.error().text();
-        });
+        emit(diagnostics, DiagnosticLevel::Warning,
+            [&] { return "failed to decode " + escape_for_diagnostic(method) + ": " + record.error().text(); });
         push_unknown(method, payload, out);
         return;
     }
@@ -112,7 +106,8 @@ MethodHandler find_method(std::string_view method)
 
 }
 
-std::vector<LiveEvent> map_webcast_message(std::string_view method, std::string_view payload, DiagnosticSink* diagnostics)
+std::vector<LiveEvent> map_webcast_message(
+    std::string_view method, std::string_view payload, DiagnosticSink* diagnostics)
 {
     emit(diagnostics, DiagnosticLevel::Trace, [&] {
         return "decoding " + escape_for_diagnostic(method) + " (" + std::to_string(payload.size()) + " bytes)";
@@ -121,7 +116,8 @@ std::vector<LiveEvent> map_webcast_message(std::string_view method, std::string_
     out.reserve(2);
     auto const handler = find_method(method);
     if (handler == nullptr) {
-        emit(diagnostics, DiagnosticLevel::Trace, [&] { return "unknown message type: " + escape_for_diagnostic(method); });
+        emit(diagnostics, DiagnosticLevel::Trace,
+            [&] { return "unknown message type: " + escape_for_diagnostic(method); });
         push_unknown(method, payload, out);
         return out;
     }

@@ -17,8 +17,8 @@ namespace vanto::webcast {
 // The diagnostic target of the mapper's trace and warning events.
 inline constexpr std::string_view MAPPER_TARGET = "streamhook::mapper";
 
-std::vector<LiveEvent> map_webcast_message(std::string_view method, std::string_view payload,
-    DiagnosticSink* diagnostics = nullptr);
+std::vector<LiveEvent> map_webcast_message(
+    std::string_view method, std::string_view payload, DiagnosticSink* diagnostics = nullptr);
 
 // The 65 method names that the mapper knows, in byte order.
 std::span<std::string_view const> known_method_names();

@@ -13,8 +13,7 @@
 
 namespace vanto::webcast {
 
-template<class Record>
-std::string dump(Record const& record)
+template<class Record> std::string dump(Record const& record)
 {
     std::string text;
     append_dump(text, record);

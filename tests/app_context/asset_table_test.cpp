@@ -243,7 +243,10 @@ TEST(EmbeddedAssetContentType, BytesFirstThenTheExtensionThenAPage)
              { "/favicon.ico", icon, "image/vnd.microsoft.icon" },
              { "/sound/ding.mp3", "ID3\x04\0\0\0\0\0\0"s, "audio/mpeg" },
              { "/sound/raw.mp3", "\xFF\xFB\x90\x64"s, "audio/mpeg" },
-             { "/clip", "\0\0\0\x18" "ftypmp42\0\0\0\0"s, "video/mp4" },
+             { "/clip",
+                 "\0\0\0\x18"
+                 "ftypmp42\0\0\0\0"s,
+                 "video/mp4" },
              { "/image.webp", "RIFF\x10\0\0\0WEBPVP8 "s, "image/webp" },
              { "/font.woff2", "wOF2\0\x01\0\0"s, "application/font-woff" },
              // Text is not recognised from the bytes: the extension decides.

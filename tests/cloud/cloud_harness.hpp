@@ -48,13 +48,15 @@ class CloudHarness {
 
 public:
     explicit CloudHarness(fakes::UseTls tls = fakes::UseTls::No)
-        : cloud(tls, tls == fakes::UseTls::Yes ? &certificates() : nullptr, [this](fakes::FakeHttpRequest const& request) {
-            std::lock_guard lock(m_mutex);
-            auto found = m_replies.find(request.target);
-            if (found == m_replies.end())
-                return fakes::FakeCloudReply { .response = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
-            return found->second;
-        })
+        : cloud(
+            tls, tls == fakes::UseTls::Yes ? &certificates() : nullptr, [this](fakes::FakeHttpRequest const& request) {
+                std::lock_guard lock(m_mutex);
+                auto found = m_replies.find(request.target);
+                if (found == m_replies.end())
+                    return fakes::FakeCloudReply { .response
+                        = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
+                return found->second;
+            })
     {
         if (tls == fakes::UseTls::Yes)
             ::setenv("VANTO_EXTRA_CA_FILE", certificates().ca_file().c_str(), 1);
@@ -68,8 +70,14 @@ public:
 
     CloudContext context()
     {
-        CloudContext made { .store = store.ref(), .data_dir = data_dir(), .settings = {}, .apply_remote_themes = {},
-            .load_app_state = {}, .get_overlay_config = {}, .latest_join_seq = {}, .package_sync_lock = m_sync_lock };
+        CloudContext made { .store = store.ref(),
+            .data_dir = data_dir(),
+            .settings = {},
+            .apply_remote_themes = {},
+            .load_app_state = {},
+            .get_overlay_config = {},
+            .latest_join_seq = {},
+            .package_sync_lock = m_sync_lock };
         made.settings.base_url = cloud.base_url();
         made.settings.package_public_key = key().public_hex();
         made.apply_remote_themes = apply_remote_themes;
@@ -92,7 +100,9 @@ public:
 
     void reply_body(std::string const& target, std::string body, int status = 200)
     {
-        reply(target, fakes::FakeCloudReply { .response = { .status = status, .reason = "X", .headers = {}, .body = std::move(body) } });
+        reply(target,
+            fakes::FakeCloudReply {
+                .response = { .status = status, .reason = "X", .headers = {}, .body = std::move(body) } });
     }
 
     // Serves a catalogue of signed entries; each package's archive at /files/<id>-<version>.zip.
@@ -110,7 +120,8 @@ public:
 
     void publish_entries(Json const& entries, std::string const& catalog_version = "c1")
     {
-        reply_body(PACKAGE_CATALOG_PATH, Json { { "catalogVersion", catalog_version }, { "packages", entries } }.dump());
+        reply_body(
+            PACKAGE_CATALOG_PATH, Json { { "catalogVersion", catalog_version }, { "packages", entries } }.dump());
     }
 
     Json stored_catalog()

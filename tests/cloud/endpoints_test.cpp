@@ -28,13 +28,17 @@ TEST(CloudEndpoints, JoinsPathsAndResolvesDownloadUrls)
         char const* resolved;
     };
     Case const cases[] = {
-        { "/api/releases/latest", "https://cloud.example.test/api/releases/latest", "https://cloud.example.test/api/releases/latest" },
-        { "api/releases/latest", "https://cloud.example.test/api/releases/latest", "https://cloud.example.test/api/releases/latest" },
+        { "/api/releases/latest", "https://cloud.example.test/api/releases/latest",
+            "https://cloud.example.test/api/releases/latest" },
+        { "api/releases/latest", "https://cloud.example.test/api/releases/latest",
+            "https://cloud.example.test/api/releases/latest" },
         { "///x", "https://cloud.example.test/x", "https://cloud.example.test/x" },
         { "", "https://cloud.example.test/", "https://cloud.example.test/" },
         { "  ", "https://cloud.example.test/  ", "https://cloud.example.test/" },
-        { " https://cdn.example.test/a.zip\n", "https://cloud.example.test/ https://cdn.example.test/a.zip\n", "https://cdn.example.test/a.zip" },
-        { "http://cdn.example.test/a.zip", "https://cloud.example.test/http://cdn.example.test/a.zip", "http://cdn.example.test/a.zip" },
+        { " https://cdn.example.test/a.zip\n", "https://cloud.example.test/ https://cdn.example.test/a.zip\n",
+            "https://cdn.example.test/a.zip" },
+        { "http://cdn.example.test/a.zip", "https://cloud.example.test/http://cdn.example.test/a.zip",
+            "http://cdn.example.test/a.zip" },
         // The scheme test is case-sensitive: capitals make it a path.
         { "HTTPS://cdn.example.test/a.zip", "https://cloud.example.test/HTTPS://cdn.example.test/a.zip",
             "https://cloud.example.test/HTTPS://cdn.example.test/a.zip" },
@@ -74,7 +78,8 @@ TEST(CloudEndpoints, ConfiguredUnlessBlankOrUnderTheReservedInvalidDomain)
 
 TEST(CloudEndpoints, StatusFailureNamesCodeAndReason)
 {
-    EXPECT_EQ(status_failure("Overlay package catalog failed: ", 503), "Overlay package catalog failed: 503 Service Unavailable");
+    EXPECT_EQ(status_failure("Overlay package catalog failed: ", 503),
+        "Overlay package catalog failed: 503 Service Unavailable");
     EXPECT_EQ(status_failure("x: ", 599), "x: 599 <unknown status code>");
 }
 

@@ -41,8 +41,8 @@ TEST(CloudNotConfigured, PackageSyncKeepsTheInstalledListAndStoresNothing)
     auto const listed = Json::array({ Json { { "packageId", "neon-glow" }, { "version", "1.2.0" } } });
     auto seed = [&](std::int64_t last_checked_at) {
         ASSERT_TRUE(store::kv_put(harness.store.ref(), PACKAGES_NAMESPACE, CATALOG_KEY,
-            Json { { "lastCheckedAt", last_checked_at }, { "catalogVersion", "c7" }, { "runtimeApiVersion", "overlay-runtime-v1" },
-                { "packages", listed } }));
+            Json { { "lastCheckedAt", last_checked_at }, { "catalogVersion", "c7" },
+                { "runtimeApiVersion", "overlay-runtime-v1" }, { "packages", listed } }));
     };
     auto context = without_cloud(harness);
 

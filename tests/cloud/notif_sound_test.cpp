@@ -72,14 +72,16 @@ TEST_F(SoundTest, CheckedAddressesAndFileExtensions)
 {
     serve(200, "x", "audio/wav");
     EXPECT_EQ(play("  " + url() + "\n"), "Native sound fallback belum tersedia untuk platform ini.");
-    for (std::string bad : { std::string("HTTP://a/s.mp3"), std::string("ftp://a/s.mp3"), "http://a/" + std::string(1500, 'x') })
+    for (std::string bad :
+        { std::string("HTTP://a/s.mp3"), std::string("ftp://a/s.mp3"), "http://a/" + std::string(1500, 'x') })
         EXPECT_EQ(play(bad), "URL sound tidak valid.");
     auto bare = play("http://");
     EXPECT_NE(bare, "URL sound tidak valid.");
     EXPECT_NE(bare, "Native sound fallback belum tersedia untuk platform ini.");
 
-    std::vector<std::pair<char const*, char const*>> const extensions { { "audio/mpeg", "mp3" }, { "audio/ogg; codecs=opus", "ogg" },
-        { "audio/opus", "ogg" }, { "audio/wav", "wav" }, { "audio/x-wav", "wav" }, { "audio/webm", "mp3" } };
+    std::vector<std::pair<char const*, char const*>> const extensions { { "audio/mpeg", "mp3" },
+        { "audio/ogg; codecs=opus", "ogg" }, { "audio/opus", "ogg" }, { "audio/wav", "wav" }, { "audio/x-wav", "wav" },
+        { "audio/webm", "mp3" } };
     for (auto const& [type, extension] : extensions)
         EXPECT_STREQ(sound_file_extension(type), extension) << type;
     EXPECT_EQ(bytes_to_hex(std::string("\x00\xff\x10", 3)), "00ff10");

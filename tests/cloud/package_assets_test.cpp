@@ -8,9 +8,10 @@ namespace {
 
 using namespace testing;
 
-std::string const ASSET_POLICY = "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                                 "img-src 'self' http: https: data: blob:; font-src 'self' data:; media-src 'self' http: https: "
-                                 "data: blob:; connect-src 'self' http://127.0.0.1:18991 http://vanto.localhost:18991;";
+std::string const ASSET_POLICY
+    = "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' http: https: data: blob:; font-src 'self' data:; media-src 'self' http: https: "
+      "data: blob:; connect-src 'self' http://127.0.0.1:18991 http://vanto.localhost:18991;";
 
 TEST(PackageAssets, ServesTheEntryPageAndAssetsWithTheirTypes)
 {
@@ -58,8 +59,9 @@ TEST(PackageAssets, RefusesUnsafePathsAndLeavesOthersUnhandled)
     }
     harness.install("other", "1.0.0", { { "index.html", "x" } });
     for (auto path : { "/api/overlay-packages/assets/other/1.2.0/index.html", "/api/overlay-packages/assets/neon-glow",
-             "/api/overlay-packages/assets/neon-glow/1.2.0/missing.js", "/api/overlay-packages/assets/neon-glow/1.2.0/img",
-             "/api/overlay-packages/asset/neon-glow/1.2.0/", "/api/overlay-packages/assets/" })
+             "/api/overlay-packages/assets/neon-glow/1.2.0/missing.js",
+             "/api/overlay-packages/assets/neon-glow/1.2.0/img", "/api/overlay-packages/asset/neon-glow/1.2.0/",
+             "/api/overlay-packages/assets/" })
         EXPECT_FALSE(harness.asset(path)) << path;
 }
 
@@ -77,7 +79,8 @@ TEST(PackageAssets, DoesNotFollowLinksOutOfTheVersionFolder)
 TEST(PackageAssets, PreviewTokensGetTheFetchStub)
 {
     ServingHarness harness;
-    harness.put_token("preview", Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "previewMode", true }, { "expiresAt", 1 } });
+    harness.put_token("preview",
+        Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "previewMode", true }, { "expiresAt", 1 } });
     harness.put_token("live", Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "previewMode", false } });
     harness.put_token("other", Json { { "packageId", "neon-glow" }, { "version", "2.0.0" }, { "previewMode", true } });
 

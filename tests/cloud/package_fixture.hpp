@@ -76,7 +76,8 @@ public:
     Json signed_entry(Json const& manifest, std::string const& download_url = "") const
     {
         auto text = manifest.dump();
-        Json entry { { "manifest", Json { { "signed", text }, { "signature", sign_hex(text) }, { "signatureAlg", "ed25519" } } } };
+        Json entry { { "manifest",
+            Json { { "signed", text }, { "signature", sign_hex(text) }, { "signatureAlg", "ed25519" } } } };
         if (!download_url.empty())
             entry["downloadUrl"] = download_url;
         return entry;
@@ -97,10 +98,7 @@ struct ZipMember {
 };
 
 // Debian's own interpreter: a version manager's shim in front of it costs seconds a call.
-inline std::string python_program()
-{
-    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
+inline std::string python_program() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // An archive written by python3's zipfile, independent of the reader under test.
 inline std::string make_zip(std::vector<ZipMember> const& members)
@@ -116,7 +114,8 @@ inline std::string make_zip(std::vector<ZipMember> const& members)
         script += "info = zipfile.ZipInfo(open(r'" + name_file.string() + "', 'rb').read().decode('utf-8'))\n";
         script += "info.compress_type = " + std::to_string(members[i].compression) + "\n";
         if (members[i].unix_mode)
-            script += "info.create_system = 3\ninfo.external_attr = " + std::to_string(members[i].unix_mode) + " << 16\n";
+            script
+                += "info.create_system = 3\ninfo.external_attr = " + std::to_string(members[i].unix_mode) + " << 16\n";
         script += "z.writestr(info, open(r'" + data_file.string() + "', 'rb').read())\n";
     }
     script += "z.close()\n";

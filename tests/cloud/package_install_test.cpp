@@ -85,7 +85,8 @@ TEST(PackageInstall, ExtractsFoldersAndFilesAtTheirPlaces)
     EXPECT_EQ(read_bytes(dir.path() / "out/deep/er/x.txt"), "x");
     EXPECT_EQ(read_bytes(dir.path() / "out/b.txt"), "b");
     EXPECT_EQ(read_bytes(dir.path() / "out/dup.txt"), "second");
-    EXPECT_EQ(tree_of(dir.path()), (std::vector<std::string> { "out/b.txt", "out/css/a.css", "out/deep/er/x.txt", "out/dup.txt" }));
+    EXPECT_EQ(tree_of(dir.path()),
+        (std::vector<std::string> { "out/b.txt", "out/css/a.css", "out/deep/er/x.txt", "out/dup.txt" }));
 }
 
 struct Hostile {
@@ -111,10 +112,13 @@ std::vector<Hostile> hostile_archives()
         { "backslash root", make_zip({ { "\\abs.txt", "x" } }), ZIP_PATH_UNSAFE },
         { "drive", make_zip({ { "C:\\x.txt", "x" } }), ZIP_PATH_UNSAFE },
         { "backslash climb", make_zip({ { "x\\y/../../../z.txt", "x" } }), ZIP_PATH_UNSAFE },
-        { "NUL in name", patch_all(make_zip({ { "evil#.txt", "x" } }), "evil#", std::string("evil\0", 5)), ZIP_PATH_UNSAFE },
+        { "NUL in name", patch_all(make_zip({ { "evil#.txt", "x" } }), "evil#", std::string("evil\0", 5)),
+            ZIP_PATH_UNSAFE },
         { "link", make_zip({ { "link", "/etc/passwd", 0, 0120777 } }), ZIP_PATH_UNSAFE },
         { "entry bomb", make_zip({ { "big.bin", std::string(3 * 1024 * 1024, '\0') } }), ZIP_TOO_LARGE },
-        { "total bomb", make_zip({ { "a.bin", std::string(700 * 1024, '\0') }, { "b.bin", std::string(700 * 1024, '\0') } }), ZIP_TOO_LARGE },
+        { "total bomb",
+            make_zip({ { "a.bin", std::string(700 * 1024, '\0') }, { "b.bin", std::string(700 * 1024, '\0') } }),
+            ZIP_TOO_LARGE },
         { "too many entries", make_zip(many), ZIP_TOO_LARGE },
         { "CRC error", crc_broken, "CRC error" },
         { "encrypted", encrypted, "No password provided" },
@@ -134,10 +138,11 @@ TEST(PackageInstall, HostileArchivesFailAndLeaveNothingBehind)
         auto data = dir.path() / "data";
         auto before = tree_of(dir.path());
         auto manifest = manifest_listing({ { "index.html", "x" } });
-        auto installed = install_package_archive(data, "neon-glow", "1.2.0", test.zip, manifest, ManualClock {},
-            InstallFiles::All, small_limits());
+        auto installed = install_package_archive(
+            data, "neon-glow", "1.2.0", test.zip, manifest, ManualClock {}, InstallFiles::All, small_limits());
         ASSERT_FALSE(installed) << test.name;
-        EXPECT_NE(installed.error().text().find(test.expected), std::string::npos) << test.name << ": " << installed.error().text();
+        EXPECT_NE(installed.error().text().find(test.expected), std::string::npos)
+            << test.name << ": " << installed.error().text();
         EXPECT_EQ(tree_of(dir.path()), before) << test.name;
     }
 }
@@ -163,16 +168,19 @@ TEST(PackageInstall, VerifiesListedFiles)
         std::string expected;
     };
     std::vector<Case> const cases = {
-        { "dot path and padded upper-case digest", Json::array({ Json { { "path", "./img/logo.png" }, { "sha256", "  " + upper + " " } } }), "ok" },
+        { "dot path and padded upper-case digest",
+            Json::array({ Json { { "path", "./img/logo.png" }, { "sha256", "  " + upper + " " } } }), "ok" },
         { "no list", nullptr, MANIFEST_FILES_MISSING },
         { "empty list", Json::array(), MANIFEST_FILES_EMPTY },
         { "element without path", Json::array({ Json { { "sha256", "00" } } }), MANIFEST_FILE_PATH_MISSING },
-        { "blank digest", Json::array({ Json { { "path", "index.html" }, { "sha256", " " } } }), "File index.html tidak memiliki sha256." },
+        { "blank digest", Json::array({ Json { { "path", "index.html" }, { "sha256", " " } } }),
+            "File index.html tidak memiliki sha256." },
         { "climbing path", Json::array({ Json { { "path", "img/../logo.png" }, { "sha256", upper } } }),
             std::string(FILE_PATH_UNSAFE_PREFIX) + "img/../logo.png" },
         { "wrong digest", Json::array({ Json { { "path", "index.html" }, { "sha256", upper } } }),
             std::string(FILE_HASH_MISMATCH_PREFIX) + "index.html" },
-        { "missing file", Json::array({ Json { { "path", "gone.js" }, { "sha256", upper } } }), "No such file or directory" },
+        { "missing file", Json::array({ Json { { "path", "gone.js" }, { "sha256", upper } } }),
+            "No such file or directory" },
         { "folder", Json::array({ Json { { "path", "img" }, { "sha256", upper } } }), "Is a directory" },
     };
     for (auto const& test : cases) {
@@ -206,16 +214,19 @@ TEST(PackageInstall, ReplacesAnInstalledVersionOnlyWithAVerifiedCopy)
     EXPECT_EQ(*installed, folder);
     EXPECT_EQ(read_bytes(folder / "index.html"), "new");
     // A digest in the signed manifest covers the whole archive, extras included.
-    EXPECT_EQ(tree_of(data), (std::vector<std::string> { "cache/overlay-packages/neon-glow/1.2.0/extra.js",
-                                 "cache/overlay-packages/neon-glow/1.2.0/index.html" }));
+    EXPECT_EQ(tree_of(data),
+        (std::vector<std::string> {
+            "cache/overlay-packages/neon-glow/1.2.0/extra.js", "cache/overlay-packages/neon-glow/1.2.0/index.html" }));
 }
 
 TEST(PackageInstall, ListedOnlyInstallLeavesUnlistedFilesOut)
 {
     TempDir dir;
     auto manifest = manifest_listing({ { "./js/app.js", "app" } });
-    auto zip = make_zip({ { "js/app.js", "app" }, { "index.html", "<script>unsigned</script>" }, { "js/other.js", "x" } });
-    auto installed = install_package_archive(dir.path(), "neon-glow", "1.2.0", zip, manifest, ManualClock {}, InstallFiles::ListedOnly);
+    auto zip
+        = make_zip({ { "js/app.js", "app" }, { "index.html", "<script>unsigned</script>" }, { "js/other.js", "x" } });
+    auto installed = install_package_archive(
+        dir.path(), "neon-glow", "1.2.0", zip, manifest, ManualClock {}, InstallFiles::ListedOnly);
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(tree_of(dir.path()), std::vector<std::string> { "cache/overlay-packages/neon-glow/1.2.0/js/app.js" });
 }
@@ -224,7 +235,8 @@ TEST(PackageInstall, RefusesNonCanonicalIdsBeforeTouchingTheDisk)
 {
     TempDir dir;
     auto zip = make_zip({ { "index.html", "x" } });
-    auto installed = install_package_archive(dir.path(), "../x", "1", zip, manifest_listing({ { "index.html", "x" } }), ManualClock {});
+    auto installed = install_package_archive(
+        dir.path(), "../x", "1", zip, manifest_listing({ { "index.html", "x" } }), ManualClock {});
     EXPECT_EQ(installed.error().text(), PACKAGE_DIR_UNSAFE);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }

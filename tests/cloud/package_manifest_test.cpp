@@ -54,8 +54,11 @@ TEST(PackageManifest, ReadsTextsTrimmedAndCopiesOtherMembersAsTheyAre)
 
 TEST(PackageManifest, RefusesBlankIdOrVersion)
 {
-    EXPECT_EQ(parse_package_manifest("/x", Json::parse(R"({"version":"1"})"), Json::object(), 0).error().text(), PACKAGE_ID_MISSING);
-    EXPECT_EQ(parse_package_manifest("/x", Json::parse(R"({"packageId":"p","version":" "})"), Json::object(), 0).error().text(),
+    EXPECT_EQ(parse_package_manifest("/x", Json::parse(R"({"version":"1"})"), Json::object(), 0).error().text(),
+        PACKAGE_ID_MISSING);
+    EXPECT_EQ(parse_package_manifest("/x", Json::parse(R"({"packageId":"p","version":" "})"), Json::object(), 0)
+                  .error()
+                  .text(),
         PACKAGE_VERSION_MISSING);
 }
 

@@ -8,8 +8,9 @@ namespace {
 
 using namespace testing;
 
-std::string const PAGE_POLICY = "default-src 'none'; frame-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                                "connect-src 'self' http://127.0.0.1:18991 http://vanto.localhost:18991;";
+std::string const PAGE_POLICY
+    = "default-src 'none'; frame-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+      "connect-src 'self' http://127.0.0.1:18991 http://vanto.localhost:18991;";
 
 TEST(PackagePage, OpensASessionWithAFreshTokenPerLoad)
 {
@@ -23,9 +24,12 @@ TEST(PackagePage, OpensASessionWithAFreshTokenPerLoad)
     auto token = token_in(first->body);
     ASSERT_EQ(token.size(), 48u);
     EXPECT_NE(token, token_in(second->body));
-    EXPECT_NE(first->body.find("src=\"/api/overlay-packages/assets/neon-glow/1.2.0/index.html?token=" + token + "\""), std::string::npos);
-    EXPECT_NE(first->body.find("const bootstrap = {\"packageId\":\"neon-glow\",\"runtimeApiVersion\":\"overlay-runtime-v1\",\"token\":\""
-                  + token + "\",\"version\":\"1.2.0\"};"),
+    EXPECT_NE(first->body.find("src=\"/api/overlay-packages/assets/neon-glow/1.2.0/index.html?token=" + token + "\""),
+        std::string::npos);
+    EXPECT_NE(
+        first->body.find(
+            "const bootstrap = {\"packageId\":\"neon-glow\",\"runtimeApiVersion\":\"overlay-runtime-v1\",\"token\":\""
+            + token + "\",\"version\":\"1.2.0\"};"),
         std::string::npos);
     EXPECT_NE(first->body.find("const previewMode = false;"), std::string::npos);
     EXPECT_EQ(first->body.find("body::before"), std::string::npos);
@@ -33,8 +37,9 @@ TEST(PackagePage, OpensASessionWithAFreshTokenPerLoad)
     auto stored = store::kv_get(harness.store.ref(), PACKAGE_TOKENS_NAMESPACE, token);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored,
-        (Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "sessionId", "default" }, { "cfg", "current" }, { "overlayId", "" },
-            { "themeId", "" }, { "previewMode", false }, { "createdAt", 1'700'000'000'000 }, { "expiresAt", 1'700'000'600'000 } }));
+        (Json { { "packageId", "neon-glow" }, { "version", "1.2.0" }, { "sessionId", "default" }, { "cfg", "current" },
+            { "overlayId", "" }, { "themeId", "" }, { "previewMode", false }, { "createdAt", 1'700'000'000'000 },
+            { "expiresAt", 1'700'000'600'000 } }));
 }
 
 TEST(PackagePage, PicksTheVersionAndEntryAndMarksPreviews)
@@ -56,10 +61,11 @@ TEST(PackagePage, PicksTheVersionAndEntryAndMarksPreviews)
     auto second = harness.page("/overlay/package/neon-glow", "version=2.0.0&preview=yes");
     EXPECT_NE(second->body.find("/neon-glow/2.0.0/pages/main.html?token="), std::string::npos);
     EXPECT_NE(second->body.find("const previewMode = false;"), std::string::npos);
-    EXPECT_NE(harness.page("/overlay/package/neon-glow", "preview=TRUE")->body.find("const previewMode = false;"), std::string::npos);
+    EXPECT_NE(harness.page("/overlay/package/neon-glow", "preview=TRUE")->body.find("const previewMode = false;"),
+        std::string::npos);
 
-    for (auto [path, query] : { std::pair { "/overlay/package/", "" }, std::pair { "/overlay/package/neon-glow", "version=9" },
-             std::pair { "/overlay/package/nope", "" } }) {
+    for (auto [path, query] : { std::pair { "/overlay/package/", "" },
+             std::pair { "/overlay/package/neon-glow", "version=9" }, std::pair { "/overlay/package/nope", "" } }) {
         auto missing = harness.page(path, query);
         ASSERT_TRUE(missing);
         EXPECT_EQ(missing->status, 404);
@@ -72,13 +78,15 @@ TEST(PackagePage, PicksTheVersionAndEntryAndMarksPreviews)
 TEST(PackagePage, EscapesWhatThePackageAndCacheSupply)
 {
     ServingHarness harness;
-    harness.add_record(Json { { "packageId", "x" }, { "version", "1</script><b>" }, { "entry", "a\"><script>alert(1)</script>.html" } });
+    harness.add_record(Json {
+        { "packageId", "x" }, { "version", "1</script><b>" }, { "entry", "a\"><script>alert(1)</script>.html" } });
     harness.add_record(Json { { "packageId", "y" }, { "version", "1" }, { "entry", "../x.html" } });
     auto page = harness.page("/overlay/package/x");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body.find("<b>"), std::string::npos);
     EXPECT_EQ(page->body.find("alert(1)</script>"), std::string::npos);
-    EXPECT_NE(page->body.find("src=\"/api/overlay-packages/assets/x/1%3C/script%3E%3Cb%3E/a%22%3E%3Cscript%3Ealert%281%29%3C/script%3E.html?token="),
+    EXPECT_NE(page->body.find("src=\"/api/overlay-packages/assets/x/1%3C/script%3E%3Cb%3E/"
+                              "a%22%3E%3Cscript%3Ealert%281%29%3C/script%3E.html?token="),
         std::string::npos);
     EXPECT_NE(page->body.find("\"version\":\"1\\u003c/script\\u003e\\u003cb\\u003e\""), std::string::npos);
     EXPECT_NE(harness.page("/overlay/package/y")->body.find("/y/1/index.html?token="), std::string::npos);
@@ -86,7 +94,8 @@ TEST(PackagePage, EscapesWhatThePackageAndCacheSupply)
 
 std::int64_t token_count(ServingHarness& harness)
 {
-    return harness.store.count(std::string("SELECT COUNT(*) FROM kv WHERE namespace = '") + PACKAGE_TOKENS_NAMESPACE + "'");
+    return harness.store.count(
+        std::string("SELECT COUNT(*) FROM kv WHERE namespace = '") + PACKAGE_TOKENS_NAMESPACE + "'");
 }
 
 TEST(PackagePage, RefusesQueryTextsOverTheBoundAndStoresNothing)
@@ -98,8 +107,8 @@ TEST(PackagePage, RefusesQueryTextsOverTheBoundAndStoresNothing)
         char const* param;
         char const* stored_as;
     };
-    for (auto [param, stored_as] : { Case { "sid", "sessionId" }, Case { "cfg", "cfg" }, Case { "overlayId", "overlayId" },
-             Case { "theme", "themeId" } }) {
+    for (auto [param, stored_as] : { Case { "sid", "sessionId" }, Case { "cfg", "cfg" },
+             Case { "overlayId", "overlayId" }, Case { "theme", "themeId" } }) {
         auto accepted = harness.page("/overlay/package/neon-glow", std::string(param) + "=" + longest);
         ASSERT_TRUE(accepted);
         ASSERT_EQ(accepted->status, 200) << param;
@@ -109,11 +118,14 @@ TEST(PackagePage, RefusesQueryTextsOverTheBoundAndStoresNothing)
 
         auto before = token_count(harness);
         // The bound is in bytes of the decoded text: 256 characters, one of them three bytes.
-        for (auto const& query : { std::string(param) + "=" + over, std::string(param) + "=" + std::string(255, 'x') + "%E2%82%AC&sid=s" }) {
+        for (auto const& query :
+            { std::string(param) + "=" + over, std::string(param) + "=" + std::string(255, 'x') + "%E2%82%AC&sid=s" }) {
             auto refused = harness.page("/overlay/package/neon-glow", query);
             ASSERT_TRUE(refused);
             EXPECT_EQ(refused->status, 400) << query;
-            EXPECT_EQ(body_of(*refused), (Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", param } })) << query;
+            EXPECT_EQ(
+                body_of(*refused), (Json { { "error", PACKAGE_PARAM_TOO_LONG }, { "ok", false }, { "param", param } }))
+                << query;
         }
         EXPECT_EQ(token_count(harness), before) << param;
     }
@@ -143,7 +155,8 @@ TEST(PackagePage, ManyLoadsWithLongTextsKeepTheDatabaseSmall)
     for (int load = 0; load < 1000; ++load) {
         harness.store.clock.advance(std::chrono::milliseconds(1));
         if (load % 10 == 0) {
-            auto refused = harness.page("/overlay/package/neon-glow", "sid=" + huge + "&cfg=" + huge + "&theme=" + huge);
+            auto refused
+                = harness.page("/overlay/package/neon-glow", "sid=" + huge + "&cfg=" + huge + "&theme=" + huge);
             ASSERT_EQ(refused->status, 400);
             continue;
         }

@@ -1,6 +1,6 @@
 #include "cloud/detail/ed25519.hpp"
-#include "cloud/package_signature.hpp"
 #include "cloud/package_fixture.hpp"
+#include "cloud/package_signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ std::string verify_error(Json const& entry, std::string const& key)
 std::string add_group_order_to_s(std::string const& signature_hex)
 {
     auto bytes = *hex_decode(signature_hex);
-    static constexpr std::uint8_t L[32] = { 0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9,
-        0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10 };
+    static constexpr std::uint8_t L[32] = { 0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2,
+        0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10 };
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
         unsigned sum = bytes[32 + i] + L[i] + carry;
@@ -61,7 +61,8 @@ TEST(PackageSignature, StepsRefuseInOrderWithTheirMessages)
     auto signature = key.sign_hex(MANIFEST);
     auto padded_signed = "\n  " + MANIFEST + " \t";
     auto upper_signature = signature;
-    std::ranges::transform(upper_signature, upper_signature.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::ranges::transform(
+        upper_signature, upper_signature.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
     std::string const identity_key = "01" + std::string(62, '0');
     // y = p: the encoding's y is not reduced.
     std::string const unreduced_key = "ed" + std::string(60, 'f') + "7f";
@@ -77,12 +78,15 @@ TEST(PackageSignature, StepsRefuseInOrderWithTheirMessages)
     std::vector<Case> const cases = {
         { "blank key", envelope_entry(MANIFEST, signature), "  ", PUBLIC_KEY_MISSING },
         { "blank key before a missing envelope", Json::object(), "", PUBLIC_KEY_MISSING },
-        { "no signed", Json { { "manifest", Json { { "signature", signature } } } }, key.public_hex(), SIGNED_PAYLOAD_MISSING },
-        { "manifest member that is a string", Json { { "manifest", "x" }, { "signed", MANIFEST }, { "signature", signature } },
-            key.public_hex(), SIGNED_PAYLOAD_MISSING },
+        { "no signed", Json { { "manifest", Json { { "signature", signature } } } }, key.public_hex(),
+            SIGNED_PAYLOAD_MISSING },
+        { "manifest member that is a string",
+            Json { { "manifest", "x" }, { "signed", MANIFEST }, { "signature", signature } }, key.public_hex(),
+            SIGNED_PAYLOAD_MISSING },
         { "entry that is not an object", Json::array(), key.public_hex(), SIGNED_PAYLOAD_MISSING },
         { "blank signature", envelope_entry(MANIFEST, "   "), key.public_hex(), SIGNATURE_MISSING },
-        { "capital algorithm", envelope_entry(MANIFEST, signature, "Ed25519"), key.public_hex(), SIGNATURE_ALG_UNSUPPORTED },
+        { "capital algorithm", envelope_entry(MANIFEST, signature, "Ed25519"), key.public_hex(),
+            SIGNATURE_ALG_UNSUPPORTED },
         { "padded algorithm", envelope_entry(MANIFEST, signature, " ed25519 "), key.public_hex(), "ok" },
         { "numeric algorithm", envelope_entry(MANIFEST, signature, 5), key.public_hex(), "ok" },
         { "odd key", envelope_entry(MANIFEST, signature), key.public_hex().substr(1), PUBLIC_KEY_INVALID },
@@ -98,8 +102,8 @@ TEST(PackageSignature, StepsRefuseInOrderWithTheirMessages)
         { "S + L", envelope_entry(MANIFEST, add_group_order_to_s(signature)), key.public_hex(), SIGNATURE_INVALID },
         { "R = 01 00...", envelope_entry(MANIFEST, identity_r), key.public_hex(), SIGNATURE_INVALID },
         { "trimmed signed text verifies", envelope_entry(padded_signed, signature), key.public_hex(), "ok" },
-        { "signature over the padded text", envelope_entry(padded_signed, key.sign_hex(padded_signed)), key.public_hex(),
-            SIGNATURE_INVALID },
+        { "signature over the padded text", envelope_entry(padded_signed, key.sign_hex(padded_signed)),
+            key.public_hex(), SIGNATURE_INVALID },
         { "other message", envelope_entry(R"({"v":1})", signature), key.public_hex(), SIGNATURE_INVALID },
     };
     for (auto const& test : cases)
@@ -138,22 +142,28 @@ TEST(PackageSignature, StrictVerifierPassesRfc8032Vectors)
         std::array<std::uint8_t, 32> key_bytes {};
         std::ranges::copy(key, key_bytes.begin());
         EXPECT_TRUE(detail::decodes_to_edwards_point(key_bytes));
-        return detail::ed25519_verify_strict(key_bytes, std::span<std::uint8_t const, 64>(signature.data(), 64), message);
+        return detail::ed25519_verify_strict(
+            key_bytes, std::span<std::uint8_t const, 64>(signature.data(), 64), message);
     };
     EXPECT_TRUE(check("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b",
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+        "24655141438e7a100b",
         ""));
     EXPECT_FALSE(check("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b",
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+        "24655141438e7a100b",
         "x"));
     EXPECT_TRUE(check("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00",
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+        "eeb00d291612bb0c00",
         "\x72"));
     // The same vector through the whole check: the signature holds, the text is not JSON.
     Json entry { { "signed", "r" },
         { "signature",
-            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00" } };
-    EXPECT_EQ(verify_error(entry, "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"), SIGNED_PAYLOAD_UNREADABLE);
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+            "302aeeb00d291612bb0c00" } };
+    EXPECT_EQ(verify_error(entry, "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+        SIGNED_PAYLOAD_UNREADABLE);
 }
 
 TEST(PackageSignature, HexDecodeTrimsAndRefusesOddOrBadPairs)
@@ -168,8 +178,8 @@ TEST(PackageSignature, HexDecodeTrimsAndRefusesOddOrBadPairs)
 TEST(PackageSignature, RuntimeCompatibilityAndPackageKeys)
 {
     EXPECT_TRUE(runtime_api_compatible(Json::parse(R"({"runtime":{"apiVersion":"overlay-runtime-v1"}})")));
-    EXPECT_TRUE(runtime_api_compatible(
-        Json::parse(R"({"runtime":{"apiVersion":"overlay-runtime-v2"},"compat":{"minRuntimeApi":"overlay-runtime-v1"}})")));
+    EXPECT_TRUE(runtime_api_compatible(Json::parse(
+        R"({"runtime":{"apiVersion":"overlay-runtime-v2"},"compat":{"minRuntimeApi":"overlay-runtime-v1"}})")));
     EXPECT_FALSE(runtime_api_compatible(Json::parse(R"({"runtime":{"apiVersion":" overlay-runtime-v1"}})")));
     EXPECT_FALSE(runtime_api_compatible(Json::parse(R"({"runtime":"overlay-runtime-v1"})")));
 
@@ -178,8 +188,8 @@ TEST(PackageSignature, RuntimeCompatibilityAndPackageKeys)
     EXPECT_EQ(package_key(Json::parse(R"({"packageId":"neon","version":1})")), std::nullopt);
 
     // The key comes from the signed text without verification, else from the entry itself.
-    Json from_signed { { "manifest", Json { { "signed", R"({"packageId":"a","version":"1"})" } } }, { "packageId", "b" },
-        { "version", "2" } };
+    Json from_signed { { "manifest", Json { { "signed", R"({"packageId":"a","version":"1"})" } } },
+        { "packageId", "b" }, { "version", "2" } };
     EXPECT_EQ(entry_package_id_version(from_signed), "a@1");
     Json unreadable { { "signed", "{not json" }, { "packageId", "b" }, { "version", "2" } };
     EXPECT_EQ(entry_package_id_version(unreadable), "b@2");

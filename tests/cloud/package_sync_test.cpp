@@ -17,7 +17,8 @@ constexpr std::int64_t MINUTE = 60'000;
 
 PackageBuild neon(std::string version = "1.2.0")
 {
-    return build_package("neon-glow", version, { { "index.html", "<html><head></head><body>neon</body></html>" }, { "js/app.js", "export {}" } });
+    return build_package("neon-glow", version,
+        { { "index.html", "<html><head></head><body>neon</body></html>" }, { "js/app.js", "export {}" } });
 }
 
 OrderedJson sync(CloudHarness& harness, bool force)
@@ -31,8 +32,8 @@ OrderedJson sync(CloudHarness& harness, bool force)
 void seed_cache(CloudHarness& harness, std::int64_t last_checked_at, Json packages = Json::array())
 {
     ASSERT_TRUE(store::kv_put(harness.store.ref(), PACKAGES_NAMESPACE, CATALOG_KEY,
-        Json { { "lastCheckedAt", last_checked_at }, { "catalogVersion", "old" }, { "runtimeApiVersion", "overlay-runtime-v1" },
-            { "packages", std::move(packages) } }));
+        Json { { "lastCheckedAt", last_checked_at }, { "catalogVersion", "old" },
+            { "runtimeApiVersion", "overlay-runtime-v1" }, { "packages", std::move(packages) } }));
 }
 
 TEST(PackageSync, InstallsASignedPackageFromTheCloudOverTls)
@@ -42,12 +43,14 @@ TEST(PackageSync, InstallsASignedPackageFromTheCloudOverTls)
     harness.publish({ package });
     auto result = sync(harness, false);
     EXPECT_EQ(result.dump(),
-        OrderedJson::parse(R"({"checked":true,"changed":true,"source":"remote","catalog_version":"c1","last_checked_at":1700000000000,
+        OrderedJson::parse(
+            R"({"checked":true,"changed":true,"source":"remote","catalog_version":"c1","last_checked_at":1700000000000,
             "next_check_after":1700001800000,"package_count":1,"installed_count":1,"skipped_count":0,"error_count":0})")
             .dump());
     auto folder = harness.install_dir("neon-glow", "1.2.0");
-    EXPECT_EQ(tree_of(harness.data_dir()), (std::vector<std::string> { "cache/overlay-packages/neon-glow/1.2.0/index.html",
-                                               "cache/overlay-packages/neon-glow/1.2.0/js/app.js" }));
+    EXPECT_EQ(tree_of(harness.data_dir()),
+        (std::vector<std::string> {
+            "cache/overlay-packages/neon-glow/1.2.0/index.html", "cache/overlay-packages/neon-glow/1.2.0/js/app.js" }));
     auto cache = harness.stored_catalog();
     EXPECT_EQ(cache["lastCheckedAt"], NOW);
     EXPECT_EQ(cache["catalogVersion"], "c1");
@@ -142,7 +145,8 @@ std::vector<std::string> package_folders(std::filesystem::path const& root)
 {
     std::vector<std::string> folders;
     std::error_code missing;
-    for (std::filesystem::recursive_directory_iterator item(root, missing), end; !missing && item != end; item.increment(missing)) {
+    for (std::filesystem::recursive_directory_iterator item(root, missing), end; !missing && item != end;
+         item.increment(missing)) {
         if (item.depth() == 1)
             item.disable_recursion_pending();
         if (item->is_directory())
@@ -169,7 +173,8 @@ TEST(PackageSync, APackageFolderLeftEmptyIsRemoved)
     std::vector<Case> const cases {
         { "leaves the catalogue", { neon() }, {}, {} },
         { "first install fails", {}, { broken("neon-glow", "1.0.0") }, {} },
-        { "one of two versions leaves", { neon("1.0.0"), neon("2.0.0") }, { neon("2.0.0") }, { "neon-glow", "neon-glow/2.0.0" } },
+        { "one of two versions leaves", { neon("1.0.0"), neon("2.0.0") }, { neon("2.0.0") },
+            { "neon-glow", "neon-glow/2.0.0" } },
         { "a new version fails beside a listed one", { neon("1.0.0") }, { neon("1.0.0"), broken("neon-glow", "2.0.0") },
             { "neon-glow", "neon-glow/1.0.0" } },
     };
@@ -206,7 +211,8 @@ TEST(PackageSync, CountsSkipsAndErrorsPerEntryAndKeepsWhatWasInstalled)
     Json entries = harness.stored_catalog()["packages"];
     auto catalog = Json::parse(R"({"catalogVersion":"c2","packages":[]})");
     for (auto const& package : { tampered, incompatible, blank_digest }) {
-        auto path = "/files/" + package.manifest["packageId"].get<std::string>() + "-" + package.manifest["version"].get<std::string>() + ".zip";
+        auto path = "/files/" + package.manifest["packageId"].get<std::string>() + "-"
+            + package.manifest["version"].get<std::string>() + ".zip";
         auto entry = CloudHarness::key().signed_entry(package.manifest, path);
         if (&package == &blank_digest)
             entry["checksum"] = sha256_of(package.zip);
@@ -255,7 +261,8 @@ TEST(PackageSync, ACutOrStalledDownloadLeavesTheInstalledCopyIntact)
         // The record is lost but the folder stays: the next sync downloads again.
         ASSERT_TRUE(store::kv_delete(harness.store.ref(), PACKAGES_NAMESPACE, CATALOG_KEY));
         harness.reply("/files/neon-glow-1.2.0.zip",
-            fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = package.zip }, .delivery = delivery });
+            fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = package.zip },
+                .delivery = delivery });
         auto result = sync(harness, true);
         EXPECT_EQ(result["error_count"], 1);
         EXPECT_EQ(result["package_count"], 0);
@@ -311,8 +318,9 @@ TEST(PackageSync, TwoForcedSyncsAtOnceInstallOnce)
     EXPECT_EQ(a->at("package_count"), 1);
     EXPECT_EQ(b->at("package_count"), 1);
     EXPECT_EQ(harness.cloud.count_of("/files/neon-glow-1.2.0.zip"), 1u);
-    EXPECT_EQ(tree_of(harness.data_dir()), (std::vector<std::string> { "cache/overlay-packages/neon-glow/1.2.0/index.html",
-                                               "cache/overlay-packages/neon-glow/1.2.0/js/app.js" }));
+    EXPECT_EQ(tree_of(harness.data_dir()),
+        (std::vector<std::string> {
+            "cache/overlay-packages/neon-glow/1.2.0/index.html", "cache/overlay-packages/neon-glow/1.2.0/js/app.js" }));
 }
 
 TEST(PackageSync, RepairsThemesWithTheInstalledKeys)
@@ -327,7 +335,8 @@ TEST(PackageSync, RepairsThemesWithTheInstalledKeys)
     seed_cache(harness, 0);
     // Same catalogue version and count as before would be no change without the repair.
     ASSERT_TRUE(store::kv_put(harness.store.ref(), PACKAGES_NAMESPACE, CATALOG_KEY,
-        Json { { "lastCheckedAt", 0 }, { "catalogVersion", "" }, { "packages", Json::array({ Json { { "packageId", "neon-glow" }, { "version", "1.2.0" } } }) } }));
+        Json { { "lastCheckedAt", 0 }, { "catalogVersion", "" },
+            { "packages", Json::array({ Json { { "packageId", "neon-glow" }, { "version", "1.2.0" } } }) } }));
     auto result = sync(harness, true);
     EXPECT_EQ(seen, std::set<std::string> { "neon-glow@1.2.0" });
     EXPECT_EQ(result["changed"], true);
@@ -358,7 +367,8 @@ TEST(PackageSync, CatalogueReadersAnswerDefaultsAndExactMatches)
     EXPECT_EQ(get_overlay_package_catalog_body(harness.store.ref())->dump(),
         R"({"last_checked_at":0,"catalog_version":"","runtime_api_version":"overlay-runtime-v1","packages":[]})");
     seed_cache(harness, 7,
-        Json::array({ Json { { "packageId", "a" }, { "version", "1" } }, Json { { "packageId", "a" }, { "version", "2" } } }));
+        Json::array(
+            { Json { { "packageId", "a" }, { "version", "1" } }, Json { { "packageId", "a" }, { "version", "2" } } }));
     EXPECT_EQ((*find_installed_package(harness.store.ref(), "a", std::nullopt))->at("version"), "1");
     EXPECT_EQ((*find_installed_package(harness.store.ref(), "a", "2"))->at("version"), "2");
     EXPECT_FALSE(*find_installed_package(harness.store.ref(), "a", "2 "));

@@ -12,13 +12,15 @@ using fakes::ReplyDelivery;
 
 TEST_F(RemoteConfigTest, StoresTheDocumentWithItsTagTimeAndChecksum)
 {
-    publish(Json { { "configVersion", "7" }, { "themeManifestVersion", "t3" }, { "themes", Json::array({ Json { { "id", "a" } }, 2 }) },
-        { "extra", Json { { "kept", true } } }, { "checksum", "from-the-server" } });
+    publish(Json { { "configVersion", "7" }, { "themeManifestVersion", "t3" },
+        { "themes", Json::array({ Json { { "id", "a" } }, 2 }) }, { "extra", Json { { "kept", true } } },
+        { "checksum", "from-the-server" } });
     auto result = sync(false);
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->dump(), OrderedJson::parse(R"({"checked":true,"changed":true,"source":"remote","config_version":"7",
+    EXPECT_EQ(result->dump(),
+        OrderedJson::parse(R"({"checked":true,"changed":true,"source":"remote","config_version":"7",
         "theme_manifest_version":"t3","last_checked_at":1700000000000,"next_check_after":1700001800000,"theme_count":2})")
-                                  .dump());
+            .dump());
     auto document = stored();
     EXPECT_EQ(document["etag"], "\"v1\"");
     EXPECT_EQ(document["lastCheckedAt"], NOW);
@@ -97,9 +99,10 @@ TEST_F(RemoteConfigTest, WithoutAnAddressNothingIsAskedOrStored)
             ::unsetenv(REMOTE_CONFIG_URL_VARIABLE);
         auto result = sync(true);
         ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(result->dump(), OrderedJson::parse(R"({"checked":false,"changed":false,"source":"no-endpoint","config_version":"",
+        EXPECT_EQ(result->dump(),
+            OrderedJson::parse(R"({"checked":false,"changed":false,"source":"no-endpoint","config_version":"",
             "theme_manifest_version":"","last_checked_at":0,"next_check_after":1700001800000,"theme_count":0})")
-                                      .dump());
+                .dump());
     }
     EXPECT_TRUE(harness.cloud.requests().empty());
     EXPECT_TRUE(stored().is_null());

@@ -23,9 +23,9 @@ inline std::string default_update_target(std::string const& version = "0.1.15")
 
 inline fakes::FakeCloudReply reply_of(int status, std::string body, std::vector<HttpHeader> headers = {})
 {
-    return fakes::FakeCloudReply {
-        .response = fakes::FakeHttpResponse { .status = status, .reason = "X", .headers = std::move(headers), .body = std::move(body) }
-    };
+    return fakes::FakeCloudReply { .response
+        = fakes::FakeHttpResponse {
+            .status = status, .reason = "X", .headers = std::move(headers), .body = std::move(body) } };
 }
 
 // The remote configuration address is read from the environment on every sync.

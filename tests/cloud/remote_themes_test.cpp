@@ -35,7 +35,8 @@ TEST(RemoteThemes, TellsMissingReferencesFromTextsThatAreNone)
         { "glass", REMOTE_THEME_PREFIX, {}, false },
     };
     for (auto const& item : cases)
-        EXPECT_EQ(is_missing_package_ref(item.text, item.prefix, item.installed), item.missing) << item.text << " " << item.prefix;
+        EXPECT_EQ(is_missing_package_ref(item.text, item.prefix, item.installed), item.missing)
+            << item.text << " " << item.prefix;
 
     EXPECT_TRUE(is_remote_flicker_animation("remote-animation:neon-glow@1.2.0/Random-FLICKER-pop"));
     EXPECT_FALSE(is_remote_flicker_animation("remote-theme:random-flicker-pop@1"));
@@ -56,18 +57,23 @@ TEST(RemoteThemes, PutsBuiltInValuesInPlaceOfMissingReferences)
         { Json { { "id", "chat-highlight" }, { "themeId", gone } }, std::nullopt,
             Json { { "id", "chat-highlight" }, { "themeId", "minimalist-white-highlight" } } },
         // Its own id wins over the slot's.
-        { Json { { "id", "join-main" }, { "themeId", gone } }, "gift-alert-main", Json { { "id", "join-main" }, { "themeId", "glass" } } },
+        { Json { { "id", "join-main" }, { "themeId", gone } }, "gift-alert-main",
+            Json { { "id", "join-main" }, { "themeId", "glass" } } },
         { Json { { "themeId", gone } }, "like-alert-main", Json { { "themeId", "glow-heart" } } },
         { Json { { "themeId", gone } }, "follower-alert-main", Json { { "themeId", "minimal-purple" } } },
         { Json { { "themeId", gone }, { "displaySeconds", 5 }, { "messageText", "hi" } }, std::nullopt,
             Json { { "themeId", "minimal-purple" }, { "displaySeconds", 5 }, { "messageText", "hi" } } },
-        { Json { { "themeId", gone }, { "milestones", nullptr }, { "displaySeconds", 5 }, { "messageText", "hi" } }, "like-overlay",
-            Json { { "themeId", "glow-heart" }, { "milestones", nullptr }, { "displaySeconds", 5 }, { "messageText", "hi" } } },
-        { Json { { "themeId", gone }, { "displaySeconds", 5 } }, "like-overlay", Json { { "themeId", "glass" }, { "displaySeconds", 5 } } },
+        { Json { { "themeId", gone }, { "milestones", nullptr }, { "displaySeconds", 5 }, { "messageText", "hi" } },
+            "like-overlay",
+            Json { { "themeId", "glow-heart" }, { "milestones", nullptr }, { "displaySeconds", 5 },
+                { "messageText", "hi" } } },
+        { Json { { "themeId", gone }, { "displaySeconds", 5 } }, "like-overlay",
+            Json { { "themeId", "glass" }, { "displaySeconds", 5 } } },
         { Json { { "id", "gift-alert-main" }, { "templateId", gone } }, std::nullopt,
             Json { { "id", "gift-alert-main" }, { "templateId", "glass" } } },
         { Json { { "animation", gone_animation }, { "joinAnimation", gone_animation } }, std::nullopt,
-            Json { { "animation", "floating-animation-horizontal" }, { "joinAnimation", "floating-animation-horizontal" } } },
+            Json { { "animation", "floating-animation-horizontal" },
+                { "joinAnimation", "floating-animation-horizontal" } } },
         { Json { { "animation", "remote-animation:neon-glow@1.2.0#RANDOM-Flicker-Pop" } }, std::nullopt,
             Json { { "animation", "random-flicker-pop" } } },
         // A key not of text type is left alone, and nothing is added.
@@ -76,7 +82,8 @@ TEST(RemoteThemes, PutsBuiltInValuesInPlaceOfMissingReferences)
     };
     for (auto const& item : cases) {
         auto overlay = item.overlay;
-        EXPECT_EQ(remote_theme_overrides(overlay, INSTALLED, item.fallback_id), item.overlay != item.expected) << item.overlay;
+        EXPECT_EQ(remote_theme_overrides(overlay, INSTALLED, item.fallback_id), item.overlay != item.expected)
+            << item.overlay;
         EXPECT_EQ(overlay, item.expected) << item.overlay;
     }
 
@@ -103,13 +110,16 @@ TEST(RemoteThemes, RewritesEachSavedEntryOnceAndLeavesTheRestAlone)
     auto const gone = "remote-theme:gone@1.0.0";
     Json session {
         { "joinOverlay", Json { { "themeId", gone }, { "joinAnimation", "remote-animation:gone@1" } } },
-        { "overlays", Json::array({ Json { { "id", "chat-highlight" }, { "themeId", gone } }, Json { { "themeId", "glass" } }, "not an object" }) },
+        { "overlays",
+            Json::array({ Json { { "id", "chat-highlight" }, { "themeId", gone } }, Json { { "themeId", "glass" } },
+                "not an object" }) },
         { "giftAlertOverlay", Json { { "themeId", gone } } },
         { "leaderboardOverlay", Json { { "templateId", gone } } },
         { "likeAlertOverlay", "remote-theme:gone@1.0.0" },
         { "title", gone },
     };
-    Json kept { { "joinOverlay", Json { { "themeId", "remote-theme:neon-glow@1.2.0" } } }, { "overlays", "not an array" } };
+    Json kept { { "joinOverlay", Json { { "themeId", "remote-theme:neon-glow@1.2.0" } } },
+        { "overlays", "not an array" } };
     Json config { { "cfg", "cfg_1" }, { "overlayId", "gift-alert-main" }, { "config", Json { { "themeId", gone } } } };
     Json plain_config { { "overlayId", "gift-alert-main" }, { "config", Json { { "themeId", "glass" } } } };
     ASSERT_TRUE(store::kv_put(store.ref(), "app_state", "default", session));
@@ -130,7 +140,8 @@ TEST(RemoteThemes, RewritesEachSavedEntryOnceAndLeavesTheRestAlone)
     expected["leaderboardOverlay"]["templateId"] = "glass";
     EXPECT_EQ(stored(store, "app_state", "default"), expected);
     EXPECT_EQ(stored(store, "app_state", "ses_kept"), kept);
-    EXPECT_EQ(stored(store, "overlay_config", "default:gift-alert-main:cfg_1")["config"], (Json { { "themeId", "premium-neon-banner" } }));
+    EXPECT_EQ(stored(store, "overlay_config", "default:gift-alert-main:cfg_1")["config"],
+        (Json { { "themeId", "premium-neon-banner" } }));
     EXPECT_EQ(stored(store, "other", "x"), (Json { { "themeId", gone } }));
     // Only the two rewritten entries carry the later time.
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM kv WHERE updated_at = 1700000000001"), 2);

@@ -16,7 +16,8 @@ TEST(RuntimeConfig, AnswersTheSessionOfAToken)
     context.load_app_state = [](std::string const& session) -> Result<Json> {
         return Json { { "session", session }, { "joinOverlay", Json { { "statusText", "Hi" } } } };
     };
-    context.get_overlay_config = [](std::string const& session, std::string const& overlay, std::string const& cfg) -> Result<Json> {
+    context.get_overlay_config
+        = [](std::string const& session, std::string const& overlay, std::string const& cfg) -> Result<Json> {
         if (overlay == "o" && cfg == "c")
             return Json { { "config", Json { { "templateId", "stored" }, { "from", session } } } };
         return Json { { "error", "config-not-found" }, { "ok", false } };
@@ -28,7 +29,8 @@ TEST(RuntimeConfig, AnswersTheSessionOfAToken)
     EXPECT_EQ(body["runtimeMode"], "overlay");
     EXPECT_EQ(body["eventTransport"], (Json { { "apiBaseUrl", "" }, { "mode", "poll" }, { "since", 42 } }));
     EXPECT_EQ(body["config"], (Json { { "templateId", "neon" }, { "from", "s1" } }));
-    EXPECT_EQ(body["session"], (Json { { "cfg", "c" }, { "overlayId", "o" }, { "sessionId", "s1" }, { "themeId", " neon " } }));
+    EXPECT_EQ(body["session"],
+        (Json { { "cfg", "c" }, { "overlayId", "o" }, { "sessionId", "s1" }, { "themeId", " neon " } }));
     EXPECT_EQ(body["state"]["session"], "s1");
     EXPECT_EQ(body["package"]["version"], "1.2.0");
     EXPECT_EQ(body["runtimeApiVersion"], "overlay-runtime-v1");
@@ -80,15 +82,19 @@ TEST(RuntimeConfig, RefusesMissingExpiredAndUninstalledTokens)
 TEST(RuntimeConfig, RendersTheWelcomeCard)
 {
     EXPECT_EQ(render_welcome_card(nullptr),
-        (Json { { "fontSize", 18 }, { "kind", "welcome-card-template" }, { "statusText", "Sudah Join" }, { "templateId", "glass" },
-            { "visibleFields", Json { { "avatar", true }, { "badgeLevelUser", true }, { "message", true }, { "time", false }, { "username", true } } },
+        (Json { { "fontSize", 18 }, { "kind", "welcome-card-template" }, { "statusText", "Sudah Join" },
+            { "templateId", "glass" },
+            { "visibleFields",
+                Json { { "avatar", true }, { "badgeLevelUser", true }, { "message", true }, { "time", false },
+                    { "username", true } } },
             { "htmlTemplate",
                 "<div class=\"vanto-welcome-card vanto-welcome-card-glass\" data-vanto-welcome-card>"
                 "<img data-vanto-field=\"avatar\" class=\"vanto-welcome-avatar\" src=\"{{avatar}}\" alt=\"\">"
                 "<span data-vanto-field=\"copy\" class=\"vanto-welcome-copy\">"
                 "<span data-vanto-field=\"username\" class=\"vanto-welcome-name\">{{displayName}}</span>"
                 "<span data-vanto-field=\"badgeLevelUser\" class=\"vanto-welcome-level\">{{level}}</span>"
-                "<span data-vanto-field=\"message\" class=\"vanto-welcome-message\">Sudah Join</span></span></div>" } }));
+                "<span data-vanto-field=\"message\" class=\"vanto-welcome-message\">Sudah "
+                "Join</span></span></div>" } }));
 
     auto card = render_welcome_card(Json::parse(R"({"statusText":"a<b","templateId":"x\"y","fontSize":20.5,
         "visibleFields":{"avatar":false,"time":true},"showAvatar":true,"showUsername":false,"message":"no","badgeLevelUser":false})"));
@@ -96,7 +102,8 @@ TEST(RuntimeConfig, RendersTheWelcomeCard)
     EXPECT_EQ(card["templateId"], "x\"y");
     EXPECT_EQ(card["fontSize"], 18);
     EXPECT_EQ(card["visibleFields"],
-        (Json { { "avatar", false }, { "badgeLevelUser", false }, { "message", true }, { "time", false }, { "username", false } }));
+        (Json { { "avatar", false }, { "badgeLevelUser", false }, { "message", true }, { "time", false },
+            { "username", false } }));
     auto html = card["htmlTemplate"].get<std::string>();
     EXPECT_NE(html.find("vanto-welcome-card-x&quot;y\""), std::string::npos);
     EXPECT_NE(html.find(">a&lt;b</span>"), std::string::npos);

@@ -24,8 +24,8 @@ public:
         install("neon-glow", "2.0.0", { { "pages/main.html", "bare page" } }, Json { { "entry", "pages\\main.html" } });
     }
 
-    void install(std::string const& id, std::string const& version, std::vector<std::pair<std::string, std::string>> const& files,
-        Json const& extra = Json::object())
+    void install(std::string const& id, std::string const& version,
+        std::vector<std::pair<std::string, std::string>> const& files, Json const& extra = Json::object())
     {
         auto folder = install_dir(id, version);
         Json listed = Json::array();
@@ -47,12 +47,14 @@ public:
 
     std::optional<CloudResponse> asset(std::string path, std::string query = "")
     {
-        return serve_package_asset(context(), CloudRequest { .method = "GET", .path = std::move(path), .query = std::move(query) });
+        return serve_package_asset(
+            context(), CloudRequest { .method = "GET", .path = std::move(path), .query = std::move(query) });
     }
 
     std::optional<CloudResponse> page(std::string path, std::string query = "")
     {
-        return serve_package_page(context(), CloudRequest { .method = "GET", .path = std::move(path), .query = std::move(query) });
+        return serve_package_page(
+            context(), CloudRequest { .method = "GET", .path = std::move(path), .query = std::move(query) });
     }
 
     void put_token(std::string const& token, Json record)

@@ -85,4 +85,3 @@ TEST(CollectionHelpers, WaitingItemIndices)
     std::vector<Item> const items { { "waiting" }, { "playing" }, { "waiting" }, { "Waiting" }, { "waiting " } };
     EXPECT_EQ(waiting_item_indices(items), (std::vector<std::size_t> { 0, 2 }));
 }
-

@@ -89,10 +89,7 @@ std::vector<LockBeforeTheDatabase> const LOCKS_BEFORE_THE_DATABASE {
     { "SongList", LockRank::SongList, "Song request list lock failed." },
 };
 
-std::string lock_name(::testing::TestParamInfo<LockBeforeTheDatabase> const& info)
-{
-    return info.param.name;
-}
+std::string lock_name(::testing::TestParamInfo<LockBeforeTheDatabase> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Locks, GuardedLockOrder, ::testing::ValuesIn(LOCKS_BEFORE_THE_DATABASE), lock_name);
 #ifndef NDEBUG

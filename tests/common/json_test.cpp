@@ -1,7 +1,6 @@
 #include "common/json.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 using namespace vanto;
@@ -66,7 +65,7 @@ TEST(Json, TheStrictReaderTakesWrittenIntegersAndTheLaxOneWholeValues)
 TEST(Json, MemberReadersTreatAbsentWrongKindAndNonObjectAlike)
 {
     auto const object = *parse_json(R"({"text":"  hi \u3000","blank":" \t","number":3,"float":2.5,"whole":4.0,)"
-                                     R"("flag":true,"off":false,"list":[1],"null":null,"big":18446744073709551615})");
+                                    R"("flag":true,"off":false,"list":[1],"null":null,"big":18446744073709551615})");
     auto const array = *parse_json("[\"text\"]");
 
     EXPECT_EQ(string_member_if_string(object, "text"), "  hi \u3000");

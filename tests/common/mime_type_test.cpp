@@ -1,7 +1,6 @@
 #include "common/mime_type.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <vector>
 
@@ -47,7 +46,8 @@ TEST(MediaTypes, EachUseKeepsItsOwnAnswers)
              { "svg", YoutubeThumbnail, none },
              { "", LocalServer, none },
          }) {
-        EXPECT_EQ(media_type_for_extension(extension, use), expected) << extension << " for use " << static_cast<int>(use);
+        EXPECT_EQ(media_type_for_extension(extension, use), expected)
+            << extension << " for use " << static_cast<int>(use);
     }
 }
 

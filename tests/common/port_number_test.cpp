@@ -1,7 +1,6 @@
 #include "common/port_number.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <vector>
 

@@ -183,7 +183,9 @@ TEST(TextHelpers, LossyDecodingReplacesEachMaximalIllFormedPartOnce)
              // Bytes that can never start or continue a sequence are one part each.
              { "\xC0\xAF", fffd + fffd },
              { "\xFF\xFE", fffd + fffd },
-             { "\x80\x80" "a", fffd + fffd + "a" },
+             { "\x80\x80"
+               "a",
+                 fffd + fffd + "a" },
              // Surrogates and code points above U+10FFFF stop after the lead byte.
              { "\xED\xA0\x80", fffd + fffd + fffd },
              { "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd },

@@ -58,12 +58,33 @@ TEST(SplitUrl, HostsAndPortsOfEveryKind)
 TEST(SplitUrl, RefusesWhatRfc3986Refuses)
 {
     for (auto text : {
-             "", "example.com", "/path", "//host/", "1http://h/", "ht tp://h/", "http://h/a b", "http://h/\t",
-             "http://h/%zz", "http://h/%4", "http://%zz/", "http://[::1/", "http://[::g]/", "http://[::1%25eth0]/",
-             "http://h:port/", "http://h:+80/", "http://h:-1/", "http://h:80a/", "http://a:b:c/",
+             "",
+             "example.com",
+             "/path",
+             "//host/",
+             "1http://h/",
+             "ht tp://h/",
+             "http://h/a b",
+             "http://h/\t",
+             "http://h/%zz",
+             "http://h/%4",
+             "http://%zz/",
+             "http://[::1/",
+             "http://[::g]/",
+             "http://[::1%25eth0]/",
+             "http://h:port/",
+             "http://h:+80/",
+             "http://h:-1/",
+             "http://h:80a/",
+             "http://a:b:c/",
              // An authority that runs into a path without "/", which would hide one host behind another.
-             "http://a@b@c/", "http://user@evil.example@good.example/",
-             "http://h/a#b#c", "http://h/a[b]", "http://h/?a=<b>", "http://h/\xC3\xA9", "http://h/a\\b",
+             "http://a@b@c/",
+             "http://user@evil.example@good.example/",
+             "http://h/a#b#c",
+             "http://h/a[b]",
+             "http://h/?a=<b>",
+             "http://h/\xC3\xA9",
+             "http://h/a\\b",
          })
         EXPECT_FALSE(split_url(text)) << text;
     // Everything before a single "@" is user information.
@@ -116,7 +137,8 @@ TEST(QueryParameter, FirstMatchingKeyDecoded)
     };
     for (auto const& row : cases) {
         auto value = query_parameter(row.query, row.name);
-        EXPECT_EQ(value, row.value ? std::optional<std::string>(*row.value) : std::nullopt) << row.query << " " << row.name;
+        EXPECT_EQ(value, row.value ? std::optional<std::string>(*row.value) : std::nullopt)
+            << row.query << " " << row.name;
     }
 }
 

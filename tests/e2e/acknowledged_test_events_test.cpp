@@ -29,9 +29,10 @@ constexpr int POSTING_THREADS = 16;
 std::optional<std::int64_t> post_test_event(std::uint16_t port)
 {
     std::string body = R"({"target":"gift-alert"})";
-    auto request = fmt::format("POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        port, body.size(), body);
+    auto request
+        = fmt::format("POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            port, body.size(), body);
     auto reply = vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port, request));
     if (!reply || reply->status != 200)
         return std::nullopt;
@@ -54,7 +55,9 @@ std::set<std::int64_t> stored_seqs(fs::path const& database_file)
         return seqs;
     }
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(connection, "SELECT seq FROM live_events WHERE event_type = 'gift'", -1, &statement, nullptr), SQLITE_OK)
+    EXPECT_EQ(sqlite3_prepare_v2(
+                  connection, "SELECT seq FROM live_events WHERE event_type = 'gift'", -1, &statement, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(connection);
     while (statement && sqlite3_step(statement) == SQLITE_ROW)
         seqs.insert(sqlite3_column_int64(statement, 0));

@@ -5,12 +5,12 @@
 #include "e2e/x_session.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>

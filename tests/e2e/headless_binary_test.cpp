@@ -6,8 +6,8 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -68,7 +68,6 @@ std::string joined(std::vector<std::string> const& lines)
         text += line + "\n";
     return text;
 }
-
 
 std::optional<HttpReply> http_get(std::uint16_t port, std::string const& path)
 {
@@ -162,8 +161,8 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         ASSERT_TRUE(program.wait_for_output("Running headless; stop with Ctrl+C.", START_TIME_LIMIT))
             << program.output();
         EXPECT_NE(program.output().find(listening), std::string::npos) << program.output();
-        auto expected = "The desktop shell could not start (the desktop module " + module.string() + " "
-            + test_case.reason;
+        auto expected
+            = "The desktop shell could not start (the desktop module " + module.string() + " " + test_case.reason;
         EXPECT_NE(program.output().find(expected), std::string::npos) << program.output();
         EXPECT_NE(program.output().find("); running headless."), std::string::npos) << program.output();
 

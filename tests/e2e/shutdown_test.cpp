@@ -38,7 +38,8 @@ constexpr auto SHUTDOWN_LIMIT = 2s;
 Json exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {})
 {
     auto reply = test_support::parse_http_reply(test_support::http_exchange(port,
-        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+                    "{}\r\nConnection: close\r\n\r\n{}",
             method, path, port, body.size(), body)));
     if (!reply || reply->status != 200)
         return nullptr;
@@ -56,7 +57,9 @@ std::set<std::int64_t> stored_seqs(fs::path const& database_file, std::string_vi
         return seqs;
     }
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(connection, "SELECT seq FROM live_events WHERE event_type = ?1", -1, &statement, nullptr), SQLITE_OK)
+    EXPECT_EQ(
+        sqlite3_prepare_v2(connection, "SELECT seq FROM live_events WHERE event_type = ?1", -1, &statement, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(connection);
     if (statement)
         sqlite3_bind_text(statement, 1, event_type.data(), static_cast<int>(event_type.size()), SQLITE_TRANSIENT);
@@ -89,7 +92,8 @@ TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEv
     // The room stays open and quiet after its first messages: the session is still running
     // when the program is told to end.
     fakes::PushScript script { std::nullopt,
-        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) }, { Kind::Silence, {} } } };
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) },
+            { Kind::Silence, {} } } };
     fakes::FakePushServer push(certificates, { script });
 
     test_support::TempDir folder;
@@ -162,13 +166,15 @@ TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEv
         page.join();
 
     ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM\n" << program.output();
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << program.output();
     EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.output();
     ASSERT_GE(acknowledged.size(), 100u) << program.output();
     EXPECT_GE(polls.load(), 200);
 
     auto lost = missing_from(acknowledged, stored_seqs(data_dir / "vanto.db", "gift"));
-    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " acknowledged test events are missing, the first " << lost.front();
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size()
+                              << " acknowledged test events are missing, the first " << lost.front();
     // The live session's chat, which the pages saw, was stored too.
     EXPECT_TRUE(missing_from(chat_seqs, stored_seqs(data_dir / "vanto.db", "message")).empty());
 }

@@ -10,8 +10,8 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -26,8 +26,9 @@ using Kind = PushStep::Kind;
 // One request to the program's overlay server; the JSON body of a 200 reply, else null.
 Json exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {})
 {
-    auto reply = test_support::parse_http_reply(test_support::http_exchange(
-        port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, path, port, body.size(), body)));
+    auto reply = test_support::parse_http_reply(test_support::http_exchange(port,
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, path, port,
+            body.size(), body)));
     if (!reply || reply->status != 200)
         return nullptr;
     return Json::parse(reply->body, nullptr, false);
@@ -55,10 +56,12 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
         { "WebcastChatMessage", fakes::chat_payload("cici", "halo") },
     };
     fakes::PushScript script { std::nullopt,
-        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) }, { Kind::Silence, {} } } };
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) },
+            { Kind::Silence, {} } } };
     fakes::FakePushServer push(certificates, { script });
     fakes::FakeGroqServer groq(certificates,
-        { fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "isSongRequest", true }, { "title", "Hati-Hati di Jalan" }, { "artist", "Tulus" }, { "confidence", 0.92 } } })) });
+        { fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "isSongRequest", true },
+            { "title", "Hati-Hati di Jalan" }, { "artist", "Tulus" }, { "confidence", 0.92 } } })) });
 
     test_support::TempDir folder;
     auto port = test_support::free_loopback_port();
@@ -76,7 +79,8 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
         .end = test_support::ProgramEnd::Terminate });
     ASSERT_TRUE(wait_until([&] { return exchange(port, "GET", "/api/song-requests").is_object(); }, 60s));
 
-    auto saved = exchange(port, "PUT", "/api/song-requests/settings", R"({"enabled":true,"smartAiEnabled":true,"groqApiKey":"gsk_flow_key"})");
+    auto saved = exchange(port, "PUT", "/api/song-requests/settings",
+        R"({"enabled":true,"smartAiEnabled":true,"groqApiKey":"gsk_flow_key"})");
     ASSERT_TRUE(saved.is_object());
     EXPECT_EQ(saved["settings"]["maskedApiKey"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022_key");
     EXPECT_EQ(saved.dump().find("gsk_flow"), std::string::npos);
@@ -107,10 +111,12 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
     auto requests = groq.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer gsk_flow_key");
-    EXPECT_NE(requests[0].body.find(R"([{\"comment\":\"Hati-Hati di Jalan\",\"index\":0}])"), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[0].body.find(R"([{\"comment\":\"Hati-Hati di Jalan\",\"index\":0}])"), std::string::npos)
+        << requests[0].body;
 
     // The streamer confirms the candidate from the dock.
-    auto confirmed = exchange(port, "PATCH", "/api/song-requests", to_compact_json(Json { { "id", candidate["id"] }, { "action", "confirm" } }));
+    auto confirmed = exchange(port, "PATCH", "/api/song-requests",
+        to_compact_json(Json { { "id", candidate["id"] }, { "action", "confirm" } }));
     ASSERT_TRUE(confirmed.is_object());
     EXPECT_EQ(confirmed["state"]["items"][1]["status"], "waiting");
 

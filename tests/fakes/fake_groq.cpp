@@ -14,7 +14,9 @@ std::optional<std::string> FakeGroqRequest::header(std::string_view name) const
 
 FakeGroqReply groq_content_reply(std::string const& content)
 {
-    Json body { { "choices", Json::array({ Json { { "index", 0 }, { "message", Json { { "role", "assistant" }, { "content", content } } } } }) } };
+    Json body { { "choices",
+        Json::array(
+            { Json { { "index", 0 }, { "message", Json { { "role", "assistant" }, { "content", content } } } } }) } };
     return FakeGroqReply { .status = 200, .reason = "OK", .body = body.dump(), .hold = false };
 }
 
@@ -74,11 +76,13 @@ void FakeGroqServer::serve(FakeStream& stream)
         m_changed.notify_all();
     }
     if (reply.hold) {
-        while (stream.fill()) {
-        }
+        while (stream.fill()) { }
         return;
     }
-    stream.write(serialize_response(FakeHttpResponse { .status = reply.status, .reason = reply.reason, .headers = { { "Content-Type", "application/json" } }, .body = reply.body }));
+    stream.write(serialize_response(FakeHttpResponse { .status = reply.status,
+        .reason = reply.reason,
+        .headers = { { "Content-Type", "application/json" } },
+        .body = reply.body }));
 }
 
 }

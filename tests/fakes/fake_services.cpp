@@ -12,7 +12,9 @@ namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
-    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 std::string_view trim(std::string_view text)
@@ -45,7 +47,8 @@ std::optional<FakeHttpRequest> parse_request_head(std::string_view head)
         auto colon = header_line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        request.headers.push_back({ std::string(trim(header_line.substr(0, colon))), std::string(trim(header_line.substr(colon + 1))) });
+        request.headers.push_back(
+            { std::string(trim(header_line.substr(0, colon))), std::string(trim(header_line.substr(colon + 1))) });
     }
     return request;
 }
@@ -81,15 +84,49 @@ std::optional<live::WsFrame> read_client_frame(FakeStream& stream)
 }
 
 std::array<std::string_view, 28> const PUSH_QUERY_KEYS = {
-    "version_code", "device_platform", "cookie_enabled", "screen_width", "screen_height", "browser_language",
-    "browser_platform", "browser_name", "browser_version", "browser_online", "tz_name", "app_name", "sup_ws_ds_opt",
-    "update_version_code", "compress", "webcast_language", "ws_direct", "aid", "live_id", "app_language", "client_enter",
-    "room_id", "identity", "history_comment_count", "last_rtt", "heartbeat_duration", "resp_content_type", "did_rule",
+    "version_code",
+    "device_platform",
+    "cookie_enabled",
+    "screen_width",
+    "screen_height",
+    "browser_language",
+    "browser_platform",
+    "browser_name",
+    "browser_version",
+    "browser_online",
+    "tz_name",
+    "app_name",
+    "sup_ws_ds_opt",
+    "update_version_code",
+    "compress",
+    "webcast_language",
+    "ws_direct",
+    "aid",
+    "live_id",
+    "app_language",
+    "client_enter",
+    "room_id",
+    "identity",
+    "history_comment_count",
+    "last_rtt",
+    "heartbeat_duration",
+    "resp_content_type",
+    "did_rule",
 };
 
 std::array<std::string_view, 12> const PUSH_HEADER_NAMES = {
-    "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "User-Agent", "Referer", "Origin",
-    "Accept-Language", "Accept-Encoding", "Cache-Control", "Cookie",
+    "Host",
+    "Upgrade",
+    "Connection",
+    "Sec-WebSocket-Key",
+    "Sec-WebSocket-Version",
+    "User-Agent",
+    "Referer",
+    "Origin",
+    "Accept-Language",
+    "Accept-Encoding",
+    "Cache-Control",
+    "Cookie",
 };
 
 std::optional<std::string> FakeHttpRequest::header(std::string_view name) const
@@ -129,10 +166,7 @@ FakeWebServer::FakeWebServer(TestCertificates const& certificates, Route route)
 {
 }
 
-std::string FakeWebServer::origin() const
-{
-    return fmt::format("https://127.0.0.1:{}", m_server.port());
-}
+std::string FakeWebServer::origin() const { return fmt::format("https://127.0.0.1:{}", m_server.port()); }
 
 std::vector<FakeHttpRequest> FakeWebServer::requests() const
 {
@@ -156,8 +190,7 @@ FakeCloud::FakeCloud(UseTls tls, TestCertificates const* certificates, Route rou
         }
         auto reply = m_route(*request);
         if (reply.delivery == ReplyDelivery::Stall) {
-            while (stream.fill()) {
-            }
+            while (stream.fill()) { }
             return;
         }
         auto text = serialize_response(reply.response);
@@ -182,7 +215,8 @@ std::vector<FakeHttpRequest> FakeCloud::requests() const
 std::size_t FakeCloud::count_of(std::string_view target) const
 {
     std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::ranges::count_if(m_requests, [&](auto const& request) { return request.target == target; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(m_requests, [&](auto const& request) { return request.target == target; }));
 }
 
 FakePushServer::FakePushServer(TestCertificates const& certificates, std::vector<PushScript> scripts)
@@ -191,10 +225,7 @@ FakePushServer::FakePushServer(TestCertificates const& certificates, std::vector
 {
 }
 
-std::string FakePushServer::host() const
-{
-    return fmt::format("127.0.0.1:{}", m_server.port());
-}
+std::string FakePushServer::host() const { return fmt::format("127.0.0.1:{}", m_server.port()); }
 
 std::vector<PushConnectionRecord> FakePushServer::connections() const
 {
@@ -205,7 +236,8 @@ std::vector<PushConnectionRecord> FakePushServer::connections() const
 bool FakePushServer::wait_for_client_gone(std::size_t index, std::chrono::milliseconds limit) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_connections.size() > index && m_connections[index].client_gone; });
+    return m_changed.wait_for(
+        lock, limit, [&] { return m_connections.size() > index && m_connections[index].client_gone; });
 }
 
 void FakePushServer::serve(FakeStream& stream, std::size_t)
@@ -216,7 +248,8 @@ void FakePushServer::serve(FakeStream& stream, std::size_t)
         change(m_connections[record_index]);
         m_changed.notify_all();
     };
-    auto problem = [&](std::string text) { record([&](PushConnectionRecord& r) { r.problems.push_back(std::move(text)); }); };
+    auto problem
+        = [&](std::string text) { record([&](PushConnectionRecord& r) { r.problems.push_back(std::move(text)); }); };
     {
         std::lock_guard lock(m_mutex);
         record_index = m_connections.size();
@@ -240,7 +273,8 @@ void FakePushServer::serve(FakeStream& stream, std::size_t)
     if (target.substr(0, question) != PUSH_PATH)
         problem(fmt::format("path {}", target.substr(0, question)));
     std::vector<std::string_view> keys;
-    for (auto query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1); !query.empty();) {
+    for (auto query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+         !query.empty();) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         keys.push_back(pair.substr(0, pair.find('=')));
@@ -265,7 +299,8 @@ void FakePushServer::serve(FakeStream& stream, std::size_t)
         return;
     }
     auto key = request->header("Sec-WebSocket-Key").value_or("");
-    stream.write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+    stream.write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                             "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         live::websocket_accept_for(key)));
 
     bool gone = false;

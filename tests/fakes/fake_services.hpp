@@ -56,7 +56,8 @@ private:
 };
 
 // The room lookup's answer for a streamer who is live, in room 7001.
-inline constexpr std::string_view LIVE_ROOM_REPLY = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
+inline constexpr std::string_view LIVE_ROOM_REPLY
+    = R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})";
 
 // The live service's web side for a streamer who is live: the room lookup answers
 // LIVE_ROOM_REPLY and every other page sets the session cookie.
@@ -106,13 +107,13 @@ struct PushStep {
     enum class Kind {
         ExpectHeartbeat, // the next data message is a heartbeat frame
         ExpectEnterRoom, // the next data message is an enter-room frame
-        ExpectAck,       // data messages until an "ack" frame
-        Send,            // one binary message with `bytes`
-        SendRaw,         // `bytes` as they are (hand-made frames)
-        Ping,            // a Ping with `bytes`, then data messages until its Pong
-        Close,           // a Close frame, then wait for the client to go
-        Silence,         // send nothing; wait for the client to go
-        Reset,           // abort the TCP connection
+        ExpectAck, // data messages until an "ack" frame
+        Send, // one binary message with `bytes`
+        SendRaw, // `bytes` as they are (hand-made frames)
+        Ping, // a Ping with `bytes`, then data messages until its Pong
+        Close, // a Close frame, then wait for the client to go
+        Silence, // send nothing; wait for the client to go
+        Reset, // abort the TCP connection
     };
     Kind kind;
     std::string bytes;

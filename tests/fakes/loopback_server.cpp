@@ -12,10 +12,7 @@ FakeStream::FakeStream(tcp::socket socket, asio::ssl::context* tls)
         m_plain.emplace(std::move(socket));
 }
 
-tcp::socket& FakeStream::socket()
-{
-    return m_tls ? m_tls->next_layer() : *m_plain;
-}
+tcp::socket& FakeStream::socket() { return m_tls ? m_tls->next_layer() : *m_plain; }
 
 bool FakeStream::handshake()
 {
@@ -30,7 +27,8 @@ bool FakeStream::fill()
 {
     char chunk[16 * 1024];
     boost::system::error_code error;
-    std::size_t count = m_tls ? m_tls->read_some(asio::buffer(chunk), error) : m_plain->read_some(asio::buffer(chunk), error);
+    std::size_t count
+        = m_tls ? m_tls->read_some(asio::buffer(chunk), error) : m_plain->read_some(asio::buffer(chunk), error);
     if (error || count == 0)
         return false;
     m_buffer.append(chunk, count);
@@ -89,10 +87,7 @@ LoopbackServer::LoopbackServer(UseTls tls, TestCertificates const* certificates,
     m_accept_thread = std::thread([this] { accept_loop(); });
 }
 
-LoopbackServer::~LoopbackServer()
-{
-    stop();
-}
+LoopbackServer::~LoopbackServer() { stop(); }
 
 std::size_t LoopbackServer::connection_count() const
 {

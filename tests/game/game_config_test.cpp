@@ -53,7 +53,8 @@ TEST(GameReadingRules, IntegersAreOnlyWholeNumbersWrittenAsSuch)
     };
     for (auto const& test_case : cases) {
         auto value = Json::parse(test_case.json_text);
-        EXPECT_EQ(integer_member_if_written_integer(Json { { "field", value } }, "field"), test_case.expected) << test_case.json_text;
+        EXPECT_EQ(integer_member_if_written_integer(Json { { "field", value } }, "field"), test_case.expected)
+            << test_case.json_text;
     }
     EXPECT_EQ(integer_member_written_or(Json::object(), "field", 7), 7);
 }
@@ -78,7 +79,8 @@ TEST(GameReadingRules, FieldsTextsNumbersAndFlags)
     };
     for (auto const& test_case : texts) {
         auto value = Json::parse(test_case.json_text);
-        EXPECT_EQ(string_member_trimmed_or(Json { { "field", value } }, "field", "fallback"), test_case.expected) << test_case.json_text;
+        EXPECT_EQ(string_member_trimmed_or(Json { { "field", value } }, "field", "fallback"), test_case.expected)
+            << test_case.json_text;
     }
 
     auto fraction = Json::parse("2.5");

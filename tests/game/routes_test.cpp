@@ -1,7 +1,7 @@
+#include "fakes/overlay/stand_in_services.hpp"
 #include "game/game_config.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/game_services.hpp"
 #include "store/database.hpp"
@@ -42,8 +42,10 @@ struct GameRoutes : ::testing::Test {
         context.clock = state->clock;
         context.state = wiring::overlay_state_refs(*state);
         // The store's entries under stand-ins for the groups this test does not exercise.
-        context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-            .kv = wiring::desktop_kv_store(state), .clock = state->clock });
+        context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
+            .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+            .kv = wiring::desktop_kv_store(state),
+            .clock = state->clock });
         context.services.game = wiring::game_services(state);
         overlay::OverlayServerOptions options;
         options.port = 0;

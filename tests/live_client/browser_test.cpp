@@ -1,7 +1,6 @@
 #include "live_client/browser.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <set>
 

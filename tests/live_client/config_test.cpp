@@ -1,11 +1,10 @@
 #include "live_client/config.hpp"
 #include "live_client/errors.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <optional>
 #include <unistd.h>
 
@@ -137,7 +136,8 @@ TEST(LiveClientErrors, DisplayTexts)
     EXPECT_EQ(LiveClientError::host_not_online("no active room").text(), "host not online: no active room");
     EXPECT_EQ(LiveClientError::room_id_missing().text(), "room id missing from response");
     EXPECT_EQ(LiveClientError::device_blocked().text(), "device blocked \u2014 ttwid was flagged, fetch a fresh one");
-    EXPECT_EQ(LiveClientError::invalid_response("no statusCode in response").text(), "invalid response: no statusCode in response");
+    EXPECT_EQ(LiveClientError::invalid_response("no statusCode in response").text(),
+        "invalid response: no statusCode in response");
     EXPECT_EQ(LiveClientError::connection_closed().text(), "connection closed");
     EXPECT_EQ(LiveClientError::http("x").text(), "http: x");
     EXPECT_EQ(LiveClientError::websocket("x").text(), "websocket: x");

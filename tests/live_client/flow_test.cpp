@@ -4,18 +4,17 @@
 #include "live_client/connection.hpp"
 #include "live_client/proxy_tunnel.hpp"
 #include "live_client/room_lookup.hpp"
-#include "live_client/ws_request.hpp"
 #include "live_client/session_cookie.hpp"
+#include "live_client/ws_request.hpp"
 #include "webcast/envelopes.hpp"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -35,26 +34,27 @@ std::string describe(LiveEvent const& event)
     if (auto const* connected = std::get_if<Connected>(&event))
         return "Connected " + connected->room_id;
     if (auto const* reconnecting = std::get_if<Reconnecting>(&event))
-        return fmt::format("Reconnecting {}s {}/{}", reconnecting->delay_secs, reconnecting->attempt, reconnecting->max_retries);
+        return fmt::format(
+            "Reconnecting {}s {}/{}", reconnecting->delay_secs, reconnecting->attempt, reconnecting->max_retries);
     if (auto const* disconnected = std::get_if<Disconnected>(&event))
         return disconnected->reason ? "Disconnected: " + *disconnected->reason : "Disconnected";
     if (auto const* chat = std::get_if<Chat>(&event))
-        return fmt::format("Chat {}: {}", chat->message->user ? chat->message->user->nickname : "?", chat->message->comment);
+        return fmt::format(
+            "Chat {}: {}", chat->message->user ? chat->message->user->nickname : "?", chat->message->comment);
     if (auto const* like = std::get_if<Like>(&event))
-        return fmt::format("Like {} {}", like->message->user ? like->message->user->nickname : "?", like->message->like_count);
+        return fmt::format(
+            "Like {} {}", like->message->user ? like->message->user->nickname : "?", like->message->like_count);
     return std::string(webcast::live_event_name(event));
 }
 
-template<class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> coroutine)
+template<class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> coroutine)
 {
     co_return co_await std::move(coroutine);
 }
 
 // Runs the coroutine and everything it started to the end, on a small pool of threads as
 // the application does.
-template<class T>
-T run_coroutine(asio::awaitable<T> coroutine)
+template<class T> T run_coroutine(asio::awaitable<T> coroutine)
 {
     asio::io_context io;
     auto wrapped = as_optional(std::move(coroutine));
@@ -74,7 +74,8 @@ std::vector<std::string> received_types(fakes::PushConnectionRecord const& conne
 {
     std::vector<std::string> types;
     for (auto const& frame : connection.received)
-        types.push_back(frame.opcode == WsOpcode::Binary ? fakes::payload_type_of(frame.payload) : fmt::format("opcode {}", static_cast<int>(frame.opcode)));
+        types.push_back(frame.opcode == WsOpcode::Binary ? fakes::payload_type_of(frame.payload)
+                                                         : fmt::format("opcode {}", static_cast<int>(frame.opcode)));
     return types;
 }
 
@@ -117,25 +118,26 @@ protected:
     // Runs a session until Disconnected (or `stop_after` events) and drops the handle.
     std::vector<std::string> run_session(LiveClientConfig config, std::size_t stop_after = 1000)
     {
-        return run_coroutine([](LiveClientConfig config, std::size_t stop_after) -> asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> seen;
-            // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-            auto starting = start_live_client(std::move(config));
-            auto handle = co_await std::move(starting);
-            if (!handle) {
-                seen.push_back("error: " + handle.error().text());
+        return run_coroutine(
+            [](LiveClientConfig config, std::size_t stop_after) -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> seen;
+                // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+                auto starting = start_live_client(std::move(config));
+                auto handle = co_await std::move(starting);
+                if (!handle) {
+                    seen.push_back("error: " + handle.error().text());
+                    co_return seen;
+                }
+                while (seen.size() < stop_after) {
+                    auto event = co_await handle->receive();
+                    if (!event)
+                        break;
+                    seen.push_back(describe(*event));
+                    if (std::holds_alternative<webcast::events::Disconnected>(*event))
+                        break;
+                }
                 co_return seen;
-            }
-            while (seen.size() < stop_after) {
-                auto event = co_await handle->receive();
-                if (!event)
-                    break;
-                seen.push_back(describe(*event));
-                if (std::holds_alternative<webcast::events::Disconnected>(*event))
-                    break;
-            }
-            co_return seen;
-        }(std::move(config), stop_after));
+            }(std::move(config), stop_after));
     }
 
     std::vector<std::string> log_lines()
@@ -160,14 +162,18 @@ protected:
 
 TEST_F(LiveFlow, DeliversConnectedThenTheRoomsEventsInOrder)
 {
-    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") }, { "WebcastLikeMessage", fakes::like_payload("bob", 5) } },
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") },
+                                        { "WebcastLikeMessage", fakes::like_payload("bob", 5) } },
         true, "ext-1" };
     fakes::ScriptedResponse plain { { { "WebcastChatMessage", fakes::chat_payload("cat", "two") } }, false, {} };
     PushScript session { std::nullopt,
-        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::push_frame("im_enter_room_resp", "") },
-            { Kind::Send, fakes::msg_frame(batch, true, 77) }, { Kind::ExpectAck, {} }, { Kind::Send, fakes::msg_frame(plain, false) },
-            { Kind::Ping, "p1" }, { Kind::Close, {} } } };
-    PushScript refused { fakes::FakeHttpResponse { 403, "Forbidden", { { "Handshake-Msg", "NOPE" }, { "Handshake-Status", "403" } }, {} }, {} };
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} },
+            { Kind::Send, fakes::push_frame("im_enter_room_resp", "") },
+            { Kind::Send, fakes::msg_frame(batch, true, 77) }, { Kind::ExpectAck, {} },
+            { Kind::Send, fakes::msg_frame(plain, false) }, { Kind::Ping, "p1" }, { Kind::Close, {} } } };
+    PushScript refused { fakes::FakeHttpResponse {
+                             403, "Forbidden", { { "Handshake-Msg", "NOPE" }, { "Handshake-Status", "403" } }, {} },
+        {} };
     start({ session, refused });
     auto settings = config();
     settings.max_retries = 1;
@@ -243,12 +249,15 @@ TEST_F(LiveFlow, EveryEndingCountsAnAttemptUntilDisconnected)
         { "refusal", { fakes::FakeHttpResponse { 500, "Internal Server Error", {}, {} }, {} },
             "Disconnected: invalid response: handshake rejected: msg=? status=?",
             "websocket error: invalid response: handshake rejected: msg=? status=?" },
-        { "silence", { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } }, "Disconnected",
-            "stale: no data for 400ms, closing" },
-        { "close", { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Close, {} } } }, "Disconnected",
-            "server sent close frame" },
-        { "reset", { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Reset, {} } } }, "Disconnected",
-            nullptr },
+        { "silence",
+            { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } },
+            "Disconnected", "stale: no data for 400ms, closing" },
+        { "close",
+            { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Close, {} } } },
+            "Disconnected", "server sent close frame" },
+        { "reset",
+            { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Reset, {} } } },
+            "Disconnected", nullptr },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +278,9 @@ TEST_F(LiveFlow, EveryEndingCountsAnAttemptUntilDisconnected)
 TEST_F(LiveFlow, SessionsThatDeliveredFramesStartTheCountAfresh)
 {
     fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "again") } }, false, {} };
-    PushScript session { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) }, { Kind::Close, {} } } };
+    PushScript session { std::nullopt,
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) },
+            { Kind::Close, {} } } };
     PushScript refused { fakes::FakeHttpResponse { 500, "Internal Server Error", {}, {} }, {} };
     start({ session, session, session, refused });
     auto settings = config();
@@ -303,7 +314,8 @@ TEST_F(LiveFlow, AnUnansweredUpgradeEndsTheAttemptAtTheTimeLimit)
 
 TEST_F(LiveFlow, HeartbeatsFollowEveryIntervalWhileTheServerIsQuiet)
 {
-    start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } } });
+    start(
+        { { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } } });
     auto settings = config();
     settings.max_retries = 0;
     settings.heartbeat_interval = std::chrono::milliseconds(50);
@@ -332,7 +344,8 @@ TEST_F(LiveFlow, BlockedDeviceRetriesAfterTwoSecondsWithAFreshIdentity)
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(logged("DEVICE_BLOCKED \u2014 rotating ttwid + UA"));
     auto requests = web->requests();
-    EXPECT_EQ(std::ranges::count(requests, std::string("/@alice/live"), &fakes::FakeHttpRequest::target), 4) << "a cookie per attempt";
+    EXPECT_EQ(std::ranges::count(requests, std::string("/@alice/live"), &fakes::FakeHttpRequest::target), 4)
+        << "a cookie per attempt";
     std::set<std::string> keys;
     for (auto const& connection : push->connections()) {
         for (auto const& header : connection.headers) {
@@ -346,7 +359,9 @@ TEST_F(LiveFlow, BlockedDeviceRetriesAfterTwoSecondsWithAFreshIdentity)
 TEST_F(LiveFlow, DroppingTheHandleClosesTheSocket)
 {
     fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "hi") } }, false, {} };
-    start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, true) }, { Kind::Silence, {} } } } });
+    start({ { std::nullopt,
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, true) },
+            { Kind::Silence, {} } } } });
     auto settings = config();
     settings.heartbeat_interval = std::chrono::seconds(60);
     settings.stale_timeout = std::chrono::seconds(60);
@@ -362,7 +377,9 @@ TEST_F(LiveFlow, DroppingTheHandleClosesTheSocket)
 TEST_F(LiveFlow, TunnelsThroughTheProxyWithoutCredentials)
 {
     fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "via proxy") } }, false, {} };
-    start({ { std::nullopt, { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) }, { Kind::Close, {} } } } });
+    start({ { std::nullopt,
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(batch, false) },
+            { Kind::Close, {} } } } });
     fakes::FakeConnectProxy proxy({ "HTTP/1.1 200 Connection established\r\n\r\n" }, push->port());
     auto settings = config();
     settings.max_retries = 0;
@@ -372,7 +389,8 @@ TEST_F(LiveFlow, TunnelsThroughTheProxyWithoutCredentials)
 
     EXPECT_EQ(events, (std::vector<std::string> { "Connected 7001", "Chat ann: via proxy", "Disconnected" }));
     auto requests = proxy.requests();
-    auto tunnel = std::ranges::find(requests, std::string("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"));
+    auto tunnel
+        = std::ranges::find(requests, std::string("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"));
     EXPECT_NE(tunnel, requests.end()) << fmt::format("{}", fmt::join(requests, " | "));
     EXPECT_TRUE(push->connections().at(0).problems.empty());
 }
@@ -383,7 +401,8 @@ TEST_F(LiveFlow, PushServerMustPresentATrustedCertificate)
     auto settings = config();
     settings.service.extra_ca_file = certificates.unrelated_ca_file();
     auto outcome = run_coroutine([](LiveClientConfig settings, std::string host) -> asio::awaitable<std::string> {
-        auto channel = std::make_shared<LiveEventChannel>(co_await asio::this_coro::executor, LIVE_EVENT_CHANNEL_CAPACITY);
+        auto channel
+            = std::make_shared<LiveEventChannel>(co_await asio::this_coro::executor, LIVE_EVENT_CHANNEL_CAPACITY);
         auto address = build_ws_url(host, "7001", "UTC", settings);
         ConnectSettings connect_settings { settings.service, std::chrono::seconds(5) };
         std::string user_agent(USER_AGENT_POOL[0]);
@@ -438,8 +457,9 @@ protected:
 
 TEST_F(CookieFetch, TakesTheFirstUsableSetCookie)
 {
-    pages["/@alice/live"] = { 200, "OK", { { "Set-Cookie", "ttwid=; Path=/" }, { "Set-Cookie", "TTWID=abc" }, { "Set-Cookie", "ttwid=caf\xC3\xA9" },
-                                              { "Set-Cookie", "ttwid=good; Path=/; HttpOnly" }, { "Set-Cookie", "ttwid=later" } },
+    pages["/@alice/live"] = { 200, "OK",
+        { { "Set-Cookie", "ttwid=; Path=/" }, { "Set-Cookie", "TTWID=abc" }, { "Set-Cookie", "ttwid=caf\xC3\xA9" },
+            { "Set-Cookie", "ttwid=good; Path=/; HttpOnly" }, { "Set-Cookie", "ttwid=later" } },
         "body" };
     EXPECT_EQ(fetch().value(), "good");
     auto requests = web.requests();
@@ -461,8 +481,10 @@ TEST_F(CookieFetch, ListsEveryPageWhenNoneSetsTheCookie)
     ASSERT_FALSE(result);
     auto origin = web.origin();
     EXPECT_EQ(result.error().text(),
-        fmt::format("invalid response: no ttwid cookie in 127.0.0.1 responses (attempts: {0}/@alice/live -> http 404 Not Found, "
-                    "{0}/explore -> http 404 Not Found, {0}/foryou -> http 404 Not Found, {0}/login -> http 404 Not Found, {0}/ -> http 200 OK)",
+        fmt::format("invalid response: no ttwid cookie in 127.0.0.1 responses (attempts: {0}/@alice/live -> http 404 "
+                    "Not Found, "
+                    "{0}/explore -> http 404 Not Found, {0}/foryou -> http 404 Not Found, {0}/login -> http 404 Not "
+                    "Found, {0}/ -> http 200 OK)",
             origin));
 }
 
@@ -471,7 +493,8 @@ TEST_F(CookieFetch, UnreachablePagesBecomeRecords)
     service.web_origin = "https://127.0.0.1:1";
     auto result = fetch();
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().text().find("https://127.0.0.1:1/explore -> request error: "), std::string::npos) << result.error().text();
+    EXPECT_NE(result.error().text().find("https://127.0.0.1:1/explore -> request error: "), std::string::npos)
+        << result.error().text();
 }
 
 TEST_F(CookieFetch, UntrustedCertificateIsARequestError)
@@ -486,7 +509,9 @@ TEST_F(CookieFetch, UntrustedCertificateIsARequestError)
 TEST(HttpClientWrapper, CapsBodiesRefusesOtherSchemesAndBadProxies)
 {
     fakes::TestCertificates certificates;
-    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const&) { return fakes::FakeHttpResponse { 200, "OK", {}, std::string(100, 'x') }; });
+    fakes::FakeWebServer web(certificates, [](fakes::FakeHttpRequest const&) {
+        return fakes::FakeHttpResponse { 200, "OK", {}, std::string(100, 'x') };
+    });
     HttpClientOptions options;
     options.extra_ca_file = certificates.ca_file();
     options.max_response_bytes = 10;
@@ -550,8 +575,10 @@ TEST(ProxyTunnel, JudgesTheProxysAnswer)
         { { "HTTP/1.1 200 Conn", "ection established\r\n\r", "\n" }, "open" },
         { { exact }, "open" },
         { { std::string(4096, 'a') }, "invalid response: proxy response headers too large" },
-        { { "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n" }, "invalid response: proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required" },
-        { { "HTTP/1.1 502 Bad Gateway 200\r\n\r\n" }, "invalid response: proxy CONNECT failed: HTTP/1.1 502 Bad Gateway 200" },
+        { { "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n" },
+            "invalid response: proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required" },
+        { { "HTTP/1.1 502 Bad Gateway 200\r\n\r\n" },
+            "invalid response: proxy CONNECT failed: HTTP/1.1 502 Bad Gateway 200" },
         { {}, "invalid response: proxy closed connection during CONNECT handshake" },
     };
     for (auto const& c : cases) {

@@ -18,7 +18,8 @@ TEST(ProxyUrl, ParsesLikeTheTunnelNeeds)
         { "http://user:secret@proxy.local:3128/path", "proxy.local", 3128 },
         // A second "@" leaves it open which host is meant: refused, its user info unshown.
         { "http://a@b@proxy.local:1", "invalid url: proxy url is malformed: http://***@proxy.local:1", 0 },
-        { "http://user:secret@evil.example@proxy.local:1", "invalid url: proxy url is malformed: http://***@proxy.local:1", 0 },
+        { "http://user:secret@evil.example@proxy.local:1",
+            "invalid url: proxy url is malformed: http://***@proxy.local:1", 0 },
         // Everything before the "@" is user info, as every reader of URLs takes it.
         { "http://proxy.local:8080@evil.example", "evil.example", 8080 },
         { "http://[::1]:3128", "::1", 3128 },
@@ -36,9 +37,11 @@ TEST(ProxyUrl, ParsesLikeTheTunnelNeeds)
         { "http://proxy.local:80a", "invalid url: proxy port: invalid digit found in string", 0 },
         { "http://proxy.local:+", "invalid url: proxy port: invalid digit found in string", 0 },
         { "http:///", "invalid url: empty proxy host", 0 },
-        { "socks5://proxy.local:1080", "invalid url: proxy url must start with http:// or https://: socks5://proxy.local:1080", 0 },
+        { "socks5://proxy.local:1080",
+            "invalid url: proxy url must start with http:// or https://: socks5://proxy.local:1080", 0 },
         { "http:/", "invalid url: proxy url must start with http:// or https://: http:/", 0 },
-        { "socks5://user:secret@proxy.local", "invalid url: proxy url must start with http:// or https://: socks5://***@proxy.local", 0 },
+        { "socks5://user:secret@proxy.local",
+            "invalid url: proxy url must start with http:// or https://: socks5://***@proxy.local", 0 },
     };
     for (auto const& c : cases) {
         auto parsed = parse_proxy_url(c.url);
@@ -56,8 +59,10 @@ TEST(ProxyUrl, ParsesLikeTheTunnelNeeds)
 
 TEST(ProxyUrl, ConnectRequestAlwaysNamesPort443)
 {
-    EXPECT_EQ(build_connect_request("push.example"), "CONNECT push.example:443 HTTP/1.1\r\nHost: push.example:443\r\n\r\n");
-    EXPECT_EQ(build_connect_request("push.example:9443"), "CONNECT push.example:443 HTTP/1.1\r\nHost: push.example:443\r\n\r\n");
+    EXPECT_EQ(
+        build_connect_request("push.example"), "CONNECT push.example:443 HTTP/1.1\r\nHost: push.example:443\r\n\r\n");
+    EXPECT_EQ(build_connect_request("push.example:9443"),
+        "CONNECT push.example:443 HTTP/1.1\r\nHost: push.example:443\r\n\r\n");
 }
 
 TEST(ProxyUrl, OnlyStatus200OpensTheTunnel)
@@ -68,7 +73,10 @@ TEST(ProxyUrl, OnlyStatus200OpensTheTunnel)
         "invalid response: proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required");
     EXPECT_FALSE(judge_connect_answer("HTTP/1.1 502 Bad Gateway 200\r\n\r\n"));
     EXPECT_FALSE(judge_connect_answer("HTTP/1.1 2000 Odd\r\n\r\n"));
-    EXPECT_TRUE(judge_connect_answer("HTTP/1.1 200 OK\r\n\r\n\xFF").error().text().starts_with("invalid response: proxy response not utf8: "));
+    EXPECT_TRUE(judge_connect_answer("HTTP/1.1 200 OK\r\n\r\n\xFF")
+                    .error()
+                    .text()
+                    .starts_with("invalid response: proxy response not utf8: "));
 }
 
 }

@@ -23,7 +23,8 @@ TEST(PushFrames, SentFramesCarryTheirTypes)
     for (auto const* bad : { "", "12a", "18446744073709551616", "-1" }) {
         auto refused = build_heartbeat_frame(bad);
         ASSERT_FALSE(refused) << bad;
-        EXPECT_TRUE(refused.error().text().starts_with("invalid response: room_id parse u64: ")) << refused.error().text();
+        EXPECT_TRUE(refused.error().text().starts_with("invalid response: room_id parse u64: "))
+            << refused.error().text();
     }
 }
 
@@ -43,8 +44,8 @@ TEST(PushFrames, BatchGivesAckAndEventsInOrder)
     LiveServiceSettings service;
     service.log = [&](LogLevel, std::string_view, std::string_view text) { logged.emplace_back(text); };
     fakes::ScriptedResponse response { { { "WebcastChatMessage", fakes::chat_payload("ann", "one") },
-                                       { "WebcastLikeMessage", fakes::like_payload("bob", 5) },
-                                       { "WebcastNoSuchMessage", "zz" } },
+                                           { "WebcastLikeMessage", fakes::like_payload("bob", 5) },
+                                           { "WebcastNoSuchMessage", "zz" } },
         true, "ext-1" };
     for (bool compress : { true, false }) {
         auto result = handle_push_frame(fakes::msg_frame(response, compress, 42), service);

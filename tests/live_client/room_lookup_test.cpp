@@ -15,7 +15,8 @@ TEST(RoomLookup, UrlCarriesTenPairsAndEncodedName)
     config.service.web_origin = "https://web.example";
     EXPECT_EQ(build_room_lookup_url(config),
         "https://web.example/api-live/user/room?aid=1988&app_name=tiktok_web&device_platform=web_pc&app_language=id"
-        "&browser_language=id-ID&region=ID&user_is_login=false&uniqueId=ali%20ce%26x%3D1&sourceType=54&staleTime=600000");
+        "&browser_language=id-ID&region=ID&user_is_login=false&uniqueId=ali%20ce%26x%3D1&sourceType=54&staleTime="
+        "600000");
 }
 
 TEST(RoomLookup, JudgesTheReply)
@@ -28,11 +29,13 @@ TEST(RoomLookup, JudgesTheReply)
         { R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":2}}})", "7001" },
         { R"({"statusCode":0,"data":{"user":{"roomId":"7001","status":2}}})", "7001" },
         { R"({"statusCode":0,"data":{"user":{"roomId":"7001","status":2},"liveRoom":{"status":"x"}}})", "7001" },
-        { R"({"statusCode":0,"data":{"user":{"roomId":7001},"liveRoom":{"status":2}}})", "room id missing from response" },
+        { R"({"statusCode":0,"data":{"user":{"roomId":7001},"liveRoom":{"status":2}}})",
+            "room id missing from response" },
         { R"({"statusCode":0,"data":{}})", "room id missing from response" },
         { R"({"statusCode":0,"data":{"user":{"roomId":"0"}}})", "host not online: no active room" },
         { R"({"statusCode":0,"data":{"user":{"roomId":""}}})", "host not online: no active room" },
-        { R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":4}}})", "host not online: status=4" },
+        { R"({"statusCode":0,"data":{"user":{"roomId":"7001"},"liveRoom":{"status":4}}})",
+            "host not online: status=4" },
         { R"({"statusCode":0,"data":{"user":{"roomId":"7001"}}})", "host not online: status=0" },
         { R"({"statusCode":0.0})", "invalid response: no statusCode in response" },
         { R"({"data":{}})", "invalid response: no statusCode in response" },

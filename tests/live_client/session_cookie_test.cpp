@@ -1,7 +1,6 @@
 #include "live_client/session_cookie.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -21,7 +20,8 @@ TEST(SessionCookie, PageListWithCleanedEncodedName)
     EXPECT_EQ(pages, expected);
     EXPECT_EQ(build_cookie_pages("https://web.example", std::string("@")).size(), 4u);
     EXPECT_EQ(build_cookie_pages("https://web.example", std::string("")).front(), "https://web.example/explore");
-    EXPECT_EQ(build_cookie_pages("https://web.example", std::string("a/b?c")).front(), "https://web.example/@a%2Fb%3Fc/live");
+    EXPECT_EQ(
+        build_cookie_pages("https://web.example", std::string("a/b?c")).front(), "https://web.example/@a%2Fb%3Fc/live");
 }
 
 }

@@ -1,7 +1,6 @@
 #include "live_client/ws_client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <utility>
 #include <vector>

@@ -22,7 +22,8 @@ TEST(WsFramer, MaskedClientFramesRoundTripAtEveryLengthForm)
         EXPECT_EQ(parsed.frame.payload, payload);
         EXPECT_TRUE(parsed.frame.masked);
         // Every prefix is incomplete, not an error.
-        auto partial = parse_ws_frame(std::string_view(bytes).substr(0, bytes.size() - 1), MAX_WS_MESSAGE_BYTES, ExpectMask::Masked);
+        auto partial = parse_ws_frame(
+            std::string_view(bytes).substr(0, bytes.size() - 1), MAX_WS_MESSAGE_BYTES, ExpectMask::Masked);
         ASSERT_TRUE(partial);
         EXPECT_FALSE(*partial);
     }

@@ -3,7 +3,6 @@
 #include "live_client/ws_request.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -80,7 +79,8 @@ TEST(WsUpgrade, TwelveHeadersInOrder)
     service.web_origin = "https://web.example";
     auto config = id_config();
     auto cookie = build_cookie_header("abc", std::nullopt);
-    auto request = build_upgrade_request("wss://push.example/webcast/x?a=1", "UA/1", build_accept_language(config), cookie, service);
+    auto request = build_upgrade_request(
+        "wss://push.example/webcast/x?a=1", "UA/1", build_accept_language(config), cookie, service);
     ASSERT_TRUE(request);
     std::vector<std::pair<std::string, std::string>> expected = {
         { "Host", "push.example" },
@@ -101,7 +101,8 @@ TEST(WsUpgrade, TwelveHeadersInOrder)
         EXPECT_EQ(request->headers[i].name, expected[i].first);
         EXPECT_EQ(request->headers[i].value, expected[i].second);
     }
-    EXPECT_TRUE(serialize_upgrade_request(*request).starts_with("GET /webcast/x?a=1 HTTP/1.1\r\nHost: push.example\r\n"));
+    EXPECT_TRUE(
+        serialize_upgrade_request(*request).starts_with("GET /webcast/x?a=1 HTTP/1.1\r\nHost: push.example\r\n"));
     EXPECT_EQ(build_cookie_header("abc", std::string("sid=1")), "ttwid=abc; sid=1");
 
     auto broken = build_upgrade_request("wss://h/", "UA", "id", "ttwid=a\r\nX-Evil: 1", service);
@@ -122,15 +123,21 @@ TEST(WsUpgrade, KeyIsFreshBase64OfSixteenBytes)
 TEST(WsUpgrade, RefusalsBecomeClientErrors)
 {
     auto refused = [](std::vector<HttpHeader> headers) {
-        return judge_ws_client_error(WsClientError { "HTTP error: 403", UpgradeRefusal { 403, std::move(headers) } }).text();
+        return judge_ws_client_error(WsClientError { "HTTP error: 403", UpgradeRefusal { 403, std::move(headers) } })
+            .text();
     };
     EXPECT_EQ(refused({}), "invalid response: handshake rejected: msg=? status=?");
-    EXPECT_EQ(refused({ { "Handshake-Msg", "" }, { "handshake-status", "403" } }), "invalid response: handshake rejected: msg= status=403");
+    EXPECT_EQ(refused({ { "Handshake-Msg", "" }, { "handshake-status", "403" } }),
+        "invalid response: handshake rejected: msg= status=403");
     EXPECT_EQ(refused({ { "Handshake-Msg", "DEVICE_BLOCKED" } }), LiveClientError::device_blocked().text());
-    EXPECT_EQ(refused({ { "Handshake-Msg", "device_blocked" } }), "invalid response: handshake rejected: msg=device_blocked status=?");
-    EXPECT_EQ(refused({ { "Handshake-Msg", " DEVICE_BLOCKED" } }), "invalid response: handshake rejected: msg= DEVICE_BLOCKED status=?");
-    EXPECT_EQ(refused({ { "Handshake-Msg", "caf\xC3\xA9" }, { "Handshake-Status", "a\x01" } }), "invalid response: handshake rejected: msg=? status=?");
-    EXPECT_EQ(judge_ws_client_error(WsClientError { "TLS handshake timed out", std::nullopt }).text(), "websocket: TLS handshake timed out");
+    EXPECT_EQ(refused({ { "Handshake-Msg", "device_blocked" } }),
+        "invalid response: handshake rejected: msg=device_blocked status=?");
+    EXPECT_EQ(refused({ { "Handshake-Msg", " DEVICE_BLOCKED" } }),
+        "invalid response: handshake rejected: msg= DEVICE_BLOCKED status=?");
+    EXPECT_EQ(refused({ { "Handshake-Msg", "caf\xC3\xA9" }, { "Handshake-Status", "a\x01" } }),
+        "invalid response: handshake rejected: msg=? status=?");
+    EXPECT_EQ(judge_ws_client_error(WsClientError { "TLS handshake timed out", std::nullopt }).text(),
+        "websocket: TLS handshake timed out");
 }
 
 }

@@ -33,7 +33,8 @@ TEST(ClearAndHighlight, ClearStartsTheListsOver)
     EXPECT_EQ(to_compact_json(first), R"({"clearSeq":1,"latestSeq":0,"ok":true})");
     EXPECT_EQ(second["clearSeq"], 2);
     EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 0);
-    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_event_totals WHERE live_session_id = 'default-dock-session'"), 0);
+    EXPECT_EQ(
+        harness.count_rows("SELECT COUNT(*) FROM live_event_totals WHERE live_session_id = 'default-dock-session'"), 0);
     EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'other'"), 1);
     auto after = messages_query(harness);
     EXPECT_TRUE(after["messages"].empty());
@@ -156,15 +157,18 @@ TEST(ClearAndHighlight, HighlightCopiesOrCompletesAMessage)
     EXPECT_TRUE(highlight_tiktok_message_body(app, 2, std::nullopt).has_value());
     auto supplied = highlight_tiktok_message_body(app, 99, Json { { "message", "m" } }).value();
     EXPECT_EQ(supplied["latestSeq"], 4);
-    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.messages.back()["actions"], default_event_actions()); });
-    for (auto message : { std::optional<Json> {}, std::optional<Json> { Json("text") }, std::optional<Json> { Json::array() } }) {
+    harness.with_state(
+        [](TikTokState& state) { EXPECT_EQ(state.messages.back()["actions"], default_event_actions()); });
+    for (auto message :
+        { std::optional<Json> {}, std::optional<Json> { Json("text") }, std::optional<Json> { Json::array() } }) {
         auto missing = highlight_tiktok_message_body(app, 99, message).value();
         EXPECT_EQ(to_compact_json(missing), R"({"error":"message-not-found","latestSeq":4,"ok":false})");
     }
     EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events"), 1);
     EXPECT_EQ(harness.emitted().size(), 1u);
     // Highlights pass an events filter and never a paged query.
-    auto filtered = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
+    auto filtered = messages_query(
+        harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
     EXPECT_EQ(filtered["messages"].size(), 3u);
     EXPECT_EQ(messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 50; }))["messages"].size(), 1u);
 }

@@ -79,13 +79,16 @@ TEST(ConnectAndDisconnect, DisconnectAnswersOnceTheEventsAreStored)
 
 // A started client whose events come from a script: each is handed over only when the
 // session task takes it (an unbuffered channel), then the channel ends unless kept open.
-asio::awaitable<live::LiveResult<live::LiveClientHandle>> scripted_client(std::vector<webcast::LiveEvent> script, bool keep_open = false)
+asio::awaitable<live::LiveResult<live::LiveClientHandle>> scripted_client(
+    std::vector<webcast::LiveEvent> script, bool keep_open = false)
 {
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<live::LiveEventChannel>(executor, 0);
-    auto feeder = [](std::shared_ptr<live::LiveEventChannel> channel, std::vector<webcast::LiveEvent> script, bool keep_open) -> asio::awaitable<void> {
+    auto feeder = [](std::shared_ptr<live::LiveEventChannel> channel, std::vector<webcast::LiveEvent> script,
+                      bool keep_open) -> asio::awaitable<void> {
         for (auto& event : script) {
-            auto [error] = co_await channel->async_send(boost::system::error_code {}, std::move(event), asio::as_tuple(asio::use_awaitable));
+            auto [error] = co_await channel->async_send(
+                boost::system::error_code {}, std::move(event), asio::as_tuple(asio::use_awaitable));
             if (error)
                 co_return;
         }
@@ -99,7 +102,8 @@ asio::awaitable<live::LiveResult<live::LiveClientHandle>> scripted_client(std::v
 TEST(ConnectAndDisconnect, StateTransitions)
 {
     LiveSessionAppOptions options;
-    options.start_client = [](live::LiveClientConfig config) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+    options.start_client
+        = [](live::LiveClientConfig config) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
         EXPECT_EQ(config.language, "id");
         EXPECT_EQ(config.region, "ID");
         EXPECT_EQ(config.max_retries, 8u);
@@ -121,7 +125,8 @@ TEST(ConnectAndDisconnect, StateTransitions)
     EXPECT_EQ(reply["status"]["status"], "connecting");
     EXPECT_EQ(reply["status"]["liveSessionKey"], "Budi-" + std::to_string(testing::START_MS));
     EXPECT_EQ(get_active_dock_session(*harness.state).value(), "Budi-" + std::to_string(testing::START_MS));
-    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "connected"; }); }));
+    ASSERT_TRUE(SessionHarness::wait_until(
+        [&] { return harness.with_state([](TikTokState& s) { return s.status == "connected"; }); }));
     harness.with_state([](TikTokState& state) {
         EXPECT_EQ(state.roomId, "room-1");
         EXPECT_EQ(state.generation, 1u);
@@ -165,7 +170,8 @@ TEST(ConnectAndDisconnect, SessionTaskEndsAndRecordsWhy)
     for (auto& test : cases) {
         auto script = std::make_shared<std::vector<webcast::LiveEvent>>(std::move(test.script));
         LiveSessionAppOptions options;
-        options.start_client = [script](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+        options.start_client
+            = [script](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
             co_return co_await scripted_client(std::move(*script));
         };
         SessionHarness harness(std::move(options));
@@ -180,15 +186,18 @@ TEST(ConnectAndDisconnect, SessionTaskEndsAndRecordsWhy)
 
 TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)
 {
-    auto outcome = std::make_shared<std::optional<live::LiveClientError>>(live::LiveClientError::host_not_online("no active room"));
+    auto outcome = std::make_shared<std::optional<live::LiveClientError>>(
+        live::LiveClientError::host_not_online("no active room"));
     LiveSessionAppOptions options;
-    options.start_client = [outcome](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+    options.start_client
+        = [outcome](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
         co_return std::unexpected(**outcome);
     };
     SessionHarness harness(std::move(options));
     harness.with_state([](TikTokState& state) { state.lastWarning = "old"; });
     ASSERT_TRUE(connect_tiktok_body(harness.app, "budi").has_value());
-    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
+    ASSERT_TRUE(SessionHarness::wait_until(
+        [&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
     harness.with_state([](TikTokState& state) {
         EXPECT_EQ(state.lastError, "Akun TikTok ditemukan, tapi live stream sedang offline.");
         EXPECT_FALSE(state.isConnecting);
@@ -202,17 +211,21 @@ TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)
     std::vector<FailureCase> failures {
         { live::LiveClientError::user_not_found("budi"), "Room TikTok Live tidak ditemukan." },
         { live::LiveClientError::room_id_missing(), "Room TikTok Live tidak ditemukan." },
-        { live::LiveClientError::host_not_online("no active room"), "Akun TikTok ditemukan, tapi live stream sedang offline." },
+        { live::LiveClientError::host_not_online("no active room"),
+            "Akun TikTok ditemukan, tapi live stream sedang offline." },
         { live::LiveClientError::device_blocked(), "TikTok menolak koneksi sementara." },
         { live::LiveClientError::http("challenge page returned"), "TikTok menolak koneksi sementara." },
-        { live::LiveClientError::websocket("upgrade refused"), "Koneksi WebSocket ke TikTok gagal atau ditutup paksa." },
+        { live::LiveClientError::websocket("upgrade refused"),
+            "Koneksi WebSocket ke TikTok gagal atau ditutup paksa." },
         { live::LiveClientError::connection_closed(), "connection closed" },
     };
     for (auto const& failure : failures) {
         *outcome = failure.error;
         (void)connect_tiktok_body(harness.app, "budi");
-        ASSERT_TRUE(SessionHarness::wait_until([&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
-        harness.with_state([&](TikTokState& state) { EXPECT_TRUE(state.lastError.starts_with(failure.text)) << state.lastError; });
+        ASSERT_TRUE(SessionHarness::wait_until(
+            [&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
+        harness.with_state(
+            [&](TikTokState& state) { EXPECT_TRUE(state.lastError.starts_with(failure.text)) << state.lastError; });
     }
 
     // A start failure after a disconnect leaves the newer state alone.

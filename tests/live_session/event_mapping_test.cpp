@@ -33,13 +33,16 @@ TEST(EventMapping, RoomTrafficBecomesAppEvents)
     cases.push_back({ chat("  halo  "), "message", "  halo  ", "" });
     cases.push_back({ like(0), "like", "menyukai live", "likeCount=1" });
     cases.push_back({ like(25), "like", "menyukai live", "likeCount=25" });
-    cases.push_back({ events::Follow { webcast::Box<webcast::WebcastSocialMessage>(social) }, "follow", "mulai mengikuti live", "followed" });
-    cases.push_back({ events::Share { webcast::Box<webcast::WebcastSocialMessage>(social) }, "share", "membagikan live", "shared" });
+    cases.push_back({ events::Follow { webcast::Box<webcast::WebcastSocialMessage>(social) }, "follow",
+        "mulai mengikuti live", "followed" });
+    cases.push_back({ events::Share { webcast::Box<webcast::WebcastSocialMessage>(social) }, "share", "membagikan live",
+        "shared" });
     cases.push_back({ gift(" Galaxy "), "gift", "mengirim Galaxy", "gift" });
     cases.push_back({ events::SubNotify { webcast::Box<webcast::WebcastSubNotifyMessage>(sub) }, "subNotify",
         "SubNotify: subscribeType=1, subMonth=3, exhibitionType=2, changeType=4", "sub" });
-    cases.push_back({ events::SubscriptionNotify { webcast::Box<webcast::WebcastSubscriptionNotifyMessage>(subscription) },
-        "subscriptionNotify", "SubscriptionNotify: exhibitionType=6", "subscription" });
+    cases.push_back(
+        { events::SubscriptionNotify { webcast::Box<webcast::WebcastSubscriptionNotifyMessage>(subscription) },
+            "subscriptionNotify", "SubscriptionNotify: exhibitionType=6", "subscription" });
 
     std::int64_t seq = 0;
     for (auto& test : cases) {
@@ -53,7 +56,8 @@ TEST(EventMapping, RoomTrafficBecomesAppEvents)
         EXPECT_EQ(payload["message"], test.message);
         EXPECT_EQ(payload["seq"], seq);
         auto const& actions = payload["actions"];
-        for (auto key : { "likeCount", "giftName", "giftCount", "giftId", "giftImageUrl", "diamondCount", "absent", "followed", "shared", "debugEvent" })
+        for (auto key : { "likeCount", "giftName", "giftCount", "giftId", "giftImageUrl", "diamondCount", "absent",
+                 "followed", "shared", "debugEvent" })
             EXPECT_TRUE(actions.contains(key)) << test.event_type << " " << key;
         std::string check = test.actions_check;
         if (check == "likeCount=1") {
@@ -178,7 +182,8 @@ TEST(EventMapping, ConnectionPhasesViewersAndJoins)
     });
     map_tiktok_event(app, events::Connected { "room-9" }, 4);
     map_tiktok_event(app, events::Disconnected { "user not found: x" }, 4);
-    harness.with_state([](TikTokState& state) { EXPECT_TRUE(state.lastWarning.starts_with("Room TikTok Live tidak ditemukan.")); });
+    harness.with_state(
+        [](TikTokState& state) { EXPECT_TRUE(state.lastWarning.starts_with("Room TikTok Live tidak ditemukan.")); });
     map_tiktok_event(app, events::Connected { "room-9" }, 4);
     map_tiktok_event(app, events::LiveEnded {}, 4);
     harness.with_state([](TikTokState& state) {

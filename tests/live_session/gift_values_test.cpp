@@ -13,12 +13,31 @@ TEST(GiftValues, DiamondValuesFromMessageOrDefaultList)
         std::int64_t expected;
     };
     std::vector<Case> cases {
-        { "Anything", 5, 5 }, { "Rose", 0, 1 }, { "Galaxy", 0, 1000 }, { "galaxy", -2, 1000 }, { "Galaksi", 0, 1000 },
-        { "Mawar", 0, 1 }, { "Love you", 0, 199 }, { "TikTok Universe+", 0, 44999 }, { "TikTok Universe", 0, 44999 },
-        { "Lion", 0, 29999 }, { "Whale diving", 0, 2150 }, { "Finger Heart", 0, 5 }, { "Doughnut", 0, 30 },
-        { "Hat and Mustache!", 0, 99 }, { "Side by Side", 0, 199 }, { "Sweet Flutter", 0, 249 }, { "Rosa", 0, 10 },
-        { "Fairy wings", 0, 1000 }, { "Candy Bouquet", 0, 349 }, { "Surfing Penguin", 0, 499 }, { "Level Ship", 0, 21000 },
-        { "Not a gift", 0, 1 }, { "", 0, 1 }, { "!!!", 0, 1 }, { "Gift", 0, 1 },
+        { "Anything", 5, 5 },
+        { "Rose", 0, 1 },
+        { "Galaxy", 0, 1000 },
+        { "galaxy", -2, 1000 },
+        { "Galaksi", 0, 1000 },
+        { "Mawar", 0, 1 },
+        { "Love you", 0, 199 },
+        { "TikTok Universe+", 0, 44999 },
+        { "TikTok Universe", 0, 44999 },
+        { "Lion", 0, 29999 },
+        { "Whale diving", 0, 2150 },
+        { "Finger Heart", 0, 5 },
+        { "Doughnut", 0, 30 },
+        { "Hat and Mustache!", 0, 99 },
+        { "Side by Side", 0, 199 },
+        { "Sweet Flutter", 0, 249 },
+        { "Rosa", 0, 10 },
+        { "Fairy wings", 0, 1000 },
+        { "Candy Bouquet", 0, 349 },
+        { "Surfing Penguin", 0, 499 },
+        { "Level Ship", 0, 21000 },
+        { "Not a gift", 0, 1 },
+        { "", 0, 1 },
+        { "!!!", 0, 1 },
+        { "Gift", 0, 1 },
     };
     for (auto const& test : cases)
         EXPECT_EQ(gift_diamond_value(test.name, test.message_value), test.expected) << test.name;

@@ -12,9 +12,23 @@ TEST(Hotkeys, KeyNames)
         int code;
     };
     std::vector<Case> cases {
-        { "a", 65 }, { "1", 49 }, { "Win", 91 }, { "meta", 91 }, { "F24", 135 }, { "F05", 116 }, { "f+5", 116 }, { "F", 70 },
-        { "ctrl", 17 }, { "Control", 17 }, { "esc", 27 }, { "PgDn", 34 }, { "del", 46 }, { "space", 32 }, { "ENTER", 13 },
-        { "bksp", 8 }, { "ſ", 83 },
+        { "a", 65 },
+        { "1", 49 },
+        { "Win", 91 },
+        { "meta", 91 },
+        { "F24", 135 },
+        { "F05", 116 },
+        { "f+5", 116 },
+        { "F", 70 },
+        { "ctrl", 17 },
+        { "Control", 17 },
+        { "esc", 27 },
+        { "PgDn", 34 },
+        { "del", 46 },
+        { "space", 32 },
+        { "ENTER", 13 },
+        { "bksp", 8 },
+        { "ſ", 83 },
     };
     for (auto const& test : cases) {
         auto code = parse_hotkey_key(test.name);
@@ -72,7 +86,8 @@ TEST(Hotkeys, ScriptText)
         "$keys = @(18,9)\n"
         "foreach ($key in $keys) { [VantoKeyboard]::keybd_event([byte]$key, 0, 0, [UIntPtr]::Zero) }\n"
         "Start-Sleep -Milliseconds 35\n"
-        "for ($index = $keys.Length - 1; $index -ge 0; $index--) { [VantoKeyboard]::keybd_event([byte]$keys[$index], 0, 2, [UIntPtr]::Zero) }\n");
+        "for ($index = $keys.Length - 1; $index -ge 0; $index--) { [VantoKeyboard]::keybd_event([byte]$keys[$index], "
+        "0, 2, [UIntPtr]::Zero) }\n");
 }
 
 }

@@ -3,9 +3,9 @@
 #include "live_session/hotkeys.hpp"
 #include "platform/key_press.hpp"
 
-#include <fcntl.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
@@ -17,8 +17,8 @@
 #include <vector>
 
 // Xlib last: its macros (None, Bool, Status) clash with names in other headers.
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 extern char** environ;
@@ -91,7 +91,8 @@ TEST(KeyPresser, ClearErrorWithoutADisplay)
     std::vector<std::uint8_t> codes { 65 };
     auto pressed = press_virtual_keys(codes, { .display_name = ":99999", .hold = 35ms });
     ASSERT_FALSE(pressed.has_value());
-    EXPECT_EQ(pressed.error().text(), "No X display is available for key presses (DISPLAY is unset or cannot be opened).");
+    EXPECT_EQ(
+        pressed.error().text(), "No X display is available for key presses (DISPLAY is unset or cannot be opened).");
 }
 
 TEST(KeyPresser, PressesInOrderAndReleasesInReverseOnX11)
@@ -130,8 +131,9 @@ TEST(KeyPresser, PressesInOrderAndReleasesInReverseOnX11)
         }
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(seen, (std::vector<std::string> { "down Control_L", "down Shift_L", "down F5", "up F5", "up Shift_L", "up Control_L",
-                        "down Alt_L", "down a", "up a", "up Alt_L" }));
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "down Control_L", "down Shift_L", "down F5", "up F5", "up Shift_L", "up Control_L",
+            "down Alt_L", "down a", "up a", "up Alt_L" }));
     XDestroyWindow(display, window);
 }
 

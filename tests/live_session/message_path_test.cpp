@@ -37,10 +37,13 @@ TEST(MessagePath, NumbersCountsKeepsAndStoresEvents)
         ASSERT_EQ(state.messages.size(), 500u);
         EXPECT_EQ(state.messages.front()["seq"], 44);
         EXPECT_EQ(state.messages.back()["seq"], 543);
-        EXPECT_EQ(state.eventTotals, (std::map<std::string, std::int64_t> { { "gift", 500 }, { "like", 1 }, { "message", 1 } }));
+        EXPECT_EQ(state.eventTotals,
+            (std::map<std::string, std::int64_t> { { "gift", 500 }, { "like", 1 }, { "message", 1 } }));
     });
     EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'dock-a'"), 41 + 502);
-    EXPECT_EQ(harness.count_rows("SELECT total FROM live_event_totals WHERE live_session_id = 'dock-a' AND event_type = 'gift'"), 500);
+    EXPECT_EQ(harness.count_rows(
+                  "SELECT total FROM live_event_totals WHERE live_session_id = 'dock-a' AND event_type = 'gift'"),
+        500);
     EXPECT_EQ(harness.count_rows("SELECT count FROM live_events WHERE seq = 543"), 3);
     auto dock = store::kv_get(harness.state->store(), "dock", "active_session");
     ASSERT_TRUE(dock && *dock);

@@ -19,7 +19,10 @@ TEST(OpenedEvents, TheSameSealedBytesOpenOnceAndNothingStaleOrBrokenIsGiven)
 
     auto first = opened.open(cipher, gift);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->text, R"({"a":"caf)" "\xEF\xBF\xBD" R"(","b":1,"eventType":"gift","seq":4})");
+    EXPECT_EQ(first->text,
+        R"({"a":"caf)"
+        "\xEF\xBF\xBD"
+        R"(","b":1,"eventType":"gift","seq":4})");
     EXPECT_EQ(first->exact_seq, 4);
     EXPECT_EQ(first->seq, 4);
     EXPECT_EQ(first->event_type, "gift");

@@ -25,7 +25,7 @@ TEST(EventUserPayload, SenderFieldsFollowTheirFallbackOrder)
         char const* name;
         std::string id_str, unique_id, sec_uid, nickname;
         std::int64_t user_id;
-        char const* id, *username, *display_name;
+        char const *id, *username, *display_name;
     };
     std::vector<Case> cases {
         { "id_str kept untrimmed", " 42 ", "", "", "", 0, " 42 ", "42", "42" },

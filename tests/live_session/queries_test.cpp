@@ -43,7 +43,8 @@ TEST(Queries, MergeStoredRowsWithMemoryBySeq)
     EXPECT_EQ(since["messages"].size(), 2u);
 
     // The events filter: stored rows by type, in-memory highlights exempt.
-    auto filtered = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
+    auto filtered = messages_query(
+        harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }));
     seqs.clear();
     for (auto const& event : filtered["messages"])
         seqs.push_back(event["seq"].get<std::int64_t>());
@@ -53,14 +54,22 @@ TEST(Queries, MergeStoredRowsWithMemoryBySeq)
     auto paged = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 0; }));
     ASSERT_EQ(paged["messages"].size(), 1u);
     EXPECT_EQ(paged["messages"][0]["seq"], 3);
-    auto offset = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.limit = 10'000; a.offset = -3; }));
+    auto offset = messages_query(harness, args_with([](MessagesQueryArgs& a) {
+        a.limit = 10'000;
+        a.offset = -3;
+    }));
     EXPECT_EQ(offset["messages"].size(), 3u);
-    auto typed = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "message" }; a.event_type = "gift"; }));
+    auto typed = messages_query(harness, args_with([](MessagesQueryArgs& a) {
+        a.events = std::vector<std::string> { "message" };
+        a.event_type = "gift";
+    }));
     ASSERT_EQ(typed["messages"].size(), 1u);
     EXPECT_EQ(typed["messages"][0]["eventType"], "gift");
     auto blank_type = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.event_type = "  "; }));
     EXPECT_EQ(blank_type["messages"].size(), 5u);
-    auto blank_items = messages_query(harness, args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { " message", "  " }; }));
+    auto blank_items = messages_query(harness, args_with([](MessagesQueryArgs& a) {
+        a.events = std::vector<std::string> { " message", "  " };
+    }));
     EXPECT_EQ(blank_items["messages"].size(), 1u); // only the highlight passes
 }
 
@@ -74,7 +83,10 @@ void expect_memory_answers_as_the_store(SessionHarness& harness, std::string con
         args_with([](MessagesQueryArgs& a) { a.since = 30; }),
         args_with([](MessagesQueryArgs& a) { a.since = 1'000'000; }),
         args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "gift" }; }),
-        args_with([](MessagesQueryArgs& a) { a.events = std::vector<std::string> { "message", "like" }; a.since = 1; }),
+        args_with([](MessagesQueryArgs& a) {
+            a.events = std::vector<std::string> { "message", "like" };
+            a.since = 1;
+        }),
     };
     for (std::size_t i = 0; i < queries.size(); ++i) {
         auto answered = messages_query(harness, queries[i]);
@@ -133,13 +145,19 @@ TEST(Queries, KeptTextsOfBrokenTextAndOddNumbersMatchTheBody)
     // forms, and numbers keep their kind.
     harness.with_state([](TikTokState& state) {
         state.messageSeq = 4;
-        state.messages.push_back(Json { { "seq", 2 }, { "eventType", "message" }, { "message", std::string("caf\xC3") } });
-        state.messages.push_back(Json { { "seq", 3 }, { "eventType", "like" }, { "ratio", 0.1 }, { "big", std::uint64_t { 1 } << 63 } });
-        state.messages.push_back(Json { { "seq", 4 }, { "eventType", "gift" }, { "nested", Json { { "b", Json::array({ 1, "x" }) }, { "a", nullptr } } } });
+        state.messages.push_back(
+            Json { { "seq", 2 }, { "eventType", "message" }, { "message", std::string("caf\xC3") } });
+        state.messages.push_back(
+            Json { { "seq", 3 }, { "eventType", "like" }, { "ratio", 0.1 }, { "big", std::uint64_t { 1 } << 63 } });
+        state.messages.push_back(Json { { "seq", 4 }, { "eventType", "gift" },
+            { "nested", Json { { "b", Json::array({ 1, "x" }) }, { "a", nullptr } } } });
     });
     auto reply = messages_query(harness);
     EXPECT_EQ(reply_seqs(reply), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
-    messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 2; a.events = std::vector<std::string> { "gift", "like" }; }));
+    messages_query(harness, args_with([](MessagesQueryArgs& a) {
+        a.since = 2;
+        a.events = std::vector<std::string> { "gift", "like" };
+    }));
 }
 
 TEST(Queries, StoredRowsOfAnAdoptedSessionStillAnswer)
@@ -156,7 +174,8 @@ TEST(Queries, StoredRowsOfAnAdoptedSessionStillAnswer)
     harness.activate("");
     map_tiktok_event(app, chat("four"), 0);
     EXPECT_EQ(reply_seqs(messages_query(harness)), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
-    EXPECT_EQ(reply_seqs(messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 2; }))), (std::vector<std::int64_t> { 3, 4 }));
+    EXPECT_EQ(reply_seqs(messages_query(harness, args_with([](MessagesQueryArgs& a) { a.since = 2; }))),
+        (std::vector<std::int64_t> { 3, 4 }));
     expect_memory_answers_as_the_store(harness, "an adopted session");
 }
 

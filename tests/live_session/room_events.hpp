@@ -70,8 +70,7 @@ inline webcast::LiveEvent viewers(std::int64_t viewer_count, std::int64_t total)
     return events::RoomUserSeq { webcast::Box<webcast::WebcastRoomUserSeqMessage>(std::move(message)) };
 }
 
-template<class Setup>
-inline MessagesQueryArgs args_with(Setup setup)
+template<class Setup> inline MessagesQueryArgs args_with(Setup setup)
 {
     MessagesQueryArgs args;
     setup(args);
@@ -97,8 +96,12 @@ inline Json messages_query(SessionHarness& harness, MessagesQueryArgs args = {})
 // A message event for the session's own writer, which stores every live event.
 inline store::PendingLiveEvent stored_event(std::string session, std::int64_t seq, Json payload)
 {
-    return store::PendingLiveEvent { .live_session_id = std::move(session), .seq = seq, .event_type = "message",
-        .payload = std::make_shared<Json const>(std::move(payload)), .handed_over_ms = 0, .payload_text = nullptr };
+    return store::PendingLiveEvent { .live_session_id = std::move(session),
+        .seq = seq,
+        .event_type = "message",
+        .payload = std::make_shared<Json const>(std::move(payload)),
+        .handed_over_ms = 0,
+        .payload_text = nullptr };
 }
 
 }

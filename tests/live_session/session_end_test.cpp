@@ -26,7 +26,8 @@ TEST(ConnectErrorTexts, RulesInOrder)
         { "WebSocket error: reset", "Koneksi WebSocket ke TikTok gagal" },
     };
     for (auto const& test : cases)
-        EXPECT_TRUE(tiktok_connect_error(test.failure).starts_with(test.starts_with)) << test.failure << " -> " << tiktok_connect_error(test.failure);
+        EXPECT_TRUE(tiktok_connect_error(test.failure).starts_with(test.starts_with))
+            << test.failure << " -> " << tiktok_connect_error(test.failure);
     EXPECT_EQ(tiktok_connect_error("error parsing json: more"), "error parsing json: more");
     EXPECT_EQ(tiktok_connect_error("connection closed"), "connection closed");
     EXPECT_EQ(tiktok_connect_error(""), "");

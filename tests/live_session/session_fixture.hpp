@@ -58,7 +58,8 @@ public:
         , m_work(asio::make_work_guard(io))
     {
         std::random_device random;
-        folder = fs::temp_directory_path() / ("vanto-live-session-test-" + std::to_string(random()) + std::to_string(random()));
+        folder = fs::temp_directory_path()
+            / ("vanto-live-session-test-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(folder);
         auto database = store::open_database(folder / "vanto.db");
         if (!database)
@@ -66,8 +67,12 @@ public:
         store::LocalKey key {};
         key.fill(9);
         auto parts = std::make_shared<SessionParts>(std::move(*database), key, clock);
-        state = std::make_shared<LiveSessionState const>(LiveSessionState {
-            .tiktok = parts->tiktok, .db = parts->db, .cipher = parts->cipher, .clock = parts->clock, .log = parts->log, .owner = parts });
+        state = std::make_shared<LiveSessionState const>(LiveSessionState { .tiktok = parts->tiktok,
+            .db = parts->db,
+            .cipher = parts->cipher,
+            .clock = parts->clock,
+            .log = parts->log,
+            .owner = parts });
         // Durability is not under test here; skipping the syncs keeps the suite fast.
         if (auto locked = state->db.lock())
             (void)(*locked)->execute("PRAGMA synchronous=OFF");
@@ -110,8 +115,7 @@ public:
     }
 
     // Reads the state under its lock.
-    template<class Body>
-    auto with_state(Body body)
+    template<class Body> auto with_state(Body body)
     {
         auto locked = state->tiktok.lock();
         if (!locked)

@@ -5,7 +5,8 @@
 namespace vanto::live_session {
 namespace {
 
-webcast::WebcastGiftMessage streak_gift(std::int64_t group, std::int32_t repeat, std::int32_t end = 0, std::int32_t type = 1)
+webcast::WebcastGiftMessage streak_gift(
+    std::int64_t group, std::int32_t repeat, std::int32_t end = 0, std::int32_t type = 1)
 {
     webcast::WebcastGiftMessage gift;
     gift.gift_details.ensure().gift_type = type;

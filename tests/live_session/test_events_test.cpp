@@ -58,7 +58,9 @@ TEST(TestEvents, AnswerOnlyOnceTheEventIsCommitted)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2((harness.folder / "vanto.db").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* row = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT event_type FROM live_events WHERE live_session_id = 'budi-1' AND seq = ?1", -1, &row, nullptr),
+    ASSERT_EQ(
+        sqlite3_prepare_v2(other, "SELECT event_type FROM live_events WHERE live_session_id = 'budi-1' AND seq = ?1",
+            -1, &row, nullptr),
         SQLITE_OK);
     sqlite3_bind_int64(row, 1, acknowledged);
     EXPECT_EQ(sqlite3_step(row), SQLITE_ROW);
@@ -121,7 +123,8 @@ TEST(TestEvents, EveryTarget)
             EXPECT_EQ(state.viewerCount, test.adds_join ? 1 : 50);
             EXPECT_EQ(state.liveSessionKey, "default-dock-session");
         });
-        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 1);
+        EXPECT_EQ(
+            harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 1);
         EXPECT_TRUE(harness.emitted().empty());
         EXPECT_TRUE(harness.detected().empty());
     }
@@ -132,7 +135,8 @@ TEST(TestEvents, GiftAndLikeOptions)
     SessionHarness harness;
     auto& app = *harness.app;
     auto gift_reply = push_tiktok_test_event_body(app, "  ",
-        Json { { "eventType", "gift" }, { "giftName", " Galaksi " }, { "giftCount", 0 }, { "giftId", " 7 " }, { "diamondCount", 2.5 } });
+        Json { { "eventType", "gift" }, { "giftName", " Galaksi " }, { "giftCount", 0 }, { "giftId", " 7 " },
+            { "diamondCount", 2.5 } });
     EXPECT_EQ((*gift_reply)["target"], "chat-box");
     harness.with_state([](TikTokState& state) {
         auto const& actions = state.messages.back()["actions"];

@@ -47,11 +47,13 @@ TEST_F(DockLease, ClientIdAndTypeRules)
     EXPECT_EQ(claim_dock_audio_lease(context, Json::array()).value()["error"], "missing-client-id");
     EXPECT_EQ(claim(" x ", "Main")["clientType"], "url");
     EXPECT_EQ(claim("x", "")["clientId"], "x");
-    EXPECT_EQ(claim_dock_audio_lease(context, Json { { "clientId", "y" }, { "clientType", 5 } }).value()["clientType"], "url");
+    EXPECT_EQ(claim_dock_audio_lease(context, Json { { "clientId", "y" }, { "clientType", 5 } }).value()["clientType"],
+        "url");
     std::string long_id(120, 'z');
     EXPECT_EQ(claim(long_id, "dialog")["clientId"], std::string(96, 'z'));
 
     EXPECT_EQ(release_dock_audio_lease(context, Json { { "clientId", " " } }).value(), (Json { { "ok", true } }));
-    EXPECT_EQ(release_dock_audio_lease(context, Json { { "clientId", std::string(96, 'z') } }).value(), (Json { { "ok", true } }));
+    EXPECT_EQ(release_dock_audio_lease(context, Json { { "clientId", std::string(96, 'z') } }).value(),
+        (Json { { "ok", true } }));
     EXPECT_EQ(claim("x", "main")["canPlay"], true);
 }

@@ -10,7 +10,7 @@ TEST(OriginGate, AllowedAndRefusedRequests)
     struct Case {
         char const* method;
         char const* path;
-        char const* host;   // nullptr: absent
+        char const* host; // nullptr: absent
         char const* origin; // nullptr: absent
         bool allowed;
     };
@@ -52,6 +52,7 @@ TEST(OriginGate, AllowedAndRefusedRequests)
             request.headers["host"] = c.host;
         if (c.origin)
             request.headers["origin"] = c.origin;
-        EXPECT_EQ(request_allowed(request, 18991), c.allowed) << c.method << " " << c.path << " " << (c.host ? c.host : "-") << " " << (c.origin ? c.origin : "-");
+        EXPECT_EQ(request_allowed(request, 18991), c.allowed)
+            << c.method << " " << c.path << " " << (c.host ? c.host : "-") << " " << (c.origin ? c.origin : "-");
     }
 }

@@ -19,18 +19,23 @@ TEST_F(OverlayConfig, KeysAndRoundTrip)
     EXPECT_EQ(overlay_config_key("Studio One", "Chat Box", "Main"), "studio-one:chat-box:main");
     EXPECT_EQ(overlay_config_key("default", "overlay", "***"), "default:overlay:cfg");
 
-    auto saved = save_overlay_config(context, Json { { "sessionId", "abc" }, { "overlayId", "chat" }, { "cfg", "main" }, { "config", { { "color", "red" } } } }).value();
+    auto saved = save_overlay_config(context,
+        Json {
+            { "sessionId", "abc" }, { "overlayId", "chat" }, { "cfg", "main" }, { "config", { { "color", "red" } } } })
+                     .value();
     EXPECT_EQ(saved["sid"], "abc");
     EXPECT_EQ(saved["updatedAt"], clock->unix_ms());
     EXPECT_EQ(get_overlay_config(context, "abc", "chat", "main").value(), saved);
 
-    auto with_both = save_overlay_config(context, Json { { "sid", 5 }, { "sessionId", "abc" }, { "cfg", "x" } }).value();
+    auto with_both
+        = save_overlay_config(context, Json { { "sid", 5 }, { "sessionId", "abc" }, { "cfg", "x" } }).value();
     EXPECT_EQ(with_both["sid"], "default");
 
     auto generated = save_overlay_config(context, Json::object()).value();
     EXPECT_EQ(generated["cfg"], "cfg_" + std::to_string(clock->unix_ms()));
     EXPECT_EQ(generated["config"], Json::object());
-    EXPECT_EQ(get_overlay_config(context, std::nullopt, std::nullopt, generated["cfg"].get<std::string>()).value(), generated);
+    EXPECT_EQ(get_overlay_config(context, std::nullopt, std::nullopt, generated["cfg"].get<std::string>()).value(),
+        generated);
 
     auto null_config = save_overlay_config(context, Json { { "cfg", "n" }, { "config", nullptr } }).value();
     EXPECT_TRUE(null_config["config"].is_null());
@@ -38,6 +43,8 @@ TEST_F(OverlayConfig, KeysAndRoundTrip)
 
 TEST_F(OverlayConfig, StoreFailureIsAFailure)
 {
-    context.services.kv.get = [](std::string const&, std::string const&) -> Result<std::optional<Json>> { return fail_message("Database lock failed."); };
+    context.services.kv.get = [](std::string const&, std::string const&) -> Result<std::optional<Json>> {
+        return fail_message("Database lock failed.");
+    };
     EXPECT_EQ(get_overlay_config(context, std::nullopt, std::nullopt, "x").error().text(), "Database lock failed.");
 }

@@ -37,7 +37,8 @@ struct OverlayFixture : ::testing::Test {
         context.data_dir = dir.path();
         context.clock = clock;
         context.state = own.refs();
-        context.services = fakes::stand_in_services({ .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
     }
 
     OverlayRequest request(std::string method, std::string target, std::string body = {})

@@ -19,7 +19,8 @@ std::string sent_body(OverlayResponse const& response)
     if (!response.file_body)
         return std::string(response.body_bytes());
     std::string bytes(response.file_body->length, '\0');
-    auto got = ::pread(response.file_body->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(response.file_body->offset));
+    auto got = ::pread(
+        response.file_body->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(response.file_body->offset));
     bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return bytes;
 }
@@ -76,20 +77,53 @@ TEST_F(Router, DispatchTable)
 TEST_F(Router, EveryListedRouteAnswers)
 {
     std::pair<char const*, char const*> const routes[] = {
-        { "GET", "/api/state" }, { "PUT", "/api/state" }, { "GET", "/api/settings/status" }, { "GET", "/api/preferences" },
-        { "PUT", "/api/preferences" }, { "DELETE", "/api/preferences" }, { "GET", "/api/tiktok/status" }, { "GET", "/api/tiktok/joins" },
-        { "GET", "/api/tiktok/events" }, { "GET", "/api/tiktok/messages" }, { "POST", "/api/tiktok/test" }, { "POST", "/api/tiktok/clear" },
-        { "POST", "/api/tiktok/highlight" }, { "POST", "/api/tiktok/connect" }, { "POST", "/api/tiktok/disconnect" },
-        { "GET", "/api/gifts/catalog" }, { "GET", "/api/overlay/config" }, { "PUT", "/api/overlay/config" }, { "GET", "/api/runtime/clients" },
-        { "POST", "/api/dock/audio-lease" }, { "POST", "/api/dock/audio-lease/release" }, { "GET", "/api/song-requests" },
-        { "POST", "/api/song-requests" }, { "PATCH", "/api/song-requests" }, { "DELETE", "/api/song-requests" },
-        { "GET", "/api/song-requests/settings" }, { "PUT", "/api/song-requests/settings" }, { "DELETE", "/api/song-requests/settings" },
-        { "POST", "/api/song-requests/test" }, { "GET", "/api/youtube/queue" }, { "POST", "/api/youtube/queue" }, { "PATCH", "/api/youtube/queue" },
-        { "DELETE", "/api/youtube/queue" }, { "POST", "/api/youtube/queue/stop" }, { "POST", "/api/youtube/test-comment" },
-        { "POST", "/api/youtube/player" }, { "GET", "/api/youtube/player/visuals" }, { "GET", "/api/game/state" }, { "POST", "/api/game/state" },
-        { "POST", "/api/game/power" }, { "POST", "/api/game/control" }, { "GET", "/api/releases/latest" },
-        { "GET", "/api/overlay-packages/catalog" }, { "GET", "/api/overlay-packages/session" }, { "POST", "/api/overlay-packages/sync" },
-        { "GET", "/api/notif-sound/proxy?url=https://example.invalid/a.mp3" }, { "HEAD", "/api/notif-sound/proxy?url=http://" },
+        { "GET", "/api/state" },
+        { "PUT", "/api/state" },
+        { "GET", "/api/settings/status" },
+        { "GET", "/api/preferences" },
+        { "PUT", "/api/preferences" },
+        { "DELETE", "/api/preferences" },
+        { "GET", "/api/tiktok/status" },
+        { "GET", "/api/tiktok/joins" },
+        { "GET", "/api/tiktok/events" },
+        { "GET", "/api/tiktok/messages" },
+        { "POST", "/api/tiktok/test" },
+        { "POST", "/api/tiktok/clear" },
+        { "POST", "/api/tiktok/highlight" },
+        { "POST", "/api/tiktok/connect" },
+        { "POST", "/api/tiktok/disconnect" },
+        { "GET", "/api/gifts/catalog" },
+        { "GET", "/api/overlay/config" },
+        { "PUT", "/api/overlay/config" },
+        { "GET", "/api/runtime/clients" },
+        { "POST", "/api/dock/audio-lease" },
+        { "POST", "/api/dock/audio-lease/release" },
+        { "GET", "/api/song-requests" },
+        { "POST", "/api/song-requests" },
+        { "PATCH", "/api/song-requests" },
+        { "DELETE", "/api/song-requests" },
+        { "GET", "/api/song-requests/settings" },
+        { "PUT", "/api/song-requests/settings" },
+        { "DELETE", "/api/song-requests/settings" },
+        { "POST", "/api/song-requests/test" },
+        { "GET", "/api/youtube/queue" },
+        { "POST", "/api/youtube/queue" },
+        { "PATCH", "/api/youtube/queue" },
+        { "DELETE", "/api/youtube/queue" },
+        { "POST", "/api/youtube/queue/stop" },
+        { "POST", "/api/youtube/test-comment" },
+        { "POST", "/api/youtube/player" },
+        { "GET", "/api/youtube/player/visuals" },
+        { "GET", "/api/game/state" },
+        { "POST", "/api/game/state" },
+        { "POST", "/api/game/power" },
+        { "POST", "/api/game/control" },
+        { "GET", "/api/releases/latest" },
+        { "GET", "/api/overlay-packages/catalog" },
+        { "GET", "/api/overlay-packages/session" },
+        { "POST", "/api/overlay-packages/sync" },
+        { "GET", "/api/notif-sound/proxy?url=https://example.invalid/a.mp3" },
+        { "HEAD", "/api/notif-sound/proxy?url=http://" },
     };
     for (auto const& [method, target] : routes) {
         // Document routes refuse an empty body; every other route reads "{}" as it reads
@@ -112,7 +146,8 @@ TEST_F(Router, RouteArgumentDefaults)
         seen.push_back(target + " " + options.dump());
         return Json::object();
     };
-    context.services.live.highlight_tiktok_message = [&](std::int64_t seq, std::optional<Json> const& message) -> JsonResult {
+    context.services.live.highlight_tiktok_message
+        = [&](std::int64_t seq, std::optional<Json> const& message) -> JsonResult {
         seen.push_back(std::to_string(seq) + (message ? " " + message->dump() : " none"));
         return Json::object();
     };
@@ -139,10 +174,20 @@ TEST_F(Router, RouteArgumentDefaults)
     route("GET", "/api/preferences");
     route("GET", "/api/preferences?namespace=&key=x");
     std::vector<std::string> const expected = {
-        "none", "none", "none", "5", "-3",
-        "chat-box {}", R"(chat-box {"target":5})",
-        "0 none", "0 none", R"(-4 {"a":1})", "0 none",
-        "connect[]", "pref[preferences|key]", "pref[|x]",
+        "none",
+        "none",
+        "none",
+        "5",
+        "-3",
+        "chat-box {}",
+        R"(chat-box {"target":5})",
+        "0 none",
+        "0 none",
+        R"(-4 {"a":1})",
+        "0 none",
+        "connect[]",
+        "pref[preferences|key]",
+        "pref[|x]",
     };
     EXPECT_EQ(seen, expected);
 }
@@ -174,7 +219,8 @@ TEST_F(Router, WrappedRepliesKeepByteOrder)
     EXPECT_EQ(forms[0].source, "manual");
     EXPECT_EQ(forms[0].status, "waiting");
 
-    context.services.songs.add_song_request = [](SongRequestForm const&) -> JsonResult { return fail_message("Judul lagu wajib diisi."); };
+    context.services.songs.add_song_request
+        = [](SongRequestForm const&) -> JsonResult { return fail_message("Judul lagu wajib diisi."); };
     auto refused = route("POST", "/api/song-requests", "{}");
     EXPECT_EQ(refused.response->status, 400);
     EXPECT_EQ(refused.response->body, R"({"error":"Judul lagu wajib diisi.","ok":false})");
@@ -221,7 +267,9 @@ TEST_F(Router, AudioRangesAndThumbnails)
     EXPECT_EQ(partial.reason, "Partial Content");
     EXPECT_EQ(sent_body(partial), "0");
     EXPECT_EQ(partial.content_type, "audio/mpeg");
-    EXPECT_EQ(partial.extra_headers, (std::vector<std::pair<std::string, std::string>> { { "Accept-Ranges", "bytes" }, { "Content-Range", "bytes 0-0/10" } }));
+    EXPECT_EQ(partial.extra_headers,
+        (std::vector<std::pair<std::string, std::string>> {
+            { "Accept-Ranges", "bytes" }, { "Content-Range", "bytes 0-0/10" } }));
 
     ranged.headers["range"] = "bytes=20-30";
     auto whole = overlay_router(context, ranged).response.value();

@@ -23,7 +23,8 @@ TEST_F(RuntimeClients, RecordsListsAndForgets)
         record_runtime_client(context, poll, "127.0.0.1", "127.0.0.1:" + std::to_string(50000 + i), "127.0.0.1:18991");
         clock->advance(std::chrono::milliseconds(15000));
     }
-    record_runtime_client(context, request("GET", "/api/runtime/clients"), "127.0.0.1", "127.0.0.1:1", "127.0.0.1:18991");
+    record_runtime_client(
+        context, request("GET", "/api/runtime/clients"), "127.0.0.1", "127.0.0.1:1", "127.0.0.1:18991");
     record_runtime_client(context, request("GET", "/favicon.ico"), "127.0.0.1", "127.0.0.1:1", "127.0.0.1:18991");
     record_runtime_client(context, request("GET", "/overlays"), "127.0.0.1", "127.0.0.1:1", "127.0.0.1:18991");
 

@@ -1,10 +1,10 @@
 #include "app_context/asset_table.hpp"
-#include "support/raw_http.hpp"
-#include "support/temp_dir.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -55,8 +55,7 @@ std::string get(std::uint16_t port, std::string const& target, std::string const
     return test_support::http_get(port, target, extra);
 }
 
-template<class Predicate>
-bool eventually(Predicate predicate)
+template<class Predicate> bool eventually(Predicate predicate)
 {
     for (int i = 0; i < 500; ++i) {
         if (predicate())
@@ -75,7 +74,8 @@ struct ServerFixture : ::testing::Test {
     ServerFixture()
     {
         context.data_dir = dir.path();
-        context.services = fakes::stand_in_services({ .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         options.port = 0;
         options.read_limits.read_timeout = 300ms;
         options.read_limits.total_timeout = 1500ms;
@@ -101,7 +101,8 @@ TEST_F(Reading, PartialReadsMakeOneRequest)
 {
     auto port = start();
     int fd = connect_to(port);
-    send_text(fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 29\r\n\r\n", port));
+    send_text(
+        fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 29\r\n\r\n", port));
     for (std::string_view piece : { R"({"cfg":"main",)", R"("config":)", "[1,2]}" }) {
         std::this_thread::sleep_for(20ms);
         send_text(fd, piece);
@@ -123,7 +124,9 @@ TEST_F(Reading, IncompleteAndOversizedRequestsGetNoReply)
 
     // A body that stops short of its declared length.
     int short_body = connect_to(port);
-    send_text(short_body, fmt::format("POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 10\r\n\r\n12345678", port));
+    send_text(short_body,
+        fmt::format(
+            "POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 10\r\n\r\n12345678", port));
     EXPECT_EQ(read_until_closed(short_body), "");
     ::close(short_body);
 
@@ -162,7 +165,9 @@ TEST_F(Reading, LargeRequestCompletedInTheLastChunkIsAccepted)
     auto port = start();
     std::string value(MAX_REQUEST_BYTES - 200, 'x');
     auto body = R"({"cfg":"big","config":")" + value + "\"}";
-    auto response = http_exchange(port, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port, body.size(), body));
+    auto response = http_exchange(port,
+        fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+            body.size(), body));
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
 }
 
@@ -282,7 +287,8 @@ TEST_F(Listener, ASmallBodyHasAShortDeadlineOfItsOwn)
     options.small_body_timeout = 1s;
     auto port = start();
     int fd = connect_to(port);
-    send_text(fd, fmt::format("PUT /api/state?sid=slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n", port));
+    send_text(
+        fd, fmt::format("PUT /api/state?sid=slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n", port));
     auto began = std::chrono::steady_clock::now();
     // One body byte every 200 ms: each read is well within the read time-out.
     std::string received;
@@ -314,7 +320,8 @@ TEST_F(Listener, PollsAreAnsweredBesideSixtyTricklingClients)
     std::atomic<bool> stop { false };
     std::atomic<int> connections_made { 0 };
     auto trickle = [&](bool trickles_body) {
-        auto head = fmt::format("PUT /api/state?sid=trickle HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4000\r\n\r\n", port);
+        auto head = fmt::format(
+            "PUT /api/state?sid=trickle HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4000\r\n\r\n", port);
         while (!stop) {
             int fd = connect_to(port);
             if (fd < 0) {
@@ -348,7 +355,8 @@ TEST_F(Listener, PollsAreAnsweredBesideSixtyTricklingClients)
     while (std::chrono::steady_clock::now() - began < 20s) {
         auto sent = std::chrono::steady_clock::now();
         auto reply = get(port, "/api/tiktok/status");
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         ++statuses[reply.empty() ? "no reply" : status_line(reply)];
         std::this_thread::sleep_for(20ms);
     }
@@ -420,7 +428,9 @@ TEST_F(Listener, ABodyKeepsTheWholeRequestsDeadline)
     auto port = start();
     int fd = connect_to(port);
     std::string body = R"({"cfg":"slow","config":7})";
-    send_text(fd, fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port, body.size()));
+    send_text(fd,
+        fmt::format(
+            "PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port, body.size()));
     // The body takes longer than the head's deadline to arrive, in pieces.
     for (std::size_t offset = 0; offset < body.size(); offset += 9) {
         std::this_thread::sleep_for(500ms);
@@ -462,29 +472,51 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         return fmt::format("PUT /api/state?sid={} HTTP/1.1\r\n{}\r\n{}", sid, headers, body);
     };
     std::vector<Case> const cases {
-        { "foreign then local Host", put("c1", "Host: attacker.example\r\n" + host + "Content-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "foreign then local Host", put("c1", "Host: attacker.example\r\n" + host + "Content-Length: 9\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
         { "two local Hosts", put("c2", host + host + "Content-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "two equal lengths", put("c3", host + "Content-Length: 9\r\nContent-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "two different lengths", put("c4", host + "Content-Length: 9\r\ncontent-length: 3\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "two equal lengths", put("c3", host + "Content-Length: 9\r\nContent-Length: 9\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "two different lengths", put("c4", host + "Content-Length: 9\r\ncontent-length: 3\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
         { "negative length", put("c5", host + "Content-Length: -9\r\n"), "HTTP/1.1 400 Bad Request", bad },
         { "signed length", put("c6", host + "Content-Length: +9\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "length that is not a number", put("c7", host + "Content-Length: 9abc\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "length past 64 bits", put("c8", host + "Content-Length: 99999999999999999999999\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "chunked body", put("c9", host + "Transfer-Encoding: chunked\r\n", "9\r\n{\"hit\":1}\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request", bad },
-        { "any transfer coding", put("c10", host + "Content-Length: 9\r\nTransfer-Encoding: identity\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "length that is not a number", put("c7", host + "Content-Length: 9abc\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
+        { "length past 64 bits", put("c8", host + "Content-Length: 99999999999999999999999\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "chunked body", put("c9", host + "Transfer-Encoding: chunked\r\n", "9\r\n{\"hit\":1}\r\n0\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "any transfer coding", put("c10", host + "Content-Length: 9\r\nTransfer-Encoding: identity\r\n"),
+            "HTTP/1.1 400 Bad Request", bad },
         { "absolute target of another host",
-            fmt::format("PUT http://attacker.example/api/state?sid=c11 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
+            fmt::format(
+                "PUT http://attacker.example/api/state?sid=c11 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}",
+                host),
+            "HTTP/1.1 400 Bad Request", bad },
         { "absolute target of another port",
-            fmt::format("PUT http://127.0.0.1:1/api/state?sid=c12 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
-        { "bare line feeds", fmt::format("PUT /api/state?sid=c13 HTTP/1.1\nHost: 127.0.0.1:{}\nContent-Length: 9\n\n{{\"hit\":1}}", port), "HTTP/1.1 400 Bad Request", bad },
-        { "one bare line feed", fmt::format("PUT /api/state?sid=c14 HTTP/1.1\r\nX-A: 1\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host), "HTTP/1.1 400 Bad Request", bad },
+            fmt::format(
+                "PUT http://127.0.0.1:1/api/state?sid=c12 HTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "bare line feeds",
+            fmt::format(
+                "PUT /api/state?sid=c13 HTTP/1.1\nHost: 127.0.0.1:{}\nContent-Length: 9\n\n{{\"hit\":1}}", port),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "one bare line feed",
+            fmt::format("PUT /api/state?sid=c14 HTTP/1.1\r\nX-A: 1\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host),
+            "HTTP/1.1 400 Bad Request", bad },
         { "no target", "PUT\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", bad },
-        { "declared body past 2 MiB", put("c15", host + fmt::format("Content-Length: {}\r\n", MAX_REQUEST_BYTES)), "HTTP/1.1 413 Payload Too Large", too_large },
-        { "head past 2 MiB", "GET /api/state HTTP/1.1\r\n" + host + "X-Fill: " + std::string(MAX_REQUEST_BYTES, 'a'), "HTTP/1.1 413 Payload Too Large", too_large },
+        { "declared body past 2 MiB", put("c15", host + fmt::format("Content-Length: {}\r\n", MAX_REQUEST_BYTES)),
+            "HTTP/1.1 413 Payload Too Large", too_large },
+        { "head past 2 MiB", "GET /api/state HTTP/1.1\r\n" + host + "X-Fill: " + std::string(MAX_REQUEST_BYTES, 'a'),
+            "HTTP/1.1 413 Payload Too Large", too_large },
         // What HTTP/1.1 allows still passes.
         { "plain request", put("c16", host + "Content-Length: 9\r\n"), "HTTP/1.1 200 OK", "" },
         { "absolute target of this server",
-            fmt::format("PUT http://localhost:{0}/api/state?sid=c17 HTTP/1.1\r\n{1}Content-Length: 9\r\n\r\n{{\"hit\":1}}", port, host), "HTTP/1.1 200 OK", "" },
+            fmt::format(
+                "PUT http://localhost:{0}/api/state?sid=c17 HTTP/1.1\r\n{1}Content-Length: 9\r\n\r\n{{\"hit\":1}}",
+                port, host),
+            "HTTP/1.1 200 OK", "" },
     };
     for (auto const& c : cases) {
         int fd = connect_to(port);
@@ -583,10 +615,14 @@ TEST_F(Connection, HostAndOriginGate)
 {
     auto port = start();
     auto refused = fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Length: 41\r\n");
-    auto rebinding = http_exchange(port, fmt::format("GET /api/state HTTP/1.1\r\nHost: attacker.example:{}\r\n\r\n", port));
+    auto rebinding
+        = http_exchange(port, fmt::format("GET /api/state HTTP/1.1\r\nHost: attacker.example:{}\r\n\r\n", port));
     EXPECT_TRUE(rebinding.starts_with(refused)) << rebinding;
     EXPECT_EQ(body_of(rebinding), R"({"error":"origin-not-allowed","ok":false})");
-    auto foreign = http_exchange(port, fmt::format("POST /api/tiktok/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.example\r\nContent-Length: 2\r\n\r\n{{}}", port));
+    auto foreign = http_exchange(port,
+        fmt::format("POST /api/tiktok/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                    "https://evil.example\r\nContent-Length: 2\r\n\r\n{{}}",
+            port));
     EXPECT_TRUE(foreign.starts_with(refused));
     auto sandboxed = get(port, "/api/tiktok/messages?since=0", "Origin: null\r\n");
     EXPECT_EQ(status_line(sandboxed), "HTTP/1.1 200 OK");
@@ -616,7 +652,8 @@ TEST_F(Connection, FailedApiOperationsAnswerJson)
     EXPECT_EQ(status_line(get(port, "/api/youtube/queue")), "HTTP/1.1 500 Internal Server Error");
     auto missing = get(port, "/api/youtube/audio/none.mp3");
     EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(body_of(missing), R"({"error":"asset-not-found","path":"/api/youtube/audio/none.mp3","target":"/api/youtube/audio/none.mp3"})");
+    EXPECT_EQ(body_of(missing),
+        R"({"error":"asset-not-found","path":"/api/youtube/audio/none.mp3","target":"/api/youtube/audio/none.mp3"})");
     auto page = get(port, "/overlay/chat");
     EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
     EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
@@ -633,7 +670,8 @@ TEST_F(Connection, AThrownOperationAnswersTheFixed500AndIsLogged)
         char const* logged;
     };
     std::vector<Case> const cases {
-        { "standard", [] { throw std::runtime_error("gsk_secret_key"); }, "GET /api/youtube/queue failed: std::runtime_error thrown" },
+        { "standard", [] { throw std::runtime_error("gsk_secret_key"); },
+            "GET /api/youtube/queue failed: std::runtime_error thrown" },
         { "not a standard exception", [] { throw 42; }, "GET /api/youtube/queue failed: int thrown" },
     };
     std::mutex log_mutex;
@@ -681,7 +719,9 @@ TEST_F(Connection, AssetFallbackCandidates)
     EXPECT_EQ(body_of(missing), R"({"error":"asset-not-found","path":"/x y","target":"/x%20y?q=1"})");
     get(port, "/missing.png");
     get(port, "/");
-    EXPECT_EQ(asked, (std::vector<std::string> { "overlay/chat", "overlay/chat.html", "x y", "x y.html", "x y/index.html", "missing.png", "index.html" }));
+    EXPECT_EQ(asked,
+        (std::vector<std::string> {
+            "overlay/chat", "overlay/chat.html", "x y", "x y.html", "x y/index.html", "missing.png", "index.html" }));
 }
 
 TEST_F(Connection, VanishedPeerDoesNotEndTheProcess)
@@ -727,7 +767,9 @@ TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
         ::pclose(pipe);
         return output;
     };
-    auto reply = run(fmt::format("curl -s -i --noproxy '*' -H 'Origin: http://127.0.0.1:{0}' http://127.0.0.1:{0}/api/automation/hotkey-events", port));
+    auto reply = run(fmt::format(
+        "curl -s -i --noproxy '*' -H 'Origin: http://127.0.0.1:{0}' http://127.0.0.1:{0}/api/automation/hotkey-events",
+        port));
     EXPECT_EQ(reply,
         "HTTP/1.1 200 OK\r\n"
         "Content-Length: 27\r\n"
@@ -739,11 +781,19 @@ TEST_F(Connection, CurlSeesHeadersInOrderWithCors)
         "Connection: close\r\n"
         "\r\n"
         R"({"events":[],"latestSeq":0})");
-    auto preflight = run(fmt::format("curl -s -i --noproxy '*' -X OPTIONS -H 'Origin: vanto://localhost' -H 'Access-Control-Request-Method: PUT' http://127.0.0.1:{}/api/state", port));
-    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n")) << preflight;
-    auto ranged = run(fmt::format("curl -s -i --noproxy '*' -r 2-3 'http://127.0.0.1:{}/api/notif-sound/proxy?url=https://sounds.invalid/a.mp3'", port));
+    auto preflight = run(fmt::format("curl -s -i --noproxy '*' -X OPTIONS -H 'Origin: vanto://localhost' -H "
+                                     "'Access-Control-Request-Method: PUT' http://127.0.0.1:{}/api/state",
+        port));
+    EXPECT_TRUE(preflight.starts_with(
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n"))
+        << preflight;
+    auto ranged = run(fmt::format(
+        "curl -s -i --noproxy '*' -r 2-3 'http://127.0.0.1:{}/api/notif-sound/proxy?url=https://sounds.invalid/a.mp3'",
+        port));
     EXPECT_TRUE(ranged.starts_with("HTTP/1.1 206 Partial Content\r\n")) << ranged;
-    EXPECT_NE(ranged.find("Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-3/4\r\n\r\n"), std::string::npos) << ranged;
+    EXPECT_NE(ranged.find("Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-3/4\r\n\r\n"),
+        std::string::npos)
+        << ranged;
 }
 
 TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
@@ -757,7 +807,9 @@ TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
     for (int i = 0; i < 12; ++i)
         get(port, fmt::format("/api/{}-{}", i, filler));
     get(port, fmt::format("/overlay/chat/{}", std::string(MAX_REQUEST_BYTES - 4096, '%')));
-    http_exchange(port, fmt::format("{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_REQUEST_BYTES - 4096, 'M'), port));
+    http_exchange(port,
+        fmt::format(
+            "{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_REQUEST_BYTES - 4096, 'M'), port));
 
     auto reply = body_of(get(port, "/api/runtime/clients"));
     auto status = Json::parse(reply);
@@ -777,7 +829,9 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
 {
     auto port = start();
     auto send = [&](std::string const& method, std::string const& target, std::string const& body) {
-        return http_exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port, body.size(), body));
+        return http_exchange(port,
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port,
+                body.size(), body));
     };
     struct Route {
         char const* put_target;
@@ -786,8 +840,10 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
     };
     Route const routes[] = {
         { "/api/state?sid=s1", R"({"keep":1})", "/api/state?sid=s1" },
-        { "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"keep":1}})", "/api/overlay/config?sid=s1&overlayId=chat&cfg=main" },
-        { "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})", "/api/preferences?namespace=ui&key=theme" },
+        { "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"keep":1}})",
+            "/api/overlay/config?sid=s1&overlayId=chat&cfg=main" },
+        { "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})",
+            "/api/preferences?namespace=ui&key=theme" },
     };
     std::string const deep = std::string(200, '[') + std::string(200, ']');
     std::string const broken_bodies[] = { "", "   ", R"({"keep":)", "not json", deep, R"({"a":1} trailing)" };
@@ -805,7 +861,8 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
     auto battle_before = body_of(get(port, "/api/game/state?sid=s1"));
     for (auto const& body : broken_bodies) {
         EXPECT_EQ(status_line(send("POST", "/api/game/state", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
-        EXPECT_EQ(status_line(send("PUT", "/api/song-requests/settings", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
+        EXPECT_EQ(status_line(send("PUT", "/api/song-requests/settings", body)), "HTTP/1.1 400 Bad Request")
+            << body.substr(0, 20);
     }
     EXPECT_EQ(body_of(get(port, "/api/game/state?sid=s1")), battle_before);
     // Routes that read single optional fields still take an empty body as an empty object.
@@ -863,7 +920,8 @@ TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
         auto resolved = vanto::resolve_asset(*assets, key);
         if (!resolved)
             return std::nullopt;
-        return EmbeddedAsset { std::string(resolved->bytes.begin(), resolved->bytes.end()), resolved->content_type, resolved->key };
+        return EmbeddedAsset { std::string(resolved->bytes.begin(), resolved->bytes.end()), resolved->content_type,
+            resolved->key };
     };
     auto port = start();
     struct Case {

@@ -23,7 +23,8 @@ TEST_F(StaticAssets, ServesOnlyFilesInsideTheAssetFolders)
     fs::create_symlink(dir.path() / "vanto.db", dir.path() / "assets" / "link.png");
     Json items = Json::array({
         Json { { "id", "logo" } },
-        Json { { "id", "logo" }, { "sourcePath", (dir.path() / "assets" / "images" / "default" / "logo.png").string() } },
+        Json {
+            { "id", "logo" }, { "sourcePath", (dir.path() / "assets" / "images" / "default" / "logo.png").string() } },
         Json { { "id", "bg" }, { "sourcePath", (dir.path() / "static-overlays" / "bg.webp").string() } },
         Json { { "id", "key" }, { "sourcePath", (dir.path() / "secret" / "vanto-local.key").string() } },
         Json { { "id", "db" }, { "sourcePath", (dir.path() / "assets" / ".." / "vanto.db").string() } },
@@ -46,6 +47,6 @@ TEST_F(StaticAssets, ServesOnlyFilesInsideTheAssetFolders)
 TEST_F(StaticAssets, LocalDomainStatus)
 {
     EXPECT_EQ(get_local_domain_status_body(context),
-        (Json { { "active", false }, { "domain", "vanto.localhost" }, { "fallbackOrigin", "http://127.0.0.1:18991" }, { "lastError", "" },
-            { "origin", "http://vanto.localhost:18991" }, { "port", 18991 } }));
+        (Json { { "active", false }, { "domain", "vanto.localhost" }, { "fallbackOrigin", "http://127.0.0.1:18991" },
+            { "lastError", "" }, { "origin", "http://vanto.localhost:18991" }, { "port", 18991 } }));
 }

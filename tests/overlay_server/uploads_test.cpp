@@ -17,7 +17,8 @@ using Uploads = OverlayFixture;
 
 TEST_F(Uploads, WritesInsideTheSessionFolder)
 {
-    auto uploaded = upload_asset_body(context, { std::nullopt, "logo", "image", "aGVsbG8=", "../../My Logo.PNG" }).value();
+    auto uploaded
+        = upload_asset_body(context, { std::nullopt, "logo", "image", "aGVsbG8=", "../../My Logo.PNG" }).value();
     auto expected_name = "logo-" + std::to_string(clock->unix_ms()) + "-my-logo.png";
     EXPECT_EQ(uploaded.file_name, expected_name);
     EXPECT_EQ(uploaded.asset_url, "asset://local/my-logo.png");
@@ -78,7 +79,8 @@ TEST_F(Uploads, RefusedUploads)
 
 TEST_F(Uploads, InputReaders)
 {
-    auto from_map = deserialize_upload_asset_input_map(Json { { "session_id", nullptr }, { "item_id", "i" }, { "kind", "k" }, { "bytes_base64", "" }, { "filename", "f.png" } });
+    auto from_map = deserialize_upload_asset_input_map(Json { { "session_id", nullptr }, { "item_id", "i" },
+        { "kind", "k" }, { "bytes_base64", "" }, { "filename", "f.png" } });
     ASSERT_TRUE(from_map);
     EXPECT_FALSE(from_map->session_id);
     EXPECT_FALSE(deserialize_upload_asset_input_map(Json { { "item_id", "i" } }));

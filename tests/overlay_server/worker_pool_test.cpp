@@ -30,5 +30,7 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheThreadGoesOn)
     pool.post([&] { after.set_value(); });
     ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(logged, (std::vector<std::string> { "overlay worker job failed: std::runtime_error thrown", "overlay worker job failed: int thrown" }));
+    EXPECT_EQ(logged,
+        (std::vector<std::string> {
+            "overlay worker job failed: std::runtime_error thrown", "overlay worker job failed: int thrown" }));
 }

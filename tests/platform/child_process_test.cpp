@@ -1,28 +1,26 @@
 #include "platform/child_process.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <pthread.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vanto {
 namespace {
 
 using End = ChildProcessOutcome::End;
 
-ChildProcessOutcome run_shell(std::string const& script, std::vector<std::string> extra = {}, ChildProcessLimits limits = {})
+ChildProcessOutcome run_shell(
+    std::string const& script, std::vector<std::string> extra = {}, ChildProcessLimits limits = {})
 {
     std::vector<std::string> argv { "/bin/sh", "-c", script, "sh" };
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -105,7 +103,8 @@ TEST(ChildProcess, TimeLimitKillsTheWholeProcessGroup)
     test_support::TempDir folder;
     auto const pid_file = folder.path() / "pid";
     auto const started = std::chrono::steady_clock::now();
-    auto const outcome = run_shell("sleep 30 & echo $! > \"$1\"; sleep 30", { pid_file.string() }, { .time_limit = std::chrono::milliseconds(300) });
+    auto const outcome = run_shell("sleep 30 & echo $! > \"$1\"; sleep 30", { pid_file.string() },
+        { .time_limit = std::chrono::milliseconds(300) });
     EXPECT_EQ(outcome.end, End::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     std::ifstream in(pid_file);
@@ -139,9 +138,14 @@ TEST(ChildProcess, NothingTheChildStartedOutlivesTheRunOrItsLimit)
         End end;
     };
     Case const cases[] = {
-        { "grandchild holds the pipes after the leader exits", "(trap '' TERM; sleep 30) & echo $! > \"$1\"; exit 0", std::chrono::milliseconds(400), End::TimedOut },
-        { "leader closes its pipes and runs on", "echo $$ > \"$1\"; exec >/dev/null 2>&1; trap '' TERM; sleep 30; exit 0", std::chrono::milliseconds(400), End::TimedOut },
-        { "leader exits and leaves a quiet process behind", "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $! > \"$1\"; exit 5", std::chrono::milliseconds(0), End::Exited },
+        { "grandchild holds the pipes after the leader exits", "(trap '' TERM; sleep 30) & echo $! > \"$1\"; exit 0",
+            std::chrono::milliseconds(400), End::TimedOut },
+        { "leader closes its pipes and runs on",
+            "echo $$ > \"$1\"; exec >/dev/null 2>&1; trap '' TERM; sleep 30; exit 0", std::chrono::milliseconds(400),
+            End::TimedOut },
+        { "leader exits and leaves a quiet process behind",
+            "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $! > \"$1\"; exit 5", std::chrono::milliseconds(0),
+            End::Exited },
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
@@ -172,7 +176,8 @@ TEST(ChildProcess, AFailedPollEndsTheChildAndTheRun)
 #endif
     test_support::TempDir folder;
     auto const pid_file = folder.path() / "pid";
-    struct sigaction wake {}, previous {};
+    struct sigaction wake {
+    }, previous {};
     wake.sa_handler = ignore_wake;
     ::sigemptyset(&wake.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &wake, &previous), 0);
@@ -181,8 +186,9 @@ TEST(ChildProcess, AFailedPollEndsTheChildAndTheRun)
     std::optional<Result<ChildProcessOutcome>> result;
     auto const started = std::chrono::steady_clock::now();
     std::thread runner([&] {
-        result.emplace(run_child_process({ "/bin/sh", "-c", "echo $$ > \"$1\"; trap '' TERM; sleep 30", "sh", pid_file.string() },
-            { .time_limit = std::chrono::seconds(20) }));
+        result.emplace(
+            run_child_process({ "/bin/sh", "-c", "echo $$ > \"$1\"; trap '' TERM; sleep 30", "sh", pid_file.string() },
+                { .time_limit = std::chrono::seconds(20) }));
         done = true;
     });
     pid_t const child = read_pid(pid_file);

@@ -1,12 +1,10 @@
-#include "platform/http_get_bytes.hpp"
-
 #include "fakes/fake_services.hpp"
+#include "platform/http_get_bytes.hpp"
 #include "support/scoped_env.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <optional>
 
 namespace vanto {
@@ -24,7 +22,8 @@ class HttpGetBytes : public ::testing::Test {
 protected:
     ScopedEnv no_proxy_env { "NO_PROXY", "127.0.0.1" };
     ScopedEnv lower_no_proxy_env { "no_proxy", "127.0.0.1" };
-    fakes::FakeCloud host { fakes::UseTls::No, nullptr, [this](FakeHttpRequest const& request) { return answer(request); } };
+    fakes::FakeCloud host { fakes::UseTls::No, nullptr,
+        [this](FakeHttpRequest const& request) { return answer(request); } };
 
     std::string url(std::string const& path) const { return host.base_url() + path; }
 
@@ -46,7 +45,8 @@ protected:
         if (path == "/edge-of-success")
             return { { 299, "Whatever", {}, "ok" } };
         if (path == "/broken")
-            return { { 500, "Internal Server Error", { { "Content-Type", "text/plain" } }, "a body that does not matter" } };
+            return { { 500, "Internal Server Error", { { "Content-Type", "text/plain" } },
+                "a body that does not matter" } };
         if (path == "/gone")
             return { { 404, "Not Found", {}, {} } };
         if (path == "/redirect-nowhere")
@@ -136,7 +136,8 @@ TEST_F(HttpGetBytes, BodiesAreCappedAtTenMebibytes)
 
 TEST_F(HttpGetBytes, RefusesOtherSchemesAndPassesTransportFailuresThrough)
 {
-    for (std::string const address : { "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x", "not a url", "" }) {
+    for (std::string const address :
+        { "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x", "not a url", "" }) {
         auto const fetched = http_get_bytes(address);
         ASSERT_FALSE(fetched.has_value()) << address;
         EXPECT_FALSE(fetched.error().text().empty()) << address;

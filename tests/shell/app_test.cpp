@@ -18,8 +18,15 @@ TEST(ProgramSettings, OverlayPortFromTheEnvironment)
         std::optional<std::uint16_t> port; // nullopt: refused
     };
     std::vector<Case> const cases {
-        { std::nullopt, 18991 }, { "", 18991 }, { " 28991 ", 28991 }, { "0", 0 }, { "65535", 65535 },
-        { "65536", std::nullopt }, { "70000", std::nullopt }, { "12ab", std::nullopt }, { "-1", std::nullopt },
+        { std::nullopt, 18991 },
+        { "", 18991 },
+        { " 28991 ", 28991 },
+        { "0", 0 },
+        { "65535", 65535 },
+        { "65536", std::nullopt },
+        { "70000", std::nullopt },
+        { "12ab", std::nullopt },
+        { "-1", std::nullopt },
     };
     for (auto const& row : cases) {
         std::map<std::string, std::string> table;
@@ -39,7 +46,8 @@ TEST(ProgramSettings, OverlayPortFromTheEnvironment)
 
 TEST(ProgramSettings, ClassifierEndpointFromTheEnvironment)
 {
-    auto endpoint = groq_endpoint_from(environment_from_table({ { "VANTO_GROQ_BASE_URL", "http://127.0.0.1:5555" }, { "VANTO_EXTRA_CA_FILE", "/tmp/ca.pem" } }));
+    auto endpoint = groq_endpoint_from(environment_from_table(
+        { { "VANTO_GROQ_BASE_URL", "http://127.0.0.1:5555" }, { "VANTO_EXTRA_CA_FILE", "/tmp/ca.pem" } }));
     ASSERT_TRUE(endpoint.has_value());
     EXPECT_EQ(endpoint->chat_completions_url(), "http://127.0.0.1:5555/openai/v1/chat/completions");
     EXPECT_EQ(endpoint->extra_ca_file, std::optional<std::string>("/tmp/ca.pem"));

@@ -1,6 +1,6 @@
-#include "fakes/fake_services.hpp"
 #include "app_context/config.hpp"
 #include "cloud/running_platform.hpp"
+#include "fakes/fake_services.hpp"
 #include "shell/commands.hpp"
 #include "shell_fixture.hpp"
 
@@ -44,18 +44,22 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
         { "get_app_state", { { "sessionId", 5 } },
             "invalid args `sessionId` for command `get_app_state`: invalid type: integer `5`, expected a string" },
         { "save_app_state", Json::object(),
-            "invalid args `stateValue` for command `save_app_state`: command save_app_state missing required key stateValue" },
+            "invalid args `stateValue` for command `save_app_state`: command save_app_state missing required key "
+            "stateValue" },
         { "save_app_state", { { "stateValue", nullptr } }, std::nullopt },
         { "get_preference", { { "namespace", "ui" } },
             "invalid args `key` for command `get_preference`: command get_preference missing required key key" },
         { "set_preference", { { "namespace", true }, { "key", "k" }, { "value", 1 } },
             "invalid args `namespace` for command `set_preference`: invalid type: boolean `true`, expected a string" },
         { "highlight_tiktok_message", Json::object(),
-            "invalid args `seq` for command `highlight_tiktok_message`: command highlight_tiktok_message missing required key seq" },
+            "invalid args `seq` for command `highlight_tiktok_message`: command highlight_tiktok_message missing "
+            "required key seq" },
         { "highlight_tiktok_message", { { "seq", 1.5 } },
-            "invalid args `seq` for command `highlight_tiktok_message`: invalid type: floating point `1.5`, expected i64" },
+            "invalid args `seq` for command `highlight_tiktok_message`: invalid type: floating point `1.5`, expected "
+            "i64" },
         { "highlight_tiktok_message", { { "seq", 9223372036854775808ull } },
-            "invalid args `seq` for command `highlight_tiktok_message`: invalid value: integer `9223372036854775808`, expected i64" },
+            "invalid args `seq` for command `highlight_tiktok_message`: invalid value: integer `9223372036854775808`, "
+            "expected i64" },
         { "highlight_tiktok_message", { { "seq", nullptr } },
             "invalid args `seq` for command `highlight_tiktok_message`: invalid type: null, expected i64" },
         { "get_tiktok_messages", { { "limit", "5" } },
@@ -63,29 +67,35 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
         { "get_tiktok_messages", { { "events", Json::array({ "chat", 1 }) } },
             "invalid args `events` for command `get_tiktok_messages`: invalid type: integer `1`, expected a string" },
         { "get_tiktok_messages", { { "events", "chat" } },
-            "invalid args `events` for command `get_tiktok_messages`: invalid type: string \"chat\", expected a sequence" },
+            "invalid args `events` for command `get_tiktok_messages`: invalid type: string \"chat\", expected a "
+            "sequence" },
         { "play_notif_sound", { { "src", "https://cdn.test/a.mp3" } },
-            "invalid args `volume` for command `play_notif_sound`: command play_notif_sound missing required key volume" },
+            "invalid args `volume` for command `play_notif_sound`: command play_notif_sound missing required key "
+            "volume" },
         { "play_notif_sound", { { "src", " HTTP://cdn.test/a.mp3" }, { "volume", 1 } }, "URL sound tidak valid." },
         { "play_notif_sound", { { "src", "ftp://cdn.test/a.mp3" }, { "volume", 0.5 } }, "URL sound tidak valid." },
         { "sync_remote_config", { { "force", "yes" } },
             "invalid args `force` for command `sync_remote_config`: invalid type: string \"yes\", expected a boolean" },
         { "sync_remote_config", Json::object(), std::nullopt },
         { "connect_tiktok", Json::object(),
-            "invalid args `username` for command `connect_tiktok`: command connect_tiktok missing required key username" },
+            "invalid args `username` for command `connect_tiktok`: command connect_tiktok missing required key "
+            "username" },
         { "upload_asset", { { "input", { { "item_id", "logo" }, { "kind", "image" }, { "bytes_base64", "AAAA" } } } },
             "invalid args `input` for command `upload_asset`: missing field `filename`" },
         { "upload_asset", { { "input", nullptr } },
             "invalid args `input` for command `upload_asset`: invalid type: null, expected struct UploadAssetInput" },
         { "upload_asset",
-            { { "input", { { "item_id", "logo" }, { "kind", "image" }, { "bytes_base64", "iVBORw==" }, { "filename", "logo.png" } } } },
+            { { "input",
+                { { "item_id", "logo" }, { "kind", "image" }, { "bytes_base64", "iVBORw==" },
+                    { "filename", "logo.png" } } } },
             std::nullopt },
         { "simulate_tiktok_hotkey", { { "hotkey", " + " } }, "TikTok hotkey is empty." },
         { "open_external_url", { { "url", 7 } },
             "invalid args `url` for command `open_external_url`: invalid type: integer `7`, expected a string" },
         { "uninstall_overlay_package", Json::object(), "Command uninstall_overlay_package not found" },
         { "get_app_state", Json::binary({ 1, 2, 3 }),
-            "invalid args `sessionId` for command `get_app_state`: command get_app_state expected a value for key sessionId but the IPC call used a bytes payload" },
+            "invalid args `sessionId` for command `get_app_state`: command get_app_state expected a value for key "
+            "sessionId but the IPC call used a bytes payload" },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(std::string(row.command) + " " + row.arguments.dump());
@@ -102,7 +112,8 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
 TEST_F(CommandsTest, LiveSessionCommandsReachTheLiveSessionWithTheirArguments)
 {
     ASSERT_EQ((*call("push_tiktok_test_event", { { "target", "gift-alert" } }))["latestSeq"], 1);
-    ASSERT_EQ((*call("push_tiktok_test_event", { { "target", "like-alert" }, { "options", nullptr } }))["latestSeq"], 2);
+    ASSERT_EQ(
+        (*call("push_tiktok_test_event", { { "target", "like-alert" }, { "options", nullptr } }))["latestSeq"], 2);
 
     auto seqs_of = [](CommandReply const& reply) {
         std::vector<std::int64_t> seqs;
@@ -118,19 +129,22 @@ TEST_F(CommandsTest, LiveSessionCommandsReachTheLiveSessionWithTheirArguments)
     ASSERT_TRUE(everything) << everything.error();
     EXPECT_EQ(seqs_of(everything), (std::vector<std::int64_t> { 1, 2 }));
     EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "eventType", "gift" } })), std::vector<std::int64_t> { 1 });
-    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "events", Json::array({ "like" }) } })), std::vector<std::int64_t> { 2 });
+    EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "events", Json::array({ "like" }) } })),
+        std::vector<std::int64_t> { 2 });
     EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "since", 1 } })), std::vector<std::int64_t> { 2 });
     EXPECT_EQ(seqs_of(call("get_tiktok_messages", { { "events", Json::array() }, { "since", -4 }, { "limit", 1 } })),
         std::vector<std::int64_t> { 2 });
 
     EXPECT_EQ((*call("get_tiktok_status"))["messageCount"], 2);
-    EXPECT_EQ(*call("highlight_tiktok_message", { { "seq", -3 } }), (Json { { "error", "message-not-found" }, { "latestSeq", 2 }, { "ok", false } }));
+    EXPECT_EQ(*call("highlight_tiktok_message", { { "seq", -3 } }),
+        (Json { { "error", "message-not-found" }, { "latestSeq", 2 }, { "ok", false } }));
     EXPECT_EQ((*call("highlight_tiktok_message", { { "seq", 2 } }))["ok"], true);
 }
 
 TEST_F(CommandsTest, SaveThenGetAnswersTheStoredValueAndNullStaysNull)
 {
-    auto saved = call("save_app_state", { { "sessionId", "s1" }, { "stateValue", { { "overlays", Json::array({ 1 }) } } } });
+    auto saved
+        = call("save_app_state", { { "sessionId", "s1" }, { "stateValue", { { "overlays", Json::array({ 1 }) } } } });
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (Json { { "overlays", Json::array({ 1 }) } }));
     EXPECT_EQ(*call("get_app_state", { { "sessionId", "s1" } }), *saved);
@@ -155,13 +169,19 @@ TEST_F(CommandsTest, TwoAsyncCommandsStartedTogetherBothAnswer)
     auto const arch = cloud::running_arch_name();
     fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [arch](fakes::FakeHttpRequest const& request) {
         if (request.target != "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=" + arch)
-            return fakes::FakeCloudReply { .response = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
-        return fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = R"({"latestVersion":"0.2.0"})" } };
+            return fakes::FakeCloudReply { .response
+                = { .status = 404, .reason = "Not Found", .headers = {}, .body = "" } };
+        return fakes::FakeCloudReply { .response
+            = { .status = 200, .reason = "OK", .headers = {}, .body = R"({"latestVersion":"0.2.0"})" } };
     });
     harness.emplace([&](ShellOptions& options) { options.cloud_base_url = cloud.base_url(); });
     ASSERT_TRUE(harness->start());
-    auto update = std::async(std::launch::async, [&] { return call("check_app_update", { { "platform", " linux " } }); });
-    auto packages = std::async(std::launch::async, [&] { return call("sync_overlay_packages", { { "force", true } }); });
+    auto update = std::async(std::launch::async, [&] {
+        return call("check_app_update", { { "platform", " linux " } });
+    });
+    auto packages = std::async(std::launch::async, [&] {
+        return call("sync_overlay_packages", { { "force", true } });
+    });
     auto update_reply = update.get();
     auto packages_reply = packages.get();
     ASSERT_TRUE(update_reply) << update_reply.error();
@@ -209,9 +229,11 @@ TEST_F(CommandsTest, DashboardNotificationsSetTheReadyFlagAndHeartbeat)
 TEST_F(CommandsTest, CatalogReadersAnswerTheDefaultsOfAnEmptyStore)
 {
     EXPECT_EQ(*call("get_overlay_package_catalog"),
-        (Json { { "last_checked_at", 0 }, { "catalog_version", "" }, { "runtime_api_version", "overlay-runtime-v1" }, { "packages", Json::array() } }));
+        (Json { { "last_checked_at", 0 }, { "catalog_version", "" }, { "runtime_api_version", "overlay-runtime-v1" },
+            { "packages", Json::array() } }));
     EXPECT_EQ(*call("get_theme_catalog"),
-        (Json { { "last_checked_at", 0 }, { "config_version", "" }, { "theme_manifest_version", "" }, { "themes", Json::array() } }));
+        (Json { { "last_checked_at", 0 }, { "config_version", "" }, { "theme_manifest_version", "" },
+            { "themes", Json::array() } }));
     auto domain = call("get_local_domain_status");
     ASSERT_TRUE(domain);
     EXPECT_EQ((*domain)["fallbackOrigin"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
@@ -239,8 +261,8 @@ TEST_F(CommandsTest, CloudRecordsReachThePageInTheirDeclaredMemberOrder)
                 "installed_count", "skipped_count", "error_count" } },
         { "get_overlay_package_catalog", { "last_checked_at", "catalog_version", "runtime_api_version", "packages" } },
         { "sync_remote_config",
-            { "checked", "changed", "source", "config_version", "theme_manifest_version", "last_checked_at", "next_check_after",
-                "theme_count" } },
+            { "checked", "changed", "source", "config_version", "theme_manifest_version", "last_checked_at",
+                "next_check_after", "theme_count" } },
         { "get_theme_catalog", { "last_checked_at", "config_version", "theme_manifest_version", "themes" } },
     };
     for (auto const& [command, names] : cases) {
@@ -319,7 +341,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsThePagesCallEachOnceWithHowItRuns)
 
 TEST(CommandsBeforeSetUp, NotificationsAnswerNullAndChangeNothing)
 {
-    auto shell = std::make_shared<HeadlessShell>(ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
+    auto shell = std::make_shared<HeadlessShell>(
+        ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
     auto app = std::make_shared<ShellApp>(shell, test_context(), ShellOptions {});
     install_shell_hooks(app);
     ASSERT_TRUE(create_configured_windows(*app));

@@ -10,7 +10,9 @@ TEST_F(StoredDocumentsTest, ASessionWithoutADocumentGetsTheDefaultEveryTimeAndNo
     auto first = load();
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, default_app_state());
-    EXPECT_EQ((*first)["tiktok"], (Json { { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 }, { "status", "disconnected" } }));
+    EXPECT_EQ((*first)["tiktok"],
+        (Json {
+            { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 }, { "status", "disconnected" } }));
     EXPECT_EQ((*first)["activity"], Json::array({ "Desktop local state initialized" }));
     EXPECT_EQ((*first)["gameInteractiveOverlay"]["id"], "game-interactive-main");
     EXPECT_EQ(*load(), *first);

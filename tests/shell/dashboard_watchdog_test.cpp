@@ -43,7 +43,7 @@ struct SplashWatchdogTest : ::testing::Test {
 struct HandoffCase {
     char const* name;
     std::optional<std::int64_t> ready_after_ms; // from the start of set-up
-    std::int64_t shown_at_ms;                   // from the start of set-up
+    std::int64_t shown_at_ms; // from the start of set-up
     long reloads;
 };
 

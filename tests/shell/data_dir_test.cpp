@@ -291,9 +291,10 @@ TEST_F(LegacyMigration, KeepsPermissionBitsAndSkipsSpecialFiles)
 
 TEST_F(LegacyMigration, EverythingCopiedIsTheUsersAloneWhateverItsOldMode)
 {
-    build(legacy(), { { "secret", DIR }, { "secret/k", "key" }, { "vanto.db", "db" }, { "vanto.db-wal", "wal" },
-                        { "assets", DIR }, { "assets/sounds", DIR }, { "assets/sounds/a.mp3", "mp3" }, { "assets/run.sh", "sh" },
-                        { "assets/read-only.png", "png" } });
+    build(legacy(),
+        { { "secret", DIR }, { "secret/k", "key" }, { "vanto.db", "db" }, { "vanto.db-wal", "wal" }, { "assets", DIR },
+            { "assets/sounds", DIR }, { "assets/sounds/a.mp3", "mp3" }, { "assets/run.sh", "sh" },
+            { "assets/read-only.png", "png" } });
     using fs::perms;
     auto const owner_rw = perms::owner_read | perms::owner_write;
     struct Case {
@@ -319,7 +320,8 @@ TEST_F(LegacyMigration, EverythingCopiedIsTheUsersAloneWhateverItsOldMode)
     for (auto const& [entry, old_mode, copied] : cases) {
         EXPECT_EQ(fs::symlink_status(data() / entry).permissions() & perms::mask, copied) << entry;
         // The older installation is only read.
-        EXPECT_EQ(fs::symlink_status(legacy() / entry).permissions() & perms::mask, static_cast<perms>(old_mode)) << entry;
+        EXPECT_EQ(fs::symlink_status(legacy() / entry).permissions() & perms::mask, static_cast<perms>(old_mode))
+            << entry;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "shell/desktop_state.hpp"
-#include "support/temp_dir.hpp"
 #include "store/kv_store.hpp"
 #include "store/local_key.hpp"
 #include "support/break_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -20,7 +20,8 @@ TEST_F(DockLinksTest, OpenDockControlShowsFocusesAndOpensTheDock)
     EXPECT_TRUE(dock->visible);
     EXPECT_FALSE(dock->minimized);
     EXPECT_TRUE(dock->focused);
-    EXPECT_EQ(dock->scripts, (std::vector<std::string> { std::string(OPEN_DOCK_SCRIPT), std::string(OPEN_DOCK_SCRIPT) }));
+    EXPECT_EQ(
+        dock->scripts, (std::vector<std::string> { std::string(OPEN_DOCK_SCRIPT), std::string(OPEN_DOCK_SCRIPT) }));
 }
 
 TEST_F(DockLinksTest, OpenDockControlCreatesTheWindowWhenItIsGone)
@@ -50,20 +51,41 @@ public:
     Result<void> unminimize_window(std::string_view label) override { return m_inner->unminimize_window(label); }
     Result<bool> is_window_visible(std::string_view label) const override { return m_inner->is_window_visible(label); }
     Result<void> close_window(std::string_view label) override { return m_inner->close_window(label); }
-    Result<void> eval_script(std::string_view label, std::string_view script) override { return m_inner->eval_script(label, script); }
+    Result<void> eval_script(std::string_view label, std::string_view script) override
+    {
+        return m_inner->eval_script(label, script);
+    }
     Result<std::string> current_url(std::string_view label) const override { return m_inner->current_url(label); }
-    Result<void> navigate(std::string_view label, std::string_view url) override { return m_inner->navigate(label, url); }
-    void set_close_request_handler(CloseRequestHandler handler) override { m_inner->set_close_request_handler(std::move(handler)); }
-    Result<void> emit_event(std::string_view event, Json const& payload) override { return m_inner->emit_event(event, payload); }
+    Result<void> navigate(std::string_view label, std::string_view url) override
+    {
+        return m_inner->navigate(label, url);
+    }
+    void set_close_request_handler(CloseRequestHandler handler) override
+    {
+        m_inner->set_close_request_handler(std::move(handler));
+    }
+    Result<void> emit_event(std::string_view event, Json const& payload) override
+    {
+        return m_inner->emit_event(event, payload);
+    }
     void set_access_check(AccessCheck check) override { m_inner->set_access_check(std::move(check)); }
     void set_command_handler(CommandHandler handler) override { m_inner->set_command_handler(std::move(handler)); }
     void set_log(ShellLog log) override { m_inner->set_log(std::move(log)); }
     void set_asset_resolver(AssetResolver resolver) override { m_inner->set_asset_resolver(std::move(resolver)); }
     Result<void> create_tray(TrayConfig const& config) override { return m_inner->create_tray(config); }
     void set_tray_handler(TrayHandler handler) override { m_inner->set_tray_handler(std::move(handler)); }
-    MessageBoxAnswer ask_yes_no(std::string_view title, std::string_view text) override { return m_inner->ask_yes_no(title, text); }
-    Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override { return m_inner->register_single_instance(identifier); }
-    void set_second_instance_handler(SecondInstanceHandler handler) override { m_inner->set_second_instance_handler(std::move(handler)); }
+    MessageBoxAnswer ask_yes_no(std::string_view title, std::string_view text) override
+    {
+        return m_inner->ask_yes_no(title, text);
+    }
+    Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override
+    {
+        return m_inner->register_single_instance(identifier);
+    }
+    void set_second_instance_handler(SecondInstanceHandler handler) override
+    {
+        m_inner->set_second_instance_handler(std::move(handler));
+    }
     Result<void> open_url(std::string_view url) override { return m_inner->open_url(url); }
     int run() override { return m_inner->run(); }
     void exit(int code) override { m_inner->exit(code); }
@@ -75,7 +97,8 @@ private:
 TEST(DockWindow, AFailedCreationIsWrittenBesideTheProgramAndAnswered)
 {
     TempDir folder;
-    auto headless = std::make_shared<HeadlessShell>(ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
+    auto headless = std::make_shared<HeadlessShell>(
+        ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
     ShellOptions options;
     options.program_dir = folder.path();
     auto app = std::make_shared<ShellApp>(std::make_shared<RefusingShell>(headless), test_context(), options);

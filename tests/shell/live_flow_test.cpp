@@ -2,11 +2,11 @@
 // overlay server, room traffic over the push channel, polling, clear, highlight, test events
 // and disconnect.
 #include "fakes/fake_services.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "fakes/push_frames.hpp"
+#include "live_session/session_fixture.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/wiring/live_session_services.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
-#include "live_session/session_fixture.hpp"
 #include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
@@ -20,8 +20,8 @@
 namespace vanto::live_session {
 namespace {
 
-using testing::SessionHarness;
 using fakes::PushStep;
+using testing::SessionHarness;
 using Kind = PushStep::Kind;
 
 // The few protobuf fields the room messages of this flow need.
@@ -100,8 +100,9 @@ protected:
                                 return out;
                             }() } };
         fakes::PushScript script { std::nullopt,
-            { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Send, fakes::msg_frame(traffic, true) },
-                { Kind::Send, fakes::msg_frame(ended, false) }, { Kind::Silence, {} } } };
+            { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} },
+                { Kind::Send, fakes::msg_frame(traffic, true) }, { Kind::Send, fakes::msg_frame(ended, false) },
+                { Kind::Silence, {} } } };
         push = std::make_unique<fakes::FakePushServer>(certificates, std::vector<fakes::PushScript> { script });
 
         LiveSessionAppOptions options;
@@ -115,7 +116,8 @@ protected:
         overlay::OverlayContext context;
         context.data_dir = harness->folder;
         context.clock = harness->clock;
-        context.services = fakes::stand_in_services({ .data_dir = harness->folder, .now_ms = [clock = harness->clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services(
+            { .data_dir = harness->folder, .now_ms = [clock = harness->clock] { return clock->unix_ms(); }, .kv = {} });
         context.services.live = wiring::live_session_services(harness->app);
         server = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });
         EXPECT_TRUE(server->start().has_value());
@@ -132,7 +134,8 @@ protected:
     {
         auto port = server->port();
         auto response = http_exchange(port,
-            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port, body.size(), body));
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port,
+                body.size(), body));
         auto end = response.find("\r\n\r\n");
         EXPECT_NE(end, std::string::npos) << target;
         EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response.substr(0, 40);
@@ -157,8 +160,8 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     auto session_key = connected["status"]["liveSessionKey"].get<std::string>();
 
     // The live ends after the traffic: the session closes at once and drops its connection.
-    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness->app->sessions.running() == 0; }))
-        << to_compact_json(harness->with_state([](TikTokState& s) { return tiktok_status_json(s); })) << " " << describe_push(*push);
+    ASSERT_TRUE(SessionHarness::wait_until([&] { return harness->app->sessions.running() == 0; })) << to_compact_json(
+        harness->with_state([](TikTokState& s) { return tiktok_status_json(s); })) << " " << describe_push(*push);
     ASSERT_TRUE(push->wait_for_client_gone(0, std::chrono::seconds(10)));
     EXPECT_EQ(push->connections().size(), 1u);
 
@@ -177,16 +180,22 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
     std::vector<std::string> lines;
     std::vector<std::int64_t> gift_counts;
     for (auto const& event : messages["messages"]) {
-        lines.push_back(fmt::format("{} {} {}", event["seq"].get<std::int64_t>(), event["username"].get<std::string>(), event["message"].get<std::string>()));
+        lines.push_back(fmt::format("{} {} {}", event["seq"].get<std::int64_t>(), event["username"].get<std::string>(),
+            event["message"].get<std::string>()));
         if (event["eventType"] == "gift")
             gift_counts.push_back(event["actions"]["giftCount"].get<std::int64_t>());
     }
-    EXPECT_EQ(lines, (std::vector<std::string> { "1 ani halo <b>semua</b>", "2 budi apa kabar", "3 gifter mengirim Rose", "4 gifter mengirim Rose",
-                         "5 gifter mengirim Rose", "6 cici menyukai live", "7 dodi mulai mengikuti live", "8 euis membagikan live" }));
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "1 ani halo <b>semua</b>", "2 budi apa kabar", "3 gifter mengirim Rose",
+            "4 gifter mengirim Rose", "5 gifter mengirim Rose", "6 cici menyukai live", "7 dodi mulai mengikuti live",
+            "8 euis membagikan live" }));
     EXPECT_EQ(gift_counts, (std::vector<std::int64_t> { 1, 2, 4 }));
     EXPECT_EQ(messages["latestSeq"], 8);
-    EXPECT_EQ(messages["eventTotals"], (Json { { "follow", 1 }, { "gift", 3 }, { "like", 1 }, { "message", 2 }, { "share", 1 } }));
-    EXPECT_EQ(harness->count_rows(fmt::format("SELECT COUNT(*) FROM live_events WHERE live_session_id = '{}'", session_key)), 8);
+    EXPECT_EQ(messages["eventTotals"],
+        (Json { { "follow", 1 }, { "gift", 3 }, { "like", 1 }, { "message", 2 }, { "share", 1 } }));
+    EXPECT_EQ(
+        harness->count_rows(fmt::format("SELECT COUNT(*) FROM live_events WHERE live_session_id = '{}'", session_key)),
+        8);
 
     auto events = request("GET", "/api/tiktok/events?messageSince=6");
     EXPECT_EQ(events["messages"].size(), 2u);
@@ -196,7 +205,8 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
 
     std::vector<std::string> pushed;
     for (auto const& emitted : harness->emitted())
-        pushed.push_back(emitted.name == "vanto:tiktok-join" ? "join" : std::to_string(emitted.payload["seq"].get<std::int64_t>()));
+        pushed.push_back(
+            emitted.name == "vanto:tiktok-join" ? "join" : std::to_string(emitted.payload["seq"].get<std::int64_t>()));
     EXPECT_EQ(pushed, (std::vector<std::string> { "1", "2", "3", "4", "5", "6", "7", "8", "join" }));
 
     auto highlighted = request("POST", "/api/tiktok/highlight", R"({"seq":2})");

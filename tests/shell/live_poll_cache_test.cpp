@@ -2,10 +2,10 @@
 // build gives: two servers over one live session, one sharing its replies and one building
 // every reply afresh, must answer every polling route alike, before and after changes and
 // while events arrive.
-#include "overlay_server/server.hpp"
-#include "shell/wiring/live_session_services.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 #include "live_session/session_fixture.hpp"
+#include "overlay_server/server.hpp"
+#include "shell/wiring/live_session_services.hpp"
 #include "support/raw_http.hpp"
 
 #include <atomic>
@@ -40,7 +40,8 @@ protected:
         overlay::OverlayContext context;
         context.data_dir = harness.folder;
         context.clock = harness.clock;
-        context.services = fakes::stand_in_services({ .data_dir = harness.folder, .now_ms = [clock = harness.clock] { return clock->unix_ms(); }, .kv = {} });
+        context.services = fakes::stand_in_services(
+            { .data_dir = harness.folder, .now_ms = [clock = harness.clock] { return clock->unix_ms(); }, .kv = {} });
         context.services.live = wiring::live_session_services(harness.app);
         EXPECT_TRUE(context.services.live.poll_version);
         shared = std::make_unique<overlay::OverlayServer>(context, overlay::OverlayServerOptions { .port = 0 });
@@ -53,13 +54,16 @@ protected:
 
     std::string get(overlay::OverlayServer& server, std::string const& target)
     {
-        return http_exchange(server.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, server.port()));
+        return http_exchange(
+            server.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, server.port()));
     }
 
     std::string post(std::string const& target, std::string const& body)
     {
         auto port = fresh->port();
-        return http_exchange(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port, body.size(), body));
+        return http_exchange(port,
+            fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port,
+                body.size(), body));
     }
 
     // Every polling route answers the same bytes from both servers, twice from the sharing
@@ -70,7 +74,8 @@ protected:
             auto first = get(*shared, target);
             auto again = get(*shared, target);
             auto built = get(*fresh, target);
-            ASSERT_TRUE(built.starts_with("HTTP/1.1 200 OK\r\n")) << when << " " << target << "\n" << built.substr(0, 200);
+            ASSERT_TRUE(built.starts_with("HTTP/1.1 200 OK\r\n")) << when << " " << target << "\n"
+                                                                  << built.substr(0, 200);
             EXPECT_EQ(first, built) << when << " " << target;
             EXPECT_EQ(again, built) << when << " " << target;
         }
@@ -123,7 +128,8 @@ TEST_F(PollCache, ConcurrentPollsWhileEventsArriveNeverGoBack)
             while (!done) {
                 auto reply = get(*shared, "/api/tiktok/messages");
                 auto end = reply.find("\r\n\r\n");
-                auto body = end == std::string::npos ? Result<Json>(fail_message("no body")) : parse_json(reply.substr(end + 4));
+                auto body = end == std::string::npos ? Result<Json>(fail_message("no body"))
+                                                     : parse_json(reply.substr(end + 4));
                 if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || !body) {
                     failures.fetch_add(1);
                     continue;
@@ -144,7 +150,8 @@ TEST_F(PollCache, ConcurrentPollsWhileEventsArriveNeverGoBack)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(regressions.load(), 0);
     expect_same_replies("after the writer stopped");
-    auto last = parse_json(get(*shared, "/api/tiktok/messages").substr(get(*shared, "/api/tiktok/messages").find("\r\n\r\n") + 4));
+    auto last = parse_json(
+        get(*shared, "/api/tiktok/messages").substr(get(*shared, "/api/tiktok/messages").find("\r\n\r\n") + 4));
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ((*last)["latestSeq"], 60);
     EXPECT_EQ((*last)["messages"].size(), 60u);

@@ -22,7 +22,8 @@ using test_support::status_line;
 std::string put(std::uint16_t port, std::string_view target, std::string_view body)
 {
     return http_exchange(port,
-        fmt::format("PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port, body.size(), body));
+        fmt::format(
+            "PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port, body.size(), body));
 }
 
 overlay::OverlayRequest post(std::string path, std::string body)
@@ -77,7 +78,8 @@ TEST(OverlayWiring, AnEmptyOperationStopsSetUpNamingIt)
     for (auto const& row : cases) {
         SCOPED_TRACE(row.reported);
         ShellHarness harness([&](ShellOptions& options) {
-            options.wire_services = [&](Services& services, std::shared_ptr<DesktopState> const&) { row.empty(services); };
+            options.wire_services
+                = [&](Services& services, std::shared_ptr<DesktopState> const&) { row.empty(services); };
         });
         auto started = harness.start();
         ASSERT_FALSE(started.has_value());
@@ -100,8 +102,8 @@ TEST(OverlayWiring, TriggerCommentsFollowTheSongRequestRule)
     ASSERT_TRUE(harness.start());
     auto context = harness.app->overlay_context();
     // Blanks around the comment and letter case beyond ASCII, as chat sends them.
-    for (auto const* body : { R"({"comment":"  PLAY: Lagu Satu "})", R"({"comment":"\u1E9E Lagu Dua","commandPrefix":"\u00DF"})",
-             R"({"comment":"hello"})" })
+    for (auto const* body : { R"({"comment":"  PLAY: Lagu Satu "})",
+             R"({"comment":"\u1E9E Lagu Dua","commandPrefix":"\u00DF"})", R"({"comment":"hello"})" })
         EXPECT_TRUE(overlay::overlay_router(*context, post("/api/youtube/test-comment", body)).handled()) << body;
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0]["query"], "Lagu Satu");
@@ -117,10 +119,12 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
         overlay::OverlayServer server(*first.app->overlay_context(), { .port = 0 });
         ASSERT_TRUE(server.start());
         auto port = server.port();
-        auto put_config = put(port, "/api/overlay/config", R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})");
+        auto put_config = put(port, "/api/overlay/config",
+            R"({"sessionId":"abc","overlayId":"chat","cfg":"main","config":{"color":"red","size":3}})");
         EXPECT_EQ(status_line(put_config), "HTTP/1.1 200 OK");
         saved = body_of(put_config);
-        EXPECT_EQ(status_line(put(port, "/api/preferences", R"({"namespace":" ui ","key":"theme","value":"dark"})")), "HTTP/1.1 200 OK");
+        EXPECT_EQ(status_line(put(port, "/api/preferences", R"({"namespace":" ui ","key":"theme","value":"dark"})")),
+            "HTTP/1.1 200 OK");
         auto runtime = Json::parse(body_of(http_get(port, "/api/runtime/clients")));
         EXPECT_GT(runtime["dbSizeBytes"].get<std::int64_t>(), 0);
         server.stop();
@@ -157,5 +161,6 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
     // The command answers the record with its members sorted, as it always has.
     EXPECT_TRUE(uploaded->starts_with(R"({"asset_url":"asset://local/logo.png","file_name":"logo-)")) << *uploaded;
     EXPECT_TRUE(std::filesystem::exists(Json::parse(*uploaded)["source_path"].get<std::string>()));
-    EXPECT_FALSE(harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
+    EXPECT_FALSE(
+        harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
 }

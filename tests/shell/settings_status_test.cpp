@@ -26,29 +26,36 @@ TEST_F(StoredDocumentsTest, FirstSettingsStatusMakesOneStableVersion4Identifier)
     EXPECT_EQ(identifier[14], '4');
     EXPECT_NE(std::string("89ab").find(identifier[19]), std::string::npos);
     EXPECT_EQ((*status())["account"]["clientUuid"], identifier);
-    EXPECT_EQ(**store::kv_get(store(), "client", "identity"), (Json { { "clientUuid", identifier }, { "createdAt", harness.clock->unix_ms() } }));
+    EXPECT_EQ(**store::kv_get(store(), "client", "identity"),
+        (Json { { "clientUuid", identifier }, { "createdAt", harness.clock->unix_ms() } }));
 
-    EXPECT_EQ(*first, (Json {
-                          { "ok", true },
-                          { "sessionId", "default" },
-                          { "database", "sqlite-encrypted-kv" },
-                          { "appState", { { "exists", false } } },
-                          { "account", { { "clientUuid", identifier } } },
-                          { "cloud", { { "baseUrl", "https://cloud.test" } } },
-                          { "remoteConfig", { { "configVersion", "" }, { "themeManifestVersion", "" }, { "lastCheckedAt", 0 }, { "appliedAt", 0 }, { "checksum", "" } } },
-                      }));
+    EXPECT_EQ(*first,
+        (Json {
+            { "ok", true },
+            { "sessionId", "default" },
+            { "database", "sqlite-encrypted-kv" },
+            { "appState", { { "exists", false } } },
+            { "account", { { "clientUuid", identifier } } },
+            { "cloud", { { "baseUrl", "https://cloud.test" } } },
+            { "remoteConfig",
+                { { "configVersion", "" }, { "themeManifestVersion", "" }, { "lastCheckedAt", 0 }, { "appliedAt", 0 },
+                    { "checksum", "" } } },
+        }));
 }
 
 TEST_F(StoredDocumentsTest, SettingsStatusReportsTheManifestAndTheSessionDocument)
 {
-    ASSERT_TRUE(store::kv_put(store(), "remote_config", "manifest", Json { { "configVersion", 7 }, { "checksum", nullptr }, { "lastCheckedAt", 99 } }));
+    ASSERT_TRUE(store::kv_put(store(), "remote_config", "manifest",
+        Json { { "configVersion", 7 }, { "checksum", nullptr }, { "lastCheckedAt", 99 } }));
     ASSERT_TRUE(store_app_state(store(), "live", Json::object()));
     write_file(data_dir() / "state" / "sessions" / "legacy-only.json", "{}");
 
     auto live = *status("live");
     EXPECT_EQ(live["sessionId"], "live");
     EXPECT_EQ(live["appState"]["exists"], true);
-    EXPECT_EQ(live["remoteConfig"], (Json { { "configVersion", 7 }, { "themeManifestVersion", "" }, { "lastCheckedAt", 99 }, { "appliedAt", 0 }, { "checksum", nullptr } }));
+    EXPECT_EQ(live["remoteConfig"],
+        (Json { { "configVersion", 7 }, { "themeManifestVersion", "" }, { "lastCheckedAt", 99 }, { "appliedAt", 0 },
+            { "checksum", nullptr } }));
     EXPECT_EQ((*status("legacy-only"))["appState"]["exists"], false);
 }
 

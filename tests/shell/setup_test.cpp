@@ -6,8 +6,8 @@
 #include "store/kv_store.hpp"
 
 #include <barrier>
-#include <condition_variable>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -46,7 +46,8 @@ TEST(SetUp, FirstStartCreatesTheDataDirectoryAndShowsTheSplashThenTheTray)
     ASSERT_TRUE(harness.start());
 
     auto const data = harness.data_dir();
-    for (auto folder : { "assets/static-overlays", "assets/sounds", "assets/theme-assets", "assets/gift-icons", "cache/overlay-packages" })
+    for (auto folder : { "assets/static-overlays", "assets/sounds", "assets/theme-assets", "assets/gift-icons",
+             "cache/overlay-packages" })
         EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
     EXPECT_TRUE(fs::is_regular_file(data / "secret" / "vanto-local.key.dpapi"));
     EXPECT_TRUE(fs::is_regular_file(data / "vanto.db"));
@@ -155,8 +156,9 @@ TEST(SetUp, AnExistingDataDirectoryOpenToOthersIsTightened)
     CommonUmask umask;
     ShellHarness harness;
     fs::create_directories(harness.data_dir());
-    fs::permissions(harness.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-            | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(harness.data_dir(),
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
     ASSERT_TRUE(harness.start());
     EXPECT_EQ(mode_of(harness.data_dir()), fs::perms::owner_all);
 }
@@ -210,7 +212,8 @@ TEST(SetUp, EntriesAnOlderVersionLeftOpenAreTightenedBeforeTheKeyAndDatabaseOpen
     for (auto const& entry : fs::directory_iterator(data / "secret"))
         EXPECT_EQ(mode_of(entry.path()), owner_rw) << entry.path();
     // A link is neither followed nor changed, and the same key still opens the database.
-    EXPECT_EQ(mode_of(first.machine_id()), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    EXPECT_EQ(
+        mode_of(first.machine_id()), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
     auto kept = store::kv_get(second.state()->store(), "probe", "k");
     ASSERT_TRUE(kept);
     EXPECT_EQ(**kept, (Json { { "kept", true } }));
@@ -270,7 +273,8 @@ TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)
     auto released = release.get_future().share();
     fakes::FakeCloud cloud(fakes::UseTls::No, nullptr, [released](fakes::FakeHttpRequest const& request) {
         auto reply = [](std::string body) {
-            return fakes::FakeCloudReply { .response = { .status = 200, .reason = "OK", .headers = {}, .body = std::move(body) } };
+            return fakes::FakeCloudReply { .response
+                = { .status = 200, .reason = "OK", .headers = {}, .body = std::move(body) } };
         };
         if (request.target.starts_with("/api/releases/latest?")) {
             // Held until the test has looked at the live session's workers.
@@ -301,8 +305,14 @@ TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)
     std::promise<void> second_done;
     auto first = first_done.get_future();
     auto second = second_done.get_future();
-    boost::asio::post(harness.app->runtime_executor(), [&] { meet.arrive_and_wait(); first_done.set_value(); });
-    boost::asio::post(harness.app->runtime_executor(), [&] { meet.arrive_and_wait(); second_done.set_value(); });
+    boost::asio::post(harness.app->runtime_executor(), [&] {
+        meet.arrive_and_wait();
+        first_done.set_value();
+    });
+    boost::asio::post(harness.app->runtime_executor(), [&] {
+        meet.arrive_and_wait();
+        second_done.set_value();
+    });
     auto live_free = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready
         && second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 
@@ -316,8 +326,10 @@ TEST(SetUp, StartsTheCloudSyncOnTheCommandWorkersInItsOrder)
     std::vector<std::string> targets;
     for (auto const& request : cloud.requests())
         targets.push_back(request.target);
-    EXPECT_EQ(targets, (std::vector<std::string> { "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=" + cloud::running_arch_name(),
-                           "/remote-config.json", "/api/overlay-packages/catalog" }));
+    EXPECT_EQ(targets,
+        (std::vector<std::string> {
+            "/api/releases/latest?currentVersion=0.1.15&platform=linux&arch=" + cloud::running_arch_name(),
+            "/remote-config.json", "/api/overlay-packages/catalog" }));
 }
 
 TEST(SplashPage, IsAFileUrlOfAnAbsolutePathOnly)
@@ -325,7 +337,8 @@ TEST(SplashPage, IsAFileUrlOfAnAbsolutePathOnly)
     EXPECT_EQ(*file_url_of("/tmp/a b/splash.html"), "file:///tmp/a%20b/splash.html");
     auto relative = file_url_of("VANTO Vovodu Zozurez/splashscreen/splashscreen.html");
     ASSERT_FALSE(relative);
-    EXPECT_EQ(relative.error().text(), "Invalid splashscreen path: VANTO Vovodu Zozurez/splashscreen/splashscreen.html");
+    EXPECT_EQ(
+        relative.error().text(), "Invalid splashscreen path: VANTO Vovodu Zozurez/splashscreen/splashscreen.html");
 }
 
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app_context/app_context.hpp"
-#include "support/temp_dir.hpp"
 #include "common/clock.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -51,8 +51,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_unix_ms += milliseconds;
             m_monotonic_ms += milliseconds;
-            auto end = std::stable_partition(m_actions.begin(), m_actions.end(),
-                [&](auto const& action) { return action.first > m_monotonic_ms; });
+            auto end = std::stable_partition(
+                m_actions.begin(), m_actions.end(), [&](auto const& action) { return action.first > m_monotonic_ms; });
             for (auto it = end; it != m_actions.end(); ++it)
                 due.push_back(std::move(it->second));
             m_actions.erase(end, m_actions.end());
@@ -94,7 +94,8 @@ struct ShellHarness {
     {
         fs::create_directories(bin_dir());
         std::ofstream(machine_id()) << "0123456789abcdef0123456789abcdef\n";
-        shell = std::make_shared<HeadlessShell>(ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
+        shell = std::make_shared<HeadlessShell>(
+            ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
         options.environment = environment_from_table({
             { "VANTO_APP_DATA_DIR", data_dir().string() },
             { "XDG_DATA_HOME", (folder.path() / "xdg").string() },

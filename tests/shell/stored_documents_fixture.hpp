@@ -36,10 +36,7 @@ struct StoredDocumentsTest : StartedShellTest {
     }
 
     // Breaks the database lock the way a holder that unwound by exception would.
-    void break_database_lock()
-    {
-        test_support::break_lock(harness.state()->db);
-    }
+    void break_database_lock() { test_support::break_lock(harness.state()->db); }
 
     void write_file(fs::path const& path, std::string const& text)
     {

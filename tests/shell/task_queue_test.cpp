@@ -33,7 +33,8 @@ TEST(TaskQueue, ThrownTasksReachTheirHandlerAndTheWorkerGoesOn)
         { "standard", [] { throw std::runtime_error("token=hidden"); }, "std::runtime_error" },
         { "derived from a standard one", [] { throw std::out_of_range("index"); }, "std::out_of_range" },
         { "an integer", [] { throw 42; }, "int" },
-        { "a type of our own", [] { throw NotAStandardException { 7 }; }, "(anonymous namespace)::NotAStandardException" },
+        { "a type of our own", [] { throw NotAStandardException { 7 }; },
+            "(anonymous namespace)::NotAStandardException" },
     };
     // One worker, so that the task after a failed one runs on the same thread.
     TaskQueue queue(1);
@@ -111,7 +112,8 @@ TEST(CommandWork, ThrownWorkAnswersTheCallAndIsLogged)
         SCOPED_TRACE(row.command);
         std::promise<CommandReply> reply;
         CommandResponder responder([&](CommandReply answer) { reply.set_value(std::move(answer)); });
-        post_command_work(app, *row.queue, row.command, responder, [] { throw std::runtime_error("password=hunter2"); });
+        post_command_work(
+            app, *row.queue, row.command, responder, [] { throw std::runtime_error("password=hunter2"); });
         auto answered = reply.get_future();
         ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         auto answer = answered.get();

@@ -1,5 +1,4 @@
 #include "song_fixture.hpp"
-
 #include "song_requests/actions.hpp"
 #include "song_requests/add_song_request.hpp"
 
@@ -14,7 +13,8 @@ protected:
         set_max_list(100);
         std::vector<std::string> ids;
         for (auto const& [title, status] : items) {
-            auto added = add_song_request(app, SongRequestInput { .title = title, .username = "u", .source = "manual", .status = status });
+            auto added = add_song_request(
+                app, SongRequestInput { .title = title, .username = "u", .source = "manual", .status = status });
             EXPECT_TRUE(added.has_value());
             ids.push_back((*added)["id"].get<std::string>());
             clock().advance(std::chrono::milliseconds(1));
@@ -109,7 +109,8 @@ TEST_F(ActionsTest, ConfirmRetitlesAndReopensEvenPastTheLimit)
     EXPECT_EQ(item.title, "Gedung Tua");
     EXPECT_EQ(item.normalizedTitle, "gedung tua");
 
-    ASSERT_TRUE(act(ids[0], "confirm", Json { { "title", "  Gedung Tua  " }, { "artist", " Band Satu " } }).has_value());
+    ASSERT_TRUE(
+        act(ids[0], "confirm", Json { { "title", "  Gedung Tua  " }, { "artist", " Band Satu " } }).has_value());
     item = list().items[0];
     EXPECT_EQ(item.title, "Gedung Tua");
     EXPECT_EQ(item.artist, "Band Satu");

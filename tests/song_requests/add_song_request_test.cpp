@@ -1,13 +1,18 @@
 #include "song_fixture.hpp"
-
 #include "song_requests/add_song_request.hpp"
 
 namespace vanto::song_requests::testing {
 namespace {
 
-SongRequestInput request(std::string_view title, std::string_view username = "alice", std::string_view status = "waiting")
+SongRequestInput request(
+    std::string_view title, std::string_view username = "alice", std::string_view status = "waiting")
 {
-    return SongRequestInput { .title = title, .artist = "", .username = username, .displayName = username, .source = "manual", .status = status };
+    return SongRequestInput { .title = title,
+        .artist = "",
+        .username = username,
+        .displayName = username,
+        .source = "manual",
+        .status = status };
 }
 
 TEST(NormalizeSongTitle, FoldsCaseAndPunctuationButNotAccents)
@@ -67,8 +72,14 @@ TEST_F(SongRequestTest, NewItemHasItsIdCapsAndRequester)
 {
     std::string long_title(200, 'x');
     auto added = add_song_request(app,
-        SongRequestInput { .title = "  " + long_title + "  ", .artist = " Band ", .username = " Alice ", .displayName = " Alice A ",
-            .profileImageUrl = " https://img/a.png ", .source = "manual", .status = "waiting", .confidence = 0.5,
+        SongRequestInput { .title = "  " + long_title + "  ",
+            .artist = " Band ",
+            .username = " Alice ",
+            .displayName = " Alice A ",
+            .profileImageUrl = " https://img/a.png ",
+            .source = "manual",
+            .status = "waiting",
+            .confidence = 0.5,
             .originalComment = "  " + std::string(300, 'c') });
     ASSERT_TRUE(added.has_value());
     auto now = clock().unix_ms();
@@ -78,7 +89,9 @@ TEST_F(SongRequestTest, NewItemHasItsIdCapsAndRequester)
             { "title", std::string(120, 'x') },
             { "artist", "Band" },
             { "normalizedTitle", long_title + " band" },
-            { "requesters", Json::array({ Json { { "username", "Alice" }, { "displayName", "Alice A" }, { "profileImageUrl", "https://img/a.png" }, { "requestedAt", now } } }) },
+            { "requesters",
+                Json::array({ Json { { "username", "Alice" }, { "displayName", "Alice A" },
+                    { "profileImageUrl", "https://img/a.png" }, { "requestedAt", now } } }) },
             { "requestCount", 1 },
             { "source", "manual" },
             { "status", "waiting" },
@@ -92,9 +105,23 @@ TEST_F(SongRequestTest, NewItemHasItsIdCapsAndRequester)
 
 TEST_F(SongRequestTest, TheSameViewerInAnyCaseIsOneRequesterAndOnlyANewImageReplacesTheOld)
 {
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Gedung Tua", .username = "Alice", .displayName = "Alice", .profileImageUrl = "old.png", .source = "prefix", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(app,
+        SongRequestInput { .title = "Gedung Tua",
+            .username = "Alice",
+            .displayName = "Alice",
+            .profileImageUrl = "old.png",
+            .source = "prefix",
+            .status = "waiting" })
+                    .has_value());
     clock().advance(std::chrono::seconds(3));
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "gedung  TUA", .username = "alice", .displayName = "Other", .profileImageUrl = "  ", .source = "prefix", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(app,
+        SongRequestInput { .title = "gedung  TUA",
+            .username = "alice",
+            .displayName = "Other",
+            .profileImageUrl = "  ",
+            .source = "prefix",
+            .status = "waiting" })
+                    .has_value());
     auto item = list().items.at(0);
     ASSERT_EQ(item.requesters.size(), 1u);
     EXPECT_EQ(item.requesters[0].profileImageUrl, "old.png");
@@ -102,7 +129,13 @@ TEST_F(SongRequestTest, TheSameViewerInAnyCaseIsOneRequesterAndOnlyANewImageRepl
     EXPECT_EQ(item.requestCount, 1);
     EXPECT_EQ(item.updatedAt, clock().unix_ms());
 
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Gedung Tua", .username = "ALICE", .profileImageUrl = "new.png", .source = "prefix", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(app,
+        SongRequestInput { .title = "Gedung Tua",
+            .username = "ALICE",
+            .profileImageUrl = "new.png",
+            .source = "prefix",
+            .status = "waiting" })
+                    .has_value());
     EXPECT_EQ(list().items.at(0).requesters.at(0).profileImageUrl, "new.png");
 }
 
@@ -141,7 +174,10 @@ TEST_F(SongRequestTest, MergingFollowsTheStatusRules)
 TEST_F(SongRequestTest, TitleAloneAndTitleWithArtistAreDifferentSongs)
 {
     ASSERT_TRUE(add_song_request(app, request("Gedung Tua")).has_value());
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Gedung Tua", .artist = "Band Satu", .username = "bob", .source = "manual", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(app,
+        SongRequestInput {
+            .title = "Gedung Tua", .artist = "Band Satu", .username = "bob", .source = "manual", .status = "waiting" })
+                    .has_value());
     auto items = list().items;
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].normalizedTitle, "gedung tua");
@@ -154,7 +190,8 @@ TEST_F(SongRequestTest, TheLimitCountsOpenItemsAndNeverRefusesAMerge)
         ASSERT_TRUE(add_song_request(app, request("Lagu " + std::to_string(i))).has_value());
     auto refused = add_song_request(app, request("Lagu Baru"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), "Playlist Request sudah mencapai batas maksimal 5 lagu. Selesaikan, skip, atau hapus item lama dulu.");
+    EXPECT_EQ(refused.error().text(),
+        "Playlist Request sudah mencapai batas maksimal 5 lagu. Selesaikan, skip, atau hapus item lama dulu.");
     EXPECT_EQ(list().seq, 5);
     EXPECT_TRUE(add_song_request(app, request("Lagu 3", "bob")).has_value());
     // Closed statuses skip the check; "Waiting" is not "waiting" and so is closed.

@@ -1,6 +1,5 @@
-#include "song_fixture.hpp"
-
 #include "fakes/fake_groq.hpp"
+#include "song_fixture.hpp"
 #include "song_requests/ai_worker.hpp"
 #include "song_requests/detection.hpp"
 
@@ -11,12 +10,14 @@ using fakes::FakeGroqReply;
 
 Json chat(std::int64_t seq, std::string message)
 {
-    return Json { { "eventType", "message" }, { "seq", seq }, { "message", std::move(message) }, { "username", "viewer" + std::to_string(seq) } };
+    return Json { { "eventType", "message" }, { "seq", seq }, { "message", std::move(message) },
+        { "username", "viewer" + std::to_string(seq) } };
 }
 
 Json result(Json index, Json confidence, Json title = "Gedung Tua", Json is_song = true)
 {
-    return Json { { "index", std::move(index) }, { "isSongRequest", std::move(is_song) }, { "title", std::move(title) }, { "artist", "" }, { "confidence", std::move(confidence) } };
+    return Json { { "index", std::move(index) }, { "isSongRequest", std::move(is_song) }, { "title", std::move(title) },
+        { "artist", "" }, { "confidence", std::move(confidence) } };
 }
 
 class AiPassTest : public SongRequestTest {
@@ -26,7 +27,10 @@ protected:
     GroqEndpoint endpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.ca_file() };
     SongRequestHandle connected = make_handle(parts, endpoint);
 
-    void SetUp() override { save_settings(Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", " gsk_pass " } }); }
+    void SetUp() override
+    {
+        save_settings(Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", " gsk_pass " } });
+    }
 
     void queue(std::int64_t count)
     {
@@ -101,7 +105,8 @@ TEST_F(AiPassTest, AddsOnlyAnswersThatMeetEveryCondition)
 
 TEST_F(AiPassTest, AnswersWithoutResultsAddNothing)
 {
-    for (auto const& reply : { fakes::groq_content_reply("[]"), fakes::groq_content_reply(R"({"results":{}})"), fakes::groq_content_reply("{}") }) {
+    for (auto const& reply : { fakes::groq_content_reply("[]"), fakes::groq_content_reply(R"({"results":{}})"),
+             fakes::groq_content_reply("{}") }) {
         queue(1);
         groq.set_replies({ reply });
         detect_song_requests_ai(*connected);
@@ -160,7 +165,8 @@ TEST_F(AiPassTest, TheWorkerPausesFiveSecondsBeforeEachPassAndEndsWithTheApplica
     clock.release_one();
     ASSERT_TRUE(groq.wait_for_requests(1, std::chrono::seconds(10)));
     ASSERT_TRUE(clock.wait_for_pauses(2));
-    EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds> { std::chrono::milliseconds(5000), std::chrono::milliseconds(5000) }));
+    EXPECT_EQ(clock.pauses(),
+        (std::vector<std::chrono::milliseconds> { std::chrono::milliseconds(5000), std::chrono::milliseconds(5000) }));
     gated.reset();
     clock.release_one();
     // With the handle gone the worker ends instead of pausing a third time.

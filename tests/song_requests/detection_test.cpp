@@ -1,5 +1,4 @@
 #include "song_fixture.hpp"
-
 #include "song_requests/actions.hpp"
 #include "song_requests/detection.hpp"
 
@@ -102,12 +101,16 @@ TEST(PendingHasSeq, ComparesSeqAsJsonValues)
 
 Json chat(std::string message, std::int64_t seq = 1)
 {
-    return Json { { "eventType", "message" }, { "message", std::move(message) }, { "username", "Viewer1" }, { "displayName", "Viewer One" }, { "avatar", "https://img/v.png" }, { "seq", seq } };
+    return Json { { "eventType", "message" }, { "message", std::move(message) }, { "username", "Viewer1" },
+        { "displayName", "Viewer One" }, { "avatar", "https://img/v.png" }, { "seq", seq } };
 }
 
 class DetectionTest : public SongRequestTest {
 protected:
-    void SetUp() override { save_settings(Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_1" } }); }
+    void SetUp() override
+    {
+        save_settings(Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_1" } });
+    }
     std::size_t pending_size() { return (*parts->pending.lock())->size(); }
 };
 
@@ -199,7 +202,8 @@ TEST_F(DetectionTest, AFullListIsAnError)
     ASSERT_TRUE(*detect_song_request(app, chat("req Satu")));
     auto detected = detect_song_request(app, chat("req Dua"));
     ASSERT_FALSE(detected.has_value());
-    EXPECT_EQ(detected.error().text(), "Playlist Request sudah mencapai batas maksimal 1 lagu. Selesaikan, skip, atau hapus item lama dulu.");
+    EXPECT_EQ(detected.error().text(),
+        "Playlist Request sudah mencapai batas maksimal 1 lagu. Selesaikan, skip, atau hapus item lama dulu.");
 }
 
 TEST_F(DetectionTest, EveryWriteOfTheListIsSeenByTheNextDetection)

@@ -16,12 +16,16 @@ protected:
     fakes::FakeGroqServer groq { certificates, { fakes::groq_results_reply(Json::array()) } };
     GroqEndpoint endpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.ca_file() };
 
-    ClassifierResult<Json> classify(std::string_view key, std::vector<Json> const& comments) { return classify_song_requests(endpoint, key, comments); }
+    ClassifierResult<Json> classify(std::string_view key, std::vector<Json> const& comments)
+    {
+        return classify_song_requests(endpoint, key, comments);
+    }
 };
 
 TEST_F(GroqClientTest, SendsTheExactRequest)
 {
-    std::vector<Json> comments { Json { { "message", "Gedung Tua \"lama\" — ñ 日本" }, { "seq", 1 } }, Json { { "seq", 2 } }, Json { { "message", 7 } } };
+    std::vector<Json> comments { Json { { "message", "Gedung Tua \"lama\" — ñ 日本" }, { "seq", 1 } },
+        Json { { "seq", 2 } }, Json { { "message", 7 } } };
     auto answer = classify("  gsk_test_key \n", comments);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     auto requests = groq.requests();
@@ -30,17 +34,19 @@ TEST_F(GroqClientTest, SendsTheExactRequest)
     EXPECT_EQ(requests[0].target, "/openai/v1/chat/completions");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer gsk_test_key");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    std::string expected = R"({"messages":[{"content":"Anda adalah classifier request lagu karaoke. Keluarkan JSON valid saja.","role":"system"},)"
-                           R"({"content":"Klasifikasikan komentar TikTok Live Indonesia berikut. Tentukan apakah komentar itu kemungkinan besar merupakan judul lagu/request karaoke tanpa prefix. Jangan anggap sapaan, pertanyaan, pujian, atau percakapan biasa sebagai lagu. Balas JSON saja dengan bentuk )"
-                           R"({\"results\":[{\"index\":0,\"isSongRequest\":true,\"title\":\"Judul\",\"artist\":\"\",\"confidence\":0.9}]})"
-                           R"(. Semua index wajib ada. Komentar: [{\"comment\":\"Gedung Tua \\\"lama\\\" — ñ 日本\",\"index\":0},{\"comment\":\"\",\"index\":1},{\"comment\":\"\",\"index\":2}]","role":"user"}],)"
-                           R"("model":"llama-3.1-8b-instant","response_format":{"type":"json_object"},"temperature":0})";
+    std::string expected
+        = R"({"messages":[{"content":"Anda adalah classifier request lagu karaoke. Keluarkan JSON valid saja.","role":"system"},)"
+          R"({"content":"Klasifikasikan komentar TikTok Live Indonesia berikut. Tentukan apakah komentar itu kemungkinan besar merupakan judul lagu/request karaoke tanpa prefix. Jangan anggap sapaan, pertanyaan, pujian, atau percakapan biasa sebagai lagu. Balas JSON saja dengan bentuk )"
+          R"({\"results\":[{\"index\":0,\"isSongRequest\":true,\"title\":\"Judul\",\"artist\":\"\",\"confidence\":0.9}]})"
+          R"(. Semua index wajib ada. Komentar: [{\"comment\":\"Gedung Tua \\\"lama\\\" — ñ 日本\",\"index\":0},{\"comment\":\"\",\"index\":1},{\"comment\":\"\",\"index\":2}]","role":"user"}],)"
+          R"("model":"llama-3.1-8b-instant","response_format":{"type":"json_object"},"temperature":0})";
     EXPECT_EQ(requests[0].body, expected);
 }
 
 TEST_F(GroqClientTest, NonAsciiContentRoundTrips)
 {
-    groq.set_replies({ fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "title", "Kâu — 日本の歌" } } })) });
+    groq.set_replies(
+        { fakes::groq_results_reply(Json::array({ Json { { "index", 0 }, { "title", "Kâu — 日本の歌" } } })) });
     auto answer = classify("k", { Json { { "message", "x" } } });
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ((*answer)["results"][0]["title"], "Kâu — 日本の歌");
@@ -57,16 +63,31 @@ TEST_F(GroqClientTest, AnswersEachReplyShape)
     std::vector<Case> const cases {
         { "bare array content", fakes::groq_content_reply("[1,2]"), Json::array({ 1, 2 }), "" },
         { "number content with spaces", fakes::groq_content_reply("  42 \n"), Json(42), "" },
-        { "5xx html", FakeGroqReply { .status = 502, .reason = "Bad Gateway", .body = "<html>down</html>" }, std::nullopt, "Respons Groq tidak valid: " },
-        { "4xx with message", FakeGroqReply { .status = 429, .reason = "Too Many Requests", .body = R"({"error":{"message":"Rate limit reached"}})" }, std::nullopt, "Rate limit reached" },
-        { "4xx with empty message", FakeGroqReply { .status = 400, .reason = "Bad Request", .body = R"({"error":{"message":""}})" }, std::nullopt, "" },
-        { "4xx without message", FakeGroqReply { .status = 400, .reason = "Bad Request", .body = R"({"error":{"code":3}})" }, std::nullopt, "Groq request gagal" },
-        { "4xx array body", FakeGroqReply { .status = 400, .reason = "Bad Request", .body = "[]" }, std::nullopt, "Groq request gagal" },
-        { "2xx without choices", FakeGroqReply { .status = 200, .reason = "OK", .body = "{}" }, std::nullopt, "Groq tidak mengembalikan hasil classifier." },
-        { "2xx empty choices", FakeGroqReply { .status = 200, .reason = "OK", .body = R"({"choices":[]})" }, std::nullopt, "Groq tidak mengembalikan hasil classifier." },
-        { "2xx content not text", FakeGroqReply { .status = 200, .reason = "OK", .body = R"({"choices":[{"message":{"content":5}}]})" }, std::nullopt, "Groq tidak mengembalikan hasil classifier." },
-        { "wrapped content", fakes::groq_content_reply(R"(Berikut: {"results":[]})"), std::nullopt, "JSON classifier Groq tidak valid: " },
-        { "trailing text", fakes::groq_content_reply(R"({"results":[]} ok)"), std::nullopt, "JSON classifier Groq tidak valid: " },
+        { "5xx html", FakeGroqReply { .status = 502, .reason = "Bad Gateway", .body = "<html>down</html>" },
+            std::nullopt, "Respons Groq tidak valid: " },
+        { "4xx with message",
+            FakeGroqReply {
+                .status = 429, .reason = "Too Many Requests", .body = R"({"error":{"message":"Rate limit reached"}})" },
+            std::nullopt, "Rate limit reached" },
+        { "4xx with empty message",
+            FakeGroqReply { .status = 400, .reason = "Bad Request", .body = R"({"error":{"message":""}})" },
+            std::nullopt, "" },
+        { "4xx without message",
+            FakeGroqReply { .status = 400, .reason = "Bad Request", .body = R"({"error":{"code":3}})" }, std::nullopt,
+            "Groq request gagal" },
+        { "4xx array body", FakeGroqReply { .status = 400, .reason = "Bad Request", .body = "[]" }, std::nullopt,
+            "Groq request gagal" },
+        { "2xx without choices", FakeGroqReply { .status = 200, .reason = "OK", .body = "{}" }, std::nullopt,
+            "Groq tidak mengembalikan hasil classifier." },
+        { "2xx empty choices", FakeGroqReply { .status = 200, .reason = "OK", .body = R"({"choices":[]})" },
+            std::nullopt, "Groq tidak mengembalikan hasil classifier." },
+        { "2xx content not text",
+            FakeGroqReply { .status = 200, .reason = "OK", .body = R"({"choices":[{"message":{"content":5}}]})" },
+            std::nullopt, "Groq tidak mengembalikan hasil classifier." },
+        { "wrapped content", fakes::groq_content_reply(R"(Berikut: {"results":[]})"), std::nullopt,
+            "JSON classifier Groq tidak valid: " },
+        { "trailing text", fakes::groq_content_reply(R"({"results":[]} ok)"), std::nullopt,
+            "JSON classifier Groq tidak valid: " },
     };
     for (auto const& c : cases) {
         groq.set_replies({ c.reply });
@@ -108,7 +129,8 @@ TEST_F(GroqClientTest, AKeyWithAControlCharacterIsNeverSentAndNeverShown)
 
 TEST_F(GroqClientTest, GroqsOwnTextNeverCarriesTheKeyBack)
 {
-    groq.set_replies({ FakeGroqReply { .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key gsk_secret_9"}})" } });
+    groq.set_replies({ FakeGroqReply {
+        .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key gsk_secret_9"}})" } });
     auto answer = classify("gsk_secret_9", {});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().find("gsk_secret_9"), std::string::npos);
@@ -121,7 +143,8 @@ TEST_F(GroqClientTest, UnreachableSlowOrOversizedServersFailWithTheirText)
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_TRUE(unreachable.error().starts_with("Groq tidak dapat dihubungi: ")) << unreachable.error();
 
-    auto untrusted = classify_song_requests(GroqEndpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.unrelated_ca_file() }, "k", {});
+    auto untrusted = classify_song_requests(
+        GroqEndpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.unrelated_ca_file() }, "k", {});
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().starts_with("Groq tidak dapat dihubungi: ")) << untrusted.error();
 
@@ -145,7 +168,8 @@ TEST_F(GroqClientTest, TheSelfTestSendsTheSampleAndIgnoresTheVerdict)
     groq.set_replies({ fakes::groq_content_reply("{}") });
     ASSERT_TRUE(test_groq_classifier(endpoint, "k").has_value());
     EXPECT_NE(groq.requests().at(0).body.find(R"([{\"comment\":\"Gedung Tua\",\"index\":0}])"), std::string::npos);
-    groq.set_replies({ FakeGroqReply { .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key"}})" } });
+    groq.set_replies({ FakeGroqReply {
+        .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key"}})" } });
     EXPECT_EQ(test_groq_classifier(endpoint, "k").error(), "Invalid API Key");
 }
 

@@ -43,7 +43,11 @@ protected:
 
     YoutubeResolver resolver()
     {
-        return YoutubeResolver { .data_dir = root.path(), .store = harness.ref(), .overlay_port = 4567, .web_origin = media.origin(), .image_origin = media.origin() };
+        return YoutubeResolver { .data_dir = root.path(),
+            .store = harness.ref(),
+            .overlay_port = 4567,
+            .web_origin = media.origin(),
+            .image_origin = media.origin() };
     }
 };
 
@@ -55,19 +59,21 @@ TEST_F(RealYtdlpResolution, ResolvesALoopbackLinkAndTheRepeatIsACacheHit)
 
     auto const audio_file = stem_at(harness.clock.unix_ms()) + ".unknown_video";
     auto const thumb_file = stem_at(harness.clock.unix_ms()) + ".png";
-    EXPECT_EQ(*track, (Json {
-                          { "url", url },
-                          { "videoId", "watch?v=abc" },
-                          { "title", "watch" },
-                          { "artist", "YouTube" },
-                          { "durationSec", 180 },
-                          { "audioFile", audio_file },
-                          { "audioUrl", "http://127.0.0.1:4567/api/youtube/audio/" + audio_file },
-                          { "thumbnailFile", thumb_file },
-                          { "thumbnail", "http://127.0.0.1:4567/api/youtube/thumb/" + thumb_file },
-                          { "remoteThumbnail", media.origin() + "/vi/watch?v=abc/hqdefault.jpg" },
-                      }));
-    EXPECT_TRUE(read_text(root.path() / "cache" / "youtube" / "audio" / audio_file) == media.body()) << "the media body, byte for byte";
+    EXPECT_EQ(*track,
+        (Json {
+            { "url", url },
+            { "videoId", "watch?v=abc" },
+            { "title", "watch" },
+            { "artist", "YouTube" },
+            { "durationSec", 180 },
+            { "audioFile", audio_file },
+            { "audioUrl", "http://127.0.0.1:4567/api/youtube/audio/" + audio_file },
+            { "thumbnailFile", thumb_file },
+            { "thumbnail", "http://127.0.0.1:4567/api/youtube/thumb/" + thumb_file },
+            { "remoteThumbnail", media.origin() + "/vi/watch?v=abc/hqdefault.jpg" },
+        }));
+    EXPECT_TRUE(read_text(root.path() / "cache" / "youtube" / "audio" / audio_file) == media.body())
+        << "the media body, byte for byte";
     EXPECT_EQ(read_text(root.path() / "cache" / "youtube" / "thumbs" / thumb_file), "PNG!");
     // The download asks for the watch page built from the id as found.
     auto const targets = media.targets();

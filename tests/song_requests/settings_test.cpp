@@ -1,6 +1,5 @@
-#include "song_fixture.hpp"
-
 #include "fakes/fake_groq.hpp"
+#include "song_fixture.hpp"
 #include "song_requests/settings.hpp"
 
 namespace vanto::song_requests::testing {
@@ -39,11 +38,15 @@ TEST_F(SongRequestTest, SaveAppliesEachFieldByItsOwnRule)
         Json stored;
     };
     std::vector<Case> const cases {
-        { "prefixes cleaned", Json { { "prefixes", Json::array({ "  Minta  ", 5, "", "LAGU" }) } }, "prefixes", Json::array({ "Minta", "LAGU" }) },
-        { "no usable prefix", Json { { "prefixes", Json::array({ 1, " " }) } }, "prefixes", Json::array({ "request", "req" }) },
+        { "prefixes cleaned", Json { { "prefixes", Json::array({ "  Minta  ", 5, "", "LAGU" }) } }, "prefixes",
+            Json::array({ "Minta", "LAGU" }) },
+        { "no usable prefix", Json { { "prefixes", Json::array({ 1, " " }) } }, "prefixes",
+            Json::array({ "request", "req" }) },
         { "empty prefixes", Json { { "prefixes", Json::array() } }, "prefixes", Json::array({ "request", "req" }) },
-        { "long prefix cut", Json { { "prefixes", Json::array({ std::string(30, 'p') }) } }, "prefixes", Json::array({ std::string(24, 'p') }) },
-        { "ninth prefix dropped", Json { { "prefixes", Json::array({ "a", "b", "c", "d", "e", "f", "g", "h", "i" }) } }, "prefixes", Json::array({ "a", "b", "c", "d", "e", "f", "g", "h" }) },
+        { "long prefix cut", Json { { "prefixes", Json::array({ std::string(30, 'p') }) } }, "prefixes",
+            Json::array({ std::string(24, 'p') }) },
+        { "ninth prefix dropped", Json { { "prefixes", Json::array({ "a", "b", "c", "d", "e", "f", "g", "h", "i" }) } },
+            "prefixes", Json::array({ "a", "b", "c", "d", "e", "f", "g", "h" }) },
         { "prefixes not an array", Json { { "prefixes", "req" } }, "prefixes", Json::array({ "request", "req" }) },
         { "theme in capitals", Json { { "theme", "Vanto-Playlist" } }, "theme", "karaoke-queue" },
         { "theme playlist", Json { { "theme", "vanto-playlist" } }, "theme", "vanto-playlist" },
@@ -68,7 +71,8 @@ TEST_F(SongRequestTest, SaveAppliesEachFieldByItsOwnRule)
 
 TEST_F(SongRequestTest, ViewNeverHoldsTheKeyAndMasksItsLastFourCharacters)
 {
-    auto saved = save_song_request_settings(app, Json { { "groqApiKey", "gsk_secret_1234" }, { "testConnection", false } });
+    auto saved
+        = save_song_request_settings(app, Json { { "groqApiKey", "gsk_secret_1234" }, { "testConnection", false } });
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["maskedApiKey"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20221234");
     EXPECT_EQ((*saved)["hasApiKey"], true);
@@ -83,7 +87,8 @@ TEST_F(SongRequestTest, ViewNeverHoldsTheKeyAndMasksItsLastFourCharacters)
 
 TEST_F(SongRequestTest, StoredValuesOfOtherKindsReadAsDefaultsInTheView)
 {
-    save_settings(Json { { "enabled", "yes" }, { "theme", 3 }, { "overlayTitle", "" }, { "visibleCount", 99 }, { "groqApiKey", 7 }, { "custom", "kept" } });
+    save_settings(Json { { "enabled", "yes" }, { "theme", 3 }, { "overlayTitle", "" }, { "visibleCount", 99 },
+        { "groqApiKey", 7 }, { "custom", "kept" } });
     set_max_list(0);
     auto view = view_of(app);
     EXPECT_EQ(view["enabled"], false);
@@ -118,7 +123,8 @@ TEST_F(SongRequestTest, SwitchingOffEmptiesTheAiQueueButClearingTheKeyDoesNot)
 
 TEST_F(SongRequestTest, ClearingTheKeyAlsoSwitchesTheClassifierOff)
 {
-    save_settings(Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_1" }, { "overlayTitle", "X" } });
+    save_settings(
+        Json { { "enabled", true }, { "smartAiEnabled", true }, { "groqApiKey", "gsk_1" }, { "overlayTitle", "X" } });
     auto cleared = clear_groq_api_key(app);
     ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ((*cleared)["hasApiKey"], false);
@@ -132,8 +138,10 @@ TEST_F(SongRequestTest, ClearingTheKeyAlsoSwitchesTheClassifierOff)
 
 TEST_F(SongRequestTest, PrefixesForDetectionAreLowerCasedWithoutCut)
 {
-    EXPECT_EQ(song_request_prefixes(Json { { "prefixes", Json::array({ " MINTA ", 3, "Straße" }) } }), (std::vector<std::string> { "minta", "straße" }));
-    EXPECT_EQ(song_request_prefixes(Json { { "prefixes", Json::array({ " " }) } }), (std::vector<std::string> { "request", "req" }));
+    EXPECT_EQ(song_request_prefixes(Json { { "prefixes", Json::array({ " MINTA ", 3, "Straße" }) } }),
+        (std::vector<std::string> { "minta", "straße" }));
+    EXPECT_EQ(song_request_prefixes(Json { { "prefixes", Json::array({ " " }) } }),
+        (std::vector<std::string> { "request", "req" }));
     EXPECT_EQ(song_request_prefixes(Json { { "prefixes", "req" } }), (std::vector<std::string> { "request", "req" }));
 }
 
@@ -141,12 +149,14 @@ class SettingsConnectionTest : public SongRequestTest {
 protected:
     fakes::TestCertificates certificates;
     fakes::FakeGroqServer groq { certificates, { fakes::groq_results_reply(Json::array()) } };
-    SongRequestHandle connected = make_handle(parts, GroqEndpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.ca_file() });
+    SongRequestHandle connected
+        = make_handle(parts, GroqEndpoint { .base_url = groq.base_url(), .extra_ca_file = certificates.ca_file() });
 };
 
 TEST_F(SettingsConnectionTest, TestsTheKeySentInTheSameBodyBeforeSaving)
 {
-    auto saved = save_song_request_settings(*connected, Json { { "groqApiKey", " gsk_new " }, { "testConnection", true }, { "enabled", true } });
+    auto saved = save_song_request_settings(
+        *connected, Json { { "groqApiKey", " gsk_new " }, { "testConnection", true }, { "enabled", true } });
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     auto requests = groq.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -157,8 +167,10 @@ TEST_F(SettingsConnectionTest, TestsTheKeySentInTheSameBodyBeforeSaving)
 TEST_F(SettingsConnectionTest, ARefusedKeyFailsTheSaveAndKeepsTheOldSettings)
 {
     save_settings(Json { { "groqApiKey", "gsk_old" }, { "enabled", false } });
-    groq.set_replies({ fakes::FakeGroqReply { .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key"}})" } });
-    auto saved = save_song_request_settings(*connected, Json { { "groqApiKey", "gsk_bad" }, { "testConnection", true }, { "enabled", true } });
+    groq.set_replies({ fakes::FakeGroqReply {
+        .status = 401, .reason = "Unauthorized", .body = R"({"error":{"message":"Invalid API Key"}})" } });
+    auto saved = save_song_request_settings(
+        *connected, Json { { "groqApiKey", "gsk_bad" }, { "testConnection", true }, { "enabled", true } });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), "Invalid API Key");
     EXPECT_EQ(*get("settings"), (Json { { "groqApiKey", "gsk_old" }, { "enabled", false } }));

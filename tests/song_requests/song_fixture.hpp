@@ -63,7 +63,8 @@ struct SongParts {
 enum class UseClock { Manual, Gated };
 
 // A handle whose owner is the parts themselves, so that threads it starts keep them alive.
-inline SongRequestHandle make_handle(std::shared_ptr<SongParts> const& parts, GroqEndpoint groq = {}, UseClock use = UseClock::Manual)
+inline SongRequestHandle make_handle(
+    std::shared_ptr<SongParts> const& parts, GroqEndpoint groq = {}, UseClock use = UseClock::Manual)
 {
     auto store = parts->store.ref();
     Clock const& clock = use == UseClock::Gated ? static_cast<Clock const&>(parts->gated_clock) : store.clock;
@@ -113,6 +114,5 @@ protected:
         return loaded ? *loaded : SongRequestStore {};
     }
 };
-
 
 }

@@ -1,5 +1,4 @@
 #include "song_fixture.hpp"
-
 #include "song_requests/add_song_request.hpp"
 
 #include <functional>
@@ -9,7 +8,11 @@
 namespace vanto::song_requests::testing {
 namespace {
 
-Json requester_json() { return Json { { "username", "alice" }, { "displayName", "Alice" }, { "profileImageUrl", "" }, { "requestedAt", 5 } }; }
+Json requester_json()
+{
+    return Json { { "username", "alice" }, { "displayName", "Alice" }, { "profileImageUrl", "" },
+        { "requestedAt", 5 } };
+}
 
 Json item_json()
 {
@@ -29,7 +32,10 @@ Json item_json()
     };
 }
 
-Json store_json(Json item = item_json()) { return Json { { "seq", 1 }, { "items", Json::array({ std::move(item) }) }, { "updatedAt", 3 } }; }
+Json store_json(Json item = item_json())
+{
+    return Json { { "seq", 1 }, { "items", Json::array({ std::move(item) }) }, { "updatedAt", 3 } };
+}
 
 TEST(SongRequestRecordReader, RefusesAnyFaultAndAcceptsTheDocumentedForms)
 {
@@ -49,7 +55,8 @@ TEST(SongRequestRecordReader, RefusesAnyFaultAndAcceptsTheDocumentedForms)
         { "requestCount 2.0", with([](Json& i) { i["requestCount"] = 2.0; }), false },
         { "title null", with([](Json& i) { i["title"] = nullptr; }), false },
         { "createdAt as text", with([](Json& i) { i["createdAt"] = "1"; }), false },
-        { "createdAt above i64", with([](Json& i) { i["createdAt"] = std::numeric_limits<std::uint64_t>::max(); }), false },
+        { "createdAt above i64", with([](Json& i) { i["createdAt"] = std::numeric_limits<std::uint64_t>::max(); }),
+            false },
         { "negative createdAt", with([](Json& i) { i["createdAt"] = -5; }), true },
         { "confidence missing", with([](Json& i) { i.erase("confidence"); }), true },
         { "confidence text", with([](Json& i) { i["confidence"] = "0.9"; }), false },
@@ -57,9 +64,18 @@ TEST(SongRequestRecordReader, RefusesAnyFaultAndAcceptsTheDocumentedForms)
         { "requester image null", with([](Json& i) { i["requesters"][0]["profileImageUrl"] = nullptr; }), false },
         { "requester without requestedAt", with([](Json& i) { i["requesters"][0].erase("requestedAt"); }), false },
         { "requester as text", with([](Json& i) { i["requesters"][0] = "alice"; }), false },
-        { "requester as array", with([](Json& i) { i["requesters"][0] = Json::array({ "alice", "Alice", "", 5 }); }), true },
-        { "requester array too long", with([](Json& i) { i["requesters"][0] = Json::array({ "alice", "Alice", "", 5, 6 }); }), false },
-        { "requester array without image", with([](Json& i) { i["requesters"][0] = Json::array({ "alice", "Alice", 5 }); }), false },
+        { "requester as array", with([](Json& i) {
+             i["requesters"][0] = Json::array({ "alice", "Alice", "", 5 });
+         }),
+            true },
+        { "requester array too long", with([](Json& i) {
+             i["requesters"][0] = Json::array({ "alice", "Alice", "", 5, 6 });
+         }),
+            false },
+        { "requester array without image", with([](Json& i) {
+             i["requesters"][0] = Json::array({ "alice", "Alice", 5 });
+         }),
+            false },
         { "extra key", with([](Json& i) { i["colour"] = "red"; }), true },
         { "store as array", Json::array({ 3, Json::array(), 1234 }), true },
         { "store array of two", Json::array({ 3, Json::array() }), false },
@@ -121,7 +137,9 @@ TEST_F(SongRequestTest, UnreadableListReadsEmptyAndIsKeptAsACopyBeforeTheNextSav
     EXPECT_EQ(song_requests_json(app)->at("seq"), 0);
     EXPECT_TRUE(parts->store.log_lines().empty());
 
-    auto added = add_song_request(app, SongRequestInput { .title = "Lagu Baru", .username = "bob", .displayName = "Bob", .source = "manual", .status = "waiting" });
+    auto added = add_song_request(app,
+        SongRequestInput {
+            .title = "Lagu Baru", .username = "bob", .displayName = "Bob", .source = "manual", .status = "waiting" });
     ASSERT_TRUE(added.has_value()) << added.error().text();
     EXPECT_TRUE((*added)["id"].get<std::string>().ends_with("-1"));
 
@@ -134,7 +152,9 @@ TEST_F(SongRequestTest, UnreadableListReadsEmptyAndIsKeptAsACopyBeforeTheNextSav
 
     // Once replaced, later saves make no further copies.
     clock().advance(std::chrono::seconds(1));
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Lagu Dua", .username = "bob", .source = "manual", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(
+        app, SongRequestInput { .title = "Lagu Dua", .username = "bob", .source = "manual", .status = "waiting" })
+                    .has_value());
     EXPECT_EQ(parts->store.log_lines().size(), 1u);
     EXPECT_FALSE(get("state.unreadable-" + std::to_string(clock().unix_ms())).has_value());
 }
@@ -146,7 +166,8 @@ std::string stored_text(SongParts& parts)
     if (!sealed || !*sealed || (*sealed)->size() < store::PayloadCipher::NONCE_SIZE)
         return "(nothing stored)";
     auto const& bytes = **sealed;
-    auto opened = parts.store.cipher.open(std::span(bytes).first<store::PayloadCipher::NONCE_SIZE>(), {}, std::span(bytes).subspan(store::PayloadCipher::NONCE_SIZE));
+    auto opened = parts.store.cipher.open(std::span(bytes).first<store::PayloadCipher::NONCE_SIZE>(), {},
+        std::span(bytes).subspan(store::PayloadCipher::NONCE_SIZE));
     return opened ? std::string(opened->begin(), opened->end()) : "(does not open)";
 }
 
@@ -167,7 +188,8 @@ TEST_F(SongRequestTest, AListKeptUnderTheLockIsWrittenExactlyAsTheWholeListWould
     };
     SongRequestStore store;
     store.seq = 9;
-    store.items = { item("a", "Café ẞ 日本 🎵"), item("b", "tab\tcontrol\x01 and \xff broken"), item("c", "Sial"), item("a", "same id") };
+    store.items = { item("a", "Café ẞ 日本 🎵"), item("b", "tab\tcontrol\x01 and \xff broken"), item("c", "Sial"),
+        item("a", "same id") };
     store.items[0].confidence = 0.875;
     store.items[1].confidence = 1.0;
     store.items[2].confidence = std::numeric_limits<double>::quiet_NaN();
@@ -186,7 +208,9 @@ TEST_F(SongRequestTest, AListKeptUnderTheLockIsWrittenExactlyAsTheWholeListWould
 
     // Changed, moved, removed, added and repeated items, and an unchanged save.
     for (auto const& change : std::vector<std::function<void()>> {
-             [&] { store.items[2].requesters.push_back({ "dua", "Dua", "", 7 }); },
+             [&] {
+                 store.items[2].requesters.push_back({ "dua", "Dua", "", 7 });
+             },
              [&] { std::swap(store.items[0], store.items[3]); },
              [&] { store.items.erase(store.items.begin() + 1); },
              [&] { store.items.push_back(item("d", "Baru")); },
@@ -203,18 +227,23 @@ TEST_F(SongRequestTest, AListKeptUnderTheLockIsWrittenExactlyAsTheWholeListWould
 TEST_F(SongRequestTest, ResetEmptiesTheListAndRestartsTheSequence)
 {
     for (auto const* title : { "Satu", "Dua" })
-        ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = title, .username = "u", .source = "manual", .status = "waiting" }).has_value());
+        ASSERT_TRUE(add_song_request(
+            app, SongRequestInput { .title = title, .username = "u", .source = "manual", .status = "waiting" })
+                        .has_value());
     auto reset = reset_song_requests(app);
     ASSERT_TRUE(reset.has_value());
     EXPECT_EQ(*reset, (Json { { "items", Json::array() }, { "seq", 0 }, { "updatedAt", clock().unix_ms() } }));
     EXPECT_EQ(*get("state"), *reset);
-    auto added = add_song_request(app, SongRequestInput { .title = "Tiga", .username = "u", .source = "manual", .status = "waiting" });
+    auto added = add_song_request(
+        app, SongRequestInput { .title = "Tiga", .username = "u", .source = "manual", .status = "waiting" });
     EXPECT_TRUE((*added)["id"].get<std::string>().ends_with("-1"));
 }
 
 TEST_F(SongRequestTest, ABrokenDatabaseLockFailsReadsAndResets)
 {
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Satu", .username = "u", .source = "manual", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(
+        app, SongRequestInput { .title = "Satu", .username = "u", .source = "manual", .status = "waiting" })
+                    .has_value());
     parts->store.break_database_lock();
     EXPECT_EQ(song_requests_json(app).error().text(), "Database lock failed.");
     EXPECT_EQ(reset_song_requests(app).error().text(), "Database lock failed.");

@@ -1,5 +1,4 @@
 #include "song_fixture.hpp"
-
 #include "song_requests/add_song_request.hpp"
 #include "song_requests/test_trigger.hpp"
 
@@ -50,8 +49,11 @@ TEST_F(TestTriggerTest, RefusesWithTheFixedTexts)
     };
     std::vector<Case> const cases {
         { "switched off", Json { { "enabled", false } }, "Aktifkan Playlist Request sebelum memakai Test Trigger.", 0 },
-        { "no req prefix", Json { { "enabled", true }, { "prefixes", Json::array({ "minta" }) } }, "Parser tidak mengenali contoh komentar request.", 0 },
-        { "no req prefix, classifier on", Json { { "enabled", true }, { "prefixes", Json::array({ "minta" }) }, { "smartAiEnabled", true }, { "groqApiKey", "gsk" } },
+        { "no req prefix", Json { { "enabled", true }, { "prefixes", Json::array({ "minta" }) } },
+            "Parser tidak mengenali contoh komentar request.", 0 },
+        { "no req prefix, classifier on",
+            Json { { "enabled", true }, { "prefixes", Json::array({ "minta" }) }, { "smartAiEnabled", true },
+                { "groqApiKey", "gsk" } },
             "Item Test Trigger tidak ditemukan.", 1 },
     };
     for (auto const& c : cases) {
@@ -69,10 +71,13 @@ TEST_F(TestTriggerTest, AFullListRefusesTheSample)
 {
     save_settings(Json { { "enabled", true } });
     set_max_list(1);
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Satu", .username = "u", .source = "manual", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(
+        app, SongRequestInput { .title = "Satu", .username = "u", .source = "manual", .status = "waiting" })
+                    .has_value());
     auto answer = run_song_request_test_trigger(gated);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().text(), "Playlist Request sudah mencapai batas maksimal 1 lagu. Selesaikan, skip, atau hapus item lama dulu.");
+    EXPECT_EQ(answer.error().text(),
+        "Playlist Request sudah mencapai batas maksimal 1 lagu. Selesaikan, skip, atau hapus item lama dulu.");
 }
 
 TEST_F(TestTriggerTest, ARemovalAfterTheStreamerRemovedTheItemChangesNothing)
@@ -83,7 +88,9 @@ TEST_F(TestTriggerTest, ARemovalAfterTheStreamerRemovedTheItemChangesNothing)
     ASSERT_TRUE(reset_song_requests(app).has_value());
     // A later moment, so that the new item's id differs from the removed sample's.
     clock().advance(std::chrono::seconds(1));
-    ASSERT_TRUE(add_song_request(app, SongRequestInput { .title = "Lain", .username = "u", .source = "manual", .status = "waiting" }).has_value());
+    ASSERT_TRUE(add_song_request(
+        app, SongRequestInput { .title = "Lain", .username = "u", .source = "manual", .status = "waiting" })
+                    .has_value());
     ASSERT_TRUE(parts->gated_clock.wait_for_pauses(1));
     parts->gated_clock.release_one();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -4,17 +4,15 @@
 
 #include "song_requests/youtube_routes_fixture.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <map>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vanto::song_requests {
 namespace {
@@ -46,13 +44,15 @@ struct Streamed {
 
 // Reads a reply without keeping its body: only its length and the bytes at `watched` (offsets
 // into the body) are kept, so that the client's own memory stays small.
-Streamed stream_reply(std::uint16_t port, std::string const& target, std::string const& extra_headers, std::vector<std::uint64_t> const& watched)
+Streamed stream_reply(std::uint16_t port, std::string const& target, std::string const& extra_headers,
+    std::vector<std::uint64_t> const& watched)
 {
     Streamed result;
     int const fd = test_support::connect_to(port);
     if (fd < 0)
         return result;
-    test_support::send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra_headers + "\r\n");
+    test_support::send_text(
+        fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra_headers + "\r\n");
     std::array<char, 65536> buffer {};
     std::string head;
     bool in_body = false;
@@ -92,7 +92,8 @@ class YoutubeAudioFile : public YoutubeRoutesFixture {
 protected:
     std::string const name = "big-1700000000000.webm";
     // Known bytes at a few places of an otherwise sparse (all-zero) file.
-    std::map<std::uint64_t, char> const marks { { 0, 'A' }, { MIB + 7, 'B' }, { 100 * MIB, 'C' }, { FILE_BYTES - 1, 'D' } };
+    std::map<std::uint64_t, char> const marks { { 0, 'A' }, { MIB + 7, 'B' }, { 100 * MIB, 'C' },
+        { FILE_BYTES - 1, 'D' } };
 
     void SetUp() override
     {
@@ -150,8 +151,8 @@ TEST_F(YoutubeAudioFile, ConcurrentRangesOfALargeFileAreExactAndKeepMemorySmall)
     for (std::size_t index = 0; index < results.size(); ++index) {
         threads.emplace_back([&, index] {
             auto const& test = cases[index % cases.size()];
-            results[index] = stream_reply(port, "/api/youtube/audio/" + name, test.range.empty() ? "" : "Range: " + test.range + "\r\n",
-                watched(test.first, test.length));
+            results[index] = stream_reply(port, "/api/youtube/audio/" + name,
+                test.range.empty() ? "" : "Range: " + test.range + "\r\n", watched(test.first, test.length));
         });
     }
     for (auto& thread : threads)

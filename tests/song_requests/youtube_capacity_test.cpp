@@ -4,10 +4,9 @@
 
 #include "song_requests/youtube_routes_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace vanto::song_requests {
@@ -32,12 +31,15 @@ protected:
         // The metadata of each link names a video of its own, so that downloads in parallel
         // write files of their own.
         auto const path = install_fake_ytdlp(root.path(), "slow-ytdlp",
-            "FAKE_LOG='" + log.string() + "'\nFAKE_STDOUT_DIR='" + metadata.string() + "'\nFAKE_BYTES=2000\nFAKE_SLEEP=" + std::to_string(SLEEP_SECONDS) + "\n");
+            "FAKE_LOG='" + log.string() + "'\nFAKE_STDOUT_DIR='" + metadata.string()
+                + "'\nFAKE_BYTES=2000\nFAKE_SLEEP=" + std::to_string(SLEEP_SECONDS) + "\n");
         configured_env.emplace("VANTO_YTDLP_PATH", path.string());
         std::filesystem::create_directories(metadata);
         for (std::string const id : { "abc", "one", "ONE", "two", "three", "four" })
-            write_text(metadata / id, Json { { "id", id }, { "title", "Lagu " + id }, { "uploader", "Band" }, { "duration", 200 } }.dump());
-        write_text(metadata / "ytsearch8:gedung tua", Json { { "entries", Json::array({ Json { { "id", "tua" }, { "title", "Gedung Tua" } } }) } }.dump());
+            write_text(metadata / id,
+                Json { { "id", id }, { "title", "Lagu " + id }, { "uploader", "Band" }, { "duration", 200 } }.dump());
+        write_text(metadata / "ytsearch8:gedung tua",
+            Json { { "entries", Json::array({ Json { { "id", "tua" }, { "title", "Gedung Tua" } } }) } }.dump());
         start();
     }
 
@@ -58,7 +60,8 @@ protected:
             threads.emplace_back([&, index] {
                 auto const text = bodies[index].dump();
                 auto const request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-                    + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+                    + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size())
+                    + "\r\n\r\n" + text;
                 auto const started = Clock::now();
                 int const fd = test_support::connect_to(port);
                 test_support::send_text(fd, request);
@@ -93,8 +96,8 @@ protected:
 bool is_busy_refusal(test_support::HttpReply const& reply)
 {
     auto body = Json::parse(reply.body, nullptr, false);
-    return reply.status == 503 && body.is_object() && body.value("error", "") == "youtube-busy" && body.value("ok", true) == false
-        && !body.value("message", "").empty();
+    return reply.status == 503 && body.is_object() && body.value("error", "") == "youtube-busy"
+        && body.value("ok", true) == false && !body.value("message", "").empty();
 }
 
 // The server's own connection limit may turn away the few connections of the burst past it
@@ -124,7 +127,8 @@ TEST_F(YoutubeCapacity, FiftyAddsWithASlowYtdlpLeaveOverlaysAnsweredAndShareOneR
     prober.join();
 
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(std::ranges::count(statuses, 200), static_cast<long>(statuses.size())) << "other routes went unanswered while yt-dlp ran";
+    EXPECT_EQ(std::ranges::count(statuses, 200), static_cast<long>(statuses.size()))
+        << "other routes went unanswered while yt-dlp ran";
 
     std::string track_id;
     int added = 0;

@@ -30,7 +30,8 @@ inline void write_text(std::filesystem::path const& path, std::string const& tex
 
 // A copy of the fake yt-dlp under `name` in `folder`, with its own settings file
 // (shell assignments such as "FAKE_EXIT=3").
-inline std::filesystem::path install_fake_ytdlp(std::filesystem::path const& folder, std::string const& name, std::string const& settings)
+inline std::filesystem::path install_fake_ytdlp(
+    std::filesystem::path const& folder, std::string const& name, std::string const& settings)
 {
     auto const target = folder / name;
     std::filesystem::copy_file(VANTO_FAKE_YTDLP, target, std::filesystem::copy_options::overwrite_existing);

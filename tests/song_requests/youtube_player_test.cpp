@@ -1,7 +1,6 @@
 #include "song_requests/youtube_player.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace vanto::song_requests {
@@ -10,7 +9,10 @@ namespace {
 constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
-Json track(std::string const& video_id) { return Json { { "videoId", video_id }, { "audioFile", video_id + ".webm" } }; }
+Json track(std::string const& video_id)
+{
+    return Json { { "videoId", video_id }, { "audioFile", video_id + ".webm" } };
+}
 
 TEST(YoutubePlayerState, DefaultStateAndVisualsObjects)
 {
@@ -93,7 +95,8 @@ TEST(YoutubePlayerState, ResetClearsPlaybackButKeepsTheQueueAndCounters)
 TEST(YoutubeQueue, FirstAddPlaysInOverlayModeAndLaterAddsWait)
 {
     auto player = default_audio_player_state();
-    auto const first = enqueue_youtube_track(player, track("a"), { { "playbackMode", "main-app-audio" }, { "requestedBy", "" } }, 50, NOW);
+    auto const first = enqueue_youtube_track(
+        player, track("a"), { { "playbackMode", "main-app-audio" }, { "requestedBy", "" } }, 50, NOW);
     EXPECT_EQ(first["ok"], true);
     EXPECT_EQ(first["track"]["id"], "youtube-track-1700000000000-1");
     EXPECT_EQ(first["track"]["requestedBy"], "");
@@ -106,7 +109,8 @@ TEST(YoutubeQueue, FirstAddPlaysInOverlayModeAndLaterAddsWait)
     EXPECT_EQ(first["state"]["playbackMode"], "overlay-audio");
     EXPECT_TRUE(first["state"]["queue"].empty());
 
-    auto const second = enqueue_youtube_track(player, track("b"), { { "playbackMode", "main-app-audio" }, { "requestedBy", 5 }, { "sourceEvent", "chat" } }, 50, NOW + 1);
+    auto const second = enqueue_youtube_track(player, track("b"),
+        { { "playbackMode", "main-app-audio" }, { "requestedBy", 5 }, { "sourceEvent", "chat" } }, 50, NOW + 1);
     EXPECT_EQ(second["track"]["id"], "youtube-track-1700000000001-2");
     EXPECT_EQ(second["track"]["requestedBy"], "Viewer");
     EXPECT_EQ(second["track"]["sourceEvent"], "chat");
@@ -192,10 +196,10 @@ TEST(YoutubeTrigger, ParsesTheTextAfterThePrefix)
              { "playlist x", "play", "list x" },
              { "  PLAY  Gedung Tua ", "", "Gedung Tua" },
              { "putar: Gedung Tua", " PUTAR ", "Gedung Tua" },
-             { "\xE1\xBA\x9E Lagu", "\xC3\x9F", "Lagu" },        // "ẞ" lower-cases to the shorter "ß"
+             { "\xE1\xBA\x9E Lagu", "\xC3\x9F", "Lagu" }, // "ẞ" lower-cases to the shorter "ß"
              { "\xC3\x9F Lagu", "\xE1\xBA\x9E", "Lagu" },
              { "\xC3\x9Fx Lagu", "\xC3\x9F", "x Lagu" },
-             { "\xC4\xB0zle Lagu", "i\xCC\x87zle", "Lagu" },     // "İ" lower-cases to two characters
+             { "\xC4\xB0zle Lagu", "i\xCC\x87zle", "Lagu" }, // "İ" lower-cases to two characters
              { "play -: x", "play", ": x" },
          }) {
         auto const parsed = parse_youtube_trigger_comment(entry.comment, entry.prefix);
@@ -238,7 +242,10 @@ TEST(YoutubePlayback, AudioBandsLookAtThirtyTwoElementsAndKeepFiniteLevels)
     // The player keeps what the report carried, and only that.
     auto player = default_audio_player_state();
     enqueue_youtube_track(player, track("a"), Json::object(), 50, NOW);
-    youtube_playback_control(player, { { "action", "visuals" }, { "clientId", "page" }, { "owner", "overlay" }, { "audioBands", Json::array({ not_a_number, 2, 0.5 }) } }, NOW);
+    youtube_playback_control(player,
+        { { "action", "visuals" }, { "clientId", "page" }, { "owner", "overlay" },
+            { "audioBands", Json::array({ not_a_number, 2, 0.5 }) } },
+        NOW);
     EXPECT_EQ(player.audioBands, (std::vector<double> { 1.0, 0.5 }));
 }
 
@@ -273,7 +280,8 @@ TEST(YoutubePlayback, ClaimRecordsTheClientProgressAndStart)
     EXPECT_EQ(state["currentTime"], 12.5);
     EXPECT_EQ(state["visualizerSeq"], player.visualizerSeq);
 
-    auto const paused = youtube_playback_control(player, { { "action", "heartbeat" }, { "clientId", "x" }, { "owner", "overlay" }, { "paused", true } }, NOW);
+    auto const paused = youtube_playback_control(
+        player, { { "action", "heartbeat" }, { "clientId", "x" }, { "owner", "overlay" }, { "paused", true } }, NOW);
     EXPECT_EQ(player.activeClientId, std::string(80, 'c')) << "another overlay's heartbeat must not take the player";
     EXPECT_EQ(paused["skipped"], "overlay-owner-active");
 }
@@ -283,8 +291,8 @@ TEST(YoutubePlayback, NonFiniteAndHugeNumbersStayInRange)
     double const inf = std::numeric_limits<double>::infinity();
     auto player = playing_player();
     youtube_playback_control(player,
-        { { "clientId", "p" }, { "owner", "overlay" }, { "currentTime", inf }, { "duration", -inf }, { "audioLevel", std::nan("") },
-            { "audioBands", Json::array({ inf, 0.25 }) } },
+        { { "clientId", "p" }, { "owner", "overlay" }, { "currentTime", inf }, { "duration", -inf },
+            { "audioLevel", std::nan("") }, { "audioBands", Json::array({ inf, 0.25 }) } },
         NOW);
     EXPECT_EQ(player.currentTime, 0);
     EXPECT_EQ(player.duration, 0);
@@ -304,7 +312,8 @@ TEST(YoutubePlayback, TheDashboardStaysSilentWhileAnOverlayPlays)
     player.isPlaying = true;
     player.currentTime = 40;
     auto const before = player.visualizerSeq;
-    auto const answer = youtube_playback_control(player, { { "action", "heartbeat" }, { "clientId", "main-youtube-player" } }, NOW + 5);
+    auto const answer = youtube_playback_control(
+        player, { { "action", "heartbeat" }, { "clientId", "main-youtube-player" } }, NOW + 5);
     EXPECT_EQ(answer["skipped"], "overlay-audio-active");
     EXPECT_EQ(player.playbackOwner, "");
     EXPECT_EQ(player.activeClientId, "");
@@ -339,30 +348,38 @@ TEST(YoutubePlayback, ErrorReleaseAndAnonymousReports)
     youtube_playback_control(player, { { "clientId", "obs" }, { "owner", "overlay" }, { "currentTime", 3 } }, NOW);
     auto const started = player.startedAt;
 
-    auto const failed = youtube_playback_control(player, { { "action", "error" }, { "clientId", "obs" }, { "owner", "overlay" }, { "error", std::string(300, 'e') }, { "currentTime", 4 } }, NOW);
+    auto const failed = youtube_playback_control(player,
+        { { "action", "error" }, { "clientId", "obs" }, { "owner", "overlay" }, { "error", std::string(300, 'e') },
+            { "currentTime", 4 } },
+        NOW);
     EXPECT_EQ(failed["state"]["playerError"], std::string(240, 'e'));
     EXPECT_EQ(failed["state"]["isPlaying"], false);
     EXPECT_EQ(failed["state"]["currentTime"], 4);
     EXPECT_EQ((*player.current)["videoId"], "a") << "a failed track is not skipped";
-    youtube_playback_control(player, { { "action", "error" }, { "clientId", "obs" }, { "owner", "overlay" }, { "error", 1 } }, NOW);
+    youtube_playback_control(
+        player, { { "action", "error" }, { "clientId", "obs" }, { "owner", "overlay" }, { "error", 1 } }, NOW);
     EXPECT_EQ(player.playerError, "YouTube playback error");
 
-    auto const stranger = youtube_playback_control(player, { { "action", "release" }, { "clientId", "other" }, { "owner", "overlay" } }, NOW);
+    auto const stranger = youtube_playback_control(
+        player, { { "action", "release" }, { "clientId", "other" }, { "owner", "overlay" } }, NOW);
     EXPECT_EQ(stranger["state"]["activeClientId"], "other") << "a release by another client is a plain update";
     EXPECT_EQ(player.playerError, "");
 
     player.currentTime = 8;
-    auto const released = youtube_playback_control(player, { { "action", "release" }, { "clientId", "other" }, { "owner", "overlay" } }, NOW);
+    auto const released = youtube_playback_control(
+        player, { { "action", "release" }, { "clientId", "other" }, { "owner", "overlay" } }, NOW);
     EXPECT_EQ(released["state"]["activeClientId"], "");
     EXPECT_EQ(released["state"]["currentTime"], 8);
     EXPECT_EQ(player.startedAt, started);
 
     auto const before = audio_player_state_json(player);
-    auto const anonymous = youtube_playback_control(player, { { "action", "visuals" }, { "owner", "overlay" }, { "audioBands", Json::array({ 1 }) } }, NOW);
+    auto const anonymous = youtube_playback_control(
+        player, { { "action", "visuals" }, { "owner", "overlay" }, { "audioBands", Json::array({ 1 }) } }, NOW);
     EXPECT_TRUE(anonymous.contains("visuals"));
     EXPECT_EQ(audio_player_state_json(player), before);
 
-    auto const visuals = youtube_playback_control(player, { { "action", "visuals" }, { "clientId", "obs" }, { "owner", "overlay" } }, NOW + 3);
+    auto const visuals = youtube_playback_control(
+        player, { { "action", "visuals" }, { "clientId", "obs" }, { "owner", "overlay" } }, NOW + 3);
     EXPECT_EQ(visuals["visuals"]["t"], NOW + 3);
     EXPECT_EQ(visuals["visuals"]["isPlaying"], false);
 }
@@ -370,7 +387,8 @@ TEST(YoutubePlayback, ErrorReleaseAndAnonymousReports)
 TEST(YoutubePlayback, NothingPlaysWithoutACurrentEntry)
 {
     auto player = default_audio_player_state();
-    auto const answer = youtube_playback_control(player, { { "clientId", "obs" }, { "owner", "overlay" }, { "isPlaying", true } }, NOW);
+    auto const answer = youtube_playback_control(
+        player, { { "clientId", "obs" }, { "owner", "overlay" }, { "isPlaying", true } }, NOW);
     EXPECT_EQ(answer["state"]["isPlaying"], false);
     EXPECT_EQ(answer["state"]["startedAt"], nullptr);
 }

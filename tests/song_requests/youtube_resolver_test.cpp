@@ -1,12 +1,10 @@
-#include "song_requests/youtube_resolver.hpp"
-
 #include "fakes/loopback_server.hpp"
 #include "song_requests/youtube_fixture.hpp"
+#include "song_requests/youtube_resolver.hpp"
 #include "store/kv_store.hpp"
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace vanto::song_requests {
@@ -40,9 +38,14 @@ TEST(YoutubeIds, MostViewedEntryDurationAndThumbnailExtension)
     EXPECT_EQ(pick_most_viewed_entry(Json::parse(R"({"id":"doc","entries":"x"})"))["id"], "doc");
 
     std::vector<std::pair<char const*, std::int64_t>> const durations {
-        { R"({"duration":7})", 15 }, { R"({"duration":212.5})", 213 }, { R"({"duration":212.4})", 212 },
-        { R"({})", 180 }, { R"({"duration":null})", 180 }, { R"({"duration":"200"})", 180 },
-        { R"({"duration":1e300})", std::numeric_limits<std::int64_t>::max() }, { R"({"duration":18446744073709551615})", std::numeric_limits<std::int64_t>::max() },
+        { R"({"duration":7})", 15 },
+        { R"({"duration":212.5})", 213 },
+        { R"({"duration":212.4})", 212 },
+        { R"({})", 180 },
+        { R"({"duration":null})", 180 },
+        { R"({"duration":"200"})", 180 },
+        { R"({"duration":1e300})", std::numeric_limits<std::int64_t>::max() },
+        { R"({"duration":18446744073709551615})", std::numeric_limits<std::int64_t>::max() },
         { R"({"duration":-5})", 15 },
     };
     for (auto const& [text, seconds] : durations)
@@ -54,10 +57,10 @@ TEST(YoutubeIds, MostViewedEntryDurationAndThumbnailExtension)
         char const* url;
         char const* extension;
     };
-    for (auto const& entry : std::vector<Case> {
-             { "image/PNG", "x.jpg", "png" }, { "image/webp", "", "webp" }, { "image/gif", "", "gif" }, { "image/jpeg", "a.png", "jpg" },
-             { "text/plain", "https://h/vi/a/hqdefault.jpg", "jpg" }, { "", "https://h/a.PNG?x=.gif", "png" }, { "", "https://h/a.webp", "webp" },
-             { "", "https://h/a.gif", "gif" }, { "", "https://h/a", "jpg" } })
+    for (auto const& entry : std::vector<Case> { { "image/PNG", "x.jpg", "png" }, { "image/webp", "", "webp" },
+             { "image/gif", "", "gif" }, { "image/jpeg", "a.png", "jpg" },
+             { "text/plain", "https://h/vi/a/hqdefault.jpg", "jpg" }, { "", "https://h/a.PNG?x=.gif", "png" },
+             { "", "https://h/a.webp", "webp" }, { "", "https://h/a.gif", "gif" }, { "", "https://h/a", "jpg" } })
         EXPECT_EQ(thumbnail_extension(entry.type, entry.url), entry.extension) << entry.type << " " << entry.url;
 }
 
@@ -74,13 +77,17 @@ public:
                 m_requests.push_back(head->substr(0, head->find("\r\n")));
             }
             if (head->starts_with("GET /thumb.png"))
-                stream.write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\nConnection: close\r\n\r\nPNG!");
+                stream.write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\nConnection: close\r\n\r\nPNG!");
             else
                 stream.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         })
     {
     }
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + path; }
+    std::string url(std::string const& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_server.port()) + path;
+    }
     Strings requests()
     {
         std::lock_guard lock(m_mutex);
@@ -121,7 +128,11 @@ protected:
 
     YoutubeResolver resolver()
     {
-        return YoutubeResolver { .data_dir = data, .store = harness.ref(), .overlay_port = 4567, .web_origin = "http://127.0.0.1:9", .image_origin = thumbs.url("") };
+        return YoutubeResolver { .data_dir = data,
+            .store = harness.ref(),
+            .overlay_port = 4567,
+            .web_origin = "http://127.0.0.1:9",
+            .image_origin = thumbs.url("") };
     }
 
     std::size_t runs() { return std::filesystem::exists(log) ? logged_runs(log).size() : 0; }
@@ -129,10 +140,13 @@ protected:
 
 TEST_F(YoutubeResolverTest, ResolvesALinkDownloadsAndCachesIt)
 {
-    write_text(metadata, Json { { "id", "Abc_1" }, { "title", " Gedung Tua " }, { "uploader", "Band" }, { "duration", 212.5 },
-                                  { "webpage_url", "https://www.youtube.com/watch?v=Abc_1" }, { "thumbnail", " " + thumbs.url("/thumb.png?s=1") } }
-                             .dump());
-    auto const track = resolve_youtube_audio(resolver(), { { "url", " https://www.youtube.com/watch?v=Abc_1 " }, { "query", "ignored" } });
+    write_text(metadata,
+        Json { { "id", "Abc_1" }, { "title", " Gedung Tua " }, { "uploader", "Band" }, { "duration", 212.5 },
+            { "webpage_url", "https://www.youtube.com/watch?v=Abc_1" },
+            { "thumbnail", " " + thumbs.url("/thumb.png?s=1") } }
+            .dump());
+    auto const track = resolve_youtube_audio(
+        resolver(), { { "url", " https://www.youtube.com/watch?v=Abc_1 " }, { "query", "ignored" } });
     ASSERT_TRUE(track.has_value()) << track.error().text();
 
     auto const audio_dir = data / "cache" / "youtube" / "audio";
@@ -140,13 +154,16 @@ TEST_F(YoutubeResolverTest, ResolvesALinkDownloadsAndCachesIt)
     auto const logged = logged_runs(log);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].back(), "https://www.youtube.com/watch?v=Abc_1");
-    EXPECT_EQ(logged[1], (Strings { "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio/best", "--cache-dir", cache, "--no-playlist", "--no-warnings",
-                             "--socket-timeout", "12", "--retries", "1", "--max-filesize", "40M", "-o", audio_dir.string() + "/abc_1-1700000000000.%(ext)s",
-                             "http://127.0.0.1:9/watch?v=Abc_1" }));
-    EXPECT_EQ(*track, Json::parse(R"({
+    EXPECT_EQ(logged[1],
+        (Strings { "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio/best", "--cache-dir", cache, "--no-playlist",
+            "--no-warnings", "--socket-timeout", "12", "--retries", "1", "--max-filesize", "40M", "-o",
+            audio_dir.string() + "/abc_1-1700000000000.%(ext)s", "http://127.0.0.1:9/watch?v=Abc_1" }));
+    EXPECT_EQ(*track,
+        Json::parse(R"({
         "url": "https://www.youtube.com/watch?v=Abc_1", "videoId": "Abc_1", "title": "Gedung Tua", "artist": "Band",
         "thumbnail": "http://127.0.0.1:4567/api/youtube/thumb/abc_1-1700000000000.png", "thumbnailFile": "abc_1-1700000000000.png",
-        "remoteThumbnail": ")" + thumbs.url("/thumb.png?s=1") + R"(", "durationSec": 213,
+        "remoteThumbnail": ")"
+            + thumbs.url("/thumb.png?s=1") + R"(", "durationSec": 213,
         "audioUrl": "http://127.0.0.1:4567/api/youtube/audio/abc_1-1700000000000.webm", "audioFile": "abc_1-1700000000000.webm"})"));
     EXPECT_EQ(std::filesystem::file_size(audio_dir / "abc_1-1700000000000.webm"), 1000u);
     EXPECT_EQ(read_text(data / "cache" / "youtube" / "thumbs" / "abc_1-1700000000000.png"), "PNG!");
@@ -155,7 +172,8 @@ TEST_F(YoutubeResolverTest, ResolvesALinkDownloadsAndCachesIt)
     auto const again = resolve_youtube_audio(resolver(), { { "query", "see HTTPS://WWW.YOUTUBE.COM/WATCH?V=ABC_1" } });
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(runs(), 4u);
-    EXPECT_EQ(logged_runs(log)[2].back(), "ytsearch8:see HTTPS://WWW.YOUTUBE.COM/WATCH?V=ABC_1") << "an upper-case scheme is no link";
+    EXPECT_EQ(logged_runs(log)[2].back(), "ytsearch8:see HTTPS://WWW.YOUTUBE.COM/WATCH?V=ABC_1")
+        << "an upper-case scheme is no link";
     auto const hit = resolve_youtube_audio(resolver(), { { "url", "https://www.YouTube.com/watch?v=Abc_1" } });
     ASSERT_TRUE(hit.has_value());
     EXPECT_EQ(*hit, *track);
@@ -170,11 +188,12 @@ TEST_F(YoutubeResolverTest, ResolvesALinkDownloadsAndCachesIt)
     EXPECT_EQ(runs(), 6u);
 }
 
-
 TEST_F(YoutubeResolverTest, SearchesPicksTheMostViewedAndKeepsTheRemoteThumbnailOnFailure)
 {
-    write_text(metadata, R"({"id":"search","entries":[{"id":"low","view_count":1},{"id":"top","view_count":9,"channel":"Ch",
-        "thumbnails":[{"url":")" + thumbs.url("/broken") + R"("},{"id":"no-url"}]}]})");
+    write_text(metadata,
+        R"({"id":"search","entries":[{"id":"low","view_count":1},{"id":"top","view_count":9,"channel":"Ch",
+        "thumbnails":[{"url":")"
+            + thumbs.url("/broken") + R"("},{"id":"no-url"}]}]})");
     auto const track = resolve_youtube_audio(resolver(), { { "query", "  lagu (https://example.com/x) " } });
     ASSERT_TRUE(track.has_value()) << track.error().text();
     auto const logged = logged_runs(log);
@@ -247,7 +266,8 @@ TEST_F(YoutubeResolverTest, FailuresNameTheirStep)
 
     fake("FAKE_EXIT=1\nFAKE_STDERR='ERROR: nope'\n");
     auto const failed = resolve_youtube_audio(resolver(), { { "url", "https://youtu.be/abc" } });
-    EXPECT_TRUE(failed.error().text().starts_with("Load YouTube URL gagal: yt-dlp gagal dijalankan: ")) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().starts_with("Load YouTube URL gagal: yt-dlp gagal dijalankan: "))
+        << failed.error().text();
     EXPECT_NE(failed.error().text().find(": ERROR: nope | yt-dlp: "), std::string::npos) << failed.error().text();
 }
 
@@ -258,7 +278,8 @@ TEST_F(YoutubeResolverTest, PercentInTheDataFolderStaysLiteral)
     auto const track = resolve_youtube_audio(resolver(), { { "url", "https://youtu.be/abc" } });
     ASSERT_TRUE(track.has_value()) << track.error().text();
     auto const template_argument = logged_runs(log)[1][13];
-    EXPECT_EQ(template_argument, (root.path() / "a%%(title)s%%").string() + "/cache/youtube/audio/abc-1700000000000.%(ext)s");
+    EXPECT_EQ(
+        template_argument, (root.path() / "a%%(title)s%%").string() + "/cache/youtube/audio/abc-1700000000000.%(ext)s");
     EXPECT_TRUE(std::filesystem::exists(data / "cache" / "youtube" / "audio" / "abc-1700000000000.webm"));
 }
 

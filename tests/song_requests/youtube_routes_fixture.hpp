@@ -1,18 +1,17 @@
 #pragma once
 
 #include "fakes/fake_services.hpp"
+#include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell/wiring/youtube_services.hpp"
 #include "song_requests/youtube_fixture.hpp"
 #include "store/database.hpp"
 #include "support/raw_http.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -25,7 +24,8 @@ class MediaServer {
 public:
     explicit MediaServer(std::string body)
         : m_body(std::move(body))
-        , m_server(fakes::UseTls::No, nullptr, [this](fakes::FakeHttpRequest const& request) { return reply_to(request); })
+        , m_server(
+              fakes::UseTls::No, nullptr, [this](fakes::FakeHttpRequest const& request) { return reply_to(request); })
     {
     }
 
@@ -96,8 +96,10 @@ protected:
         context.clock = state->clock;
         context.state = wiring::overlay_state_refs(*state);
         // The store's entries under stand-ins for the groups this test does not exercise.
-        context.services = fakes::stand_in_services({ .data_dir = state->data_dir, .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-            .kv = wiring::desktop_kv_store(state), .clock = state->clock });
+        context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
+            .now_ms = [clock = state->clock] { return clock->unix_ms(); },
+            .kv = wiring::desktop_kv_store(state),
+            .clock = state->clock });
         wiring::wire_youtube_services(context.services.songs, state, WIRED_PORT);
         overlay::OverlayServerOptions options;
         options.port = 0;
@@ -115,9 +117,11 @@ protected:
     std::filesystem::path audio_dir() const { return state->data_dir / "cache" / "youtube" / "audio"; }
     std::filesystem::path thumb_dir() const { return state->data_dir / "cache" / "youtube" / "thumbs"; }
 
-    test_support::HttpReply send(std::string const& method, std::string const& target, std::string const& body = {}, std::string const& headers = {})
+    test_support::HttpReply send(std::string const& method, std::string const& target, std::string const& body = {},
+        std::string const& headers = {})
     {
-        auto request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
+        auto request
+            = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
         if (!body.empty())
             request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         auto reply = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n" + body));
@@ -137,7 +141,10 @@ protected:
         return parsed;
     }
 
-    Json post(std::string const& target, Json const& body, int status = 200) { return json_of(send("POST", target, body.dump()), status); }
+    Json post(std::string const& target, Json const& body, int status = 200)
+    {
+        return json_of(send("POST", target, body.dump()), status);
+    }
     Json queue_state() { return json_of(send("GET", "/api/youtube/queue")); }
 };
 
@@ -152,7 +159,8 @@ inline std::string header_of(test_support::HttpReply const& reply, std::string n
         auto const colon = line.find(':');
         if (colon != std::string::npos) {
             std::string lowered = line.substr(0, colon);
-            std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::ranges::transform(
+                lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             if (lowered == name)
                 return line.substr(line.find_first_not_of(' ', colon + 1));
         }

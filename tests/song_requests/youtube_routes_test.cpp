@@ -38,7 +38,8 @@ protected:
     // What the next metadata run reports.
     void video(std::string const& id, std::string const& title)
     {
-        write_text(metadata, Json { { "id", id }, { "title", title }, { "uploader", "Band" }, { "duration", 200 } }.dump());
+        write_text(
+            metadata, Json { { "id", id }, { "title", title }, { "uploader", "Band" }, { "duration", 200 } }.dump());
     }
 
     std::size_t runs() { return std::filesystem::exists(log) ? logged_runs(log).size() : 0; }
@@ -69,7 +70,8 @@ TEST_F(YoutubeRoutes, AddingResolvesQueuesAndAnswersTheStoredEntry)
     EXPECT_EQ(empty["seq"], 0);
 
     auto const added = post("/api/youtube/queue",
-        { { "url", " https://youtu.be/abc " }, { "requestedBy", "Rina" }, { "sourceEvent", "chat" }, { "playbackMode", "main-app-audio" } });
+        { { "url", " https://youtu.be/abc " }, { "requestedBy", "Rina" }, { "sourceEvent", "chat" },
+            { "playbackMode", "main-app-audio" } });
     ASSERT_EQ(added["ok"], true) << added.dump();
     auto const& track = added["track"];
     EXPECT_EQ(track["id"], "youtube-track-1700000000000-1");
@@ -82,7 +84,8 @@ TEST_F(YoutubeRoutes, AddingResolvesQueuesAndAnswersTheStoredEntry)
     EXPECT_EQ(track["thumbnail"], "http://127.0.0.1:18991/api/youtube/thumb/abc-1700000000000.png");
     EXPECT_EQ(track["remoteThumbnail"], media.origin() + "/vi/abc/hqdefault.jpg");
     EXPECT_EQ(added["state"]["current"], track);
-    EXPECT_EQ(added["state"]["playbackMode"], "overlay-audio") << "an entry that becomes current starts in overlay mode";
+    EXPECT_EQ(added["state"]["playbackMode"], "overlay-audio")
+        << "an entry that becomes current starts in overlay mode";
     EXPECT_EQ(added["state"]["seq"], 1);
     EXPECT_EQ(added["state"]["playbackSeq"], 1);
     EXPECT_EQ(queue_state(), added["state"]);
@@ -177,7 +180,8 @@ TEST_F(YoutubeRoutes, PlayerReportsAdvanceClearAndStop)
     add("ccc");
 
     clock->advance(std::chrono::seconds(10));
-    auto const claimed = player({ { "action", "claim" }, { "clientId", "overlay-1" }, { "owner", "overlay" }, { "currentTime", 2.5 }, { "duration", 200 } });
+    auto const claimed = player({ { "action", "claim" }, { "clientId", "overlay-1" }, { "owner", "overlay" },
+        { "currentTime", 2.5 }, { "duration", 200 } });
     EXPECT_EQ(claimed["ok"], true);
     EXPECT_EQ(claimed["state"]["activeClientId"], "overlay-1");
     EXPECT_EQ(claimed["state"]["playbackOwner"], "overlay");
@@ -187,15 +191,18 @@ TEST_F(YoutubeRoutes, PlayerReportsAdvanceClearAndStop)
     auto const rival = player({ { "action", "heartbeat" }, { "clientId", "overlay-2" }, { "owner", "overlay" } });
     EXPECT_EQ(rival["skipped"], "overlay-owner-active");
     EXPECT_EQ(rival["state"], claimed["state"]);
-    auto const dashboard = player({ { "action", "heartbeat" }, { "clientId", "main-youtube-player" }, { "owner", "main-app" } });
+    auto const dashboard
+        = player({ { "action", "heartbeat" }, { "clientId", "main-youtube-player" }, { "owner", "main-app" } });
     EXPECT_EQ(dashboard["skipped"], "overlay-audio-active");
 
-    auto const visuals = player({ { "action", "visuals" }, { "clientId", "overlay-1" }, { "owner", "overlay" }, { "audioLevel", 0.5 }, { "audioBands", { 0.25, 2, "x" } } });
+    auto const visuals = player({ { "action", "visuals" }, { "clientId", "overlay-1" }, { "owner", "overlay" },
+        { "audioLevel", 0.5 }, { "audioBands", { 0.25, 2, "x" } } });
     EXPECT_EQ(visuals["visuals"]["bands"], Json({ 0.25, 1 }));
     EXPECT_EQ(visuals["visuals"]["level"], 0.5);
     EXPECT_EQ(json_of(send("GET", "/api/youtube/player/visuals")), visuals["visuals"]);
 
-    auto const failed = player({ { "action", "error" }, { "clientId", "overlay-1" }, { "owner", "overlay" }, { "error", "decode failed" } });
+    auto const failed = player(
+        { { "action", "error" }, { "clientId", "overlay-1" }, { "owner", "overlay" }, { "error", "decode failed" } });
     EXPECT_EQ(failed["state"]["playerError"], "decode failed");
     EXPECT_EQ(failed["state"]["current"]["videoId"], "aaa") << "a failed track is not skipped";
 
@@ -235,7 +242,8 @@ TEST_F(YoutubeRoutes, PlayerReportsAdvanceClearAndStop)
 TEST_F(YoutubeRoutes, TriggerCommentsSearchForTheTextAfterThePrefix)
 {
     video("xyz", "Lagu Satu");
-    auto const added = post("/api/youtube/test-comment", { { "comment", "  !SR - Lagu Satu " }, { "commandPrefix", "!sr" } });
+    auto const added
+        = post("/api/youtube/test-comment", { { "comment", "  !SR - Lagu Satu " }, { "commandPrefix", "!sr" } });
     EXPECT_EQ(added["ok"], true) << added.dump();
     EXPECT_EQ(added["track"]["requestedBy"], "Dock Test");
     EXPECT_EQ(added["track"]["sourceEvent"], "manual");
@@ -248,7 +256,8 @@ TEST_F(YoutubeRoutes, TriggerCommentsSearchForTheTextAfterThePrefix)
 
     fake("FAKE_EXIT=2\n");
     auto const failed = post("/api/youtube/test-comment", { { "comment", "play lagu lain" } }, 500);
-    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Pencarian YouTube gagal: yt-dlp gagal dijalankan: ")) << failed.dump();
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Pencarian YouTube gagal: yt-dlp gagal dijalankan: "))
+        << failed.dump();
 }
 
 TEST_F(YoutubeRoutes, ServesCachedAudioByRangeAndThumbnailsButNoOtherPath)

@@ -1,6 +1,5 @@
-#include "song_requests/ytdlp_runner.hpp"
-
 #include "song_requests/youtube_fixture.hpp"
+#include "song_requests/ytdlp_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +50,8 @@ TEST_F(YtdlpRunnerTest, MetadataRunPassesTheExactArgumentsAndParsesTheDocument)
 
     auto const cache = (data / "cache" / "youtube").string();
     EXPECT_TRUE(std::filesystem::is_directory(cache));
-    Strings const common { "--dump-single-json", "--skip-download", "--cache-dir", cache, "--no-warnings", "--socket-timeout", "12", "--retries", "1" };
+    Strings const common { "--dump-single-json", "--skip-download", "--cache-dir", cache, "--no-warnings",
+        "--socket-timeout", "12", "--retries", "1" };
     Strings with_flag = common;
     with_flag.insert(with_flag.end(), { "--no-playlist", "https://www.youtube.com/watch?v=abc" });
     Strings without_flag = common;
@@ -67,19 +67,22 @@ TEST_F(YtdlpRunnerTest, EveryFailedLauncherIsNamedInOrder)
     auto const result = run_ytdlp({ "--version" }, std::chrono::seconds(30));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(),
-        "yt-dlp gagal dijalankan: " + configured.string() + " exited with status exit code: 3 | yt-dlp: ERROR: boom | python3 -m yt_dlp: " + NOT_FOUND);
+        "yt-dlp gagal dijalankan: " + configured.string()
+            + " exited with status exit code: 3 | yt-dlp: ERROR: boom | python3 -m yt_dlp: " + NOT_FOUND);
 }
 
 TEST_F(YtdlpRunnerTest, NothingStartsAndASignalIsNamed)
 {
     auto const nothing = run_ytdlp({ "--version" }, std::chrono::seconds(30));
     ASSERT_FALSE(nothing.has_value());
-    EXPECT_EQ(nothing.error().text(), "yt-dlp gagal dijalankan: yt-dlp: " + NOT_FOUND + " | python3 -m yt_dlp: " + NOT_FOUND);
+    EXPECT_EQ(
+        nothing.error().text(), "yt-dlp gagal dijalankan: yt-dlp: " + NOT_FOUND + " | python3 -m yt_dlp: " + NOT_FOUND);
 
     auto const configured = configure("kill -KILL $$\n");
     auto const killed = run_ytdlp({ "--version" }, std::chrono::seconds(30));
     ASSERT_FALSE(killed.has_value());
-    EXPECT_TRUE(killed.error().text().starts_with("yt-dlp gagal dijalankan: " + configured.string() + " exited with status signal: 9 | yt-dlp: "))
+    EXPECT_TRUE(killed.error().text().starts_with(
+        "yt-dlp gagal dijalankan: " + configured.string() + " exited with status signal: 9 | yt-dlp: "))
         << killed.error().text();
 }
 
@@ -87,7 +90,8 @@ TEST_F(YtdlpRunnerTest, ALaterLauncherThatSucceedsDropsTheEarlierFailures)
 {
     install_fake_ytdlp(bin, "yt-dlp", "FAKE_STDERR=broken\nFAKE_EXIT=2\n");
     write_text(root.path() / "out.txt", "2023.03.04\n");
-    install_fake_ytdlp(bin, "python3", "FAKE_LOG='" + log.string() + "'\nFAKE_STDOUT='" + (root.path() / "out.txt").string() + "'\n");
+    install_fake_ytdlp(
+        bin, "python3", "FAKE_LOG='" + log.string() + "'\nFAKE_STDOUT='" + (root.path() / "out.txt").string() + "'\n");
 
     auto const result = run_ytdlp({ "--version" }, std::chrono::seconds(30));
     ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -135,7 +139,8 @@ TEST_F(YtdlpRunnerTest, ARunOverItsTimeLimitIsKilledAndNamed)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(),
-        "yt-dlp gagal dijalankan: " + configured.string() + ": timed out | yt-dlp: " + NOT_FOUND + " | python3 -m yt_dlp: " + NOT_FOUND);
+        "yt-dlp gagal dijalankan: " + configured.string() + ": timed out | yt-dlp: " + NOT_FOUND
+            + " | python3 -m yt_dlp: " + NOT_FOUND);
 }
 
 TEST_F(YtdlpRunnerTest, FloodedPipesAndDescriptors)

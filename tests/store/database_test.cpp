@@ -91,7 +91,8 @@ TEST(Database, ANewFileAndItsJournalsAreTheUsersAloneUnderAnOpenUmask)
     auto const private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     for (auto name : { "vanto.db", "vanto.db-wal", "vanto.db-shm" }) {
         ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
-        EXPECT_EQ(std::filesystem::status(dir.path() / name).permissions() & std::filesystem::perms::mask, private_file) << name;
+        EXPECT_EQ(std::filesystem::status(dir.path() / name).permissions() & std::filesystem::perms::mask, private_file)
+            << name;
     }
 }
 
@@ -219,10 +220,12 @@ TEST(Database, TheLogIsCopiedIntoTheFileWhileOpenAndNothingIsLostAtClose)
         auto empty_size = std::filesystem::file_size(path);
         // About one page a row: half as much again as the log size that starts a copy.
         for (int commit = 0; commit < COMMITS; ++commit)
-            ASSERT_TRUE(database->execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                                                      "INSERT INTO kv SELECT 'n', '{}-' || i, randomblob(4000), 1 FROM n",
-                                              ROWS, commit)
-                                              .c_str())
+            ASSERT_TRUE(database
+                            ->execute(fmt::format(
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                "INSERT INTO kv SELECT 'n', '{}-' || i, randomblob(4000), 1 FROM n",
+                                ROWS, commit)
+                                          .c_str())
                             .has_value());
         auto copied_size = empty_size + WalCheckpointer::PAGES * 4096;
         for (int waited = 0; waited < 200 && std::filesystem::file_size(path) < copied_size; ++waited)
@@ -250,11 +253,13 @@ TEST(Database, ALogFarBehindIsCopiedByTheCommitItself)
     auto database = open_database(path);
     ASSERT_TRUE(database.has_value()) << database.error().text();
     auto rows = WalCheckpointer::BEHIND_PAGES + 200;
-    ASSERT_TRUE(database->execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                                              "INSERT INTO kv SELECT 'n', i, randomblob(4000), 1 FROM n",
-                                      rows)
-                                      .c_str())
-                    .has_value());
+    ASSERT_TRUE(
+        database
+            ->execute(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                  "INSERT INTO kv SELECT 'n', i, randomblob(4000), 1 FROM n",
+                rows)
+                          .c_str())
+            .has_value());
     EXPECT_GE(std::filesystem::file_size(path), std::uintmax_t(WalCheckpointer::BEHIND_PAGES) * 4096);
 }
 
@@ -303,7 +308,8 @@ TEST(Transaction, RollsBackUnlessCommitted)
         return statement->column_int64(0);
     };
     auto insert = [&](char const* key) {
-        auto statement = database->prepare("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('t', ?1, '1', 1)");
+        auto statement
+            = database->prepare("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('t', ?1, '1', 1)");
         EXPECT_TRUE(statement.has_value());
         statement->bind(1, std::string_view(key));
         return statement->run();

@@ -118,7 +118,8 @@ TEST(KvStore, PruneDropsOldEntriesThenAllButTheNewestOfItsNamespaceOnly)
     };
     for (auto const& [written_before, keep, left] : cases) {
         StoreHarness store;
-        for (auto [key, at] : { std::pair { "a", 10 }, std::pair { "b", 20 }, std::pair { "c", 20 }, std::pair { "d", 30 }, std::pair { "e", 40 } }) {
+        for (auto [key, at] : { std::pair { "a", 10 }, std::pair { "b", 20 }, std::pair { "c", 20 },
+                 std::pair { "d", 30 }, std::pair { "e", 40 } }) {
             store.clock.set_unix_ms(at);
             ASSERT_TRUE(kv_put(store.ref(), "tokens", key, at).has_value());
         }

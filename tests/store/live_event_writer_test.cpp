@@ -5,10 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <sqlite3.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,8 +20,11 @@ using testing::StoreHarness;
 
 PendingLiveEvent event_of(std::string session, std::int64_t seq, std::string type = "like")
 {
-    auto payload = std::make_shared<Json const>(Json { { "seq", seq }, { "username", "budi" }, { "receivedAt", 1'650'000'000'000 + seq },
-        { "actions", { { "giftCount", 0 }, { "likeCount", 3 }, { "diamondCount", 0 }, { "giftId", "" }, { "giftName", "" } } } });
+    auto payload = std::make_shared<Json const>(
+        Json { { "seq", seq }, { "username", "budi" }, { "receivedAt", 1'650'000'000'000 + seq },
+            { "actions",
+                { { "giftCount", 0 }, { "likeCount", 3 }, { "diamondCount", 0 }, { "giftId", "" },
+                    { "giftName", "" } } } });
     return PendingLiveEvent { std::move(session), seq, std::move(type), std::move(payload), 0, nullptr };
 }
 
@@ -54,7 +57,8 @@ void expect_rows_match_totals(StoreHarness& store)
                           "ON r.live_session_id = t.live_session_id AND r.event_type = t.event_type "
                           "WHERE COALESCE(r.n, 0) != t.total)"),
         0);
-    EXPECT_EQ(store.count("SELECT COALESCE(SUM(total), 0) FROM live_event_totals"), store.count("SELECT COUNT(*) FROM live_events"));
+    EXPECT_EQ(store.count("SELECT COALESCE(SUM(total), 0) FROM live_event_totals"),
+        store.count("SELECT COUNT(*) FROM live_events"));
 }
 
 TEST(LiveEventWriter, StoresEveryEventWithItsTotalInOrder)
@@ -72,10 +76,13 @@ TEST(LiveEventWriter, StoresEveryEventWithItsTotalInOrder)
         EXPECT_EQ(stored_seqs(store, "a"), one_to(1'200));
         EXPECT_EQ(stored_seqs(store, "b"), one_to(1'200));
     }
-    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 400);
-    EXPECT_EQ(store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 800);
+    EXPECT_EQ(
+        store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'gift'"), 400);
+    EXPECT_EQ(
+        store.count("SELECT total FROM live_event_totals WHERE live_session_id = 'a' AND event_type = 'like'"), 800);
     EXPECT_EQ(store.count("SELECT count FROM live_events WHERE seq = 7 AND live_session_id = 'b'"), 3);
-    EXPECT_EQ(store.count("SELECT received_at FROM live_events WHERE seq = 7 AND live_session_id = 'b'"), 1'650'000'000'007);
+    EXPECT_EQ(
+        store.count("SELECT received_at FROM live_events WHERE seq = 7 AND live_session_id = 'b'"), 1'650'000'000'007);
     auto database = store.db->lock();
     auto row = (*database)->prepare("SELECT payload FROM live_events WHERE live_session_id = 'a' AND seq = 9");
     ASSERT_TRUE(row->step().value());
@@ -86,7 +93,8 @@ TEST(LiveEventWriter, MissingReceivedAtTakesTheHandOverTime)
 {
     StoreHarness store;
     LiveEventWriter writer(store.ref());
-    writer.hand_over(PendingLiveEvent { "a", 1, "message", std::make_shared<Json const>(Json::object()), 1'234, nullptr });
+    writer.hand_over(
+        PendingLiveEvent { "a", 1, "message", std::make_shared<Json const>(Json::object()), 1'234, nullptr });
     ASSERT_TRUE(writer.flush().has_value());
     EXPECT_EQ(store.count("SELECT received_at FROM live_events"), 1'234);
 }
@@ -196,7 +204,8 @@ TEST(LiveEventWriter, PrunesWhenABatchCrossesTheCadence)
 {
     StoreHarness store;
     store.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30100) "
-              "INSERT INTO live_events(live_session_id, seq, event_type, received_at, payload) SELECT 'old', i, 'x', 0, x'00' FROM n");
+              "INSERT INTO live_events(live_session_id, seq, event_type, received_at, payload) SELECT 'old', i, 'x', "
+              "0, x'00' FROM n");
     LiveEventWriter writer(store.ref());
     // However the writer splits them into batches, the one that holds seq 250 is the last,
     // so its prune leaves exactly the kept number of rows.
@@ -215,7 +224,8 @@ bool committed_elsewhere(std::filesystem::path const& file, std::string const& s
     bool found = false;
     if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection, "SELECT 1 FROM live_events WHERE live_session_id = ?1 AND seq = ?2", -1, &statement, nullptr)
+        if (sqlite3_prepare_v2(connection, "SELECT 1 FROM live_events WHERE live_session_id = ?1 AND seq = ?2", -1,
+                &statement, nullptr)
             == SQLITE_OK) {
             sqlite3_bind_text(statement, 1, session.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(statement, 2, seq);

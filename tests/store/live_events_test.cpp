@@ -19,13 +19,18 @@ constexpr auto TIME_LIMIT = std::chrono::seconds(10);
 
 PendingLiveEvent pending(std::string_view session, std::int64_t seq, std::string_view type, Json const& payload)
 {
-    return PendingLiveEvent { .live_session_id = std::string(session), .seq = seq, .event_type = std::string(type),
-        .payload = std::make_shared<Json const>(payload), .handed_over_ms = NOW_MS, .payload_text = nullptr };
+    return PendingLiveEvent { .live_session_id = std::string(session),
+        .seq = seq,
+        .event_type = std::string(type),
+        .payload = std::make_shared<Json const>(payload),
+        .handed_over_ms = NOW_MS,
+        .payload_text = nullptr };
 }
 
 // Stores one event as the live session does: handed to the writer, and waited for until its
 // commit is over (stored, or given up and logged).
-Result<void> store_event(StoreHarness& store, std::string_view session, std::int64_t seq, std::string_view type, Json const& payload)
+Result<void> store_event(
+    StoreHarness& store, std::string_view session, std::int64_t seq, std::string_view type, Json const& payload)
 {
     LiveEventWriter writer(store.ref());
     return writer.wait_finished(writer.hand_over(pending(session, seq, type, payload)), TIME_LIMIT);
@@ -196,7 +201,8 @@ TEST(LiveEvents, FailingTotalsStatementKeepsNeitherRowNorTotal)
     store.sql(
         "CREATE TRIGGER no_totals BEFORE UPDATE ON live_event_totals BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
     ASSERT_TRUE(store_event(store, "s", 2, "like", Json::object()).has_value());
-    EXPECT_EQ(store.log_lines(), std::vector<std::string> { R"(live event 2 of session "s" was not stored: totals refused)" });
+    EXPECT_EQ(store.log_lines(),
+        std::vector<std::string> { R"(live event 2 of session "s" was not stored: totals refused)" });
     EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), 1);
     EXPECT_EQ(store.count("SELECT total FROM live_event_totals"), 1);
     // The connection is out of the transaction and keeps working.
@@ -229,7 +235,8 @@ TEST(LiveEvents, BrokenLockAnswersItsText)
     store.break_database_lock();
     {
         LiveEventWriter writer(store.ref());
-        EXPECT_FALSE(writer.wait_finished(writer.hand_over(pending("s", 1, "chat", Json::object())), std::chrono::milliseconds(200)));
+        EXPECT_FALSE(writer.wait_finished(
+            writer.hand_over(pending("s", 1, "chat", Json::object())), std::chrono::milliseconds(200)));
     }
     auto lines = store.log_lines();
     ASSERT_FALSE(lines.empty());

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "support/temp_dir.hpp"
 #include "common/guarded.hpp"
 #include "store/database.hpp"
 #include "store/sealed_payload.hpp"
 #include "store/store_ref.hpp"
 #include "support/break_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -73,10 +73,7 @@ public:
     }
 
     // Makes the database lock fail the way a holder that unwound by exception leaves it.
-    void break_database_lock()
-    {
-        test_support::break_lock(*db);
-    }
+    void break_database_lock() { test_support::break_lock(*db); }
 
     std::vector<std::string> log_lines()
     {

@@ -122,7 +122,8 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (m_seen.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(left))
                 return false;
         }
@@ -140,8 +141,7 @@ public:
     // The captured output so far, with whatever is waiting in the pipe.
     std::string const& output()
     {
-        while (read_some(std::chrono::milliseconds(0))) {
-        }
+        while (read_some(std::chrono::milliseconds(0))) { }
         return m_seen;
     }
 

@@ -19,14 +19,12 @@
 #include "webcast/detail/dump_text.hpp"
 #include "webcast/record_registry.hpp"
 
-#include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -46,19 +44,25 @@ void dump_scalar(std::string& out, pb::Message const& message, pb::FieldDescript
     bool const repeated = index >= 0;
     switch (field->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT64:
-        out += std::to_string(repeated ? reflection->GetRepeatedInt64(message, field, index) : reflection->GetInt64(message, field));
+        out += std::to_string(
+            repeated ? reflection->GetRepeatedInt64(message, field, index) : reflection->GetInt64(message, field));
         return;
     case pb::FieldDescriptor::CPPTYPE_INT32:
-        out += std::to_string(repeated ? reflection->GetRepeatedInt32(message, field, index) : reflection->GetInt32(message, field));
+        out += std::to_string(
+            repeated ? reflection->GetRepeatedInt32(message, field, index) : reflection->GetInt32(message, field));
         return;
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-        out += (repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field)) ? "true" : "false";
+        out += (repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field))
+            ? "true"
+            : "false";
         return;
     case pb::FieldDescriptor::CPPTYPE_STRING:
-        detail::append_quoted(out, repeated ? reflection->GetRepeatedString(message, field, index) : reflection->GetString(message, field));
+        detail::append_quoted(out,
+            repeated ? reflection->GetRepeatedString(message, field, index) : reflection->GetString(message, field));
         return;
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-        dump_message(out, repeated ? reflection->GetRepeatedMessage(message, field, index) : reflection->GetMessage(message, field));
+        dump_message(out,
+            repeated ? reflection->GetRepeatedMessage(message, field, index) : reflection->GetMessage(message, field));
         return;
     default:
         FAIL() << "unexpected field type in the schema: " << field->full_name();
@@ -164,7 +168,10 @@ std::string dump_of(pb::Message const& message)
 // numbers small, large and negative, texts with multi-byte characters, arbitrary bytes.
 class InstanceMaker {
 public:
-    explicit InstanceMaker(std::uint64_t seed) : m_random(seed) {}
+    explicit InstanceMaker(std::uint64_t seed)
+        : m_random(seed)
+    {
+    }
 
     void fill(pb::Message& message, int depth)
     {
@@ -204,7 +211,8 @@ private:
 
     std::string text()
     {
-        static constexpr std::string_view pieces[] = { "a", "Z", "0", " ", "é", "✨", "👋", "\x7f", "日本", "\"", "\\" };
+        static constexpr std::string_view pieces[]
+            = { "a", "Z", "0", " ", "é", "✨", "👋", "\x7f", "日本", "\"", "\\" };
         std::string out;
         auto const count = m_random() % 6;
         for (std::size_t index = 0; index < count; ++index)
@@ -288,8 +296,9 @@ public:
     std::unique_ptr<pb::Message> make(std::string_view name) const
     {
         auto const* type = descriptor(name);
-        return type == nullptr ? nullptr
-                               : std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+        return type == nullptr
+            ? nullptr
+            : std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
     }
 };
 
@@ -319,7 +328,8 @@ std::string compare(Oracle const& oracle, RecordCodec const& codec, std::string_
     if (!ours) {
         auto const kind = ours.error().kind;
         bool const allowed = kind == Kind::UnexpectedWireType || kind == Kind::RecursionLimit
-            || kind == Kind::MemoryLimit || kind == Kind::InvalidKey || (kind == Kind::InvalidVarint && has_long_varint(bytes));
+            || kind == Kind::MemoryLimit || kind == Kind::InvalidKey
+            || (kind == Kind::InvalidVarint && has_long_varint(bytes));
         return allowed ? "" : "only ours fails: " + ours.error().text();
     }
     return has_long_varint(bytes) ? "" : "only libprotobuf fails; ours: " + *ours;
@@ -341,7 +351,8 @@ TEST(Differential, RandomInstancesOfEveryRecordDecodeToEqualContent)
             auto theirs = oracle.make(codec.name);
             ASSERT_TRUE(theirs->ParseFromString(bytes)) << codec.name;
             auto const ours = codec.decode_and_dump(bytes);
-            ASSERT_TRUE(ours.has_value()) << codec.name << ": " << ours.error().text() << "\n" << message->DebugString();
+            ASSERT_TRUE(ours.has_value()) << codec.name << ": " << ours.error().text() << "\n"
+                                          << message->DebugString();
             EXPECT_EQ(*ours, dump_of(*theirs)) << codec.name;
         }
     }
@@ -391,14 +402,14 @@ struct Fixture {
     char const* record;
 };
 
-class TextFixtures : public ::testing::TestWithParam<Fixture> {};
+class TextFixtures : public ::testing::TestWithParam<Fixture> { };
 
 // protoc encodes the fixture from protobuf text format; both decoders read the bytes.
 TEST_P(TextFixtures, DecodeLikeLibprotobuf)
 {
     std::string const path = std::string(VANTO_WEBCAST_FIXTURES) + "/" + GetParam().file;
-    std::string const command = std::string(VANTO_PROTOC) + " -I" + VANTO_WEBCAST_SCHEMA_DIR
-        + " --encode=webcast." + GetParam().record + " webcast.proto < " + path;
+    std::string const command = std::string(VANTO_PROTOC) + " -I" + VANTO_WEBCAST_SCHEMA_DIR + " --encode=webcast."
+        + GetParam().record + " webcast.proto < " + path;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_NE(pipe, nullptr);
     std::string bytes;

@@ -92,7 +92,8 @@ TEST(ResponsePayload, SmallInputCannotDecodeIntoUnboundedMemory)
     EXPECT_LT(bomb.size(), 64u * 1024);
     auto const result = decode_response_payload(bomb);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "failed to decode Protobuf message: WebcastResponse.messages: decoded size limit exceeded");
+    EXPECT_EQ(result.error().text(),
+        "failed to decode Protobuf message: WebcastResponse.messages: decoded size limit exceeded");
     EXPECT_EQ(decode_memory_limit(empty_messages.size()), (std::size_t { 16 } << 20) + 8 * empty_messages.size());
     EXPECT_EQ(decode_memory_limit(MAX_GUNZIPPED_PAYLOAD), std::size_t { 256 } << 20);
 }
@@ -101,7 +102,8 @@ TEST(ResponsePayload, DecodeErrorsKeepTheirText)
 {
     auto const result = decode_response_payload(gzip(from_hex("0a 01 00")));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "failed to decode Protobuf message: WebcastResponse.messages: invalid tag value: 0");
+    EXPECT_EQ(
+        result.error().text(), "failed to decode Protobuf message: WebcastResponse.messages: invalid tag value: 0");
 }
 
 }

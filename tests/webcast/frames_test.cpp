@@ -2,11 +2,10 @@
 #include "webcast/envelopes.hpp"
 #include "webcast/frames.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
 
@@ -105,7 +104,7 @@ std::vector<RoomIdCase> const room_id_cases = {
     { "++7", "invalid digit found in string", 0 },
 };
 
-class RoomIds : public ::testing::TestWithParam<RoomIdCase> {};
+class RoomIds : public ::testing::TestWithParam<RoomIdCase> { };
 
 TEST_P(RoomIds, ParseAsUnsigned64BitDecimal)
 {
@@ -136,8 +135,8 @@ std::string protoc_decode(std::string_view type, std::vector<std::uint8_t> const
         std::ofstream out(input, std::ios::binary);
         out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    std::string const command = std::string(VANTO_PROTOC) + " -I" + VANTO_WEBCAST_SCHEMA_DIR
-        + " --decode=webcast." + std::string(type) + " webcast.proto < " + input.string() + " 2>&1";
+    std::string const command = std::string(VANTO_PROTOC) + " -I" + VANTO_WEBCAST_SCHEMA_DIR + " --decode=webcast."
+        + std::string(type) + " webcast.proto < " + input.string() + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string output;
     char buffer[4096];

@@ -2,7 +2,6 @@
 #include "webcast/method_mapper.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace vanto::webcast {
@@ -69,7 +68,7 @@ struct NearMiss {
     char const* method;
 };
 
-class UnknownMethods : public ::testing::TestWithParam<char const*> {};
+class UnknownMethods : public ::testing::TestWithParam<char const*> { };
 
 TEST_P(UnknownMethods, YieldOneUnknownAfterATrace)
 {
@@ -85,17 +84,20 @@ TEST_P(UnknownMethods, YieldOneUnknownAfterATrace)
 
 INSTANTIATE_TEST_SUITE_P(NearMisses, UnknownMethods,
     ::testing::Values("webcastchatmessage", "WebcastChatMessage ", "", "WebcastChat", "WebcastLinkMicBattleMessage",
-        "WebcastLinkMicBattleTaskMessage", "WebcastMarqueeMessage", "WebcastRoomVerify", "roomVerifyMessage",
-        "Webcast", "WebcastLinkMicFanTicketMethodMessage", " WebcastGiftMessage", "WebcastGiftMessage\n"));
+        "WebcastLinkMicBattleTaskMessage", "WebcastMarqueeMessage", "WebcastRoomVerify", "roomVerifyMessage", "Webcast",
+        "WebcastLinkMicFanTicketMethodMessage", " WebcastGiftMessage", "WebcastGiftMessage\n"));
 
 TEST(Mapper, ControlCharactersInMethodNamesAreEscapedInDiagnostics)
 {
     RecordingSink sink;
     std::string const method = "Evil\nwarning forged\x7f\\";
     map_webcast_message(method, "", &sink);
-    EXPECT_EQ(sink.lines, (Names { "trace decoding Evil\\x0awarning forged\\x7f\\\\ (0 bytes)",
-                              "trace unknown message type: Evil\\x0awarning forged\\x7f\\\\" }));
-    EXPECT_EQ(escape_for_diagnostic("a\xc2\x85" "b\xff\xc3\xa9"), "a\\u{0085}b\\xff\xc3\xa9");
+    EXPECT_EQ(sink.lines,
+        (Names { "trace decoding Evil\\x0awarning forged\\x7f\\\\ (0 bytes)",
+            "trace unknown message type: Evil\\x0awarning forged\\x7f\\\\" }));
+    EXPECT_EQ(escape_for_diagnostic("a\xc2\x85"
+                                    "b\xff\xc3\xa9"),
+        "a\\u{0085}b\\xff\xc3\xa9");
 }
 
 TEST(Mapper, UndecodablePayloadYieldsUnknownAfterAWarning)
@@ -117,10 +119,7 @@ struct DerivedCase {
     Names events;
 };
 
-std::string field_varint(std::uint32_t field, std::uint64_t value)
-{
-    return varint(field << 3) + varint(value);
-}
+std::string field_varint(std::uint32_t field, std::uint64_t value) { return varint(field << 3) + varint(value); }
 
 std::vector<DerivedCase> const derived_cases = {
     { "WebcastSocialMessage", field_varint(4, 1), { "Social", "Follow" } },
@@ -143,7 +142,7 @@ std::vector<DerivedCase> const derived_cases = {
     { "WebcastControlMessage", "", { "Control" } },
 };
 
-class DerivedEvents : public ::testing::TestWithParam<DerivedCase> {};
+class DerivedEvents : public ::testing::TestWithParam<DerivedCase> { };
 
 TEST_P(DerivedEvents, FollowTheTestedField)
 {

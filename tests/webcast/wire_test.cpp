@@ -21,10 +21,7 @@ struct WireCase {
     std::string expected;
 };
 
-std::string err(std::string_view rest)
-{
-    return std::string(P) + std::string(rest);
-}
+std::string err(std::string_view rest) { return std::string(P) + std::string(rest); }
 
 // Hex input -> the decoded record's dump or the exact error text.
 std::vector<WireCase> const wire_cases = {
@@ -75,7 +72,8 @@ std::vector<WireCase> const wire_cases = {
     { "int32 of 4294967295 is -1", "WebcastGiftMessage", "10 ff ff ff ff 0f", "{gift_id: -1}" },
     { "int32 of ten-byte minus one", "WebcastSubNotifyMessage", "20 ff ff ff ff ff ff ff ff ff 01", "{sub_month: -1}" },
     // Lengths: underflow against the whole input, overrun of a body.
-    { "length above what is left", "WebcastPushFrame", "3a 05 61", err("WebcastPushFrame.payload_type: buffer underflow") },
+    { "length above what is left", "WebcastPushFrame", "3a 05 61",
+        err("WebcastPushFrame.payload_type: buffer underflow") },
     { "length varint cut", "WebcastPushFrame", "3a", err("WebcastPushFrame.payload_type: invalid varint") },
     { "zero-length text", "WebcastPushFrame", "3a 00", "{}" },
     { "inner field runs past its body", "WebcastResponse", "0a 02 12 05 61 62 63 64 65",
@@ -130,14 +128,14 @@ std::vector<WireCase> const wire_cases = {
     { "record map value sent as varint", "WebcastLinkMicBattle", "52 04 08 01 10 01",
         err("WebcastLinkMicBattle.anchor_info: invalid wire type: Varint (expected LengthDelimited)") },
     { "failure inside a map value", "WebcastLinkMicBattle", "52 06 08 01 12 02 08 00",
-        err("BattleUserInfo.user: WebcastLinkMicBattle.anchor_info: invalid wire type: Varint (expected LengthDelimited)") },
+        err("BattleUserInfo.user: WebcastLinkMicBattle.anchor_info: invalid wire type: Varint (expected "
+            "LengthDelimited)") },
     { "keys-only map skips the values' fields", "WebcastLinkMicArmies", "1a 08 08 05 12 04 08 01 10 02",
         "{battle_items: {5: {}}}" },
     { "keys-only map sent as varint", "WebcastLinkMicBattle", "28 01",
         err("WebcastLinkMicBattle.battle_result: invalid wire type: Varint (expected LengthDelimited)") },
     { "repeated empty records count", "WebcastLinkMicBattle", "72 00 72 02 08 01 72 00", "{team_users: [{}, {}, {}]}" },
-    { "map<string, record> entry", "FansClubMember", "12 07 0a 01 6b 12 02 0a 00",
-        "{prefer_data: {\"k\": {}}}" },
+    { "map<string, record> entry", "FansClubMember", "12 07 0a 01 6b 12 02 0a 00", "{prefer_data: {\"k\": {}}}" },
     { "map<string, record> inner failure", "FansClubMember", "12 06 0a 01 6b 12 01 ff",
         err("FansClubMember.prefer_data: invalid varint") },
     // Repeated numbers: packed and single, mixed.
@@ -160,7 +158,8 @@ std::vector<WireCase> const wire_cases = {
     { "record sent as varint", "WebcastChatMessage", "10 01",
         err("WebcastChatMessage.user: invalid wire type: Varint (expected LengthDelimited)") },
     { "operator keeps its schema name in paths", "WebcastMemberMessage", "22 02 18 01",
-        err("UserIdentity.nickname: WebcastMemberMessage.operator: invalid wire type: Varint (expected LengthDelimited)") },
+        err("UserIdentity.nickname: WebcastMemberMessage.operator: invalid wire type: Varint (expected "
+            "LengthDelimited)") },
     { "operator decodes", "WebcastMemberMessage", "22 03 1a 01 61 50 01", "{operator: {nickname: \"a\"}, action: 1}" },
     { "blob takes any octets", "WebcastBarrageMessage", "12 02 ff fe", "{event_blob: \"\\xff\\xfe\"}" },
     { "a text with the same octets fails", "WebcastBarrageMessage", "12 02 ff fe b2 01 01 ff",
@@ -170,7 +169,7 @@ std::vector<WireCase> const wire_cases = {
             "(expected LengthDelimited)") },
 };
 
-class WireRules : public ::testing::TestWithParam<WireCase> {};
+class WireRules : public ::testing::TestWithParam<WireCase> { };
 
 TEST_P(WireRules, DecodesToTheDumpOrTheExactErrorText)
 {
@@ -189,16 +188,37 @@ struct Utf8Case {
 // Edges of standard UTF-8: the first and last sequence of each length, overlong forms,
 // surrogates, code points above U+10FFFF, stray and missing continuation bytes.
 std::vector<Utf8Case> const utf8_cases = {
-    { "", true }, { "7f", true }, { "c2 80", true }, { "df bf", true }, { "e0 a0 80", true }, { "ed 9f bf", true },
-    { "ee 80 80", true }, { "ef bf bf", true }, { "f0 90 80 80", true }, { "f4 8f bf bf", true },
-    { "61 62 63 64 65 66 67 68 c3 a9", true }, { "80", false }, { "bf", false }, { "c0 80", false },
-    { "c1 bf", false }, { "e0 9f bf", false }, { "ed a0 80", false }, { "ed bf bf", false },
-    { "f0 8f bf bf", false }, { "f4 90 80 80", false }, { "f5 80 80 80", false }, { "ff", false }, { "c2", false },
-    { "e2 82", false }, { "f0 9f 98", false }, { "c2 41", false }, { "e2 28 a1", false },
+    { "", true },
+    { "7f", true },
+    { "c2 80", true },
+    { "df bf", true },
+    { "e0 a0 80", true },
+    { "ed 9f bf", true },
+    { "ee 80 80", true },
+    { "ef bf bf", true },
+    { "f0 90 80 80", true },
+    { "f4 8f bf bf", true },
+    { "61 62 63 64 65 66 67 68 c3 a9", true },
+    { "80", false },
+    { "bf", false },
+    { "c0 80", false },
+    { "c1 bf", false },
+    { "e0 9f bf", false },
+    { "ed a0 80", false },
+    { "ed bf bf", false },
+    { "f0 8f bf bf", false },
+    { "f4 90 80 80", false },
+    { "f5 80 80 80", false },
+    { "ff", false },
+    { "c2", false },
+    { "e2 82", false },
+    { "f0 9f 98", false },
+    { "c2 41", false },
+    { "e2 28 a1", false },
     { "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 ff", false },
 };
 
-class Utf8Edges : public ::testing::TestWithParam<Utf8Case> {};
+class Utf8Edges : public ::testing::TestWithParam<Utf8Case> { };
 
 TEST_P(Utf8Edges, StringFieldsAcceptExactlyWellFormedUtf8)
 {
@@ -210,7 +230,8 @@ TEST_P(Utf8Edges, StringFieldsAcceptExactlyWellFormedUtf8)
         EXPECT_EQ(decoded->payload_type, text);
     } else {
         ASSERT_FALSE(decoded.has_value()) << GetParam().hex;
-        EXPECT_EQ(decoded.error().text(), err("WebcastPushFrame.payload_type: invalid string value: data is not UTF-8 encoded"));
+        EXPECT_EQ(decoded.error().text(),
+            err("WebcastPushFrame.payload_type: invalid string value: data is not UTF-8 encoded"));
     }
     // The same octets in a bytes field are kept as received.
     auto const payload = decode_push_frame(length_delimited(8, text));

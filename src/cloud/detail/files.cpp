@@ -17,7 +17,7 @@ Result<std::string> read_regular_file(std::filesystem::path const& path)
     int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
         return fail(AppError::io_from_errno(errno));
-    struct stat status {};
+    struct stat status { };
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         int error = S_ISDIR(status.st_mode) ? EISDIR : (errno ? errno : EINVAL);
         ::close(descriptor);

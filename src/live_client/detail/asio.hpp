@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,13 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vanto::live {
@@ -74,8 +73,7 @@ inline BlockingThreads& blocking_threads()
 // Runs blocking work (a libcurl request) on a thread of its own and resumes the coroutine on
 // its executor once that thread has ended, its TLS state included. Cancelling the coroutine
 // sets the flag that the work polls.
-template<class T>
-asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)> work)
+template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)> work)
 {
     auto abort = std::make_shared<std::atomic<bool>>(false);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
@@ -90,20 +88,22 @@ asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)>
         auto id = threads.next_id++;
         auto entry = std::make_shared<BlockingThreads::Entry>();
         entry->abort = abort;
-        entry->thread = std::thread([id, abort, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-            auto result = std::make_shared<T>(work(*abort));
-            // What the work held (a transfer, its TLS session) is freed here, on this thread.
-            work = nullptr;
-            auto executor = guard.get_executor();
-            asio::post(executor, [id, handler = std::move(handler), result, guard = std::move(guard)]() mutable {
-                if (auto finished = blocking_threads().take(id); finished && finished->thread.joinable())
-                    finished->thread.join();
-                std::move(handler)(std::move(*result));
+        entry->thread = std::thread(
+            [id, abort, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+                auto result = std::make_shared<T>(work(*abort));
+                // What the work held (a transfer, its TLS session) is freed here, on this thread.
+                work = nullptr;
+                auto executor = guard.get_executor();
+                asio::post(executor, [id, handler = std::move(handler), result, guard = std::move(guard)]() mutable {
+                    if (auto finished = blocking_threads().take(id); finished && finished->thread.joinable())
+                        finished->thread.join();
+                    std::move(handler)(std::move(*result));
+                });
             });
-        });
         threads.running.emplace(id, std::move(entry));
     };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiation), asio::use_awaitable);
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+        std::move(initiation), asio::use_awaitable);
     co_return result;
 }
 

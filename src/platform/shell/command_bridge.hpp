@@ -58,7 +58,9 @@ public:
     template<class Function>
         requires(!std::invocable<Function&, CommandAnswer> && std::invocable<Function&, CommandReply>)
     explicit CommandResponder(Function sink)
-        : CommandResponder(Sink([sink = std::move(sink)](CommandAnswer answer) mutable { sink(command_reply_of(std::move(answer))); }), 0)
+        : CommandResponder(
+            Sink([sink = std::move(sink)](CommandAnswer answer) mutable { sink(command_reply_of(std::move(answer))); }),
+            0)
     {
     }
 

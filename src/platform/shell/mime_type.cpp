@@ -1,7 +1,7 @@
-#include "platform/shell/shell.hpp"
-
 #include "common/mime_type.hpp"
+
 #include "common/text.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace vanto {
 
@@ -13,7 +13,8 @@ std::string mime_type_for_path(std::string_view path)
     if (dot == std::string_view::npos)
         return "application/octet-stream";
     auto extension = to_ascii_lowercase(name.substr(dot + 1));
-    return std::string(media_type_for_extension(extension, MediaTypeUse::ShellScheme).value_or("application/octet-stream"));
+    return std::string(
+        media_type_for_extension(extension, MediaTypeUse::ShellScheme).value_or("application/octet-stream"));
 }
 
 }

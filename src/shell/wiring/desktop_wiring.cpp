@@ -43,8 +43,8 @@ static_assert(operation_count<GameServices> == 4);
 static_assert(operation_count<CloudServices> == 7);
 static_assert(operation_count<AssetServices> == 1);
 static_assert(sizeof(OverlayServices)
-    == sizeof(KvStore) + sizeof(ShellServices) + sizeof(LiveSessionServices) + sizeof(SongRequestServices) + sizeof(GameServices)
-        + sizeof(CloudServices) + sizeof(AssetServices) + sizeof(std::function<void()>));
+    == sizeof(KvStore) + sizeof(ShellServices) + sizeof(LiveSessionServices) + sizeof(SongRequestServices)
+        + sizeof(GameServices) + sizeof(CloudServices) + sizeof(AssetServices) + sizeof(std::function<void()>));
 
 }
 
@@ -64,11 +64,15 @@ std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::sh
 KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 {
     KvStore kv;
-    kv.get = [state](std::string const& name_space, std::string const& key) { return store::kv_get(state->store(), name_space, key); };
+    kv.get = [state](std::string const& name_space, std::string const& key) {
+        return store::kv_get(state->store(), name_space, key);
+    };
     kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) {
         return store::kv_put(state->store(), name_space, key, value);
     };
-    kv.remove = [state](std::string const& name_space, std::string const& key) { return store::kv_delete(state->store(), name_space, key); };
+    kv.remove = [state](std::string const& name_space, std::string const& key) {
+        return store::kv_delete(state->store(), name_space, key);
+    };
     return kv;
 }
 
@@ -85,7 +89,8 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
         auto strong = app.lock();
         if (!strong)
             return fail_message("The application is shutting down.");
-        return build_settings_status(state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
+        return build_settings_status(
+            state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
     };
     shell.read_preference = [state](std::string const& name_space, std::string const& key) {
         return store::read_preference(state->store(), name_space, key);
@@ -99,8 +104,8 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
     return shell;
 }
 
-SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& state, song_requests::SongRequestHandle const& handle,
-    std::uint16_t overlay_port)
+SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& state,
+    song_requests::SongRequestHandle const& handle, std::uint16_t overlay_port)
 {
     SongRequestServices songs;
     wire_song_request_routes(songs, handle);

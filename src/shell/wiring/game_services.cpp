@@ -12,9 +12,8 @@ overlay::GameServices services_over(std::shared_ptr<void const> const& owner, ga
 {
     auto shared = std::make_shared<game::GameContext const>(std::move(context));
     overlay::GameServices services;
-    services.game_state_for_overlay = [owner, shared](overlay::OptionalText const& sid) {
-        return game::game_state_for_overlay(*shared, sid);
-    };
+    services.game_state_for_overlay
+        = [owner, shared](overlay::OptionalText const& sid) { return game::game_state_for_overlay(*shared, sid); };
     services.game_update_config = [owner, shared](Json const& body) { return game::game_update_config(*shared, body); };
     services.game_apply_gifts = [owner, shared](Json const& body) { return game::game_apply_gifts(*shared, body); };
     services.game_control = [owner, shared](Json const& body) { return game::game_control(*shared, body); };

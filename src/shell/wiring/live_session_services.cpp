@@ -14,7 +14,11 @@ namespace {
 
 MessagesQueryArgs messages_args(overlay::MessagesQuery const& query)
 {
-    return { .since = query.since, .events = query.events, .event_type = query.event_type, .limit = query.limit, .offset = query.offset };
+    return { .since = query.since,
+        .events = query.events,
+        .event_type = query.event_type,
+        .limit = query.limit,
+        .offset = query.offset };
 }
 
 }
@@ -26,11 +30,16 @@ overlay::LiveSessionServices live_session_services(LiveSessionHandle const& app)
     live.get_tiktok_joins = [app](std::optional<std::int64_t> since) { return get_tiktok_joins_body(*app, since); };
     live.get_tiktok_events = [app](overlay::EventsQuery const& query) {
         return get_tiktok_events_body(*app,
-            EventsQueryArgs { .joins = query.joins, .messages = query.messages, .join_since = query.join_since,
+            EventsQueryArgs { .joins = query.joins,
+                .messages = query.messages,
+                .join_since = query.join_since,
                 .messages_args = messages_args(query.messages_query) });
     };
-    live.get_tiktok_messages = [app](overlay::MessagesQuery const& query) { return get_tiktok_messages_text(*app, messages_args(query)); };
-    live.push_tiktok_test_event = [app](std::string const& target, Json const& options) { return push_tiktok_test_event_body(*app, target, options); };
+    live.get_tiktok_messages
+        = [app](overlay::MessagesQuery const& query) { return get_tiktok_messages_text(*app, messages_args(query)); };
+    live.push_tiktok_test_event = [app](std::string const& target, Json const& options) {
+        return push_tiktok_test_event_body(*app, target, options);
+    };
     live.clear_tiktok_messages = [app] { return clear_tiktok_messages_body(*app); };
     live.highlight_tiktok_message = [app](std::int64_t seq, std::optional<Json> const& message) {
         return highlight_tiktok_message_body(*app, seq, message);

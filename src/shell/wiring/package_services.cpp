@@ -51,8 +51,8 @@ std::shared_ptr<cloud::CloudContext> make_cloud_context(std::shared_ptr<DesktopS
             return fail_message(SHUTTING_DOWN);
         return load_app_state(strong->store(), strong->data_dir, session_id);
     };
-    context->get_overlay_config = [weak](std::string const& session_id, std::string const& overlay_id,
-                                      std::string const& cfg) -> Result<Json> {
+    context->get_overlay_config
+        = [weak](std::string const& session_id, std::string const& overlay_id, std::string const& cfg) -> Result<Json> {
         auto strong = weak.lock();
         if (!strong)
             return fail_message(SHUTTING_DOWN);
@@ -100,8 +100,9 @@ void wire_package_services(overlay::CloudServices& services, std::shared_ptr<Des
             copy.settings.overlay_port = served_port();
         return copy;
     };
-    services.check_app_update = [state, context](overlay::OptionalText const& current_version,
-                                    overlay::OptionalText const& platform, overlay::OptionalText const& arch) -> Result<Json> {
+    services.check_app_update
+        = [state, context](overlay::OptionalText const& current_version, overlay::OptionalText const& platform,
+              overlay::OptionalText const& arch) -> Result<Json> {
         return cloud::check_app_update_body(*context, current_version, platform, arch);
     };
     services.download_notif_sound = [](std::string const& url) -> Result<overlay::DownloadedSound> {
@@ -117,13 +118,15 @@ void wire_package_services(overlay::CloudServices& services, std::shared_ptr<Des
     services.package_runtime_config = [current](std::string const& raw_query) {
         return to_overlay_response(cloud::package_runtime_config(current(), raw_query));
     };
-    services.serve_package_asset = [current](overlay::OverlayRequest const& request) -> std::optional<overlay::OverlayResponse> {
+    services.serve_package_asset
+        = [current](overlay::OverlayRequest const& request) -> std::optional<overlay::OverlayResponse> {
         auto response = cloud::serve_package_asset(current(), to_cloud_request(request));
         if (!response)
             return std::nullopt;
         return to_overlay_response(std::move(*response));
     };
-    services.serve_package_page = [current](overlay::OverlayRequest const& request) -> std::optional<overlay::OverlayResponse> {
+    services.serve_package_page
+        = [current](overlay::OverlayRequest const& request) -> std::optional<overlay::OverlayResponse> {
         auto response = cloud::serve_package_page(current(), to_cloud_request(request));
         if (!response)
             return std::nullopt;

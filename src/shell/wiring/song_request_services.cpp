@@ -10,7 +10,8 @@
 
 namespace vanto::wiring {
 
-song_requests::SongRequestHandle song_request_handle(std::shared_ptr<DesktopState> const& state, song_requests::GroqEndpoint groq)
+song_requests::SongRequestHandle song_request_handle(
+    std::shared_ptr<DesktopState> const& state, song_requests::GroqEndpoint groq)
 {
     return std::make_shared<song_requests::SongRequestApp const>(song_requests::SongRequestApp {
         .owner = state,
@@ -39,13 +40,15 @@ void wire_song_request_routes(overlay::SongRequestServices& songs, song_requests
                 .originalComment = form.original_comment,
             });
     };
-    songs.apply_song_request_action = [handle](Json const& body) { return song_requests::apply_song_request_action(*handle, body); };
+    songs.apply_song_request_action
+        = [handle](Json const& body) { return song_requests::apply_song_request_action(*handle, body); };
     songs.reset_song_requests = [handle] { return song_requests::reset_song_requests(*handle); };
     songs.public_song_request_settings = [handle]() -> Result<Json> {
         auto settings = TRY(load_song_request_settings(*handle));
         return normalize_song_settings(*handle, settings);
     };
-    songs.save_song_request_settings = [handle](Json const& body) { return song_requests::save_song_request_settings(*handle, body); };
+    songs.save_song_request_settings
+        = [handle](Json const& body) { return song_requests::save_song_request_settings(*handle, body); };
     songs.clear_groq_api_key = [handle] { return song_requests::clear_groq_api_key(*handle); };
     songs.run_song_request_test_trigger = [handle] { return song_requests::run_song_request_test_trigger(handle); };
 }

@@ -16,7 +16,8 @@ namespace vanto::wiring {
 
 // The song requests' slice of the shared state: the store, the song-list lock, the AI queue
 // and the classifier's address. The handle keeps the state alive.
-song_requests::SongRequestHandle song_request_handle(std::shared_ptr<DesktopState> const& state, song_requests::GroqEndpoint groq);
+song_requests::SongRequestHandle song_request_handle(
+    std::shared_ptr<DesktopState> const& state, song_requests::GroqEndpoint groq);
 
 // Puts the song-request bodies into the overlay routes (list, add, actions, reset,
 // settings, key removal and the Test Trigger).

@@ -11,7 +11,8 @@ namespace vanto::wiring {
 using overlay::JsonResult;
 namespace yt = song_requests;
 
-void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state, std::uint16_t overlay_port)
+void wire_youtube_services(
+    overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state, std::uint16_t overlay_port)
 {
     auto const web_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_ORIGIN);
     auto const image_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_IMAGE_ORIGIN);
@@ -23,14 +24,18 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
     };
     // One gate for every addition, from the queue route and the trigger test alike.
     auto const gate = std::make_shared<yt::YoutubeRequestGate>();
-    songs.add_youtube_track = [state, now, overlay_port, web_origin, image_origin, gate](Json const& request) -> JsonResult {
-        yt::YoutubeResolver const resolver {
-            .data_dir = state->data_dir, .store = state->store(), .overlay_port = overlay_port, .web_origin = web_origin, .image_origin = image_origin
-        };
+    songs.add_youtube_track
+        = [state, now, overlay_port, web_origin, image_origin, gate](Json const& request) -> JsonResult {
+        yt::YoutubeResolver const resolver { .data_dir = state->data_dir,
+            .store = state->store(),
+            .overlay_port = overlay_port,
+            .web_origin = web_origin,
+            .image_origin = image_origin };
         Json const body = request.is_object() ? request : Json::object();
         auto member = [&](char const* key) { return body.contains(key) ? body[key] : Json(nullptr); };
         auto resolution = TRY(yt::youtube_request_key(body));
-        auto addition = Json::array({ resolution, member("requestedBy"), member("sourceEvent"), member("playbackMode") }).dump();
+        auto addition
+            = Json::array({ resolution, member("requestedBy"), member("sourceEvent"), member("playbackMode") }).dump();
         auto answer = gate->add({ .resolution = std::move(resolution), .addition = std::move(addition) },
             {
                 .cached = [&] { return yt::cached_youtube_track(resolver, body); },
@@ -38,7 +43,9 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
                 .enqueue = [&](Json track) -> JsonResult {
                     auto player = TRY(state->player.lock());
                     // The limit only matters behind a current entry; the database lock is taken inside.
-                    auto const limit = player->current ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT) : yt::MAX_QUEUE_DEFAULT;
+                    auto const limit = player->current
+                        ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT)
+                        : yt::MAX_QUEUE_DEFAULT;
                     return yt::enqueue_youtube_track(*player, std::move(track), body, limit, now());
                 },
                 .log = [&](std::string const& line) { resolver.store.log_line(line); },

@@ -29,8 +29,9 @@ struct LiveEventRow {
 
 // Reads the columns and seals the payload, or `payload_text` when given, which must be the
 // payload written as compact JSON; `now_ms` stands in for a missing "receivedAt".
-Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id, std::int64_t seq,
-    std::string_view event_type, Json const& payload, std::int64_t now_ms, std::string const* payload_text = nullptr);
+Result<LiveEventRow> make_live_event_row(PayloadCipher const& cipher, std::string_view live_session_id,
+    std::int64_t seq, std::string_view event_type, Json const& payload, std::int64_t now_ms,
+    std::string const* payload_text = nullptr);
 
 // Runs the row statement and the totals statement inside the caller's transaction and
 // answers the new row's id.

@@ -43,7 +43,7 @@ struct DecodeContext {
     // Adds this record's step to the path of an error that is leaving a field decoder.
     bool fail_at(std::string_view record, std::string_view field)
     {
-        error.path.push_back({record, field});
+        error.path.push_back({ record, field });
         return false;
     }
     bool charge(std::size_t bytes)
@@ -164,8 +164,7 @@ inline bool read_string(Reader& reader, WireType wire_type, std::string& out, De
 
 // Makes room for one more element of a list, charging what the list's growth allocates.
 // Lists double their capacity here, so that the charge matches the allocation exactly.
-template<class T>
-bool reserve_next(std::vector<T>& list, DecodeContext& context)
+template<class T> bool reserve_next(std::vector<T>& list, DecodeContext& context)
 {
     if (list.size() < list.capacity()) [[likely]]
         return true;
@@ -245,24 +244,25 @@ bool read_map_entry(Reader& reader, WireType wire_type, int budget, std::map<Key
 {
     Key key {};
     Value value {};
-    bool const ok = read_body(reader, wire_type, budget, context, [&](Reader& body, std::uint8_t const* limit, int entry_budget) {
-        while (body.cur < limit) {
-            std::uint32_t field;
-            WireType type;
-            if (!read_key(body, field, type, context))
-                return false;
-            if (field == 1) {
-                if (!read_entry_key(body, type, key, entry_budget))
-                    return false;
-            } else if (field == 2) {
-                if (!read_entry_value(body, type, value, entry_budget))
-                    return false;
-            } else if (!skip_field(body, field, type, entry_budget, context)) {
-                return false;
-            }
-        }
-        return true;
-    });
+    bool const ok
+        = read_body(reader, wire_type, budget, context, [&](Reader& body, std::uint8_t const* limit, int entry_budget) {
+              while (body.cur < limit) {
+                  std::uint32_t field;
+                  WireType type;
+                  if (!read_key(body, field, type, context))
+                      return false;
+                  if (field == 1) {
+                      if (!read_entry_key(body, type, key, entry_budget))
+                          return false;
+                  } else if (field == 2) {
+                      if (!read_entry_value(body, type, value, entry_budget))
+                          return false;
+                  } else if (!skip_field(body, field, type, entry_budget, context)) {
+                      return false;
+                  }
+              }
+              return true;
+          });
     if (!ok || !context.charge(sizeof(std::pair<Key const, Value>) + 4 * sizeof(void*)))
         return false;
     out.insert_or_assign(std::move(key), std::move(value));

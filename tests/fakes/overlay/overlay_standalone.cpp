@@ -5,9 +5,9 @@
 //
 // Prints "port N" once it listens and runs until SIGINT or SIGTERM.
 
+#include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -93,7 +93,8 @@ int main(int argc, char** argv)
 
     OverlayContext context;
     context.data_dir = data_dir;
-    context.services = fakes::stand_in_services({ .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+    context.services = fakes::stand_in_services(
+        { .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
     if (!assets.empty()) {
         // The application serves its pages from memory; so does this server once a key
         // has been read from the folder.
@@ -114,7 +115,8 @@ int main(int argc, char** argv)
             { "messages", sample_messages(message_count, system_clock()->unix_ms()) },
             { "status", context.services.live.get_tiktok_status().value() },
         };
-        context.services.live.get_tiktok_messages = [reply = to_compact_json(reply)](MessagesQuery const&) -> Result<std::string> { return reply; };
+        context.services.live.get_tiktok_messages
+            = [reply = to_compact_json(reply)](MessagesQuery const&) -> Result<std::string> { return reply; };
     }
     // The stand-ins and the sample messages never change, so the polling replies are built
     // once and shared, as the application's are between two changes.

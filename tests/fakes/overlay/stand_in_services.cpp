@@ -46,9 +46,12 @@ Json status_object()
 Json default_app_state()
 {
     return Json {
-        { "tiktok", Json { { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 }, { "status", "disconnected" } } },
+        { "tiktok",
+            Json { { "mode", "webcast" }, { "username", "" }, { "poolingInterval", 2500 },
+                { "status", "disconnected" } } },
         { "overlays", Json::array() },
-        { "staticOverlay", Json { { "id", "static-overlay" }, { "name", "Static Overlay" }, { "items", Json::array() } } },
+        { "staticOverlay",
+            Json { { "id", "static-overlay" }, { "name", "Static Overlay" }, { "items", Json::array() } } },
         { "gameInteractiveOverlay", game::game_config_defaults() },
         { "activity", Json::array({ "Desktop local state initialized" }) },
     };
@@ -64,15 +67,9 @@ Json player_state()
     };
 }
 
-Json song_request_store()
-{
-    return Json { { "items", Json::array() }, { "updatedAt", 0 } };
-}
+Json song_request_store() { return Json { { "items", Json::array() }, { "updatedAt", 0 } }; }
 
-Json song_request_settings()
-{
-    return Json { { "enabled", false }, { "hasGroqApiKey", false } };
-}
+Json song_request_settings() { return Json { { "enabled", false }, { "hasGroqApiKey", false } }; }
 
 std::string preference_storage_key(std::string const& name_space, std::string const& key)
 {
@@ -137,17 +134,21 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         return state;
     };
     shell.build_settings_status = [](OptionalText const& session_id) -> JsonResult {
-        return Json { { "account", Json { { "clientUuid", CLIENT_UUID } } }, { "sessionId", session_id.value_or(DEFAULT_SESSION_ID) } };
+        return Json { { "account", Json { { "clientUuid", CLIENT_UUID } } },
+            { "sessionId", session_id.value_or(DEFAULT_SESSION_ID) } };
     };
     shell.read_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
         auto stored = TRY(kv.get("preferences", preference_storage_key(name_space, key)));
         return Json { { "key", key }, { "namespace", name_space }, { "ok", stored.has_value() },
             { "value", stored ? *stored : Json(nullptr) } };
     };
-    shell.write_preference = [kv, now_ms](std::string const& name_space, std::string const& key, Json const& value) -> JsonResult {
+    shell.write_preference
+        = [kv, now_ms](std::string const& name_space, std::string const& key, Json const& value) -> JsonResult {
         auto updated_at = now_ms();
-        TRY(kv.put("preferences", preference_storage_key(name_space, key), Json { { "updatedAt", updated_at }, { "value", value } }));
-        return Json { { "key", key }, { "namespace", name_space }, { "ok", true }, { "updatedAt", updated_at }, { "value", value } };
+        TRY(kv.put("preferences", preference_storage_key(name_space, key),
+            Json { { "updatedAt", updated_at }, { "value", value } }));
+        return Json { { "key", key }, { "namespace", name_space }, { "ok", true }, { "updatedAt", updated_at },
+            { "value", value } };
     };
     shell.remove_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
         TRY(kv.remove("preferences", preference_storage_key(name_space, key)));
@@ -160,10 +161,13 @@ GameServices own_game_services(std::shared_ptr<Clock const> clock)
 {
     auto games = std::make_shared<Guarded<game::GameStates>>(game::GameStates {}, game::GAME_STATE_LOCK_FAILED);
     // The context points into `games`, which every member keeps alive.
-    auto context = std::make_shared<game::GameContext const>(game::GameContext { games.get(), clock ? std::move(clock) : system_clock() });
+    auto context = std::make_shared<game::GameContext const>(
+        game::GameContext { games.get(), clock ? std::move(clock) : system_clock() });
     GameServices services;
-    services.game_state_for_overlay = [games, context](OptionalText const& sid) { return game::game_state_for_overlay(*context, sid); };
-    services.game_update_config = [games, context](Json const& body) { return game::game_update_config(*context, body); };
+    services.game_state_for_overlay
+        = [games, context](OptionalText const& sid) { return game::game_state_for_overlay(*context, sid); };
+    services.game_update_config
+        = [games, context](Json const& body) { return game::game_update_config(*context, body); };
     services.game_apply_gifts = [games, context](Json const& body) { return game::game_apply_gifts(*context, body); };
     services.game_control = [games, context](Json const& body) { return game::game_control(*context, body); };
     return services;
@@ -187,20 +191,25 @@ OverlayServices stand_in_services(StandInOptions options)
     auto& live = services.live;
     live.get_tiktok_status = []() -> JsonResult { return status_object(); };
     live.get_tiktok_joins = [](std::optional<std::int64_t>) -> JsonResult {
-        return Json { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 }, { "status", status_object() } };
+        return Json { { "clearSeq", 0 }, { "joins", Json::array() }, { "latestSeq", 0 },
+            { "status", status_object() } };
     };
     live.get_tiktok_events = [](EventsQuery const&) -> JsonResult {
-        return Json { { "eventTotals", Json::object() }, { "joinClearSeq", 0 }, { "joins", Json::array() }, { "latestJoinSeq", 0 },
-            { "latestMessageSeq", 0 }, { "messageClearSeq", 0 }, { "messages", Json::array() }, { "ok", true }, { "status", status_object() } };
+        return Json { { "eventTotals", Json::object() }, { "joinClearSeq", 0 }, { "joins", Json::array() },
+            { "latestJoinSeq", 0 }, { "latestMessageSeq", 0 }, { "messageClearSeq", 0 }, { "messages", Json::array() },
+            { "ok", true }, { "status", status_object() } };
     };
     live.get_tiktok_messages = [](MessagesQuery const&) -> Result<std::string> {
-        return to_compact_json(
-            Json { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 }, { "messages", Json::array() }, { "status", status_object() } });
+        return to_compact_json(Json { { "clearSeq", 0 }, { "eventTotals", Json::object() }, { "latestSeq", 0 },
+            { "messages", Json::array() }, { "status", status_object() } });
     };
     live.push_tiktok_test_event = [](std::string const& target, Json const&) -> JsonResult {
-        return Json { { "eventType", "message" }, { "events", 1 }, { "latestJoinSeq", 0 }, { "latestSeq", 1 }, { "ok", true }, { "target", target } };
+        return Json { { "eventType", "message" }, { "events", 1 }, { "latestJoinSeq", 0 }, { "latestSeq", 1 },
+            { "ok", true }, { "target", target } };
     };
-    live.clear_tiktok_messages = []() -> JsonResult { return Json { { "clearSeq", 1 }, { "latestSeq", 0 }, { "ok", true } }; };
+    live.clear_tiktok_messages = []() -> JsonResult {
+        return Json { { "clearSeq", 1 }, { "latestSeq", 0 }, { "ok", true } };
+    };
     live.highlight_tiktok_message = [](std::int64_t, std::optional<Json> const&) -> JsonResult {
         return Json { { "error", "message-not-found" }, { "latestSeq", 0 }, { "ok", false } };
     };
@@ -215,7 +224,8 @@ OverlayServices stand_in_services(StandInOptions options)
     auto& songs = services.songs;
     songs.song_requests_json = []() -> JsonResult { return song_request_store(); };
     songs.add_song_request = [](SongRequestForm const& form) -> JsonResult {
-        return Json { { "artist", form.artist }, { "id", "stand-in" }, { "source", form.source }, { "status", form.status }, { "title", form.title } };
+        return Json { { "artist", form.artist }, { "id", "stand-in" }, { "source", form.source },
+            { "status", form.status }, { "title", form.title } };
     };
     songs.apply_song_request_action = [](Json const&) -> JsonResult { return song_request_store(); };
     songs.reset_song_requests = []() -> JsonResult { return song_request_store(); };
@@ -224,9 +234,13 @@ OverlayServices stand_in_services(StandInOptions options)
     songs.clear_groq_api_key = []() -> JsonResult { return song_request_settings(); };
     songs.run_song_request_test_trigger = []() -> JsonResult { return Json { { "ok", true } }; };
     songs.get_youtube_queue_state = []() -> JsonResult { return player_state(); };
-    songs.add_youtube_track = [](Json const&) -> JsonResult { return Json { { "ok", true }, { "state", player_state() } }; };
+    songs.add_youtube_track = [](Json const&) -> JsonResult {
+        return Json { { "ok", true }, { "state", player_state() } };
+    };
     songs.clear_youtube_queue = [](bool) -> JsonResult { return player_state(); };
-    songs.youtube_playback_control = [](Json const&) -> JsonResult { return Json { { "ok", true }, { "state", player_state() } }; };
+    songs.youtube_playback_control = [](Json const&) -> JsonResult {
+        return Json { { "ok", true }, { "state", player_state() } };
+    };
     songs.get_youtube_player_visuals = []() -> JsonResult { return Json { { "ok", true } }; };
     songs.advance_youtube_queue = []() -> JsonResult { return player_state(); };
     // The application's own rule: the trigger test route answers as it does in the program.
@@ -240,16 +254,20 @@ OverlayServices stand_in_services(StandInOptions options)
     services.game = own_game_services(options.clock);
 
     auto& cloud = services.cloud;
-    cloud.check_app_update = [now_ms = options.now_ms](OptionalText const& current_version, OptionalText const& platform,
-                                 OptionalText const& arch) -> JsonResult {
+    cloud.check_app_update = [now_ms = options.now_ms](OptionalText const& current_version,
+                                 OptionalText const& platform, OptionalText const& arch) -> JsonResult {
         // No cloud stands behind this server: the check answers what it was asked, as one that found nothing.
         return Json { { "arch", trimmed_or(arch, "x64") }, { "checkedAt", now_ms() },
             { "currentVersion", trimmed_or(current_version, "") }, { "platform", trimmed_or(platform, "windows") } };
     };
     cloud.overlay_package_catalog = []() -> JsonResult { return Json { { "packages", Json::array() } }; };
-    cloud.package_runtime_config = [](std::string const&) { return ok_reply(Json { { "config", nullptr }, { "ok", true } }); };
+    cloud.package_runtime_config = [](std::string const&) {
+        return ok_reply(Json { { "config", nullptr }, { "ok", true } });
+    };
     cloud.serve_package_asset = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
-    cloud.sync_overlay_packages = [](std::optional<bool>) -> JsonResult { return Json { { "installed", Json::array() }, { "ok", true } }; };
+    cloud.sync_overlay_packages = [](std::optional<bool>) -> JsonResult {
+        return Json { { "installed", Json::array() }, { "ok", true } };
+    };
     cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> { return std::nullopt; };
     cloud.download_notif_sound = [](std::string const&) -> Result<DownloadedSound> {
         // A tiny silent MPEG frame header stands in for a downloaded sound.

@@ -42,7 +42,8 @@ void resolve_in_thread(GTask* task, gpointer, gpointer job_data, GCancellable*)
         // The page gets "not found", as for any asset it cannot have; the log says which asset
         // and what was thrown.
         if (job->log)
-            job->log(fmt::format("asset {} not served: {} thrown", job->path, thrown_type_name(std::current_exception())));
+            job->log(
+                fmt::format("asset {} not served: {} thrown", job->path, thrown_type_name(std::current_exception())));
         job->response.reset();
     }
     g_task_return_boolean(task, TRUE);

@@ -1,2 +1,2 @@
-#include "game/game_state.hpp"
 #include "../live_session/tiktok_state.hpp"
+#include "game/game_state.hpp"
