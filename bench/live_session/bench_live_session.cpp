@@ -7,7 +7,7 @@
 // and totals account for every event), and, in a child process killed with SIGKILL halfway
 // through the same run, that the database it leaves holds only whole events.
 #include "fakes/fake_services.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
+#include "fakes/overlay/desktop_context.hpp"
 #include "fakes/push_frames.hpp"
 #include "live_client/blocking_work.hpp"
 #include "live_session/connect.hpp"
@@ -217,15 +217,8 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
     auto app
         = live_session::make_live_session_app(wiring::live_session_state(state), io.get_executor(), std::move(options));
 
-    overlay::OverlayContext context;
-    context.data_dir = state->data_dir;
-    context.clock = state->clock;
-    context.state = wiring::overlay_state_refs(*state);
     // The store's entries under stand-ins for the groups this benchmark does not exercise.
-    context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
-        .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-        .kv = wiring::desktop_kv_store(state),
-        .clock = state->clock });
+    auto context = fakes::stand_in_desktop_context(state);
     context.services.live = wiring::live_session_services(app);
     overlay::OverlayServer server(context, { .port = 0 });
     if (!server.start()) {

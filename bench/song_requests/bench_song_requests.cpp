@@ -11,7 +11,7 @@
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "fakes/fake_services.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
+#include "fakes/overlay/desktop_context.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
@@ -215,15 +215,8 @@ void bench_queue(fs::path const& folder)
     ::setenv("VANTO_YOUTUBE_ORIGIN", media.base_url().c_str(), 1);
 
     auto state = program_state(folder, "queue", 0x5b);
-    overlay::OverlayContext context;
-    context.data_dir = state->data_dir;
-    context.clock = state->clock;
-    context.state = wiring::overlay_state_refs(*state);
     // The store's entries under stand-ins for the groups this benchmark does not exercise.
-    context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
-        .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-        .kv = wiring::desktop_kv_store(state),
-        .clock = state->clock });
+    auto context = fakes::stand_in_desktop_context(state);
     wiring::wire_youtube_services(context.services.songs, state, DEFAULT_OVERLAY_PORT);
     overlay::OverlayServerOptions options;
     options.port = 0;

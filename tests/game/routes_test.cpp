@@ -1,4 +1,4 @@
-#include "fakes/overlay/stand_in_services.hpp"
+#include "fakes/overlay/desktop_context.hpp"
 #include "game/game_config.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
@@ -37,15 +37,8 @@ struct GameRoutes : ::testing::Test {
         store::LocalKey key {};
         key.fill(7);
         state = std::make_shared<DesktopState>(dir.path(), std::move(*database), key, clock);
-        overlay::OverlayContext context;
-        context.data_dir = state->data_dir;
-        context.clock = state->clock;
-        context.state = wiring::overlay_state_refs(*state);
         // The store's entries under stand-ins for the groups this test does not exercise.
-        context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
-            .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-            .kv = wiring::desktop_kv_store(state),
-            .clock = state->clock });
+        auto context = fakes::stand_in_desktop_context(state);
         context.services.game = wiring::game_services(state);
         overlay::OverlayServerOptions options;
         options.port = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fakes/fake_services.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
+#include "fakes/overlay/desktop_context.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
@@ -91,15 +91,8 @@ protected:
         store::LocalKey key {};
         key.fill(7);
         state = std::make_shared<DesktopState>(root.path() / "data", std::move(*database), key, clock);
-        overlay::OverlayContext context;
-        context.data_dir = state->data_dir;
-        context.clock = state->clock;
-        context.state = wiring::overlay_state_refs(*state);
         // The store's entries under stand-ins for the groups this test does not exercise.
-        context.services = fakes::stand_in_services({ .data_dir = state->data_dir,
-            .now_ms = [clock = state->clock] { return clock->unix_ms(); },
-            .kv = wiring::desktop_kv_store(state),
-            .clock = state->clock });
+        auto context = fakes::stand_in_desktop_context(state);
         wiring::wire_youtube_services(context.services.songs, state, WIRED_PORT);
         overlay::OverlayServerOptions options;
         options.port = 0;
