@@ -1,6 +1,5 @@
 #include "overlay_server/response.hpp"
 
-#include "common/clock.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <new>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -83,31 +81,6 @@ Sent send_reply_without_waiting(int socket_fd, std::string_view head, std::strin
     return send_file_without_waiting(socket_fd, *file, file_sent);
 }
 
-// Sends every byte not sent yet unless the peer fails or stalls past the deadline.
-bool send_all(int socket_fd, std::string_view head, std::string_view body, FileBody const* file, std::size_t sent,
-    std::uint64_t file_sent, std::int64_t deadline)
-{
-    while (true) {
-        switch (send_reply_without_waiting(socket_fd, head, body, file, sent, file_sent)) {
-        case Sent::All:
-            return true;
-        case Sent::Failed:
-            return false;
-        case Sent::Blocked:
-            break;
-        }
-        auto remaining = deadline - monotonic_now_ms();
-        if (remaining <= 0)
-            return false;
-        pollfd watched { socket_fd, POLLOUT, 0 };
-        int ready = ::poll(&watched, 1, static_cast<int>(remaining));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready == 0)
-            return false;
-    }
-}
-
 }
 
 OverlayResponse json_text_response(std::uint16_t status, std::string reason, std::string body)
@@ -150,16 +123,6 @@ std::string http_response_head(OverlayResponse const& response)
     return head;
 }
 
-void write_http_response(
-    int socket_fd, std::string_view method, OverlayResponse const& response, std::chrono::milliseconds write_timeout)
-{
-    auto deadline = monotonic_now_ms() + write_timeout.count();
-    auto head = http_response_head(response);
-    bool head_only = method == "HEAD";
-    send_all(socket_fd, head, head_only ? std::string_view() : response.body_bytes(),
-        head_only ? nullptr : response.file_body.get(), 0, 0, deadline);
-}
-
 PartialWrite::PartialWrite(std::string_view method, OverlayResponse response)
     : m_response(std::move(response))
     , m_head(http_response_head(m_response))
@@ -172,13 +135,6 @@ bool PartialWrite::send_available(int socket_fd)
     auto body = m_head_only ? std::string_view() : m_response.body_bytes();
     auto const* file = m_head_only ? nullptr : m_response.file_body.get();
     return send_reply_without_waiting(socket_fd, m_head, body, file, m_sent, m_file_sent) != Sent::Blocked;
-}
-
-void PartialWrite::send_rest(int socket_fd, std::chrono::milliseconds write_timeout)
-{
-    auto body = m_head_only ? std::string_view() : m_response.body_bytes();
-    auto const* file = m_head_only ? nullptr : m_response.file_body.get();
-    send_all(socket_fd, m_head, body, file, m_sent, m_file_sent, monotonic_now_ms() + write_timeout.count());
 }
 
 std::string mime_for_path(std::string_view path) { return content_type_for_file_name(path.substr(0, path.find('?'))); }
@@ -223,6 +179,7 @@ OverlayResponse error_reply(std::uint16_t status, std::string_view message)
     std::string reason = status == 400 ? "Bad Request"
         : status == 403                ? "Forbidden"
         : status == 413                ? "Payload Too Large"
+        : status == 431                ? "Request Header Fields Too Large"
         : status == 502                ? "Bad Gateway"
         : status == 503                ? "Service Unavailable"
                                        : "Internal Server Error";

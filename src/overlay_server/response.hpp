@@ -3,7 +3,6 @@
 #include "common/file_descriptor.hpp"
 #include "common/json.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,21 +50,18 @@ OverlayResponse json_text_response(std::uint16_t status, std::string reason, std
 // The status line, the fixed CORS and cache headers, the extra headers and the blank line.
 std::string http_response_head(OverlayResponse const& response);
 
-// Writes the head and, unless the method is HEAD, the body. Errors are ignored; a peer
-// that does not take the bytes before the deadline is given up on.
-void write_http_response(int socket_fd, std::string_view method, OverlayResponse const& response,
-    std::chrono::milliseconds write_timeout = std::chrono::milliseconds(10000));
-
-// A reply written in two steps: what the socket takes at once, then, should the peer read
-// slower than that, the rest with waiting. Whoever holds it may move it between threads.
+// A reply sent as the socket takes it, without ever waiting: the caller waits until the
+// socket is writable again and calls once more. Whoever holds it may move it between threads.
 class PartialWrite {
 public:
     PartialWrite(std::string_view method, OverlayResponse response);
 
-    // Sends without waiting; true when nothing is left to do (all sent, or the peer failed).
+    // Sends what the socket takes now; true when nothing is left to do (all sent, or the
+    // peer failed).
     bool send_available(int socket_fd);
-    // Sends the rest, giving up on a peer that does not take it before the time-out.
-    void send_rest(int socket_fd, std::chrono::milliseconds write_timeout);
+    // Bytes of head and body sent so far, to tell a peer that reads slowly from one that
+    // stopped reading.
+    std::uint64_t sent_bytes() const { return m_sent + m_file_sent; }
 
 private:
     OverlayResponse m_response;

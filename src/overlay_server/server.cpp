@@ -2,8 +2,10 @@
 
 #include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/thread_group.hpp"
 #include "overlay_server/origin_gate.hpp"
 #include "overlay_server/reply_cache.hpp"
+#include "overlay_server/request_reader.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -34,16 +36,37 @@ namespace vanto::overlay {
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// Sockets are accepted and read by event loops, one thread each and one per core up to a
-// few. Quick requests are answered by the loop that read them; the rest go to a pool of
-// persistent workers, so that an answer that waits (a download, a child process) never
-// holds up the other connections, and no thread is started per connection.
+// Sockets are accepted, read and written by event loops, one thread each and one per core up
+// to a few; a connection that waits (for its request, for its peer to read, for its handler)
+// costs a socket and a buffer, never a thread. Handlers answered from memory run on the loop
+// that read the request; the others run on bounded pools and hand their reply back to the
+// connection's loop, which writes it.
 namespace {
 
 int io_thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)); }
 
-class Connection;
+class Session;
+
+// Kinds of handler work, each on a pool of its own, so that one kind that waits on a slow or
+// silent peer fills only its own pool and never holds up the others.
+enum class WorkKind : std::uint8_t {
+    Local,
+    SoundProxy,
+    Cloud,
+    LiveConnection,
+};
+constexpr std::size_t WORK_KINDS = 4;
+
+// A request body at least this large makes the server hand freed memory back to the system
+// shortly after the last such request, so that a burst of large bodies does not leave the
+// process at its peak size.
+constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
+constexpr std::chrono::milliseconds TRIM_AFTER { 1000 };
+
+// A request that got a byte within this long is arriving, and is never evicted.
+constexpr std::chrono::milliseconds ARRIVING_WITHIN { 1000 };
 
 }
 
@@ -54,24 +77,22 @@ struct OverlayServer::Shared {
     std::atomic<std::size_t> fallback_counter { 0 };
     std::atomic<bool> stopping { false };
     std::atomic<bool> started { false };
-    // Connections that hold a slot and have not finished; stop() waits for them.
-    std::mutex connections_mutex;
-    std::condition_variable connections_done;
-    int open_connections = 0;
-    // Connections still reading their request, in the order they began to wait: when every
-    // slot is taken, the first of them that is still reading gives its slot to a newcomer.
-    std::mutex reading_mutex;
-    std::list<std::weak_ptr<Connection>> reading;
+    // Requests being handled, on a loop or a pool, bounded by the handler slots.
+    std::atomic<std::size_t> handling { 0 };
+    // Every open connection, oldest first: eviction looks for the idle ones here, and stop()
+    // closes them all.
+    std::mutex sessions_mutex;
+    std::list<std::weak_ptr<Session>> sessions;
     std::atomic<int> draining { 0 };
     ReplyCache replies;
-    WorkerPool workers;
+    std::array<std::unique_ptr<WorkerPool>, WORK_KINDS> pools;
     // Declared after everything the connections touch, so that connections still queued
     // when they go away find those members alive. Each loop runs on one thread of its own
     // with a listening socket of its own on the shared port: the system spreads new
     // connections over the loops, and a connection stays on the loop that accepted it, so
-    // its handlers never run at once and no connection is handed from one thread to
-    // another. A single acceptor passing connections on cost a cross-thread wake per
-    // request, the largest share of a small reply's time.
+    // its handlers never run at once and its reads and writes need no strand. A single
+    // acceptor passing connections on cost a cross-thread wake per request, the largest
+    // share of a small reply's time.
     struct Loop {
         asio::io_context io { 1 };
         // Makes the loop's reactor now, with its own descriptors, rather than at its first
@@ -82,11 +103,12 @@ struct OverlayServer::Shared {
         std::chrono::milliseconds backoff { 10 };
     };
     std::vector<std::unique_ptr<Loop>> loops = make_loops();
+    asio::steady_timer trim_timer { loops.front()->io };
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     // The local address of every connection when the server listens on one address; empty
     // when it listens on all of them, and each connection asks.
     std::string fixed_local_addr;
-    std::vector<std::thread> io_threads;
+    ThreadGroup io_threads;
 
     static std::vector<std::unique_ptr<Loop>> make_loops()
     {
@@ -96,21 +118,42 @@ struct OverlayServer::Shared {
         return made;
     }
 
-    Shared()
-        : workers(worker_options(this))
-    {
-    }
-
-    static WorkerPool::Options worker_options(Shared* shared)
-    {
-        WorkerPool::Options options;
-        options.log = [shared](std::string const& line) { shared->context.log(line); };
-        return options;
-    }
-
     std::atomic<std::size_t>& counter()
     {
         return context.state.active_connections ? *context.state.active_connections : fallback_counter;
+    }
+
+    WorkerPool& pool(WorkKind kind) { return *pools[static_cast<std::size_t>(kind)]; }
+
+    void make_pools()
+    {
+        auto log = [this](std::string const& line) { context.log(line); };
+        for (std::size_t kind = 0; kind < WORK_KINDS; ++kind) {
+            WorkerPool::Options pool_options;
+            pool_options.log = log;
+            if (kind == static_cast<std::size_t>(WorkKind::Local)) {
+                // Never full while a handler slot is free: the slots bound it.
+                pool_options.threads = options.handler_slots;
+                pool_options.kept_threads = 4;
+            } else {
+                pool_options.threads = options.outside_threads;
+                pool_options.queue = options.outside_queue;
+            }
+            pools[kind] = std::make_unique<WorkerPool>(std::move(pool_options));
+        }
+    }
+
+    // Hands freed memory back to the system once large bodies have stopped coming for a
+    // moment; each new one puts it off again.
+    void trim_soon()
+    {
+        asio::post(trim_timer.get_executor(), [this] {
+            trim_timer.expires_after(TRIM_AFTER);
+            trim_timer.async_wait([](boost::system::error_code error) {
+                if (!error)
+                    malloc_trim(0);
+            });
+        });
     }
 };
 
@@ -288,18 +331,6 @@ void set_overlay_server_status(OverlayContext const& context, bool running, std:
     }
 }
 
-}
-
-void send_busy_reply(int socket_fd)
-{
-    write_http_response(socket_fd, "GET",
-        json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } }),
-        std::chrono::milliseconds(1000));
-    ::shutdown(socket_fd, SHUT_WR);
-}
-
-namespace {
-
 // The "error" of the 500 reply to an operation that threw instead of answering an error.
 constexpr char const* OPERATION_THREW = "internal-error";
 
@@ -320,12 +351,10 @@ OverlayResponse build_overlay_reply(
     }
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Requests answered from memory or a brief read of the local database, which the loop that
 // read them answers itself instead of handing them to a worker: the polling routes, the
 // dashboard state, preflights and the pages and files of the front end. Anything that may
-// wait on the network, a child process or a large file goes to the workers.
+// wait on the network, a child process or a large file goes to a pool.
 bool answered_quickly(OverlayRequest const& request)
 {
     if (request.method == "OPTIONS")
@@ -404,297 +433,340 @@ void drain_and_close(OverlayServer::Shared& shared, Tcp::socket socket, std::chr
     std::make_shared<Draining>(shared, std::move(socket), drain_time)->start();
 }
 
-// One accepted connection that holds a slot: read until the request is complete, checked
-// against HTTP/1.1's rules and the Host and Origin rules as soon as its head is in, then
-// answered on its loop or a worker. The slot is given back when the last reference goes,
-// unless another connection took it over (evict_longest_waiting).
-class Connection : public std::enable_shared_from_this<Connection> {
+// Which pool a request's handler runs on: the routes that wait on a remote peer (a sound
+// download, the product cloud, the live service's connection) each have their own.
+WorkKind work_kind(OverlayRequest const& request)
+{
+    std::string_view path = request.path;
+    if (path == "/api/notif-sound/proxy")
+        return WorkKind::SoundProxy;
+    if (path == "/api/releases/latest" || path == "/api/overlay-packages/sync"
+        || path == "/api/overlay-packages/catalog" || path == "/api/overlay-packages/session"
+        || path.starts_with("/overlay/package/"))
+        return WorkKind::Cloud;
+    if (path == "/api/tiktok/connect")
+        return WorkKind::LiveConnection;
+    return WorkKind::Local;
+}
+
+OverlayResponse overlay_busy_reply()
+{
+    return json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } });
+}
+
+// The answer when the pool of a request's kind of outside work is full.
+constexpr std::string_view OUTSIDE_WORK_BUSY = "busy";
+
+enum class AfterReply : std::uint8_t {
+    Close,
+    // Half-closed and drained briefly: the peer may still be sending a request that was
+    // refused, and should read the answer rather than a reset.
+    Drain,
+};
+
+// One accepted connection: reads its request as it arrives (head, then body), checks it
+// against HTTP/1.1's rules and the Host and Origin gate as soon as its head is in, has it
+// handled on its loop or a pool, and writes the reply as the peer takes it. Every wait is an
+// asynchronous operation on the connection's loop, with an idle deadline that restarts on
+// progress; the head alone has a deadline for the whole of it.
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    Connection(OverlayServer::Shared& shared, asio::io_context& io, int socket_fd, Addresses addresses)
+    Session(OverlayServer::Shared& shared, Tcp::socket socket, Addresses addresses)
         : m_shared(shared)
-        , m_fd(socket_fd)
-        , m_descriptor(socket_fd)
-        , m_socket(io)
-        , m_timer(io)
-        , m_accepted(Clock::now())
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
         , m_addresses(std::move(addresses))
+        , m_began(Clock::now())
+        , m_last_progress(m_began.time_since_epoch().count())
     {
-        std::lock_guard lock(m_shared.connections_mutex);
-        ++m_shared.open_connections;
     }
 
-    Connection(Connection const&) = delete;
-    Connection& operator=(Connection const&) = delete;
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
 
-    ~Connection()
+    ~Session()
     {
-        stop_waiting();
-        // Closed here, before the server hears that the connection is gone: whichever of the
-        // two owns the descriptor closes it, and the other holds nothing.
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
-        // Nothing was written through the descriptor after the reply, so a failed close has
-        // nothing to report.
-        (void)m_descriptor.close();
-        if (m_stage.load() != Stage::Evicted)
-            m_shared.counter().fetch_sub(1);
-        std::lock_guard lock(m_shared.connections_mutex);
-        --m_shared.open_connections;
-        m_shared.connections_done.notify_all();
+        release_connection();
+        std::lock_guard lock(m_shared.sessions_mutex);
+        if (m_entry)
+            m_shared.sessions.erase(*m_entry);
+    }
+
+    void enlist()
+    {
+        std::lock_guard lock(m_shared.sessions_mutex);
+        m_entry = m_shared.sessions.insert(m_shared.sessions.end(), weak_from_this());
     }
 
     // Nearly every client sends its request with the connection, so it is usually in by
-    // now: read and answered at once, without registering the socket with the loop or
-    // arming a deadline. Every reply is written whole and the connection then closes,
-    // which sends any held segment at once, so Nagle's delay never applies.
+    // now and read without waiting.
     void start()
     {
-        auto received = ::recv(m_fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
-        if (received > 0) {
-            if (take(static_cast<std::size_t>(received)) == Read::More)
-                wait_for_more();
+        boost::system::error_code error;
+        m_socket.non_blocking(true, error);
+        auto received = error ? 0 : m_socket.read_some(asio::buffer(m_chunk), error);
+        if (!error) {
+            take(received);
             return;
         }
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            wait_for_more();
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            read_more();
+            return;
+        }
+        finish(AfterReply::Close);
     }
 
-    // Called by another connection's loop when every slot is taken: a connection still
-    // reading its request gives up its slot, which passes to the newcomer, and is closed on
-    // its own loop without a reply. A connection whose request is being answered refuses.
+    // Whether the connection is still waiting for (the rest of) its request; any thread.
+    bool reading() const { return m_stage.load() == Stage::Reading; }
+    std::uint64_t received() const { return m_received.load(); }
+    Clock::time_point last_progress() const { return Clock::time_point(Clock::duration(m_last_progress.load())); }
+
+    // Called from any loop when every connection place is taken: a connection still reading
+    // its request gives its place up, which passes to the newcomer, and is closed on its own
+    // loop without a reply. One whose request is being answered refuses.
     bool evict()
     {
         auto reading = Stage::Reading;
         if (!m_stage.compare_exchange_strong(reading, Stage::Evicted))
             return false;
-        asio::post(m_timer.get_executor(), [self = shared_from_this()] {
-            self->m_timer.cancel();
-            boost::system::error_code ignored;
-            self->m_socket.close(ignored);
-        });
+        asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close_now(); });
         return true;
+    }
+
+    // On the connection's loop, or once the loops have stopped.
+    void close_now()
+    {
+        m_timer.cancel();
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
     }
 
 private:
-    enum class Read { Done, More };
-    enum class Stage { Reading, Answering, Evicted };
+    enum class Stage : std::uint8_t { Reading, Answering, Evicted };
 
-    // Hands the descriptor over to the socket object, which owns it from then on; answers
-    // whether the socket holds it (it may have taken it over earlier).
-    bool socket_owns_descriptor()
-    {
-        if (!m_descriptor.valid())
-            return m_socket.is_open();
-        boost::system::error_code error;
-        m_socket.assign(Tcp::v4(), m_descriptor.get(), error);
-        if (error)
-            return false;
-        (void)m_descriptor.release();
-        return true;
-    }
-
-    void wait_for_more()
-    {
-        if (!socket_owns_descriptor())
-            return;
-        {
-            std::lock_guard lock(m_shared.reading_mutex);
-            m_waiting_entry = m_shared.reading.insert(m_shared.reading.end(), weak_from_this());
-        }
-        read_more();
-    }
-
-    void stop_waiting()
-    {
-        std::lock_guard lock(m_shared.reading_mutex);
-        if (m_waiting_entry) {
-            m_shared.reading.erase(*m_waiting_entry);
-            m_waiting_entry.reset();
-        }
-    }
-
-    // The head must be in within its own deadline from accept, so that a client trickling
-    // its head holds a slot only briefly; a small body then has a short deadline of its own,
-    // and a larger one the deadline of the whole request. Each read also has its idle
-    // time-out.
     void read_more()
     {
         auto const& options = m_shared.options;
-        auto limit = m_accepted + options.read_limits.total_timeout;
-        if (!m_head_length)
-            limit = std::min(limit, m_accepted + options.head_timeout);
-        else if (m_body_length <= options.small_body_bytes)
-            limit = std::min(limit, m_head_done + options.small_body_timeout);
-        auto now = Clock::now();
-        if (now >= limit)
-            return;
-        m_timer.expires_at(std::min(limit, now + options.read_limits.read_timeout));
+        if (m_reader.head_done())
+            arm_deadline(Clock::now() + options.body_idle_timeout);
+        else
+            arm_deadline(m_began + options.head_timeout);
+        m_socket.async_read_some(
+            asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
+                if (error) {
+                    self->finish(AfterReply::Close);
+                    return;
+                }
+                self->take(received);
+            });
+    }
+
+    // The deadline of the wait under way: when it passes, the socket is closed, which ends
+    // the wait with an error.
+    void arm_deadline(Clock::time_point deadline)
+    {
+        m_timer.expires_at(deadline);
         m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (error || self->m_stage.load() != Stage::Reading)
+            // A wait that was re-armed after it expired is not a time-out.
+            if (error || self->m_timer.expiry() > Clock::now())
                 return;
             boost::system::error_code ignored;
             self->m_socket.close(ignored);
         });
-        m_socket.async_read_some(
-            asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
-                self->on_read(error, received);
-            });
     }
 
-    void on_read(boost::system::error_code error, std::size_t received)
+    void take(std::size_t received)
     {
-        if (error || m_stage.load() != Stage::Reading) {
-            m_timer.cancel();
+        if (m_stage.load() != Stage::Reading) {
+            finish(AfterReply::Close);
             return;
         }
-        if (take(received) == Read::More) {
-            read_more();
+        m_received.fetch_add(received);
+        m_last_progress.store(Clock::now().time_since_epoch().count());
+        bool head_was_done = m_reader.head_done();
+        auto progress = m_reader.take(std::string_view(m_chunk.data(), received));
+        if (!progress) {
+            refuse(progress.error());
             return;
         }
+        // A request from a foreign Host or Origin is refused as soon as its head is in,
+        // before its body is waited for.
+        if (!head_was_done && m_reader.head_done()) {
+            auto& request = m_reader.request();
+            if (!accept_absolute_target(request, m_shared.context.port)) {
+                refuse(BAD_REQUEST);
+                return;
+            }
+            if (!request_allowed(request, m_shared.context.port)) {
+                refuse(RequestRefusal { 403, "origin-not-allowed" }, request.method);
+                return;
+            }
+        }
+        if (*progress == RequestReader::Progress::Complete) {
+            dispatch(std::move(m_reader.request()));
+            return;
+        }
+        read_more();
+    }
+
+    bool begin_answering()
+    {
+        auto reading = Stage::Reading;
+        if (!m_stage.compare_exchange_strong(reading, Stage::Answering)) {
+            finish(AfterReply::Close);
+            return false;
+        }
+        // The read's deadline ends here: a handler may take its time, and the write that
+        // follows has deadlines of its own.
         m_timer.cancel();
+        return true;
     }
 
-    Read take(std::size_t received)
+    void refuse(RequestRefusal refusal, std::string_view method = "GET")
     {
-        auto previous_size = m_buffer.size();
-        m_buffer.append(m_chunk.data(), received);
-        auto const max_bytes = m_shared.options.read_limits.max_bytes;
-        if (!m_head_length) {
-            m_head_length = find_head_end(m_buffer, previous_size >= 3 ? previous_size - 3 : 0);
-            auto head_bytes = std::string_view(m_buffer).substr(0, m_head_length.value_or(m_buffer.size()));
-            if (has_bare_line_feed(head_bytes, std::min(previous_size, head_bytes.size())))
-                return refuse_request(BAD_REQUEST);
-            if (m_head_length) {
-                auto declared = check_request_head(head_bytes, max_bytes);
-                if (!declared)
-                    return refuse_request(declared.error());
-                m_body_length = *declared;
-                m_head_done = Clock::now();
-            }
-        }
-        if (m_head_length && m_buffer.size() - *m_head_length - 4 >= m_body_length) {
-            auto request = parse_overlay_request(m_buffer, *m_head_length);
-            if (!request || !accept_absolute_target(*request, m_shared.context.port))
-                return refuse_request(BAD_REQUEST);
-            if (allowed(*request))
-                hand_over(std::move(*request));
-            return Read::Done;
-        }
-        // A body is still to come: the gate does not wait for it.
-        if (m_head_length && !m_head_checked) {
-            m_head_checked = true;
-            auto head = parse_overlay_request(std::string_view(m_buffer).substr(0, *m_head_length + 4), *m_head_length);
-            if (!head || !accept_absolute_target(*head, m_shared.context.port))
-                return refuse_request(BAD_REQUEST);
-            if (!allowed(*head))
-                return Read::Done;
-        }
-        if (m_buffer.size() > max_bytes)
-            return refuse_request(REQUEST_TOO_LARGE);
-        return Read::More;
-    }
-
-    // Refuses a request from a foreign Host or Origin as soon as its head is in, before its
-    // body is waited for.
-    bool allowed(OverlayRequest const& request)
-    {
-        if (request_allowed(request, m_shared.context.port))
-            return true;
-        refuse_request(RequestRefusal { 403, "origin-not-allowed" }, request.method);
-        return false;
-    }
-
-    // Answers a request the server will not route with its JSON error, then half-closes and
-    // drains the connection: a client still sending its body reads the answer instead of
-    // a reset.
-    Read refuse_request(RequestRefusal refusal, std::string_view method = "GET")
-    {
-        auto reading = Stage::Reading;
-        if (!m_stage.compare_exchange_strong(reading, Stage::Answering))
-            return Read::Done;
-        stop_waiting();
-        m_buffer = {};
-        write_http_response(m_fd, method, error_reply(refusal.status, refusal.code), m_shared.options.write_timeout);
-        if (!socket_owns_descriptor())
-            return Read::Done;
-        // The drain owns the socket from here; this connection only gives its slot back.
-        drain_and_close(m_shared, std::move(m_socket), m_shared.options.refusal_drain);
-        return Read::Done;
-    }
-
-    void hand_over(OverlayRequest request)
-    {
-        auto reading = Stage::Reading;
-        if (!m_stage.compare_exchange_strong(reading, Stage::Answering))
+        if (!begin_answering())
             return;
-        stop_waiting();
-        m_buffer = {};
-        if (answered_quickly(request)) {
-            answer_here(request);
+        write(error_reply(refusal.status, refusal.code), method, AfterReply::Drain);
+    }
+
+    void dispatch(OverlayRequest request)
+    {
+        if (!begin_answering())
+            return;
+        if (m_shared.handling.fetch_add(1) >= m_shared.options.handler_slots) {
+            m_shared.handling.fetch_sub(1);
+            write(overlay_busy_reply(), "GET", AfterReply::Close);
             return;
         }
-        m_shared.workers.post([self = shared_from_this(), request = std::move(request)] {
-            auto& shared = self->m_shared;
-            try {
-                write_http_response(self->m_fd, request.method,
-                    build_overlay_reply(shared.context, shared.replies, self->m_addresses, request),
-                    shared.options.write_timeout);
-            } catch (...) {
-                // The connection is closed with its last reference on every way out.
-                shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path,
-                    thrown_type_name(std::current_exception())));
+        auto kind = work_kind(request);
+        if (kind == WorkKind::Local && answered_quickly(request)) {
+            auto reply = handle(request);
+            if (reply)
+                write(std::move(*reply), request.method, AfterReply::Close);
+            else
+                finish(AfterReply::Close);
+            return;
+        }
+        auto method = request.method;
+        bool posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
+            auto reply = self->handle(request);
+            asio::post(
+                self->m_socket.get_executor(), [self, reply = std::move(reply), method = request.method]() mutable {
+                    if (reply)
+                        self->write(std::move(*reply), method, AfterReply::Close);
+                    else
+                        self->finish(AfterReply::Close);
+                });
+        });
+        if (posted)
+            return;
+        m_shared.handling.fetch_sub(1);
+        write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), method,
+            AfterReply::Close);
+    }
+
+    // Runs the handler and gives its handler slot back; nothing when it threw past the
+    // route's own handling, and the connection then closes without a reply.
+    std::optional<OverlayResponse> handle(OverlayRequest const& request)
+    {
+        std::optional<OverlayResponse> reply;
+        try {
+            reply = build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request);
+        } catch (...) {
+            m_shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path,
+                thrown_type_name(std::current_exception())));
+        }
+        m_shared.handling.fetch_sub(1);
+        if (request.body.size() >= LARGE_BODY_BYTES)
+            m_shared.trim_soon();
+        return reply;
+    }
+
+    void write(OverlayResponse reply, std::string_view method, AfterReply after)
+    {
+        m_after = after;
+        m_writer.emplace(method, std::move(reply));
+        m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
+        continue_write();
+    }
+
+    // Sends what the socket takes, then waits until it takes more. Each step that moves
+    // bytes restarts the deadline: a slow reader is served as long as it reads, one that
+    // stops is given up on.
+    void continue_write()
+    {
+        auto before = m_writer->sent_bytes();
+        if (m_writer->send_available(m_socket.native_handle())) {
+            finish(m_after);
+            return;
+        }
+        if (m_writer->sent_bytes() != before)
+            m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
+        arm_deadline(m_write_deadline);
+        m_socket.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
+            if (error) {
+                self->finish(AfterReply::Close);
+                return;
             }
+            self->continue_write();
         });
     }
 
-    // On the loop that read the request; a reply the socket cannot take at once is finished
-    // on a worker, so that a slow reader never holds up the loop's other connections.
-    void answer_here(OverlayRequest const& request)
+    // The place this connection took is given back before its socket is closed, so that a
+    // peer that has seen the close finds the count already down.
+    void release_connection()
     {
-        std::shared_ptr<PartialWrite> reply;
-        try {
-            reply = std::make_shared<PartialWrite>(
-                request.method, build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request));
-        } catch (...) {
-            // Nothing escapes into the loop; the connection closes with its last reference.
-            m_shared.context.log(fmt::format("{} {} got no reply: {} thrown", request.method, request.path,
-                thrown_type_name(std::current_exception())));
+        if (std::exchange(m_released, true))
+            return;
+        if (m_stage.load() != Stage::Evicted)
+            m_shared.counter().fetch_sub(1);
+    }
+
+    void finish(AfterReply after)
+    {
+        if (std::exchange(m_finished, true))
+            return;
+        m_timer.cancel();
+        m_writer.reset();
+        release_connection();
+        if (after == AfterReply::Drain && m_socket.is_open()) {
+            drain_and_close(m_shared, std::move(m_socket), m_shared.options.refusal_drain);
             return;
         }
-        if (reply->send_available(m_fd))
-            return;
-        m_shared.workers.post(
-            [self = shared_from_this(), reply] { reply->send_rest(self->m_fd, self->m_shared.options.write_timeout); });
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
     }
 
     OverlayServer::Shared& m_shared;
-    // The descriptor's number, for reads and writes; never closed through it. The descriptor
-    // has one owner at a time: `m_descriptor` until the connection has to wait for the rest of
-    // its request, then `m_socket` (and after a refusal, the drain it moves to).
-    int const m_fd;
-    FileDescriptor m_descriptor;
     Tcp::socket m_socket;
     asio::steady_timer m_timer;
-    Clock::time_point m_accepted;
-    Clock::time_point m_head_done;
     Addresses m_addresses;
-    std::array<char, READ_CHUNK_BYTES> m_chunk {};
-    std::string m_buffer;
-    std::optional<std::size_t> m_head_length;
-    std::uint64_t m_body_length = 0;
-    bool m_head_checked = false;
+    Clock::time_point m_began;
+    std::array<char, 16 * 1024> m_chunk {};
+    RequestReader m_reader;
+    std::optional<PartialWrite> m_writer;
+    Clock::time_point m_write_deadline;
+    AfterReply m_after = AfterReply::Close;
+    bool m_finished = false;
+    bool m_released = false;
     // Reading until the request is complete; then answering, or evicted by a newcomer. Set
     // once by whichever comes first, on this loop or another.
     std::atomic<Stage> m_stage { Stage::Reading };
-    // This connection's place in the list of connections still reading, while it is there.
-    std::optional<std::list<std::weak_ptr<Connection>>::iterator> m_waiting_entry;
+    std::atomic<std::uint64_t> m_received { 0 };
+    std::atomic<Clock::rep> m_last_progress;
+    std::optional<std::list<std::weak_ptr<Session>>::iterator> m_entry;
 };
 
 using Loop = OverlayServer::Shared::Loop;
 
-void refuse(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
+// Writes the busy reply to a connection that was not read, as far as the socket takes it at
+// once (a new socket takes it all), half-closes it and drains it briefly before closing, so
+// that the peer sees the reply, not a reset.
+void refuse_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
 {
-    send_busy_reply(socket_fd);
+    PartialWrite busy("GET", overlay_busy_reply());
+    busy.send_available(socket_fd);
+    ::shutdown(socket_fd, SHUT_WR);
     if (shared.draining.load() >= MAX_DRAINING) {
         ::close(socket_fd);
         return;
@@ -709,27 +781,34 @@ void refuse(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
     std::make_shared<Draining>(shared, std::move(socket), shared.options.busy_drain)->start();
 }
 
-// Every slot is taken: the connection that has waited longest for its request gives its
-// slot up. On loopback a client's request arrives within milliseconds of its connection, so
-// the oldest request still unread is the one doing least with its slot, and a client that
-// trickles its request cannot keep a slot from a poll that sends its request at once. A
-// trickler that reconnects only pushes out another trickler.
-bool evict_longest_waiting(OverlayServer::Shared& shared)
+// Every connection place is taken: a connection that has sent nothing of its request gives
+// its place up, the oldest first; failing that, the one whose request has gone longest
+// without a byte, as long as that is long enough that it is not arriving. A connection
+// whose request is being answered is never taken.
+bool evict_idle(OverlayServer::Shared& shared)
 {
     // Released after the lock: the last reference to a connection passed over may be one of
     // these, and its destruction takes the lock.
-    std::vector<std::shared_ptr<Connection>> looked_at;
-    std::lock_guard lock(shared.reading_mutex);
-    for (auto& entry : shared.reading) {
-        auto connection = entry.lock();
-        if (!connection)
+    std::vector<std::shared_ptr<Session>> looked_at;
+    std::lock_guard lock(shared.sessions_mutex);
+    std::shared_ptr<Session> stalled;
+    auto stalled_since = Clock::now() - ARRIVING_WITHIN;
+    for (auto& entry : shared.sessions) {
+        auto session = entry.lock();
+        if (!session || !session->reading())
             continue;
-        looked_at.push_back(connection);
-        // The eviction holds its own reference until the connection's loop closes it.
-        if (connection->evict())
-            return true;
+        looked_at.push_back(session);
+        if (session->received() == 0) {
+            if (session->evict())
+                return true;
+            continue;
+        }
+        if (auto last = session->last_progress(); last <= stalled_since) {
+            stalled_since = last;
+            stalled = session;
+        }
     }
-    return false;
+    return stalled && stalled->evict();
 }
 
 void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
@@ -737,15 +816,24 @@ void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, s
     auto& counter = shared.counter();
     if (counter.fetch_add(1) + 1 > shared.options.max_connections) {
         counter.fetch_sub(1);
-        // An evicted connection does not give its slot back: the newcomer takes it over.
-        if (!evict_longest_waiting(shared)) {
-            refuse(shared, loop, socket_fd);
+        // An evicted connection does not give its place back: the newcomer takes it over.
+        if (!evict_idle(shared)) {
+            refuse_connection(shared, loop, socket_fd);
             return;
         }
     }
-    std::make_shared<Connection>(
-        shared, loop.io, socket_fd, connection_addresses(socket_fd, peer, shared.fixed_local_addr))
-        ->start();
+    auto addresses = connection_addresses(socket_fd, peer, shared.fixed_local_addr);
+    Tcp::socket socket(loop.io);
+    boost::system::error_code error;
+    socket.assign(Tcp::v4(), socket_fd, error);
+    if (error) {
+        ::close(socket_fd);
+        counter.fetch_sub(1);
+        return;
+    }
+    auto session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses));
+    session->enlist();
+    session->start();
 }
 
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
@@ -800,16 +888,20 @@ void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
     });
 }
 
-// Replies of hundreds of kilobytes are built and freed many times a second; without these
-// the allocator would hand their pages back to the system and fault them in again on every
-// poll.
+// Replies of hundreds of kilobytes are built and freed many times a second; below this
+// size they stay in the allocator's arenas instead of being mapped and unmapped each time.
+// Larger blocks (request bodies of a megabyte or two) are mapped on their own and go back
+// to the system as soon as they are freed. The fixed threshold also keeps glibc from
+// raising it after the first large block is freed, which would leave every later one in
+// the arenas. Free memory at the top of an arena is kept up to the trim threshold;
+// trim_soon() hands back the rest after a burst of large bodies.
 void keep_freed_memory_for_reuse()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         // glibc's mallopt sets these under the main arena's lock, so other threads may allocate meanwhile.
-        mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
-        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
+        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
     });
 }
 
@@ -827,7 +919,7 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
         state = m_shared->own_state->refs();
     }
     m_shared->context.port = m_shared->options.port;
-    m_shared->workers.set_limit(m_shared->options.max_connections);
+    m_shared->make_pools();
 }
 
 OverlayServer::~OverlayServer() // NOLINT(bugprone-exception-escape): see the declaration
@@ -894,7 +986,7 @@ Result<void> OverlayServer::start()
     for (auto& loop : shared.loops) {
         asio::post(loop->io, [&shared, &loop = *loop] { wait_for_connections(shared, loop); });
         shared.keep_running.push_back(asio::make_work_guard(loop->io));
-        shared.io_threads.emplace_back([&io = loop->io] { io.run(); });
+        shared.io_threads.spawn([&io = loop->io](std::stop_token const&) { io.run(); });
     }
     return {};
 }
@@ -904,28 +996,30 @@ void OverlayServer::stop()
     auto& shared = *m_shared;
     if (shared.stopping.exchange(true))
         return;
-    if (shared.started) {
-        for (auto& loop : shared.loops) {
-            asio::post(loop->io, [&loop = *loop] {
-                boost::system::error_code ignored;
-                loop.acceptor.close(ignored);
-                loop.accept_pause.cancel();
-            });
-        }
-        // Connections already taken finish their requests.
-        std::unique_lock lock(shared.connections_mutex);
-        shared.connections_done.wait_for(lock, std::chrono::seconds(15), [&] { return shared.open_connections == 0; });
-    }
+    // The loops stop first, so that no new work reaches the pools; every connection is then
+    // closed from here, as no loop runs any more.
     shared.keep_running.clear();
     for (auto& loop : shared.loops)
         loop->io.stop();
-    for (auto& thread : shared.io_threads)
-        thread.join();
-    shared.io_threads.clear();
-    shared.workers.stop();
+    shared.io_threads.stop_and_join();
     for (auto& loop : shared.loops) {
         boost::system::error_code ignored;
         loop->acceptor.close(ignored);
+    }
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(shared.sessions_mutex);
+        for (auto& entry : shared.sessions) {
+            if (auto session = entry.lock())
+                open.push_back(std::move(session));
+        }
+    }
+    for (auto& session : open)
+        session->close_now();
+    open.clear();
+    for (auto& pool : shared.pools) {
+        if (pool)
+            pool->stop();
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/app_error.hpp"
 #include "overlay_server/context.hpp"
-#include "overlay_server/request.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,26 +14,36 @@ struct OverlayServerOptions {
     std::string bind_address = "127.0.0.1";
     // 0 picks a free port (tests); port() then tells which.
     std::uint16_t port = DEFAULT_OVERLAY_PORT;
-    std::size_t max_connections = 48;
-    ReadLimits read_limits {};
-    // The request head must be in within this long after accept; a small body then has its
-    // own short deadline from the end of the head, and a larger one until the whole
-    // request's deadline.
+    // Open connections: each costs a socket and a small buffer while it waits, no thread.
+    std::size_t max_connections = 1024;
+    // Requests being handled at once; the next one is answered "overlay-server-busy".
+    std::size_t handler_slots = 48;
+    // Handlers that wait on the network (the sound proxy, the cloud, the live connection)
+    // run on a small pool per kind, with this many threads and this many more waiting; a
+    // request beyond that is answered "busy" at once.
+    std::size_t outside_threads = 4;
+    std::size_t outside_queue = 4;
+    // The request head must be in within this long after the connection opened.
     std::chrono::milliseconds head_timeout { 3000 };
-    std::size_t small_body_bytes = 64 * 1024;
-    std::chrono::milliseconds small_body_timeout { 3000 };
-    std::chrono::milliseconds write_timeout { 10000 };
-    // How long a refused connection is drained after the busy reply and the half-close.
+    // A body is given up on after this long without a byte; there is no deadline for the
+    // whole body while it keeps coming.
+    std::chrono::milliseconds body_idle_timeout { 3000 };
+    // A reply is given up on after this long without the peer taking a byte; there is no
+    // deadline for the whole reply while it keeps flowing.
+    std::chrono::milliseconds write_idle_timeout { 10000 };
+    // How long a connection refused as busy is drained after its reply and half-close.
     std::chrono::milliseconds busy_drain { 100 };
-    // The same after a refused request (400, 403, 413), whose client may still be sending.
+    // The same after a refused request (400, 403, 413, 431), whose client may still be sending.
     std::chrono::milliseconds refusal_drain { 1000 };
 };
 
-// The local HTTP server: a few I/O threads accept and read every connection without
-// blocking, a pool of persistent workers answers them, at most max_connections at a time.
-// When every slot is taken, a newcomer takes the slot of the connection that has waited
-// longest for its own request to arrive; only when every slot is answering a request is
-// the newcomer sent the busy reply.
+// The local HTTP server: a few event loops accept, read and write every connection without
+// a thread per connection, and hand the handlers that may block to bounded pools. What is
+// bounded is work: `handler_slots` requests are handled at once, those that wait on the
+// network in a small pool of their own kind. When `max_connections` are open, a newcomer
+// takes the place of a connection that has sent nothing of its request, else of the one that
+// has made least progress; a connection whose request keeps arriving or is being answered is
+// never cut, and when all are such the newcomer gets the busy reply.
 // When the context carries no shared-state members the server keeps its own.
 class OverlayServer {
 public:
@@ -48,7 +57,9 @@ public:
     // Logs "starting overlay server", binds and listens, records the status and starts
     // the I/O threads. A bind failure is logged, recorded and answered.
     Result<void> start();
-    // Closes the listening socket and waits (bounded) for running connections to finish.
+    // Closes the listeners and every connection at once, drops the handlers still queued and
+    // joins every thread (a handler that is running is asked to stop through its pool's
+    // stop token and waited for).
     void stop();
 
     std::uint16_t port() const;
@@ -59,9 +70,5 @@ public:
 private:
     std::shared_ptr<Shared> m_shared;
 };
-
-// Writes the busy reply to a connection that was not read and half-closes it; the server
-// then drains it briefly before closing, so that the peer sees the reply, not a reset.
-void send_busy_reply(int socket_fd);
 
 }

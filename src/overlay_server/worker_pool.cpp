@@ -11,66 +11,51 @@ namespace vanto::overlay {
 WorkerPool::WorkerPool(Options options)
     : m_options(std::move(options))
 {
+    m_options.threads = std::max<std::size_t>(m_options.threads, 1);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::set_limit(std::size_t limit)
-{
-    std::lock_guard lock(m_mutex);
-    m_limit = std::max<std::size_t>(limit, 1);
-}
-
-void WorkerPool::post(std::function<void()> job)
+bool WorkerPool::try_post(std::function<void()> job)
 {
     std::unique_lock lock(m_mutex);
-    if (m_stopping)
-        return;
+    if (m_stopping || m_busy + m_jobs.size() >= m_options.threads + m_options.queue)
+        return false;
     m_jobs.push_back(std::move(job));
-    // Threads that ended on their own are joined here, off the hot path of their exit.
-    if (!m_finished.empty()) {
-        for (auto id : m_finished) {
-            auto found
-                = std::ranges::find_if(m_threads, [&](std::thread const& thread) { return thread.get_id() == id; });
-            if (found != m_threads.end()) {
-                found->join();
-                m_threads.erase(found);
-            }
-        }
-        m_finished.clear();
-    }
-    if (m_jobs.size() > m_idle && m_running < m_limit) {
-        ++m_running;
-        try {
-            m_threads.emplace_back([this] { run(); });
-        } catch (std::system_error const&) {
-            // No thread to be had: the queued job waits for a running one.
-            --m_running;
-        }
-        return;
-    }
+    bool start_thread = m_jobs.size() > m_alive - m_busy && m_alive < m_options.threads;
+    if (start_thread)
+        ++m_alive;
     lock.unlock();
-    m_wake.notify_one();
+    if (!start_thread) {
+        m_wake.notify_one();
+        return true;
+    }
+    try {
+        if (m_threads.spawn([this](std::stop_token token) { run(token); }))
+            return true;
+    } catch (std::system_error const&) {
+        // No thread to be had: the job waits for a running one, if any.
+    }
+    lock.lock();
+    --m_alive;
+    return true;
 }
 
-void WorkerPool::run()
+void WorkerPool::run(std::stop_token const& token)
 {
     std::unique_lock lock(m_mutex);
     while (true) {
-        while (m_jobs.empty() && !m_stopping) {
-            ++m_idle;
-            bool woken = m_wake.wait_for(lock, m_options.idle_exit, [&] { return !m_jobs.empty() || m_stopping; });
-            --m_idle;
-            if (!woken && m_running > m_options.kept_threads) {
-                --m_running;
-                m_finished.push_back(std::this_thread::get_id());
-                return;
-            }
-        }
-        if (m_jobs.empty())
+        bool woken = m_wake.wait_for(lock, token, m_options.idle_exit, [&] { return !m_jobs.empty() || m_stopping; });
+        if (m_stopping || token.stop_requested())
             break;
+        if (!woken) {
+            if (m_alive > m_options.kept_threads)
+                break;
+            continue;
+        }
         auto job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        ++m_busy;
         lock.unlock();
         try {
             job();
@@ -82,25 +67,23 @@ void WorkerPool::run()
         }
         job = nullptr;
         lock.lock();
+        --m_busy;
     }
-    --m_running;
+    --m_alive;
 }
 
 void WorkerPool::stop()
 {
-    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        threads = std::move(m_threads);
-        m_threads.clear();
-        m_finished.clear();
+        dropped.swap(m_jobs);
     }
+    // Released outside the lock: a job's captures may hold what posts jobs here.
+    dropped.clear();
     m_wake.notify_all();
-    for (auto& thread : threads) {
-        if (thread.joinable())
-            thread.join();
-    }
+    m_threads.stop_and_join();
 }
 
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/thread_group.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,19 +9,20 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vanto::overlay {
 
-// Persistent threads that run the overlay server's answers. A few stay for the life of the
-// server; more are started when every thread is busy, up to the limit, and end again after
-// a while without work, so that slow answers (a download, a held lock) never queue the
-// quick ones while the thread count stays small on an idle server.
+// Threads that run the overlay server's handlers, with a bound on the jobs it takes: at most
+// `threads` run at once and `queue` more wait, and a job beyond that is refused at once, so
+// that whoever posts it can answer "busy" instead of letting requests pile up behind a slow
+// kind of work. Threads are started as jobs come and end again after a while without work,
+// down to `kept_threads`, so an idle server keeps few.
 class WorkerPool {
 public:
     struct Options {
-        std::size_t kept_threads = 4;
+        std::size_t threads = 4;
+        std::size_t queue = 0;
+        std::size_t kept_threads = 1;
         std::chrono::milliseconds idle_exit { 5000 };
         // Hears of a job that threw, which the thread survives. Jobs handle their own
         // failures, so a line here is a fault in a job.
@@ -31,26 +34,27 @@ public:
     WorkerPool(WorkerPool const&) = delete;
     WorkerPool& operator=(WorkerPool const&) = delete;
 
-    // The most threads at once (at least one).
-    void set_limit(std::size_t limit);
-    // Queues the job; it runs on one of the threads. Jobs posted after stop() never run.
-    void post(std::function<void()> job);
-    // Runs the jobs already queued, then ends and joins every thread.
+    // Queues the job, or refuses it (false, the job is dropped unrun) when the pool is full
+    // or stopping.
+    bool try_post(std::function<void()> job);
+    // Drops the jobs still queued without running them, asks the running ones to stop
+    // (their stop token) and joins every thread. Jobs posted from then on are refused.
     void stop();
 
+    std::stop_token stop_token() const { return m_threads.stop_token(); }
+
 private:
-    void run();
+    void run(std::stop_token const& token);
 
     Options m_options;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     std::deque<std::function<void()>> m_jobs;
-    std::vector<std::thread> m_threads;
-    std::vector<std::thread::id> m_finished;
-    std::size_t m_limit = 48;
-    std::size_t m_running = 0;
-    std::size_t m_idle = 0;
+    std::size_t m_alive = 0;
+    std::size_t m_busy = 0;
     bool m_stopping = false;
+    // Last, so that its threads are joined before the members they use go away.
+    ThreadGroup m_threads;
 };
 
 }

@@ -1,20 +1,27 @@
 #include "common/text.hpp"
 #include "overlay_server/request.hpp"
+#include "overlay_server/request_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
 
 using namespace vanto;
 using namespace vanto::overlay;
+using namespace std::string_literals;
 
 namespace {
 
 std::optional<OverlayRequest> parse_whole(std::string const& bytes)
 {
-    auto head = find_head_end(bytes);
-    if (!head)
+    auto read = read_whole_request(bytes);
+    if (!read)
         return std::nullopt;
-    return parse_overlay_request(bytes, *head);
+    return *read;
+}
+
+std::string put_with_length(std::size_t length)
+{
+    return "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 }
@@ -85,27 +92,109 @@ TEST(RequestParsing, RequestLineAndHeaders)
     EXPECT_TRUE(plain->body.empty());
     EXPECT_TRUE(plain->headers.empty());
 
-    auto encoded = parse_whole("get /a%20b?x=1%26y HTTP/1.1\r\nX-Test :  a b \r\nno colon here\r\n\r\nBODY");
+    auto encoded = parse_whole("get /a%20b?x=1%26y HTTP/1.1\r\nX-Test:  a b \r\nContent-Length: 4\r\n\r\nBODY");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->method, "GET");
     EXPECT_EQ(encoded->target, "/a%20b?x=1%26y");
     EXPECT_EQ(encoded->path, "/a b");
     EXPECT_EQ(encoded->query, "x=1%26y");
     EXPECT_EQ(encoded->headers.at("x-test"), "a b");
-    EXPECT_EQ(encoded->headers.size(), 1u);
+    EXPECT_EQ(encoded->headers.size(), 2u);
     EXPECT_EQ(encoded->body, "BODY");
-
-    EXPECT_FALSE(parse_whole("GET\r\n\r\n"));
-    EXPECT_FALSE(parse_whole("\r\n\r\n"));
 }
 
-TEST(RequestParsing, DeclaredContentLength)
+// The body is exactly Content-Length bytes, whichever pieces they come in; what follows is
+// not this request's, and a request without a length has no body.
+TEST(RequestParsing, BodyIsExactlyTheDeclaredLength)
 {
-    EXPECT_EQ(declared_content_length("POST / HTTP/1.1\r\nContent-Length: abc\r\ncontent-length: 5"), 5u);
-    EXPECT_EQ(declared_content_length("POST / HTTP/1.1\r\nCONTENT-LENGTH: 5\r\nContent-Length: 9"), 5u);
-    EXPECT_EQ(declared_content_length("POST / HTTP/1.1\r\nContent-Length: +7"), 7u);
-    EXPECT_EQ(declared_content_length("POST / HTTP/1.1\r\nTransfer-Encoding: chunked"), 0u);
-    auto later_wins = parse_whole("POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 9\r\n\r\n12345");
-    ASSERT_TRUE(later_wins);
-    EXPECT_EQ(later_wins->headers.at("content-length"), "9");
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        std::optional<std::string> body;
+    };
+    std::vector<Case> const cases {
+        { "no length, bytes after the head", { "PUT / HTTP/1.1\r\n\r\n{\"a\":1}" }, "" },
+        { "zero length, bytes after the head", { "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n{\"a\":1}" }, "" },
+        { "bytes past the length", { "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n" }, "abc" },
+        { "head split inside CR LF CR LF", { "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r", "\nab", "cd" }, "abc" },
+        { "body a byte at a time", { "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a", "b", "c" }, "abc" },
+        { "body short of its length", { "PUT / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc" }, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        RequestReader reader;
+        std::expected<RequestReader::Progress, RequestRefusal> progress = RequestReader::Progress::NeedMore;
+        for (auto const& piece : c.pieces)
+            progress = reader.take(piece);
+        ASSERT_TRUE(progress) << c.name;
+        if (!c.body) {
+            EXPECT_NE(*progress, RequestReader::Progress::Complete) << c.name;
+            continue;
+        }
+        ASSERT_EQ(*progress, RequestReader::Progress::Complete) << c.name;
+        EXPECT_EQ(reader.request().body, *c.body) << c.name;
+    }
+}
+
+// What the reader refuses, without a socket in between; the server's own table over a
+// socket (Reading.RefusesWhatHttp11Refuses) covers the replies.
+TEST(RequestParsing, HeadGrammarRefusals)
+{
+    struct Case {
+        std::string name;
+        std::string head;
+        std::optional<std::uint16_t> refused;
+    };
+    auto const fields_too_many = [] {
+        std::string lines;
+        for (std::size_t i = 0; i <= MAX_HEADER_FIELDS; ++i)
+            lines += "X-A: 1\r\n";
+        return lines;
+    }();
+    std::vector<Case> const cases {
+        { "plain", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt },
+        { "HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", std::nullopt },
+        { "space before colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 400 },
+        { "tab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", 400 },
+        { "empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", 400 },
+        { "parenthesis in name", "GET / HTTP/1.1\r\nX(A): a\r\n\r\n", 400 },
+        { "NUL in name", "GET / HTTP/1.1\r\nX\0A: a\r\n\r\n"s, 400 },
+        { "DEL in name",
+            "GET / HTTP/1.1\r\nX\x7f"
+            "A: a\r\n\r\n",
+            400 },
+        { "no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400 },
+        { "folded line", "GET / HTTP/1.1\r\nX-A: b\r\n Content-Length: 41\r\n\r\n", 400 },
+        { "bare CR", "GET / HTTP/1.1\r\nX-A: b\rc\r\n\r\n", 400 },
+        { "vertical tab in a value", "GET / HTTP/1.1\r\nContent-Length: \v5\r\n\r\n", 400 },
+        { "NBSP around a length",
+            "GET / HTTP/1.1\r\nContent-Length: \xc2\xa0"
+            "5\r\n\r\n",
+            400 },
+        { "tab separators", "GET\t/\tHTTP/1.1\r\n\r\n", 400 },
+        { "NBSP separators", "GET\xc2\xa0/\xc2\xa0HTTP/1.1\r\n\r\n", 400 },
+        { "two spaces", "GET  / HTTP/1.1\r\n\r\n", 400 },
+        { "no version", "GET /\r\n\r\n", 400 },
+        { "HTTP/9.9", "GET / HTTP/9.9\r\n\r\n", 400 },
+        { "HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400 },
+        { "four tokens", "GET / HTTP/1.1 x\r\n\r\n", 400 },
+        { "asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", 400 },
+        { "authority form", "CONNECT 127.0.0.1:18991 HTTP/1.1\r\n\r\n", 400 },
+        { "two Origins", "GET / HTTP/1.1\r\nOrigin: a\r\norigin: b\r\n\r\n", 400 },
+        { "two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", 400 },
+        { "two lengths", "PUT / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400 },
+        { "signed length", "PUT / HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", 400 },
+        { "any transfer coding", "PUT / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400 },
+        { "too many fields", "GET / HTTP/1.1\r\n" + fields_too_many + "\r\n", 431 },
+        { "head past 64 KiB", "GET / HTTP/1.1\r\nX-A: " + std::string(MAX_HEAD_BYTES, 'a') + "\r\n\r\n", 431 },
+        { "body past 2 MiB", put_with_length(MAX_REQUEST_BYTES), 413 },
+    };
+    for (auto const& c : cases) {
+        auto read = read_whole_request(c.head);
+        if (!c.refused) {
+            EXPECT_TRUE(read && *read) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().status, *c.refused) << c.name;
+    }
 }

@@ -1,5 +1,6 @@
 #include "app_context/asset_table.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/request_reader.hpp"
 #include "overlay_server/response.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
@@ -50,6 +51,14 @@ using test_support::read_until_closed;
 using test_support::send_text;
 using test_support::status_line;
 
+std::string repeated(std::string_view text, int times)
+{
+    std::string joined;
+    for (int i = 0; i < times; ++i)
+        joined += text;
+    return joined;
+}
+
 std::string get(std::uint16_t port, std::string const& target, std::string const& extra = {})
 {
     return test_support::http_get(port, target, extra);
@@ -77,8 +86,8 @@ struct ServerFixture : ::testing::Test {
         context.services = fakes::stand_in_services(
             { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         options.port = 0;
-        options.read_limits.read_timeout = 300ms;
-        options.read_limits.total_timeout = 1500ms;
+        options.head_timeout = 1500ms;
+        options.body_idle_timeout = 300ms;
     }
 
     std::uint16_t start()
@@ -130,8 +139,7 @@ TEST_F(Reading, IncompleteAndOversizedRequestsGetNoReply)
     EXPECT_EQ(read_until_closed(short_body), "");
     ::close(short_body);
 
-    // A client that trickles one byte well within each read time-out is still cut off by
-    // the connection's overall deadline.
+    // A client that trickles its head one byte at a time is cut off at the head's deadline.
     int trickle = connect_to(port);
     std::string received;
     for (int i = 0; i < 40 && received.empty(); ++i) {
@@ -148,11 +156,11 @@ TEST_F(Reading, IncompleteAndOversizedRequestsGetNoReply)
     EXPECT_EQ(read_until_closed(trickle), "");
     ::close(trickle);
 
-    // More than 2 MiB without the end of the head: refused as too large, with a reply the
+    // More than 64 KiB without the end of the head: refused as too large, with a reply the
     // client can read rather than a reset.
     int huge = connect_to(port);
-    send_text(huge, std::string(MAX_REQUEST_BYTES + 1024, 'a'));
-    EXPECT_EQ(status_line(read_until_closed(huge)), "HTTP/1.1 413 Payload Too Large");
+    send_text(huge, std::string(MAX_HEAD_BYTES + 1024, 'a'));
+    EXPECT_EQ(status_line(read_until_closed(huge)), "HTTP/1.1 431 Request Header Fields Too Large");
     ::close(huge);
 
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
@@ -243,10 +251,9 @@ TEST_F(Listener, BusyReplyWhenEverySlotIsAnswering)
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
 }
 
-TEST_F(Listener, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest)
+TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
 {
-    options.read_limits.read_timeout = 20s;
-    options.read_limits.total_timeout = 20s;
+    options.max_connections = 48;
     options.head_timeout = 20s;
     auto port = start();
     // 48 connections that have sent nothing, opened one after another, and one that has sent
@@ -264,13 +271,15 @@ TEST_F(Listener, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest)
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
     EXPECT_EQ(read_until_closed(idle[0], 5s), "");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    // The next newcomer takes the next oldest, the half-sent head.
+    // The next newcomer takes the next oldest that has sent nothing, not the half-sent head.
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(read_until_closed(idle[1], 5s), "");
+    EXPECT_EQ(read_until_closed(idle[2], 5s), "");
     EXPECT_LE(active(), 48u);
+    send_text(idle[1], fmt::format("ate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    EXPECT_EQ(status_line(read_until_closed(idle[1])), "HTTP/1.1 200 OK");
 
-    // The younger ones kept their slots and are answered when their request comes.
-    for (std::size_t i = 2; i < idle.size(); i += 15) {
+    // The younger ones kept their places and are answered when their request comes.
+    for (std::size_t i = 3; i < idle.size(); i += 15) {
         send_text(idle[i], fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
         EXPECT_EQ(status_line(read_until_closed(idle[i])), "HTTP/1.1 200 OK") << i;
     }
@@ -279,34 +288,29 @@ TEST_F(Listener, ANewcomerTakesTheSlotOfTheConnectionWaitingLongest)
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
-TEST_F(Listener, ASmallBodyHasAShortDeadlineOfItsOwn)
+// A body that keeps coming is read however long it takes; one that stops is given up on at
+// the idle deadline, without a reply.
+TEST_F(Listener, ABodyIsCutOnlyWhenItStalls)
 {
-    options.read_limits.read_timeout = 2s;
-    options.read_limits.total_timeout = 10s;
-    options.head_timeout = 3s;
-    options.small_body_timeout = 1s;
+    options.body_idle_timeout = 600ms;
     auto port = start();
     int fd = connect_to(port);
     send_text(
         fd, fmt::format("PUT /api/state?sid=slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n", port));
-    auto began = std::chrono::steady_clock::now();
-    // One body byte every 200 ms: each read is well within the read time-out.
-    std::string received;
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() - began < 6s) {
-        ::send(fd, "x", 1, MSG_NOSIGNAL);
+    // One body byte every 200 ms for two seconds, well past the idle deadline in total.
+    auto readable = [&] {
+        pollfd watched { fd, POLLIN, 0 };
+        return ::poll(&watched, 1, 0) > 0;
+    };
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1) << i;
         std::this_thread::sleep_for(200ms);
-        char buffer[256];
-        auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0)
-            received.append(buffer, static_cast<std::size_t>(got));
-        closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        ASSERT_FALSE(readable()) << "cut while the body kept coming, after byte " << i;
     }
-    auto held = std::chrono::steady_clock::now() - began;
+    auto stalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_closed(fd, 5s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, 2s);
     ::close(fd);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(received, "");
-    EXPECT_LT(held, 2500ms);
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
@@ -314,8 +318,8 @@ TEST_F(Listener, ASmallBodyHasAShortDeadlineOfItsOwn)
 // they are cut, more of them than there are slots, while another client polls.
 TEST_F(Listener, PollsAreAnsweredBesideSixtyTricklingClients)
 {
-    options.read_limits = ReadLimits {};
     options.head_timeout = 3s;
+    options.body_idle_timeout = 3s;
     auto port = start();
     std::atomic<bool> stop { false };
     std::atomic<int> connections_made { 0 };
@@ -368,15 +372,14 @@ TEST_F(Listener, PollsAreAnsweredBesideSixtyTricklingClients)
     EXPECT_EQ(statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", static_cast<int>(latencies_ms.size()) } }));
     std::ranges::sort(latencies_ms);
     EXPECT_LT(latencies_ms[latencies_ms.size() * 99 / 100], 1000.0);
-    // The tricklers were cut and came back many times over.
+    // The head tricklers were cut at the head deadline and came back many times over.
     EXPECT_GT(connections_made.load(), 120);
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
-TEST_F(Listener, TricklingClientsFreeTheirSlotsAtTheHeadDeadline)
+TEST_F(Listener, TricklingClientsAreCutAtTheHeadDeadline)
 {
-    options.read_limits.read_timeout = 2s;
-    options.read_limits.total_timeout = 10s;
+    options.max_connections = 48;
     options.head_timeout = 3s;
     auto port = start();
     auto began = std::chrono::steady_clock::now();
@@ -420,11 +423,10 @@ TEST_F(Listener, TricklingClientsFreeTheirSlotsAtTheHeadDeadline)
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
 }
 
-TEST_F(Listener, ABodyKeepsTheWholeRequestsDeadline)
+TEST_F(Listener, ABodyIsNotHeldToTheHeadDeadline)
 {
-    options.read_limits.read_timeout = 2s;
-    options.read_limits.total_timeout = 10s;
     options.head_timeout = 1s;
+    options.body_idle_timeout = 2s;
     auto port = start();
     int fd = connect_to(port);
     std::string body = R"({"cfg":"slow","config":7})";
@@ -442,8 +444,7 @@ TEST_F(Listener, ABodyKeepsTheWholeRequestsDeadline)
 
 TEST_F(Listener, AForeignHostIsRefusedBeforeItsBodyArrives)
 {
-    options.read_limits.read_timeout = 5s;
-    options.read_limits.total_timeout = 10s;
+    options.body_idle_timeout = 5s;
     auto port = start();
     int fd = connect_to(port);
     send_text(fd, "PUT /api/state HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 100000\r\n\r\n{");
@@ -456,8 +457,8 @@ TEST_F(Listener, AForeignHostIsRefusedBeforeItsBodyArrives)
 
 TEST_F(Reading, RefusesWhatHttp11Refuses)
 {
-    options.read_limits.read_timeout = 5s;
-    options.read_limits.total_timeout = 10s;
+    options.head_timeout = 5s;
+    options.body_idle_timeout = 5s;
     auto port = start();
     auto host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     struct Case {
@@ -508,8 +509,43 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         { "no target", "PUT\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", bad },
         { "declared body past 2 MiB", put("c15", host + fmt::format("Content-Length: {}\r\n", MAX_REQUEST_BYTES)),
             "HTTP/1.1 413 Payload Too Large", too_large },
-        { "head past 2 MiB", "GET /api/state HTTP/1.1\r\n" + host + "X-Fill: " + std::string(MAX_REQUEST_BYTES, 'a'),
-            "HTTP/1.1 413 Payload Too Large", too_large },
+        { "head past 64 KiB", "GET /api/state HTTP/1.1\r\n" + host + "X-Fill: " + std::string(MAX_HEAD_BYTES, 'a'),
+            "HTTP/1.1 431 Request Header Fields Too Large", too_large },
+        // Shapes that a proxy in front and this server could read as different requests.
+        { "body past a zero length", put("c18", host + "Content-Length: 0\r\n"), "HTTP/1.1 400 Bad Request",
+            R"({"error":"invalid-json-body","ok":false})" },
+        { "folded length", put("c19", host + "X-A: b\r\n Content-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "space before a colon", put("c20", host + "Content-Length : 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "Host with a space before its colon",
+            put("c21", fmt::format("Host : 127.0.0.1:{}\r\nContent-Length: 9\r\n", port)), "HTTP/1.1 400 Bad Request",
+            bad },
+        { "name with a parenthesis", put("c22", host + "X(A): 1\r\nContent-Length: 9\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
+        { "empty name", put("c23", host + ": 1\r\nContent-Length: 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "bare carriage return", put("c24", host + "X-A: 1\r2\r\nContent-Length: 9\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
+        { "vertical tab before a length", put("c25", host + "Content-Length: \v9\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
+        { "tab separators",
+            fmt::format("PUT\t/api/state?sid=c26\tHTTP/1.1\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "HTTP/9.9", fmt::format("PUT /api/state?sid=c27 HTTP/9.9\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "four tokens",
+            fmt::format("PUT /api/state?sid=c28 HTTP/1.1 x\r\n{}Content-Length: 9\r\n\r\n{{\"hit\":1}}", host),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "a foreign Origin, then the program's own",
+            put("c29",
+                host
+                    + fmt::format(
+                        "Origin: https://evil.example\r\nOrigin: http://127.0.0.1:{}\r\nContent-Length: 9\r\n", port)),
+            "HTTP/1.1 400 Bad Request", bad },
+        { "asterisk", "GET * HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", bad },
+        { "HTTP/2 preface", "PRI * HTTP/2.0\r\n" + host + "\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", bad },
+        { "too many header fields", put("c30", host + repeated("X-A: 1\r\n", 200) + "Content-Length: 9\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large", too_large },
+        { "header volume", "GET /api/state HTTP/1.1\r\n" + host + repeated("X-A: 1\r\n", 20000) + "\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large", too_large },
         // What HTTP/1.1 allows still passes.
         { "plain request", put("c16", host + "Content-Length: 9\r\n"), "HTTP/1.1 200 OK", "" },
         { "absolute target of this server",
@@ -533,7 +569,7 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         EXPECT_LT(took, 3s) << c.name;
     }
     // Only the two allowed requests reached the route.
-    for (int i = 1; i <= 17; ++i) {
+    for (int i = 1; i <= 30; ++i) {
         bool stored = body_of(get(port, fmt::format("/api/state?sid=c{}", i))).find(R"("hit":1)") != std::string::npos;
         EXPECT_EQ(stored, i == 16 || i == 17) << "c" << i;
     }
@@ -802,14 +838,14 @@ TEST_F(Connection, RuntimeClientRecordsStayBoundedWithHugePaths)
     // a busy machine, and an aged-out record would read as one the registry never kept.
     context.clock = std::make_shared<ManualClock>();
     auto port = start();
-    // Paths and a method close to the whole request limit, each new to the registry.
-    std::string filler(MAX_REQUEST_BYTES - 4096, 'p');
+    // Paths and a method close to the head limit, each new to the registry.
+    std::string filler(MAX_HEAD_BYTES - 4096, 'p');
     for (int i = 0; i < 12; ++i)
         get(port, fmt::format("/api/{}-{}", i, filler));
-    get(port, fmt::format("/overlay/chat/{}", std::string(MAX_REQUEST_BYTES - 4096, '%')));
+    get(port, fmt::format("/overlay/chat/{}", std::string(MAX_HEAD_BYTES - 4096, '%')));
     http_exchange(port,
         fmt::format(
-            "{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_REQUEST_BYTES - 4096, 'M'), port));
+            "{} /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", std::string(MAX_HEAD_BYTES - 4096, 'M'), port));
 
     auto reply = body_of(get(port, "/api/runtime/clients"));
     auto status = Json::parse(reply);

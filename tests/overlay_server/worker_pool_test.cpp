@@ -1,11 +1,13 @@
 #include "overlay_server/worker_pool.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vanto::overlay;
@@ -17,20 +19,56 @@ TEST(WorkerPool, AThrowingJobIsLoggedAndTheThreadGoesOn)
     std::mutex mutex;
     std::vector<std::string> logged;
     WorkerPool::Options options;
-    options.kept_threads = 1;
+    options.threads = 1;
+    options.queue = 2;
     options.log = [&](std::string const& line) {
         std::lock_guard lock(mutex);
         logged.push_back(line);
     };
     WorkerPool pool(options);
-    pool.set_limit(1);
-    pool.post([] { throw std::runtime_error("token=hidden"); });
-    pool.post([] { throw 42; });
+    ASSERT_TRUE(pool.try_post([] { throw std::runtime_error("token=hidden"); }));
+    ASSERT_TRUE(pool.try_post([] { throw 42; }));
     std::promise<void> after;
-    pool.post([&] { after.set_value(); });
+    ASSERT_TRUE(pool.try_post([&] { after.set_value(); }));
     ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::lock_guard lock(mutex);
     EXPECT_EQ(logged,
         (std::vector<std::string> {
             "overlay worker job failed: std::runtime_error thrown", "overlay worker job failed: int thrown" }));
+}
+
+// Running and waiting jobs together never pass threads + queue: the one beyond is refused at
+// once, and room comes back as jobs finish. Stopping drops what still waits, unrun, and
+// asks the running job to stop through its token.
+TEST(WorkerPool, RefusesBeyondItsBoundAndDropsQueuedJobsOnStop)
+{
+    WorkerPool::Options options;
+    options.threads = 2;
+    options.queue = 1;
+    WorkerPool pool(options);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started { 0 };
+    std::atomic<int> ran_after_stop { 0 };
+    auto token = pool.stop_token();
+    auto blocking = [&] {
+        ++started;
+        released.wait();
+    };
+    ASSERT_TRUE(pool.try_post(blocking));
+    ASSERT_TRUE(pool.try_post(blocking));
+    for (int i = 0; i < 500 && started.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(started.load(), 2);
+    EXPECT_TRUE(pool.try_post([&] { ++ran_after_stop; }));
+    EXPECT_FALSE(pool.try_post([&] { ++ran_after_stop; }));
+
+    std::thread stopper([&] { pool.stop(); });
+    for (int i = 0; i < 500 && !token.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(token.stop_requested());
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(ran_after_stop.load(), 0);
+    EXPECT_FALSE(pool.try_post([] {}));
 }

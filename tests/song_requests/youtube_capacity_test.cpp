@@ -153,7 +153,7 @@ TEST_F(YoutubeCapacity, FiftyAddsWithASlowYtdlpLeaveOverlaysAnsweredAndShareOneR
     }
     EXPECT_GE(added, 1);
     EXPECT_LE(added, 8) << "more callers held than the gate admits";
-    EXPECT_LE(server_refused, ADDS - static_cast<int>(overlay::OverlayServerOptions {}.max_connections));
+    EXPECT_LE(server_refused, ADDS - static_cast<int>(overlay::OverlayServerOptions {}.handler_slots));
     EXPECT_EQ(runs(), 2u) << "one metadata run and one download, shared by every caller";
 
     auto const state = queue_state();

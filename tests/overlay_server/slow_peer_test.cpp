@@ -1,0 +1,337 @@
+// The server beside peers that wait: an outside service that never answers, clients that do
+// not read their reply, connections that open and say nothing, and bodies and downloads that
+// move slowly but steadily. Polls must be answered promptly throughout, and nothing that is
+// making progress may be cut.
+#include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/server.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vanto;
+using namespace vanto::overlay;
+using namespace std::chrono_literals;
+using test_support::body_of;
+using test_support::connect_to;
+using test_support::read_until_closed;
+using test_support::send_text;
+using test_support::status_line;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double elapsed_ms(Steady::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
+}
+
+// A loopback listener that takes connections into its backlog and never answers: an outside
+// service gone silent.
+struct SilentUpstream {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+
+    SilentUpstream()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 512);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~SilentUpstream() { ::close(fd); }
+    SilentUpstream(SilentUpstream const&) = delete;
+    SilentUpstream& operator=(SilentUpstream const&) = delete;
+};
+
+// A client socket whose receive buffer is kept small, so that a reply it does not read
+// stops at once.
+int connect_with_small_buffer(std::uint16_t port, int buffer_bytes)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Polls {
+    std::map<std::string, int> statuses;
+    std::vector<double> latencies_ms;
+
+    double p99() const
+    {
+        auto sorted = latencies_ms;
+        std::ranges::sort(sorted);
+        return sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100];
+    }
+};
+
+// Polls the live status as an overlay page does, for `duration`.
+Polls poll_for(std::uint16_t port, std::chrono::milliseconds duration)
+{
+    Polls polls;
+    auto began = Steady::now();
+    while (Steady::now() - began < duration) {
+        auto sent = Steady::now();
+        auto reply = test_support::http_get(port, "/api/tiktok/status");
+        polls.latencies_ms.push_back(elapsed_ms(sent));
+        ++polls.statuses[reply.empty() ? "no reply" : status_line(reply)];
+        std::this_thread::sleep_for(10ms);
+    }
+    return polls;
+}
+
+struct SlowPeers : ::testing::Test {
+    test_support::TempDir dir;
+    OverlayContext context;
+    OverlayServerOptions options;
+    std::unique_ptr<OverlayServer> server;
+
+    SlowPeers()
+    {
+        context.data_dir = dir.path();
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        options.port = 0;
+    }
+
+    std::uint16_t start()
+    {
+        server = std::make_unique<OverlayServer>(context, options);
+        EXPECT_TRUE(server->start());
+        return server->port();
+    }
+
+    std::size_t active() const { return server->context().state.active_connections->load(); }
+
+    // A cached audio file of `bytes` bytes, served from the open file.
+    std::string audio_file(std::size_t bytes)
+    {
+        auto folder = dir.path() / "cache" / "youtube" / "audio";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "big.mp3", std::ios::binary) << std::string(bytes, 'a');
+        return "/api/youtube/audio/big.mp3";
+    }
+
+    bool eventually_idle()
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (active() == 0)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+}
+
+TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyProxyCallsWaitOnASilentUpstream)
+{
+    SilentUpstream upstream;
+    // The sound download as the real one waits: connected, and no byte comes back.
+    context.services.cloud.download_notif_sound = [](std::string const& url) -> Result<DownloadedSound> {
+        auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+        int fd = connect_to(port);
+        timeval wait { .tv_sec = 2, .tv_usec = 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte = 0;
+        ::recv(fd, &byte, 1, 0);
+        ::close(fd);
+        return fail_message("timed out");
+    };
+    auto port = start();
+    auto target = fmt::format("/api/notif-sound/proxy?url=http://127.0.0.1:{}", upstream.port);
+    std::mutex mutex;
+    std::map<std::string, int> proxy_replies;
+    double slowest_busy_ms = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 60; ++i) {
+        callers.emplace_back([&] {
+            auto sent = Steady::now();
+            auto reply = test_support::http_get(port, target);
+            auto took = elapsed_ms(sent);
+            std::lock_guard lock(mutex);
+            auto key = status_line(reply) + " " + body_of(reply);
+            ++proxy_replies[key];
+            if (reply.starts_with("HTTP/1.1 503"))
+                slowest_busy_ms = std::max(slowest_busy_ms, took);
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    auto polls = poll_for(port, 1500ms);
+    for (auto& caller : callers)
+        caller.join();
+
+    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
+    EXPECT_LT(polls.p99(), 500.0);
+    // The pool of the proxy's kind and its queue took eight; the rest heard "busy" at once.
+    EXPECT_EQ(proxy_replies,
+        (std::map<std::string, int> {
+            { R"(HTTP/1.1 502 Bad Gateway {"error":"timed out","ok":false})", 8 },
+            { R"(HTTP/1.1 503 Service Unavailable {"error":"busy","ok":false})", 52 },
+        }))
+        << fmt::format("{}", proxy_replies);
+    EXPECT_LT(slowest_busy_ms, 1000.0);
+    EXPECT_TRUE(eventually_idle());
+}
+
+TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyClientsDoNotReadALargeFile)
+{
+    auto port = start();
+    auto target = audio_file(16 * 1024 * 1024);
+    std::vector<int> stalled;
+    for (int i = 0; i < 60; ++i) {
+        int fd = connect_with_small_buffer(port, 2048);
+        ASSERT_GE(fd, 0);
+        send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    auto polls = poll_for(port, 1500ms);
+    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
+    EXPECT_LT(polls.p99(), 500.0);
+    for (int fd : stalled)
+        ::close(fd);
+    EXPECT_TRUE(eventually_idle());
+}
+
+// More idle connections come and go than the server keeps open; they are the ones that
+// make room, never the request whose body keeps arriving.
+TEST_F(SlowPeers, ASlowBodyCompletesBesideChurningIdleConnections)
+{
+    options.max_connections = 64;
+    auto port = start();
+    std::atomic<bool> stop { false };
+    std::atomic<int> opened { 0 };
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 4; ++i) {
+        churners.emplace_back([&] {
+            std::vector<int> open;
+            while (!stop) {
+                int fd = connect_to(port);
+                if (fd >= 0) {
+                    open.push_back(fd);
+                    ++opened;
+                }
+                if (open.size() > 40) {
+                    ::close(open.front());
+                    open.erase(open.begin());
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+            for (int fd : open)
+                ::close(fd);
+        });
+    }
+    std::string body = fmt::format(R"({{"blob":"{}"}})", std::string(200 * 1024, 'b'));
+    int fd = connect_to(port);
+    send_text(fd,
+        fmt::format(
+            "PUT /api/state?sid=slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n", port, body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+        std::this_thread::sleep_for(100ms);
+        send_text(fd, std::string_view(body).substr(at, 16 * 1024));
+    }
+    auto reply = read_until_closed(fd, 5s);
+    ::close(fd);
+    auto polls = poll_for(port, 300ms);
+    stop = true;
+    for (auto& churner : churners)
+        churner.join();
+
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_GT(opened.load(), 200) << "the churn never filled the server";
+    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
+    EXPECT_NE(
+        body_of(test_support::http_get(port, "/api/state?sid=slow")).find(std::string(1000, 'b')), std::string::npos);
+    EXPECT_TRUE(eventually_idle());
+}
+
+// A download is given up on only when it stops moving, however long the whole of it takes.
+TEST_F(SlowPeers, ADownloadIsCutWhenItStopsMovingNotWhileItFlows)
+{
+    options.write_idle_timeout = 500ms;
+    auto port = start();
+    constexpr std::size_t FILE_BYTES = 8 * 1024 * 1024;
+    auto target = audio_file(FILE_BYTES);
+
+    // Buffers of a few loopback segments, so that the window opens as the client reads.
+    int flowing = connect_with_small_buffer(port, 256 * 1024);
+    send_text(flowing, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+    std::string received;
+    auto began = Steady::now();
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        auto got = ::recv(flowing, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        received.append(buffer.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(flowing);
+    EXPECT_GT(Steady::now() - began, 1000ms) << "the download went faster than it should test";
+    EXPECT_EQ(body_of(received).size(), FILE_BYTES);
+
+    int stopped = connect_with_small_buffer(port, 256 * 1024);
+    send_text(stopped, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_GT(::recv(stopped, buffer.data(), buffer.size(), 0), 0);
+    // Not read any further: the server gives up within a moment of the idle deadline.
+    EXPECT_TRUE(eventually_idle());
+    ::close(stopped);
+}
+
+TEST_F(SlowPeers, StopClosesEveryConnectionAtOnce)
+{
+    auto port = start();
+    auto target = audio_file(8 * 1024 * 1024);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(connect_to(port));
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(connect_to(port));
+        send_text(clients.back(),
+            fmt::format("PUT /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 1000\r\n\r\n{{", port));
+        clients.push_back(connect_with_small_buffer(port, 2048));
+        send_text(clients.back(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+    }
+    std::this_thread::sleep_for(200ms);
+    auto began = Steady::now();
+    server->stop();
+    EXPECT_LT(elapsed_ms(began), 1000.0);
+    for (int fd : clients) {
+        pollfd watched { fd, POLLIN, 0 };
+        // Closed: readable at once (the end of the stream, or the rest of a reply).
+        EXPECT_EQ(::poll(&watched, 1, 1000), 1);
+        ::close(fd);
+    }
+}
