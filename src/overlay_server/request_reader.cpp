@@ -107,7 +107,8 @@ RequestReader::RequestReader(std::size_t max_request_bytes)
     : m_parser(std::make_unique<Parser>())
     , m_max_request_bytes(max_request_bytes)
 {
-    m_parser->beast.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
+    // take() refuses a head past MAX_HEAD_BYTES itself; Beast's limit only backs that up.
+    m_parser->beast.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES + HEAD_END.size()));
     m_parser->beast.eager(true);
 }
 
@@ -167,6 +168,8 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_hea
     auto used = parser.put(boost::asio::buffer(head.data(), head.size()), error);
     if (error == http::error::body_limit)
         return refuse(REQUEST_TOO_LARGE);
+    if (error == http::error::header_limit)
+        return refuse(HEAD_TOO_LARGE);
     if (error || used != head.size() || !parser.is_header_done())
         return refuse(BAD_REQUEST);
     auto const& message = parser.get();
