@@ -5,7 +5,8 @@
 
 Runs `vanto --headless` on a temporary data folder with every outside service on a closed
 loopback port. A poller asks GET /api/tiktok/status over a new connection every 50 ms, and
-after a busy reply retries 20 ms later, as the pages do; its latency is the time until a 200.
+after a busy reply retries 20 ms later, as the pages do; its latency is the time until a 200
+(a poll still unanswered after 10 s counts as 10 s, so a blocked server ends its run).
 It polls the idle program first (the anchor), then beside each load:
   - 60 sound-proxy calls to a loopback upstream that accepts and never answers;
   - 60 clients with a 2 KB receive buffer that ask for a 64 MiB cached audio file and never read;
