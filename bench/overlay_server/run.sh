@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Load on the overlay server's polling routes with wrk, beside nginx serving the same bytes
 # with keep-alive off (the anchor), then its behaviour beyond 48 connections and its
-# threads and descriptors after the load. Every figure is printed as
+# threads and descriptors after the load; then, on the program itself (slow_peers.py), a
+# poll beside peers that make the server wait, and the memory after large bodies. Every
+# figure is printed as
 #   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 #   bash bench/overlay_server/run.sh <build folder> [seconds per run]
 # ROUTES="api/state ..." limits the measured routes.
@@ -232,3 +234,9 @@ done
 sleep 1
 echo "overlay_threads_after_load: ours $(proc_threads) threads, anchor $baseline_threads threads (before the load), ratio $(ratio "$(proc_threads)" "$baseline_threads")"
 echo "overlay_descriptors_after_load: ours $(proc_fds) descriptors, anchor $baseline_fds descriptors (before the load), ratio $(ratio "$(proc_fds)" "$baseline_fds")"
+
+# Peers that make the server wait (silent upstreams, clients that do not read, idle churn) and
+# memory after large bodies, measured on the program itself rather than the stand-in server.
+binary=$(realpath -m "$build/src/app/vanto")
+[[ -x $binary ]] || { echo "missing $binary (build the project first)" >&2; exit 1; }
+python3 bench/overlay_server/slow_peers.py "$binary" "${SLOW_PEER_SECONDS:-8}"

@@ -10,6 +10,7 @@ CloudResponse json_reply(std::uint16_t status, std::string reason, Json const& v
         .content_type = JSON_CONTENT_TYPE,
         .headers = {},
         .body = to_compact_json(value),
+        .file_body = nullptr,
     };
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "common/file_descriptor.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,13 @@ struct CloudRequest {
     std::string query;
 };
 
+// A body sent from an open file, so that a package's images, fonts and media go out from
+// the install folder as the local server writes them, never read whole.
+struct CloudFileBody {
+    FileDescriptor file;
+    std::uint64_t length = 0;
+};
+
 // An answer of the package routes; the shell hands it to the overlay server, which adds
 // its standard headers.
 struct CloudResponse {
@@ -25,6 +34,8 @@ struct CloudResponse {
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body instead of `body`.
+    std::shared_ptr<CloudFileBody> file_body;
 };
 
 inline constexpr char const* JSON_CONTENT_TYPE = "application/json; charset=utf-8";

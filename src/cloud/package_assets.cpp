@@ -119,18 +119,25 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
     auto file = *folder / *relative;
     if (!lies_inside(*folder, file))
         return std::nullopt;
-    auto bytes = detail::read_regular_file(file);
-    if (!bytes)
+    auto opened = open_regular_file(file);
+    if (!opened)
         return std::nullopt;
 
     CloudResponse response;
     response.content_type = package_mime_for_path(file.string());
-    response.body = std::move(*bytes);
-    if (response.content_type.starts_with("text/html")) {
-        if (is_preview_token(context.store, request.query, package_id, version))
-            response.body = inject_fetch_stub(std::move(response.body));
+    bool const html = response.content_type.starts_with("text/html");
+    if (html)
         response.headers.emplace_back("Content-Security-Policy", package_asset_policy(context.settings));
+    // Only a page that gets the preview stub is read and changed; every other file goes out
+    // from the install folder as it is.
+    if (!html || !is_preview_token(context.store, request.query, package_id, version)) {
+        response.file_body = std::make_shared<CloudFileBody>(std::move(opened->file), opened->size);
+        return response;
     }
+    auto bytes = detail::read_opened_file(*opened);
+    if (!bytes)
+        return std::nullopt;
+    response.body = inject_fetch_stub(std::move(*bytes));
     return response;
 }
 

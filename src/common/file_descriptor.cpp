@@ -1,6 +1,8 @@
 #include "common/file_descriptor.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -37,6 +39,19 @@ Result<void> FileDescriptor::close()
     if (::close(descriptor) != 0 && errno != EINTR)
         return fail(AppError::io_from_errno(errno));
     return {};
+}
+
+Result<OpenedFile> open_regular_file(std::filesystem::path const& path)
+{
+    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor.valid())
+        return fail(AppError::io_from_errno(errno));
+    struct stat status { };
+    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        int error = S_ISDIR(status.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        return fail(AppError::io_from_errno(error));
+    }
+    return OpenedFile { std::move(descriptor), static_cast<std::uint64_t>(status.st_size) };
 }
 
 }

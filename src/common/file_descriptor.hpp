@@ -2,6 +2,9 @@
 
 #include "common/app_error.hpp"
 
+#include <cstdint>
+#include <filesystem>
+
 namespace vanto {
 
 // Owns an open file descriptor and closes it when it goes away. A negative value owns
@@ -31,5 +34,14 @@ public:
 private:
     int m_descriptor = -1;
 };
+
+struct OpenedFile {
+    FileDescriptor file;
+    std::uint64_t size = 0;
+};
+
+// A regular file opened for reading, without following a link at its last component; a
+// folder, a link or anything else fails with the system's error text.
+Result<OpenedFile> open_regular_file(std::filesystem::path const& path);
 
 }

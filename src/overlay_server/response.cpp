@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <limits>
 #include <new>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -139,37 +140,37 @@ bool PartialWrite::send_available(int socket_fd)
 
 std::string mime_for_path(std::string_view path) { return content_type_for_file_name(path.substr(0, path.find('?'))); }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total)
+ByteRange parse_byte_range(std::string_view header, std::uint64_t total)
 {
+    constexpr ByteRange WHOLE {};
+    constexpr ByteRange REFUSED { .kind = ByteRange::Kind::NotSatisfiable };
     auto text = trim_white_space(header);
-    if (!text.starts_with("bytes="))
-        return std::nullopt;
+    if (!text.starts_with("bytes=") || text.find(',') != std::string_view::npos)
+        return WHOLE;
     text.remove_prefix(6);
     auto dash = text.find('-');
-    if (dash == std::string_view::npos || total == 0)
-        return std::nullopt;
+    if (dash == std::string_view::npos)
+        return REFUSED;
+    // Positions are digits only: a sign or a space is refused, and a number beyond 64 bits
+    // still lies past any body, so it is read as the largest one.
+    auto position = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return detail::parse_u64(digits).value_or(std::numeric_limits<std::uint64_t>::max());
+    };
     auto first = text.substr(0, dash);
-    auto second = trim_white_space(text.substr(dash + 1));
+    auto second = text.substr(dash + 1);
     if (first.empty()) {
-        auto suffix = detail::parse_u64(second);
-        if (!suffix || *suffix == 0)
-            return std::nullopt;
-        std::uint64_t start = *suffix > total ? 0 : total - *suffix;
-        return std::pair { start, total - 1 };
+        auto suffix = position(second);
+        if (!suffix || *suffix == 0 || total == 0)
+            return REFUSED;
+        return { ByteRange::Kind::Part, *suffix > total ? 0 : total - *suffix, total - 1 };
     }
-    auto start = detail::parse_u64(trim_white_space(first));
-    if (!start)
-        return std::nullopt;
-    std::uint64_t end = total - 1;
-    if (!second.empty()) {
-        auto last = detail::parse_u64(second);
-        if (!last)
-            return std::nullopt;
-        end = std::min(*last, total - 1);
-    }
-    if (*start < total && end >= *start)
-        return std::pair { *start, end };
-    return std::nullopt;
+    auto start = position(first);
+    auto last = second.empty() ? std::optional(std::numeric_limits<std::uint64_t>::max()) : position(second);
+    if (!start || !last || *last < *start || *start >= total)
+        return REFUSED;
+    return { ByteRange::Kind::Part, *start, std::min(*last, total - 1) };
 }
 
 OverlayResponse ok_reply(Json const& value) { return json_response(200, "OK", value); }
@@ -187,6 +188,15 @@ OverlayResponse error_reply(std::uint16_t status, std::string_view message)
 }
 
 OverlayResponse not_found_reply() { return json_response(404, "Not Found", Json { { "error", "not-found" } }); }
+
+OverlayResponse range_not_satisfiable_reply(std::uint64_t total)
+{
+    auto response
+        = json_response(416, "Range Not Satisfiable", Json { { "error", "range-not-satisfiable" }, { "ok", false } });
+    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
+    response.extra_headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));
+    return response;
+}
 
 OverlayResponse options_reply()
 {

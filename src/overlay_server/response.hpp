@@ -73,13 +73,32 @@ private:
 
 std::string mime_for_path(std::string_view path);
 
-// An inclusive byte range (start, end) from a Range header, or nothing.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header, std::uint64_t total);
+// What a Range header asks of a body of `total` bytes.
+struct ByteRange {
+    enum class Kind {
+        // No single byte range: another unit or a list of ranges, answered with the whole body.
+        Whole,
+        // The inclusive bytes `first` to `last`, both inside the body.
+        Part,
+        // A byte range that no part of the body satisfies, or one not written as digits only
+        // (a sign or white space inside it): refused rather than guessed at.
+        NotSatisfiable,
+    };
+    Kind kind = Kind::Whole;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+
+    bool operator==(ByteRange const&) const = default;
+};
+
+ByteRange parse_byte_range(std::string_view header, std::uint64_t total);
 
 // Common reply forms of the route table.
 OverlayResponse ok_reply(Json const& value);
 OverlayResponse error_reply(std::uint16_t status, std::string_view message);
 OverlayResponse not_found_reply();
+// 416 for a range of a body of `total` bytes that cannot be served, naming the body's size.
+OverlayResponse range_not_satisfiable_reply(std::uint64_t total);
 OverlayResponse options_reply();
 
 }

@@ -8,10 +8,8 @@
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
-#include <sys/stat.h>
 
 namespace vanto::overlay {
 
@@ -269,25 +267,39 @@ std::string lower_extension(std::string_view name)
     return to_ascii_lowercase(*extension);
 }
 
-// The file body with the audio reply's range handling.
+// The audio replies' answer to a Range header over a body of `total` bytes: 200 for the
+// whole body, 206 with Content-Range for the part asked for, 416 for a range refused. Gives
+// the part of the body to send, or nothing when the reply is the refusal.
+std::optional<ByteRange> answer_range(OverlayRequest const& request, std::uint64_t total, OverlayResponse& response)
+{
+    auto range_header = request.header("range");
+    auto range = range_header ? parse_byte_range(*range_header, total) : ByteRange {};
+    if (range.kind == ByteRange::Kind::NotSatisfiable) {
+        response = range_not_satisfiable_reply(total);
+        return std::nullopt;
+    }
+    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
+    if (range.kind == ByteRange::Kind::Whole) {
+        response.reason = "OK";
+        response.status = 200;
+        return range;
+    }
+    response.extra_headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, total));
+    response.reason = "Partial Content";
+    response.status = 206;
+    return range;
+}
+
+// Downloaded bytes with the audio reply's range handling.
 OverlayResponse ranged_reply(OverlayRequest const& request, std::string content_type, std::string bytes)
 {
     OverlayResponse response;
     response.content_type = std::move(content_type);
-    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
-    auto range_header = request.header("range");
-    auto range = range_header ? parse_byte_range(*range_header, bytes.size()) : std::nullopt;
-    if (range) {
-        auto [start, end] = *range;
-        response.extra_headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, bytes.size()));
-        response.body = bytes.substr(start, end - start + 1);
-        response.reason = "Partial Content";
-        response.status = 206;
+    auto part = answer_range(request, bytes.size(), response);
+    if (!part)
         return response;
-    }
-    response.body = std::move(bytes);
-    response.reason = "OK";
-    response.status = 200;
+    response.body = part->kind == ByteRange::Kind::Whole ? std::move(bytes)
+                                                         : bytes.substr(part->first, part->last - part->first + 1);
     return response;
 }
 
@@ -307,12 +319,7 @@ std::optional<FileBody> open_cache_file(
     auto real = confined_file(*folder / name, { *folder });
     if (!real)
         return std::nullopt;
-    FileBody body { .file = FileDescriptor(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) };
-    struct stat info { };
-    if (!body.file.valid() || ::fstat(body.file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    body.length = static_cast<std::uint64_t>(info.st_size);
-    return body;
+    return open_file_body(*real);
 }
 
 // The file with the audio reply's range handling: the whole file, or the one range asked for.
@@ -320,19 +327,12 @@ OverlayResponse ranged_file_reply(OverlayRequest const& request, std::string con
 {
     OverlayResponse response;
     response.content_type = std::move(content_type);
-    response.extra_headers.emplace_back("Accept-Ranges", "bytes");
-    auto range_header = request.header("range");
-    auto const total = file.length;
-    auto range = range_header ? parse_byte_range(*range_header, total) : std::nullopt;
-    response.reason = "OK";
-    response.status = 200;
-    if (range) {
-        auto [start, end] = *range;
-        response.extra_headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, total));
-        file.offset = start;
-        file.length = end - start + 1;
-        response.reason = "Partial Content";
-        response.status = 206;
+    auto part = answer_range(request, file.length, response);
+    if (!part)
+        return response;
+    if (part->kind == ByteRange::Kind::Part) {
+        file.offset = part->first;
+        file.length = part->last - part->first + 1;
     }
     response.file_body = std::make_shared<FileBody const>(std::move(file));
     return response;

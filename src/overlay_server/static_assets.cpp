@@ -1,7 +1,6 @@
 #include "overlay_server/static_assets.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
 
 namespace vanto::overlay {
 
@@ -35,20 +34,12 @@ std::optional<std::filesystem::path> confined_file(
     return std::nullopt;
 }
 
-std::optional<std::string> read_whole_file(std::filesystem::path const& path, std::uintmax_t max_bytes)
+std::optional<FileBody> open_file_body(std::filesystem::path const& path)
 {
-    std::error_code error;
-    auto size = std::filesystem::file_size(path, error);
-    if (error || size > max_bytes)
+    auto opened = open_regular_file(path);
+    if (!opened)
         return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string bytes(size, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(file.gcount()) != size)
-        return std::nullopt;
-    return bytes;
+    return FileBody { .file = std::move(opened->file), .offset = 0, .length = opened->size };
 }
 
 std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& context, OverlayRequest const& request)
@@ -81,12 +72,12 @@ std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& 
         auto real = confined_file(source_path, { context.data_dir / "assets", context.data_dir / "static-overlays" });
         if (!real)
             return std::nullopt;
-        auto bytes = read_whole_file(*real, MAX_STATIC_ASSET_BYTES);
-        if (!bytes)
+        auto file = open_file_body(*real);
+        if (!file || file->length > MAX_STATIC_ASSET_BYTES)
             return std::nullopt;
         OverlayResponse response;
         response.content_type = mime_for_path(source_path);
-        response.body = std::move(*bytes);
+        response.file_body = std::make_shared<FileBody const>(std::move(*file));
         response.reason = "OK";
         response.status = 200;
         return response;

@@ -20,8 +20,10 @@ std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& 
 std::optional<std::filesystem::path> confined_file(
     std::filesystem::path const& candidate, std::initializer_list<std::filesystem::path> allowed_roots);
 
-// Reads a whole file (up to a bound); nothing when it cannot be read.
-std::optional<std::string> read_whole_file(std::filesystem::path const& path, std::uintmax_t max_bytes);
+// A regular file opened as a whole reply body, its link at the last component not followed;
+// nothing when it cannot be opened. Only its size is read: the bytes go out from the file as
+// the reply is written, so a large file costs no memory however many replies send it.
+std::optional<FileBody> open_file_body(std::filesystem::path const& path);
 
 Json get_local_domain_status_body(OverlayContext const& context);
 

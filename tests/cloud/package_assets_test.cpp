@@ -20,22 +20,28 @@ TEST(PackageAssets, ServesTheEntryPageAndAssetsWithTheirTypes)
              "/api/overlay-packages/assets/neon-glow/1.2.0/ " }) {
         auto response = harness.asset(path);
         ASSERT_TRUE(response) << path;
-        EXPECT_EQ(response->body, PAGE_HTML);
+        EXPECT_EQ(sent_body(*response), PAGE_HTML);
         EXPECT_EQ(response->content_type, "text/html; charset=utf-8");
         EXPECT_EQ(header_of(*response, "Content-Security-Policy"), ASSET_POLICY);
     }
     auto entry = harness.asset("/api/overlay-packages/assets/neon-glow/2.0.0/");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->body, "bare page");
+    EXPECT_EQ(sent_body(*entry), "bare page");
 
     auto image = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/img/a.png");
     ASSERT_TRUE(image);
     EXPECT_EQ(image->content_type, "image/png");
-    EXPECT_EQ(image->body, "PNG");
+    EXPECT_EQ(sent_body(*image), "PNG");
     EXPECT_TRUE(image->headers.empty());
     auto style = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/./css//a.css");
     ASSERT_TRUE(style);
-    EXPECT_EQ(style->body, "b{}");
+    EXPECT_EQ(sent_body(*style), "b{}");
+
+    // Files go out from the install folder as they are, never read into the reply.
+    for (auto const* file : { &*image, &*style, &*entry }) {
+        ASSERT_TRUE(file->file_body);
+        EXPECT_TRUE(file->body.empty());
+    }
 }
 
 TEST(PackageAssets, PolicyNamesThePortServed)
@@ -55,7 +61,7 @@ TEST(PackageAssets, RefusesUnsafePathsAndLeavesOthersUnhandled)
         auto response = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/" + path);
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 400) << path;
-        EXPECT_EQ(response->body, R"({"error":"unsafe-path","ok":false})");
+        EXPECT_EQ(sent_body(*response), R"({"error":"unsafe-path","ok":false})");
     }
     harness.install("other", "1.0.0", { { "index.html", "x" } });
     for (auto path : { "/api/overlay-packages/assets/other/1.2.0/index.html", "/api/overlay-packages/assets/neon-glow",
@@ -87,6 +93,7 @@ TEST(PackageAssets, PreviewTokensGetTheFetchStub)
     // An expired preview token still counts here.
     auto stubbed = harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/", "x=1&token=preview");
     ASSERT_TRUE(stubbed);
+    EXPECT_FALSE(stubbed->file_body);
     auto head_end = stubbed->body.find("</head>");
     auto script = stubbed->body.find("<script>\n");
     ASSERT_NE(script, std::string::npos);
@@ -95,7 +102,8 @@ TEST(PackageAssets, PreviewTokensGetTheFetchStub)
     EXPECT_NE(stubbed->body.find("'/api/tiktok/joins'"), std::string::npos);
 
     for (auto query : { "token=live", "token=other", "token=unknown", "" })
-        EXPECT_EQ(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/", query)->body, PAGE_HTML) << query;
+        EXPECT_EQ(sent_body(*harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/", query)), PAGE_HTML)
+            << query;
 
     EXPECT_TRUE(inject_fetch_stub("<p>no head</p>").starts_with("<script>\n"));
     EXPECT_TRUE(inject_fetch_stub("<p>no head</p>").ends_with("</script>\n<p>no head</p>"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <unistd.h>
 
 namespace vanto::cloud::testing {
 
@@ -62,6 +63,17 @@ public:
         ASSERT_TRUE(store::kv_put(store.ref(), PACKAGE_TOKENS_NAMESPACE, token, record));
     }
 };
+
+// The bytes a reply sends, whether held in memory or read from its file as it is written.
+inline std::string sent_body(CloudResponse const& response)
+{
+    if (!response.file_body)
+        return response.body;
+    std::string bytes(response.file_body->length, '\0');
+    auto got = ::pread(response.file_body->file.get(), bytes.data(), bytes.size(), 0);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
 
 inline std::string header_of(CloudResponse const& response, std::string_view name)
 {

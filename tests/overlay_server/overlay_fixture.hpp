@@ -26,6 +26,18 @@ inline void write_file(fs::path const& path, std::string const& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The bytes a reply sends, whether held in memory or read from its file as it is written.
+inline std::string sent_body(OverlayResponse const& response)
+{
+    if (!response.file_body)
+        return std::string(response.body_bytes());
+    std::string bytes(response.file_body->length, '\0');
+    auto got = ::pread(
+        response.file_body->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(response.file_body->offset));
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+}
+
 struct OverlayFixture : ::testing::Test {
     TempDir dir;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);

@@ -59,27 +59,55 @@ TEST(ResponseWriting, MimeTypes)
 
 TEST(ResponseWriting, ByteRanges)
 {
-    using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    using Kind = ByteRange::Kind;
+    constexpr ByteRange WHOLE {};
+    constexpr ByteRange REFUSED { .kind = Kind::NotSatisfiable };
+    constexpr auto part = [](std::uint64_t first, std::uint64_t last) { return ByteRange { Kind::Part, first, last }; };
     struct Case {
         char const* header;
         std::uint64_t total;
-        Range expected;
+        ByteRange expected;
     };
     Case const cases[] = {
-        { "bytes=0-499", 1000, std::pair { 0ull, 499ull } },
-        { "bytes=500-", 1000, std::pair { 500ull, 999ull } },
-        { "bytes=-200", 1000, std::pair { 800ull, 999ull } },
-        { "bytes=-5000", 1000, std::pair { 0ull, 999ull } },
-        { "bytes=900-5000", 1000, std::pair { 900ull, 999ull } },
-        { "bytes=1000-1200", 1000, std::nullopt },
-        { "bytes=5-3", 1000, std::nullopt },
-        { "bytes=-0", 1000, std::nullopt },
-        { "bytes= 0-1", 1000, std::pair { 0ull, 1ull } },
-        { "bytes=0-1,5-6", 1000, std::nullopt },
-        { "items=0-1", 1000, std::nullopt },
-        { "bytes=0-0", 0, std::nullopt },
-        { "  bytes=+2-+3 ", 10, std::pair { 2ull, 3ull } },
+        { "bytes=0-499", 1000, part(0, 499) },
+        { "bytes=500-", 1000, part(500, 999) },
+        { "bytes=-200", 1000, part(800, 999) },
+        { "bytes=-5000", 1000, part(0, 999) },
+        { "bytes=900-5000", 1000, part(900, 999) },
+        { "bytes=999-", 1000, part(999, 999) },
+        { "  bytes=2-3 ", 10, part(2, 3) },
+        { "bytes=0-99999999999999999999999", 10, part(0, 9) },
+        // Another unit or a list of ranges is not served in parts: the whole body answers.
+        { "items=0-1", 1000, WHOLE },
+        { "bytes=0-1,5-6", 1000, WHOLE },
+        { "", 1000, WHOLE },
+        // Nothing of the body lies in the range.
+        { "bytes=1000-1200", 1000, REFUSED },
+        { "bytes=1000-", 1000, REFUSED },
+        { "bytes=67108864-", 67108864, REFUSED },
+        { "bytes=99999999999999999999999-", 1000, REFUSED },
+        { "bytes=-0", 1000, REFUSED },
+        { "bytes=0-0", 0, REFUSED },
+        { "bytes=-5", 0, REFUSED },
+        // Not a byte range as written: a last byte before the first, a sign, white space,
+        // no numbers at all.
+        { "bytes=5-3", 1000, REFUSED },
+        { "bytes=+10", 1000, REFUSED },
+        { "bytes=+2-3", 10, REFUSED },
+        { "bytes=2-+3", 10, REFUSED },
+        { "bytes=-+5", 1000, REFUSED },
+        { "bytes=--5", 1000, REFUSED },
+        { "bytes= 5-10", 1000, REFUSED },
+        { "bytes=5 -10", 1000, REFUSED },
+        { "bytes=5-\t10", 1000, REFUSED },
+        { "bytes=0x1-2", 1000, REFUSED },
+        { "bytes=-", 1000, REFUSED },
+        { "bytes=", 1000, REFUSED },
+        { "bytes=10", 1000, REFUSED },
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(parse_byte_range(c.header, c.total), c.expected) << c.header;
+    for (auto const& c : cases) {
+        auto got = parse_byte_range(c.header, c.total);
+        EXPECT_EQ(got, c.expected) << c.header << " gave " << static_cast<int>(got.kind) << " " << got.first << "-"
+                                   << got.last;
+    }
 }

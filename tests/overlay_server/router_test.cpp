@@ -2,7 +2,6 @@
 #include "overlay_server/router.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -12,18 +11,6 @@ namespace {
 using namespace vanto::overlay::test_fixture;
 
 using Router = OverlayFixture;
-
-// The bytes a reply sends, whether held in memory or read from its file as it is written.
-std::string sent_body(OverlayResponse const& response)
-{
-    if (!response.file_body)
-        return std::string(response.body_bytes());
-    std::string bytes(response.file_body->length, '\0');
-    auto got = ::pread(
-        response.file_body->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(response.file_body->offset));
-    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return bytes;
-}
 
 }
 
@@ -271,11 +258,21 @@ TEST_F(Router, AudioRangesAndThumbnails)
         (std::vector<std::pair<std::string, std::string>> {
             { "Accept-Ranges", "bytes" }, { "Content-Range", "bytes 0-0/10" } }));
 
-    ranged.headers["range"] = "bytes=20-30";
+    ranged.headers["range"] = "items=0-1";
     auto whole = overlay_router(context, ranged).response.value();
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(sent_body(whole), "0123456789");
     EXPECT_EQ(whole.extra_headers.size(), 1u);
+
+    ranged.headers["range"] = "bytes=20-30";
+    auto refused = overlay_router(context, ranged).response.value();
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.reason, "Range Not Satisfiable");
+    EXPECT_FALSE(refused.file_body);
+    EXPECT_EQ(refused.body, R"({"error":"range-not-satisfiable","ok":false})");
+    EXPECT_EQ(refused.extra_headers,
+        (std::vector<std::pair<std::string, std::string>> {
+            { "Accept-Ranges", "bytes" }, { "Content-Range", "bytes */10" } }));
 
     EXPECT_EQ(route("GET", "/api/youtube/audio/song.wav").response->content_type, "application/octet-stream");
 
@@ -312,6 +309,10 @@ TEST_F(Router, SoundProxyChecksBeforeDownloading)
     auto partial = overlay_router(context, head).response.value();
     EXPECT_EQ(partial.status, 206);
     EXPECT_EQ(partial.body, "ef");
+    head.headers["range"] = "bytes=+2";
+    auto refused = overlay_router(context, head).response.value();
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.extra_headers.back(), (std::pair<std::string, std::string> { "Content-Range", "bytes */6" }));
 }
 
 TEST_F(Router, PackageSyncForceFlag)

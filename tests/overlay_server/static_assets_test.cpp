@@ -36,12 +36,39 @@ TEST_F(StaticAssets, ServesOnlyFilesInsideTheAssetFolders)
     auto logo = route("GET", "/api/static-overlay/asset/logo");
     ASSERT_TRUE(logo.handled());
     EXPECT_EQ(logo.response->content_type, "image/png");
-    EXPECT_EQ(logo.response->body, "PNGDATA");
+    EXPECT_EQ(sent_body(*logo.response), "PNGDATA");
     EXPECT_EQ(route("GET", "/api/static-overlay/asset/bg").response->content_type, "image/webp");
     EXPECT_TRUE(route("GET", "/api/static-overlay/asset/").handled());
     for (char const* refused : { "key", "db", "link", "LOGO", "missing" })
         EXPECT_FALSE(route("GET", std::string("/api/static-overlay/asset/") + refused).handled()) << refused;
     EXPECT_FALSE(route("GET", "/api/static-overlay/asset/logo?sid=other").handled());
+}
+
+TEST_F(StaticAssets, LargeItemIsSentFromItsFileNotReadIntoTheReply)
+{
+    // Sparse, so the test itself costs no memory or disk: 50 MB of zeros ending in a mark.
+    constexpr std::uint64_t SIZE = 50u * 1024 * 1024;
+    auto path = dir.path() / "static-overlays" / "video.webp";
+    write_file(path, "");
+    fs::resize_file(path, SIZE - 1);
+    std::ofstream(path, std::ios::binary | std::ios::app) << 'Z';
+    Json items = Json::array({ Json { { "id", "video" }, { "sourcePath", path.string() } } });
+    context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }).value();
+
+    auto reply = route("GET", "/api/static-overlay/asset/video");
+    ASSERT_TRUE(reply.handled());
+    auto const& response = *reply.response;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, "image/webp");
+    EXPECT_TRUE(response.extra_headers.empty());
+    EXPECT_TRUE(response.body.empty());
+    ASSERT_TRUE(response.file_body);
+    EXPECT_EQ(response.file_body->offset, 0u);
+    EXPECT_EQ(response.file_body->length, SIZE);
+    EXPECT_EQ(response.body_size(), SIZE);
+    char last = 0;
+    ASSERT_EQ(::pread(response.file_body->file.get(), &last, 1, static_cast<off_t>(SIZE - 1)), 1);
+    EXPECT_EQ(last, 'Z');
 }
 
 TEST_F(StaticAssets, LocalDomainStatus)

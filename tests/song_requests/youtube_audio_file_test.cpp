@@ -140,7 +140,7 @@ TEST_F(YoutubeAudioFile, ConcurrentRangesOfALargeFileAreExactAndKeepMemorySmall)
         { "bytes=104857600-", 206, 100 * MIB, FILE_BYTES - 100 * MIB },
         { "bytes=0-99999999999", 206, 0, FILE_BYTES },
         { "", 200, 0, FILE_BYTES },
-        { "bytes=999999999999-", 200, 0, FILE_BYTES },
+        { "items=0-", 200, 0, FILE_BYTES },
     };
     auto const before = peak_resident_kb();
     ASSERT_GT(before, 0u);

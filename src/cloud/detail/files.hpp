@@ -1,12 +1,17 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/file_descriptor.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace vanto::cloud::detail {
+
+// The rest of an opened file, from where its reading stands.
+Result<std::string> read_opened_file(OpenedFile const& opened);
 
 // The whole of a regular file, read without following a link at its last component; a
 // folder, a link or anything else fails with the system's error text.

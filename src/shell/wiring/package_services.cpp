@@ -82,6 +82,10 @@ overlay::OverlayResponse to_overlay_response(cloud::CloudResponse response)
     converted.content_type = std::move(response.content_type);
     converted.body = std::move(response.body);
     converted.extra_headers = std::move(response.headers);
+    if (response.file_body) {
+        converted.file_body = std::make_shared<overlay::FileBody const>(
+            overlay::FileBody { .file = std::move(response.file_body->file), .length = response.file_body->length });
+    }
     return converted;
 }
 

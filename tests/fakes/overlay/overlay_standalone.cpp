@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,15 @@ using namespace vanto::overlay;
 
 namespace {
 
+std::optional<std::string> read_whole_file(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file && !file.eof())
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root, std::string const& key)
 {
     auto path = key;
@@ -32,7 +43,7 @@ std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root
         path = "index.html";
     for (auto const& candidate : { path, path + ".html", path + "/index.html", std::string("index.html") }) {
         if (auto real = confined_file(root / candidate, { root })) {
-            if (auto bytes = read_whole_file(*real, 64u * 1024 * 1024))
+            if (auto bytes = read_whole_file(*real))
                 return EmbeddedAsset { std::move(*bytes), mime_for_path(candidate), "/" + candidate };
         }
     }

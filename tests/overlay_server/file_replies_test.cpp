@@ -1,0 +1,179 @@
+// File replies through the real server on a loopback socket: the cached audio answers each
+// Range header with the right status, headers and exact bytes, and a large static-overlay
+// item goes out whole from its file.
+
+#include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/server.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace vanto;
+using namespace vanto::overlay;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RANGE_REFUSED = R"({"error":"range-not-satisfiable","ok":false})";
+
+// Bytes that say where they sit, so that a range shows its exact place.
+std::string numbered_bytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>('a' + index % 26);
+    return bytes;
+}
+
+// A file of `size` bytes that costs no disk: zeros (a hole) with `mark` as its last byte.
+void write_sparse(fs::path const& path, std::uint64_t size, char mark)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, size - 1);
+    std::ofstream(path, std::ios::binary | std::ios::app) << mark;
+}
+
+// The value of a header in a reply head, or "<none>".
+std::string header_value(std::string const& head, std::string_view name)
+{
+    auto const line_start = head.find(fmt::format("\r\n{}: ", name));
+    if (line_start == std::string::npos)
+        return "<none>";
+    auto const value_start = line_start + name.size() + 4;
+    return head.substr(value_start, head.find("\r\n", value_start) - value_start);
+}
+
+struct FileReplies : ::testing::Test {
+    test_support::TempDir dir;
+    OverlayContext context;
+    std::unique_ptr<OverlayServer> server;
+    std::uint16_t port = 0;
+
+    void SetUp() override
+    {
+        context.data_dir = dir.path();
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        OverlayServerOptions options;
+        options.port = 0;
+        server = std::make_unique<OverlayServer>(context, options);
+        ASSERT_TRUE(server->start());
+        port = server->port();
+    }
+
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+    }
+
+    fs::path audio_dir() const { return context.services.songs.youtube_audio_cache_dir().value(); }
+
+    test_support::HttpReply get(std::string const& target, std::string const& range)
+    {
+        auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target, port);
+        if (!range.empty())
+            request += fmt::format("Range: {}\r\n", range);
+        auto reply = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n"));
+        if (!reply) {
+            ADD_FAILURE() << target << " with " << range << " got no whole reply";
+            return {};
+        }
+        return *reply;
+    }
+};
+
+}
+
+TEST_F(FileReplies, AudioAnswersEachRangeHeader)
+{
+    auto const bytes = numbered_bytes(1000);
+    std::ofstream(audio_dir() / "song.mp3", std::ios::binary) << bytes;
+    struct Case {
+        std::string range; // empty: no Range header
+        int status;
+        std::string content_range; // "<none>" when the reply has none
+        std::string body;
+    };
+    auto const whole = Case { "", 200, "<none>", bytes };
+    auto const refused = Case { "", 416, "bytes */1000", std::string(RANGE_REFUSED) };
+    auto with = [](Case c, std::string range) {
+        c.range = std::move(range);
+        return c;
+    };
+    std::vector<Case> const cases {
+        whole,
+        { "bytes=0-0", 206, "bytes 0-0/1000", "a" },
+        { "bytes=26-51", 206, "bytes 26-51/1000", bytes.substr(26, 26) },
+        { "bytes=990-", 206, "bytes 990-999/1000", bytes.substr(990) },
+        { "bytes=-4", 206, "bytes 996-999/1000", bytes.substr(996) },
+        { "bytes=-5000", 206, "bytes 0-999/1000", bytes },
+        { "bytes=900-123456789012345678901234567890", 206, "bytes 900-999/1000", bytes.substr(900) },
+        with(whole, "items=0-1"),
+        with(whole, "bytes=0-1,5-6"),
+        with(refused, "bytes=1000-"),
+        with(refused, "bytes=1000-1200"),
+        with(refused, "bytes=5-3"),
+        with(refused, "bytes=-0"),
+        with(refused, "bytes=+10"),
+        with(refused, "bytes=+10-20"),
+        with(refused, "bytes=10-+20"),
+        with(refused, "bytes=-+5"),
+        with(refused, "bytes= 5-10"),
+        with(refused, "bytes=5 -10"),
+        with(refused, "bytes=5- 10"),
+        with(refused, "bytes=abc"),
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.range.empty() ? "no range" : test.range);
+        auto const reply = get("/api/youtube/audio/song.mp3", test.range);
+        EXPECT_EQ(reply.status, test.status) << reply.head;
+        EXPECT_EQ(reply.body, test.body);
+        EXPECT_EQ(header_value(reply.head, "Content-Length"), std::to_string(test.body.size()));
+        EXPECT_EQ(header_value(reply.head, "Content-Type"),
+            test.status == 416 ? "application/json; charset=utf-8" : "audio/mpeg");
+        EXPECT_EQ(header_value(reply.head, "Accept-Ranges"), "bytes");
+        EXPECT_EQ(header_value(reply.head, "Content-Range"), test.content_range);
+    }
+}
+
+TEST_F(FileReplies, RangePastTheEndOfALargeFileIsRefusedWithItsSize)
+{
+    constexpr std::uint64_t SIZE = 64ull * 1024 * 1024;
+    write_sparse(audio_dir() / "long.webm", SIZE, 'Z');
+
+    auto const refused = get("/api/youtube/audio/long.webm", "bytes=67108864-");
+    EXPECT_EQ(refused.status, 416) << refused.head;
+    EXPECT_EQ(header_value(refused.head, "Content-Range"), "bytes */67108864");
+    EXPECT_EQ(refused.body, RANGE_REFUSED);
+
+    auto const last = get("/api/youtube/audio/long.webm", "bytes=67108863-");
+    EXPECT_EQ(last.status, 206) << last.head;
+    EXPECT_EQ(header_value(last.head, "Content-Range"), "bytes 67108863-67108863/67108864");
+    EXPECT_EQ(last.body, "Z");
+}
+
+TEST_F(FileReplies, LargeStaticOverlayItemIsSentWhole)
+{
+    constexpr std::uint64_t SIZE = 50ull * 1024 * 1024;
+    auto const path = dir.path() / "static-overlays" / "intro.webp";
+    write_sparse(path, SIZE, 'Z');
+    Json items = Json::array({ Json { { "id", "intro" }, { "sourcePath", path.string() } } });
+    ASSERT_TRUE(
+        context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }));
+
+    // This route has no ranges: a Range header is not looked at.
+    auto const reply = get("/api/static-overlay/asset/intro", "bytes=0-9");
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(header_value(reply.head, "Content-Type"), "image/webp");
+    EXPECT_EQ(header_value(reply.head, "Content-Length"), std::to_string(SIZE));
+    EXPECT_EQ(header_value(reply.head, "Accept-Ranges"), "<none>");
+    ASSERT_EQ(reply.body.size(), SIZE);
+    EXPECT_EQ(reply.body.find_first_not_of('\0'), SIZE - 1);
+    EXPECT_EQ(reply.body.back(), 'Z');
+}
