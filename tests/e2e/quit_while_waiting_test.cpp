@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -123,6 +124,8 @@ struct QuitCase {
     Outside outside;
     int signal_number;
 };
+
+void PrintTo(QuitCase const& test_case, std::ostream* out) { *out << test_case.name; }
 
 // The program on a fresh data folder whose every outside service is one of these loopback
 // stand-ins, with callers whose requests wait on them.
