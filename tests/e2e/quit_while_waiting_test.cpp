@@ -105,7 +105,7 @@ std::vector<std::string> processes_marked(std::string const& mark)
         std::ifstream command(entry.path() / "cmdline");
         std::string command_line;
         std::getline(command, command_line, '\0');
-        found.push_back(name + " " + command_line);
+        found.push_back(fmt::format("{} {}", name, command_line));
     }
     return found;
 }

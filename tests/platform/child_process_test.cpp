@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace vanto {
 namespace {
@@ -26,7 +27,7 @@ ChildProcessOutcome run_shell(
 {
     std::vector<std::string> argv { "/bin/sh", "-c", script, "sh" };
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto outcome = run_child_process(argv, limits);
+    auto outcome = run_child_process(argv, std::move(limits));
     EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().text());
     return outcome ? *outcome : ChildProcessOutcome {};
 }
