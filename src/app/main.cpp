@@ -2,6 +2,8 @@
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/process_stop.hpp"
+#include "live_session/hotkeys.hpp"
 #include "overlay_server/server.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -102,9 +105,13 @@ public:
         m_reader = std::jthread([shell = std::move(shell), read_end = m_read_end.get()](std::stop_token stop) {
             char byte = 0;
             while (::read(read_end, &byte, 1) < 0 && errno == EINTR) { }
-            // The destructor wakes the reader the same way; that is no signal.
-            if (!stop.stop_requested())
-                shell->exit(0);
+            // The destructor wakes the reader the same way; that is no signal. The program's
+            // stop is requested before the event loop is asked to end, so that work cut
+            // short answers while the loop winds down.
+            if (stop.stop_requested())
+                return;
+            request_process_stop();
+            shell->exit(0);
         });
         return true;
     }
@@ -166,6 +173,9 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
+    // A key press of the running program, in a process of its own (live_session/hotkeys.hpp).
+    if (argc >= 2 && std::string_view(argv[1]) == live_session::PRESS_KEYS_ARGUMENT)
+        return live_session::press_keys_command(std::vector<std::string_view>(argv + 2, argv + argc));
     if (has_argument(argc, argv, "--version")) {
         print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
         return 0;

@@ -6,6 +6,7 @@
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_signature.hpp"
+#include "common/process_stop.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "store/kv_store.hpp"
@@ -214,6 +215,10 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
 {
     // A second run waits for the first, then reads the cache that one stored.
     std::lock_guard sync_lock(*context.package_sync_lock);
+    // Runs queued behind a long one give up once the program is ending, instead of each
+    // taking its turn at the cloud.
+    if (process_stop_requested())
+        return fail_message(std::string(APPLICATION_ENDING_TEXT), AppError::Reason::Stopped);
     auto now = context.store.clock.unix_ms();
     auto old = read_cache(TRY(load_package_catalog(context.store)));
     auto old_count = old.packages.size();
@@ -251,6 +256,9 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
     std::size_t error_count = 0;
     for (auto const& entry : entries) {
         auto record = process_entry(context, client, entry);
+        // A stop leaves the stored catalogue as it was: a half-done pass is not written.
+        if (!record && record.error().is(AppError::Reason::Stopped))
+            return fail(record.error());
         if (!record) {
             bool incompatible = record.error().is(AppError::Reason::Incompatible);
             ++(incompatible ? skipped_count : error_count);

@@ -24,6 +24,8 @@ public:
         LockFailed,
         // An overlay package was built for a runtime this program does not offer.
         Incompatible,
+        // The program is ending: its stop cut the work short.
+        Stopped,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

@@ -1,12 +1,13 @@
 #include "live_session/hotkeys.hpp"
 
 #include "common/text.hpp"
+#include "platform/child_process.hpp"
 #include "platform/key_press.hpp"
 
+#include <charconv>
+#include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <future>
-#include <memory>
 #include <utility>
 
 namespace vanto::live_session {
@@ -109,19 +110,52 @@ std::string hotkey_key_script(std::vector<std::uint8_t> const& codes)
         fmt::join(codes, ","));
 }
 
-KeyPresser platform_key_presser(ThreadGroup& presses, std::chrono::milliseconds wait)
+KeyPresser platform_key_presser(std::filesystem::path program, std::stop_token stop, std::chrono::milliseconds wait)
 {
-    return [&presses, wait](std::vector<std::uint8_t> const& codes) -> Result<void> {
-        // The press runs on a thread of its own so that a display that stops answering
-        // cannot hold the caller for longer than the wait.
-        auto done = std::make_shared<std::promise<Result<void>>>();
-        auto future = done->get_future();
-        if (!presses.spawn([done, codes](std::stop_token) { done->set_value(platform::press_virtual_keys(codes)); }))
+    return [program = std::move(program), stop = std::move(stop), wait](
+               std::vector<std::uint8_t> const& codes) -> Result<void> {
+        std::vector<std::string> argv { program.string(), std::string(PRESS_KEYS_ARGUMENT) };
+        for (auto code : codes)
+            argv.push_back(std::to_string(code));
+        auto outcome = run_child_process(argv, { .time_limit = wait, .stop = stop });
+        if (!outcome && outcome.error().is(AppError::Reason::Stopped))
             return fail_message(KEY_PRESSER_STOPPED_TEXT);
-        if (future.wait_for(wait) != std::future_status::ready)
+        if (!outcome)
+            return fail(outcome.error());
+        using End = ChildProcessOutcome::End;
+        if (outcome->end == End::Stopped)
+            return fail_message(KEY_PRESSER_STOPPED_TEXT);
+        if (outcome->end == End::TimedOut)
             return fail_message(KEY_PRESSER_TIMEOUT_TEXT);
-        return future.get();
+        if (outcome->end == End::Exited && outcome->exit_code == 0)
+            return {};
+        auto reason = trim_white_space(outcome->standard_error);
+        if (reason.empty())
+            return fail_message(fmt::format("Key presser failed ({}).",
+                outcome->end == End::Signalled ? fmt::format("signal {}", outcome->signal)
+                                               : fmt::format("exit code {}", outcome->exit_code)));
+        return fail_message(std::string(reason));
     };
+}
+
+int press_keys_command(std::vector<std::string_view> const& codes)
+{
+    std::vector<std::uint8_t> parsed;
+    for (auto text : codes) {
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value > 255) {
+            (void)std::fputs(fmt::format("Not a key code: {}\n", text).c_str(), stderr);
+            return 2;
+        }
+        parsed.push_back(static_cast<std::uint8_t>(value));
+    }
+    auto pressed = platform::press_virtual_keys(parsed);
+    if (!pressed) {
+        (void)std::fputs(fmt::format("{}\n", pressed.error().text()).c_str(), stderr);
+        return 1;
+    }
+    return 0;
 }
 
 Result<Json> simulate_tiktok_hotkey_body(std::string_view hotkey, KeyPresser const& presser)

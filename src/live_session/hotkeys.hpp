@@ -2,11 +2,12 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
-#include "common/thread_group.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,20 @@ inline constexpr char const* KEY_PRESSER_TIMEOUT_TEXT = "Key presser did not fin
 
 inline constexpr char const* KEY_PRESSER_STOPPED_TEXT = "Key presser is not available while the application ends.";
 
-// The platform's presser (XTest on X11), waited for at most `wait`. Each press runs on a
-// thread of `presses`, which outlives a press that did not finish in time and joins it when
-// the application ends.
-KeyPresser platform_key_presser(ThreadGroup& presses, std::chrono::milliseconds wait = KEY_PRESSER_WAIT);
+// The argument that makes the program a key presser: `<program> --press-keys CODE...` presses
+// the decimal virtual-key codes (XTest on X11) and says why it could not on standard error.
+inline constexpr std::string_view PRESS_KEYS_ARGUMENT = "--press-keys";
+
+// The platform's presser: each press runs in a process of its own (`program` with
+// PRESS_KEYS_ARGUMENT), as the keys were once pressed by a PowerShell child. A display that
+// stops answering then holds no thread of the application: the press is killed when `wait`
+// passes or `stop` is requested, whatever X is doing.
+KeyPresser platform_key_presser(
+    std::filesystem::path program, std::stop_token stop, std::chrono::milliseconds wait = KEY_PRESSER_WAIT);
+
+// The key presser's process: presses the codes (decimal, 0..255) and answers its exit status:
+// 0 pressed, 1 not (the reason written to standard error), 2 a code it cannot read.
+int press_keys_command(std::vector<std::string_view> const& codes);
 
 // {"ok": true} after the keys were pressed, or the error text's error.
 Result<Json> simulate_tiktok_hotkey_body(std::string_view hotkey, KeyPresser const& presser);

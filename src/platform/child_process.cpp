@@ -3,14 +3,17 @@
 #include "common/file_descriptor.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -48,9 +51,15 @@ Result<std::string> resolve_program(std::string const& program)
     return fail(AppError::io_from_errno(ENOENT));
 }
 
-[[noreturn]] void exec_child(char const* path, char* const* arguments, int out_w, int err_w, int report_w)
+[[noreturn]] void exec_child(
+    char const* path, char* const* arguments, int out_w, int err_w, int report_w, pid_t program)
 {
     ::setpgid(0, 0);
+    // A program killed outright cannot kill its children: the kernel does it for the child
+    // when the thread that started it (waiting in this run until the child is reaped) dies.
+    // A program that died before this line was reached is checked for by hand.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != program)
+        ::_exit(127);
     int const null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
         int const error = errno;
@@ -142,6 +151,8 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
 {
     if (argv.empty())
         return fail(AppError::io_from_errno(ENOENT));
+    if (limits.stop.stop_requested())
+        return fail(AppError::message(std::string(APPLICATION_ENDING_TEXT), AppError::Reason::Stopped));
     std::string const path = TRY(resolve_program(argv[0]));
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);
@@ -159,12 +170,19 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0)
         return fail(AppError::io_from_errno(errno));
     FileDescriptor report_r(report_pipe[0]), report_w(report_pipe[1]);
+    // Wakes the wait below when the stop comes: the group is dead by then, but a process that
+    // left it may still hold the pipes open.
+    std::array<int, 2> wake_pipe {};
+    if (::pipe2(wake_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(AppError::io_from_errno(errno));
+    FileDescriptor wake_r(wake_pipe[0]), wake_w(wake_pipe[1]);
 
+    pid_t const program = ::getpid();
     pid_t const pid = ::fork();
     if (pid < 0)
         return fail(AppError::io_from_errno(errno));
     if (pid == 0)
-        exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get());
+        exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get(), program);
     ::setpgid(pid, pid);
     // The parent drops its write ends, so that the reads below end when the child does.
     out_w = FileDescriptor();
@@ -184,6 +202,17 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
 
     // From here on the child is ended and reaped on every way out, an exception included.
     ChildGroup child(pid);
+    // The stop kills the group from the requesting thread, so that the program's stop does
+    // not wait for this thread to notice. The leader is not reaped while the callback can
+    // run (it goes before end_and_reap), so the group id still names this run's processes.
+    std::atomic<bool> stopped = false;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    on_stop.emplace(limits.stop, std::function<void()>([&stopped, pid, wake = wake_w.get()] {
+        stopped = true;
+        ::kill(-pid, SIGKILL);
+        char byte = 1;
+        [[maybe_unused]] auto written = ::write(wake, &byte, 1);
+    }));
     ChildProcessOutcome outcome;
     auto const start = std::chrono::steady_clock::now();
     auto const time_left = [&]() -> std::optional<std::chrono::milliseconds> {
@@ -194,9 +223,10 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     };
     bool timed_out = false;
     int poll_error = 0;
-    std::array<pollfd, 2> fds { pollfd { out_r.get(), POLLIN, 0 }, pollfd { err_r.get(), POLLIN, 0 } };
+    std::array<pollfd, 3> fds { pollfd { out_r.get(), POLLIN, 0 }, pollfd { err_r.get(), POLLIN, 0 },
+        pollfd { wake_r.get(), POLLIN, 0 } };
     std::array<char, 65536> buffer {};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stopped) {
         int wait_ms = -1;
         if (auto const left = time_left()) {
             if (left->count() <= 0) {
@@ -210,7 +240,7 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
             poll_error = errno;
             break;
         }
-        for (std::size_t index = 0; index < fds.size(); ++index) {
+        for (std::size_t index = 0; index < 2; ++index) {
             if (fds[index].fd < 0 || fds[index].revents == 0)
                 continue;
             ssize_t const count = ::read(fds[index].fd, buffer.data(), buffer.size());
@@ -235,15 +265,18 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     }
     // Both pipes closed does not mean the child is gone: it may have closed them and gone on
     // running. It gets what is left of its time to exit.
-    if (!timed_out && poll_error == 0 && !child.wait_for_exit(time_left()))
+    if (!timed_out && poll_error == 0 && !stopped && !child.wait_for_exit(time_left()))
         timed_out = true;
     if (outcome.standard_error.size() > limits.kept_stderr_bytes)
         outcome.standard_error.erase(0, outcome.standard_error.size() - limits.kept_stderr_bytes);
 
+    on_stop.reset();
     int const status = child.end_and_reap();
     if (poll_error != 0)
         return fail(AppError::io_from_errno(poll_error));
-    if (timed_out)
+    if (stopped)
+        outcome.end = ChildProcessOutcome::End::Stopped;
+    else if (timed_out)
         outcome.end = ChildProcessOutcome::End::TimedOut;
     else if (WIFSIGNALED(status)) {
         outcome.end = ChildProcessOutcome::End::Signalled;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/process_stop.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,14 @@ struct ChildProcessLimits {
     std::size_t max_stdout_bytes = 32 * 1024 * 1024;
     // Only the end of standard error is kept: that is where tools put the reason they quit.
     std::size_t kept_stderr_bytes = 64 * 1024;
+    // When it is requested the child's whole process group is killed at once, from the
+    // requesting thread, and the run ends as stopped; a run asked to start after it starts
+    // nothing. The program's own stop unless a caller brings another.
+    std::stop_token stop = process_stop_token();
 };
 
 struct ChildProcessOutcome {
-    enum class End { Exited, Signalled, TimedOut };
+    enum class End { Exited, Signalled, TimedOut, Stopped };
     End end = End::Exited;
     int exit_code = 0; // with End::Exited
     int signal = 0; // with End::Signalled
@@ -33,11 +39,14 @@ struct ChildProcessOutcome {
 // arguments, each passed unchanged: no shell ever sees them. Standard input is the null
 // device, both outputs are drained together (a child filling one pipe cannot stall), every
 // other descriptor is closed in the child, and the child leads a process group of its own so
-// that a time-out also ends the processes it started. On every way out (exit, time-out,
-// failure) whatever is left of that group is killed before the child is reaped, so a run
-// with a time limit never outlasts it, whatever the child or its children do. Fails when
-// the program cannot be started, or when its pipes can no longer be watched, with the
-// operating system's text.
+// that a time-out or a stop also ends the processes it started. On every way out (exit,
+// time-out, stop, failure) whatever is left of that group is killed before the child is
+// reaped, so a run never outlasts its time limit or its stop, whatever the child or its
+// children do. A program killed outright runs none of this, so the kernel kills the child
+// when the thread that started it dies (what the child itself started is not reached that
+// way). Fails when the program cannot be started, when the stop was requested before it
+// started (reason Stopped), or when its pipes can no longer be watched, with the operating
+// system's text.
 Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& argv, ChildProcessLimits limits = {});
 
 }

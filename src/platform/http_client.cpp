@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "common/process_stop.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <openssl/ssl.h>
+#include <stop_token>
 
 namespace vanto {
 
@@ -66,6 +68,7 @@ struct Transfer {
     bool too_large = false;
     bool stopped_after_headers = false;
     std::atomic<bool> const* abort = nullptr;
+    std::stop_token stop;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -104,7 +107,53 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.abort && transfer.abort->load() ? 1 : 0;
+    return (transfer.abort && transfer.abort->load()) || transfer.stop.stop_requested() ? 1 : 0;
+}
+
+std::unexpected<AppError> stopped_failure()
+{
+    return fail(AppError::message(std::string(APPLICATION_ENDING_TEXT), AppError::Reason::Stopped));
+}
+
+struct MultiHandle {
+    CURLM* handle = curl_multi_init();
+    CURL* added = nullptr;
+    ~MultiHandle()
+    {
+        if (added)
+            curl_multi_remove_handle(handle, added);
+        if (handle)
+            curl_multi_cleanup(handle);
+    }
+};
+
+// Runs the transfer as curl_easy_perform would, on a multi handle of its own, so that the
+// stop wakes its wait at once: the progress callback alone would notice it only at its next
+// call, up to a second later on a peer that sends nothing.
+CURLcode perform_until_stopped(CURL* easy, std::stop_token const& stop)
+{
+    MultiHandle multi;
+    if (!multi.handle || curl_multi_add_handle(multi.handle, easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    multi.added = easy;
+    // Declared after the handle, so that it is gone (and no wake-up is running) before the
+    // handle is cleaned up.
+    std::stop_callback wake(stop, [handle = multi.handle] { curl_multi_wakeup(handle); });
+    int running = 1;
+    while (running > 0) {
+        if (stop.stop_requested())
+            return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_perform(multi.handle, &running) != CURLM_OK)
+            return CURLE_RECV_ERROR;
+        if (running > 0 && curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr) != CURLM_OK)
+            return CURLE_RECV_ERROR;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            return message->data.result;
+    }
+    return CURLE_RECV_ERROR;
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
@@ -370,6 +419,8 @@ Result<HttpResponse> HttpClient::get(std::string url, std::atomic<bool> const* a
 
 Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bool> const* abort) const
 {
+    if (m_options.stop.stop_requested())
+        return stopped_failure();
     EasyHandle easy;
     if (!easy.handle)
         return fail(AppError::http("the HTTP library could not be initialised"));
@@ -378,6 +429,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bo
     transfer.max_bytes = m_options.max_response_bytes;
     transfer.read_body = request.read_body == ReadBody::Yes;
     transfer.abort = abort;
+    transfer.stop = m_options.stop;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -442,11 +494,13 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bo
         }
     }
 
-    auto code = curl_easy_perform(curl);
+    auto code = perform_until_stopped(curl, m_options.stop);
     if (code == CURLE_WRITE_ERROR && transfer.stopped_after_headers)
         code = CURLE_OK;
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail(AppError::http(fmt::format("response body exceeds {} bytes", m_options.max_response_bytes)));
+    if (m_options.stop.stop_requested())
+        return stopped_failure();
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return fail(AppError::http("request cancelled"));
     if (code != CURLE_OK) {

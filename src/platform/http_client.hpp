@@ -1,12 +1,14 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/process_stop.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ struct HttpClientOptions {
     // A PEM file trusted in addition to the system's roots. When absent, VANTO_EXTRA_CA_FILE
     // is read from the environment. Peer and host-name verification are always on.
     std::optional<std::string> extra_ca_file;
+    // Once it is requested no request starts and a running one ends at once with an error
+    // of reason Stopped. The program's own stop unless a caller brings another.
+    std::stop_token stop = process_stop_token();
 };
 
 struct HttpRequest {

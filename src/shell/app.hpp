@@ -117,7 +117,9 @@ public:
     // (the overlay server), the command queues, the background threads, the song requests'
     // threads, the async runtime and its blocking work. Every thread is joined. Called once
     // the event loop has ended; the destructor calls it too. Not from one of the application's
-    // own threads.
+    // own threads. The program requests its process-wide stop (common/process_stop.hpp)
+    // before this, so that nothing joined here still waits on a child process, a transfer
+    // or a queued sync; tests, which run many applications in one process, do not.
     void shutdown();
 
     // Sync command bodies that touch the database or start processes, one at a time in order.

@@ -4,6 +4,7 @@
 #include "cloud/package_sync.hpp"
 #include "cloud/remote_config.hpp"
 #include "cloud/update_check.hpp"
+#include "common/log.hpp"
 #include "live_session/clear_highlight.hpp"
 #include "live_session/connect.hpp"
 #include "live_session/hotkeys.hpp"
@@ -30,6 +31,8 @@ namespace {
 using live_session::LiveSessionHandle;
 
 constexpr char const* STATE_NOT_MANAGED = "DesktopState is not managed yet.";
+// Key presses run in a process of the program's own file (/proc/self/exe).
+constexpr char const* PROGRAM_FILE_UNKNOWN_TEXT = "Key presser is not available: the program file cannot be found.";
 // The answer to a call whose work threw, worded like the bridge's "Command {name} not found".
 constexpr char const* COMMAND_FAILED = "Command {} failed";
 
@@ -261,11 +264,13 @@ ArgumentResult<PreparedBody> highlight_tiktok_message(ShellHandle const& app, Co
 ArgumentResult<PreparedBody> simulate_tiktok_hotkey(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto hotkey = TRY(arguments.text("hotkey"));
-    // The body runs on the body queue, which the application stops before its background
-    // threads, so the press threads' group outlives every body.
-    return [hotkey, presses = &app->background()]() {
+    // The press is a process of this program's own file; the application's stop kills it.
+    return [hotkey, stop = app->background().stop_token()]() {
+        auto program = running_program_path();
+        if (!program)
+            return reply_of(fail_message(PROGRAM_FILE_UNKNOWN_TEXT));
         return reply_of(
-            live_session::simulate_tiktok_hotkey_body(hotkey, live_session::platform_key_presser(*presses)));
+            live_session::simulate_tiktok_hotkey_body(hotkey, live_session::platform_key_presser(*program, stop)));
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "app_context/access_table.hpp"
 #include "app_context/windows.hpp"
+#include "common/process_stop.hpp"
 #include "live_session/live_session_app.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
@@ -129,6 +130,10 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
     if (on_running)
         on_running(*app);
     auto code = shell->run();
+    // The program's stop goes first, whatever ended the loop (the tray's quit, SIGINT,
+    // SIGTERM): it kills the child processes, aborts the transfers and lets queued work give
+    // up, so that what is stopped and joined below has nothing left to wait for.
+    request_process_stop();
     // Every thread of the application ends here, on this thread, while this handle keeps the
     // application alive; the handle then goes last, and its destructors store what the live
     // session still holds and close the database.

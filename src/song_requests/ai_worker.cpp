@@ -38,8 +38,10 @@ std::optional<std::size_t> accepted_index(Json const& result, std::size_t batch_
 
 }
 
-void detect_song_requests_ai(SongRequestApp const& app)
+void detect_song_requests_ai(SongRequestApp const& app, std::stop_token const& stop)
 {
+    if (stop.stop_requested())
+        return;
     auto settings = load_song_request_settings(app);
     if (!settings)
         return;
@@ -65,7 +67,7 @@ void detect_song_requests_ai(SongRequestApp const& app)
     if (batch.empty())
         return;
 
-    auto answer = classify_song_requests(app.groq, groq_api_key_of(*settings), batch);
+    auto answer = classify_song_requests(app.groq, groq_api_key_of(*settings), batch, stop);
     if (!answer || !answer->is_object())
         return;
     auto results = answer->find("results");
@@ -115,7 +117,7 @@ void song_request_ai_worker(std::weak_ptr<SongRequestApp const> const& weak, std
         auto app = weak.lock();
         if (!app)
             return;
-        detect_song_requests_ai(*app);
+        detect_song_requests_ai(*app, stop);
     }
 }
 

@@ -84,7 +84,7 @@ std::string classifier_request_body(std::span<Json const> comments)
 }
 
 ClassifierResult<Json> classify_song_requests(
-    GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments)
+    GroqEndpoint const& endpoint, std::string_view api_key, std::span<Json const> comments, std::stop_token stop)
 {
     auto key = trim_white_space(api_key);
     auto failure = [](std::string text) { return std::unexpected(std::move(text)); };
@@ -98,6 +98,7 @@ ClassifierResult<Json> classify_song_requests(
     options.total_timeout = endpoint.total_timeout;
     options.max_response_bytes = endpoint.max_response_bytes;
     options.extra_ca_file = endpoint.extra_ca_file;
+    options.stop = std::move(stop);
     auto client = HttpClient::create(std::move(options));
     if (!client)
         return failure(fmt::format("{}{}", UNREACHABLE, outside(client.error().text())));

@@ -1,5 +1,6 @@
 #include "song_requests/ytdlp_runner.hpp"
 
+#include "common/process_stop.hpp"
 #include "common/text.hpp"
 #include "platform/child_process.hpp"
 
@@ -76,11 +77,17 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
         argv.insert(argv.end(), launcher.launcher_arguments.begin(), launcher.launcher_arguments.end());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto outcome = run_child_process(argv, { .time_limit = time_limit });
+        using End = ChildProcessOutcome::End;
+        // Once the program is ending no further launcher is tried: the caller gets its
+        // answer now, and the stop is not held up by the next yt-dlp.
+        if (outcome ? outcome->end == End::Stopped : outcome.error().is(AppError::Reason::Stopped)) {
+            failures.push_back(label + ": " + std::string(APPLICATION_ENDING_TEXT));
+            return fail_message("yt-dlp gagal dijalankan: " + join(failures, " | "), AppError::Reason::Stopped);
+        }
         if (!outcome) {
             failures.push_back(label + ": " + outcome.error().text());
             continue;
         }
-        using End = ChildProcessOutcome::End;
         if (outcome->end == End::TimedOut) {
             failures.push_back(label + ": timed out");
             continue;

@@ -10,9 +10,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sstream>
+#include <stop_token>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace vanto {
 namespace {
@@ -24,7 +27,7 @@ ChildProcessOutcome run_shell(
 {
     std::vector<std::string> argv { "/bin/sh", "-c", script, "sh" };
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto outcome = run_child_process(argv, limits);
+    auto outcome = run_child_process(argv, std::move(limits));
     EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().text());
     return outcome ? *outcome : ChildProcessOutcome {};
 }
@@ -123,6 +126,57 @@ pid_t read_pid(std::filesystem::path const& file)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
+}
+
+// A stop kills the whole group from the thread that requests it, without waiting for a time
+// limit (the run has none), and a run asked for after the stop starts nothing.
+TEST(ChildProcess, AStopEndsTheWholeGroupAtOnceAndStartsNothingAfterIt)
+{
+    test_support::TempDir folder;
+    auto const pid_file = folder.path() / "pid";
+    std::stop_source stop;
+    auto const started = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        if (read_pid(pid_file) > 0)
+            stop.request_stop();
+    });
+    auto const outcome = run_shell("(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; sleep 30", { pid_file.string() },
+        { .stop = stop.get_token() });
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(outcome.end, End::Stopped);
+    pid_t const background = read_pid(pid_file);
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(process_gone(background)) << "the background child outlived the stop";
+
+    auto const marker = folder.path() / "started";
+    auto const refused
+        = run_child_process({ "/bin/sh", "-c", "touch \"$1\"", "sh", marker.string() }, { .stop = stop.get_token() });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(AppError::Reason::Stopped)) << refused.error().text();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The kernel ends a child whose program died without a word (SIGKILL leaves no code of the
+// program to run). The program is played by a thread of this test: the death signal goes
+// with the thread that started the child.
+TEST(ChildProcess, AChildDiesWithTheThreadThatStartedIt)
+{
+    test_support::TempDir folder;
+    auto const pid_file = folder.path() / "pid";
+    // The run's thread cannot be killed alone; a forked copy of this test plays the program.
+    pid_t const program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        (void)run_child_process({ "/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file.string() });
+        ::_exit(0);
+    }
+    pid_t const child = read_pid(pid_file);
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_gone(child)) << "the child outlived its killed program";
 }
 
 // Each way a run can end while something of the child's lives on: the leader gone with a

@@ -3,6 +3,10 @@
 #include "song_requests/ai_worker.hpp"
 #include "song_requests/detection.hpp"
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 namespace vanto::song_requests::testing {
 namespace {
 
@@ -126,6 +130,30 @@ TEST_F(AiPassTest, AClassifierFailureLosesItsBatchButNotLaterComments)
     detect_song_requests_ai(*connected);
     ASSERT_EQ(list().items.size(), 1u);
     EXPECT_EQ(list().items[0].originalComment, "Lagu Tujuh");
+}
+
+// The application's stop reaches a pass that waits on a classifier which never answers
+// (its own time-out is 30 s); a pass that starts after the stop leaves the queue alone.
+TEST_F(AiPassTest, AStopEndsAWaitingPassAndKeepsLaterPassesFromStarting)
+{
+    queue(2);
+    groq.set_replies({ FakeGroqReply { .hold = true } });
+    std::stop_source stop;
+    std::thread stopper([&] {
+        groq.wait_for_requests(1, std::chrono::seconds(10));
+        stop.request_stop();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    detect_song_requests_ai(*connected, stop.get_token());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(groq.requests().size(), 1u);
+    EXPECT_TRUE(list().items.empty());
+
+    queue(1);
+    detect_song_requests_ai(*connected, stop.get_token());
+    EXPECT_EQ(pending_size(), 1u);
+    EXPECT_EQ(groq.requests().size(), 1u);
 }
 
 TEST_F(AiPassTest, SwitchingOffEmptiesTheQueueWhileTheClassifierAloneKeepsIt)

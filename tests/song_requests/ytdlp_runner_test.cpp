@@ -1,7 +1,11 @@
+#include "common/process_stop.hpp"
 #include "song_requests/youtube_fixture.hpp"
 #include "song_requests/ytdlp_runner.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace vanto::song_requests {
 namespace {
@@ -141,6 +145,33 @@ TEST_F(YtdlpRunnerTest, ARunOverItsTimeLimitIsKilledAndNamed)
     EXPECT_EQ(result.error().text(),
         "yt-dlp gagal dijalankan: " + configured.string() + ": timed out | yt-dlp: " + NOT_FOUND
             + " | python3 -m yt_dlp: " + NOT_FOUND);
+}
+
+// The program's stop is a latch of the whole process, so the run happens in a forked copy
+// of this test that requests it (a death test), and reports what it saw by its exit code.
+TEST_F(YtdlpRunnerTest, OnceTheProgramStopsTheRunEndsAndNoFurtherLauncherIsTried)
+{
+    auto const configured = configure("FAKE_LOG='" + log.string() + "'\nFAKE_SLEEP=30\n");
+    install_fake_ytdlp(bin, "yt-dlp", "FAKE_LOG='" + log.string() + "'\n");
+    auto const run = [&] {
+        std::thread stopper([&] {
+            for (int attempt = 0; attempt < 500 && logged_runs(log).empty(); ++attempt)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            request_process_stop();
+        });
+        auto const started = std::chrono::steady_clock::now();
+        auto const result = run_ytdlp({ "--version" }, std::chrono::seconds(60));
+        stopper.join();
+        auto const expected = "yt-dlp gagal dijalankan: " + configured.string() + ": the application is ending";
+        bool const quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(10);
+        bool const stopped = !result && result.error().is(AppError::Reason::Stopped);
+        bool const named = !result && result.error().text() == expected;
+        auto const runs = logged_runs(log).size();
+        std::fprintf(stderr, "quick %d stopped %d named %d runs %zu: %s\n", quick, stopped, named, runs,
+            result ? "no error" : result.error().text().c_str());
+        std::exit(quick && stopped && named && runs == 1 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(YtdlpRunnerTest, FloodedPipesAndDescriptors)

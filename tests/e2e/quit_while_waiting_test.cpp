@@ -1,0 +1,313 @@
+// The built program, headless, is told to end while its work waits on the outside world: a
+// yt-dlp that never ends, a cloud that accepts and never answers, a sound host that does the
+// same. Whatever waits, it must end at once with status 0 and leave no process it started.
+#include "fakes/loopback_server.hpp"
+#include "live_session/hotkeys.hpp"
+#include "support/headless_program.hpp"
+#include "support/raw_http.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vanto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::HeadlessProgram;
+
+// The target is 2 s; the bound leaves room for a busy machine and still fails a stop that
+// waits for a yt-dlp time-out (120 s), a cloud time-out (30 s) or a connection drain (15 s).
+constexpr auto STOP_BOUND = 5s;
+constexpr std::string_view MARK_VARIABLE = "VANTO_QUIT_TEST_MARK";
+// RFC 8032's first test key: any well-formed key lets a sync go as far as the cloud.
+constexpr std::string_view PACKAGE_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+// Every yt-dlp launcher the program may try (the configured path, "yt-dlp" and "python3" on
+// PATH) is this script: it notes its process id and name, then hangs.
+constexpr std::string_view HANGING_YTDLP = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+printf '%s %s\n' "$$" "${0##*/}" >> "${0%/*}/../started"
+exec sleep 300
+)";
+
+// A plain HTTP listener that reads whatever comes and never answers.
+fakes::LoopbackServer silent_listener()
+{
+    return fakes::LoopbackServer(fakes::UseTls::No, nullptr, [](fakes::FakeStream& stream, std::size_t) {
+        while (stream.fill()) { }
+    });
+}
+
+void write_executable(fs::path const& file, std::string_view text)
+{
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(fs::path const& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream input(file);
+    for (std::string line; std::getline(input, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Processes still alive (zombies count as gone) whose environment holds `mark`: the program
+// hands its environment to every child, and the children to theirs.
+std::vector<std::string> processes_marked(std::string const& mark)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environment(entry.path() / "environ");
+        std::stringstream bytes;
+        bytes << environment.rdbuf();
+        if (bytes.str().find(mark) == std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "stat");
+        std::string stat_line;
+        std::getline(status, stat_line);
+        auto state_at = stat_line.rfind(')');
+        if (state_at == std::string::npos || state_at + 2 >= stat_line.size() || stat_line[state_at + 2] == 'Z')
+            continue;
+        std::ifstream command(entry.path() / "cmdline");
+        std::string command_line;
+        std::getline(command, command_line, '\0');
+        found.push_back(fmt::format("{} {}", name, command_line));
+    }
+    return found;
+}
+
+std::string request(std::string_view method, std::string_view target, std::uint16_t port, std::string_view body)
+{
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+                       "{}\r\nConnection: close\r\n\r\n{}",
+        method, target, port, body.size(), body);
+}
+
+enum class Outside { HangingYtdlp, SilentCloud, SilentSoundHost };
+
+struct QuitCase {
+    std::string_view name;
+    Outside outside;
+    int signal_number;
+};
+
+void PrintTo(QuitCase const& test_case, std::ostream* out) { *out << test_case.name; }
+
+// The program on a fresh data folder whose every outside service is one of these loopback
+// stand-ins, with callers whose requests wait on them.
+class WaitingProgram {
+public:
+    explicit WaitingProgram(std::string_view mark)
+    {
+        fs::create_directories(m_folder.path() / "bin");
+        for (auto const* name : { "yt-dlp", "python3" })
+            write_executable(m_folder.path() / "bin" / name, HANGING_YTDLP);
+        write_executable(m_folder.path() / "bin" / "configured-yt-dlp", HANGING_YTDLP);
+        m_program.emplace(test_support::ProgramLaunch {
+            .binary = VANTO_BINARY,
+            .data_dir = m_folder.path() / "data",
+            .port = m_port,
+            .environment = {
+                { "PATH", (m_folder.path() / "bin").string() },
+                { "VANTO_YTDLP_PATH", (m_folder.path() / "bin" / "configured-yt-dlp").string() },
+                { "VANTO_CLOUD_BASE_URL", fmt::format("http://127.0.0.1:{}", m_silent.port()) },
+                { "VANTO_PACKAGE_PUBLIC_KEY", std::string(PACKAGE_KEY) },
+                { std::string(MARK_VARIABLE), std::string(mark) },
+            },
+        });
+    }
+
+    ~WaitingProgram()
+    {
+        m_program.reset();
+        m_silent.stop();
+        for (auto& caller : m_callers)
+            caller.join();
+    }
+
+    WaitingProgram(WaitingProgram const&) = delete;
+    WaitingProgram& operator=(WaitingProgram const&) = delete;
+
+    HeadlessProgram& program() { return *m_program; }
+
+    // Sends the request on a thread of its own, which waits for whatever answer comes.
+    void call(std::string text)
+    {
+        m_callers.emplace_back([this, text = std::move(text)] {
+            int fd = test_support::connect_to(m_port);
+            if (fd < 0)
+                return;
+            test_support::send_text(fd, text);
+            test_support::read_until_closed(fd, 60s);
+            ::close(fd);
+        });
+    }
+
+    // Starts work that waits on `outside` and answers once it waits there.
+    bool start_waiting_work(Outside outside)
+    {
+        switch (outside) {
+        case Outside::HangingYtdlp:
+            for (auto const* title : { "lagu satu", "lagu dua", "lagu tiga" })
+                call(request("POST", "/api/youtube/queue", m_port, fmt::format(R"({{"query":"{}"}})", title)));
+            return wait_until([&] { return started_ytdlp().size() >= 3; }, 30s);
+        case Outside::SilentCloud:
+            for (int index = 0; index < 50; ++index)
+                call(request("POST", "/api/overlay-packages/sync", m_port, R"({"force":true})"));
+            // The syncs run one at a time: one waits at the cloud, the others for their turn.
+            return wait_until([&] { return m_silent.connection_count() >= 1; }, 30s);
+        case Outside::SilentSoundHost:
+            for (int index = 0; index < 4; ++index) {
+                auto target = fmt::format(
+                    "/api/notif-sound/proxy?url=http%3A%2F%2F127.0.0.1%3A{}%2Fding{}.mp3", m_silent.port(), index);
+                call(request("GET", target, m_port, ""));
+            }
+            return wait_until([&] { return m_silent.connection_count() >= 4; }, 30s);
+        }
+        return false;
+    }
+
+    // "<pid> <launcher name>" of every yt-dlp the program started.
+    std::vector<std::string> started_ytdlp() const { return lines_of(m_folder.path() / "started"); }
+
+private:
+    test_support::TempDir m_folder;
+    std::uint16_t m_port = test_support::free_loopback_port();
+    fakes::LoopbackServer m_silent = silent_listener();
+    std::optional<HeadlessProgram> m_program;
+    std::vector<std::thread> m_callers;
+};
+
+std::string unique_mark()
+{
+    return fmt::format("{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+class QuitWhileWaiting : public ::testing::TestWithParam<QuitCase> { };
+
+TEST_P(QuitWhileWaiting, EndsAtOnceWithStatusZeroAndLeavesNoProcess)
+{
+    auto const& test_case = GetParam();
+    auto mark = unique_mark();
+    WaitingProgram waiting(mark);
+    auto& program = waiting.program();
+    ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+    ASSERT_TRUE(waiting.start_waiting_work(test_case.outside)) << program.output();
+    // Let the rest of the callers reach the program and queue behind the first.
+    std::this_thread::sleep_for(300ms);
+
+    auto const signalled = std::chrono::steady_clock::now();
+    program.send_signal(test_case.signal_number);
+    auto status = program.wait_for_end(STOP_BOUND);
+    auto const took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::printf("[ measured ] %s: ended %lld ms after the signal\n", std::string(test_case.name).c_str(),
+        static_cast<long long>(took.count()));
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+
+    ASSERT_TRUE(status.has_value()) << "still running " << STOP_BOUND.count() << " s after the signal\n"
+                                    << program.output();
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << program.output();
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.output();
+    auto left = processes_marked(fmt::format("{}={}", MARK_VARIABLE, mark));
+    EXPECT_TRUE(left.empty()) << "still running: " << ::testing::PrintToString(left);
+    if (test_case.outside == Outside::HangingYtdlp) {
+        // One run per addition: the stop tried no further launcher.
+        auto started = waiting.started_ytdlp();
+        EXPECT_EQ(started.size(), 3u) << ::testing::PrintToString(started);
+        for (auto const& line : started)
+            EXPECT_TRUE(line.ends_with(" configured-yt-dlp")) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, QuitWhileWaiting,
+    ::testing::Values(QuitCase { "HangingYtdlpTerm", Outside::HangingYtdlp, SIGTERM },
+        QuitCase { "HangingYtdlpInterrupt", Outside::HangingYtdlp, SIGINT },
+        QuitCase { "SilentCloudTerm", Outside::SilentCloud, SIGTERM },
+        QuitCase { "SilentSoundHostTerm", Outside::SilentSoundHost, SIGTERM }),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// Killed outright, the program runs no code of its own: the kernel must end its yt-dlp runs.
+TEST(QuitWhileWaiting, AKilledProgramLeavesNoYtdlpRunning)
+{
+    auto mark = unique_mark();
+    WaitingProgram waiting(mark);
+    auto& program = waiting.program();
+    ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+    ASSERT_TRUE(waiting.start_waiting_work(Outside::HangingYtdlp)) << program.output();
+
+    program.kill_now();
+    auto marked = fmt::format("{}={}", MARK_VARIABLE, mark);
+    wait_until([&] { return processes_marked(marked).empty(); }, 5s);
+    EXPECT_TRUE(processes_marked(marked).empty())
+        << "still running: " << ::testing::PrintToString(processes_marked(marked));
+}
+
+// A key press runs in a process of the program's file. On a display that accepts and never
+// answers, the application's stop (or the press's own time limit) ends it, and the reason a
+// press could not happen comes back from that process.
+TEST(QuitWhileWaiting, AKeyPressOnAHungDisplayEndsAtTheStop)
+{
+    auto silent = silent_listener();
+    ASSERT_GT(silent.port(), 6000);
+    test_support::ScopedEnv display("DISPLAY", fmt::format("127.0.0.1:{}", silent.port() - 6000));
+    std::stop_source stop;
+    std::thread stopper([&] {
+        wait_until([&] { return silent.connection_count() >= 1; }, 30s);
+        stop.request_stop();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    auto const stopped = live_session::platform_key_presser(VANTO_BINARY, stop.get_token(), 60s)({ 65 });
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().text(), live_session::KEY_PRESSER_STOPPED_TEXT);
+
+    auto const timed_out = live_session::platform_key_presser(VANTO_BINARY, std::stop_token(), 300ms)({ 65 });
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().text(), live_session::KEY_PRESSER_TIMEOUT_TEXT);
+
+    test_support::ScopedEnv no_display("DISPLAY", std::nullopt);
+    auto const nowhere = live_session::platform_key_presser(VANTO_BINARY, std::stop_token(), 30s)({ 65 });
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(
+        nowhere.error().text(), "No X display is available for key presses (DISPLAY is unset or cannot be opened).");
+}
+
+}
+}
