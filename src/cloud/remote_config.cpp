@@ -86,7 +86,7 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
         if (etag != old.end() && etag->is_string())
             request.headers.push_back({ "If-None-Match", etag->get<std::string>() });
     }
-    auto response = TRY(client.send(request));
+    auto response = TRY(send_to_cloud(context.store, client, request, "Remote config"));
 
     if (response.status == 304) {
         old["lastCheckedAt"] = now;

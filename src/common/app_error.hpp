@@ -24,6 +24,10 @@ public:
         LockFailed,
         // An overlay package was built for a runtime this program does not offer.
         Incompatible,
+        // An HTTP request found no server: its host did not resolve or nobody accepted.
+        Unreachable,
+        // An HTTP request ran out of time.
+        TimedOut,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
@@ -37,6 +41,7 @@ public:
     static AppError sql(std::string text) { return AppError(Kind::Sql, std::move(text)); }
     static AppError json(std::string text) { return AppError(Kind::Json, std::move(text)); }
     static AppError http(std::string text) { return AppError(Kind::Http, std::move(text)); }
+    static AppError http(std::string text, Reason reason) { return AppError(Kind::Http, std::move(text), reason); }
     static AppError crypto() { return AppError(Kind::Crypto, {}); }
 
     Kind kind() const { return m_kind; }
