@@ -1,7 +1,9 @@
 #include "cloud/notif_sound.hpp"
 #include "cloud/package_sync.hpp"
+#include "cloud/remote_config.hpp"
 #include "cloud/remote_services_fixture.hpp"
 #include "cloud/update_check.hpp"
+#include "support/scoped_env.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -43,6 +45,12 @@ TEST(OutsideFailures, AnUnansweredRequestAnswersAFixedReasonAndLogsTheDetail)
         { "package catalog",
             [](CloudContext const& context) { return sync_overlay_packages_body(context, true).error().text(); },
             "cloud-unreachable", "Package catalog failed: Couldn't connect to server" },
+        { "remote config",
+            [](CloudContext const& context) {
+                test_support::ScopedEnv address(REMOTE_CONFIG_URL_VARIABLE, std::string(CLOSED_ORIGIN) + CONFIG_PATH);
+                return sync_remote_config_body(context, true).error().text();
+            },
+            "remote-config-unreachable", "Remote config failed: Couldn't connect to server" },
         { "sound proxy",
             [](CloudContext const&) {
                 return download_notif_sound(std::string(CLOSED_ORIGIN) + "/s.mp3").error().text();
