@@ -76,7 +76,8 @@ Result<void> HeadlessShell::unminimize_window(std::string_view label)
 {
     // Nothing minimises a window without a display.
     std::lock_guard lock(m_mutex);
-    TRY(find_window(m_windows, label));
+    if (!m_windows.contains(label))
+        return fail_message(missing_window_text(label));
     return {};
 }
 
@@ -101,7 +102,8 @@ Result<void> HeadlessShell::eval_script(std::string_view label, std::string_view
 {
     // No page runs the script, and keeping it would grow with every call.
     std::lock_guard lock(m_mutex);
-    TRY(find_window(m_windows, label));
+    if (!m_windows.contains(label))
+        return fail_message(missing_window_text(label));
     return {};
 }
 
