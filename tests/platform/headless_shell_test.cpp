@@ -101,8 +101,9 @@ TEST(HeadlessShell, KeepsNothingOfTheEventsAndScriptsItIsHanded)
     auto before = mallinfo2().uordblks;
     for (int index = 0; index < 100'000; ++index) {
         ASSERT_TRUE(shell.emit_event("vanto:tiktok-message", payload));
-        if (index % 10 == 0)
+        if (index % 10 == 0) {
             ASSERT_TRUE(shell.eval_script("main", script));
+        }
     }
     auto after = mallinfo2().uordblks;
     EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "heap grew from " << before << " to " << after;
