@@ -29,6 +29,7 @@ using vanto::test_support::HeadlessProgram;
 using vanto::test_support::ProgramEnd;
 using vanto::test_support::ProgramLaunch;
 using vanto::test_support::ProgramOutput;
+using vanto::test_support::resident_megabytes;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -145,17 +146,6 @@ std::optional<FirstAnswer> time_to_first_answer(
         if (program->wait_for_end(0ms))
             return std::nullopt;
         std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> resident_megabytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:"))
-            return std::stod(line.substr(6)) * 1024 / 1e6;
     }
     return std::nullopt;
 }

@@ -218,7 +218,7 @@ int main(int argc, char** argv)
         }
     }
     if (backend == Backend::Headless)
-        shell = std::make_shared<HeadlessShell>(app_info);
+        shell = std::make_shared<HeadlessShell>();
     // Declared after the shell, so that the reader that calls it ends first.
     ExitOnTerminationSignal signals;
     if (!signals.install(shell))

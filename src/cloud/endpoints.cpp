@@ -58,6 +58,24 @@ Result<HttpClient> build_cloud_http_client()
     return HttpClient::create(std::move(options));
 }
 
+Result<HttpResponse> send_to_cloud(
+    store::StoreRef store, HttpClient const& client, HttpRequest const& request, std::string_view what)
+{
+    auto response = client.send(request);
+    if (response)
+        return response;
+    store.log_line(fmt::format("{} failed: {}", what, response.error().text()));
+    return fail_message(http_failure_text("cloud", response.error()));
+}
+
+Result<HttpResponse> get_from_cloud(
+    store::StoreRef store, HttpClient const& client, std::string url, std::string_view what)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    return send_to_cloud(store, client, request, what);
+}
+
 std::string status_failure(std::string_view prefix, long status)
 {
     return fmt::format("{}{} {}", prefix, status, http_reason_phrase(status));

@@ -3,6 +3,7 @@
 #include "cloud/cloud_settings.hpp"
 #include "common/app_error.hpp"
 #include "platform/http_client.hpp"
+#include "store/store_ref.hpp"
 
 #include <cstddef>
 #include <string>
@@ -31,6 +32,15 @@ std::string resolve_cloud_url(CloudSettings const& settings, std::string_view ur
 // One client for all the requests of one run: the 15 s time-out, no headers of our own,
 // redirects followed (at most ten), bodies capped.
 Result<HttpClient> build_cloud_http_client();
+
+// Sends one request to the cloud. A request that got no answer fails with "cloud-unreachable",
+// "cloud-timeout" or "cloud-failed", which pages may show; what the HTTP library said, with
+// the address it tried, goes to the log under `what`.
+Result<HttpResponse> send_to_cloud(
+    store::StoreRef store, HttpClient const& client, HttpRequest const& request, std::string_view what);
+// The same for a GET of `url`.
+Result<HttpResponse> get_from_cloud(
+    store::StoreRef store, HttpClient const& client, std::string url, std::string_view what);
 
 // "<prefix><code> <reason phrase>" for a reply with an unexpected status.
 std::string status_failure(std::string_view prefix, long status);

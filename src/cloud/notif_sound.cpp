@@ -51,8 +51,9 @@ std::expected<SoundDownload, FetchFailure> fetch_sound(std::string const& url)
     auto response = client->send(request);
     if (!response) {
         auto text = response.error().text();
-        auto kind = text.starts_with("response body exceeds") ? SoundFailure::TooLarge : SoundFailure::Other;
-        return std::unexpected(FetchFailure { kind, 0, std::move(text) });
+        if (text.starts_with("response body exceeds"))
+            return std::unexpected(FetchFailure { SoundFailure::TooLarge, 0, std::move(text) });
+        return std::unexpected(FetchFailure { SoundFailure::Other, 0, http_failure_text("sound", response.error()) });
     }
     if (response->status < 200 || response->status > 299)
         return std::unexpected(FetchFailure { SoundFailure::Status, response->status, {} });

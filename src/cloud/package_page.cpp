@@ -183,12 +183,12 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
         { "expiresAt", now + PACKAGE_TOKEN_LIFETIME_MS },
     };
     // Expired records can open nothing any more; the newest ones stay so that the pages
-    // loaded last keep working. Pruned first, so that a failure stores nothing.
+    // loaded last keep working. Pruned and stored in one transaction, so that loads at the
+    // same time never leave more than the cap and a failure stores nothing.
     auto expired_before = now - PACKAGE_TOKEN_LIFETIME_MS + 1;
-    if (auto pruned = store::kv_prune(context.store, PACKAGE_TOKENS_NAMESPACE, expired_before, PACKAGE_TOKENS_MAX - 1);
-        !pruned)
-        return json_reply(500, "Internal Server Error", Json { { "error", pruned.error().text() }, { "ok", false } });
-    if (auto stored = store::kv_put(context.store, PACKAGE_TOKENS_NAMESPACE, *token, token_record); !stored)
+    if (auto stored = store::kv_prune_then_put(
+            context.store, PACKAGE_TOKENS_NAMESPACE, expired_before, PACKAGE_TOKENS_MAX - 1, *token, token_record);
+        !stored)
         return json_reply(500, "Internal Server Error", Json { { "error", stored.error().text() }, { "ok", false } });
 
     // The entry comes from the package: encoded for the URL and escaped for the attribute.

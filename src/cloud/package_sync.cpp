@@ -106,7 +106,8 @@ Result<Json> process_entry(CloudContext const& context, HttpClient const& client
             return std::move(*installed);
     }
 
-    auto response = TRY(client.get(resolve_cloud_url(context.settings, *url)));
+    auto response
+        = TRY(get_from_cloud(context.store, client, resolve_cloud_url(context.settings, *url), "Package download"));
     if (response.status < 200 || response.status > 299)
         return fail_message(status_failure(DOWNLOAD_FAILED_PREFIX, response.status));
     if (detail::sha256_hex(response.body) != digest.hex)
@@ -235,7 +236,8 @@ Result<OrderedJson> sync_overlay_packages_body(CloudContext const& context, bool
             saturating_add(now, PACKAGE_SYNC_INTERVAL_MS), old_count, old_count, 0, 0);
 
     auto client = TRY(build_cloud_http_client());
-    auto response = TRY(client.get(cloud_url(context.settings, PACKAGE_CATALOG_PATH)));
+    auto response = TRY(
+        get_from_cloud(context.store, client, cloud_url(context.settings, PACKAGE_CATALOG_PATH), "Package catalog"));
     if (response.status < 200 || response.status > 299)
         return fail_message(status_failure(CATALOG_FAILED_PREFIX, response.status));
     auto catalog = parse_json(response.body, detail::CLOUD_JSON_LIMITS);

@@ -86,7 +86,14 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
         if (etag != old.end() && etag->is_string())
             request.headers.push_back({ "If-None-Match", etag->get<std::string>() });
     }
-    auto response = TRY(client.send(request));
+    // The reply names the reason only; the HTTP library's words (the address and port it
+    // tried) are for the log.
+    auto sent = client.send(request);
+    if (!sent) {
+        context.store.log_line(fmt::format("Remote config failed: {}", sent.error().text()));
+        return fail_message(http_failure_text("remote-config", sent.error()));
+    }
+    auto response = std::move(*sent);
 
     if (response.status == 304) {
         old["lastCheckedAt"] = now;

@@ -49,7 +49,7 @@ Result<Json> check_app_update_body(CloudContext const& context, std::optional<st
     auto url
         = fmt::format("{}?currentVersion={}&platform={}&arch={}", cloud_url(context.settings, RELEASES_LATEST_PATH),
             form_encode(version), form_encode(platform_name), form_encode(arch_name));
-    auto response = TRY(client.get(url));
+    auto response = TRY(get_from_cloud(context.store, client, url, "Update check"));
     if (response.status < 200 || response.status > 299)
         return fail_message(status_failure("Update check gagal: ", response.status));
 

@@ -26,6 +26,10 @@ public:
         Incompatible,
         // The program is ending: its stop cut the work short.
         Stopped,
+        // An HTTP request found no server: its host did not resolve or nobody accepted.
+        Unreachable,
+        // An HTTP request ran out of time.
+        TimedOut,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
@@ -39,6 +43,7 @@ public:
     static AppError sql(std::string text) { return AppError(Kind::Sql, std::move(text)); }
     static AppError json(std::string text) { return AppError(Kind::Json, std::move(text)); }
     static AppError http(std::string text) { return AppError(Kind::Http, std::move(text)); }
+    static AppError http(std::string text, Reason reason) { return AppError(Kind::Http, std::move(text), reason); }
     static AppError crypto() { return AppError(Kind::Crypto, {}); }
 
     Kind kind() const { return m_kind; }

@@ -3,6 +3,7 @@
 #include "common/port_number.hpp"
 #include "live_client/detail/random.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <charconv>
@@ -34,6 +35,27 @@ bool has_token(std::string_view list, std::string_view token)
         list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+// A 101 may only name an extension or subprotocol the request offered (RFC 6455 section 4.1):
+// the server would otherwise frame its messages (compressed, say) or speak a protocol this
+// client cannot read. The push channel's request offers neither, so any such answer fails,
+// with the header as the server sent it in the error.
+std::optional<std::string> unoffered_negotiation(
+    std::vector<HttpHeader> const& offered, std::vector<HttpHeader> const& answered)
+{
+    for (std::string_view name : { "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol" }) {
+        bool was_offered = std::ranges::any_of(
+            offered, [&](HttpHeader const& header) { return boost::beast::iequals(header.name, name); });
+        if (was_offered)
+            continue;
+        for (auto const& header : answered) {
+            if (boost::beast::iequals(header.name, name) && !trim_spaces(header.value).empty())
+                return fmt::format("the upgrade answer names {}: {}, which the client did not ask for", name,
+                    trim_spaces(header.value));
+        }
+    }
+    return std::nullopt;
 }
 
 struct ParsedHead {
@@ -301,6 +323,8 @@ asio::awaitable<std::expected<WsConnection, WsClientError>> ws_handshake(tcp::so
     auto accept = find_header(head->headers, "Sec-WebSocket-Accept");
     if (!accept || *accept != websocket_accept_for(request.key))
         co_return std::unexpected(WsClientError { "Sec-WebSocket-Accept mismatch", std::nullopt });
+    if (auto unoffered = unoffered_negotiation(request.headers, head->headers))
+        co_return std::unexpected(WsClientError { std::move(*unoffered), std::nullopt });
     connection->preload(received.substr(head_end + 4));
     co_return std::move(*connection);
 }

@@ -32,8 +32,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TARGET_E
     { "chat-highlight", "message" },
 } };
 
-// How long a test waits for its event's commit before it answers anyway.
+// How long a test waits for its event's commit before it answers that the event is not
+// stored yet.
 constexpr auto TEST_EVENT_STORE_WAIT = std::chrono::seconds(5);
+
+// The reply of a test event the pages were sent but the database did not take: the streamer
+// sees the event in the overlays and must not be told it is stored.
+constexpr std::string_view TEST_EVENT_NOT_STORED = "test-event-not-stored";
+constexpr std::string_view TEST_EVENT_NOT_STORED_TEXT
+    = "Event tes sudah dikirim ke overlay, tetapi tidak tersimpan di database.";
+constexpr std::string_view TEST_EVENT_STORE_TIMEOUT = "test-event-store-timeout";
+constexpr std::string_view TEST_EVENT_STORE_TIMEOUT_TEXT
+    = "Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.";
 
 constexpr std::array<std::string_view, 7> ACCEPTED_EVENT_TYPES { "message", "gift", "like", "follow", "share", "absent",
     "superFan" };
@@ -183,17 +193,15 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         storage_session = state.liveSessionKey;
         join_seq = state.joinSeq;
         // Handed over under the lock, so that a clear cannot fall between numbering and storing.
-        stored = app.event_writer->hand_over(store::PendingLiveEvent {
+        stored = app.event_writer->hand_over_awaited(store::PendingLiveEvent {
             storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
     app.state->store().log_if_failed(
         record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
     // The reply tells the streamer the event is there, so it waits for the event's commit;
-    // concurrent tests ride in the same batch. A store that keeps failing is logged by the
-    // writer, and the reply still goes out once the wait runs out.
-    (void)app.event_writer->wait_finished(stored, TEST_EVENT_STORE_WAIT); // the writer logged why
-    return Json {
+    // concurrent tests ride in the same batch. The writer logs why a store failed.
+    Json reply {
         { "eventType", event_type },
         { "events", 1 },
         { "latestJoinSeq", join_seq },
@@ -201,6 +209,21 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         { "ok", true },
         { "target", target },
     };
+    switch (app.event_writer->wait_stored(stored, TEST_EVENT_STORE_WAIT)) {
+    case store::LiveEventWriter::Outcome::Stored:
+        break;
+    case store::LiveEventWriter::Outcome::GivenUp:
+        reply["ok"] = false;
+        reply["error"] = TEST_EVENT_NOT_STORED;
+        reply["message"] = TEST_EVENT_NOT_STORED_TEXT;
+        break;
+    case store::LiveEventWriter::Outcome::TimedOut:
+        reply["ok"] = false;
+        reply["error"] = TEST_EVENT_STORE_TIMEOUT;
+        reply["message"] = TEST_EVENT_STORE_TIMEOUT_TEXT;
+        break;
+    }
+    return reply;
 }
 
 }

@@ -15,6 +15,20 @@ namespace vanto {
 
 namespace {
 
+AppError::Reason transport_failure_reason(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return AppError::Reason::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+        return AppError::Reason::TimedOut;
+    default:
+        return AppError::Reason::Unspecified;
+    }
+}
+
 constexpr std::string_view ALLOWED_PROXY_SCHEMES[] = { "http", "https", "socks4", "socks4a", "socks5", "socks5h" };
 
 std::string_view trim_http_space(std::string_view text)
@@ -504,14 +518,24 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request, std::atomic<bo
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return fail(AppError::http("request cancelled"));
     if (code != CURLE_OK) {
+        auto reason = transport_failure_reason(code);
         std::string_view detail(error_buffer);
         if (detail.empty())
-            return fail(AppError::http(curl_easy_strerror(code)));
+            return fail(AppError::http(curl_easy_strerror(code), reason));
         auto text = fmt::format("{}: {}", curl_easy_strerror(code), trim_http_space(detail));
-        return fail(AppError::http(without_proxy_credentials(std::move(text), proxy)));
+        return fail(AppError::http(without_proxy_credentials(std::move(text), proxy), reason));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
+}
+
+std::string http_failure_text(std::string_view service, AppError const& error)
+{
+    if (error.is(AppError::Reason::Unreachable))
+        return fmt::format("{}-unreachable", service);
+    if (error.is(AppError::Reason::TimedOut))
+        return fmt::format("{}-timeout", service);
+    return fmt::format("{}-failed", service);
 }
 
 }

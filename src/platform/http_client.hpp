@@ -69,6 +69,11 @@ struct HttpResponse {
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view http_reason_phrase(long status);
 
+// The fixed text a reply gives for a request to an outside service that got no answer:
+// "<service>-unreachable", "<service>-timeout" or "<service>-failed". The error's own text
+// (the HTTP library's, naming addresses and ports) belongs in the log, not in a reply.
+std::string http_failure_text(std::string_view service, AppError const& error);
+
 // Removes the user-info part (user name and password) of a URL, for texts that may be shown.
 std::string redact_url_credentials(std::string_view url);
 

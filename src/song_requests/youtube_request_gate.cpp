@@ -1,5 +1,7 @@
 #include "song_requests/youtube_request_gate.hpp"
 
+#include "common/scope_exit.hpp"
+
 #include <exception>
 #include <fmt/format.h>
 
@@ -40,27 +42,36 @@ YoutubeRequestGate::YoutubeRequestGate(Limits limits)
 {
 }
 
-void YoutubeRequestGate::release_held()
-{
-    std::lock_guard lock(m_mutex);
-    --m_held;
-}
-
 std::optional<Result<Json>> YoutubeRequestGate::add(Keys const& keys, Steps const& steps)
 {
     std::unique_lock lock(m_mutex);
     if (m_held >= m_limits.requests)
         return std::nullopt;
     ++m_held;
+    // However the call ends, an exception included, the caller stops counting: one counted for
+    // ever would lower the bound for good.
+    ScopeExit release_held([&] {
+        if (!lock.owns_lock())
+            lock.lock();
+        --m_held;
+    });
     if (auto found = m_additions.find(keys.addition); found != m_additions.end()) {
         auto shared = found->second;
         lock.unlock();
-        auto answer = shared.get();
-        release_held();
-        return answer;
+        // The addition it shares ended by exception without an answer.
+        try {
+            return shared.get();
+        } catch (...) {
+            return fail_message(YOUTUBE_REQUEST_FAILED);
+        }
     }
     std::promise<Answer> promise;
     m_additions.emplace(keys.addition, promise.get_future().share());
+    ScopeExit leave_table([&] {
+        if (!lock.owns_lock())
+            lock.lock();
+        m_additions.erase(keys.addition);
+    });
     lock.unlock();
 
     Answer answer;
@@ -72,9 +83,6 @@ std::optional<Result<Json>> YoutubeRequestGate::add(Keys const& keys, Steps cons
     }
     // Answered before it leaves the table: whoever found it there is waiting on it.
     promise.set_value(answer);
-    lock.lock();
-    m_additions.erase(keys.addition);
-    --m_held;
     return answer;
 }
 
@@ -94,12 +102,15 @@ YoutubeRequestGate::Answer YoutubeRequestGate::run_addition(Keys const& keys, St
             return std::nullopt;
         std::promise<Result<Json>> promise;
         m_resolutions.emplace(keys.resolution, promise.get_future().share());
+        ScopeExit leave_table([&] {
+            if (!lock.owns_lock())
+                lock.lock();
+            m_resolutions.erase(keys.resolution);
+            lock.unlock();
+        });
         lock.unlock();
         track = guarded(steps.resolve, steps);
         promise.set_value(track);
-        lock.lock();
-        m_resolutions.erase(keys.resolution);
-        lock.unlock();
     }
     if (!track)
         return track;

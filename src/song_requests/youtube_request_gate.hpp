@@ -58,7 +58,6 @@ private:
     using Answer = std::optional<Result<Json>>;
 
     Answer run_addition(Keys const& keys, Steps const& steps);
-    void release_held();
 
     Limits m_limits;
     std::mutex m_mutex;

@@ -134,6 +134,21 @@ Result<void> kv_prune(
     return statement->run();
 }
 
+Result<void> kv_prune_then_put(StoreRef store, std::string_view name_space, std::int64_t written_before_ms,
+    std::size_t keep_newest, std::string_view key, Json const& value)
+{
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto database = TRY(store.db.lock());
+    auto transaction = TRY(database->begin_transaction());
+    auto prune = TRY(database->cached(PRUNE_NAMESPACE));
+    prune->bind(1, name_space).bind(2, written_before_ms).bind(3, static_cast<std::int64_t>(keep_newest));
+    TRY(prune->run());
+    auto upsert = TRY(database->cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(upsert->run());
+    return transaction.commit();
+}
+
 Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
 {
     KvEntries entries;

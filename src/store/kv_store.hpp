@@ -67,6 +67,12 @@ Result<bool> kv_update(
 Result<void> kv_prune(
     StoreRef store, std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
 
+// kv_prune then kv_put in one transaction under one hold of the database lock, so that
+// concurrent callers never leave more than `keep_newest` + 1 entries, and a failure of either
+// changes nothing.
+Result<void> kv_prune_then_put(StoreRef store, std::string_view name_space, std::int64_t written_before_ms,
+    std::size_t keep_newest, std::string_view key, Json const& value);
+
 using KvEntries = std::vector<std::pair<std::string, Json>>;
 
 // Every entry of the namespace in the database's order. An entry that no longer opens

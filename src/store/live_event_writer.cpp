@@ -31,6 +31,12 @@ Result<void> run_cached(Database& database, char const* sql)
 
 struct LiveEventWriter::Batch {
     std::vector<detail::LiveEventRow> rows;
+    // The ticket of each row.
+    std::vector<Ticket> row_tickets;
+    // Tickets whose events will not be stored: not sealed, or their session was cleared.
+    std::set<Ticket> given_up;
+    // Tickets whose rows failed in the latest try.
+    std::set<Ticket> failed_rows;
     // Events taken out of the queue for this batch, also those that could not be sealed.
     std::size_t taken = 0;
     // Lines for the log, written once the database lock is released.
@@ -67,6 +73,44 @@ LiveEventWriter::Ticket LiveEventWriter::hand_over(PendingLiveEvent event)
     return ticket;
 }
 
+LiveEventWriter::Ticket LiveEventWriter::hand_over_awaited(PendingLiveEvent event)
+{
+    Ticket ticket = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_handed_over += 1;
+        ticket = m_handed_over;
+        m_awaited.emplace(ticket, std::nullopt);
+        m_queue.push_back(Waiting { ticket, std::move(event) });
+    }
+    m_wake.notify_one();
+    return ticket;
+}
+
+LiveEventWriter::Outcome LiveEventWriter::wait_stored(Ticket ticket, std::chrono::milliseconds time_limit)
+{
+    std::unique_lock lock(m_mutex);
+    auto settled = m_progress.wait_for(lock, time_limit, [&] {
+        auto found = m_awaited.find(ticket);
+        return found == m_awaited.end() || found->second.has_value();
+    });
+    auto found = m_awaited.find(ticket);
+    // A ticket that was not handed over to be awaited has no outcome to tell.
+    if (found == m_awaited.end())
+        return Outcome::GivenUp;
+    auto outcome = settled ? *found->second : Outcome::TimedOut;
+    m_awaited.erase(found);
+    return outcome;
+}
+
+void LiveEventWriter::settle_awaited(Ticket first, Ticket last, std::set<Ticket> const& given_up)
+{
+    for (auto it = m_awaited.lower_bound(first); it != m_awaited.end() && it->first <= last; ++it) {
+        if (!it->second)
+            it->second = given_up.contains(it->first) ? Outcome::GivenUp : Outcome::Stored;
+    }
+}
+
 LiveEventWriter::Ticket LiveEventWriter::finished_through() const
 {
     if (m_writing_from != 0)
@@ -101,8 +145,13 @@ Result<void> LiveEventWriter::flush(std::chrono::milliseconds time_limit)
 void LiveEventWriter::discard_session(std::string_view live_session_id)
 {
     std::lock_guard lock(m_mutex);
-    auto removed = std::erase_if(
-        m_queue, [&](Waiting const& waiting) { return waiting.event.live_session_id == live_session_id; });
+    auto removed = std::erase_if(m_queue, [&](Waiting const& waiting) {
+        if (waiting.event.live_session_id != live_session_id)
+            return false;
+        if (auto awaited = m_awaited.find(waiting.ticket); awaited != m_awaited.end())
+            awaited->second = Outcome::GivenUp;
+        return true;
+    });
     m_finished += removed;
     m_discarded_in_flight.emplace(live_session_id);
     if (removed > 0)
@@ -123,14 +172,15 @@ void LiveEventWriter::run()
         if (m_queue.empty())
             return;
 
-        std::vector<PendingLiveEvent> taken;
+        std::vector<Waiting> taken;
         auto count = std::min(m_queue.size(), BATCH_LIMIT);
         taken.reserve(count);
         m_writing_from = m_queue.front().ticket;
         for (std::size_t i = 0; i < count; ++i) {
-            taken.push_back(std::move(m_queue.front().event));
+            taken.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
+        auto last_ticket = taken.back().ticket;
         // A clear from here on concerns this batch; earlier clears emptied the queue already.
         m_discarded_in_flight.clear();
         lock.unlock();
@@ -138,14 +188,18 @@ void LiveEventWriter::run()
         Batch batch;
         batch.taken = count;
         batch.rows.reserve(count);
-        for (auto const& event : taken) {
+        batch.row_tickets.reserve(count);
+        for (auto const& [ticket, event] : taken) {
             auto row = detail::make_live_event_row(m_store.cipher, event.live_session_id, event.seq, event.event_type,
                 event.payload ? *event.payload : Json(), event.handed_over_ms, event.payload_text.get());
-            if (row)
+            if (row) {
                 batch.rows.push_back(std::move(*row));
-            else
-                m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}",
-                    event.seq, event.live_session_id, row.error().text()));
+                batch.row_tickets.push_back(ticket);
+                continue;
+            }
+            batch.given_up.insert(ticket);
+            m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}",
+                event.seq, event.live_session_id, row.error().text()));
         }
         taken.clear();
 
@@ -164,6 +218,8 @@ void LiveEventWriter::run()
                 lock.unlock();
                 m_store.log_line(
                     fmt::format("live events given up at exit: {} events were not stored", batch.rows.size()));
+                batch.given_up.insert(batch.row_tickets.begin(), batch.row_tickets.end());
+                lock.lock();
                 break;
             }
             m_wake.wait_for(lock, pause, [&] { return m_stopping; });
@@ -171,7 +227,10 @@ void LiveEventWriter::run()
             pause = std::min<std::chrono::milliseconds>(pause * 2, LONGEST_PAUSE);
         }
 
-        lock.lock();
+        if (!lock.owns_lock())
+            lock.lock();
+        batch.given_up.merge(batch.failed_rows);
+        settle_awaited(m_writing_from, last_ticket, batch.given_up);
         m_finished += batch.taken;
         m_writing_from = 0;
         m_progress.notify_all();
@@ -180,12 +239,23 @@ void LiveEventWriter::run()
 
 Result<void> LiveEventWriter::commit(Batch& batch)
 {
+    batch.failed_rows.clear();
     auto database = TRY(m_store.db.lock());
     {
         std::lock_guard lock(m_mutex);
         if (!m_discarded_in_flight.empty()) {
-            std::erase_if(batch.rows,
-                [&](detail::LiveEventRow const& row) { return m_discarded_in_flight.contains(row.live_session_id); });
+            std::size_t kept = 0;
+            for (std::size_t index = 0; index < batch.rows.size(); ++index) {
+                if (m_discarded_in_flight.contains(batch.rows[index].live_session_id)) {
+                    batch.given_up.insert(batch.row_tickets[index]);
+                    continue;
+                }
+                batch.rows[kept] = std::move(batch.rows[index]);
+                batch.row_tickets[kept] = batch.row_tickets[index];
+                ++kept;
+            }
+            batch.rows.resize(kept);
+            batch.row_tickets.resize(kept);
         }
     }
     if (batch.rows.empty())
@@ -193,7 +263,8 @@ Result<void> LiveEventWriter::commit(Batch& batch)
 
     auto transaction = TRY(database->begin_transaction());
     bool prune = false;
-    for (auto const& row : batch.rows) {
+    for (std::size_t index = 0; index < batch.rows.size(); ++index) {
+        auto const& row = batch.rows[index];
         TRY(run_cached(*database, SAVEPOINT));
         auto row_id = detail::write_live_event_row(*database, row);
         if (!row_id) {
@@ -205,6 +276,7 @@ Result<void> LiveEventWriter::commit(Batch& batch)
             TRY(run_cached(*database, RELEASE));
             batch.log_lines.push_back(fmt::format("live event {} of session {:?} was not stored: {}", row.seq,
                 row.live_session_id, row_id.error().text()));
+            batch.failed_rows.insert(batch.row_tickets[index]);
             continue;
         }
         TRY(run_cached(*database, RELEASE));

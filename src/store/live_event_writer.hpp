@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,9 +61,18 @@ public:
     Ticket hand_over(PendingLiveEvent event);
 
     // Waits until the event of `ticket` is finished: committed, or given up (it could not be
-    // sealed, its row failed and was logged, or its session was cleared first). Answers an
-    // error when the time runs out first, as it does while commits keep failing.
+    // sealed, its row failed and was logged, its session was cleared first, or the program
+    // stopped while commits kept failing). It does not say which; wait_stored does. Answers
+    // an error when the time runs out first, as it does while commits keep failing.
     Result<void> wait_finished(Ticket ticket, std::chrono::milliseconds time_limit);
+
+    // A hand-over whose outcome the writer keeps until wait_stored collects it, for a caller
+    // that tells someone the event is stored. Every such ticket must be waited for once.
+    Ticket hand_over_awaited(PendingLiveEvent event);
+    enum class Outcome { Stored, GivenUp, TimedOut };
+    // Waits until the event of a ticket from hand_over_awaited is stored or given up, or the
+    // time runs out (the writer then forgets the ticket, and the event may still be stored).
+    Outcome wait_stored(Ticket ticket, std::chrono::milliseconds time_limit);
 
     // Waits until every event handed over before the call is committed (or given up as a
     // failing event). Answers an error when the time runs out first, as it does while
@@ -84,6 +95,9 @@ private:
     };
     void run();
     Result<void> commit(Batch& batch);
+    // Settles the kept outcomes of tickets first to last; those in `given_up` were not stored.
+    // Needs m_mutex.
+    void settle_awaited(Ticket first, Ticket last, std::set<Ticket> const& given_up);
     // Every ticket up to this one is finished. Batches leave the queue from its front, so the
     // first ticket still waiting or being written bounds what is done. Needs m_mutex.
     Ticket finished_through() const;
@@ -97,6 +111,8 @@ private:
     Ticket m_writing_from = 0;
     // Sessions cleared while the batch being written was out of the queue.
     std::set<std::string, std::less<>> m_discarded_in_flight;
+    // Outcomes of awaited tickets, from hand-over until collected; empty while unsettled.
+    std::map<Ticket, std::optional<Outcome>> m_awaited;
     std::uint64_t m_handed_over = 0;
     std::uint64_t m_finished = 0;
     bool m_stopping = false;

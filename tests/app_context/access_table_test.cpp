@@ -1,6 +1,6 @@
 #include "app_context/access_table.hpp"
 #include "app_context/permissions.hpp"
-#include "platform/shell/headless/headless_shell.hpp"
+#include "fakes/recording_shell.hpp"
 #include "platform/shell/shell_operations.hpp"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ std::shared_ptr<CommandAccessTable const> program_table(DevelopmentOrigin develo
 // A shell with the program's access table and a dispatcher that, like the command layer,
 // knows every application command except uninstall_overlay_package.
 struct ShellWithTable {
-    HeadlessShell shell { { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" } };
+    fakes::RecordingShell shell { { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" } };
 
     ShellWithTable()
     {

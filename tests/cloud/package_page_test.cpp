@@ -1,7 +1,9 @@
 #include "cloud/runtime_config.hpp"
 #include "cloud/serving_fixture.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace vanto::cloud {
 namespace {
@@ -176,6 +178,34 @@ TEST(PackagePage, ManyLoadsWithLongTextsKeepTheDatabaseSmall)
     harness.store.reopen();
     auto const grown = database_bytes(harness) - std::min(database_bytes(harness), start);
     EXPECT_LT(grown, 512u * 1024) << "from " << start << " bytes";
+}
+
+// Loads at the same time prune and store their tokens one after another, never interleaved:
+// however many arrive together, the cap holds.
+TEST(PackagePage, ParallelLoadsNeverLeaveMoreTokensThanTheCap)
+{
+    ServingHarness harness;
+    for (std::size_t load = 0; load + 8 < PACKAGE_TOKENS_MAX; ++load)
+        ASSERT_EQ(harness.page("/overlay/package/neon-glow")->status, 200);
+    for (int round = 0; round < 6; ++round) {
+        auto const loads = round % 2 ? 64 : 48;
+        std::atomic<int> ready = 0;
+        std::atomic<int> served = 0;
+        std::vector<std::thread> pages;
+        for (int page = 0; page < loads; ++page) {
+            pages.emplace_back([&] {
+                ++ready;
+                while (ready < loads)
+                    std::this_thread::yield();
+                auto reply = harness.page("/overlay/package/neon-glow");
+                served += reply && reply->status == 200;
+            });
+        }
+        for (auto& page : pages)
+            page.join();
+        EXPECT_EQ(served.load(), loads) << "round " << round;
+        EXPECT_EQ(token_count(harness), static_cast<std::int64_t>(PACKAGE_TOKENS_MAX)) << "round " << round;
+    }
 }
 
 TEST(PackagePage, ALoadRemovesExpiredTokenRecords)

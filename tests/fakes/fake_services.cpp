@@ -299,9 +299,12 @@ void FakePushServer::serve(FakeStream& stream, std::size_t)
         return;
     }
     auto key = request->header("Sec-WebSocket-Key").value_or("");
+    std::string extra_headers;
+    for (auto const& header : script.upgrade_headers)
+        extra_headers += fmt::format("{}: {}\r\n", header.name, header.value);
     stream.write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-                             "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-        live::websocket_accept_for(key)));
+                             "Upgrade\r\nSec-WebSocket-Accept: {}\r\n{}\r\n",
+        live::websocket_accept_for(key), extra_headers));
 
     bool gone = false;
     // Reads the next frame, recording it; false when the client has gone.

@@ -125,6 +125,8 @@ struct PushScript {
     std::vector<PushStep> steps;
     // Never answer the upgrade; wait for the client to give up.
     bool hold_upgrade = false;
+    // Further headers of the 101.
+    std::vector<HttpHeader> upgrade_headers = {};
 };
 
 struct PushConnectionRecord {

@@ -312,6 +312,46 @@ TEST_F(LiveFlow, AnUnansweredUpgradeEndsTheAttemptAtTheTimeLimit)
     EXPECT_TRUE(logged("websocket error: websocket: upgrade timed out"));
 }
 
+TEST_F(LiveFlow, AnUpgradeAnswerNamingWhatWasNotAskedForFailsTheAttempt)
+{
+    struct Case {
+        HttpHeader answered;
+        char const* error;
+    };
+    for (auto const& [answered, error] : std::initializer_list<Case> {
+             { { "Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits" },
+                 "the upgrade answer names Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits, "
+                 "which the client did not ask for" },
+             { { "sec-websocket-protocol", "chat" },
+                 "the upgrade answer names Sec-WebSocket-Protocol: chat, which the client did not ask for" },
+         }) {
+        SCOPED_TRACE(answered.name);
+        logs.clear();
+        PushScript script { std::nullopt,
+            { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Silence, {} } } };
+        script.upgrade_headers = { answered };
+        start({ script });
+        auto settings = config();
+        settings.max_retries = 0;
+        auto events = run_session(settings);
+        EXPECT_EQ(
+            events, (std::vector<std::string> { "Connected 7001", fmt::format("Disconnected: websocket: {}", error) }));
+        EXPECT_TRUE(logged(fmt::format("websocket error: websocket: {}", error)));
+        // The client never spoke on the channel it refused.
+        EXPECT_TRUE(push->connections().at(0).received.empty());
+        push.reset();
+        web.reset();
+    }
+    // An empty header names nothing.
+    PushScript empty { std::nullopt,
+        { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} }, { Kind::Close, {} } } };
+    empty.upgrade_headers = { { "Sec-WebSocket-Extensions", "" } };
+    start({ empty });
+    auto settings = config();
+    settings.max_retries = 0;
+    EXPECT_EQ(run_session(settings), (std::vector<std::string> { "Connected 7001", "Disconnected" }));
+}
+
 TEST_F(LiveFlow, HeartbeatsFollowEveryIntervalWhileTheServerIsQuiet)
 {
     start(

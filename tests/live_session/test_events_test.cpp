@@ -69,6 +69,29 @@ TEST(TestEvents, AnswerOnlyOnceTheEventIsCommitted)
     sqlite3_close(other);
 }
 
+// A database that refuses the row: the event is on the list the pages poll, but the streamer
+// is told it is not stored instead of ok.
+TEST(TestEvents, ADatabaseThatRefusesTheRowAnswersNotStored)
+{
+    SessionHarness harness;
+    harness.activate("budi-1");
+    harness.sql("CREATE TRIGGER refuse_live_events BEFORE INSERT ON live_events BEGIN SELECT RAISE(ABORT, 'disk "
+                "says no'); END");
+    auto reply = push_tiktok_test_event_body(*harness.app, "gift-alert", Json::object());
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"], "test-event-not-stored");
+    EXPECT_EQ((*reply)["message"], "Event tes sudah dikirim ke overlay, tetapi tidak tersimpan di database.");
+    EXPECT_EQ((*reply)["latestSeq"], 1);
+
+    // Once the database takes rows again, a test is answered ok.
+    harness.sql("DROP TRIGGER refuse_live_events");
+    reply = push_tiktok_test_event_body(*harness.app, "gift-alert", Json::object());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["ok"], true);
+    EXPECT_FALSE(reply->contains("error"));
+}
+
 TEST(TestEvents, EveryTarget)
 {
     struct Case {

@@ -12,7 +12,7 @@ vanto::Result<std::unique_ptr<vanto::Shell>> make_fake_shell(vanto::ShellAppInfo
     // The way the real module reports a display it cannot open.
     if (app_info.name == "no display")
         return vanto::fail_message("GTK could not open the display");
-    return std::unique_ptr<vanto::Shell>(std::make_unique<vanto::HeadlessShell>(std::move(app_info)));
+    return std::unique_ptr<vanto::Shell>(std::make_unique<vanto::HeadlessShell>());
 }
 
 }

@@ -1,12 +1,16 @@
+#include "fakes/recording_shell.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "platform/shell/page_url.hpp"
 #include "platform/shell/shell_operations.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <thread>
 
 using namespace vanto;
+using fakes::RecordedCall;
+using fakes::RecordingShell;
 
 namespace {
 
@@ -26,7 +30,7 @@ bool admit_all(CommandCall const&) { return true; }
 // Runs the shell's event loop on its own thread for the length of a test.
 class LoopThread {
 public:
-    explicit LoopThread(HeadlessShell& shell)
+    explicit LoopThread(RecordingShell& shell)
         : m_shell(shell)
         , m_thread([this] { m_code = m_shell.run(); })
     {
@@ -45,16 +49,95 @@ public:
     std::thread::id id() const { return m_thread.get_id(); }
 
 private:
-    HeadlessShell& m_shell;
+    RecordingShell& m_shell;
     int m_code = -1;
     std::thread m_thread;
 };
 
 }
 
-TEST(HeadlessShell, WindowsKeepTheirStateAndRecordEveryCall)
+TEST(HeadlessShell, WindowsKeepTheirCurrentState)
 {
-    HeadlessShell shell(app_info());
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    ASSERT_TRUE(shell.create_window(window_settings("dock-control", true)));
+    EXPECT_EQ(shell.create_window(window_settings("main")).error().text(), "a window with label main already exists");
+    EXPECT_EQ(*shell.is_window_visible("main"), false);
+    EXPECT_EQ(*shell.current_url("main"), "vanto://localhost/tiktok.html");
+
+    ASSERT_TRUE(shell.show_window("main"));
+    ASSERT_TRUE(shell.focus_window("dock-control"));
+    ASSERT_TRUE(shell.focus_window("main"));
+    ASSERT_TRUE(shell.unminimize_window("main"));
+    ASSERT_TRUE(shell.eval_script("main", "window.location.reload();"));
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_TRUE(shell.window("main")->focused);
+    EXPECT_FALSE(shell.window("dock-control")->focused);
+
+    ASSERT_TRUE(shell.hide_window("main"));
+    EXPECT_FALSE(shell.window("main")->focused);
+    ASSERT_TRUE(shell.navigate("main", "http://127.0.0.1:18991/overlay/chat"));
+    EXPECT_EQ(*shell.current_url("main"), "http://127.0.0.1:18991/overlay/chat");
+    EXPECT_FALSE(shell.navigate("main", "not an address"));
+    EXPECT_EQ(shell.window_labels(), (std::vector<std::string> { "dock-control", "main" }));
+
+    ASSERT_TRUE(shell.close_window("main"));
+    EXPECT_FALSE(shell.has_window("main"));
+    for (auto result : { shell.show_window("main"), shell.hide_window("main"), shell.focus_window("main"),
+             shell.unminimize_window("main"), shell.eval_script("main", "1"), shell.navigate("main", "https://ab"),
+             shell.close_window("main") })
+        EXPECT_EQ(result.error().text(), "window not found: main");
+    EXPECT_FALSE(shell.window("main"));
+}
+
+TEST(HeadlessShell, KeepsNothingOfTheEventsAndScriptsItIsHanded)
+{
+    // A whole live of events and reloads through the server's shell leaves its heap where it
+    // was: nothing listens, so nothing of them may stay.
+    HeadlessShell shell;
+    ASSERT_TRUE(shell.create_window(window_settings("main")));
+    Json payload = { { "comment", std::string(1'000, 'x') }, { "nickname", "ani" }, { "seq", 7 } };
+    std::string script(1'000, ' ');
+    auto before = mallinfo2().uordblks;
+    for (int index = 0; index < 100'000; ++index) {
+        ASSERT_TRUE(shell.emit_event("vanto:tiktok-message", payload));
+        if (index % 10 == 0) {
+            ASSERT_TRUE(shell.eval_script("main", script));
+        }
+    }
+    auto after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "heap grew from " << before << " to " << after;
+    EXPECT_EQ(shell.emit_event("bad name'", {}).error().text(), "invalid event name: bad name'");
+}
+
+TEST(HeadlessShell, RunEndsWithTheFirstExitCode)
+{
+    HeadlessShell shell;
+    int code = -1;
+    std::thread loop([&] { code = shell.run(); });
+    EXPECT_FALSE(shell.exit_code());
+    shell.exit(3);
+    shell.exit(4);
+    loop.join();
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(shell.exit_code(), 3);
+    // Told to exit before it runs, the loop ends at once.
+    EXPECT_EQ(shell.run(), 3);
+}
+
+TEST(HeadlessShell, NobodyAnswersSoEveryQuestionIsNoAndTheProcessIsTheOnlyInstance)
+{
+    HeadlessShell shell;
+    EXPECT_EQ(shell.ask_yes_no("VANTO Vovodu Zozurez", "Keluar?"), MessageBoxAnswer::No);
+    EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Primary);
+    ASSERT_TRUE(shell.create_tray({ "main", std::nullopt, "VANTO", { { "quit", "Keluar" } }, false }));
+    EXPECT_EQ(shell.tray()->tooltip, "VANTO");
+    EXPECT_EQ(shell.create_tray({}).error().text(), "the tray icon exists already");
+}
+
+TEST(RecordingShell, WindowsKeepTheirStateAndEveryCallIsRecorded)
+{
+    RecordingShell shell(app_info());
     ASSERT_TRUE(shell.create_window(window_settings("main")));
     EXPECT_FALSE(shell.create_window(window_settings("main")));
     EXPECT_EQ(*shell.is_window_visible("main"), false);
@@ -77,7 +160,7 @@ TEST(HeadlessShell, WindowsKeepTheirStateAndRecordEveryCall)
     EXPECT_EQ(*shell.current_url("main"), "http://127.0.0.1:18991/overlay/chat");
     EXPECT_FALSE(shell.navigate("main", "not an address"));
 
-    std::vector<HeadlessCall> expected = {
+    std::vector<RecordedCall> expected = {
         { "create_window", "main", "hidden" },
         { "show_window", "main", "" },
         { "unminimize_window", "main", "" },
@@ -95,9 +178,9 @@ TEST(HeadlessShell, WindowsKeepTheirStateAndRecordEveryCall)
         EXPECT_EQ(result.error().text(), "window not found: main");
 }
 
-TEST(HeadlessShell, ACancelledCloseRequestKeepsTheWindow)
+TEST(RecordingShell, ACancelledCloseRequestKeepsTheWindow)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     ASSERT_TRUE(shell.create_window(window_settings("main", true)));
     ASSERT_TRUE(shell.create_window(window_settings("other", true)));
     shell.set_close_request_handler([&](std::string const& label) {
@@ -115,9 +198,9 @@ TEST(HeadlessShell, ACancelledCloseRequestKeepsTheWindow)
     EXPECT_FALSE(shell.inject_close_request("nothing"));
 }
 
-TEST(HeadlessShell, InjectedEventsReachTheHandlersOnTheLoopThread)
+TEST(RecordingShell, InjectedEventsReachTheHandlersOnTheLoopThread)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     ASSERT_TRUE(
         shell.create_tray({ "main", std::nullopt, "VANTO", { { "show", "Tampilkan" }, { "quit", "Keluar" } }, false }));
     std::vector<std::string> seen;
@@ -144,9 +227,9 @@ TEST(HeadlessShell, InjectedEventsReachTheHandlersOnTheLoopThread)
         EXPECT_EQ(id, loop_id);
 }
 
-TEST(HeadlessShell, QuitAsksAndTheLoopEndsWithTheExitCode)
+TEST(RecordingShell, QuitAsksAndTheLoopEndsWithTheExitCode)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     ASSERT_TRUE(shell.create_tray({ "main", std::nullopt, "VANTO", { { "quit", "Keluar" } }, false }));
     shell.set_tray_handler([&](TrayEvent const& event) {
         if (event.item_id == "quit" && shell.ask_yes_no("VANTO Vovodu Zozurez", "Keluar?") == MessageBoxAnswer::Yes)
@@ -168,9 +251,9 @@ TEST(HeadlessShell, QuitAsksAndTheLoopEndsWithTheExitCode)
     EXPECT_EQ(shell.questions()[1].title, "VANTO Vovodu Zozurez");
 }
 
-TEST(HeadlessShell, EventsReachOnlyPagesThatListenWithThePayloadAsData)
+TEST(RecordingShell, EventsReachOnlyPagesThatListenWithThePayloadAsData)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     shell.set_access_check(admit_all);
     ASSERT_TRUE(shell.create_window(window_settings("main")));
     ASSERT_TRUE(shell.create_window(window_settings("dock-control")));
@@ -203,9 +286,9 @@ TEST(HeadlessShell, EventsReachOnlyPagesThatListenWithThePayloadAsData)
     EXPECT_FALSE(shell.invoke_command("main", SHELL_EVENT_LISTEN, { { "event", "x\");" } }));
 }
 
-TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
+TEST(RecordingShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     ASSERT_TRUE(shell.create_window(window_settings("main")));
 
     // Without an access check nothing is admitted.
@@ -251,9 +334,9 @@ TEST(HeadlessShell, TheBridgeChecksFirstAndReportsWindowAndTopLevelOrigin)
     EXPECT_EQ(checked.back().origin, (PageOrigin { PageOrigin::Kind::Remote, "http://localhost:3000/tiktok" }));
 }
 
-TEST(HeadlessShell, CommandsAnsweredWhileTheLoopRuns)
+TEST(RecordingShell, CommandsAnsweredWhileTheLoopRuns)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     shell.set_access_check(admit_all);
     ASSERT_TRUE(shell.create_window(window_settings("main")));
     std::atomic<bool> on_loop = false;
@@ -269,9 +352,9 @@ TEST(HeadlessShell, CommandsAnsweredWhileTheLoopRuns)
     EXPECT_TRUE(on_loop);
 }
 
-TEST(HeadlessShell, OpensOnlyHttpAndHttpsAddresses)
+TEST(RecordingShell, OpensOnlyHttpAndHttpsAddresses)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     struct Case {
         char const* url;
         bool opens;
@@ -300,9 +383,9 @@ TEST(HeadlessShell, OpensOnlyHttpAndHttpsAddresses)
     EXPECT_EQ(shell.opened_urls(), (std::vector<std::string> { "https://ab", "http://example.com/path?q=1" }));
 }
 
-TEST(HeadlessShell, ServesTheAssetSchemeThroughItsResolver)
+TEST(RecordingShell, ServesTheAssetSchemeThroughItsResolver)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     EXPECT_FALSE(shell.fetch_asset("vanto://localhost/tiktok.html"));
     std::vector<std::string> asked;
     shell.set_asset_resolver([&](std::string_view path) -> std::optional<AssetResponse> {
@@ -319,17 +402,17 @@ TEST(HeadlessShell, ServesTheAssetSchemeThroughItsResolver)
     EXPECT_EQ(asked, (std::vector<std::string> { "/tiktok.html", "/missing" }));
 }
 
-TEST(HeadlessShell, SingleInstanceRoleIsScripted)
+TEST(RecordingShell, SingleInstanceRoleIsScripted)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Primary);
     shell.set_single_instance_role(SingleInstanceRole::Secondary);
     EXPECT_EQ(shell.register_single_instance("com.vanto.stream-overlay"), SingleInstanceRole::Secondary);
 }
 
-TEST(HeadlessShell, AThrowingCommandGivesThePageAFixedTextAndTheLogItsType)
+TEST(RecordingShell, AThrowingCommandGivesThePageAFixedTextAndTheLogItsType)
 {
-    HeadlessShell shell(app_info());
+    RecordingShell shell(app_info());
     ASSERT_TRUE(shell.create_window(window_settings("main")));
     shell.set_access_check([](CommandCall const&) { return true; });
     shell.set_command_handler([](CommandCall const& call, CommandResponder const&) -> CommandHandled {

@@ -341,7 +341,7 @@ TEST(CommandTable, HoldsExactlyTheCommandsThePagesCallEachOnceWithHowItRuns)
 
 TEST(CommandsBeforeSetUp, NotificationsAnswerNullAndChangeNothing)
 {
-    auto shell = std::make_shared<HeadlessShell>(
+    auto shell = std::make_shared<fakes::RecordingShell>(
         ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
     auto app = std::make_shared<ShellApp>(shell, test_context(), ShellOptions {});
     install_shell_hooks(app);

@@ -111,7 +111,7 @@ TEST_F(SplashWatchdogTest, WatchdogReloadsAVisibleDashboardSilentFor45000Ms)
     EXPECT_EQ(reloads_of_main(), 1);
     EXPECT_EQ(state->dashboard_heartbeat_ms.load(), harness.clock->unix_ms());
     auto calls = harness.shell->calls();
-    EXPECT_EQ(calls.back(), (HeadlessCall { "navigate", "main", "vanto://localhost/tiktok.html" }));
+    EXPECT_EQ(calls.back(), (fakes::RecordedCall { "navigate", "main", "vanto://localhost/tiktok.html" }));
     EXPECT_NE(log_text().find(" dashboard heartbeat stale; reloading dashboard webview\n"), std::string::npos);
 
     // The reload counts as a heartbeat: the next one follows no sooner than 45 s later.

@@ -97,8 +97,7 @@ private:
 TEST(DockWindow, AFailedCreationIsWrittenBesideTheProgramAndAnswered)
 {
     TempDir folder;
-    auto headless = std::make_shared<HeadlessShell>(
-        ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
+    auto headless = std::make_shared<HeadlessShell>();
     ShellOptions options;
     options.program_dir = folder.path();
     auto app = std::make_shared<ShellApp>(std::make_shared<RefusingShell>(headless), test_context(), options);

@@ -32,7 +32,7 @@ std::set<std::string> tree_of(fs::path const& root)
     return entries;
 }
 
-std::vector<std::string> operations_of(HeadlessShell const& shell)
+std::vector<std::string> operations_of(fakes::RecordingShell const& shell)
 {
     std::vector<std::string> operations;
     for (auto const& call : shell.calls())

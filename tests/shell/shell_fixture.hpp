@@ -2,7 +2,7 @@
 
 #include "app_context/app_context.hpp"
 #include "common/clock.hpp"
-#include "platform/shell/headless/headless_shell.hpp"
+#include "fakes/recording_shell.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/run.hpp"
@@ -87,14 +87,14 @@ inline std::shared_ptr<AppContext const> test_context()
     return std::make_shared<AppContext const>(std::move(*context));
 }
 
-// One application over the headless shell and a temporary data directory, set up like the
+// One application over the recording spy of the headless shell and a temporary data directory, set up like the
 // program (without background workers).
 struct ShellHarness {
     explicit ShellHarness(std::function<void(ShellOptions&)> adjust = {})
     {
         fs::create_directories(bin_dir());
         std::ofstream(machine_id()) << "0123456789abcdef0123456789abcdef\n";
-        shell = std::make_shared<HeadlessShell>(
+        shell = std::make_shared<fakes::RecordingShell>(
             ShellAppInfo { "VANTO Vovodu Zozurez", "0.1.15", "com.vanto.stream-overlay" });
         options.environment = environment_from_table({
             { "VANTO_APP_DATA_DIR", data_dir().string() },
@@ -137,7 +137,7 @@ struct ShellHarness {
 
     TempDir folder;
     std::shared_ptr<ScriptedClock> clock = std::make_shared<ScriptedClock>();
-    std::shared_ptr<HeadlessShell> shell;
+    std::shared_ptr<fakes::RecordingShell> shell;
     ShellOptions options;
     std::shared_ptr<ShellApp> app;
 };

@@ -326,6 +326,51 @@ TEST(LiveEventWriter, WaitRunsOutWhileCommitsFail)
     EXPECT_TRUE(committed_elsewhere(store.database_path(), "a", 1));
 }
 
+// An awaited event's outcome: stored, given up (its row refused while its batch commits, its
+// session cleared while it waited) or timed out while whole commits fail.
+TEST(LiveEventWriter, WaitStoredSaysWhatBecameOfTheEvent)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    store.sql("CREATE TABLE refuse(kind)");
+    store.sql("CREATE TRIGGER refuse_row BEFORE INSERT ON live_events WHEN NEW.live_session_id = 'a' AND EXISTS "
+              "(SELECT 1 FROM refuse WHERE kind = 'row') BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+    store.sql("CREATE TRIGGER refuse_commit BEFORE INSERT ON live_events WHEN EXISTS (SELECT 1 FROM refuse WHERE kind "
+              "= 'commit') BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+    LiveEventWriter writer(store.ref());
+
+    EXPECT_EQ(
+        writer.wait_stored(writer.hand_over_awaited(event_of("a", 1)), std::chrono::seconds(10)), Outcome::Stored);
+
+    store.sql("INSERT INTO refuse VALUES('row')");
+    auto refused = writer.hand_over_awaited(event_of("a", 2));
+    auto beside = writer.hand_over_awaited(event_of("b", 1));
+    EXPECT_EQ(writer.wait_stored(refused, std::chrono::seconds(10)), Outcome::GivenUp);
+    EXPECT_EQ(writer.wait_stored(beside, std::chrono::seconds(10)), Outcome::Stored);
+    store.sql("DELETE FROM refuse");
+
+    // Cleared while it waits behind a held database.
+    LiveEventWriter::Ticket cleared = 0;
+    LiveEventWriter::Ticket kept = 0;
+    {
+        auto held = store.db->lock();
+        cleared = writer.hand_over_awaited(event_of("cleared", 1));
+        kept = writer.hand_over_awaited(event_of("kept", 1));
+        writer.discard_session("cleared");
+    }
+    EXPECT_EQ(writer.wait_stored(cleared, std::chrono::seconds(10)), Outcome::GivenUp);
+    EXPECT_EQ(writer.wait_stored(kept, std::chrono::seconds(10)), Outcome::Stored);
+
+    store.sql("INSERT INTO refuse VALUES('commit')");
+    auto late = writer.hand_over_awaited(event_of("late", 1));
+    EXPECT_EQ(writer.wait_stored(late, std::chrono::milliseconds(100)), Outcome::TimedOut);
+    store.sql("DELETE FROM refuse");
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_TRUE(committed_elsewhere(store.database_path(), "late", 1));
+    EXPECT_TRUE(committed_elsewhere(store.database_path(), "kept", 1));
+    EXPECT_FALSE(committed_elsewhere(store.database_path(), "a", 2));
+}
+
 // A child process writes events as fast as it can and is killed with SIGKILL in the middle
 // of its work; the file it leaves must hold whole events only: a gapless run of seqs from 1
 // for each session, every row with its total, and nothing else.

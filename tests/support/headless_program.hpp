@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -57,6 +58,18 @@ struct ProgramLaunch {
 inline std::string overlay_listening_line(std::uint16_t port)
 {
     return "Overlay server listening on http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// Resident memory of a process, in megabytes (10^6 bytes).
+inline std::optional<double> resident_megabytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stod(line.substr(6)) * 1024 / 1e6;
+    }
+    return std::nullopt;
 }
 
 class HeadlessProgram {

@@ -3,13 +3,10 @@
 #include "platform/shell/shell.hpp"
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vanto {
@@ -20,41 +17,17 @@ struct HeadlessWindowState {
     std::string url;
     bool visible = false;
     bool focused = false;
-    bool minimized = false;
-    std::vector<std::string> scripts;
 };
 
-// One operation the application asked of the shell, in call order.
-struct HeadlessCall {
-    std::string operation;
-    std::string label;
-    std::string detail;
-
-    bool operator==(HeadlessCall const&) const = default;
-};
-
-struct HeadlessEvent {
-    std::string event;
-    Json payload;
-    // The windows whose pages listened for the event when it was sent.
-    std::vector<std::string> delivered_to;
-};
-
-struct HeadlessQuestion {
-    std::string title;
-    std::string text;
-    MessageBoxAnswer answer = MessageBoxAnswer::No;
-};
-
-// A shell without windows: it keeps the state that the windows would have, records every
-// call, and lets tests inject what a user or a second launch would do. It also runs the
-// program as a server when there is no display. Injected events reach the handlers on the
-// thread that runs the event loop, like the desktop backend's; while no loop runs they are
-// handled on the injecting thread.
+// A shell without windows or pages, which runs the program as a server when there is no
+// display (`vanto --headless`), often for a whole live. It keeps the state the windows would
+// have and nothing per call or per event: no page listens, so events, scripts and commands
+// go nowhere, and nobody is there to close a window, click the tray or answer a question
+// (every question is answered No). Tests that need to see what the application asked of its
+// shell wrap this one in a recording spy of their own.
 class HeadlessShell final : public Shell {
 public:
-    explicit HeadlessShell(ShellAppInfo app_info);
-    ~HeadlessShell() override;
+    HeadlessShell() = default;
 
     Result<void> create_window(WindowSettings const& settings) override;
     bool has_window(std::string_view label) const override;
@@ -82,67 +55,18 @@ public:
     int run() override;
     void exit(int code) override;
 
-    // What the shell holds and has done.
+    // The current state.
     std::optional<HeadlessWindowState> window(std::string_view label) const;
     std::vector<std::string> window_labels() const;
-    std::vector<HeadlessCall> calls() const;
-    std::vector<HeadlessEvent> events() const;
-    std::vector<std::string> opened_urls() const;
-    std::vector<HeadlessQuestion> questions() const;
     std::optional<TrayConfig> tray() const;
     std::optional<int> exit_code() const;
-    void wait_until_running() const;
-
-    // Scripted behaviour: answers of later Yes/No questions (No when none is queued), and the
-    // role that register_single_instance reports (Primary unless told otherwise).
-    void queue_answer(MessageBoxAnswer answer);
-    void set_single_instance_role(SingleInstanceRole role);
-
-    // What a user or the system would do.
-    Result<CloseDecision> inject_close_request(std::string_view label);
-    void inject_tray_click();
-    void inject_tray_menu_item(std::string_view item_id);
-    void inject_second_launch(std::vector<std::string> arguments);
-    Result<void> inject_minimize(std::string_view label);
-    // A page of the window calls a command; the origin is that of the window's current page.
-    CommandReply invoke_command(std::string_view label, std::string_view command, Json arguments = Json::object());
-    // The same call, answered with the JSON text a page receives (members in the order the
-    // command wrote them) or the error text.
-    std::expected<std::string, std::string> invoke_command_text(
-        std::string_view label, std::string_view command, Json arguments = Json::object());
-    // A window's page requests an asset-scheme address.
-    std::optional<AssetResponse> fetch_asset(std::string_view url);
 
 private:
-    void record(std::string operation, std::string_view label, std::string detail = {});
-    Result<HeadlessWindowState*> find_window(std::string_view label);
-    void on_loop(std::function<void()> task);
-    CommandAnswer dispatch_command(std::string_view label, std::string_view command, Json arguments);
-
-    ShellAppInfo m_app_info;
-    CommandBridge m_bridge;
-    EventListeners m_listeners;
-
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_condition;
+    std::condition_variable m_exited;
     std::map<std::string, HeadlessWindowState, std::less<>> m_windows;
-    std::vector<HeadlessCall> m_calls;
-    std::vector<HeadlessEvent> m_events;
-    std::vector<std::string> m_opened_urls;
-    std::vector<HeadlessQuestion> m_questions;
-    std::deque<MessageBoxAnswer> m_answers;
     std::optional<TrayConfig> m_tray;
-    SingleInstanceRole m_single_instance_role = SingleInstanceRole::Primary;
-    CloseRequestHandler m_close_handler;
-    TrayHandler m_tray_handler;
-    SecondInstanceHandler m_second_instance_handler;
-    AssetResolver m_asset_resolver;
-
-    std::deque<std::function<void()>> m_tasks;
-    bool m_running = false;
-    bool m_exit_requested = false;
     std::optional<int> m_exit_code;
-    std::thread::id m_loop_thread;
 };
 
 }
