@@ -1,5 +1,6 @@
 #include "cloud/detail/files.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -14,32 +15,27 @@ namespace vanto::cloud::detail {
 
 Result<std::string> read_regular_file(std::filesystem::path const& path)
 {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
+    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor.valid())
         return fail(AppError::io_from_errno(errno));
     struct stat status { };
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         int error = S_ISDIR(status.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-        ::close(descriptor);
         return fail(AppError::io_from_errno(error));
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     while (true) {
-        auto count = ::read(descriptor, buffer, sizeof buffer);
+        auto count = ::read(descriptor.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0) {
-            int error = errno;
-            ::close(descriptor);
-            return fail(AppError::io_from_errno(error));
-        }
+        if (count < 0)
+            return fail(AppError::io_from_errno(errno));
         if (count == 0)
             break;
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(descriptor);
     return bytes;
 }
 
