@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,7 +83,7 @@ private:
         Ticket ticket = 0;
         PendingLiveEvent event;
     };
-    void run();
+    void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
     // Every ticket up to this one is finished. Batches leave the queue from its front, so the
     // first ticket still waiting or being written bounds what is done. Needs m_mutex.
@@ -90,7 +91,7 @@ private:
 
     StoreRef m_store;
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     std::condition_variable m_progress;
     std::deque<Waiting> m_queue;
     // The first ticket of the batch being written; 0 while none is.
@@ -99,8 +100,8 @@ private:
     std::set<std::string, std::less<>> m_discarded_in_flight;
     std::uint64_t m_handed_over = 0;
     std::uint64_t m_finished = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
+    // Last, so that it is joined before the members it uses go.
+    std::jthread m_thread;
 };
 
 }
