@@ -97,7 +97,7 @@ constexpr std::string_view YOUTUBE_BUSY_MESSAGE = "Permintaan YouTube lain sedan
 // that a page can tell "try again" from a failed resolution.
 RouteOutcome youtube_addition(JsonResult result)
 {
-    if (!result && result.error().text() == YOUTUBE_BUSY_ERROR)
+    if (!result && result.error().is(AppError::Reason::Busy))
         return RouteOutcome::reply(json_response(503, "Service Unavailable",
             Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) },
                 { "ok", false } }));

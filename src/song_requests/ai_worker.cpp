@@ -66,6 +66,8 @@ void detect_song_requests_ai(SongRequestApp const& app)
         return;
 
     auto answer = classify_song_requests(app.groq, groq_api_key_of(*settings), batch);
+    if (!answer)
+        app.store.log_line("classifying the AI song requests failed: " + answer.error());
     if (!answer || !answer->is_object())
         return;
     auto results = answer->find("results");
