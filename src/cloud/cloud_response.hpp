@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/http_contract.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
@@ -26,8 +27,6 @@ struct CloudResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
-
-inline constexpr char const* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
 // Compact JSON with keys in byte order.
 CloudResponse json_reply(std::uint16_t status, std::string reason, Json const& value);

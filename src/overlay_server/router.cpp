@@ -1,5 +1,6 @@
 #include "overlay_server/router.hpp"
 
+#include "common/http_contract.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
@@ -385,7 +386,7 @@ RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest con
 {
     auto raw = get_query_param(request.query, "url").value_or("");
     auto url = std::string(trim_white_space(raw));
-    if (url.size() > MAX_SOUND_URL_BYTES || !(url.starts_with("https://") || url.starts_with("http://")))
+    if (!is_sound_url(url))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
     auto sound = context.services.cloud.download_notif_sound(url);
     if (!sound)
