@@ -306,7 +306,7 @@ int run_pipeline(fs::path const& folder, int seconds, Report report, int started
     io.stop();
     for (auto& runner : runners)
         runner.join();
-    live::finish_blocking_work();
+    live::finish_blocking_work(io);
     return exit_code;
 }
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { request_json } from '../src/lib/api';
-import { EVENTS_REPLY, JOINS_REPLY, MESSAGES_REPLY, OVERLAY_CONFIG_REPLY, PLAYER_STATE, TIKTOK_STATUS } from '../src/lib/replies';
+import { game_config_defaults } from '../src/lib/game';
+import { EVENTS_REPLY, GAME_STATE, JOINS_REPLY, MESSAGES_REPLY, OVERLAY_CONFIG_REPLY, PLAYER_STATE, TIKTOK_STATUS } from '../src/lib/replies';
 import { check_reply, ReplyShapeError, type Shape } from '../src/lib/shape';
 import { live_event } from './fixtures';
 
@@ -39,6 +40,8 @@ const EVENTS = {
 const TRACK = { id: 't1', title: 'Gedung Tua', artist: 'YouTube', thumbnail: '', durationSec: 180, audioUrl: '/api/youtube/audio/a.webm', requestedBy: 'Host' };
 const PLAYER = { current: TRACK, queue: [TRACK], seq: 2, playbackSeq: 1, lastError: '', isPlaying: true, playbackMode: 'overlay-audio', playerError: '' };
 
+const GAME = { phase: 'battle', leftPower: 12, rightPower: 3, leftScore: 0, rightScore: 1, winner: null, countdownEndsAt: 0, overlay: game_config_defaults() };
+
 const without = (value: object, key: string) => Object.fromEntries(Object.entries(value).filter(([name]) => name !== key));
 
 describe('reply checks', () => {
@@ -58,6 +61,8 @@ describe('reply checks', () => {
       { ...MESSAGES, messages: [{ seq: 3, id: 'chat-highlight-3-1', manualHighlight: true, testTarget: 'chat-highlight', receivedAt: 1, actions: GIFT.actions, message: 'hi' }] },
     ],
     ['an event with members the pages do not read', MESSAGES_REPLY, { ...MESSAGES, messages: [{ ...GIFT, actions: { ...GIFT.actions, debugEvent: 'SubNotify' } }] }],
+    ['a game state with its configuration and members the pages do not read', GAME_STATE, { ...GAME, overlay: { ...GAME.overlay, theme: 'neon' } }],
+    ['a game state before any configuration', GAME_STATE, { ...GAME, overlay: null }],
   ])('pass %s as it came', (_name, shape, reply) => {
     expect(check_reply('GET /api/x', shape, reply)).toBe(reply);
   });
@@ -76,6 +81,8 @@ describe('reply checks', () => {
     ['events with a broken status', EVENTS_REPLY, { ...EVENTS, status: { status: 'connected' } }, 'status.'],
     ['a queue track without its audio', PLAYER_STATE, { ...PLAYER, queue: [without(TRACK, 'audioUrl')] }, 'queue[0].audioUrl is missing'],
     ['a configuration answer that is neither form', OVERLAY_CONFIG_REPLY, { ok: false }, 'ok must be one of true'],
+    ['a contestant named by a number', GAME_STATE, { ...GAME, overlay: { contestants: { left: { displayName: 7 } } } }, 'overlay.contestants.left.displayName must be a text'],
+    ['gift rules that are not a list', GAME_STATE, { ...GAME, overlay: { giftRules: {} } }, 'overlay.giftRules must be a list'],
     ['an HTML page', MESSAGES_REPLY, '<!doctype html>', 'reply must be an object'],
     ['null', TIKTOK_STATUS, null, 'reply must be an object'],
   ])('refuse %s, naming the route and the member', (_name, shape, reply, member) => {

@@ -1,5 +1,6 @@
 #include "app_context/access_table.hpp"
 
+#include "common/http_contract.hpp"
 #include "common/overlay_port.hpp"
 #include "platform/shell/shell_operations.hpp"
 

@@ -125,8 +125,6 @@ inline constexpr DevelopmentOrigin BUILD_DEVELOPMENT_ORIGIN = DevelopmentOrigin:
 inline constexpr DevelopmentOrigin BUILD_DEVELOPMENT_ORIGIN = DevelopmentOrigin::Refuse;
 #endif
 
-inline constexpr std::string_view LOCAL_OVERLAY_HOST = "vanto.localhost";
-
 // The windows "dock-control", "main", "splashscreen"; the shell's pages, then
 // "http://localhost:3000" (debug builds only), "http://127.0.0.1:18991/*",
 // "http://localhost:18991/*", "http://vanto.localhost:18991/*"; the granted permissions.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/file_descriptor.hpp"
+#include "common/http_contract.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
@@ -37,8 +38,6 @@ struct CloudResponse {
     // When set, the body instead of `body`.
     std::shared_ptr<CloudFileBody> file_body;
 };
-
-inline constexpr char const* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
 // Compact JSON with keys in byte order.
 CloudResponse json_reply(std::uint16_t status, std::string reason, Json const& value);

@@ -88,11 +88,6 @@ std::int64_t now_ms()
 
 }
 
-bool is_sound_url(std::string_view trimmed)
-{
-    return trimmed.size() <= MAX_SOUND_URL_BYTES && (trimmed.starts_with("https://") || trimmed.starts_with("http://"));
-}
-
 Result<SoundDownload> download_notif_sound(std::string const& url)
 {
     auto sound = fetch_sound(url);

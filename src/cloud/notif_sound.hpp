@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/http_contract.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -10,7 +11,6 @@
 
 namespace vanto::cloud {
 
-inline constexpr std::size_t MAX_SOUND_URL_BYTES = 1500;
 inline constexpr std::size_t MAX_SOUND_BYTES = 5'242'880;
 inline constexpr std::chrono::milliseconds SOUND_TIMEOUT { 12'000 };
 inline constexpr char const* SOUND_USER_AGENT = "VantoDesktop/0.1";
@@ -21,9 +21,6 @@ struct SoundDownload {
     std::string content_type;
     std::string bytes;
 };
-
-// Trimmed of Unicode white space, at most 1500 bytes and a lower-case http(s) scheme.
-bool is_sound_url(std::string_view trimmed);
 
 // The sound at a URL the caller has checked, in memory: the content type (or "audio/mpeg")
 // and the bytes; failures are "sound-http-<status>", "sound-not-audio", "sound-too-large" or

@@ -2,6 +2,7 @@
 
 #include "cloud/detail/files.hpp"
 #include "cloud/detail/zip_names.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -109,42 +110,6 @@ std::string zip_error_text(zip_error_t* error)
     return text;
 }
 
-class FileWriter {
-public:
-    explicit FileWriter(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    ~FileWriter()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    Result<void> write(char const* data, std::size_t size)
-    {
-        while (size > 0) {
-            auto written = ::write(m_descriptor, data, size);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written < 0)
-                return fail(AppError::io_from_errno(errno));
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return {};
-    }
-    Result<void> close()
-    {
-        int descriptor = std::exchange(m_descriptor, -1);
-        if (::close(descriptor) != 0)
-            return fail(AppError::io_from_errno(errno));
-        return {};
-    }
-
-private:
-    int m_descriptor;
-};
-
 Result<void> create_folders(fs::path const& folder)
 {
     std::error_code error;
@@ -162,10 +127,9 @@ Result<void> extract_entry(
         return fail_message(zip_error_text(zip_get_error(archive)));
     TRY(create_folders(target.parent_path()));
     // A fresh file with our own mode; a link planted at the target is not followed.
-    int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (descriptor < 0)
+    FileDescriptor writer(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!writer.valid())
         return fail(AppError::io_from_errno(errno));
-    FileWriter writer(descriptor);
     std::uint64_t entry_bytes = 0;
     std::vector<char> buffer(65536);
     while (true) {
@@ -178,7 +142,7 @@ Result<void> extract_entry(
         total_bytes += static_cast<std::uint64_t>(count);
         if (entry_bytes > limits.max_entry_bytes || total_bytes > limits.max_total_bytes)
             return fail_message(ZIP_TOO_LARGE);
-        TRY(writer.write(buffer.data(), static_cast<std::size_t>(count)));
+        TRY(writer.write_all({ buffer.data(), static_cast<std::size_t>(count) }));
     }
     // The checksum is compared on the last read and again when the entry is closed.
     if (int closed = zip_fclose(file.release()); closed != 0) {

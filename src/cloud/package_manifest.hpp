@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/http_contract.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
@@ -10,7 +11,6 @@ namespace vanto::cloud {
 
 inline constexpr char const* PACKAGE_ID_MISSING = "Overlay package tidak memiliki packageId.";
 inline constexpr char const* PACKAGE_VERSION_MISSING = "Overlay package tidak memiliki version.";
-inline constexpr char const* PACKAGE_ASSETS_PREFIX = "/api/overlay-packages/assets/";
 
 // The InstalledOverlayPackage record of a verified manifest installed in `install_dir`
 // (which only supplies "cachePath"; nothing is read from the disk).

@@ -143,7 +143,7 @@ std::optional<CloudResponse> serve_package_page(CloudContext const& context, Clo
         package_id.remove_suffix(1);
 
     auto version_param = query_parameter(request.query, "version");
-    auto session_id = query_parameter(request.query, "sid").value_or("default");
+    auto session_id = query_text_parameter(request.query, "sid").value_or("default");
     auto cfg = query_parameter(request.query, "cfg").value_or("current");
     auto overlay_id = query_parameter(request.query, "overlayId").value_or("");
     auto theme_id = query_parameter(request.query, "theme").value_or("");

@@ -30,6 +30,9 @@ public:
         Unreachable,
         // An HTTP request ran out of time.
         TimedOut,
+        // Refused at once because enough of the same work is under way; trying again later
+        // may succeed.
+        Busy,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
@@ -67,26 +70,30 @@ private:
     Reason m_reason;
 };
 
-// An operation's value or its error. A class rather than an alias of std::expected so that it
-// can be [[nodiscard]]: a dropped result is a failure nobody saw, and with warnings as errors
-// it does not build. A caller that means to ignore one says so with a (void) cast and a
-// comment, or logs the error when the call wrote data.
-template<class T> class [[nodiscard]] Result : public std::expected<T, AppError> {
+// A value or its error: std::expected, but a class rather than an alias of it so that it can
+// be [[nodiscard]]. A dropped result is a failure nobody saw, and with warnings as errors it
+// does not build. A caller that means to ignore one says so with a (void) cast and a comment,
+// or logs the error when the call wrote data.
+// The subsystems' own result aliases are made from it as well.
+template<class T, class E> class [[nodiscard]] Expected : public std::expected<T, E> {
 public:
-    using Expected = std::expected<T, AppError>;
-    using Expected::Expected;
-    using Expected::operator=;
+    using Base = std::expected<T, E>;
+    using Base::Base;
+    using Base::operator=;
 
-    constexpr Result() = default;
-    constexpr Result(Expected const& other)
-        : Expected(other)
+    constexpr Expected() = default;
+    constexpr Expected(Base const& other)
+        : Base(other)
     {
     }
-    constexpr Result(Expected&& other)
-        : Expected(std::move(other))
+    constexpr Expected(Base&& other)
+        : Base(std::move(other))
     {
     }
 };
+
+// An operation's value or its error.
+template<class T> using Result = Expected<T, AppError>;
 
 inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<AppError> fail_message(std::string text)

@@ -31,6 +31,19 @@ FileDescriptor::~FileDescriptor()
 
 int FileDescriptor::release() { return std::exchange(m_descriptor, -1); }
 
+Result<void> FileDescriptor::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(m_descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return fail(AppError::io_from_errno(written < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 Result<void> FileDescriptor::close()
 {
     int descriptor = release();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace vanto {
 
@@ -27,6 +28,9 @@ public:
     bool valid() const { return m_descriptor >= 0; }
     // Gives up ownership without closing.
     int release();
+    // Writes all of `bytes`, resuming after a short or interrupted write. A write that
+    // makes no progress fails with EIO rather than spinning.
+    Result<void> write_all(std::string_view bytes);
     // Closes now and reports a failed close, which on some file systems is where a failed
     // write shows up. An interrupted close still closed the descriptor and is no failure.
     Result<void> close();

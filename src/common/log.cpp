@@ -42,14 +42,8 @@ void append_line_to_file(std::filesystem::path const& file, std::string_view lin
     } while (!descriptor.valid() && errno == EINTR);
     if (!descriptor.valid())
         return;
-    while (!line.empty()) {
-        auto written = ::write(descriptor.get(), line.data(), line.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // A log line that cannot be written has nowhere else to be reported.
+    [[maybe_unused]] auto written = descriptor.write_all(line);
 }
 
 void append_log_line(std::optional<std::filesystem::path> const& data_dir, Clock const& clock, std::string_view message)

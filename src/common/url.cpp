@@ -1,10 +1,11 @@
 #include "common/url.hpp"
 
+#include "common/text.hpp"
+
+#include <boost/url/authority_view.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -46,10 +47,7 @@ constexpr auto QUERY_CHARACTERS = boost::urls::pchars + '/' + '?';
 // parser reads it and its decoding gives back that byte.
 std::string escaped_for_query_parser(std::string_view query)
 {
-    auto is_escape_at = [&](std::size_t index) {
-        return index + 2 < query.size() && boost::urls::grammar::hexdig_chars(query[index + 1])
-            && boost::urls::grammar::hexdig_chars(query[index + 2]);
-    };
+    auto is_escape_at = [&](std::size_t index) { return next_hex_byte(query, index + 1).has_value(); };
     std::string escaped;
     escaped.reserve(query.size());
     for (std::size_t index = 0; index < query.size(); ++index) {
@@ -61,6 +59,17 @@ std::string escaped_for_query_parser(std::string_view query)
         escaped += boost::urls::encode(std::string_view(&query[index], 1), boost::urls::unreserved_chars);
     }
     return escaped;
+}
+
+// The authority's fields, from a whole address or from an authority alone.
+template<class View> void read_authority(View const& view, UrlParts& parts)
+{
+    if (view.has_userinfo())
+        parts.userinfo = std::string(view.encoded_userinfo());
+    parts.host_kind = host_kind_of(view.host_type());
+    parts.host = std::string(view.encoded_host());
+    if (view.has_port())
+        parts.port = std::string(view.port());
 }
 
 }
@@ -80,12 +89,7 @@ std::optional<UrlParts> split_url(std::string_view text)
     UrlParts parts;
     parts.scheme = ascii_lowercase(url.scheme());
     parts.has_authority = url.has_authority();
-    if (url.has_userinfo())
-        parts.userinfo = std::string(url.encoded_userinfo());
-    parts.host_kind = host_kind_of(url.host_type());
-    parts.host = std::string(url.encoded_host());
-    if (url.has_port())
-        parts.port = std::string(url.port());
+    read_authority(url, parts);
     parts.path = std::string(url.encoded_path());
     if (url.has_query())
         parts.query = std::string(url.encoded_query());
@@ -94,12 +98,38 @@ std::optional<UrlParts> split_url(std::string_view text)
     return parts;
 }
 
+std::optional<UrlParts> split_authority(std::string_view text)
+{
+    auto parsed = boost::urls::parse_authority(text);
+    if (!parsed)
+        return std::nullopt;
+    UrlParts parts;
+    parts.has_authority = true;
+    read_authority(*parsed, parts);
+    return parts;
+}
+
+std::optional<WrittenAuthority> written_authority(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::nullopt;
+    auto start = scheme_end + 3;
+    auto text = url.substr(start, url.find_first_of("/?#", start) - start);
+    WrittenAuthority written { text, std::nullopt };
+    auto colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find_first_of("@]", colon) == std::string_view::npos)
+        written.port = text.substr(colon + 1);
+    return written;
+}
+
 std::optional<std::string> percent_decoded(std::string_view text)
 {
-    auto encoded = boost::urls::make_pct_string_view(text);
-    if (!encoded)
-        return std::nullopt;
-    return encoded->decode();
+    for (auto index = text.find('%'); index != std::string_view::npos; index = text.find('%', index + 3)) {
+        if (!next_hex_byte(text, index + 1))
+            return std::nullopt;
+    }
+    return decode_percent_escapes(text);
 }
 
 std::optional<std::string> query_parameter(std::string_view query, std::string_view name)
@@ -116,6 +146,14 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
         return param.has_value ? param.value.decode(plus_as_space) : std::string();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> query_text_parameter(std::string_view query, std::string_view name)
+{
+    auto value = query_parameter(query, name);
+    if (!value)
+        return std::nullopt;
+    return utf8_lossy(*value);
 }
 
 }

@@ -2,21 +2,74 @@
 
 #include "live_client/detail/asio.hpp"
 
+#include <algorithm>
+
 namespace vanto::live {
 
-void finish_blocking_work()
+namespace detail {
+
+BlockingPool::BlockingPool(asio::execution_context& context)
+    : asio::execution_context::service(context)
 {
-    std::map<std::uint64_t, std::shared_ptr<detail::BlockingThreads::Entry>> left;
+    for (std::size_t index = 0; index < THREADS; ++index)
+        m_threads.spawn([this](std::stop_token const& stop) { work(stop); });
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::shutdown() { stop(); }
+
+void BlockingPool::post(Job job)
+{
     {
-        auto& threads = detail::blocking_threads();
-        std::lock_guard lock(threads.mutex);
-        left.swap(threads.running);
+        std::lock_guard lock(m_mutex);
+        if (!m_stopped) {
+            m_waiting.push_back(std::move(job));
+            m_ready.notify_one();
+            return;
+        }
     }
-    for (auto& [id, entry] : left) {
-        entry->abort->store(true);
-        if (entry->thread.joinable() && entry->thread.get_id() != std::this_thread::get_id())
-            entry->thread.join();
+    // Dropped outside the lock: the coroutine it would have resumed goes with it.
+    job = {};
+}
+
+void BlockingPool::stop()
+{
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        dropped.swap(m_waiting);
+        for (auto const& abort : m_running)
+            abort->store(true);
     }
+    dropped.clear();
+    m_threads.stop_and_join();
+}
+
+void BlockingPool::work(std::stop_token const& stop)
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_ready.wait(lock, stop, [&] { return !m_waiting.empty(); });
+        if (stop.stop_requested())
+            return;
+        auto job = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_running.push_back(job.abort);
+        lock.unlock();
+        job.run(*job.abort);
+        lock.lock();
+        std::erase(m_running, job.abort);
+    }
+}
+
+}
+
+void finish_blocking_work(boost::asio::execution_context& runtime)
+{
+    if (asio::has_service<detail::BlockingPool>(runtime))
+        asio::use_service<detail::BlockingPool>(runtime).stop();
 }
 
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <boost/asio/execution_context.hpp>
+
 namespace vanto::live {
 
-// Stops and joins the room lookups and cookie fetches still running on threads of their own
-// whose coroutines will never resume (their executor has stopped). Called once the runtime
-// that ran the live sessions has stopped, so that no such thread is still inside the TLS
-// library when the process exits.
-void finish_blocking_work();
+// Stops the pool that ran the room lookups and cookie fetches of the live sessions on
+// `runtime`: aborts what still runs, drops what waits and joins its threads. Called once that
+// runtime has stopped, whose coroutines will never resume, so that no thread is still inside
+// the TLS library when the process exits. Nothing when no session made such a call.
+void finish_blocking_work(boost::asio::execution_context& runtime);
 
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/app_error.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -60,7 +62,7 @@ private:
     std::string m_detail;
 };
 
-template<class T> using LiveResult = std::expected<T, LiveClientError>;
+template<class T> using LiveResult = Expected<T, LiveClientError>;
 
 inline std::unexpected<LiveClientError> fail_live(LiveClientError error) { return std::unexpected(std::move(error)); }
 

@@ -29,26 +29,14 @@ LiveResult<std::uint16_t> read_port(std::string_view text)
     return fail_port("invalid digit found in string");
 }
 
-std::string_view host_without_port(std::string_view ws_host)
-{
-    if (ws_host.starts_with('[')) {
-        auto close = ws_host.find(']');
-        return close == std::string_view::npos ? ws_host : ws_host.substr(0, close + 1);
-    }
-    return ws_host.substr(0, ws_host.find(':'));
-}
-
 }
 
 LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
 {
-    std::size_t scheme_length = 0;
     std::uint16_t default_port = 0;
     if (proxy_url.starts_with("http://")) {
-        scheme_length = 7;
         default_port = 8080;
     } else if (proxy_url.starts_with("https://")) {
-        scheme_length = 8;
         default_port = 443;
     } else {
         // The URL may carry a password: the text shows it without its user info.
@@ -60,18 +48,13 @@ LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
     if (!parts) {
         // RFC 3986 takes only digits for a port. The proxy settings have always taken one
         // leading "+", and a port that is wrong otherwise keeps the port reader's own text.
-        auto authority = proxy_url.substr(scheme_length, proxy_url.find_first_of("/?#", scheme_length) - scheme_length);
-        auto colon = authority.rfind(':');
-        bool colon_ends_host
-            = colon != std::string_view::npos && authority.find_first_of("@]", colon) == std::string_view::npos;
-        if (colon_ends_host) {
-            auto port_text = authority.substr(colon + 1);
+        auto written = written_authority(proxy_url);
+        if (written && written->port) {
+            auto port_text = *written->port;
             TRY(read_port(port_text));
             if (port_text.starts_with('+')) {
-                auto authority_start = static_cast<std::size_t>(authority.data() - proxy_url.data());
-                auto without_sign = std::string(proxy_url.substr(0, authority_start + colon + 1))
-                    + std::string(proxy_url.substr(authority_start + colon + 2));
-                parts = split_url(without_sign);
+                auto sign = static_cast<std::size_t>(port_text.data() - proxy_url.data());
+                parts = split_url(std::string(proxy_url.substr(0, sign)) + std::string(proxy_url.substr(sign + 1)));
             }
         }
         if (!parts)
@@ -92,7 +75,9 @@ LiveResult<ParsedProxy> parse_proxy_url(std::string_view proxy_url)
 
 std::string build_connect_request(std::string_view ws_host)
 {
-    auto host = host_without_port(ws_host);
+    // Only the host is kept; an IP literal keeps its brackets.
+    auto authority = split_authority(ws_host);
+    auto host = authority ? authority->host : std::string(ws_host);
     return fmt::format("CONNECT {}:443 HTTP/1.1\r\nHost: {}:443\r\n\r\n", host, host);
 }
 

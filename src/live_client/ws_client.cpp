@@ -1,6 +1,7 @@
 #include "live_client/ws_client.hpp"
 
 #include "common/port_number.hpp"
+#include "common/url.hpp"
 #include "live_client/detail/random.hpp"
 
 #include <algorithm>
@@ -197,30 +198,16 @@ asio::awaitable<std::expected<std::optional<WsMessage>, std::string>> WsConnecti
 
 std::optional<HostAndPort> split_host_port(std::string_view authority, std::uint16_t default_port)
 {
-    HostAndPort result;
-    std::string_view port_text;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        result.host = std::string(authority.substr(1, close - 1));
-        auto rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return std::nullopt;
-            port_text = rest.substr(1);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        result.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos)
-            port_text = authority.substr(colon + 1);
-    }
-    if (result.host.empty())
+    auto parts = split_authority(authority);
+    // User information would be sent in the Host header but not used to connect.
+    if (!parts || parts->userinfo || parts->host.empty())
         return std::nullopt;
-    result.port = default_port;
-    if (!port_text.empty()) {
-        auto port = parse_port_number(port_text);
+    HostAndPort result { parts->host, default_port };
+    // The resolver takes an IP literal without its brackets.
+    if (parts->host_kind == UrlHostKind::Ipv6 || parts->host_kind == UrlHostKind::IpFuture)
+        result.host = result.host.substr(1, result.host.size() - 2);
+    if (parts->port && !parts->port->empty()) {
+        auto port = parse_port_number(*parts->port);
         if (!port)
             return std::nullopt;
         result.port = *port;

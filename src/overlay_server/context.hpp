@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "common/http_contract.hpp"
 #include "common/overlay_port.hpp"
 #include "overlay_server/overlay_state.hpp"
 #include "overlay_server/services.hpp"
@@ -10,8 +11,6 @@
 #include <memory>
 
 namespace vanto::overlay {
-
-inline constexpr std::string_view LOCAL_OVERLAY_HOST = "vanto.localhost";
 
 // What every route handler and the connection handling reach: the data directory, the
 // clock, the shared-state members and the other subsystems' operations.

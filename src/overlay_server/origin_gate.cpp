@@ -1,5 +1,6 @@
 #include "overlay_server/origin_gate.hpp"
 
+#include "common/http_contract.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -9,11 +10,9 @@ namespace vanto::overlay {
 
 namespace {
 
-constexpr std::string_view LOCAL_HOST_NAMES[] = { "127.0.0.1", "localhost", "vanto.localhost" };
+constexpr std::string_view LOCAL_HOST_NAMES[] = { "127.0.0.1", "localhost", LOCAL_OVERLAY_HOST };
 constexpr std::string_view PUBLIC_LIVE_PATHS[]
     = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
-// A package's own files: its sandboxed frame loads module scripts and fetches them.
-constexpr std::string_view PACKAGE_ASSETS_PREFIX = "/api/overlay-packages/assets/";
 
 bool is_own_authority(std::string_view authority, std::uint16_t port)
 {
@@ -33,6 +32,7 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
         bool reads = request.method == "GET" || request.method == "OPTIONS";
         if (reads && std::ranges::find(PUBLIC_LIVE_PATHS, request.path) != std::end(PUBLIC_LIVE_PATHS))
             return true;
+        // A package's own files: its sandboxed frame loads module scripts and fetches them.
         bool asset_reads = reads || request.method == "HEAD";
         return asset_reads && request.path.starts_with(PACKAGE_ASSETS_PREFIX);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/file_descriptor.hpp"
+#include "common/http_contract.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
@@ -40,8 +41,6 @@ struct OverlayResponse {
     }
     std::uint64_t body_size() const { return file_body ? file_body->length : body_bytes().size(); }
 };
-
-inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
 OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value);
 // The same for a body already written as JSON text.

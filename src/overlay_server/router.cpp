@@ -1,5 +1,6 @@
 #include "overlay_server/router.hpp"
 
+#include "common/http_contract.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
@@ -95,7 +96,7 @@ constexpr std::string_view YOUTUBE_BUSY_MESSAGE = "Permintaan YouTube lain sedan
 // that a page can tell "try again" from a failed resolution.
 RouteOutcome youtube_addition(JsonResult result)
 {
-    if (!result && result.error().text() == YOUTUBE_BUSY_ERROR)
+    if (!result && result.error().is(AppError::Reason::Busy))
         return RouteOutcome::reply(json_response(503, "Service Unavailable",
             Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) },
                 { "ok", false } }));
@@ -385,7 +386,7 @@ RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest con
 {
     auto raw = get_query_param(request.query, "url").value_or("");
     auto url = std::string(trim_white_space(raw));
-    if (url.size() > MAX_SOUND_URL_BYTES || !(url.starts_with("https://") || url.starts_with("http://")))
+    if (!is_sound_url(url))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
     auto sound = context.services.cloud.download_notif_sound(url);
     if (!sound)

@@ -34,6 +34,4 @@ RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest con
 std::string youtube_audio_content_type(std::string_view name);
 std::string youtube_thumbnail_content_type(std::string_view name);
 
-inline constexpr std::size_t MAX_SOUND_URL_BYTES = 1500;
-
 }

@@ -97,8 +97,9 @@ struct SongRequestForm {
 };
 
 // Song requests and YouTube (subsystem 7).
-// The error of a YouTube addition refused at once because enough of them are under way; the
-// routes answer it 503 with a message, and the connection is free again at once.
+// The text of a YouTube addition refused at once because enough of them are under way. The
+// error carries AppError::Reason::Busy, on which the routes answer 503 with a message, and the
+// connection is free again at once.
 inline constexpr std::string_view YOUTUBE_BUSY_ERROR = "youtube-busy";
 
 struct SongRequestServices {

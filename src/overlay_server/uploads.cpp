@@ -1,5 +1,6 @@
 #include "overlay_server/uploads.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 #include <array>
@@ -53,26 +54,15 @@ Result<void> write_file_replacing(std::filesystem::path const& path, std::string
     static std::atomic<std::uint64_t> counter { 0 };
     auto temporary = path;
     temporary += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid())
         return fail(AppError::io_from_errno(errno));
-    auto failed = [&](int error) -> Result<void> {
-        ::close(fd);
+    auto written = file.write_all(bytes);
+    if (written)
+        written = file.close();
+    if (!written) {
         ::unlink(temporary.c_str());
-        return fail(AppError::io_from_errno(error));
-    };
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return failed(written < 0 ? errno : EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(AppError::io_from_errno(error));
+        return written;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;

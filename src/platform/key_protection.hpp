@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/app_error.hpp"
 #include "platform/aes_gcm.hpp"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ struct ProtectionFailure {
     bool is_corrupt() const { return kind == Kind::Corrupt; }
 };
 
-template<class T> using ProtectionResult = std::expected<T, ProtectionFailure>;
+template<class T> using ProtectionResult = Expected<T, ProtectionFailure>;
 
 // The keyring side of the Secret Service protector: keeps wrapping secrets by id.
 // Injectable so that tests can play a locked or missing keyring.

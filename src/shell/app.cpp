@@ -108,7 +108,7 @@ void ShellApp::shutdown()
     // when the live session goes: its writer finishes before the state it writes to.
     m_runtime->pool.stop();
     m_runtime->pool.join();
-    live::finish_blocking_work();
+    live::finish_blocking_work(m_runtime->pool);
 }
 
 boost::asio::any_io_executor ShellApp::runtime_executor() const { return m_runtime->pool.get_executor(); }

@@ -13,7 +13,7 @@
 namespace vanto {
 
 // A value read from a command's arguments, or the argument error text the page receives.
-template<class T> using ArgumentResult = std::expected<T, std::string>;
+template<class T> using ArgumentResult = Expected<T, std::string>;
 
 // Reads the named arguments of one command call by their kinds. Every error reads
 // "invalid args `{key}` for command `{name}`: " followed by the reason: a missing required

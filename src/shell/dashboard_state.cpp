@@ -1,5 +1,6 @@
 #include "shell/dashboard_state.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 #include "game/game_state.hpp"
 #include "store/kv_store.hpp"
@@ -19,30 +20,6 @@ std::string session_or_default(std::optional<std::string> const& session_id)
 {
     return session_id.value_or(DEFAULT_SESSION_ID);
 }
-
-// A descriptor closed on every way out.
-struct FileDescriptor {
-    int fd = -1;
-    FileDescriptor() = default;
-    explicit FileDescriptor(int value)
-        : fd(value)
-    {
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : fd(std::exchange(other.fd, -1))
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // A legacy document found without following a link: the folder that holds it, its name
 // there and its text.
@@ -79,7 +56,7 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
 {
     auto relative = file.lexically_relative(data_dir);
     FileDescriptor folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0)
+    if (!folder.valid())
         return std::nullopt;
     std::vector<std::string> parts;
     for (auto const& part : relative)
@@ -87,22 +64,23 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
     if (parts.empty())
         return std::nullopt;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        FileDescriptor inner(::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.fd < 0)
+        FileDescriptor inner(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid())
             return std::nullopt;
         folder = std::move(inner);
     }
-    FileDescriptor document(::openat(folder.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (document.fd < 0)
+    FileDescriptor document(
+        ::openat(folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!document.valid())
         return std::nullopt;
     struct stat info { };
-    if (::fstat(document.fd, &info) != 0)
+    if (::fstat(document.get(), &info) != 0)
         return fail(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
         return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
     if (!S_ISREG(info.st_mode))
         return std::nullopt;
-    auto text = TRY(read_descriptor(document.fd));
+    auto text = TRY(read_descriptor(document.get()));
     return LegacyDocument { std::move(folder), parts.back(), std::move(text) };
 }
 
@@ -149,7 +127,7 @@ Result<Json> load_app_state(
         return default_app_state();
     auto value = TRY(parse_json(legacy->text));
     TRY(store::kv_put(store, APP_STATE_NAMESPACE, session, value));
-    ::unlinkat(legacy->folder.fd, legacy->name.c_str(), 0);
+    ::unlinkat(legacy->folder.get(), legacy->name.c_str(), 0);
     return value;
 }
 

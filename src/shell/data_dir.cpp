@@ -86,20 +86,6 @@ struct FileIdentity {
     bool operator==(FileIdentity const&) const = default;
 };
 
-Result<void> write_all(int descriptor, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        auto written = ::write(descriptor, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return fail(written < 0 ? last_os_error() : AppError::io_from_errno(EIO));
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
 // What a source entry turns out to be once links are resolved within the tree.
 struct SourceEntry {
     fs::path path;
@@ -152,7 +138,7 @@ Result<void> copy_file_to_new(SourceEntry const& source, fs::path const& destina
             return fail(last_os_error());
         if (count == 0)
             break;
-        TRY(write_all(output.get(), buffer.data(), static_cast<std::size_t>(count)));
+        TRY(output.write_all({ buffer.data(), static_cast<std::size_t>(count) }));
     }
     if (::fchmod(output.get(), private_mode_of(status.st_mode)) != 0)
         return fail(last_os_error());

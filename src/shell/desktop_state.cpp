@@ -1,15 +1,13 @@
 #include "shell/desktop_state.hpp"
 
 #include "common/log.hpp"
+#include "overlay_server/overlay_state.hpp"
 
 namespace vanto {
 
 namespace {
 
 constexpr char const* PENDING_AI_COMMENTS_LOCK_FAILED = "Pending AI comments lock failed.";
-constexpr char const* OVERLAY_SERVER_STATE_LOCK_FAILED = "Overlay server state lock failed.";
-constexpr char const* DOCK_AUDIO_LEASE_LOCK_FAILED = "Dock audio lease lock failed.";
-constexpr char const* RUNTIME_CLIENTS_LOCK_FAILED = "Runtime clients lock failed.";
 constexpr char const* QUITTING_LOCK_FAILED = "Quitting flag lock failed.";
 
 store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Clock const> clock)
@@ -31,9 +29,9 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , pending_ai_comments({}, PENDING_AI_COMMENTS_LOCK_FAILED)
     , song_list({}, song_requests::SONG_LIST_LOCK_FAILED, LockRank::SongList)
     , games({}, game::GAME_STATE_LOCK_FAILED)
-    , overlay_server({}, OVERLAY_SERVER_STATE_LOCK_FAILED)
-    , dock_audio_leases({}, DOCK_AUDIO_LEASE_LOCK_FAILED)
-    , runtime_clients({}, RUNTIME_CLIENTS_LOCK_FAILED)
+    , overlay_server({}, overlay::OVERLAY_SERVER_STATE_LOCK_FAILED)
+    , dock_audio_leases({}, overlay::DOCK_AUDIO_LEASE_LOCK_FAILED)
+    , runtime_clients({}, overlay::RUNTIME_CLIENTS_LOCK_FAILED)
     , quitting(false, QUITTING_LOCK_FAILED)
     , log(log_sink_for(data_dir, clock))
 {

@@ -72,9 +72,8 @@ TaskQueue::TaskQueue(std::size_t thread_count)
 {
     if (thread_count == 0)
         thread_count = 1;
-    m_workers.reserve(thread_count);
     for (std::size_t index = 0; index < thread_count; ++index)
-        m_workers.emplace_back([shared = m_shared] { work(shared); });
+        m_workers.spawn([shared = m_shared](std::stop_token const&) { work(shared); });
 }
 
 TaskQueue::~TaskQueue() { stop(); }
@@ -92,18 +91,9 @@ void TaskQueue::stop()
     }
     // Their captures go here, outside the lock: a capture's destructor may post again.
     dropped.clear();
-    auto const self = std::this_thread::get_id();
-    for (auto& worker : m_workers) {
-        if (!worker.joinable())
-            continue;
-        if (worker.get_id() != self) {
-            worker.join();
-            continue;
-        }
-        // The queue's owner went away on this very worker (a task held the last handle to
-        // it); the worker cannot wait for itself and leaves its loop right after this.
-        worker.detach();
-    }
+    // A queue stopped by its own worker (a task held the last handle to its owner) leaves
+    // that worker to the group, which cannot wait for it either.
+    m_workers.stop_and_join();
 }
 
 void TaskQueue::post(std::function<void()> task, TaskFailed on_failure)

@@ -2,6 +2,7 @@
 
 // thrown_type_name, for the handlers of failed tasks.
 #include "common/app_error.hpp"
+#include "common/thread_group.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vanto {
 
@@ -48,7 +47,7 @@ public:
 
 private:
     std::shared_ptr<Shared> m_shared;
-    std::vector<std::jthread> m_workers;
+    ThreadGroup m_workers;
 };
 
 }

@@ -13,8 +13,6 @@ namespace vanto::song_requests {
 
 namespace {
 
-constexpr std::size_t TITLE_MAX_CHARS = 120;
-
 Result<void> confirm(SongRequestItem& item, Json const& request)
 {
     auto replacement = [&](char const* name, std::string const& current) {

@@ -14,7 +14,6 @@ namespace vanto::song_requests {
 
 namespace {
 
-constexpr std::size_t TITLE_MAX_CHARS = 120;
 constexpr std::size_t COMMENT_MAX_CHARS = 240;
 
 std::string list_full_text(std::uint64_t limit)

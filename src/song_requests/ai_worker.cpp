@@ -68,6 +68,8 @@ void detect_song_requests_ai(SongRequestApp const& app, std::stop_token const& s
         return;
 
     auto answer = classify_song_requests(app.groq, groq_api_key_of(*settings), batch, stop);
+    if (!answer)
+        app.store.log_line("classifying the AI song requests failed: " + answer.error());
     if (!answer || !answer->is_object())
         return;
     auto results = answer->find("results");

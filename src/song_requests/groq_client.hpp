@@ -13,7 +13,7 @@
 namespace vanto::song_requests {
 
 // The classifier's answer, or the text to show for its failure.
-template<class T> using ClassifierResult = std::expected<T, std::string>;
+template<class T> using ClassifierResult = Expected<T, std::string>;
 
 // The compact chat-completion request that asks which of the comments (queued chat event
 // payloads; only "message" is read) are song titles.

@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "song_requests/context.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace vanto::song_requests {
 
 inline constexpr char const* SONG_REQUESTS_NAMESPACE = "song_requests";
 inline constexpr char const* SONG_REQUESTS_STATE_KEY = "state";
+// A request's title and artist are cut to this many characters, when added and when edited.
+inline constexpr std::size_t TITLE_MAX_CHARS = 120;
 
 struct SongRequestRequester {
     std::string username;

@@ -12,32 +12,6 @@ namespace vanto::song_requests {
 
 namespace {
 
-// Invalid UTF-8 from a child's output becomes U+FFFD, one per offending byte.
-std::string decode_utf8_lossy(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        auto const lead = static_cast<unsigned char>(bytes[index]);
-        std::size_t length = lead < 0x80     ? 1
-            : (lead >= 0xC2 && lead <= 0xDF) ? 2
-            : (lead >= 0xE0 && lead <= 0xEF) ? 3
-            : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                             : 0;
-        if (length > 1 && (index + length > bytes.size() || !is_valid_utf8(bytes.substr(index, length))))
-            length = 0;
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            ++index;
-            continue;
-        }
-        text.append(bytes.substr(index, length));
-        index += length;
-    }
-    return text;
-}
-
 std::string join(std::vector<std::string> const& parts, std::string_view separator)
 {
     std::string joined;
@@ -97,9 +71,9 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
                 failures.push_back(label + ": standard output over 32 MiB");
                 continue;
             }
-            return decode_utf8_lossy(outcome->standard_output);
+            return utf8_lossy(outcome->standard_output);
         }
-        std::string const error_text(trim_white_space(decode_utf8_lossy(outcome->standard_error)));
+        std::string const error_text(trim_white_space(utf8_lossy(outcome->standard_error)));
         if (!error_text.empty())
             failures.push_back(fmt::format("{}: {}", label, error_text));
         else if (outcome->end == End::Signalled)

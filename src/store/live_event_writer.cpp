@@ -45,19 +45,15 @@ struct LiveEventWriter::Batch {
 
 LiveEventWriter::LiveEventWriter(StoreRef store)
     : m_store(store)
+    , m_thread([this](std::stop_token const& stop) { run(stop); })
 {
-    m_thread = std::thread([this] { run(); });
 }
 
 LiveEventWriter::~LiveEventWriter()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    // The thread commits what still waits once it sees the stop, then ends.
+    m_thread.request_stop();
+    m_thread.join();
 }
 
 LiveEventWriter::Ticket LiveEventWriter::hand_over(PendingLiveEvent event)
@@ -164,11 +160,11 @@ std::size_t LiveEventWriter::waiting() const
     return static_cast<std::size_t>(m_handed_over - m_finished);
 }
 
-void LiveEventWriter::run()
+void LiveEventWriter::run(std::stop_token const& stop)
 {
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        m_wake.wait(lock, stop, [&] { return !m_queue.empty(); });
         if (m_queue.empty())
             return;
 
@@ -214,7 +210,7 @@ void LiveEventWriter::run()
             m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}",
                 batch.rows.size(), committed.error().text()));
             lock.lock();
-            if (m_stopping && tries >= TRIES_WHILE_STOPPING) {
+            if (stop.stop_requested() && tries >= TRIES_WHILE_STOPPING) {
                 lock.unlock();
                 m_store.log_line(
                     fmt::format("live events given up at exit: {} events were not stored", batch.rows.size()));
@@ -222,7 +218,7 @@ void LiveEventWriter::run()
                 lock.lock();
                 break;
             }
-            m_wake.wait_for(lock, pause, [&] { return m_stopping; });
+            m_wake.wait_for(lock, stop, pause, [] { return false; });
             lock.unlock();
             pause = std::min<std::chrono::milliseconds>(pause * 2, LONGEST_PAUSE);
         }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,7 +94,7 @@ private:
         Ticket ticket = 0;
         PendingLiveEvent event;
     };
-    void run();
+    void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
     // Settles the kept outcomes of tickets first to last; those in `given_up` were not stored.
     // Needs m_mutex.
@@ -104,7 +105,7 @@ private:
 
     StoreRef m_store;
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     std::condition_variable m_progress;
     std::deque<Waiting> m_queue;
     // The first ticket of the batch being written; 0 while none is.
@@ -115,8 +116,8 @@ private:
     std::map<Ticket, std::optional<Outcome>> m_awaited;
     std::uint64_t m_handed_over = 0;
     std::uint64_t m_finished = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
+    // Last, so that it is joined before the members it uses go.
+    std::jthread m_thread;
 };
 
 }

@@ -49,14 +49,9 @@ Result<void> write_file_atomically(fs::path const& path, std::span<std::uint8_t 
         ::unlink(temporary.c_str());
         return fail(AppError::io_from_errno(error_number));
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return fail_and_remove(count < 0 ? errno : EIO);
-        written += static_cast<std::size_t>(count);
+    if (auto written = file.write_all({ reinterpret_cast<char const*>(bytes.data()), bytes.size() }); !written) {
+        ::unlink(temporary.c_str());
+        return written;
     }
     if (::fsync(file.get()) != 0)
         return fail_and_remove(errno);

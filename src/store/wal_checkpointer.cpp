@@ -18,7 +18,7 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* main, std::file
         return nullptr;
     }
     std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(main, connection));
-    checkpointer->m_thread = std::thread([raw = checkpointer.get()] { raw->run(); });
+    checkpointer->m_thread = std::jthread([raw = checkpointer.get()](std::stop_token const& stop) { raw->run(stop); });
     // Replaces SQLite's automatic checkpoint, which is itself a commit hook.
     sqlite3_wal_hook(main, &WalCheckpointer::on_commit, checkpointer.get());
     return checkpointer;
@@ -34,11 +34,7 @@ WalCheckpointer::~WalCheckpointer()
 {
     // The hook would otherwise point at this object after it is gone.
     sqlite3_wal_autocheckpoint(m_main, PAGES);
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
+    m_thread.request_stop();
     if (m_thread.joinable())
         m_thread.join();
     sqlite3_close_v2(m_connection);
@@ -65,12 +61,12 @@ int WalCheckpointer::on_commit(void* self, sqlite3* connection, char const* data
     return SQLITE_OK;
 }
 
-void WalCheckpointer::run()
+void WalCheckpointer::run(std::stop_token const& stop)
 {
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_wake.wait(lock, [&] { return m_stopping || m_requested; });
-        if (m_stopping)
+        m_wake.wait(lock, stop, [&] { return m_requested; });
+        if (stop.stop_requested())
             return;
         m_requested = false;
         lock.unlock();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 typedef struct sqlite3 sqlite3;
@@ -36,15 +37,15 @@ public:
 private:
     WalCheckpointer(sqlite3* main, sqlite3* connection);
     static int on_commit(void* self, sqlite3* connection, char const* database, int pages);
-    void run();
+    void run(std::stop_token const& stop);
 
     sqlite3* m_main;
     sqlite3* m_connection;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     bool m_requested = false;
-    bool m_stopping = false;
-    std::thread m_thread;
+    // Last, so that it is joined before the members it uses go.
+    std::jthread m_thread;
 };
 
 }

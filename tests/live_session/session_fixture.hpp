@@ -96,7 +96,7 @@ public:
         io.stop();
         if (m_runner.joinable())
             m_runner.join();
-        live::finish_blocking_work();
+        live::finish_blocking_work(io);
         app.reset();
         state.reset();
         std::error_code error;

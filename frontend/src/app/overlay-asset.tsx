@@ -12,6 +12,7 @@ import { GAME_STATE } from '../lib/replies';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { overlay_address } from './overlay-list';
+import { Preview } from './preview';
 import { SongRequestSettings } from './song-request-settings';
 
 /** Reads a dotted key ("contestants.left.displayName", "giftRules.0.giftName") of the settings. */
@@ -320,19 +321,6 @@ function FieldInput({ field, value, label, on_change }: { field: EditorField; va
       {label}
       <input value={typeof value === 'string' ? value : ''} maxLength={200} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
     </label>
-  );
-}
-
-export function Preview({ address, reload_key, title }: { address: string; reload_key: number; title: string }) {
-  if (!address) return null;
-  const separator = address.includes('?') ? '&' : '?';
-  return (
-    <figure class="preview">
-      <figcaption>{title}</figcaption>
-      <div class="preview-box">
-        <iframe key={reload_key} src={`${address}${separator}_=${reload_key}`} title={title} loading="lazy" />
-      </div>
-    </figure>
   );
 }
 

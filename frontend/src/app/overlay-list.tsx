@@ -10,7 +10,7 @@ import { CommandError } from '../lib/bridge';
 import { check_packages_now, package_address, package_catalog, type InstalledPackage, type PackageSyncReply } from '../lib/packages';
 import type { TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { Preview } from './overlay-asset';
+import { Preview } from './preview';
 
 export function overlay_address(base: string, entry: Pick<OverlayEntry, 'route' | 'extra_query'>, sid = DEFAULT_SESSION_ID): string {
   if (!base) return '';

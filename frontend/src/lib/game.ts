@@ -1,39 +1,9 @@
 // The gift battle as the game overlay drives it: its configuration and the rules that turn a
 // gift into a hit for one side.
-import type { LiveEvent } from './types';
+import type { GameConfig, GiftRule, LiveEvent } from './types';
 
-export interface GiftRule {
-  id?: string;
-  giftId?: string;
-  giftName?: string;
-  side?: string;
-  percentPerCoin?: number;
-  fixedPercent?: number;
-  maxGainPercent?: number;
-}
-
-export interface Contestant {
-  displayName?: string;
-  countryCode?: string;
-  countryName?: string;
-  beamColor?: string;
-  accentColor?: string;
-}
-
-export interface GameConfig {
-  id?: string;
-  name?: string;
-  template?: string;
-  contestants?: { left?: Contestant; right?: Contestant };
-  giftRules?: GiftRule[];
-  targetPercent?: number;
-  countdownSeconds?: number;
-  autoResetSeconds?: number;
-  audio?: { enabled?: boolean; crowdVolume?: number; sfxVolume?: number };
-  showConfetti?: boolean;
-  autoStartMatch?: boolean;
-  [key: string]: unknown;
-}
+// The gift battle's configuration is a reply member too, so its types live with the replies'.
+export type { Contestant, GameConfig, GiftRule } from './types';
 
 export function game_config_defaults(): GameConfig {
   return {

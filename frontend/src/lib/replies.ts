@@ -3,13 +3,16 @@
 import { anything, boolean, either, empty, list, map_of, nullable, number, one_of, optional, record, text, type Shape } from './shape';
 import {
   EVENT_TYPES,
+  type Contestant,
   type ConnectReply,
   type DisconnectReply,
   type DomainStatusReply,
   type EventActions,
   type EventsReply,
+  type GameConfig,
   type GameHit,
   type GameState,
+  type GiftRule,
   type GiftCatalog,
   type GiftChoice,
   type HighlightReply,
@@ -232,6 +235,42 @@ export const GIFT_CATALOG = record<GiftCatalog>({ gifts: list(GIFT_CHOICE) });
 
 const GAME_HIT = record<GameHit>({ id: text, side: one_of('left', 'right'), amount: number, label: text });
 
+const GIFT_RULE = record<GiftRule>({
+  id: optional(text),
+  giftId: optional(text),
+  giftName: optional(text),
+  side: optional(text),
+  percentPerCoin: optional(number),
+  fixedPercent: optional(number),
+  maxGainPercent: optional(number),
+});
+
+const CONTESTANT = record<Contestant>({
+  displayName: optional(text),
+  countryCode: optional(text),
+  countryName: optional(text),
+  beamColor: optional(text),
+  accentColor: optional(text),
+});
+
+/** GameConfig without its open-ended members, which pass unchecked. */
+type KnownMembers<T> = { [K in keyof T as string extends K ? never : K]: T[K] };
+
+/** The gift battle's configuration as the server hands it back: the members the pages read are checked, others pass on. */
+export const GAME_CONFIG: Shape<GameConfig> = record<KnownMembers<GameConfig>>({
+  id: optional(text),
+  name: optional(text),
+  template: optional(text),
+  contestants: optional(record<NonNullable<GameConfig['contestants']>>({ left: optional(CONTESTANT), right: optional(CONTESTANT) })),
+  giftRules: optional(list(GIFT_RULE)),
+  targetPercent: optional(number),
+  countdownSeconds: optional(number),
+  autoResetSeconds: optional(number),
+  audio: optional(record<NonNullable<GameConfig['audio']>>({ enabled: optional(boolean), crowdVolume: optional(number), sfxVolume: optional(number) })),
+  showConfetti: optional(boolean),
+  autoStartMatch: optional(boolean),
+});
+
 export const GAME_STATE = record<GameState>({
   phase: text,
   leftPower: number,
@@ -240,7 +279,7 @@ export const GAME_STATE = record<GameState>({
   rightScore: number,
   winner: nullable(text),
   countdownEndsAt: number,
-  overlay: anything,
+  overlay: nullable(GAME_CONFIG),
   lastEvent: optional(nullable(GAME_HIT)),
 });
 

@@ -265,6 +265,41 @@ export interface GameHit {
   label: string;
 }
 
+// The gift battle's configuration: the pages' settings, stored by the server and handed back in
+// the game state.
+export interface GiftRule {
+  id?: string;
+  giftId?: string;
+  giftName?: string;
+  side?: string;
+  percentPerCoin?: number;
+  fixedPercent?: number;
+  maxGainPercent?: number;
+}
+
+export interface Contestant {
+  displayName?: string;
+  countryCode?: string;
+  countryName?: string;
+  beamColor?: string;
+  accentColor?: string;
+}
+
+export interface GameConfig {
+  id?: string;
+  name?: string;
+  template?: string;
+  contestants?: { left?: Contestant; right?: Contestant };
+  giftRules?: GiftRule[];
+  targetPercent?: number;
+  countdownSeconds?: number;
+  autoResetSeconds?: number;
+  audio?: { enabled?: boolean; crowdVolume?: number; sfxVolume?: number };
+  showConfetti?: boolean;
+  autoStartMatch?: boolean;
+  [key: string]: unknown;
+}
+
 export interface GameState {
   phase: string;
   leftPower: number;
@@ -273,7 +308,7 @@ export interface GameState {
   rightScore: number;
   winner: string | null;
   countdownEndsAt: number;
-  overlay: unknown;
+  overlay: GameConfig | null;
   lastEvent?: GameHit | null;
 }
 

@@ -6,7 +6,8 @@ import { start_poller } from '../lib/poller';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { game_config_defaults, gift_hit, reply_order, tug_position, type Contestant, type GameConfig } from '../lib/game';
 import type { GameState, LiveEvent } from '../lib/types';
-import { EVENTS_REPLY, GAME_STATE } from '../lib/replies';
+import { EVENTS_REPLY, GAME_CONFIG, GAME_STATE } from '../lib/replies';
+import { check_reply, ReplyShapeError } from '../lib/shape';
 import type { OverlayContext } from './runtime';
 
 const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -16,12 +17,22 @@ function accepts_gift(event: LiveEvent): boolean {
   return !event.testTarget || event.testTarget === 'game-interactive';
 }
 
+/** The saved settings as a configuration; settings of the wrong shape leave the defaults. */
+function settings_config(settings: unknown): GameConfig {
+  try {
+    return check_reply('game settings', GAME_CONFIG, settings);
+  } catch (error) {
+    if (error instanceof ReplyShapeError) return {};
+    throw error;
+  }
+}
+
 /** What the stage shows before the server's first answer. */
 const NO_GAME: GameState = { phase: 'idle', leftPower: 0, rightPower: 0, leftScore: 0, rightScore: 0, winner: null, countdownEndsAt: 0, overlay: null };
 
 export default function GameOverlay({ context }: { context: OverlayContext }) {
   const sid = context.query.sid;
-  const config = useRef<GameConfig>({ ...game_config_defaults(), ...(context.settings as GameConfig) });
+  const config = useRef<GameConfig>({ ...game_config_defaults(), ...settings_config(context.settings) });
   const [game, set_game] = useState<GameState>(NO_GAME);
   const phase = useRef('idle');
 
@@ -32,7 +43,7 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
     const apply = (ticket: number, next: GameState) => {
       if (!order.accept(ticket)) return;
       phase.current = next.phase;
-      if (next.overlay && typeof next.overlay === 'object') config.current = next.overlay as GameConfig;
+      if (next.overlay) config.current = next.overlay;
       set_game(next);
     };
     const send = (path: string, body?: unknown) => {
@@ -74,7 +85,7 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
     };
   }, []);
 
-  const overlay = (game.overlay && typeof game.overlay === 'object' ? game.overlay : config.current) as GameConfig;
+  const overlay = game.overlay ?? config.current;
   const left: Contestant = overlay.contestants?.left ?? {};
   const right: Contestant = overlay.contestants?.right ?? {};
   const target = Math.max(1, num(overlay.targetPercent) || 100);

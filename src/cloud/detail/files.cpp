@@ -1,5 +1,6 @@
 #include "cloud/detail/files.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "common/thread_group.hpp"
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,12 +18,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdint>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
+#include <vector>
 
 namespace vanto::live {
 
@@ -30,49 +35,51 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-// The threads of blocking work that have not been joined yet. A thread is joined by the
-// completion that resumes its coroutine (the thread posts it as its last act), or by
-// finish_blocking_work when that completion will never run because its executor stopped.
-struct BlockingThreads {
-    struct Entry {
-        std::thread thread;
+// The fixed set of threads that runs the blocking work (libcurl requests) of the coroutines on
+// one execution context. It is an Asio service of that context, so whoever owns the runtime
+// owns it: finish_blocking_work, or the context's own end, aborts the work that runs, drops the
+// work that waits and joins every thread. The threads start with the first piece of work.
+class BlockingPool final : public asio::execution_context::service {
+public:
+    // A session makes one blocking call at a time (cookie, then room lookup), and a replaced
+    // session's call ends at its abort; a third call waits for a free thread.
+    static constexpr std::size_t THREADS = 2;
+    // How Asio finds this service on a context.
+    inline static asio::execution_context::id id;
+
+    struct Job {
         std::shared_ptr<std::atomic<bool>> abort;
-        Entry() = default;
-        Entry(Entry const&) = delete;
-        Entry& operator=(Entry const&) = delete;
-        // Only left joinable when nobody finished the work before the process ends.
-        ~Entry()
-        {
-            if (thread.joinable())
-                thread.detach();
-        }
+        std::move_only_function<void(std::atomic<bool> const& abort)> run;
     };
 
-    std::mutex mutex;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> running;
+    explicit BlockingPool(asio::execution_context& context);
+    ~BlockingPool() override;
+    BlockingPool(BlockingPool const&) = delete;
+    BlockingPool& operator=(BlockingPool const&) = delete;
 
-    std::shared_ptr<Entry> take(std::uint64_t id)
-    {
-        std::lock_guard lock(mutex);
-        auto found = running.find(id);
-        if (found == running.end())
-            return nullptr;
-        auto entry = std::move(found->second);
-        running.erase(found);
-        return entry;
-    }
+    // Runs `job` on the first free thread. After the stop the job is dropped unrun: its
+    // coroutine never resumes, like every other coroutine of a stopped runtime.
+    void post(Job job);
+    // Aborts the running jobs, drops the waiting ones and joins the threads.
+    void stop();
+
+private:
+    void shutdown() override;
+    void work(std::stop_token const& stop);
+
+    std::mutex m_mutex;
+    std::condition_variable_any m_ready;
+    std::deque<Job> m_waiting;
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_running;
+    bool m_stopped = false;
+    // Last, so that its threads are joined before the members they use go.
+    ThreadGroup m_threads;
 };
 
-inline BlockingThreads& blocking_threads()
-{
-    static BlockingThreads threads;
-    return threads;
-}
-
-// Runs blocking work (a libcurl request) on a thread of its own and resumes the coroutine on
-// its executor once that thread has ended, its TLS state included. Cancelling the coroutine
-// sets the flag that the work polls.
+// Runs blocking work (a libcurl request) on the blocking pool of the coroutine's execution
+// context and resumes the coroutine on its executor. The work frees what it held (a transfer,
+// its TLS session) on the pool's thread. Cancelling the coroutine sets the flag that the work
+// polls.
 template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)> work)
 {
     auto abort = std::make_shared<std::atomic<bool>>(false);
@@ -81,26 +88,20 @@ template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bo
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
             slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto& threads = blocking_threads();
-        // Stored under the lock, so that the completion always finds its entry.
-        std::lock_guard lock(threads.mutex);
-        auto id = threads.next_id++;
-        auto entry = std::make_shared<BlockingThreads::Entry>();
-        entry->abort = abort;
-        entry->thread = std::thread(
-            [id, abort, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-                auto result = std::make_shared<T>(work(*abort));
+        auto executor = asio::get_associated_executor(handler);
+        auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
+        auto guard = asio::make_work_guard(executor);
+        pool.post(BlockingPool::Job { abort,
+            [work = std::move(work), handler = std::move(handler), guard = std::move(guard)](
+                std::atomic<bool> const& aborted) mutable {
+                auto result = std::make_shared<T>(work(aborted));
                 // What the work held (a transfer, its TLS session) is freed here, on this thread.
                 work = nullptr;
-                auto executor = guard.get_executor();
-                asio::post(executor, [id, handler = std::move(handler), result, guard = std::move(guard)]() mutable {
-                    if (auto finished = blocking_threads().take(id); finished && finished->thread.joinable())
-                        finished->thread.join();
+                auto resume_on = guard.get_executor();
+                asio::post(resume_on, [handler = std::move(handler), result, guard = std::move(guard)]() mutable {
                     std::move(handler)(std::move(*result));
                 });
-            });
-        threads.running.emplace(id, std::move(entry));
+            } });
     };
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
         std::move(initiation), asio::use_awaitable);

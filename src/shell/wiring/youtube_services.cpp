@@ -51,7 +51,7 @@ void wire_youtube_services(
                 .log = [&](std::string const& line) { resolver.store.log_line(line); },
             });
         if (!answer)
-            return fail_message(std::string(overlay::YOUTUBE_BUSY_ERROR));
+            return fail_message(std::string(overlay::YOUTUBE_BUSY_ERROR), AppError::Reason::Busy);
         return std::move(*answer);
     };
     songs.clear_youtube_queue = [state, now](bool stop) -> JsonResult {
