@@ -22,14 +22,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   target_compile_options(vanto_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endif()
 
-# Precompiled headers: the heavy third-party headers that nearly every file includes are parsed
-# once per build instead of once per file. GCC takes a precompiled header only where it was made
-# with the same options (code generation, and -Wpedantic, which changes the predefined macros),
-# so they take vanto_warnings too, and libraries (-fPIC) and test programs (-fPIE) each reuse
-# their own; the test programs' one adds GoogleTest. Clang (the fuzz preset) is left
-# without: its precompiled headers must match every definition of the command line, and that
-# build compiles only the libraries its few targets link.
-option(VANTO_PRECOMPILED_HEADERS "Precompile the heavy shared headers (GCC)" ON)
+# Precompiled headers for the heavy third-party headers that nearly every file includes. Off by
+# default: measured here with GCC 12 (debug build, busy 8-core machine), a precompiled header of
+# the C++ library, fmt, nlohmann/json, Asio and Beast (276 MB) made src/common/clock.cpp take
+# 13 CPU-seconds instead of 4.5 and json.cpp 21 instead of 16, most of it the kernel mapping the
+# file; one of the C++ library, fmt and json alone (126 MB) still cost more than it saved
+# (8.4 instead of 4.5, 15.3 instead of 16.3). Where it pays (another compiler, a machine with
+# memory to spare), GCC takes a precompiled header only where it was made with the same
+# options (code generation, and -Wpedantic, which changes the predefined macros), so they take
+# vanto_warnings too, and libraries (-fPIC) and test programs (-fPIE) each reuse their own; the
+# test programs' one adds GoogleTest. Clang (the fuzz preset) is left without: its precompiled
+# headers must match every definition of the command line.
+option(VANTO_PRECOMPILED_HEADERS "Precompile the heavy shared headers (GCC)" OFF)
 set(VANTO_USE_PCH OFF)
 if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VANTO_USE_PCH ON)
