@@ -334,14 +334,16 @@ TEST_F(RealSecretService, LockedOrStoppedKeyringIsUnavailableAndKeepsTheSecret)
     struct Case {
         char const* name;
         bool (*take_away)(RealKeyring&);
+        char const* told;
     };
     Case const cases[] = {
-        { "collection locked", [](RealKeyring& keyring) { return keyring.lock_collections(); } },
+        { "collection locked", [](RealKeyring& keyring) { return keyring.lock_collections(); }, "is locked" },
         { "keyring stopped",
             [](RealKeyring& keyring) {
                 keyring.stop();
                 return true;
-            } },
+            },
+            "The Secret Service" },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -355,7 +357,7 @@ TEST_F(RealSecretService, LockedOrStoppedKeyringIsUnavailableAndKeepsTheSecret)
         auto opened = machine.protection(1000, libsecret_backend()).unprotect(*blob);
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().kind, ProtectionFailure::Kind::Unavailable) << opened.error().reason;
-        EXPECT_FALSE(opened.error().reason.empty());
+        EXPECT_NE(opened.error().reason.find(row.told), std::string::npos) << opened.error().reason;
 
         // The user unlocks the keyring (here: the daemon starts again with the login
         // password) and starts the program again.
