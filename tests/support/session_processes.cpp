@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -53,11 +54,13 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::vector<std::
     }
     variables.insert(variables.end(), environment.begin(), environment.end());
     std::vector<char*> env_pointers;
+    env_pointers.reserve(variables.size() + 1);
     for (auto& variable : variables)
         env_pointers.push_back(variable.data());
     env_pointers.push_back(nullptr);
     std::vector<std::string> arguments = argv;
     std::vector<char*> arg_pointers;
+    arg_pointers.reserve(arguments.size() + 1);
     for (auto& argument : arguments)
         arg_pointers.push_back(argument.data());
     arg_pointers.push_back(nullptr);
@@ -77,7 +80,7 @@ bool ChildProcess::start(std::vector<std::string> const& argv, std::vector<std::
         ::dup2(input, STDIN_FILENO);
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
         ::_exit(127);
     }
