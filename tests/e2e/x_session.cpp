@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
+#include <ranges>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,12 +171,13 @@ void send_close_request(Display* display, Window window)
 void press_keys(Display* display, std::vector<std::string> const& key_names)
 {
     std::vector<KeyCode> codes;
+    codes.reserve(key_names.size());
     for (auto const& name : key_names)
         codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
     for (auto code : codes)
         XTestFakeKeyEvent(display, code, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    for (auto code : std::views::reverse(codes))
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
     XFlush(display);
 }
 
