@@ -76,7 +76,9 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
   view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
   view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
   const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
-  await report('autoplay', await audio.play().then(() => 'played', (error) => error.name));
+  // Not awaited: on a busy machine the media framework may take long to start a sound, and
+  // the page's listener must not wait for it.
+  audio.play().then(() => 'played', (error) => error.name).then((result) => report('autoplay', result));
   await window.vanto.on('vanto:test', (payload) => report('event', payload));
   await report('listening', true);
 })();
