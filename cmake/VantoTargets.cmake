@@ -6,8 +6,13 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
+# Warnings that are errors in every build, CI or not: a dropped Result is an error that nobody
+# handled, and a local build must refuse what CI refuses. tests/common proves the flag fails a
+# build on a dropped Result<void> and Result<int>.
+set(VANTO_ALWAYS_ERRORS -Werror=unused-result)
+
 add_library(vanto_warnings INTERFACE)
-target_compile_options(vanto_warnings INTERFACE -Wall -Wextra -Wpedantic
+target_compile_options(vanto_warnings INTERFACE -Wall -Wextra -Wpedantic ${VANTO_ALWAYS_ERRORS}
   $<$<BOOL:${VANTO_WERROR}>:-Werror>)
 # GCC 12's optimizer reports overlapping copies inside std::string's own concatenation
 # (GCC bug 105651) wherever a string is built with operator+; the optimized build would
@@ -15,6 +20,48 @@ target_compile_options(vanto_warnings INTERFACE -Wall -Wextra -Wpedantic
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(vanto_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
+
+# Precompiled headers for the heavy third-party headers that nearly every file includes. Off by
+# default: measured here with GCC 12 (debug build, busy 8-core machine), a precompiled header of
+# the C++ library, fmt, nlohmann/json, Asio and Beast (276 MB) made src/common/clock.cpp take
+# 13 CPU-seconds instead of 4.5 and json.cpp 21 instead of 16, most of it the kernel mapping the
+# file; one of the C++ library, fmt and json alone (126 MB) still cost more than it saved
+# (8.4 instead of 4.5, 15.3 instead of 16.3). Where it pays (another compiler, a machine with
+# memory to spare), GCC takes a precompiled header only where it was made with the same
+# options (code generation, and -Wpedantic, which changes the predefined macros), so they take
+# vanto_warnings too, and libraries (-fPIC) and test programs (-fPIE) each reuse their own; the
+# test programs' one adds GoogleTest. Clang (the fuzz preset) is left without: its precompiled
+# headers must match every definition of the command line.
+option(VANTO_PRECOMPILED_HEADERS "Precompile the heavy shared headers (GCC)" OFF)
+set(VANTO_USE_PCH OFF)
+if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VANTO_USE_PCH ON)
+  find_package(Boost 1.81 REQUIRED CONFIG)
+  set(VANTO_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <thread> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp>)
+  set(pch_source ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "// The precompiled headers' own translation unit.\n")
+
+  add_library(vanto_pch_libraries OBJECT ${pch_source})
+  target_link_libraries(vanto_pch_libraries PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+    vanto_warnings)
+  target_precompile_headers(vanto_pch_libraries PRIVATE ${VANTO_PCH_HEADERS})
+
+  if(VANTO_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_library(vanto_pch_tests OBJECT ${pch_source})
+    set_target_properties(vanto_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(vanto_pch_tests PRIVATE -fPIE)
+    target_link_libraries(vanto_pch_tests PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+      GTest::gtest GTest::gmock vanto_warnings)
+    target_precompile_headers(vanto_pch_tests PRIVATE ${VANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endif()
 
 # Each library's include roots are made in the build tree, so that the compiler sees exactly
@@ -74,6 +121,9 @@ function(vanto_library name)
   target_include_directories(${name} PRIVATE ${roots}/private PUBLIC ${roots}/public)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vanto_warnings ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES VANTO_PRIVATE_ROOT ${roots}/private)
+  if(VANTO_USE_PCH)
+    target_precompile_headers(${name} REUSE_FROM vanto_pch_libraries)
+  endif()
 endfunction()
 
 # vanto_see_internals(TARGET libraries...)
@@ -106,6 +156,9 @@ function(vanto_test name)
   vanto_see_internals(${name} ${ARG_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vanto_warnings)
+  if(VANTO_USE_PCH)
+    target_precompile_headers(${name} REUSE_FROM vanto_pch_tests)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

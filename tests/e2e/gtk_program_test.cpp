@@ -15,6 +15,10 @@ namespace {
 using namespace vanto::e2e;
 using namespace std::chrono_literals;
 
+// Limits for what a passing run sees long before; longer on a machine with few CPUs.
+auto const START_LIMIT = machine_scaled(90s);
+auto const WINDOW_LIMIT = machine_scaled(20s);
+
 constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
 constexpr char const* SPLASH_TITLE = "VANTO";
 constexpr char const* APP_BUS_NAME = "com.vanto.stream-overlay";
@@ -42,27 +46,26 @@ protected:
             GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
         if (::access("/usr/bin/gdbus", X_OK) != 0)
             GTEST_SKIP() << "no gdbus to play the tray host";
-        setenv("DISPLAY", m_session.display_name().c_str(), 1);
+        m_environment = m_session.environment();
+        for (auto const& entry : m_environment) {
+            auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
         unsetenv("WAYLAND_DISPLAY");
-        setenv("DBUS_SESSION_BUS_ADDRESS", m_session.bus_address().c_str(), 1);
-        // Without an accessibility bus on the private session bus, GTK's bridge waits out a
-        // D-Bus time-out of many seconds inside the main loop.
-        setenv("NO_AT_BRIDGE", "1", 1);
-        if (auto failure = webkit_probe_failure())
-            GTEST_SKIP() << "the web engine does not run here: " << *failure;
         m_home = make_temp_dir("vanto-gtk-program-");
-        m_environment = {
-            "DISPLAY=" + m_session.display_name(),
-            "WAYLAND_DISPLAY=",
-            "DBUS_SESSION_BUS_ADDRESS=" + m_session.bus_address(),
-            "NO_AT_BRIDGE=1",
-            "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
-            "XDG_DATA_HOME=" + (m_home / "xdg").string(),
-            "HOME=" + m_home.string(),
-            "VANTO_OVERLAY_PORT=0",
-            "VANTO_CLOUD_BASE_URL=http://127.0.0.1:9",
-            "VANTO_REMOTE_CONFIG_URL=",
-        };
+        if (auto failure = webkit_probe_failure(m_home / "probe"))
+            GTEST_SKIP() << "the web engine does not run here: " << *failure;
+        m_environment.insert(m_environment.end(),
+            {
+                "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
+                "XDG_DATA_HOME=" + (m_home / "xdg").string(),
+                "HOME=" + m_home.string(),
+                "VANTO_OVERLAY_PORT=0",
+                "VANTO_CLOUD_BASE_URL=http://127.0.0.1:9",
+                "VANTO_REMOTE_CONFIG_URL=",
+                // WebKit's and the media framework's caches, as a first run on a new machine has them.
+                "XDG_CACHE_HOME=" + (m_home / "cache").string(),
+            });
     }
 
     void TearDown() override
@@ -91,11 +94,11 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
     Display* display = m_session.display();
 
-    ASSERT_TRUE(wait_until([&] { return viewable(SPLASH_TITLE) || viewable(MAIN_TITLE); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return viewable(SPLASH_TITLE) || viewable(MAIN_TITLE); }, START_LIMIT))
         << "no window appeared";
     // The splash hands over to the dashboard once it reports ready, and closes.
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, 60s)) << "the dashboard never showed";
-    EXPECT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    EXPECT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
     auto main_window = find_window(display, MAIN_TITLE, true);
     EXPECT_GE(main_window->width, 1000);
     EXPECT_GE(main_window->height, 800);
@@ -108,16 +111,18 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
 
     // Closing the dashboard hides it; the program lives on.
     send_close_request(display, main_window->id);
-    EXPECT_TRUE(wait_until([&] { return !viewable(MAIN_TITLE); }, 10s)) << "closing did not hide the dashboard";
+    EXPECT_TRUE(wait_until([&] { return !viewable(MAIN_TITLE); }, WINDOW_LIMIT))
+        << "closing did not hide the dashboard";
     EXPECT_FALSE(program.wait(500ms)) << "closing the dashboard ended the program";
 
     // A second launch hands over to the running one and ends; the dashboard comes back.
     {
         ChildProcess second;
         ASSERT_TRUE(second.start({ VANTO_BINARY }, m_environment, true));
-        EXPECT_EQ(second.wait(30s), 0);
+        EXPECT_EQ(second.wait(START_LIMIT), 0);
     }
-    EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, 10s)) << "a second launch did not show the dashboard";
+    EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, WINDOW_LIMIT))
+        << "a second launch did not show the dashboard";
     main_window = find_window(display, MAIN_TITLE, true);
 
     // The tray menu, as the desktop's tray host sees it over the session bus: its "Quit" item.
@@ -135,7 +140,7 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
             layout = gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
             return layout.find("'Quit'") != std::string::npos;
         },
-        20s);
+        WINDOW_LIMIT);
     std::smatch quit_item;
     ASSERT_TRUE(std::regex_search(layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
         << "no Quit item in the tray menu: " << layout;
@@ -153,7 +158,7 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
             }
             return question.has_value();
         },
-        20s))
+        WINDOW_LIMIT))
         << "the quit question did not appear";
     EXPECT_LT(question->width, main_window->width);
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
@@ -161,7 +166,7 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     focus_window(display, question->id);
     std::this_thread::sleep_for(300ms);
     press_keys(display, { "Alt_L", "y" });
-    EXPECT_EQ(program.wait(30s), 0) << "Yes did not end the program with code 0";
+    EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
 }
 
 }

@@ -24,7 +24,11 @@ using namespace vanto;
 using namespace vanto::e2e;
 using namespace std::chrono_literals;
 
-constexpr auto PAGE_TIME_LIMIT = 30s;
+// Limits for what a passing run sees long before: a page's report, a window mapped or gone.
+// Generous and longer on a machine with few CPUs, since a busy machine (the rest of the
+// suite beside these tests) only makes a passing test slower.
+auto const PAGE_TIME_LIMIT = machine_scaled(60s);
+auto const WINDOW_TIME_LIMIT = machine_scaled(20s);
 
 // Every payload that a careless bridge would break: quotes, a closing script tag, the line
 // separators that end a JavaScript string, a backslash and a character outside the BMP.
@@ -72,7 +76,9 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
   view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
   view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
   const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
-  await report('autoplay', await audio.play().then(() => 'played', (error) => error.name));
+  // Not awaited: on a busy machine the media framework may take long to start a sound, and
+  // the page's listener must not wait for it.
+  audio.play().then(() => 'played', (error) => error.name).then((result) => report('autoplay', result));
   await window.vanto.on('vanto:test', (payload) => report('event', payload));
   await report('listening', true);
 })();
@@ -117,6 +123,7 @@ public:
         m_values[what] = std::move(value);
         m_calls[what] = call;
         ++m_times_reported[what];
+        m_order.push_back(call.window_label + "/" + what);
         m_changed.notify_all();
     }
     std::size_t times_reported(std::string const& what)
@@ -135,12 +142,34 @@ public:
         std::lock_guard lock(m_mutex);
         return static_cast<std::size_t>(std::ranges::count(m_commands, name));
     }
+    // The report once it came; a failure of the test that names what the pages reported
+    // until then and the commands they called otherwise.
     std::optional<Json> wait_for(std::string const& what, std::chrono::milliseconds limit = PAGE_TIME_LIMIT)
+    {
+        auto value = poll_for(what, limit);
+        if (!value)
+            ADD_FAILURE() << "no report \"" << what << "\" within " << limit.count() << " ms; " << seen();
+        return value;
+    }
+    // The same without a failure: for a caller that asks again.
+    std::optional<Json> poll_for(std::string const& what, std::chrono::milliseconds limit)
     {
         std::unique_lock lock(m_mutex);
         if (!m_changed.wait_for(lock, limit, [&] { return m_values.contains(what); }))
             return std::nullopt;
         return m_values[what];
+    }
+    std::string seen()
+    {
+        std::lock_guard lock(m_mutex);
+        std::string text = "reported so far:";
+        for (auto const& name : m_order)
+            text += " " + name;
+        text += m_order.empty() ? " nothing" : "";
+        text += "; commands called:";
+        for (auto const& name : m_commands)
+            text += " " + name;
+        return text + (m_commands.empty() ? " none" : "");
     }
     CommandCall call_of(std::string const& what)
     {
@@ -159,6 +188,7 @@ private:
     std::map<std::string, Json> m_values;
     std::map<std::string, CommandCall> m_calls;
     std::map<std::string, std::size_t> m_times_reported;
+    std::vector<std::string> m_order;
     std::vector<std::string> m_commands;
 };
 
@@ -182,7 +212,10 @@ protected:
         s_session = new XSession;
         if (!s_session->started())
             return;
-        setenv("DISPLAY", s_session->display_name().c_str(), 1);
+        for (auto const& entry : s_session->environment()) {
+            auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
         // No desktop handlers: an address the shell hands to the system opens nothing here.
         s_desktop_dirs = make_temp_dir("vanto-gtk-xdg-");
         for (char const* name : { "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS" })
@@ -190,13 +223,7 @@ protected:
         if (std::filesystem::exists("/usr/share/glib-2.0/schemas"))
             setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 1);
         unsetenv("WAYLAND_DISPLAY");
-        // Without an accessibility bus on the private session bus, GTK's bridge waits out a
-        // D-Bus time-out of many seconds inside the main loop, which a busy machine turns into
-        // page time-outs.
-        setenv("NO_AT_BRIDGE", "1", 1);
-        if (!s_session->bus_address().empty())
-            setenv("DBUS_SESSION_BUS_ADDRESS", s_session->bus_address().c_str(), 1);
-        s_webkit_failure = webkit_probe_failure();
+        s_webkit_failure = webkit_probe_failure(s_desktop_dirs / "probe");
     }
 
     static void TearDownTestSuite()
@@ -309,7 +336,8 @@ TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
         EXPECT_EQ(m_shell->is_window_visible("splashscreen").value_or(false), true);
         EXPECT_FALSE(m_shell->is_window_visible("nowhere"));
 
-        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, WINDOW_TIME_LIMIT));
         auto splash_window = find_window(display(), "fixture splashscreen", true);
         EXPECT_EQ(splash_window->width, 420);
         EXPECT_EQ(splash_window->height, 260);
@@ -319,7 +347,8 @@ TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
         ASSERT_TRUE(m_shell->show_window("main"));
         ASSERT_TRUE(m_shell->unminimize_window("main"));
         ASSERT_TRUE(m_shell->focus_window("main"));
-        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        ASSERT_TRUE(
+            wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
         auto main_window = find_window(display(), "fixture main", true);
         EXPECT_GE(main_window->width, 1000);
         EXPECT_GE(main_window->height, 800);
@@ -333,7 +362,7 @@ TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
 
         ASSERT_TRUE(m_shell->hide_window("main"));
         EXPECT_EQ(m_shell->is_window_visible("main").value_or(true), false);
-        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, WINDOW_TIME_LIMIT));
 
         ASSERT_TRUE(m_shell->close_window("splashscreen"));
         EXPECT_FALSE(m_shell->has_window("splashscreen"));
@@ -372,7 +401,8 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
         ASSERT_TRUE(autoplay);
         EXPECT_NE(*autoplay, Json("NotAllowedError")) << "sound without a click first was refused";
 
-        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        ASSERT_TRUE(
+            wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
         // Let the page paint before the picture is taken.
         std::this_thread::sleep_for(500ms);
         EXPECT_TRUE(
@@ -403,18 +433,18 @@ TEST_F(GtkShellTest, EventsReachListenersWithTheirPayloadIntact)
 
         // A reload brings a new document whose listeners start afresh.
         ASSERT_TRUE(m_shell->navigate("main", "vanto://localhost/index.html"));
-        ASSERT_TRUE(wait_until([&] { return m_reports.count("echo") == 2; }, PAGE_TIME_LIMIT));
+        ASSERT_TRUE(wait_until([&] { return m_reports.count("echo") == 2; }, PAGE_TIME_LIMIT)) << m_reports.seen();
         // Two more waits, so that a failure tells a page that never came to listen from a
         // listener that was lost.
         ASSERT_TRUE(wait_until([&] { return m_reports.times_reported("listening") == 2; }, PAGE_TIME_LIMIT))
-            << "the reloaded page never came to listen";
+            << "the reloaded page never came to listen; " << m_reports.seen();
         EXPECT_TRUE(wait_until(
             [&] {
                 (void)m_shell->emit_event("vanto:test", Json("second"));
-                return m_reports.wait_for("event", 200ms) == Json("second");
+                return m_reports.poll_for("event", 200ms) == Json("second");
             },
             PAGE_TIME_LIMIT))
-            << "the reloaded page listens but its listener gets no event";
+            << "the reloaded page listens but its listener gets no event; " << m_reports.seen();
     });
 }
 
@@ -435,19 +465,22 @@ TEST_F(GtkShellTest, CloseRequestsAskTheHandler)
     drive([&] {
         ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
         ASSERT_TRUE(m_shell->create_window(page_window("splashscreen", "index.html", true)));
-        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
-        ASSERT_TRUE(wait_until([&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, 10s));
+        ASSERT_TRUE(
+            wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
+        ASSERT_TRUE(wait_until(
+            [&] { return find_window(display(), "fixture splashscreen", true).has_value(); }, WINDOW_TIME_LIMIT));
 
         send_close_request(display(), find_window(display(), "fixture main")->id);
-        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !find_window(display(), "fixture main", true); }, WINDOW_TIME_LIMIT));
         EXPECT_TRUE(m_shell->has_window("main"));
         EXPECT_EQ(m_shell->is_window_visible("main").value_or(true), false);
 
         send_close_request(display(), find_window(display(), "fixture splashscreen")->id);
-        EXPECT_TRUE(wait_until([&] { return !m_shell->has_window("splashscreen"); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !m_shell->has_window("splashscreen"); }, WINDOW_TIME_LIMIT));
 
         ASSERT_TRUE(m_shell->show_window("main"));
-        EXPECT_TRUE(wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, 10s));
+        EXPECT_TRUE(
+            wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
     });
     std::lock_guard lock(asked_mutex);
     EXPECT_EQ(asked, (std::vector<std::string> { "main", "splashscreen" }));
@@ -506,7 +539,8 @@ TEST_F(GtkShellTest, TopLevelFrameStaysOnTheApplicationsPages)
         ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
         ASSERT_TRUE(m_reports.wait_for("main/listening"));
         ASSERT_TRUE(m_shell->eval_script("main", "window.location.href = '" + site.url() + "';"));
-        ASSERT_TRUE(wait_until([&] { return site.requests() > 0; }, PAGE_TIME_LIMIT));
+        ASSERT_TRUE(wait_until([&] { return site.requests() > 0; }, PAGE_TIME_LIMIT))
+            << "the foreign page was never asked for; " << m_reports.seen();
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(m_shell->current_url("main").value_or(""), "vanto://localhost/index.html");
         ASSERT_TRUE(m_shell->eval_script(

@@ -1,6 +1,7 @@
 #include "e2e/webkit_probe.hpp"
 
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "support/session_processes.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,13 +10,36 @@
 
 namespace vanto::e2e {
 
-std::optional<std::string> webkit_probe_failure()
+namespace {
+
+// A machine's first page may build the font and media caches first; a probe that gives up
+// too soon would skip the desktop tests on a machine where they run.
+auto const PROBE_LIMIT = test_support::machine_scaled(std::chrono::milliseconds(120'000));
+
+}
+
+std::optional<std::string> webkit_probe_failure(std::filesystem::path const& web_data_dir)
 {
-    auto made = make_gtk_shell({ "probe", "0", "com.vanto.webkit-probe" });
+    auto made = make_gtk_shell({ "probe", "0", "com.vanto.webkit-probe" }, { web_data_dir });
     if (!made)
         return made.error().text();
     auto& shell = *made;
-    constexpr std::string_view PAGE = "<!doctype html><script>window.vanto.invoke('ready', {});</script>";
+    // A silent WAV of 100 samples, played (or refused) before the call; the sound's own
+    // answer is not waited for past 20 s, since only the bridge's answer decides the probe.
+    constexpr std::string_view PAGE = R"html(<!doctype html><script>
+(async () => {
+  const wav = new Uint8Array(44 + 100);
+  const view = new DataView(wav.buffer);
+  [0x52494646, 0, 0x57415645, 0x666d7420].forEach((word, index) => view.setUint32(index * 4, word));
+  view.setUint32(4, 36 + 100, true);
+  view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+  view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
+  view.setUint32(36, 0x64617461); view.setUint32(40, 100, true);
+  const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
+  await Promise.race([audio.play().catch(() => {}), new Promise((done) => setTimeout(done, 20000))]);
+  window.vanto.invoke('ready', {});
+})();
+</script>)html";
     shell->set_asset_resolver([PAGE](std::string_view) -> std::optional<AssetResponse> {
         return AssetResponse { std::vector<std::uint8_t>(PAGE.begin(), PAGE.end()), "text/html" };
     });
@@ -36,13 +60,13 @@ std::optional<std::string> webkit_probe_failure()
         return created.error().text();
     bool loaded = false;
     std::thread waiter([&] {
-        loaded = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        loaded = answered.wait_for(PROBE_LIMIT) == std::future_status::ready;
         shell->exit(0);
     });
     shell->run();
     waiter.join();
     if (!loaded)
-        return std::string("no page of the web engine answered within 30 s");
+        return "no page of the web engine answered within " + std::to_string(PROBE_LIMIT.count()) + " ms";
     return std::nullopt;
 }
 

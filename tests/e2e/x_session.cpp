@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
+#include <ranges>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,120 +22,9 @@ namespace vanto::e2e {
 
 void init_x_threads() { XInitThreads(); }
 
-ChildProcess::~ChildProcess()
-{
-    terminate();
-    if (m_stdout >= 0)
-        ::close(m_stdout);
-}
-
-bool ChildProcess::start(
-    std::vector<std::string> const& argv, std::vector<std::string> const& environment, bool capture_stdout)
-{
-    int pipe_fds[2] = { -1, -1 };
-    if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return false;
-
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        auto name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (auto const& extra : environment)
-            replaced = replaced || extra.substr(0, extra.find('=')) == name;
-        if (!replaced)
-            variables.push_back(text);
-    }
-    variables.insert(variables.end(), environment.begin(), environment.end());
-    std::vector<char*> env_pointers;
-    for (auto& variable : variables)
-        env_pointers.push_back(variable.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> arguments = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& argument : arguments)
-        arg_pointers.push_back(argument.data());
-    arg_pointers.push_back(nullptr);
-
-    m_pid = ::fork();
-    if (m_pid < 0)
-        return false;
-    if (m_pid == 0) {
-        // Nothing the test starts outlives it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (capture_stdout)
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, STDIN_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-        ::_exit(127);
-    }
-    if (capture_stdout) {
-        ::close(pipe_fds[1]);
-        m_stdout = pipe_fds[0];
-    }
-    return true;
-}
-
-std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-            auto line = m_buffer.substr(0, newline);
-            m_buffer.erase(0, newline + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (m_stdout < 0 || left.count() <= 0)
-            return std::nullopt;
-        pollfd poll_fd { m_stdout, POLLIN, 0 };
-        if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char chunk[1024];
-        auto count = ::read(m_stdout, chunk, sizeof chunk);
-        if (count <= 0)
-            return std::nullopt;
-        m_buffer.append(chunk, static_cast<std::size_t>(count));
-    }
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit)
-{
-    if (m_status)
-        return m_status;
-    if (m_pid <= 0)
-        return std::nullopt;
-    int status = 0;
-    bool ended = wait_until(
-        [&] {
-            auto result = ::waitpid(m_pid, &status, WNOHANG);
-            return result == m_pid;
-        },
-        limit);
-    if (!ended)
-        return std::nullopt;
-    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m_pid = -1;
-    return m_status;
-}
-
-void ChildProcess::terminate()
-{
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, SIGTERM);
-    if (!wait(std::chrono::milliseconds(3000))) {
-        ::kill(m_pid, SIGKILL);
-        wait(std::chrono::milliseconds(3000));
-    }
-}
-
 XSession::XSession()
 {
+    test_support::adopt_orphans();
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
         m_failure = "Xvfb is not installed";
         return;
@@ -169,13 +59,6 @@ XSession::XSession()
     }
     m_display_name = ":" + number;
 
-    if (::access("/usr/bin/dbus-daemon", X_OK) == 0
-        && m_bus.start(
-            { "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1" }, {}, true)) {
-        if (auto address = m_bus.read_line(std::chrono::milliseconds(10000)))
-            m_bus_address = *address;
-    }
-
     // Windows come and go while the tests look at them; a request about a window that just
     // went away is no failure of the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -188,6 +71,21 @@ XSession::~XSession()
 {
     if (m_display)
         XCloseDisplay(m_display);
+    // WebKit's helpers and whatever the program under test started, before their display goes.
+    test_support::end_descendants({ m_xvfb.pid(), m_bus.pid() });
+}
+
+std::vector<std::string> XSession::environment() const
+{
+    return {
+        "DISPLAY=" + m_display_name,
+        "WAYLAND_DISPLAY=",
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
+        "NO_AT_BRIDGE=1",
+        "GTK_A11Y=none",
+        // GIO's remote file systems would be one more service to start on the bus.
+        "GIO_USE_VFS=local",
+    };
 }
 
 namespace {
@@ -273,12 +171,13 @@ void send_close_request(Display* display, Window window)
 void press_keys(Display* display, std::vector<std::string> const& key_names)
 {
     std::vector<KeyCode> codes;
+    codes.reserve(key_names.size());
     for (auto const& name : key_names)
         codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
     for (auto code : codes)
         XTestFakeKeyEvent(display, code, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-        XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    for (auto code : std::views::reverse(codes))
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
     XFlush(display);
 }
 
@@ -318,14 +217,6 @@ bool save_screenshot(Display* display, std::filesystem::path const& path)
     bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return saved;
-}
-
-std::filesystem::path make_temp_dir(std::string const& prefix)
-{
-    auto pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    return pattern;
 }
 
 }

@@ -5,51 +5,247 @@ Fails on any finding, on any file clang-tidy could not analyse (a parse error, a
 when no file was selected at all, so that the gate cannot pass by analysing nothing. Prints
 how many files it analysed.
 
-usage: clang_tidy_gate.py CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER JOBS
+usage: clang_tidy_gate.py CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER RESERVED_JOBS
+
+RESERVED_JOBS files are analysed at once from the start (what ctest was told the test takes);
+beyond those the gate starts another file whenever one of the CPUs this process may use has
+been idle, so that it takes the cores the rest of the suite has released, up to all of them.
+
+A file's clean result is kept in BUILD_DIR/clang-tidy/clean/, named by a hash of its
+preprocessed text, its compile command, the .clang-tidy files that apply to it, the header
+filter and the clang-tidy binary, so that a second run analyses only what changed. Findings
+and failures are never kept.
 """
 
-import concurrent.futures
+import hashlib
 import json
 import os
+import shlex
 import subprocess
 import sys
+import tempfile
+import time
+
+# A file that takes longer than this has hung clang-tidy; the slowest file here takes about a
+# minute on a busy core.
+FILE_LIMIT_SECONDS = 900
+# How often the gate looks for idle CPUs while it waits for a running file.
+POLL_SECONDS = 1.0
 
 
-def selected_files(build_dir, source_dir):
+def command_arguments(entry):
+    if "arguments" in entry:
+        return list(entry["arguments"])
+    return shlex.split(entry["command"])
+
+
+def without_precompiled_header(arguments):
+    """The command without GCC's precompiled header, which clang cannot read."""
+    kept = []
+    skip_next = False
+    for index, argument in enumerate(arguments):
+        if skip_next:
+            skip_next = False
+            continue
+        if argument == "-Winvalid-pch":
+            continue
+        if argument == "-include" and index + 1 < len(arguments) and "cmake_pch" in arguments[index + 1]:
+            skip_next = True
+            continue
+        if argument.startswith("-include") and "cmake_pch" in argument:
+            continue
+        kept.append(argument)
+    if kept and os.path.basename(kept[0]) == "ccache":
+        kept = kept[1:]
+    return kept
+
+
+def selected_entries(build_dir, source_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as commands:
         entries = json.load(commands)
     root = os.path.realpath(source_dir) + os.sep
-    files = set()
+    selected = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         if path.startswith(root):
-            files.add(path)
-    return sorted(files)
+            selected[path] = {
+                "directory": entry["directory"],
+                "file": path,
+                "arguments": without_precompiled_header(command_arguments(entry)),
+            }
+    return entries, selected
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as existing:
+            if existing.read() == text:
+                return
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as output:
+        output.write(text)
+
+
+def clang_tidy_configs(path, memo):
+    """The text of every .clang-tidy from the file's folder up to the root."""
+    folder = os.path.dirname(path)
+    if folder in memo:
+        return memo[folder]
+    parent = os.path.dirname(folder)
+    inherited = b"" if parent == folder else clang_tidy_configs(folder, memo)
+    own = b""
+    candidate = os.path.join(folder, ".clang-tidy")
+    if os.path.isfile(candidate):
+        with open(candidate, "rb") as config:
+            own = candidate.encode() + b"\0" + config.read()
+    memo[folder] = inherited + own
+    return memo[folder]
+
+
+def preprocessed(entry):
+    """The file as the compiler sees it after preprocessing, or None when that fails."""
+    arguments = []
+    skip_next = False
+    for argument in entry["arguments"]:
+        if skip_next:
+            skip_next = False
+            continue
+        if argument in ("-o", "-MF", "-MT", "-MQ"):
+            skip_next = True
+            continue
+        if argument in ("-c", "-MD", "-MMD"):
+            continue
+        arguments.append(argument)
+    run = subprocess.run(arguments + ["-E"], cwd=entry["directory"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, check=False)
+    return run.stdout if run.returncode == 0 else None
+
+
+def idle_cpus(previous):
+    """CPUs (of those this process may use) idle since the last call, and the new sample."""
+    allowed = {f"cpu{cpu}" for cpu in os.sched_getaffinity(0)}
+    sample = {}
+    with open("/proc/stat", encoding="ascii") as stat:
+        for line in stat:
+            fields = line.split()
+            if fields and fields[0] in allowed:
+                values = [int(value) for value in fields[1:]]
+                sample[fields[0]] = (values[3] + values[4], sum(values))
+    idle = 0.0
+    for cpu, (idle_time, total) in sample.items():
+        if cpu in previous:
+            elapsed = total - previous[cpu][1]
+            if elapsed > 0:
+                idle += (idle_time - previous[cpu][0]) / elapsed
+    return idle, sample
 
 
 def main():
-    clang_tidy, build_dir, source_dir, header_filter, jobs = sys.argv[1:6]
-    files = selected_files(build_dir, source_dir)
+    clang_tidy, build_dir, source_dir, header_filter, reserved = sys.argv[1:6]
+    started_at = time.monotonic()
+    entries, selected = selected_entries(build_dir, source_dir)
+    files = sorted(selected)
     if not files:
         print(f"no translation unit under {source_dir} in {build_dir}/compile_commands.json", flush=True)
         return 1
 
-    def analyse(path):
-        # -quiet drops the per-file summary of suppressed warnings; errors and findings remain.
-        run = subprocess.run(
-            [clang_tidy, "-quiet", f"-p={build_dir}", f"-header-filter={header_filter}", path],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
-        return path, run.returncode, run.stdout
+    # clang-tidy reads the commands without the precompiled header from a folder of its own.
+    tidy_dir = os.path.join(build_dir, "clang-tidy")
+    rewritten = []
+    for entry in entries:
+        copy = {"directory": entry["directory"], "file": entry["file"],
+                "arguments": without_precompiled_header(command_arguments(entry))}
+        rewritten.append(copy)
+    write_if_changed(os.path.join(tidy_dir, "compile_commands.json"), json.dumps(rewritten, indent=1))
+    clean_dir = os.path.join(tidy_dir, "clean")
+    os.makedirs(clean_dir, exist_ok=True)
+    with open(clang_tidy, "rb") as binary:
+        tool_identity = hashlib.sha256(binary.read()).hexdigest()
 
+    memo = {}
+
+    def cache_key(path):
+        text = preprocessed(selected[path])
+        if text is None:
+            return None
+        digest = hashlib.sha256()
+        for part in (tool_identity.encode(), header_filter.encode(),
+                     json.dumps(selected[path]["arguments"]).encode(), clang_tidy_configs(path, memo), text):
+            digest.update(len(part).to_bytes(8, "little"))
+            digest.update(part)
+        return digest.hexdigest()
+
+    allowed = len(os.sched_getaffinity(0))
+    reserved = max(1, min(int(reserved), allowed))
+    pending = list(files)
+    running = {}
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
-        for path, code, output in pool.map(analyse, files):
-            if code != 0:
-                failed.append(path)
-                # A file that does not parse says so as clang-diagnostic-error in its output.
-                print(f"--- {os.path.relpath(path, source_dir)} (exit {code})\n{output}", flush=True)
+    reused = 0
+    most_at_once = 0
+    slowest = (0.0, "")
+    previous_sample = idle_cpus({})[1]
 
-    print(f"clang-tidy analysed {len(files)} translation units under {source_dir}; {len(failed)} failed")
+    def start(path):
+        # The key comes before the analysis: a file edited while it is analysed keeps no result.
+        key = cache_key(path)
+        if key and os.path.exists(os.path.join(clean_dir, key)):
+            return key, None
+        # -quiet drops the per-file summary of suppressed warnings; errors and findings remain.
+        # Output goes to a file: a pipe that fills with findings would stall clang-tidy while
+        # the gate waits for it to end.
+        output = tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace")
+        process = subprocess.Popen(
+            [clang_tidy, "-quiet", f"-p={tidy_dir}", f"-header-filter={header_filter}", path],
+            stdout=output, stderr=subprocess.STDOUT)
+        process.output_file = output
+        return key, process
+
+    def finish(path, key, process, began):
+        nonlocal slowest
+        code = process.poll()
+        if code is None:
+            process.kill()
+            process.wait()
+            code = f"killed after {FILE_LIMIT_SECONDS} s"
+        process.output_file.seek(0)
+        output = process.output_file.read()
+        process.output_file.close()
+        took = time.monotonic() - began
+        slowest = max(slowest, (took, path))
+        if code == 0 and key:
+            open(os.path.join(clean_dir, key), "wb").close()
+        if code != 0:
+            failed.append(path)
+            # A file that does not parse says so as clang-diagnostic-error in its output.
+            print(f"--- {os.path.relpath(path, source_dir)} (exit {code})\n{output}", flush=True)
+
+    while pending or running:
+        for path, (key, process, began) in list(running.items()):
+            if process.poll() is not None or time.monotonic() - began > FILE_LIMIT_SECONDS:
+                del running[path]
+                finish(path, key, process, began)
+        idle, previous_sample = idle_cpus(previous_sample)
+        while pending:
+            may_take = len(running) < reserved or (len(running) < allowed and idle >= 0.9)
+            if not may_take:
+                break
+            path = pending.pop(0)
+            key, process = start(path)
+            if process is None:
+                reused += 1
+                continue
+            running[path] = (key, process, time.monotonic())
+            # One more at a time beyond the reserved share, so the next look sees its load.
+            idle = 0.0
+        most_at_once = max(most_at_once, len(running))
+        if running:
+            time.sleep(POLL_SECONDS)
+
+    print(f"clang-tidy analysed {len(files)} translation units under {source_dir} "
+          f"({reused} clean results reused, up to {most_at_once} at once of {allowed} CPUs, "
+          f"{time.monotonic() - started_at:.0f} s, slowest {slowest[0]:.0f} s); {len(failed)} failed")
     return 1 if failed else 0
 
 

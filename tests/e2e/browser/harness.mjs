@@ -197,8 +197,19 @@ export async function launch_browser(frontend_dir) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: 60_000 });
 }
 
-/** Polls `probe` until it answers a truthy value; otherwise fails naming what was awaited and the last value. */
-export async function eventually(what, probe, { timeout = 8000, interval = 100 } = {}) {
+/**
+ * How much longer a wait may take here than on a machine with 4 CPUs: on 2 (a small CI machine,
+ * or `taskset -c 0,1`), Chromium, the program and the rest of the suite share them, and a page's
+ * media and timers run several times slower. A passing step ends on its event long before.
+ */
+export const MACHINE_SCALE = Math.max(1, 4 / os.availableParallelism());
+
+/**
+ * Polls `probe` until it answers a truthy value; otherwise fails naming what was awaited and the
+ * last value. The limit is for a machine with 4 CPUs or more and grows on fewer (MACHINE_SCALE).
+ */
+export async function eventually(what, probe, { timeout: base_timeout = 8000, interval = 100 } = {}) {
+  const timeout = Math.round(base_timeout * MACHINE_SCALE);
   const until = Date.now() + timeout;
   let last;
   let last_error;
