@@ -144,7 +144,9 @@ struct OverlayServer::Shared {
     }
 
     // Hands freed memory back to the system once large bodies have stopped coming for a
-    // moment; each new one puts it off again.
+    // moment; each new one puts it off again. This returns the free top of the main arena
+    // and the free blocks inside every arena; the tops of the handlers' arenas are bounded
+    // by the trim threshold instead (keep_freed_memory_for_reuse).
     void trim_soon()
     {
         asio::post(trim_timer.get_executor(), [this] {
@@ -893,15 +895,24 @@ void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 // Larger blocks (request bodies of a megabyte or two) are mapped on their own and go back
 // to the system as soon as they are freed. The fixed threshold also keeps glibc from
 // raising it after the first large block is freed, which would leave every later one in
-// the arenas. Free memory at the top of an arena is kept up to the trim threshold;
-// trim_soon() hands back the rest after a burst of large bodies.
+// the arenas.
+constexpr int MAPPED_BLOCK_BYTES = 1024 * 1024;
+// Free memory at the top of an arena is kept up to this size. Each handler thread gets an
+// arena of its own, and malloc_trim() never shrinks the top of such an arena: only a free
+// in that arena does, once the top has reached this size. A large body leaves its handler's
+// arena with about a megabyte of free top (the steps of a growing text below the mapping
+// size), so a threshold above that kept it resident in every arena for good: 50 to 70 MB
+// after a burst on 48 handlers. At the mapping size, the top goes back at the end of such a
+// request, while a reply below the mapping size still finds its room kept.
+constexpr int KEPT_ARENA_TOP_BYTES = MAPPED_BLOCK_BYTES;
+
 void keep_freed_memory_for_reuse()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         // glibc's mallopt sets these under the main arena's lock, so other threads may allocate meanwhile.
-        mallopt(M_MMAP_THRESHOLD, 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
-        mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); // NOLINT(concurrency-mt-unsafe): takes the arena lock
+        mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES); // NOLINT(concurrency-mt-unsafe): takes the arena lock
+        mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): takes the arena lock
     });
 }
 
