@@ -3,7 +3,6 @@
 #include "app_context/embedded_assets.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
-#include "live_session/hotkeys.hpp"
 #include "overlay_server/server.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
@@ -173,9 +172,8 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
-    // A key press of the running program, in a process of its own (live_session/hotkeys.hpp).
-    if (argc >= 2 && std::string_view(argv[1]) == live_session::PRESS_KEYS_ARGUMENT)
-        return live_session::press_keys_command(std::vector<std::string_view>(argv + 2, argv + argc));
+    if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *pressed;
     if (has_argument(argc, argv, "--version")) {
         print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
         return 0;

@@ -3,6 +3,7 @@
 #include "app_context/access_table.hpp"
 #include "app_context/windows.hpp"
 #include "common/process_stop.hpp"
+#include "live_session/hotkeys.hpp"
 #include "live_session/live_session_app.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
@@ -139,6 +140,13 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
     // session still holds and close the database.
     app->shutdown();
     return code;
+}
+
+std::optional<int> run_key_press_child(std::vector<std::string_view> const& arguments)
+{
+    if (arguments.empty() || arguments.front() != live_session::PRESS_KEYS_ARGUMENT)
+        return std::nullopt;
+    return live_session::press_keys_command(std::vector<std::string_view>(arguments.begin() + 1, arguments.end()));
 }
 
 }

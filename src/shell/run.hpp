@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace vanto {
 
@@ -33,5 +36,10 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
 
 // A second launch brings "main" back.
 void on_second_instance(ShellApp& app);
+
+// The program started as a child of itself to press keys (the hotkeys start it so, since a
+// press blocked on a hung display can only be ended by ending its process): its exit code,
+// or nothing when the arguments ask for the application itself.
+std::optional<int> run_key_press_child(std::vector<std::string_view> const& arguments);
 
 }
