@@ -445,6 +445,35 @@ TEST(RecordingShell, AThrowingCommandGivesThePageAFixedTextAndTheLogItsType)
         EXPECT_EQ(line.find("gsk_secret"), std::string::npos) << line;
 }
 
+// A window's load notice can reach the shell after its new page has listened, so the listeners
+// of the document before are replaced by the new document's first listener, not by the notice.
+TEST(EventListeners, ANewDocumentsFirstListenerReplacesThoseOfTheDocumentBefore)
+{
+    EventListeners listeners;
+    auto ids_of = [&](std::string const& event) {
+        std::vector<std::uint64_t> ids;
+        for (auto const& target : listeners.targets(event))
+            if (target.window_label == "main")
+                ids = target.listener_ids;
+        return ids;
+    };
+    auto first = listeners.listen("main", "vanto:test", "document-a");
+    auto second = listeners.listen("main", "vanto:test", "document-a");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(listeners.listen("dock-control", "vanto:test", "document-c"));
+    EXPECT_EQ(ids_of("vanto:test"), (std::vector<std::uint64_t> { *first, *second }));
+
+    auto reloaded = listeners.listen("main", "vanto:test", "document-b");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(ids_of("vanto:test"), (std::vector<std::uint64_t> { *reloaded }));
+    EXPECT_EQ(listeners.targets("vanto:test").size(), 2U) << "other windows keep their listeners";
+
+    // A page that does not name its document adds to what is there.
+    auto unnamed = listeners.listen("main", "vanto:test");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(ids_of("vanto:test"), (std::vector<std::uint64_t> { *reloaded, *unnamed }));
+}
+
 TEST(PageOrigin, OnlyTheShellsOwnSchemeAndHostAreLocal)
 {
     struct Case {

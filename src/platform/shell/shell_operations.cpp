@@ -36,11 +36,19 @@ bool is_valid_event_name(std::string_view name)
         && std::ranges::all_of(name, [](char c) { return is_word_character(c) || c == '-' || c == '/' || c == ':'; });
 }
 
-Result<std::uint64_t> EventListeners::listen(std::string const& window_label, std::string const& event)
+Result<std::uint64_t> EventListeners::listen(
+    std::string const& window_label, std::string const& event, std::string const& document)
 {
     if (!is_valid_event_name(event))
         return fail_message("Invalid event name.");
     std::lock_guard lock(m_mutex);
+    if (!document.empty()) {
+        auto& current = m_documents[window_label];
+        if (current != document) {
+            forget_window_locked(window_label);
+            current = document;
+        }
+    }
     auto id = m_next_id++;
     m_listeners[event][window_label].push_back(id);
     return id;
@@ -65,6 +73,12 @@ void EventListeners::unlisten(std::string const& window_label, std::string const
 void EventListeners::forget_window(std::string const& window_label)
 {
     std::lock_guard lock(m_mutex);
+    m_documents.erase(window_label);
+    forget_window_locked(window_label);
+}
+
+void EventListeners::forget_window_locked(std::string const& window_label)
+{
     for (auto it = m_listeners.begin(); it != m_listeners.end();) {
         it->second.erase(window_label);
         it = it->second.empty() ? m_listeners.erase(it) : std::next(it);
@@ -95,7 +109,8 @@ void answer_shell_operation(CommandCall const& call, CommandResponder const& res
         return responder.resolve(app_info.identifier);
 
     if (key == SHELL_EVENT_LISTEN) {
-        auto id = listeners.listen(call.window_label, string_member_or_empty(call.arguments, "event"));
+        auto id = listeners.listen(call.window_label, string_member_or_empty(call.arguments, "event"),
+            string_member_or_empty(call.arguments, "document"));
         if (!id)
             return responder.reject(id.error().text());
         return responder.resolve(*id);

@@ -62,14 +62,22 @@ public:
         std::vector<std::uint64_t> listener_ids;
     };
 
-    Result<std::uint64_t> listen(std::string const& window_label, std::string const& event);
+    // A listener of the page `document` names (empty: the page does not say). The first
+    // listener of a new document in a window drops those of the document before it: a page
+    // says so in the same order as its own calls, where the load notice can come late.
+    Result<std::uint64_t> listen(
+        std::string const& window_label, std::string const& event, std::string const& document = {});
     void unlisten(std::string const& window_label, std::string const& event, std::uint64_t listener_id);
     void forget_window(std::string const& window_label);
     std::vector<Target> targets(std::string const& event) const;
 
 private:
+    void forget_window_locked(std::string const& window_label);
+
     mutable std::mutex m_mutex;
     std::uint64_t m_next_id = 1;
+    // window label → the document whose listeners are registered for it
+    std::map<std::string, std::string> m_documents;
     // event name → window label → listener ids
     std::map<std::string, std::map<std::string, std::vector<std::uint64_t>>> m_listeners;
 };

@@ -50,6 +50,9 @@ inline constexpr std::string_view PAGE_SCRIPT = R"js((() => {
   const pending = new Map();
   const listeners = new Map();
   let next_id = 1;
+  // Names this document to the shell, so that its first listener replaces those of the
+  // document before it in the window, in the order the page's own calls arrive.
+  const document_id = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('');
   window.addEventListener('message', (event) => {
     if (event.source !== window) return;
     const data = event.data;
@@ -81,7 +84,7 @@ inline constexpr std::string_view PAGE_SCRIPT = R"js((() => {
     }
   });
   const on = async (event, handler) => {
-    const listener_id = await invoke('shell:event|listen', { event });
+    const listener_id = await invoke('shell:event|listen', { event, document: document_id });
     listeners.set(listener_id, { event, handler });
     return () => {
       listeners.delete(listener_id);

@@ -56,8 +56,8 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     auto* window = static_cast<ShellWindow*>(data);
     char const* uri = webkit_web_view_get_uri(view);
     window->committed_url = uri ? uri : "";
-    // A new document brings its own listeners.
-    window->shell->m_listeners.forget_window(window->label);
+    // The listeners of the document before stay until the new document listens: this notice
+    // can arrive after the new page's first calls, and clearing here would drop them.
 }
 
 gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer)
