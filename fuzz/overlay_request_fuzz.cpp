@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the overlay server's request reader, in two pieces split where the
 // input says, as a socket may deliver them, and to the parsers that work on what a request
 // carries: query, ranges, file names and the Host/Origin gate.
+#include "common/url.hpp"
 #include "overlay_server/origin_gate.hpp"
 #include "overlay_server/request.hpp"
 #include "overlay_server/request_reader.hpp"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto& request = reader.request();
         (void)accept_absolute_target(request, 18991);
         (void)request_allowed(request, 18991);
-        (void)get_query_param(request.query, "sid");
+        (void)query_text_parameter(request.query, "sid");
         (void)query_event_list(request.query);
         (void)query_i64(request.query, "since");
         (void)redact_query(request.query);

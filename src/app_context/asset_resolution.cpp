@@ -25,13 +25,16 @@ std::string asset_key_for_path(std::string_view path)
 
 std::optional<ResolvedAsset> resolve_asset(EmbeddedAssets const& assets, std::string_view path)
 {
-    if (path.ends_with('/'))
+    return resolve_decoded_asset(assets, utf8_lossy(decode_percent_escapes(path)));
+}
+
+std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets, std::string_view path)
+{
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    while (path.ends_with('/'))
         path.remove_suffix(1);
-    std::string decoded = utf8_lossy(decode_percent_escapes(path));
-    std::string_view relative = decoded;
-    if (relative.starts_with('/'))
-        relative.remove_prefix(1);
-    std::string owned = relative.empty() ? std::string("index.html") : std::string(relative);
+    std::string owned = path.empty() ? std::string("index.html") : std::string(path);
 
     std::string const candidates[] = {
         asset_key_for_path(owned),

@@ -92,6 +92,10 @@ std::string embedded_asset_content_type(std::string_view key, std::span<std::uin
 // None means "not found". HTML content comes back as valid UTF-8.
 std::optional<ResolvedAsset> resolve_asset(EmbeddedAssets const& assets, std::string_view path);
 
+// resolve_asset of a path whose percent escapes are already decoded, as the overlay server's
+// request path is: decoding it a second time would let "%252f" stand for a slash.
+std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets, std::string_view path);
+
 // The key that resolve_asset forms from a path, without any fallback.
 std::string asset_key_for_path(std::string_view path);
 

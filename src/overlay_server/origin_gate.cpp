@@ -2,6 +2,7 @@
 
 #include "common/http_contract.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -22,6 +23,16 @@ bool is_own_authority(std::string_view authority, std::uint16_t port)
             return true;
     }
     return false;
+}
+
+// An address's authority that names this server: one of its host names and exactly its
+// port, with no user information in front.
+bool is_own_host(UrlParts const& url, std::uint16_t port)
+{
+    if (!url.has_authority || url.userinfo || url.port != fmt::format("{}", port))
+        return false;
+    auto host = to_ascii_lowercase(url.host);
+    return std::ranges::find(LOCAL_HOST_NAMES, host) != std::end(LOCAL_HOST_NAMES);
 }
 
 bool origin_allowed(std::string_view origin, OverlayRequest const& request, std::uint16_t port)
@@ -48,29 +59,21 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
 bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)
 {
     std::string_view target = request.target;
-    auto separator = target.find("://");
-    bool scheme_like = separator != std::string_view::npos && separator > 0
-        && std::ranges::all_of(target.substr(0, separator), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
-                   || c == '.';
-           });
-    if (target.starts_with('/') || !scheme_like)
+    if (target.starts_with('/'))
         return true;
-    if (to_ascii_lowercase(target.substr(0, separator)) != "http")
+    // Only the scheme and authority are judged, through the one URL reader; what follows
+    // them is carried over as written, as an origin-form target would have been read.
+    auto written = written_authority(target);
+    if (!written)
         return false;
-    auto rest = target.substr(separator + 3);
-    auto authority_end = rest.find_first_of("/?#");
-    if (!is_own_authority(rest.substr(0, authority_end), port))
+    auto authority_end = static_cast<std::size_t>(written->text.data() - target.data()) + written->text.size();
+    auto url = split_url(target.substr(0, authority_end));
+    if (!url || url->scheme != "http" || !is_own_host(*url, port))
         return false;
-    std::string origin_form
-        = authority_end == std::string_view::npos ? std::string("/") : std::string(rest.substr(authority_end));
+    std::string origin_form(target.substr(authority_end));
     if (!origin_form.starts_with('/'))
         origin_form.insert(0, "/");
-    std::string_view rewritten = origin_form;
-    auto question = rewritten.find('?');
-    request.path = percent_decode(rewritten.substr(0, question));
-    request.query = question == std::string_view::npos ? std::string() : std::string(rewritten.substr(question + 1));
-    request.target = std::move(origin_form);
+    set_origin_form_target(request, std::move(origin_form));
     return true;
 }
 

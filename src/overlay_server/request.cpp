@@ -1,6 +1,7 @@
 #include "overlay_server/request.hpp"
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "overlay_server/detail/numbers.hpp"
 
 namespace vanto::overlay {
@@ -37,29 +38,23 @@ bool has_bare_line_feed(std::string_view head_bytes, std::size_t from)
     return false;
 }
 
+void set_origin_form_target(OverlayRequest& request, std::string target)
+{
+    std::string_view text = target;
+    auto question = text.find('?');
+    request.path = percent_decode(text.substr(0, question));
+    request.query = question == std::string_view::npos ? std::string() : std::string(text.substr(question + 1));
+    request.target = std::move(target);
+}
+
 std::string percent_decode(std::string_view text)
 {
     return utf8_lossy(decode_percent_escapes(text, PlusSign::IsSpace));
 }
 
-std::optional<std::string> get_query_param(std::string_view query, std::string_view name)
-{
-    while (true) {
-        auto ampersand = query.find('&');
-        auto piece = query.substr(0, ampersand);
-        auto equals = piece.find('=');
-        auto key = piece.substr(0, equals);
-        if (percent_decode(key) == name)
-            return equals == std::string_view::npos ? std::string() : percent_decode(piece.substr(equals + 1));
-        if (ampersand == std::string_view::npos)
-            return std::nullopt;
-        query.remove_prefix(ampersand + 1);
-    }
-}
-
 std::optional<std::vector<std::string>> query_event_list(std::string_view query)
 {
-    auto value = get_query_param(query, "events");
+    auto value = query_text_parameter(query, "events");
     if (!value)
         return std::nullopt;
     return split_comma_list(*value);
@@ -85,7 +80,7 @@ Result<Json> parse_document_body(std::string_view body)
 
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view name)
 {
-    auto value = get_query_param(query, name);
+    auto value = query_text_parameter(query, name);
     if (!value)
         return std::nullopt;
     // A '+' sign arrives decoded as a blank (form encoding), so "+5" reads as " 5".

@@ -42,8 +42,10 @@ inline constexpr RequestRefusal REQUEST_TOO_LARGE { 413, "request-too-large" };
 // Only line feeds at `from` or later are looked at; the byte before each is read all the same.
 bool has_bare_line_feed(std::string_view head_bytes, std::size_t from = 0);
 
+// Sets the target and the path and query read from it: the path decoded, the query as sent.
+void set_origin_form_target(OverlayRequest& request, std::string target);
+
 std::string percent_decode(std::string_view text);
-std::optional<std::string> get_query_param(std::string_view query, std::string_view name);
 std::optional<std::vector<std::string>> query_event_list(std::string_view query);
 // Splits at every ","; pieces are trimmed of white space and empty ones dropped, keeping the
 // order and any repeats (the "events" parameter).

@@ -183,11 +183,7 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_hea
         return refuse(BAD_REQUEST);
 
     m_request.method = to_ascii_uppercase(std::string_view(message.method_string()));
-    m_request.target = std::string(target);
-    auto question = target.find('?');
-    m_request.path = percent_decode(target.substr(0, question));
-    if (question != std::string_view::npos)
-        m_request.query = std::string(target.substr(question + 1));
+    set_origin_form_target(m_request, std::string(target));
     for (auto const& field : message)
         m_request.headers[to_ascii_lowercase(std::string_view(field.name_string()))] = std::string(field.value());
     m_head_done = true;

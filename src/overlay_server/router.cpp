@@ -3,6 +3,7 @@
 #include "common/http_contract.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -71,7 +72,10 @@ struct Route {
     Handler handler;
 };
 
-OptionalText query(OverlayRequest const& request, char const* name) { return get_query_param(request.query, name); }
+OptionalText query(OverlayRequest const& request, char const* name)
+{
+    return query_text_parameter(request.query, name);
+}
 
 Json body_of(OverlayRequest const& request) { return parse_json_body(request.body); }
 
@@ -384,7 +388,7 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
 
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
 {
-    auto raw = get_query_param(request.query, "url").value_or("");
+    auto raw = query_text_parameter(request.query, "url").value_or("");
     auto url = std::string(trim_white_space(raw));
     if (!is_sound_url(url))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
@@ -399,7 +403,7 @@ MessagesQuery parse_messages_query(std::string_view raw_query)
     return MessagesQuery {
         .since = query_i64(raw_query, "since"),
         .events = query_event_list(raw_query),
-        .event_type = get_query_param(raw_query, "eventType"),
+        .event_type = query_text_parameter(raw_query, "eventType"),
         .limit = query_i64(raw_query, "limit"),
         .offset = query_i64(raw_query, "offset"),
     };
@@ -407,11 +411,11 @@ MessagesQuery parse_messages_query(std::string_view raw_query)
 
 EventsQuery parse_events_query(std::string_view raw_query)
 {
-    auto names = split_lowercase_set(get_query_param(raw_query, "types").value_or("join,message"));
+    auto names = split_lowercase_set(query_text_parameter(raw_query, "types").value_or("join,message"));
     // Of two names for one parameter, the first one present wins even when its value is
     // not a number.
     auto first_present = [&](std::string_view first, std::string_view second) {
-        if (get_query_param(raw_query, first))
+        if (query_text_parameter(raw_query, first))
             return query_i64(raw_query, first);
         return query_i64(raw_query, second);
     };

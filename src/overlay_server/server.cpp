@@ -203,23 +203,6 @@ Addresses connection_addresses(int socket_fd, sockaddr_storage const& peer, std:
     return addresses;
 }
 
-std::vector<std::string> asset_candidates(std::string_view path)
-{
-    while (path.starts_with('/'))
-        path.remove_prefix(1);
-    path = path.substr(0, path.find('?'));
-    while (path.ends_with('/'))
-        path.remove_suffix(1);
-    if (path.empty())
-        return { "index.html" };
-    auto separator = path.find_last_of("/\\");
-    auto segment = separator == std::string_view::npos ? path : path.substr(separator + 1);
-    auto dot = segment.find('.', 1);
-    if (!segment.empty() && dot != std::string_view::npos)
-        return { std::string(path) };
-    return { std::string(path), std::string(path) + ".html", std::string(path) + "/index.html" };
-}
-
 // The application's own pages (dashboard, dock, dock dialog) drive clear, connect and
 // queue actions; no other site may frame them. Overlay and package pages stay loadable
 // anywhere, as broadcasting software loads them.
@@ -233,37 +216,14 @@ constexpr std::string_view APPLICATION_PAGES[] = {
     "overlay/dock/chat",
 };
 
-// The key an asset table would look a candidate up by: decoded once more, as the resolver
-// does, with empty and "." segments dropped and either slash separating them. Used only
-// when the resolver does not say which asset it served.
-std::string canonical_asset_key(std::string_view candidate)
-{
-    auto decoded = percent_decode(candidate);
-    std::string key;
-    std::size_t start = 0;
-    while (start <= decoded.size()) {
-        auto end = decoded.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = decoded.size();
-        auto segment = std::string_view(decoded).substr(start, end - start);
-        if (!segment.empty() && segment != ".") {
-            key.push_back('/');
-            key.append(segment);
-        }
-        start = end + 1;
-    }
-    return key;
-}
-
 // Decided from the asset that is served, so that no spelling of a path (escaped slashes,
-// "." segments, a second escape the resolver undoes) reaches one of these pages without
-// the headers that keep other sites from framing it.
-bool is_application_page(EmbeddedAsset const& asset, std::string_view candidate)
+// "." segments) reaches one of these pages without the headers that keep other sites from
+// framing it. An asset the resolver does not name gets them too.
+bool is_application_page(EmbeddedAsset const& asset)
 {
     std::string_view key = asset.key;
-    auto canonical = key.empty() ? canonical_asset_key(candidate) : std::string();
     if (key.empty())
-        key = canonical;
+        return true;
     while (key.starts_with('/'))
         key.remove_prefix(1);
     if (key.ends_with("/index.html"))
@@ -275,25 +235,27 @@ bool is_application_page(EmbeddedAsset const& asset, std::string_view candidate)
 
 OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
 {
-    if (context.services.assets.resolve_asset) {
-        for (auto const& candidate : asset_candidates(request.path)) {
-            if (auto asset = context.services.assets.resolve_asset(candidate)) {
-                bool application_page = is_application_page(*asset, candidate);
-                OverlayResponse response;
-                response.content_type = std::move(asset->content_type);
-                response.body = std::move(asset->bytes);
-                response.reason = "OK";
-                response.status = 200;
-                if (application_page) {
-                    response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
-                    response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
-                }
-                return response;
-            }
-        }
+    auto not_found = [&] {
+        return json_response(404, "Not Found",
+            Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    };
+    if (!context.services.assets.resolve_asset)
+        return not_found();
+    // A "?" that arrived escaped still ends the page's path, as it always has.
+    std::string_view path = request.path;
+    auto asset = context.services.assets.resolve_asset(std::string(path.substr(0, path.find('?'))));
+    if (!asset)
+        return not_found();
+    OverlayResponse response;
+    if (is_application_page(*asset)) {
+        response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+        response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
     }
-    return json_response(404, "Not Found",
-        Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    response.content_type = std::move(asset->content_type);
+    response.body = std::move(asset->bytes);
+    response.reason = "OK";
+    response.status = 200;
+    return response;
 }
 
 OverlayResponse answer_request(OverlayContext const& context, OverlayRequest const& request)

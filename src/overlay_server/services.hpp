@@ -157,16 +157,17 @@ struct CloudServices {
 struct EmbeddedAsset {
     std::string bytes;
     std::string content_type;
-    // The asset that was found, as the resolver names it ("/tiktok.html"); empty when the
-    // resolver cannot tell. Whether a page may be framed is decided from this, not from the
-    // spelling of the request.
+    // The asset that was found, as the resolver names it ("/tiktok.html"). Whether a page
+    // may be framed is decided from this, not from the spelling of the request; an asset
+    // without a name is treated as one of the application's own pages.
     std::string key {};
 };
 
-// The embedded web assets (subsystem 10): the asset for a key, trying the key, key.html,
-// key/index.html and finally the root index page.
+// The embedded web assets (subsystem 10): the asset for a request path whose percent escapes
+// are already decoded, trying the path, path.html, path/index.html and finally the root
+// index page. The overlay server neither decodes the path again nor tries candidates itself.
 struct AssetServices {
-    std::function<std::optional<EmbeddedAsset>(std::string const& key)> resolve_asset;
+    std::function<std::optional<EmbeddedAsset>(std::string const& path)> resolve_asset;
 };
 
 struct OverlayServices {

@@ -1,5 +1,7 @@
 #include "overlay_server/static_assets.hpp"
 
+#include "common/url.hpp"
+
 #include <fmt/format.h>
 
 namespace vanto::overlay {
@@ -47,7 +49,7 @@ std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& 
     if (!request.path.starts_with(STATIC_OVERLAY_ASSET_PREFIX))
         return std::nullopt;
     auto item_id = request.path.substr(STATIC_OVERLAY_ASSET_PREFIX.size());
-    auto sid = get_query_param(request.query, "sid").value_or("default");
+    auto sid = query_text_parameter(request.query, "sid").value_or("default");
     if (!context.services.shell.load_app_state)
         return std::nullopt;
     auto state = context.services.shell.load_app_state(sid);

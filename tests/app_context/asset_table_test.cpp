@@ -219,6 +219,27 @@ TEST(ResolveAsset, FallsBackThroughHtmlAndIndexPages)
     }
 }
 
+TEST(ResolveAsset, ADecodedPathIsNotDecodedAgain)
+{
+    auto assets = fixture_assets();
+    struct Case {
+        char const* path;
+        char const* key;
+    };
+    for (auto const& [path, key] : std::initializer_list<Case> {
+             { "/overlay/chat", "/overlay/chat.html" },
+             { "/overlay/chat//", "/overlay/chat.html" },
+             { "overlay\\chat", "/overlay/chat.html" },
+             { "/overlay%2Fchat", "/index.html" },
+             { "/overlay%252Fchat", "/index.html" },
+             { "", "/index.html" },
+         }) {
+        auto resolved = resolve_decoded_asset(assets, path);
+        ASSERT_TRUE(resolved) << path;
+        EXPECT_EQ(resolved->key, key) << path;
+    }
+}
+
 TEST(ResolveAsset, HtmlComesBackAsValidUtf8)
 {
     auto resolved = resolve_asset(fixture_assets(), "/broken-utf8");

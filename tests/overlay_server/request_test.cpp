@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "overlay_server/request.hpp"
 #include "overlay_server/request_reader.hpp"
 
@@ -50,12 +51,12 @@ TEST(RequestParsing, PercentDecodeTable)
 
 TEST(RequestParsing, QueryParameters)
 {
-    EXPECT_EQ(get_query_param("a=1&a=2&b", "a"), "1");
-    EXPECT_EQ(get_query_param("a=1&a=2&b", "b"), "");
-    EXPECT_EQ(get_query_param("a=1&a=2&b", "A"), std::nullopt);
-    EXPECT_EQ(get_query_param("a%20b=c", "a b"), "c");
-    EXPECT_EQ(get_query_param("", ""), "");
-    EXPECT_EQ(get_query_param("", "x"), std::nullopt);
+    EXPECT_EQ(query_text_parameter("a=1&a=2&b", "a"), "1");
+    EXPECT_EQ(query_text_parameter("a=1&a=2&b", "b"), "");
+    EXPECT_EQ(query_text_parameter("a=1&a=2&b", "A"), std::nullopt);
+    EXPECT_EQ(query_text_parameter("a%20b=c", "a b"), "c");
+    EXPECT_EQ(query_text_parameter("", ""), std::nullopt);
+    EXPECT_EQ(query_text_parameter("", "x"), std::nullopt);
 
     EXPECT_EQ(query_event_list("events=chat,%20gift,,like"), (std::vector<std::string> { "chat", "gift", "like" }));
     EXPECT_EQ(query_event_list("events="), std::vector<std::string> {});

@@ -739,13 +739,14 @@ TEST_F(Connection, AThrownOperationAnswersTheFixed500AndIsLogged)
     }
 }
 
-TEST_F(Connection, AssetFallbackCandidates)
+TEST_F(Connection, AssetFallbackAsksOnceWithTheDecodedPath)
 {
+    // The asset side tries the candidates; the server hands it the path it decoded once.
     std::vector<std::string> asked;
-    context.services.assets.resolve_asset = [&](std::string const& key) -> std::optional<EmbeddedAsset> {
-        asked.push_back(key);
-        if (key == "overlay/chat.html")
-            return EmbeddedAsset { "<p>chat</p>", "text/html" };
+    context.services.assets.resolve_asset = [&](std::string const& path) -> std::optional<EmbeddedAsset> {
+        asked.push_back(path);
+        if (path == "/overlay/chat/")
+            return EmbeddedAsset { "<p>chat</p>", "text/html", "/overlay/chat.html" };
         return std::nullopt;
     };
     auto port = start();
@@ -753,11 +754,10 @@ TEST_F(Connection, AssetFallbackCandidates)
     auto missing = get(port, "/x%20y?q=1");
     EXPECT_EQ(status_line(missing), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(body_of(missing), R"({"error":"asset-not-found","path":"/x y","target":"/x%20y?q=1"})");
-    get(port, "/missing.png");
+    get(port, "/a%252fb");
+    get(port, "/page%3fx");
     get(port, "/");
-    EXPECT_EQ(asked,
-        (std::vector<std::string> {
-            "overlay/chat", "overlay/chat.html", "x y", "x y.html", "x y/index.html", "missing.png", "index.html" }));
+    EXPECT_EQ(asked, (std::vector<std::string> { "/overlay/chat/", "/x y", "/a%2fb", "/page", "/" }));
 }
 
 TEST_F(Connection, VanishedPeerDoesNotEndTheProcess)
@@ -907,8 +907,13 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
 
 TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
 {
-    context.services.assets.resolve_asset = [](std::string const& key) -> std::optional<EmbeddedAsset> {
-        return EmbeddedAsset { "<p>" + key + "</p>", "text/html; charset=utf-8" };
+    // Names the page it serves as the product's resolver does: the path, trailing slash
+    // dropped, as a page.
+    context.services.assets.resolve_asset = [](std::string const& path) -> std::optional<EmbeddedAsset> {
+        auto page = path == "/" ? std::string("/index") : path.substr(0, path.find_last_not_of('/') + 1);
+        if (!page.ends_with(".html"))
+            page += ".html";
+        return EmbeddedAsset { "<p>" + path + "</p>", "text/html; charset=utf-8", page };
     };
     context.services.cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> {
         OverlayResponse page;
@@ -948,12 +953,24 @@ TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
     }
 }
 
+TEST_F(Connection, AnUnnamedAssetIsFramedOnlyBySelf)
+{
+    context.services.assets.resolve_asset = [](std::string const&) -> std::optional<EmbeddedAsset> {
+        return EmbeddedAsset { "<p>x</p>", "text/html" };
+    };
+    auto port = start();
+    auto reply = get(port, "/overlay/chat");
+    auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"), std::string::npos);
+}
+
 TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
 {
     // The product's own asset resolution over a few embedded pages.
     auto assets = std::make_shared<EmbeddedAssets>(framing_asset_table());
     context.services.assets.resolve_asset = [assets](std::string const& key) -> std::optional<EmbeddedAsset> {
-        auto resolved = vanto::resolve_asset(*assets, key);
+        auto resolved = vanto::resolve_decoded_asset(*assets, key);
         if (!resolved)
             return std::nullopt;
         return EmbeddedAsset { std::string(resolved->bytes.begin(), resolved->bytes.end()), resolved->content_type,
@@ -970,7 +987,8 @@ TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
         { "/.%2ftiktok", "tiktok", true },
         { "/%2e%2ftiktok", "tiktok", true },
         { "/.%2f.%2ftiktok", "tiktok", true },
-        { "/.%252ftiktok", "tiktok", true },
+        // Decoded once only: "%252f" is not a slash, so no page of that name is found.
+        { "/.%252ftiktok", "index", false },
         { "//./tiktok/", "tiktok", true },
         { "/%5ctiktok", "tiktok", true },
         { "/tiktok%3fx", "tiktok", true },

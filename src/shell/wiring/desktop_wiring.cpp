@@ -20,9 +20,9 @@ using namespace overlay;
 
 namespace {
 
-std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& key)
+std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
 {
-    auto resolved = resolve_asset(assets, key);
+    auto resolved = resolve_decoded_asset(assets, path);
     if (!resolved)
         return std::nullopt;
     return EmbeddedAsset {
@@ -124,12 +124,12 @@ CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
 AssetServices asset_services(std::weak_ptr<ShellApp> const& app)
 {
     AssetServices assets;
-    assets.resolve_asset = [app](std::string const& key) -> std::optional<EmbeddedAsset> {
+    assets.resolve_asset = [app](std::string const& path) -> std::optional<EmbeddedAsset> {
         // The application holds its compiled-in context for as long as it lives.
         auto strong = app.lock();
         if (!strong || !strong->context().assets)
             return std::nullopt;
-        return embedded_asset(*strong->context().assets, key);
+        return embedded_asset(*strong->context().assets, path);
     };
     return assets;
 }

@@ -10,7 +10,6 @@ const APPLICATION_PAGE_SPELLINGS = [
   '/.%2ftiktok',
   '/%2e%2ftiktok',
   '/.%2f.%2ftiktok',
-  '/.%252ftiktok',
   '/.%2fdock-dialog',
   '/.%2fdock-control',
   '/.%2foverlays',

@@ -39,6 +39,8 @@ std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root
     auto path = key;
     while (path.starts_with('/'))
         path.erase(0, 1);
+    while (path.ends_with('/'))
+        path.pop_back();
     if (path.empty())
         path = "index.html";
     for (auto const& candidate : { path, path + ".html", path + "/index.html", std::string("index.html") }) {

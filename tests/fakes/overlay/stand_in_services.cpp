@@ -175,7 +175,7 @@ GameServices own_game_services(std::shared_ptr<Clock const> clock)
 
 std::optional<EmbeddedAsset> built_in_index_asset(std::string const&)
 {
-    return EmbeddedAsset { std::string(BUILT_IN_INDEX), "text/html" };
+    return EmbeddedAsset { std::string(BUILT_IN_INDEX), "text/html", "/index.html" };
 }
 
 OverlayServices stand_in_services(StandInOptions options)
