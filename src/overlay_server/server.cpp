@@ -751,17 +751,20 @@ void refuse_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd)
 // whose request is being answered is never taken.
 bool evict_idle(OverlayServer::Shared& shared)
 {
-    // Released after the lock: the last reference to a connection passed over may be one of
-    // these, and its destruction takes the lock.
+    // Released after the lock: the last reference to any connection looked at may be one of
+    // these, and its destruction takes the lock. So every connection is kept here before it
+    // is looked at, passed over or not.
     std::vector<std::shared_ptr<Session>> looked_at;
-    std::lock_guard lock(shared.sessions_mutex);
     std::shared_ptr<Session> stalled;
+    std::lock_guard lock(shared.sessions_mutex);
     auto stalled_since = Clock::now() - ARRIVING_WITHIN;
     for (auto& entry : shared.sessions) {
         auto session = entry.lock();
-        if (!session || !session->reading())
+        if (!session)
             continue;
         looked_at.push_back(session);
+        if (!session->reading())
+            continue;
         if (session->received() == 0) {
             if (session->evict())
                 return true;
