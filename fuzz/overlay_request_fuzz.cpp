@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto& request = reader.request();
         (void)accept_absolute_target(request, 18991);
         (void)request_allowed(request, 18991);
-        (void)query_text_parameter(request.query, "sid");
+        (void)vanto::query_text_parameter(request.query, "sid");
         (void)query_event_list(request.query);
         (void)query_i64(request.query, "since");
         (void)redact_query(request.query);
