@@ -65,23 +65,6 @@ struct SilentUpstream {
     SilentUpstream& operator=(SilentUpstream const&) = delete;
 };
 
-// A client socket whose receive buffer is kept small, so that a reply it does not read
-// stops at once.
-int connect_with_small_buffer(std::uint16_t port, int buffer_bytes)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Polls {
     std::map<std::string, int> statuses;
     std::vector<double> latencies_ms;
@@ -210,7 +193,7 @@ TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyClientsDoNotReadALargeFile)
     auto target = audio_file(16 * 1024 * 1024);
     std::vector<int> stalled;
     for (int i = 0; i < 60; ++i) {
-        int fd = connect_with_small_buffer(port, 2048);
+        int fd = connect_to(port, 2048);
         ASSERT_GE(fd, 0);
         send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
         stalled.push_back(fd);
@@ -285,7 +268,7 @@ TEST_F(SlowPeers, ADownloadIsCutWhenItStopsMovingNotWhileItFlows)
     auto target = audio_file(FILE_BYTES);
 
     // Buffers of a few loopback segments, so that the window opens as the client reads.
-    int flowing = connect_with_small_buffer(port, 256 * 1024);
+    int flowing = connect_to(port, 256 * 1024);
     send_text(flowing, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
     std::string received;
     auto began = Steady::now();
@@ -301,7 +284,7 @@ TEST_F(SlowPeers, ADownloadIsCutWhenItStopsMovingNotWhileItFlows)
     EXPECT_GT(Steady::now() - began, 1000ms) << "the download went faster than it should test";
     EXPECT_EQ(body_of(received).size(), FILE_BYTES);
 
-    int stopped = connect_with_small_buffer(port, 256 * 1024);
+    int stopped = connect_to(port, 256 * 1024);
     send_text(stopped, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
     std::this_thread::sleep_for(100ms);
     ASSERT_GT(::recv(stopped, buffer.data(), buffer.size(), 0), 0);
@@ -321,7 +304,7 @@ TEST_F(SlowPeers, StopClosesEveryConnectionAtOnce)
         clients.push_back(connect_to(port));
         send_text(clients.back(),
             fmt::format("PUT /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 1000\r\n\r\n{{", port));
-        clients.push_back(connect_with_small_buffer(port, 2048));
+        clients.push_back(connect_to(port, 2048));
         send_text(clients.back(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
     }
     std::this_thread::sleep_for(200ms);

@@ -30,12 +30,15 @@ inline std::uint16_t free_loopback_port()
     return ntohs(address.sin_port);
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-inline int connect_to(std::uint16_t port)
+// A connected socket to 127.0.0.1:port, or -1. A receive buffer size, when given, is set
+// before connecting, so that the window the peer sees is that small from the start.
+inline int connect_to(std::uint16_t port, int receive_buffer_bytes = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (receive_buffer_bytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
