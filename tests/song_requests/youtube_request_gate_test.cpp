@@ -46,6 +46,18 @@ bool admitted(YoutubeRequestGate& gate, std::string const& addition)
     return gate.add({ "probe", addition }, instant).has_value();
 }
 
+// The probes above take a count for a moment, so a caller that arrives just then is refused:
+// one that must be held tries again until it is admitted.
+std::optional<Result<Json>> add_until_admitted(
+    YoutubeRequestGate& gate, YoutubeRequestGate::Keys const& keys, YoutubeRequestGate::Steps const& steps)
+{
+    for (;;) {
+        if (auto answer = gate.add(keys, steps))
+            return answer;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void wait_until(std::function<bool()> const& done)
 {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -75,7 +87,7 @@ TEST(YoutubeRequestGate, AnAdditionEndedByExceptionLeavesNoCallerCountedAndNoKey
     });
     wait_until([&] { return failing.entered == 1; });
     std::optional<Result<Json>> shared_answer;
-    std::thread sharer([&] { shared_answer = gate.add(keys, failing.steps()); });
+    std::thread sharer([&] { shared_answer = add_until_admitted(gate, keys, failing.steps()); });
     // Both are held once a third caller is refused.
     wait_until([&] { return !admitted(gate, "probe|budi"); });
     failing.go.set_value();
@@ -92,7 +104,8 @@ TEST(YoutubeRequestGate, AnAdditionEndedByExceptionLeavesNoCallerCountedAndNoKey
     std::optional<Result<Json>> second;
     std::thread first_caller([&] { first = gate.add(keys, working.steps()); });
     wait_until([&] { return working.entered == 1; });
-    std::thread second_caller([&] { second = gate.add({ "video-1", "video-1|budi|main" }, working.steps()); });
+    std::thread second_caller(
+        [&] { second = add_until_admitted(gate, { "video-1", "video-1|budi|main" }, working.steps()); });
     wait_until([&] { return !admitted(gate, "probe|cici"); });
     working.go.set_value();
     first_caller.join();
