@@ -64,6 +64,15 @@ if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# Test programs are built as unity sources, eight files to a unit: each test file pulls in
+# GoogleTest, nlohmann/json and often Asio, and compiling those once per eight files instead of
+# once per file took the test sources from 2,030 to about 850 CPU-seconds in a fresh debug
+# build, most of `make test` on a small machine. Files of one program then share a unit, so a
+# test file's helpers in its anonymous namespace need names (or signatures) of their own.
+# The product's libraries are built file by file, as released.
+option(VANTO_UNITY_TESTS "Build the test programs as unity sources" ON)
+set(VANTO_UNITY_TESTS_BATCH 8 CACHE STRING "Test source files per unity unit")
+
 # Each library's include roots are made in the build tree, so that the compiler sees exactly
 # what the target graph allows: a public root with the library's public headers only, and a
 # private root with its whole folder (detail/ too) for its own sources.
@@ -151,6 +160,9 @@ function(vanto_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(VANTO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_TESTS_BATCH})
+  endif()
   # A test sees the internals of the libraries it names, the public headers of what they
   # link, and the shared test helpers; not the whole source tree.
   vanto_see_internals(${name} ${ARG_DEPS})

@@ -12,8 +12,8 @@ namespace {
 using namespace testing;
 using fakes::ReplyDelivery;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t SYNC_NOW = 1'700'000'000'000;
+constexpr std::int64_t SYNC_MINUTE = 60'000;
 
 PackageBuild neon(std::string version = "1.2.0")
 {
@@ -52,7 +52,7 @@ TEST(PackageSync, InstallsASignedPackageFromTheCloudOverTls)
         (std::vector<std::string> {
             "cache/overlay-packages/neon-glow/1.2.0/index.html", "cache/overlay-packages/neon-glow/1.2.0/js/app.js" }));
     auto cache = harness.stored_catalog();
-    EXPECT_EQ(cache["lastCheckedAt"], NOW);
+    EXPECT_EQ(cache["lastCheckedAt"], SYNC_NOW);
     EXPECT_EQ(cache["catalogVersion"], "c1");
     ASSERT_EQ(cache["packages"].size(), 1u);
     EXPECT_EQ(cache["packages"][0]["cachePath"], folder.string());
@@ -69,7 +69,7 @@ TEST(PackageSync, ThrottlesUnforcedSyncsForThirtyMinutes)
 {
     CloudHarness harness;
     harness.publish({ neon() });
-    seed_cache(harness, NOW - 29 * MINUTE);
+    seed_cache(harness, SYNC_NOW - 29 * SYNC_MINUTE);
     auto throttled = sync(harness, false);
     EXPECT_EQ(throttled.dump(),
         OrderedJson::parse(R"({"checked":false,"changed":false,"source":"cache-throttled","catalog_version":"old",
@@ -79,11 +79,11 @@ TEST(PackageSync, ThrottlesUnforcedSyncsForThirtyMinutes)
     EXPECT_EQ(harness.cloud.requests().size(), 0u);
     EXPECT_EQ(sync(harness, true)["source"], "remote");
 
-    seed_cache(harness, NOW - 1'800'000 + 1);
+    seed_cache(harness, SYNC_NOW - 1'800'000 + 1);
     EXPECT_EQ(sync(harness, false)["source"], "cache-throttled");
-    seed_cache(harness, NOW - 1'800'000);
+    seed_cache(harness, SYNC_NOW - 1'800'000);
     EXPECT_EQ(sync(harness, false)["source"], "remote");
-    seed_cache(harness, NOW - 31 * MINUTE);
+    seed_cache(harness, SYNC_NOW - 31 * SYNC_MINUTE);
     EXPECT_EQ(sync(harness, false)["source"], "remote");
 }
 
@@ -94,18 +94,18 @@ TEST(PackageSync, WithoutAKeyStaysOffTheNetwork)
     auto context = harness.context();
     context.settings.package_public_key = "  ";
 
-    seed_cache(harness, NOW - 10 * MINUTE);
+    seed_cache(harness, SYNC_NOW - 10 * SYNC_MINUTE);
     EXPECT_EQ(sync_overlay_packages_body(context, false)->at("source"), "cache-throttled");
 
-    seed_cache(harness, NOW - 31 * MINUTE, Json::array({ Json { { "packageId", "x" }, { "version", "1" } } }));
+    seed_cache(harness, SYNC_NOW - 31 * SYNC_MINUTE, Json::array({ Json { { "packageId", "x" }, { "version", "1" } } }));
     auto before = harness.stored_catalog();
     auto result = sync_overlay_packages_body(context, false);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->at("source"), "no-package-pubkey");
     EXPECT_EQ(result->at("package_count"), 1);
     EXPECT_EQ(result->at("installed_count"), 0);
-    EXPECT_EQ(result->at("last_checked_at"), NOW - 31 * MINUTE);
-    EXPECT_EQ(result->at("next_check_after"), NOW + 1'800'000);
+    EXPECT_EQ(result->at("last_checked_at"), SYNC_NOW - 31 * SYNC_MINUTE);
+    EXPECT_EQ(result->at("next_check_after"), SYNC_NOW + 1'800'000);
     EXPECT_EQ(harness.stored_catalog(), before);
     EXPECT_EQ(harness.cloud.requests().size(), 0u);
 }

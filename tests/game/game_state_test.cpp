@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t START_MS = 1'700'000'000'000;
+constexpr std::int64_t GAME_START_MS = 1'700'000'000'000;
 
 Json config_with(std::initializer_list<std::pair<char const*, Json>> settings)
 {
@@ -40,7 +40,7 @@ GameState won_match(Json config, std::int64_t reset_at, ManualClock const& clock
 
 TEST(GameNewState, IsAnIdleBattleWithoutLastEvent)
 {
-    ManualClock clock(START_MS);
+    ManualClock clock(GAME_START_MS);
     auto state = game_new_state("room-1", Json::parse("[1]"), 41, clock);
     EXPECT_EQ(to_compact_json(state),
         R"({"autoResetAt":0,"countdownEndsAt":0,"latestGiftSeq":0,"leftPower":0,"leftScore":0,"ok":true,"overlay":[1],)"
@@ -63,14 +63,14 @@ TEST(GameStartMatch, StartsWithACountdownOrStraightInBattle)
         { 2.5, "countdown", 3000 },
     };
     for (auto const& test_case : cases) {
-        ManualClock clock(START_MS);
+        ManualClock clock(GAME_START_MS);
         auto state = game_new_state("s", game_config_defaults(), 5, clock);
         clock.advance(1500ms);
         auto config = config_with({ { "countdownSeconds", test_case.countdown_seconds } });
         game_start_match(state, config, clock);
         EXPECT_EQ(state["phase"], test_case.phase) << test_case.countdown_seconds;
-        EXPECT_EQ(state["phaseStartedAt"], START_MS + 1500);
-        EXPECT_EQ(state["countdownEndsAt"], test_case.ends_after ? START_MS + 1500 + test_case.ends_after : 0);
+        EXPECT_EQ(state["phaseStartedAt"], GAME_START_MS + 1500);
+        EXPECT_EQ(state["countdownEndsAt"], test_case.ends_after ? GAME_START_MS + 1500 + test_case.ends_after : 0);
         EXPECT_EQ(state["overlay"], config);
         EXPECT_EQ(state["seq"], 5) << "the caller raises seq";
         EXPECT_TRUE(state["lastEvent"].is_null() && state.contains("lastEvent"));
@@ -79,8 +79,8 @@ TEST(GameStartMatch, StartsWithACountdownOrStraightInBattle)
 
 TEST(GameStartMatch, ClearsAWonMatchButKeepsTheScores)
 {
-    ManualClock clock(START_MS);
-    auto state = won_match(game_config_defaults(), START_MS + 10'000, clock);
+    ManualClock clock(GAME_START_MS);
+    auto state = won_match(game_config_defaults(), GAME_START_MS + 10'000, clock);
     game_start_match(state, game_config_defaults(), clock);
     EXPECT_EQ(state["winner"], nullptr);
     EXPECT_EQ(to_compact_json(state["leftPower"]), "0");
@@ -95,18 +95,18 @@ TEST(GameStartMatch, ClearsAWonMatchButKeepsTheScores)
 
 TEST(GameTick, EndsTheCountdownExactlyAtItsEnd)
 {
-    ManualClock clock(START_MS);
+    ManualClock clock(GAME_START_MS);
     auto state = game_new_state("s", game_config_defaults(), 0, clock);
     game_start_match(state, game_config_defaults(), clock);
-    clock.set_unix_ms(START_MS + 2999);
+    clock.set_unix_ms(GAME_START_MS + 2999);
     auto before = state;
     game_tick(state, clock);
     EXPECT_EQ(state, before);
 
-    clock.set_unix_ms(START_MS + 3000);
+    clock.set_unix_ms(GAME_START_MS + 3000);
     game_tick(state, clock);
     EXPECT_EQ(state["phase"], "battle");
-    EXPECT_EQ(state["phaseStartedAt"], START_MS + 3000);
+    EXPECT_EQ(state["phaseStartedAt"], GAME_START_MS + 3000);
     EXPECT_EQ(state["seq"], 1);
 
     clock.advance(1h);
@@ -116,23 +116,23 @@ TEST(GameTick, EndsTheCountdownExactlyAtItsEnd)
 
 TEST(GameTick, AutomaticResetStartsAgainOrGoesIdle)
 {
-    ManualClock clock(START_MS);
-    auto starting = won_match(config_with({ { "autoStartMatch", true } }), START_MS + 10'000, clock);
-    auto idling = won_match(game_config_defaults(), START_MS + 10'000, clock);
+    ManualClock clock(GAME_START_MS);
+    auto starting = won_match(config_with({ { "autoStartMatch", true } }), GAME_START_MS + 10'000, clock);
+    auto idling = won_match(game_config_defaults(), GAME_START_MS + 10'000, clock);
 
-    clock.set_unix_ms(START_MS + 9'999);
+    clock.set_unix_ms(GAME_START_MS + 9'999);
     auto unchanged = starting;
     game_tick(starting, clock);
     EXPECT_EQ(starting, unchanged);
 
-    clock.set_unix_ms(START_MS + 10'000);
+    clock.set_unix_ms(GAME_START_MS + 10'000);
     game_tick(starting, clock);
     EXPECT_EQ(starting["phase"], "countdown");
     EXPECT_EQ(starting["seq"], 41);
     EXPECT_EQ(starting["leftScore"], 2);
     EXPECT_EQ(starting["rightScore"], 1);
     EXPECT_EQ(starting["winner"], nullptr);
-    EXPECT_EQ(starting["countdownEndsAt"], START_MS + 13'000);
+    EXPECT_EQ(starting["countdownEndsAt"], GAME_START_MS + 13'000);
 
     game_tick(idling, clock);
     auto expected = game_new_state("room-1", game_config_defaults(), 41, clock);
@@ -142,13 +142,13 @@ TEST(GameTick, AutomaticResetStartsAgainOrGoesIdle)
 
 TEST(GameTick, AutomaticResetKeepsANullOverlayAndFillsAMissingOne)
 {
-    ManualClock clock(START_MS);
-    auto with_null = won_match(nullptr, START_MS, clock);
+    ManualClock clock(GAME_START_MS);
+    auto with_null = won_match(nullptr, GAME_START_MS, clock);
     game_tick(with_null, clock);
     EXPECT_EQ(with_null["phase"], "idle");
     EXPECT_TRUE(with_null.contains("overlay") && with_null["overlay"].is_null());
 
-    auto without = won_match(nullptr, START_MS, clock);
+    auto without = won_match(nullptr, GAME_START_MS, clock);
     without.erase("overlay");
     game_tick(without, clock);
     EXPECT_EQ(without["overlay"], game_config_defaults());
@@ -156,9 +156,9 @@ TEST(GameTick, AutomaticResetKeepsANullOverlayAndFillsAMissingOne)
 
 TEST(GameTick, AutomaticResetNamesABlankSessionDefault)
 {
-    ManualClock clock(START_MS);
+    ManualClock clock(GAME_START_MS);
     for (Json session_id : { Json(" \t"), Json(7), Json(nullptr) }) {
-        auto state = won_match(game_config_defaults(), START_MS, clock);
+        auto state = won_match(game_config_defaults(), GAME_START_MS, clock);
         state["sessionId"] = session_id;
         state["seq"] = 2.5;
         game_tick(state, clock);
@@ -169,7 +169,7 @@ TEST(GameTick, AutomaticResetNamesABlankSessionDefault)
 
 TEST(GameTick, LeavesOtherPhasesAlone)
 {
-    ManualClock clock(START_MS + 50'000);
+    ManualClock clock(GAME_START_MS + 50'000);
     struct Case {
         Json phase;
         char const* note;
@@ -182,8 +182,8 @@ TEST(GameTick, LeavesOtherPhasesAlone)
         { "battle", "nothing timed" },
     };
     for (auto const& test_case : cases) {
-        auto state = won_match(game_config_defaults(), START_MS, clock);
-        state["countdownEndsAt"] = START_MS;
+        auto state = won_match(game_config_defaults(), GAME_START_MS, clock);
+        state["countdownEndsAt"] = GAME_START_MS;
         state["phase"] = test_case.phase;
         auto before = state;
         game_tick(state, clock);

@@ -12,7 +12,7 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW_MS = 1'700'000'123'456;
+constexpr std::int64_t KEY_NOW_MS = 1'700'000'123'456;
 
 void write_bytes(fs::path const& path, ByteString const& bytes)
 {
@@ -55,7 +55,7 @@ struct KeyFolder {
 
     fs::path protected_file() const { return secret / PROTECTED_KEY_FILE; }
     fs::path legacy_file() const { return secret / LEGACY_KEY_FILE; }
-    fs::path invalid_file() const { return secret / (std::string(INVALID_KEY_PREFIX) + std::to_string(NOW_MS)); }
+    fs::path invalid_file() const { return secret / (std::string(INVALID_KEY_PREFIX) + std::to_string(KEY_NOW_MS)); }
 
     std::vector<std::string> files() const
     {
@@ -69,7 +69,7 @@ struct KeyFolder {
     TempDir dir;
     fs::path machine_id = dir.path() / "machine-id";
     fs::path secret = dir.path() / "data" / "secret";
-    ManualClock clock { NOW_MS };
+    ManualClock clock { KEY_NOW_MS };
 };
 
 TEST(LocalKey, FirstStartCreatesOnlyTheProtectedFileAndSecondStartReadsItBack)
