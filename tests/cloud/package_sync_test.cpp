@@ -97,7 +97,8 @@ TEST(PackageSync, WithoutAKeyStaysOffTheNetwork)
     seed_cache(harness, SYNC_NOW - 10 * SYNC_MINUTE);
     EXPECT_EQ(sync_overlay_packages_body(context, false)->at("source"), "cache-throttled");
 
-    seed_cache(harness, SYNC_NOW - 31 * SYNC_MINUTE, Json::array({ Json { { "packageId", "x" }, { "version", "1" } } }));
+    seed_cache(
+        harness, SYNC_NOW - 31 * SYNC_MINUTE, Json::array({ Json { { "packageId", "x" }, { "version", "1" } } }));
     auto before = harness.stored_catalog();
     auto result = sync_overlay_packages_body(context, false);
     ASSERT_TRUE(result);

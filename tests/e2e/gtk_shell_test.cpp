@@ -42,6 +42,16 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
 <html><head><meta charset="utf-8"><title>fixture</title><link rel="stylesheet" href="style.css"></head>
 <body><h1>VANTO fixture page</h1><p>Served from the asset scheme.</p><script src="app.js"></script></body></html>
 )html" },
+    // The same page that also plays a sound. Only the test of sound without a click opens it:
+    // GStreamer 1.22 can deadlock a web process's main thread when it starts a sound while
+    // typefinding it (a decodebin lock taken in both orders), seen here about once in ten
+    // loads with three tests at once beside busy cores, and a page that needs no sound should
+    // not carry that.
+    { "sound.html", R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title><link rel="stylesheet" href="style.css"></head>
+<body><h1>VANTO fixture page</h1><p>Served from the asset scheme.</p><script>window.fixtureSound = true;</script>
+<script src="app.js"></script></body></html>
+)html" },
     { "style.css", "body { background: #1b3d8f; color: #fff; font: 28px sans-serif; margin: 40px; }\n" },
     { "app.js", R"js((async () => {
   const report = (what, value) => window.vanto.invoke('report', { what, value });
@@ -75,10 +85,12 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
   view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
   view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
   view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
-  const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
-  // Not awaited: on a busy machine the media framework may take long to start a sound, and
-  // the page's listener must not wait for it.
-  audio.play().then(() => 'played', (error) => error.name).then((result) => report('autoplay', result));
+  if (window.fixtureSound) {
+    const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
+    // Not awaited: on a busy machine the media framework may take long to start a sound, and
+    // the page's listener must not wait for it.
+    audio.play().then(() => 'played', (error) => error.name).then((result) => report('autoplay', result));
+  }
   await window.vanto.on('vanto:test', (payload) => report('event', payload));
   await report('listening', true);
 })();
@@ -376,14 +388,14 @@ TEST_F(GtkShellTest, WindowsFollowTheirRecordsAndOperations)
 TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
 {
     drive([&] {
-        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", true)));
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "sound.html", true)));
 
         auto echoed = m_reports.wait_for("echo");
         ASSERT_TRUE(echoed) << "the page's first call never came back";
         EXPECT_EQ(*echoed, Json({ { "text", "halo \"dunia\" </script> \u2028 \xF0\x9F\x98\x80" } }));
         auto call = m_reports.call_of("echo");
         EXPECT_EQ(call.window_label, "main");
-        EXPECT_EQ(call.origin, (PageOrigin { PageOrigin::Kind::Local, "vanto://localhost/index.html" }));
+        EXPECT_EQ(call.origin, (PageOrigin { PageOrigin::Kind::Local, "vanto://localhost/sound.html" }));
 
         EXPECT_EQ(m_reports.wait_for("forbidden"), Json("Command forbidden not allowed by ACL"));
         // What went wrong inside reaches the log by its type, never the page by its text.

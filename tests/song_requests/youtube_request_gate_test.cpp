@@ -104,8 +104,9 @@ TEST(YoutubeRequestGate, AnAdditionEndedByExceptionLeavesNoCallerCountedAndNoKey
     std::optional<Result<Json>> second;
     std::thread first_caller([&] { first = gate.add(keys, working.steps()); });
     wait_until([&] { return working.entered == 1; });
-    std::thread second_caller(
-        [&] { second = add_until_admitted(gate, { "video-1", "video-1|budi|main" }, working.steps()); });
+    std::thread second_caller([&] {
+        second = add_until_admitted(gate, { "video-1", "video-1|budi|main" }, working.steps());
+    });
     wait_until([&] { return !admitted(gate, "probe|cici"); });
     working.go.set_value();
     first_caller.join();

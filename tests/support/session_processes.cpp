@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -204,10 +205,18 @@ struct Descendant {
     std::string command;
 };
 
-std::string read_text(std::filesystem::path const& path)
+// A process can end between being listed and being read: its files then fail to read with
+// ESRCH, which libstdc++'s stream buffer throws past the iterator. Nothing read means gone.
+std::optional<std::string> read_text(std::filesystem::path const& path)
 {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream file(path);
+        if (!file)
+            return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (std::ios_base::failure const&) {
+        return std::nullopt;
+    }
 }
 
 void collect_children(pid_t parent, std::vector<Descendant>& found)
@@ -220,11 +229,13 @@ void collect_children(pid_t parent, std::vector<Descendant>& found)
         while (children >> child) {
             auto folder = std::filesystem::path("/proc") / std::to_string(child);
             auto stat = read_text(folder / "stat");
-            auto state_at = stat.rfind(')');
-            bool zombie = state_at != std::string::npos && state_at + 2 < stat.size() && stat[state_at + 2] == 'Z';
             auto command = read_text(folder / "cmdline");
-            std::replace(command.begin(), command.end(), '\0', ' ');
-            found.push_back({ child, zombie, command });
+            if (!stat || stat->empty() || !command)
+                continue;
+            auto state_at = stat->rfind(')');
+            bool zombie = state_at != std::string::npos && state_at + 2 < stat->size() && (*stat)[state_at + 2] == 'Z';
+            std::replace(command->begin(), command->end(), '\0', ' ');
+            found.push_back({ child, zombie, *command });
             collect_children(child, found);
         }
     }
