@@ -162,6 +162,12 @@ function(vanto_test name)
   add_executable(${name} ${ARG_SOURCES})
   if(VANTO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_TESTS_BATCH})
+    # GCC takes a test file included into its unit for a header, and a fixture in the file's
+    # anonymous namespace, which GoogleTest's TEST_F derives from, for a header's type that
+    # every includer would get a copy of. Each file is in exactly one unit, so that is false.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   # A test sees the internals of the libraries it names, the public headers of what they
   # link, and the shared test helpers; not the whole source tree.
