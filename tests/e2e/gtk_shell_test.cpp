@@ -77,15 +77,15 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
   await report('css-type', css.headers.get('content-type'));
   await report('css-applied', getComputedStyle(document.body).backgroundColor);
   await report('missing', await fetch('missing.png').then(() => 'found', () => 'failed'));
-  // A short silent WAV: alert sounds must play without a click first.
-  const wav = new Uint8Array(44 + 800);
-  const view = new DataView(wav.buffer);
-  [0x52494646, 0, 0x57415645, 0x666d7420].forEach((word, index) => view.setUint32(index * 4, word));
-  view.setUint32(4, 36 + 800, true);
-  view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
-  view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
-  view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
   if (window.fixtureSound) {
+    // A short silent WAV: alert sounds must play without a click first.
+    const wav = new Uint8Array(44 + 800);
+    const view = new DataView(wav.buffer);
+    [0x52494646, 0, 0x57415645, 0x666d7420].forEach((word, index) => view.setUint32(index * 4, word));
+    view.setUint32(4, 36 + 800, true);
+    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+    view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
+    view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
     const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
     // Not awaited: on a busy machine the media framework may take long to start a sound, and
     // the page's listener must not wait for it.
