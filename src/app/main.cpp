@@ -172,6 +172,11 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
+    // A peer that goes away while a reply is being written (a download cut short, a page
+    // closed) must cost only its own connection: file replies go out through sendfile(),
+    // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
+    // inherits it; children get the default back before they exec.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
         return *pressed;
     if (has_argument(argc, argv, "--version")) {

@@ -70,6 +70,9 @@ Result<std::string> resolve_program(std::string const& program)
     if (report_w > 3)
         ::close_range(3, static_cast<unsigned>(report_w - 1), 0);
     ::close_range(static_cast<unsigned>(report_w + 1), ~0U, 0);
+    // The program ignores SIGPIPE for its own sockets; an ignored signal stays ignored across
+    // exec, and tools expect to end quietly when their reader goes away.
+    (void)::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the forked child has one thread
