@@ -4,6 +4,7 @@
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
 #include "overlay_server/server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "shell/app.hpp"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -144,6 +146,28 @@ private:
     std::jthread m_reader;
 };
 
+// Replies of hundreds of kilobytes are built and freed many times a second; below this size
+// they stay in the allocator's arenas instead of being mapped and unmapped each time. Larger
+// blocks (request bodies of a megabyte or two) are mapped on their own and go back to the
+// system as soon as they are freed. The fixed threshold also keeps glibc from raising it
+// after the first large block is freed, which would leave every later one in the arenas.
+constexpr int MAPPED_BLOCK_BYTES = 1024 * 1024;
+// Free memory at the top of an arena is kept up to this size. Each thread that handles
+// requests gets an arena of its own, and malloc_trim() never shrinks the top of such an
+// arena: only a free in that arena does, once the top has reached this size. A large body
+// leaves its handler's arena with about a megabyte of free top (the steps of a growing text
+// below the mapping size), so a threshold above that kept it resident in every arena for
+// good: 50 to 70 MB after a burst on 48 handlers. At the mapping size, the top goes back at
+// the end of such a request, while a reply below the mapping size still finds its room kept.
+constexpr int KEPT_ARENA_TOP_BYTES = MAPPED_BLOCK_BYTES;
+
+// Before any thread starts.
+void keep_freed_memory_for_reuse()
+{
+    mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
+    mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
+}
+
 void report_running(ShellApp& app, Backend backend)
 {
     auto state = app.state();
@@ -177,6 +201,9 @@ int main(int argc, char** argv)
     // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
     // inherits it; children get the default back before they exec.
     (void)std::signal(SIGPIPE, SIG_IGN);
+    // The overlay server sizes its connection bound by the limit it finds.
+    (void)raise_descriptor_limit();
+    keep_freed_memory_for_reuse();
     if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
         return *pressed;
     if (has_argument(argc, argv, "--version")) {

@@ -15,6 +15,7 @@ struct OverlayServerOptions {
     // 0 picks a free port (tests); port() then tells which.
     std::uint16_t port = DEFAULT_OVERLAY_PORT;
     // Open connections: each costs a socket and a small buffer while it waits, no thread.
+    // Fewer when the process may not hold that many descriptors beside its own.
     std::size_t max_connections = 1024;
     // Requests being handled at once; the next one is answered "overlay-server-busy".
     std::size_t handler_slots = 48;
@@ -31,6 +32,10 @@ struct OverlayServerOptions {
     // A reply is given up on after this long without the peer taking a byte; there is no
     // deadline for the whole reply while it keeps flowing.
     std::chrono::milliseconds write_idle_timeout { 10000 };
+    // Request bodies held in memory at once, across every connection. A body that does not
+    // fit is not read (nor told to come, for Expect: 100-continue) until it fits; when it has
+    // not within `body_idle_timeout`, the request is answered "overlay-server-busy".
+    std::uint64_t body_budget_bytes = 64ULL * 1024 * 1024;
     // How long a connection refused as busy is drained after its reply and half-close.
     std::chrono::milliseconds busy_drain { 100 };
     // The same after a refused request (400, 403, 413, 431), whose client may still be sending.
@@ -64,6 +69,9 @@ public:
 
     std::uint16_t port() const;
     OverlayContext const& context() const;
+    // How many connections may be open at once, as start() set it from the options and the
+    // process's descriptor limit.
+    std::size_t connection_bound() const;
 
     struct Shared;
 

@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "platform/descriptor_limit.hpp"
 
 #include <array>
 #include <atomic>
@@ -73,6 +74,7 @@ Result<std::string> resolve_program(std::string const& program)
     // The program ignores SIGPIPE for its own sockets; an ignored signal stays ignored across
     // exec, and tools expect to end quietly when their reader goes away.
     (void)::signal(SIGPIPE, SIG_DFL);
+    restore_given_descriptor_limit();
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the forked child has one thread

@@ -598,6 +598,46 @@ TEST_F(Listener, BindFailureIsLoggedAndReported)
     EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
 }
 
+// The listening sockets of this process on `port`, found by their bound address.
+std::vector<int> listening_sockets_on(std::uint16_t port)
+{
+    std::vector<int> found;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in bound {};
+        socklen_t bound_length = sizeof bound;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 && bound.sin_family == AF_INET
+            && ntohs(bound.sin_port) == port)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// A listener that fails for good (shut down under the server here) stops only its own loop:
+// the server counts as running, and says it is not, only once every listener has failed.
+TEST_F(Listener, OneListenerFailingLeavesTheOthersAccepting)
+{
+    auto port = start();
+    auto listeners = listening_sockets_on(port);
+    ASSERT_GE(listeners.size(), 2u);
+    ::shutdown(listeners.front(), SHUT_RDWR);
+    auto log_text = [&] {
+        std::ifstream log(dir.path() / "overlay-server.log");
+        return std::string(std::istreambuf_iterator<char>(log), {});
+    };
+    ASSERT_TRUE(eventually([&] { return log_text().find(" incoming failed: ") != std::string::npos; }));
+    EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK") << i;
+
+    for (int fd : listeners)
+        ::shutdown(fd, SHUT_RDWR);
+    EXPECT_TRUE(eventually([&] { return get_local_domain_status_body(server->context())["active"] == false; }));
+}
+
 TEST_F(Listener, RestartsOnThePortItJustServed)
 {
     // Every reply leaves the server's side of the connection in TIME_WAIT; a relaunch while
@@ -613,36 +653,67 @@ TEST_F(Listener, RestartsOnThePortItJustServed)
     EXPECT_FALSE(body_of(get(port, "/")).empty());
 }
 
-TEST_F(Listener, KeepsAcceptingAfterRunningOutOfDescriptors)
+// Descriptors can run out before the connection bound is reached (a low limit, files and
+// children beside the connections). A newcomer is then still answered at once: with the busy
+// reply when no connection is idle, else in the place of an idle one; never left waiting in
+// the listen queue.
+TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
 {
     auto port = start();
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Every loop holds its spare descriptor before the first connection comes.
+    std::this_thread::sleep_for(100ms);
     rlimit original {};
     getrlimit(RLIMIT_NOFILE, &original);
     std::vector<int> fillers;
-    rlimit tight = original;
-    tight.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    while (true) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
-        fillers.push_back(fd);
-    }
+    auto exhaust = [&] {
+        rlimit tight = original;
+        tight.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &tight);
+        while (true) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            fillers.push_back(fd);
+        }
+    };
+    auto restore = [&] {
+        for (int fd : fillers)
+            ::close(fd);
+        fillers.clear();
+        setrlimit(RLIMIT_NOFILE, &original);
+    };
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    send_text(client, fmt::format("GET /api/automation/apply HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    // The listener cannot take the connection now; give it time to fail a few times.
-    std::this_thread::sleep_for(100ms);
-    for (int fd : fillers)
-        ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &original);
-    auto response = read_until_closed(client);
-    ::close(client);
-    EXPECT_EQ(status_line(response), "HTTP/1.1 404 Not Found");
+    auto request = fmt::format("GET /api/automation/hotkey-events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    auto exchange_without_descriptors = [&](int client) {
+        exhaust();
+        auto began = std::chrono::steady_clock::now();
+        std::string reply;
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            send_text(client, request);
+            reply = read_until_closed(client, 5s);
+        }
+        auto took = std::chrono::steady_clock::now() - began;
+        restore();
+        ::close(client);
+        EXPECT_LT(took, 2s);
+        return reply;
+    };
+
+    auto refused = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body_of(refused), R"({"error":"overlay-server-busy"})");
+
+    int idle = connect_to(port);
+    ASSERT_TRUE(eventually([&] { return active() == 1; }));
+    auto served = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_until_closed(idle, 5s), "");
+    ::close(idle);
+
+    EXPECT_TRUE(eventually([&] { return active() == 0; }));
     EXPECT_EQ(get_local_domain_status_body(server->context())["active"], true);
     EXPECT_EQ(status_line(get(port, "/api/automation/hotkey-events")), "HTTP/1.1 200 OK");
 }

@@ -1,0 +1,143 @@
+#include "overlay_server/detail/answering.hpp"
+
+#include "common/app_error.hpp"
+#include "overlay_server/router.hpp"
+#include "overlay_server/runtime_clients.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace vanto::overlay::detail {
+
+namespace {
+
+// The application's own pages (dashboard, dock, dock dialog) drive clear, connect and
+// queue actions; no other site may frame them. Overlay and package pages stay loadable
+// anywhere, as broadcasting software loads them.
+constexpr std::string_view APPLICATION_PAGES[] = {
+    "tiktok",
+    "dashboard",
+    "dashboard/studio",
+    "overlays",
+    "dock-control",
+    "dock-dialog",
+    "overlay/dock/chat",
+};
+
+// Decided from the asset that is served, so that no spelling of a path (escaped slashes,
+// "." segments) reaches one of these pages without the headers that keep other sites from
+// framing it. An asset the resolver does not name gets them too.
+bool is_application_page(EmbeddedAsset const& asset)
+{
+    std::string_view key = asset.key;
+    if (key.empty())
+        return true;
+    while (key.starts_with('/'))
+        key.remove_prefix(1);
+    if (key.ends_with("/index.html"))
+        key.remove_suffix(11);
+    else if (key.ends_with(".html"))
+        key.remove_suffix(5);
+    return std::ranges::find(APPLICATION_PAGES, key) != std::end(APPLICATION_PAGES);
+}
+
+OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
+{
+    auto not_found = [&] {
+        return json_response(404, "Not Found",
+            Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    };
+    if (!context.services.assets.resolve_asset)
+        return not_found();
+    // A "?" that arrived escaped still ends the page's path, as it always has.
+    std::string_view path = request.path;
+    auto asset = context.services.assets.resolve_asset(std::string(path.substr(0, path.find('?'))));
+    if (!asset)
+        return not_found();
+    OverlayResponse response;
+    if (is_application_page(*asset)) {
+        response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+        response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+    }
+    response.content_type = std::move(asset->content_type);
+    response.body = std::move(asset->bytes);
+    response.reason = "OK";
+    response.status = 200;
+    return response;
+}
+
+OverlayResponse answer_request(OverlayContext const& context, OverlayRequest const& request)
+{
+    auto outcome = overlay_router(context, request);
+    if (outcome.response)
+        return std::move(*outcome.response);
+    bool api_path = request.path.starts_with("/api/");
+    // A failed operation under /api/ answers JSON, never the index page, so that pages
+    // calling the API can tell a failure from data.
+    if (outcome.failure && api_path)
+        return error_reply(500, *outcome.failure);
+    if (request.method == "GET" && request.path.starts_with("/overlay/package/")
+        && context.services.cloud.serve_package_page) {
+        if (auto page = context.services.cloud.serve_package_page(request))
+            return std::move(*page);
+    }
+    if (api_path)
+        return json_response(404, "Not Found",
+            Json { { "error", "asset-not-found" }, { "path", request.path }, { "target", request.target } });
+    return asset_fallback(context, request);
+}
+
+// The "error" of the 500 reply to an operation that threw instead of answering an error.
+constexpr char const* OPERATION_THREW = "internal-error";
+
+}
+
+WorkKind work_kind(OverlayRequest const& request)
+{
+    std::string_view path = request.path;
+    if (path == "/api/notif-sound/proxy")
+        return WorkKind::SoundProxy;
+    if (path == "/api/releases/latest" || path == "/api/overlay-packages/sync"
+        || path == "/api/overlay-packages/catalog" || path == "/api/overlay-packages/session"
+        || path.starts_with("/overlay/package/"))
+        return WorkKind::Cloud;
+    if (path == "/api/tiktok/connect")
+        return WorkKind::LiveConnection;
+    return WorkKind::Local;
+}
+
+bool answered_quickly(OverlayRequest const& request)
+{
+    if (request.method == "OPTIONS")
+        return true;
+    if (request.method != "GET" && request.method != "HEAD")
+        return false;
+    std::string_view path = request.path;
+    if (path == "/api/state" || (request.method == "GET" && ReplyCache::is_polling_request(request)))
+        return true;
+    return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
+}
+
+OverlayResponse build_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request)
+{
+    record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
+    try {
+        auto answered = replies.answer(context.services.live, request,
+            [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
+        return std::move(*answered);
+    } catch (...) {
+        // An operation that threw is a failed operation like any other. What the exception
+        // says stays out of the reply and the log: it may quote the input it choked on.
+        context.log(fmt::format(
+            "{} {} failed: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+        return request.path.starts_with("/api/") ? error_reply(500, OPERATION_THREW) : asset_fallback(context, request);
+    }
+}
+
+OverlayResponse overlay_busy_reply()
+{
+    return json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } });
+}
+
+}

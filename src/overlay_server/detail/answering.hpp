@@ -1,0 +1,45 @@
+#pragma once
+
+#include "overlay_server/context.hpp"
+#include "overlay_server/detail/peer_addresses.hpp"
+#include "overlay_server/reply_cache.hpp"
+#include "overlay_server/request.hpp"
+#include "overlay_server/response.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// What a complete request is answered with, and where that answer is worked out.
+namespace vanto::overlay::detail {
+
+// Kinds of handler work, each on a pool of its own, so that one kind that waits on a slow or
+// silent peer fills only its own pool and never holds up the others.
+enum class WorkKind : std::uint8_t {
+    Local,
+    SoundProxy,
+    Cloud,
+    LiveConnection,
+};
+inline constexpr std::size_t WORK_KINDS = 4;
+
+// Which pool a request's handler runs on: the routes that wait on a remote peer (a sound
+// download, the product cloud, the live service's connection) each have their own.
+WorkKind work_kind(OverlayRequest const& request);
+
+// Requests answered from memory or a brief read of the local database, which the loop that
+// read them answers itself instead of handing them to a worker.
+bool answered_quickly(OverlayRequest const& request);
+
+// Records the client, then routes the request (the polling routes through the reply
+// cache). An operation that throws answers a fixed 500 under /api/ and is logged.
+OverlayResponse build_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
+
+// 503 "overlay-server-busy": every handler slot or connection place is taken.
+OverlayResponse overlay_busy_reply();
+
+// The "error" of the 503 when the pool of a request's kind of outside work is full.
+inline constexpr std::string_view OUTSIDE_WORK_BUSY = "busy";
+
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+namespace vanto::overlay::detail {
+
+// Refused connections after their error reply: half-closed, then read and dropped until the
+// peer closes or the drain time ends, so that the peer sees the reply rather than a reset of
+// a request it is still sending. A draining connection holds no connection place, so how
+// many may drain at once is bounded on its own; beyond that they are closed at once.
+class Drains {
+public:
+    Drains() = default;
+    Drains(Drains const&) = delete;
+    Drains& operator=(Drains const&) = delete;
+
+    // Before the first connection.
+    void set_limit(int limit) { m_limit = limit; }
+    int limit() const { return m_limit; }
+    int draining() const { return m_draining.load(); }
+
+    // A socket whose reply is written.
+    void drain_and_close(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds drain_time);
+    // A socket that was accepted and not read: the busy reply is written as far as the socket
+    // takes it at once (a new socket takes it whole) before it drains.
+    void refuse_unread(boost::asio::io_context& io, int socket_fd, std::chrono::milliseconds drain_time);
+
+private:
+    friend class Draining;
+
+    int m_limit = 256;
+    std::atomic<int> m_draining { 0 };
+};
+
+}

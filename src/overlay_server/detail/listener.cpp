@@ -1,0 +1,207 @@
+#include "overlay_server/detail/listener.hpp"
+
+#include "common/app_error.hpp"
+#include "overlay_server/detail/server_shared.hpp"
+#include "overlay_server/detail/session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vanto::overlay::detail {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+namespace {
+
+// Descriptors kept for everything but connections: the database and its journal, logs,
+// files being sent, children's pipes, outside requests, the loops' own.
+constexpr std::uint64_t RESERVED_DESCRIPTORS = 128;
+constexpr int MAX_DRAINING = 256;
+constexpr std::size_t LEAST_CONNECTIONS = 16;
+
+int io_thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)); }
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+bool transient_accept_error(int error)
+{
+    return out_of_descriptors(error) || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+}
+
+void hold_spare(Loop& loop)
+{
+    if (!loop.spare.valid())
+        loop.spare = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// A refused newcomer while descriptors are short: its descriptor goes back at once instead
+// of draining. What it had sent is read first, so that the close sends a FIN and the peer
+// reads the reply rather than a reset.
+void refuse_at_once(int socket_fd)
+{
+    PartialWrite busy("GET", overlay_busy_reply());
+    busy.send_available(socket_fd);
+    ::shutdown(socket_fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+    ::close(socket_fd);
+}
+
+void open_session(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+{
+    auto addresses = peer_addresses(socket_fd, peer, shared.fixed_local_addr);
+    Tcp::socket socket(loop.io);
+    boost::system::error_code error;
+    socket.assign(Tcp::v4(), socket_fd, error);
+    if (error) {
+        ::close(socket_fd);
+        shared.connections.give_back_place();
+        return;
+    }
+    auto session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses));
+    session->enlist();
+    session->start();
+}
+
+// A free place, else the place of an idle connection, else the busy reply.
+void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+{
+    if (!shared.connections.take_free_place() && !shared.connections.evict_idle()) {
+        shared.drains.refuse_unread(loop.io, socket_fd, shared.options.busy_drain);
+        return;
+    }
+    open_session(shared, loop, socket_fd, peer);
+}
+
+// Accepted on the spare descriptor: with none left, a newcomer can only be served in the
+// place of an idle connection, whose descriptor then goes back; else it is refused at once.
+void take_connection_without_descriptors(
+    OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+{
+    if (!shared.connections.evict_idle()) {
+        refuse_at_once(socket_fd);
+        return;
+    }
+    open_session(shared, loop, socket_fd, peer);
+}
+
+int accept_one(Loop& loop, sockaddr_storage& peer)
+{
+    socklen_t length = sizeof peer;
+    return ::accept4(
+        loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
+
+// A listener that failed for good no longer accepts; the server counts as stopped only
+// when every loop's listener has.
+void fail_listener(OverlayServer::Shared& shared, Loop& loop, int error)
+{
+    std::string text = errno_text(error);
+    shared.context.log("incoming failed: " + text);
+    loop.failed = true;
+    boost::system::error_code ignored;
+    loop.acceptor.close(ignored);
+    bool all_failed = std::ranges::all_of(shared.loops, [](auto const& each) { return each->failed.load(); });
+    if (all_failed)
+        set_overlay_server_status(shared.context, false, text);
+}
+
+// Takes every connection waiting on the loop's listener. The listener is watched edge
+// triggered, so the queue is emptied before the loop waits again.
+void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
+{
+    while (!shared.stopping.load()) {
+        hold_spare(loop);
+        sockaddr_storage peer {};
+        int socket_fd = accept_one(loop, peer);
+        if (socket_fd >= 0) {
+            loop.backoff = std::chrono::milliseconds(10);
+            take_connection(shared, loop, socket_fd, peer);
+            continue;
+        }
+        int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            break;
+        if (code == EINTR || code == ECONNABORTED || code == EPROTO)
+            continue;
+        if (out_of_descriptors(code) && loop.spare.valid()) {
+            loop.spare = FileDescriptor();
+            socket_fd = accept_one(loop, peer);
+            if (socket_fd >= 0) {
+                take_connection_without_descriptors(shared, loop, socket_fd, peer);
+                continue;
+            }
+            code = errno;
+        }
+        if (transient_accept_error(code)) {
+            // Out of descriptors with the spare spent, or out of buffers: the server stays up
+            // and tries again after a short pause.
+            loop.accept_pause.expires_after(loop.backoff);
+            loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(250));
+            loop.accept_pause.async_wait([&shared, &loop](boost::system::error_code waited) {
+                if (!waited)
+                    accept_waiting(shared, loop);
+            });
+            return;
+        }
+        fail_listener(shared, loop, code);
+        return;
+    }
+    wait_for_connections(shared, loop);
+}
+
+void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
+{
+    loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
+        if (shared.stopping.load() || error == asio::error::operation_aborted)
+            return;
+        accept_waiting(shared, loop);
+    });
+}
+
+}
+
+std::vector<std::unique_ptr<Loop>> make_loops()
+{
+    std::vector<std::unique_ptr<Loop>> made;
+    for (int i = 0, count = io_thread_count(); i < count; ++i)
+        made.push_back(std::make_unique<Loop>());
+    return made;
+}
+
+DescriptorShares descriptor_shares(std::uint64_t descriptor_limit, std::size_t max_connections)
+{
+    DescriptorShares shares;
+    shares.draining = static_cast<int>(std::clamp<std::uint64_t>(descriptor_limit / 8, 16, MAX_DRAINING));
+    auto spoken_for = RESERVED_DESCRIPTORS + static_cast<std::uint64_t>(shares.draining);
+    auto left = descriptor_limit > spoken_for ? descriptor_limit - spoken_for : 0;
+    shares.connections = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(left, std::min<std::uint64_t>(LEAST_CONNECTIONS, max_connections), max_connections));
+    return shares;
+}
+
+void start_accepting(OverlayServer::Shared& shared, Loop& loop)
+{
+    hold_spare(loop);
+    wait_for_connections(shared, loop);
+}
+
+void set_overlay_server_status(OverlayContext const& context, bool running, std::string last_error)
+{
+    if (!context.state.overlay_server_status)
+        return;
+    if (auto status = context.state.overlay_server_status->lock()) {
+        (*status)->running = running;
+        (*status)->last_error = std::move(last_error);
+    }
+}
+
+}

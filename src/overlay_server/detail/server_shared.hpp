@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/thread_group.hpp"
+#include "overlay_server/detail/answering.hpp"
+#include "overlay_server/detail/body_budget.hpp"
+#include "overlay_server/detail/connection_registry.hpp"
+#include "overlay_server/detail/draining.hpp"
+#include "overlay_server/detail/listener.hpp"
+#include "overlay_server/reply_cache.hpp"
+#include "overlay_server/server.hpp"
+#include "overlay_server/worker_pool.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vanto::overlay {
+
+// What the listener, the connections and the server's owner share. Members are declared in
+// the order they may go away in reverse: the loops, whose queued handlers still reach the
+// connections' shared members, last.
+struct OverlayServer::Shared {
+    OverlayContext context;
+    OverlayServerOptions options;
+    std::unique_ptr<OverlayOwnState> own_state;
+    std::atomic<std::size_t> fallback_counter { 0 };
+    std::atomic<bool> stopping { false };
+    std::atomic<bool> started { false };
+    // Requests being handled, on a loop or a pool, bounded by the handler slots.
+    std::atomic<std::size_t> handling { 0 };
+    detail::ConnectionRegistry connections;
+    detail::Drains drains;
+    detail::BodyBudget bodies;
+    ReplyCache replies;
+    std::array<std::unique_ptr<WorkerPool>, detail::WORK_KINDS> pools;
+    std::vector<std::unique_ptr<detail::Loop>> loops = detail::make_loops();
+    boost::asio::steady_timer trim_timer { loops.front()->io };
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+    // The local address of every connection when the server listens on one address; empty
+    // when it listens on all of them, and each connection asks.
+    std::string fixed_local_addr;
+    ThreadGroup io_threads;
+
+    std::atomic<std::size_t>& counter()
+    {
+        return context.state.active_connections ? *context.state.active_connections : fallback_counter;
+    }
+
+    WorkerPool& pool(detail::WorkKind kind) { return *pools[static_cast<std::size_t>(kind)]; }
+
+    void make_pools();
+    // Hands freed memory back to the system once large bodies have stopped coming for a
+    // moment; each new one puts it off again.
+    void trim_soon();
+};
+
+}

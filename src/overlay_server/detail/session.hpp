@@ -1,0 +1,104 @@
+#pragma once
+
+#include "overlay_server/detail/body_budget.hpp"
+#include "overlay_server/detail/connection_registry.hpp"
+#include "overlay_server/detail/peer_addresses.hpp"
+#include "overlay_server/request_reader.hpp"
+#include "overlay_server/response.hpp"
+#include "overlay_server/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vanto::overlay::detail {
+
+// One accepted connection: reads its request as it arrives (head, then body), checks it
+// against HTTP/1.1's rules and the Host and Origin gate as soon as its head is in, has it
+// handled on its loop or a pool, and writes the reply as the peer takes it. Every wait is an
+// asynchronous operation on the connection's loop, with an idle deadline that restarts on
+// progress; the head alone has a deadline for the whole of it.
+//
+// The connection holds one of the server's connection places from its accept. It leaves the
+// reading stage once, by whichever comes first: its request is complete or refused (it
+// answers, and gives the place back when it closes), it ends while reading (it gives the
+// place back), or a newcomer evicts it (the place passes to the newcomer).
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Session(OverlayServer::Shared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses);
+    ~Session();
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
+
+    // Makes the connection one that eviction and stop() find; before start().
+    void enlist();
+    // Nearly every client sends its request with the connection, so it is usually in by
+    // now and read without waiting.
+    void start();
+
+    // Whether the connection is still waiting for (the rest of) its request; any thread.
+    bool reading() const { return m_stage.load() == Stage::Reading; }
+    std::uint64_t received() const { return m_received.load(); }
+    Clock::time_point last_progress() const { return Clock::time_point(Clock::duration(m_last_progress.load())); }
+
+    // From any loop: a connection still reading gives its place up to the newcomer and is
+    // closed on its own loop without a reply. False for one that is answering or has ended.
+    bool evict();
+
+    // On the connection's loop, or once the loops have stopped.
+    void close_now();
+
+private:
+    enum class Stage : std::uint8_t { Reading, Answering, Evicted, Closed };
+    enum class AfterReply : std::uint8_t {
+        Close,
+        // Half-closed and drained briefly: the peer may still be sending a request that was
+        // refused, and should read the answer rather than a reset.
+        Drain,
+    };
+
+    void read_more();
+    void arm_deadline(Clock::time_point deadline);
+    void take(std::size_t received);
+    bool passes_gates(OverlayRequest const& request);
+    void wait_for_body_room();
+    void send_continue();
+    bool begin_answering();
+    void refuse(RequestRefusal refusal, std::string_view method = "GET");
+    void dispatch(OverlayRequest request);
+    std::optional<OverlayResponse> handle(OverlayRequest const& request);
+    void write(OverlayResponse reply, std::string_view method, AfterReply after);
+    void continue_write();
+    void release_place();
+    void finish(AfterReply after);
+
+    OverlayServer::Shared& m_shared;
+    boost::asio::ip::tcp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    PeerAddresses m_addresses;
+    Clock::time_point m_began;
+    std::array<char, 16 * 1024> m_chunk {};
+    RequestReader m_reader;
+    // The share of the server's body budget this request's body holds, from the end of its
+    // head until it has been handled.
+    BodyBudget::Lease m_body_lease;
+    Clock::time_point m_body_room_deadline;
+    std::optional<PartialWrite> m_writer;
+    Clock::time_point m_write_deadline;
+    AfterReply m_after = AfterReply::Close;
+    bool m_finished = false;
+    std::atomic<Stage> m_stage { Stage::Reading };
+    std::atomic<std::uint64_t> m_received { 0 };
+    std::atomic<Clock::rep> m_last_progress;
+    std::optional<ConnectionRegistry::Entry> m_entry;
+};
+
+}
