@@ -544,6 +544,9 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         { "HTTP/2 preface", "PRI * HTTP/2.0\r\n" + host + "\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", bad },
         { "too many header fields", put("c30", host + repeated("X-A: 1\r\n", 200) + "Content-Length: 9\r\n"),
             "HTTP/1.1 431 Request Header Fields Too Large", too_large },
+        { "a list of equal lengths", put("c31", host + "Content-Length: 9, 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "a list of lengths without a space", put("c32", host + "Content-Length: 9,9\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
         { "header volume", "GET /api/state HTTP/1.1\r\n" + host + repeated("X-A: 1\r\n", 20000) + "\r\n",
             "HTTP/1.1 431 Request Header Fields Too Large", too_large },
         // What HTTP/1.1 allows still passes.
@@ -569,7 +572,7 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         EXPECT_LT(took, 3s) << c.name;
     }
     // Only the two allowed requests reached the route.
-    for (int i = 1; i <= 30; ++i) {
+    for (int i = 1; i <= 32; ++i) {
         bool stored = body_of(get(port, fmt::format("/api/state?sid=c{}", i))).find(R"("hit":1)") != std::string::npos;
         EXPECT_EQ(stored, i == 16 || i == 17) << "c" << i;
     }
