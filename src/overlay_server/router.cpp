@@ -275,9 +275,13 @@ std::string lower_extension(std::string_view name)
 // The audio replies' answer to a Range header over a body of `total` bytes: 200 for the
 // whole body, 206 with Content-Range for the part asked for, 416 for a range refused. Gives
 // the part of the body to send, or nothing when the reply is the refusal.
+//
+// These replies carry no validator (no ETag, no Last-Modified), so no If-Range can match
+// the body being sent: a request with one gets the whole body, as RFC 9110 asks when the
+// validator does not match, rather than a part of a body that may have changed since.
 std::optional<ByteRange> answer_range(OverlayRequest const& request, std::uint64_t total, OverlayResponse& response)
 {
-    auto range_header = request.header("range");
+    auto range_header = request.header("if-range") ? std::nullopt : request.header("range");
     auto range = range_header ? parse_byte_range(*range_header, total) : ByteRange {};
     if (range.kind == ByteRange::Kind::NotSatisfiable) {
         response = range_not_satisfiable_reply(total);

@@ -74,17 +74,33 @@ struct FileReplies : ::testing::Test {
 
     fs::path audio_dir() const { return context.services.songs.youtube_audio_cache_dir().value(); }
 
-    test_support::HttpReply get(std::string const& target, std::string const& range)
+    // The reply's bytes as they came, to a request with `headers` (each ending in CR LF).
+    std::string exchange(std::string_view method, std::string const& target, std::string const& headers = {})
     {
-        auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target, port);
+        return test_support::http_exchange(
+            port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method, target, port, headers));
+    }
+
+    test_support::HttpReply get(std::string const& target, std::string const& range, std::string const& if_range = {})
+    {
+        std::string headers;
         if (!range.empty())
-            request += fmt::format("Range: {}\r\n", range);
-        auto reply = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n"));
+            headers += fmt::format("Range: {}\r\n", range);
+        if (!if_range.empty())
+            headers += fmt::format("If-Range: {}\r\n", if_range);
+        auto reply = test_support::parse_http_reply(exchange("GET", target, headers));
         if (!reply) {
             ADD_FAILURE() << target << " with " << range << " got no whole reply";
             return {};
         }
         return *reply;
+    }
+
+    void add_static_item(std::string const& id, fs::path const& path)
+    {
+        Json items = Json::array({ Json { { "id", id }, { "sourcePath", path.string() } } });
+        ASSERT_TRUE(
+            context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }));
     }
 };
 
@@ -99,6 +115,7 @@ TEST_F(FileReplies, AudioAnswersEachRangeHeader)
         int status;
         std::string content_range; // "<none>" when the reply has none
         std::string body;
+        std::string if_range = {}; // empty: no If-Range header
     };
     auto const whole = Case { "", 200, "<none>", bytes };
     auto const refused = Case { "", 416, "bytes */1000", std::string(RANGE_REFUSED) };
@@ -128,10 +145,17 @@ TEST_F(FileReplies, AudioAnswersEachRangeHeader)
         with(refused, "bytes=5 -10"),
         with(refused, "bytes=5- 10"),
         with(refused, "bytes=abc"),
+        // The reply names no validator, so no If-Range matches it: the Range is ignored, even
+        // one that could not be served.
+        { "bytes=0-0", 200, "<none>", bytes, R"("no-such-tag")" },
+        { "bytes=0-0", 200, "<none>", bytes, R"(W/"weak")" },
+        { "bytes=0-0", 200, "<none>", bytes, "Sun, 06 Nov 1994 08:49:37 GMT" },
+        { "bytes=1000-", 200, "<none>", bytes, R"("no-such-tag")" },
+        { "", 200, "<none>", bytes, R"("no-such-tag")" },
     };
     for (auto const& test : cases) {
-        SCOPED_TRACE(test.range.empty() ? "no range" : test.range);
-        auto const reply = get("/api/youtube/audio/song.mp3", test.range);
+        SCOPED_TRACE((test.range.empty() ? "no range" : test.range) + " if-range " + test.if_range);
+        auto const reply = get("/api/youtube/audio/song.mp3", test.range, test.if_range);
         EXPECT_EQ(reply.status, test.status) << reply.head;
         EXPECT_EQ(reply.body, test.body);
         EXPECT_EQ(header_value(reply.head, "Content-Length"), std::to_string(test.body.size()));
