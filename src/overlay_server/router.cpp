@@ -258,11 +258,10 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/overlay-packages/session", [](auto const& c, auto const& r) { return RouteOutcome::reply(c.services.cloud.package_runtime_config(r.query)); } },
     { "POST", "/api/overlay-packages/sync", sync_overlay_packages },
     { "GET", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
-    { "HEAD", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
 };
 // clang-format on
 
-constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "HEAD", "PATCH", "DELETE" };
+constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "PATCH", "DELETE" };
 
 std::string lower_extension(std::string_view name)
 {
@@ -435,7 +434,9 @@ EventsQuery parse_events_query(std::string_view raw_query)
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)
 {
-    std::string_view method = request.method;
+    // HEAD takes GET's route, so that its head is GET's, Content-Length included; the
+    // writer leaves the body out.
+    std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string_view path = request.path;
     if (method == "OPTIONS")
         return RouteOutcome::reply(options_reply());

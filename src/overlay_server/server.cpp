@@ -268,7 +268,7 @@ OverlayResponse answer_request(OverlayContext const& context, OverlayRequest con
     // calling the API can tell a failure from data.
     if (outcome.failure && api_path)
         return error_reply(500, *outcome.failure);
-    if (request.method == "GET" && request.path.starts_with("/overlay/package/")
+    if ((request.method == "GET" || request.method == "HEAD") && request.path.starts_with("/overlay/package/")
         && context.services.cloud.serve_package_page) {
         if (auto page = context.services.cloud.serve_package_page(request))
             return std::move(*page);
