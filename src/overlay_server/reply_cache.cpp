@@ -32,9 +32,13 @@ OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body)
     return response;
 }
 
+// A HEAD poll shares GET's reply: a poll moves no cursor on the server (the page sends the
+// one it has), so the two read the same thing, and the head then names the very length the
+// GET sends.
 bool ReplyCache::is_polling_request(OverlayRequest const& request)
 {
-    return request.method == "GET" && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
+    return (request.method == "GET" || request.method == "HEAD")
+        && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
 }
 
 std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(

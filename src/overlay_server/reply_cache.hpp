@@ -21,9 +21,9 @@ namespace vanto::overlay {
 // for it instead of building it again.
 class ReplyCache {
 public:
-    // The cached reply for the request when it is a polling GET and the version is known;
-    // otherwise, or when the reply cannot be shared (anything but a 200 JSON reply), the
-    // reply that `build` makes. Nothing when `build` makes none.
+    // The cached reply for the request when it is a polling GET or HEAD and the version is
+    // known; otherwise, or when the reply cannot be shared (anything but a 200 JSON reply),
+    // the reply that `build` makes. Nothing when `build` makes none.
     std::optional<OverlayResponse> answer(LiveSessionServices const& live, OverlayRequest const& request,
         std::function<std::optional<OverlayResponse>()> const& build);
 

@@ -23,6 +23,8 @@ bool is_token_char(char c)
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 bool is_token(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_token_char); }
 
 // Visible ASCII only: a browser escapes everything else in a URL.
@@ -174,9 +176,13 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_hea
         return refuse(BAD_REQUEST);
     auto const& message = parser.get();
     // Even two equal Hosts or lengths are refused: whoever forwarded the request may have
-    // read either one.
+    // read either one. Beast takes a list of equal lengths in one field ("2, 2") as one
+    // length; it is refused like two fields.
     if (message.count(http::field::transfer_encoding) > 0 || message.count(http::field::host) > 1
         || message.count(http::field::origin) > 1 || message.count(http::field::content_length) > 1)
+        return refuse(BAD_REQUEST);
+    if (auto length = message.find(http::field::content_length);
+        length != message.end() && !std::ranges::all_of(length->value(), is_digit))
         return refuse(BAD_REQUEST);
     auto target = std::string_view(message.target());
     if (!is_served_target(target))

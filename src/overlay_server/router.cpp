@@ -258,11 +258,10 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/overlay-packages/session", [](auto const& c, auto const& r) { return RouteOutcome::reply(c.services.cloud.package_runtime_config(r.query)); } },
     { "POST", "/api/overlay-packages/sync", sync_overlay_packages },
     { "GET", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
-    { "HEAD", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
 };
 // clang-format on
 
-constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "HEAD", "PATCH", "DELETE" };
+constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "PATCH", "DELETE" };
 
 std::string lower_extension(std::string_view name)
 {
@@ -275,9 +274,13 @@ std::string lower_extension(std::string_view name)
 // The audio replies' answer to a Range header over a body of `total` bytes: 200 for the
 // whole body, 206 with Content-Range for the part asked for, 416 for a range refused. Gives
 // the part of the body to send, or nothing when the reply is the refusal.
+//
+// These replies carry no validator (no ETag, no Last-Modified), so no If-Range can match
+// the body being sent: a request with one gets the whole body, as RFC 9110 asks when the
+// validator does not match, rather than a part of a body that may have changed since.
 std::optional<ByteRange> answer_range(OverlayRequest const& request, std::uint64_t total, OverlayResponse& response)
 {
-    auto range_header = request.header("range");
+    auto range_header = request.header("if-range") ? std::nullopt : request.header("range");
     auto range = range_header ? parse_byte_range(*range_header, total) : ByteRange {};
     if (range.kind == ByteRange::Kind::NotSatisfiable) {
         response = range_not_satisfiable_reply(total);
@@ -431,7 +434,9 @@ EventsQuery parse_events_query(std::string_view raw_query)
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)
 {
-    std::string_view method = request.method;
+    // HEAD takes GET's route, so that its head is GET's, Content-Length included; the
+    // writer leaves the body out.
+    std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string_view path = request.path;
     if (method == "OPTIONS")
         return RouteOutcome::reply(options_reply());

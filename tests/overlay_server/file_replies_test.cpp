@@ -1,6 +1,7 @@
 // File replies through the real server on a loopback socket: the cached audio answers each
-// Range header with the right status, headers and exact bytes, and a large static-overlay
-// item goes out whole from its file.
+// Range header (and If-Range beside it) with the right status, headers and exact bytes, a
+// large static-overlay item goes out whole from its file, and HEAD on every file route gets
+// GET's head without the body.
 
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
@@ -74,17 +75,33 @@ struct FileReplies : ::testing::Test {
 
     fs::path audio_dir() const { return context.services.songs.youtube_audio_cache_dir().value(); }
 
-    test_support::HttpReply get(std::string const& target, std::string const& range)
+    // The reply's bytes as they came, to a request with `headers` (each ending in CR LF).
+    std::string exchange(std::string_view method, std::string const& target, std::string const& headers = {})
     {
-        auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target, port);
+        return test_support::http_exchange(
+            port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method, target, port, headers));
+    }
+
+    test_support::HttpReply get(std::string const& target, std::string const& range, std::string const& if_range = {})
+    {
+        std::string headers;
         if (!range.empty())
-            request += fmt::format("Range: {}\r\n", range);
-        auto reply = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n"));
+            headers += fmt::format("Range: {}\r\n", range);
+        if (!if_range.empty())
+            headers += fmt::format("If-Range: {}\r\n", if_range);
+        auto reply = test_support::parse_http_reply(exchange("GET", target, headers));
         if (!reply) {
             ADD_FAILURE() << target << " with " << range << " got no whole reply";
             return {};
         }
         return *reply;
+    }
+
+    void add_static_item(std::string const& id, fs::path const& path)
+    {
+        Json items = Json::array({ Json { { "id", id }, { "sourcePath", path.string() } } });
+        ASSERT_TRUE(
+            context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }));
     }
 };
 
@@ -99,6 +116,7 @@ TEST_F(FileReplies, AudioAnswersEachRangeHeader)
         int status;
         std::string content_range; // "<none>" when the reply has none
         std::string body;
+        std::string if_range = {}; // empty: no If-Range header
     };
     auto const whole = Case { "", 200, "<none>", bytes };
     auto const refused = Case { "", 416, "bytes */1000", std::string(RANGE_REFUSED) };
@@ -128,10 +146,17 @@ TEST_F(FileReplies, AudioAnswersEachRangeHeader)
         with(refused, "bytes=5 -10"),
         with(refused, "bytes=5- 10"),
         with(refused, "bytes=abc"),
+        // The reply names no validator, so no If-Range matches it: the Range is ignored, even
+        // one that could not be served.
+        { "bytes=0-0", 200, "<none>", bytes, R"("no-such-tag")" },
+        { "bytes=0-0", 200, "<none>", bytes, R"(W/"weak")" },
+        { "bytes=0-0", 200, "<none>", bytes, "Sun, 06 Nov 1994 08:49:37 GMT" },
+        { "bytes=1000-", 200, "<none>", bytes, R"("no-such-tag")" },
+        { "", 200, "<none>", bytes, R"("no-such-tag")" },
     };
     for (auto const& test : cases) {
-        SCOPED_TRACE(test.range.empty() ? "no range" : test.range);
-        auto const reply = get("/api/youtube/audio/song.mp3", test.range);
+        SCOPED_TRACE((test.range.empty() ? "no range" : test.range) + " if-range " + test.if_range);
+        auto const reply = get("/api/youtube/audio/song.mp3", test.range, test.if_range);
         EXPECT_EQ(reply.status, test.status) << reply.head;
         EXPECT_EQ(reply.body, test.body);
         EXPECT_EQ(header_value(reply.head, "Content-Length"), std::to_string(test.body.size()));
@@ -163,9 +188,7 @@ TEST_F(FileReplies, LargeStaticOverlayItemIsSentWhole)
     constexpr std::uint64_t SIZE = 50ull * 1024 * 1024;
     auto const path = dir.path() / "static-overlays" / "intro.webp";
     write_sparse(path, SIZE, 'Z');
-    Json items = Json::array({ Json { { "id", "intro" }, { "sourcePath", path.string() } } });
-    ASSERT_TRUE(
-        context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }));
+    add_static_item("intro", path);
 
     // This route has no ranges: a Range header is not looked at.
     auto const reply = get("/api/static-overlay/asset/intro", "bytes=0-9");
@@ -176,4 +199,43 @@ TEST_F(FileReplies, LargeStaticOverlayItemIsSentWhole)
     ASSERT_EQ(reply.body.size(), SIZE);
     EXPECT_EQ(reply.body.find_first_not_of('\0'), SIZE - 1);
     EXPECT_EQ(reply.body.back(), 'Z');
+}
+
+TEST_F(FileReplies, HeadAnswersGetsHeadWithoutTheBody)
+{
+    std::ofstream(audio_dir() / "song.mp3", std::ios::binary) << numbered_bytes(1000);
+    auto const thumbnail = context.services.songs.youtube_thumb_cache_dir().value() / "cover.png";
+    fs::create_directories(thumbnail.parent_path());
+    std::ofstream(thumbnail, std::ios::binary) << numbered_bytes(300);
+    auto const item = dir.path() / "static-overlays" / "logo.png";
+    fs::create_directories(item.parent_path());
+    std::ofstream(item, std::ios::binary) << numbered_bytes(700);
+    add_static_item("logo", item);
+
+    struct Case {
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    std::vector<Case> const cases {
+        { "/api/youtube/audio/song.mp3", "", 200 },
+        { "/api/youtube/audio/song.mp3", "Range: bytes=10-19\r\n", 206 },
+        { "/api/youtube/audio/song.mp3", "Range: bytes=5000-\r\n", 416 },
+        { "/api/youtube/audio/song.mp3", "Range: bytes=10-19\r\nIf-Range: \"old\"\r\n", 200 },
+        { "/api/youtube/audio/missing.mp3", "", 404 },
+        { "/api/youtube/thumb/cover.png", "", 200 },
+        { "/api/static-overlay/asset/logo", "", 200 },
+        { "/api/static-overlay/asset/nothing", "", 404 },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.target + " " + test.headers);
+        auto const full = exchange("GET", test.target, test.headers);
+        auto const head = exchange("HEAD", test.target, test.headers);
+        auto const body = test_support::body_of(full);
+        ASSERT_EQ(test_support::status_line(full).substr(9, 3), std::to_string(test.status)) << full;
+        ASSERT_FALSE(body.empty());
+        // The same head byte for byte, Content-Length of the body included, and nothing after it.
+        EXPECT_EQ(head, full.substr(0, full.size() - body.size()));
+        EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(body.size()));
+    }
 }

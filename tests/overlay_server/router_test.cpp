@@ -29,7 +29,10 @@ TEST_F(Router, DispatchTable)
         { "GET", "/api/State", 404, R"({"error":"not-found"})" },
         { "POST", "/api/state", 404, R"({"error":"not-found"})" },
         { "FETCH", "/api/state", 404, R"({"error":"not-found"})" },
-        { "HEAD", "/api/tiktok/status", 404, R"({"error":"not-found"})" },
+        { "HEAD", "/api/state/", 404, R"({"error":"not-found"})" },
+        { "HEAD", "/api/tiktok/connect", 404, R"({"error":"not-found"})" },
+        { "HEAD", "/api/static-overlay/asse", 404, R"({"error":"not-found"})" },
+        { "HEAD", "/api/youtube/audio/", 400, R"({"error":"invalid-audio-file","ok":false})" },
         { "PATCH", "/api/tiktok/status", 404, R"({"error":"not-found"})" },
         { "GET", "/api/", 404, R"({"error":"not-found"})" },
         { "GET", "/API/state", 0, "" },
@@ -119,6 +122,15 @@ TEST_F(Router, EveryListedRouteAnswers)
         ASSERT_TRUE(outcome.handled()) << method << " " << target;
         EXPECT_EQ(outcome.response->status, 200) << method << " " << target;
         EXPECT_NE(outcome.response->body, R"({"error":"not-found"})") << method << " " << target;
+        if (std::string_view(method) != "GET")
+            continue;
+        // HEAD takes the GET route and gets its reply; the writer drops the body.
+        auto head = route("HEAD", target, "{}");
+        ASSERT_TRUE(head.handled()) << "HEAD " << target;
+        EXPECT_EQ(head.response->status, outcome.response->status) << "HEAD " << target;
+        EXPECT_EQ(head.response->content_type, outcome.response->content_type) << "HEAD " << target;
+        EXPECT_EQ(head.response->extra_headers, outcome.response->extra_headers) << "HEAD " << target;
+        EXPECT_EQ(head.response->body, outcome.response->body) << "HEAD " << target;
     }
 }
 

@@ -544,6 +544,9 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         { "HTTP/2 preface", "PRI * HTTP/2.0\r\n" + host + "\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", bad },
         { "too many header fields", put("c30", host + repeated("X-A: 1\r\n", 200) + "Content-Length: 9\r\n"),
             "HTTP/1.1 431 Request Header Fields Too Large", too_large },
+        { "a list of equal lengths", put("c31", host + "Content-Length: 9, 9\r\n"), "HTTP/1.1 400 Bad Request", bad },
+        { "a list of lengths without a space", put("c32", host + "Content-Length: 9,9\r\n"), "HTTP/1.1 400 Bad Request",
+            bad },
         { "header volume", "GET /api/state HTTP/1.1\r\n" + host + repeated("X-A: 1\r\n", 20000) + "\r\n",
             "HTTP/1.1 431 Request Header Fields Too Large", too_large },
         // What HTTP/1.1 allows still passes.
@@ -569,7 +572,7 @@ TEST_F(Reading, RefusesWhatHttp11Refuses)
         EXPECT_LT(took, 3s) << c.name;
     }
     // Only the two allowed requests reached the route.
-    for (int i = 1; i <= 30; ++i) {
+    for (int i = 1; i <= 32; ++i) {
         bool stored = body_of(get(port, fmt::format("/api/state?sid=c{}", i))).find(R"("hit":1)") != std::string::npos;
         EXPECT_EQ(stored, i == 16 || i == 17) << "c" << i;
     }
@@ -739,13 +742,37 @@ TEST_F(Connection, HostAndOriginGate)
 
 TEST_F(Connection, HeadGetsTheHeadOnly)
 {
+    // Polls answered from the shared reply, as in the program.
+    context.services.live.poll_version = [] { return std::optional<PollVersion>(PollVersion {}); };
+    context.services.cloud.serve_package_page = [](OverlayRequest const&) -> std::optional<OverlayResponse> {
+        OverlayResponse page;
+        page.content_type = "text/html; charset=utf-8";
+        page.extra_headers.emplace_back("Content-Security-Policy", "default-src 'none'");
+        page.body = "<p>package</p>";
+        page.reason = "OK";
+        return page;
+    };
     auto port = start();
-    auto full = get(port, "/");
-    auto head = http_exchange(port, fmt::format("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    auto page = body_of(full);
-    ASSERT_FALSE(page.empty());
-    EXPECT_EQ(head, full.substr(0, full.size() - page.size()));
-    EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", page.size())), std::string::npos);
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        { "/", "HTTP/1.1 200 OK" },
+        { "/overlay/chat", "HTTP/1.1 200 OK" },
+        { "/api/state", "HTTP/1.1 200 OK" },
+        { "/api/tiktok/status", "HTTP/1.1 200 OK" },
+        { "/api/tiktok/messages?since=0", "HTTP/1.1 200 OK" },
+        { "/api/youtube/queue", "HTTP/1.1 200 OK" },
+        { "/overlay/package/neon", "HTTP/1.1 200 OK" },
+        { "/api/no-such-route", "HTTP/1.1 404 Not Found" },
+    };
+    for (auto [target, status] : cases) {
+        // HEAD first: a poll's shared reply is then the one HEAD built.
+        auto head = http_exchange(port, fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        auto full = get(port, std::string(target));
+        auto body = body_of(full);
+        EXPECT_EQ(status_line(head), status) << target;
+        ASSERT_FALSE(body.empty()) << target;
+        EXPECT_EQ(head, full.substr(0, full.size() - body.size())) << target;
+        EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", body.size())), std::string::npos) << target;
+    }
 }
 
 TEST_F(Connection, FailedApiOperationsAnswerJson)

@@ -76,7 +76,7 @@ OverlayResponse answer_request(OverlayContext const& context, OverlayRequest con
     // calling the API can tell a failure from data.
     if (outcome.failure && api_path)
         return error_reply(500, *outcome.failure);
-    if (request.method == "GET" && request.path.starts_with("/overlay/package/")
+    if ((request.method == "GET" || request.method == "HEAD") && request.path.starts_with("/overlay/package/")
         && context.services.cloud.serve_package_page) {
         if (auto page = context.services.cloud.serve_package_page(request))
             return std::move(*page);
@@ -113,7 +113,7 @@ bool answered_quickly(OverlayRequest const& request)
     if (request.method != "GET" && request.method != "HEAD")
         return false;
     std::string_view path = request.path;
-    if (path == "/api/state" || (request.method == "GET" && ReplyCache::is_polling_request(request)))
+    if (path == "/api/state" || ReplyCache::is_polling_request(request))
         return true;
     return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
 }
