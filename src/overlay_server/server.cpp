@@ -561,8 +561,8 @@ private:
                 refuse(BAD_REQUEST);
                 return;
             }
-            if (!request_allowed(request, m_shared.context.port)) {
-                refuse(RequestRefusal { 403, "origin-not-allowed" }, request.method);
+            if (auto refusal = gate_refusal(request, m_shared.context.port)) {
+                refuse(*refusal, request.method);
                 return;
             }
         }
