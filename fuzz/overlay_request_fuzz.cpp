@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (reader.head_done()) {
         auto& request = reader.request();
         (void)accept_absolute_target(request, 18991);
-        (void)request_allowed(request, 18991);
+        (void)gate_refusal(request, 18991);
         (void)vanto::query_text_parameter(request.query, "sid");
         (void)query_event_list(request.query);
         (void)query_i64(request.query, "since");

@@ -35,10 +35,21 @@ bool is_own_host(UrlParts const& url, std::uint16_t port)
     return std::ranges::find(LOCAL_HOST_NAMES, host) != std::end(LOCAL_HOST_NAMES);
 }
 
-bool origin_allowed(std::string_view origin, OverlayRequest const& request, std::uint16_t port)
+// An origin of the program's own pages: the shell's scheme, or this server under one of its
+// host names.
+bool is_own_origin(std::string_view origin, std::uint16_t port)
 {
     if (origin == APP_PAGE_ORIGIN)
         return true;
+    constexpr std::string_view scheme = "http://";
+    auto lowered = to_ascii_lowercase(origin);
+    if (!std::string_view(lowered).starts_with(scheme))
+        return false;
+    return is_own_authority(std::string_view(lowered).substr(scheme.size()), port);
+}
+
+bool origin_allowed(std::string_view origin, OverlayRequest const& request, std::uint16_t port)
+{
     if (origin == "null") {
         bool reads = request.method == "GET" || request.method == "OPTIONS";
         if (reads && std::ranges::find(PUBLIC_LIVE_PATHS, request.path) != std::end(PUBLIC_LIVE_PATHS))
@@ -47,11 +58,31 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
         bool asset_reads = reads || request.method == "HEAD";
         return asset_reads && request.path.starts_with(PACKAGE_ASSETS_PREFIX);
     }
-    constexpr std::string_view scheme = "http://";
-    auto lowered = to_ascii_lowercase(origin);
-    if (!std::string_view(lowered).starts_with(scheme))
+    return is_own_origin(origin, port);
+}
+
+// A request made for a page of another site. The browser says so in Sec-Fetch-Site; the
+// shell's pages are another site too, as seen from this server, but they send their Origin.
+bool asked_by_another_site(OverlayRequest const& request, std::uint16_t port)
+{
+    auto site = request.header("sec-fetch-site");
+    if (!site || (*site != "cross-site" && *site != "same-site"))
         return false;
-    return is_own_authority(std::string_view(lowered).substr(scheme.size()), port);
+    auto origin = request.header("origin");
+    return !origin || !is_own_origin(*origin, port);
+}
+
+// Reading these makes the program fetch from the network: the sound named in the query, and
+// the product cloud's latest release (which is stored as well).
+constexpr std::string_view NETWORK_READ_PATHS[] = { "/api/notif-sound/proxy", "/api/releases/latest" };
+
+bool reaches_network_or_changes_state(OverlayRequest const& request)
+{
+    if (request.method == "OPTIONS")
+        return false;
+    if (request.method == "GET" || request.method == "HEAD")
+        return std::ranges::find(NETWORK_READ_PATHS, request.path) != std::end(NETWORK_READ_PATHS);
+    return true;
 }
 
 }
@@ -77,13 +108,17 @@ bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)
     return true;
 }
 
-bool request_allowed(OverlayRequest const& request, std::uint16_t port)
+std::optional<RequestRefusal> gate_refusal(OverlayRequest const& request, std::uint16_t port)
 {
     auto host = request.header("host");
     if (!host || !is_own_authority(*host, port))
-        return false;
+        return ORIGIN_NOT_ALLOWED;
     auto origin = request.header("origin");
-    return !origin || origin_allowed(*origin, request, port);
+    if (origin && !origin_allowed(*origin, request, port))
+        return ORIGIN_NOT_ALLOWED;
+    if (asked_by_another_site(request, port) && reaches_network_or_changes_state(request))
+        return CROSS_SITE_REQUEST;
+    return std::nullopt;
 }
 
 }

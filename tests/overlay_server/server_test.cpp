@@ -740,6 +740,27 @@ TEST_F(Connection, HostAndOriginGate)
     EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
 }
 
+// Another site's <audio> names a LAN address to the sound proxy: refused before anything is
+// downloaded, while the shell's pages and the server's own pages still have any address fetched.
+TEST_F(Connection, AnotherSitesPageCannotMakeTheProxyFetch)
+{
+    std::atomic<int> downloads = 0;
+    context.services.cloud.download_notif_sound = [&](std::string const&) -> Result<DownloadedSound> {
+        ++downloads;
+        return DownloadedSound { "audio/wav", "RIFF" };
+    };
+    auto port = start();
+    std::string const target = "/api/notif-sound/proxy?url=http://192.168.1.20/ding.wav";
+    auto refused = get(port, target, "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(body_of(refused), R"({"error":"cross-site-request","ok":false})");
+    EXPECT_EQ(downloads.load(), 0);
+    auto shell_page = get(port, target, "Sec-Fetch-Site: cross-site\r\nOrigin: vanto://localhost\r\n");
+    EXPECT_EQ(status_line(shell_page), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(get(port, target, "Sec-Fetch-Site: same-origin\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(downloads.load(), 2);
+}
+
 TEST_F(Connection, HeadGetsTheHeadOnly)
 {
     // Polls answered from the shared reply, as in the program.

@@ -166,16 +166,16 @@ void Session::take(std::size_t received)
     read_more();
 }
 
-// A request from a foreign Host or Origin is refused as soon as its head is in, before its
-// body is waited for.
+// A request from a foreign Host or Origin, or one another site's page makes where it may
+// not, is refused as soon as its head is in, before its body is waited for.
 bool Session::passes_gates(OverlayRequest const& request)
 {
     if (!accept_absolute_target(m_reader.request(), m_shared.context.port)) {
         refuse(BAD_REQUEST);
         return false;
     }
-    if (!request_allowed(request, m_shared.context.port)) {
-        refuse(RequestRefusal { 403, "origin-not-allowed" }, request.method);
+    if (auto refusal = gate_refusal(request, m_shared.context.port)) {
+        refuse(*refusal, request.method);
         return false;
     }
     return true;

@@ -11,33 +11,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Suite, eventually, expect_equal, expect_true, text_of } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, text_of, tone_wav } from './harness.mjs';
 
 const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
 // A 1×1 PNG for the still image.
 const STILL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
-
-/** A mono 16-bit PCM WAV of a quiet tone: short, so that the page reaches "ended" quickly. */
-function tone_wav(seconds, rate = 8000) {
-  const samples = Math.round(seconds * rate);
-  const bytes = Buffer.alloc(44 + samples * 2);
-  bytes.write('RIFF', 0);
-  bytes.writeUInt32LE(36 + samples * 2, 4);
-  bytes.write('WAVEfmt ', 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(rate, 24);
-  bytes.writeUInt32LE(rate * 2, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write('data', 36);
-  bytes.writeUInt32LE(samples * 2, 40);
-  for (let index = 0; index < samples; index += 1) {
-    bytes.writeInt16LE(Math.round(2000 * Math.sin((index * 2 * Math.PI * 440) / rate)), 44 + index * 2);
-  }
-  return bytes;
-}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-e2e-youtube-'));
 const metadata_file = path.join(work, 'metadata.json');
