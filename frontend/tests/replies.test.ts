@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { request_json } from '../src/lib/api';
 import { game_config_defaults } from '../src/lib/game';
-import { EVENTS_REPLY, GAME_STATE, JOINS_REPLY, MESSAGES_REPLY, OVERLAY_CONFIG_REPLY, PLAYER_STATE, TIKTOK_STATUS } from '../src/lib/replies';
+import { CONNECT_REPLY, EVENTS_REPLY, GAME_STATE, JOINS_REPLY, MESSAGES_REPLY, OVERLAY_CONFIG_REPLY, PLAYER_STATE, TIKTOK_STATUS } from '../src/lib/replies';
 import { check_reply, ReplyShapeError, type Shape } from '../src/lib/shape';
 import { live_event } from './fixtures';
 
@@ -63,6 +63,8 @@ describe('reply checks', () => {
     ['an event with members the pages do not read', MESSAGES_REPLY, { ...MESSAGES, messages: [{ ...GIFT, actions: { ...GIFT.actions, debugEvent: 'SubNotify' } }] }],
     ['a game state with its configuration and members the pages do not read', GAME_STATE, { ...GAME, overlay: { ...GAME.overlay, theme: 'neon' } }],
     ['a game state before any configuration', GAME_STATE, { ...GAME, overlay: null }],
+    ['a connect', CONNECT_REPLY, { ok: true, status: { ...STATUS, status: 'connecting' }, username: 'streamer' }],
+    ['a refused connect, which Konektor shows', CONNECT_REPLY, { error: 'TikTok username wajib diisi.', ok: false, status: { ...STATUS, status: 'disconnected' } }],
   ])('pass %s as it came', (_name, shape, reply) => {
     expect(check_reply('GET /api/x', shape, reply)).toBe(reply);
   });

@@ -168,6 +168,9 @@ void keep_freed_memory_for_reuse()
     mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
+// Headless, the overlay server is all the program is for, so a port it cannot listen on ends
+// the program with status 1 instead of leaving it running with nothing to serve. The desktop
+// shell keeps running and shows the server's status on its pages.
 void report_running(ShellApp& app, Backend backend)
 {
     auto state = app.state();
@@ -183,10 +186,19 @@ void report_running(ShellApp& app, Backend backend)
                 last_error = (*status)->last_error;
             }
         }
-        if (running)
+        if (running) {
             print_line(fmt::format("Overlay server listening on http://127.0.0.1:{}/", server->port()));
-        else
+        } else if (backend == Backend::Headless) {
+            auto message = fmt::format(
+                "Overlay server could not listen on port {}: {}. Free that port or set VANTO_OVERLAY_PORT to another "
+                "one.\n",
+                server->port(), last_error);
+            (void)std::fputs(message.c_str(), stderr);
+            app.shell().exit(1);
+            return;
+        } else {
             print_line(fmt::format("Overlay server is not running: {}", last_error));
+        }
     }
     if (backend == Backend::Headless)
         print_line("Running headless; stop with Ctrl+C.");

@@ -1,8 +1,12 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
-// dashboard, hiding on close, a second launch, and quitting through the tray's question.
+// dashboard, hiding on close, a second launch, quitting through the tray's question, and the
+// dock window opened from the dashboard.
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
+#include "support/raw_http.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@ auto const WINDOW_LIMIT = machine_scaled(20s);
 
 constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
 constexpr char const* SPLASH_TITLE = "VANTO";
+constexpr char const* DOCK_TITLE = "VANTO Dock Control";
 constexpr char const* APP_BUS_NAME = "com.vanto.stream-overlay";
 
 // Runs a short command and gives its standard output.
@@ -38,23 +43,43 @@ std::string command_output(std::string const& command)
 
 class GtkProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // One X server, session bus and web-engine probe for all the tests of this program: the
+    // probe runs GTK in this process, which cannot move to another display once it has opened one.
+    static void SetUpTestSuite()
     {
-        if (!m_session.started())
-            GTEST_SKIP() << "no X server for the desktop shell: " << m_session.failure();
-        if (m_session.bus_address().empty())
-            GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
-        if (::access("/usr/bin/gdbus", X_OK) != 0)
-            GTEST_SKIP() << "no gdbus to play the tray host";
-        m_environment = m_session.environment();
-        for (auto const& entry : m_environment) {
+        s_session = new XSession;
+        if (!s_session->started() || s_session->bus_address().empty())
+            return;
+        for (auto const& entry : s_session->environment()) {
             auto equals = entry.find('=');
             setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
         unsetenv("WAYLAND_DISPLAY");
+        s_probe_dir = make_temp_dir("vanto-gtk-probe-");
+        s_webkit_failure = webkit_probe_failure(s_probe_dir / "probe");
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_session;
+        s_session = nullptr;
+        std::error_code error;
+        if (!s_probe_dir.empty())
+            std::filesystem::remove_all(s_probe_dir, error);
+    }
+
+    void SetUp() override
+    {
+        if (!s_session->started())
+            GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        if (s_session->bus_address().empty())
+            GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
+        if (::access("/usr/bin/gdbus", X_OK) != 0)
+            GTEST_SKIP() << "no gdbus to play the tray host";
+        if (s_webkit_failure)
+            GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
+        m_environment = s_session->environment();
         m_home = make_temp_dir("vanto-gtk-program-");
-        if (auto failure = webkit_probe_failure(m_home / "probe"))
-            GTEST_SKIP() << "the web engine does not run here: " << *failure;
         m_environment.insert(m_environment.end(),
             {
                 "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
@@ -75,15 +100,34 @@ protected:
             std::filesystem::remove_all(m_home, error);
     }
 
-    bool viewable(char const* title) { return find_window(m_session.display(), title, true).has_value(); }
+    bool viewable(char const* title) { return find_window(s_session->display(), title, true).has_value(); }
+
+    // The program's report of its overlay server's port, from its standard output.
+    static std::optional<std::uint16_t> overlay_port(ChildProcess& program)
+    {
+        std::regex const listening(R"(Overlay server listening on http://127\.0\.0\.1:(\d+)/)");
+        auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = program.read_line(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return std::nullopt;
+            std::smatch match;
+            if (std::regex_search(*line, match, listening))
+                return static_cast<std::uint16_t>(std::stoi(match[1]));
+        }
+        return std::nullopt;
+    }
 
     std::string gdbus(std::string const& arguments)
     {
-        return command_output("DBUS_SESSION_BUS_ADDRESS='" + m_session.bus_address() + "' gdbus call --session --dest "
+        return command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address() + "' gdbus call --session --dest "
             + APP_BUS_NAME + " " + arguments + " 2>&1");
     }
 
-    XSession m_session;
+    static inline XSession* s_session = nullptr;
+    static inline std::filesystem::path s_probe_dir;
+    static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_home;
     std::vector<std::string> m_environment;
 };
@@ -92,7 +136,7 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
 {
     ChildProcess program;
     ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    Display* display = m_session.display();
+    Display* display = s_session->display();
 
     ASSERT_TRUE(wait_until([&] { return viewable(SPLASH_TITLE) || viewable(MAIN_TITLE); }, START_LIMIT))
         << "no window appeared";
@@ -130,7 +174,7 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     std::string menu_path;
     wait_until(
         [&] {
-            auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + m_session.bus_address()
+            auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address()
                 + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
                 + " --object-path /org/ayatana/NotificationItem 2>&1");
             std::smatch match;
@@ -167,6 +211,58 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     std::this_thread::sleep_for(300ms);
     press_keys(display, { "Alt_L", "y" });
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
+}
+
+// The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page
+// frames the dock control center from the overlay server; the dock must run there (its own
+// requests reach the server) and draw, whatever the frame's load event said.
+TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    // Konektor's header button sits at the right end of its page, which begins after the
+    // 220-pixel side bar and the content's padding (22 above, 26 beside) and is at most 1200
+    // wide; clicked well inside its right edge, clear of any scroll bar.
+    int page_right = main_window->x + 220 + 26 + std::min(1200, main_window->width - 220 - 2 * 26);
+    int button_x = page_right - 50;
+    int button_y = main_window->y + 22 + 17;
+    // The dashboard may still be drawing its first page: clicked again until the dock shows.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_at(display, button_x, button_y);
+            return wait_until([&] { return viewable(DOCK_TITLE); }, std::chrono::milliseconds(2000));
+        },
+        START_LIMIT))
+        << "\"Buka Dock Control\" did not bring up the dock window";
+
+    // Only the dock control center asks for the gift catalog, a moment after it has drawn.
+    std::string clients;
+    bool dock_ran = wait_until(
+        [&] {
+            clients = vanto::test_support::http_get(*port, "/api/runtime/clients", "Connection: close\r\n");
+            return clients.find("\"/api/gifts/catalog\"") != std::string::npos;
+        },
+        START_LIMIT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock.png"));
+    ASSERT_TRUE(dock_ran) << "the framed dock never reached the server; its callers: " << clients;
+    EXPECT_NE(clients.find("dock=dialog"), std::string::npos) << clients;
+
+    // A refused frame leaves the window one flat colour; the dock draws tabs, counters, text
+    // and gift pictures.
+    auto dock_window = find_window(display, DOCK_TITLE, true);
+    ASSERT_TRUE(dock_window);
+    EXPECT_GT(distinct_colours(display, dock_window->id), 200U);
+
+    program.terminate();
 }
 
 }

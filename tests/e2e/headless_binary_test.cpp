@@ -5,16 +5,20 @@
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -172,6 +176,33 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         EXPECT_EQ(joined(desktop_libraries_in(mapped_files(program.pid()))), "");
         EXPECT_EQ(program.stop(SIGTERM), 0);
     }
+}
+
+// A headless program is only its overlay server: with its port held by another process it ends
+// at once with status 1 and says which port and how to choose another.
+TEST(HeadlessProgram, EndsWithStatusOneWhenItsPortIsTaken)
+{
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto port = ntohs(address.sin_port);
+
+    TempDir folder;
+    HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = folder.path() / "data", .port = port });
+    auto status = program.wait_for_end(START_TIME_LIMIT);
+    ::close(holder);
+    ASSERT_TRUE(status) << "still running with its port taken: " << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << program.output();
+    auto expected = "Overlay server could not listen on port " + std::to_string(port) + ": Address already in use.";
+    EXPECT_NE(program.output().find(expected), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("VANTO_OVERLAY_PORT"), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("Running headless"), std::string::npos) << program.output();
 }
 
 // --version answers at once, without a data folder, a port or a shell.

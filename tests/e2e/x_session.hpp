@@ -2,11 +2,12 @@
 
 // A private X server (Xvfb) and session bus for desktop tests, and the few X11 requests the
 // tests make as a user or window manager would: find a top-level window by title, ask
-// whether it is mapped, send it a close request, press keys and take a screenshot.
+// whether it is mapped, send it a close request, press keys, click and take a screenshot.
 
 #include "support/session_processes.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ void send_close_request(Display* display, XWindowId window);
 // Presses and releases a key combination (X key symbol names, e.g. "Alt_L", "y").
 void press_keys(Display* display, std::vector<std::string> const& key_names);
 void focus_window(Display* display, XWindowId window);
+// Moves the pointer to a point of the screen and clicks its first button there.
+void click_at(Display* display, int x, int y);
+// How many different pixel values a window shows: a handful for a blank window, many more for
+// one with text and pictures drawn in it.
+std::size_t distinct_colours(Display* display, XWindowId window);
 // The whole screen as a PNG file.
 bool save_screenshot(Display* display, std::filesystem::path const& path);
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -72,6 +73,43 @@ template<class Predicate> bool eventually(Predicate predicate)
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// Who a page's headers let frame it.
+enum class Framing {
+    Anywhere, // no framing header at all: overlays, which broadcasting software frames
+    OnlySelf, // the application's own pages
+    SelfAndShellPages, // the dock control center, which the desktop shell's dock window frames
+    Other, // any other set of headers
+};
+
+// Names in a failure's message instead of numbers.
+void PrintTo(Framing framing, std::ostream* out)
+{
+    constexpr char const* NAMES[] = { "Anywhere", "OnlySelf", "SelfAndShellPages", "Other" };
+    *out << NAMES[static_cast<int>(framing)];
+}
+
+Framing framing_of(std::string const& reply)
+{
+    auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (auto at = head.find(text); at != std::string::npos; at = head.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    auto policies = count("\r\nContent-Security-Policy:");
+    auto frame_options = count("\r\nX-Frame-Options:");
+    if (policies == 0 && frame_options == 0)
+        return Framing::Anywhere;
+    if (policies == 1 && frame_options == 1 && count("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") == 1
+        && count("\r\nX-Frame-Options: SAMEORIGIN\r\n") == 1)
+        return Framing::OnlySelf;
+    if (policies == 1 && frame_options == 0
+        && count("\r\nContent-Security-Policy: frame-ancestors 'self' vanto://localhost\r\n") == 1)
+        return Framing::SelfAndShellPages;
+    return Framing::Other;
 }
 
 struct ServerFixture : ::testing::Test {
@@ -1044,31 +1082,28 @@ TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)
     auto port = start();
     struct Case {
         char const* target;
-        bool framed_only_by_self;
+        Framing framing;
     };
     Case const cases[] = {
-        { "/tiktok", true },
-        { "/tiktok.html", true },
-        { "/dashboard", true },
-        { "/dashboard/studio/", true },
-        { "/overlays", true },
-        { "/dock-control", true },
-        { "/dock-dialog.html", true },
-        { "/overlay/dock/chat", true },
-        { "/", false },
-        { "/overlay/chat?sid=abc", false },
-        { "/overlay/gift/alert", false },
-        { "/overlay/package/pack/1.0.0/index.html", false },
-        { "/api/state", false },
+        { "/tiktok", Framing::OnlySelf },
+        { "/tiktok.html", Framing::OnlySelf },
+        { "/dashboard", Framing::OnlySelf },
+        { "/dashboard/studio/", Framing::OnlySelf },
+        { "/overlays", Framing::OnlySelf },
+        { "/dock-control", Framing::SelfAndShellPages },
+        { "/dock-control.html?dock=dialog", Framing::SelfAndShellPages },
+        { "/dock-dialog.html", Framing::OnlySelf },
+        { "/overlay/dock/chat", Framing::OnlySelf },
+        { "/", Framing::Anywhere },
+        { "/overlay/chat?sid=abc", Framing::Anywhere },
+        { "/overlay/gift/alert", Framing::Anywhere },
+        { "/overlay/package/pack/1.0.0/index.html", Framing::Anywhere },
+        { "/api/state", Framing::Anywhere },
     };
     for (auto const& c : cases) {
         auto reply = get(port, c.target);
-        auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
-        bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
-        bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
-        EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
-        EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
+        EXPECT_EQ(framing_of(reply), c.framing) << c.target;
     }
 }
 
@@ -1078,10 +1113,7 @@ TEST_F(Connection, AnUnnamedAssetIsFramedOnlyBySelf)
         return EmbeddedAsset { "<p>x</p>", "text/html" };
     };
     auto port = start();
-    auto reply = get(port, "/overlay/chat");
-    auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
-    EXPECT_NE(head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos);
-    EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"), std::string::npos);
+    EXPECT_EQ(framing_of(get(port, "/overlay/chat")), Framing::OnlySelf);
 }
 
 TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
@@ -1099,45 +1131,41 @@ TEST_F(Connection, FramingFollowsTheServedPageWhateverTheSpelling)
     struct Case {
         char const* target;
         char const* page;
-        bool framed_only_by_self;
+        Framing framing;
     };
     Case const cases[] = {
-        { "/tiktok", "tiktok", true },
-        { "/.%2ftiktok", "tiktok", true },
-        { "/%2e%2ftiktok", "tiktok", true },
-        { "/.%2f.%2ftiktok", "tiktok", true },
+        { "/tiktok", "tiktok", Framing::OnlySelf },
+        { "/.%2ftiktok", "tiktok", Framing::OnlySelf },
+        { "/%2e%2ftiktok", "tiktok", Framing::OnlySelf },
+        { "/.%2f.%2ftiktok", "tiktok", Framing::OnlySelf },
         // Decoded once only: "%252f" is not a slash, so no page of that name is found.
-        { "/.%252ftiktok", "index", false },
-        { "//./tiktok/", "tiktok", true },
-        { "/%5ctiktok", "tiktok", true },
-        { "/tiktok%3fx", "tiktok", true },
-        { "/dock-dialog", "dock-dialog", true },
-        { "/.%2fdock-dialog", "dock-dialog", true },
-        { "/dock-control", "dock-control", true },
-        { "/.%2fdock-control", "dock-control", true },
-        { "/overlays", "overlays", true },
-        { "/.%2foverlays", "overlays", true },
-        { "/dashboard", "dashboard", true },
-        { "/dashboard/studio", "dashboard/studio", true },
-        { "/.%2fdashboard%2fstudio", "dashboard/studio", true },
-        { "/dashboard%5cstudio.html", "dashboard/studio", true },
-        { "/overlay/dock/chat", "overlay/dock/chat", true },
-        { "/overlay%2fdock%2f.%2fchat", "overlay/dock/chat", true },
+        { "/.%252ftiktok", "index", Framing::Anywhere },
+        { "//./tiktok/", "tiktok", Framing::OnlySelf },
+        { "/%5ctiktok", "tiktok", Framing::OnlySelf },
+        { "/tiktok%3fx", "tiktok", Framing::OnlySelf },
+        { "/dock-dialog", "dock-dialog", Framing::OnlySelf },
+        { "/.%2fdock-dialog", "dock-dialog", Framing::OnlySelf },
+        { "/dock-control", "dock-control", Framing::SelfAndShellPages },
+        { "/.%2fdock-control", "dock-control", Framing::SelfAndShellPages },
+        { "/overlays", "overlays", Framing::OnlySelf },
+        { "/.%2foverlays", "overlays", Framing::OnlySelf },
+        { "/dashboard", "dashboard", Framing::OnlySelf },
+        { "/dashboard/studio", "dashboard/studio", Framing::OnlySelf },
+        { "/.%2fdashboard%2fstudio", "dashboard/studio", Framing::OnlySelf },
+        { "/dashboard%5cstudio.html", "dashboard/studio", Framing::OnlySelf },
+        { "/overlay/dock/chat", "overlay/dock/chat", Framing::OnlySelf },
+        { "/overlay%2fdock%2f.%2fchat", "overlay/dock/chat", Framing::OnlySelf },
         // Overlay pages stay loadable in any frame, and so does the root page, which only
         // sends the browser on to /tiktok.
-        { "/overlay/chat", "overlay/chat", false },
-        { "/.%2foverlay%2fchat", "overlay/chat", false },
-        { "/", "index", false },
-        { "/missing", "index", false },
+        { "/overlay/chat", "overlay/chat", Framing::Anywhere },
+        { "/.%2foverlay%2fchat", "overlay/chat", Framing::Anywhere },
+        { "/", "index", Framing::Anywhere },
+        { "/missing", "index", Framing::Anywhere },
     };
     for (auto const& c : cases) {
         auto reply = get(port, c.target);
-        auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << c.target;
         EXPECT_EQ(body_of(reply), fmt::format("<p>{}</p>\n", c.page)) << c.target;
-        bool csp = head.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n") != std::string::npos;
-        bool frame_options = head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n") != std::string::npos;
-        EXPECT_EQ(csp, c.framed_only_by_self) << c.target;
-        EXPECT_EQ(frame_options, c.framed_only_by_self) << c.target;
+        EXPECT_EQ(framing_of(reply), c.framing) << c.target;
     }
 }

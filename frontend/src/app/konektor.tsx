@@ -46,7 +46,10 @@ export function Konektor() {
     set_notice('');
     void run(async () => {
       remember_username(name);
-      set_status((await tiktok_connect(name)).status);
+      const reply = await tiktok_connect(name);
+      set_status(reply.status);
+      // A refused name (nothing usable left once parsed) stays in the field to be corrected.
+      if (!reply.ok) set_notice(reply.error ?? '');
     });
   };
 

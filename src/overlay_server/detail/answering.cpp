@@ -1,11 +1,15 @@
 #include "overlay_server/detail/answering.hpp"
 
 #include "common/app_error.hpp"
+#include "overlay_server/origin_gate.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vanto::overlay::detail {
 
@@ -24,21 +28,39 @@ constexpr std::string_view APPLICATION_PAGES[] = {
     "overlay/dock/chat",
 };
 
-// Decided from the asset that is served, so that no spelling of a path (escaped slashes,
-// "." segments) reaches one of these pages without the headers that keep other sites from
-// framing it. An asset the resolver does not name gets them too.
-bool is_application_page(EmbeddedAsset const& asset)
+// The page name of an asset as the resolver names it ("/dashboard/studio/index.html" is
+// "dashboard/studio"); empty when the resolver gave no name.
+std::string_view page_name(EmbeddedAsset const& asset)
 {
     std::string_view key = asset.key;
-    if (key.empty())
-        return true;
     while (key.starts_with('/'))
         key.remove_prefix(1);
     if (key.ends_with("/index.html"))
         key.remove_suffix(11);
     else if (key.ends_with(".html"))
         key.remove_suffix(5);
-    return std::ranges::find(APPLICATION_PAGES, key) != std::end(APPLICATION_PAGES);
+    return key;
+}
+
+// Decided from the asset that is served, so that no spelling of a path (escaped slashes,
+// "." segments) reaches one of these pages without the headers that keep other sites from
+// framing it. An asset the resolver does not name gets them too.
+bool is_application_page(EmbeddedAsset const& asset)
+{
+    return asset.key.empty() || std::ranges::find(APPLICATION_PAGES, page_name(asset)) != std::end(APPLICATION_PAGES);
+}
+
+// The headers that say who may frame the asset. The desktop shell's dock window frames the
+// dock control center from the shell's own page origin, so that page alone also names that
+// origin. X-Frame-Options cannot name a second origin (SAMEORIGIN refuses the dock window),
+// so that page goes without it and relies on the CSP.
+std::vector<std::pair<std::string, std::string>> frame_headers(EmbeddedAsset const& asset)
+{
+    if (!is_application_page(asset))
+        return {};
+    if (page_name(asset) == "dock-control")
+        return { { "Content-Security-Policy", fmt::format("frame-ancestors 'self' {}", APP_PAGE_ORIGIN) } };
+    return { { "Content-Security-Policy", "frame-ancestors 'self'" }, { "X-Frame-Options", "SAMEORIGIN" } };
 }
 
 OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest const& request)
@@ -55,10 +77,7 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     if (!asset)
         return not_found();
     OverlayResponse response;
-    if (is_application_page(*asset)) {
-        response.extra_headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
-        response.extra_headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
-    }
+    response.extra_headers = frame_headers(*asset);
     response.content_type = std::move(asset->content_type);
     response.body = std::move(asset->bytes);
     response.reason = "OK";

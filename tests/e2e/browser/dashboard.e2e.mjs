@@ -1,7 +1,8 @@
 // The streamer's dashboard pages and the dock control center in headless Chromium, opened from
-// the overlay server of `vanto --headless`: Konektor's status and feed, the dock's feed, counters,
-// test buttons, highlight, clear and language, Overlay Asset writing the dashboard document, the
-// overlay list, and the "server not reachable" state while the program is down.
+// the overlay server of `vanto --headless`: Konektor's status, a refused name and the feed, the
+// dock's feed, counters, test buttons, highlight, clear and language, Overlay Asset writing the
+// dashboard document, the overlay list, and the "server not reachable" state while the program
+// is down.
 import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
 
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
@@ -223,6 +224,23 @@ Suite.run('dashboard', async (suite, program, browser) => {
     const reply = await program.api('GET', `/api/overlay/config?sid=${DEFAULT_SID}&overlayId=branding-focus&cfg=malam`);
     expect_equal([reply.ok, reply.config?.texts], [true, ['Halo semua', 'Jangan lupa follow']], 'named configuration');
     await asset.close();
+  });
+
+  // After the steps that need the dashboard document unsaved: a connect, even a refused one, saves the typed name in it.
+  await suite.step('a name that parses to nothing is refused with its reason and stays in the field', async () => {
+    const notice = '.konektor > .banner.error';
+    for (const typed of ['@@@', 'john doe']) {
+      await konektor.fill('#username', typed);
+      await konektor.click('.connect-form button[type=submit]');
+      await eventually(`the refusal of "${typed}"`, async () => (await konektor.$(notice)) !== null);
+      expect_equal(await konektor.textContent(notice), 'TikTok username wajib diisi.', `the notice for "${typed}"`);
+      expect_equal(await konektor.inputValue('#username'), typed, 'the typed name');
+      expect_true((await konektor.textContent('.status-badge'))?.includes('Tidak terhubung'), 'the status the refusal answered');
+      if (typed === '@@@') await suite.shoot(konektor, '09c-konektor-refused-name');
+      // The next name starts on a fresh page, so that the last notice cannot stand for its own.
+      await konektor.reload();
+      await eventually('Konektor again', async () => (await konektor.$('#username')) !== null);
+    }
   });
 
   await suite.step('the overlay list gives each overlay its browser-source address', async () => {

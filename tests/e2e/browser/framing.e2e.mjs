@@ -11,6 +11,10 @@ const APPLICATION_PAGE_SPELLINGS = [
   '/%2e%2ftiktok',
   '/.%2f.%2ftiktok',
   '/.%2fdock-dialog',
+  // The dock control center admits the desktop shell's own pages as framers beside itself, and
+  // still no other site; the second address is the one the Dock window frames.
+  '/dock-control',
+  '/dock-control?dock=dialog&_=x1',
   '/.%2fdock-control',
   '/.%2foverlays',
   '/.%2fdashboard%2fstudio',
