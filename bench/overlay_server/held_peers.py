@@ -14,10 +14,9 @@ closed loopback port).
     set beside the same polls on the same program before the idle connections opened (target:
     under 50 ms), and the polls answered beside the polls made.
   - On a fresh program, 400 connections each declare a 1,990,000-byte PUT /api/state body, send
-    all of it but the last 1,000 bytes and hold. Once every connection has sent its share, or
-    none has got a byte out for a second (the server takes no more), the highest RSS over the
-    next second, while the server's body deadline has not yet cut them, is set beside the idle
-    RSS before the connections opened (target: under idle + 150 MB).
+    all of it but the last 1,000 bytes and hold. Once the server has read every byte sent, or
+    has read none of what is left for a second (it takes no more), its highest RSS meanwhile is
+    set beside its idle RSS before the connections opened (target: under idle + 150 MB).
 Every figure is printed as
   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 """
@@ -108,6 +107,8 @@ def poll_beside_idle_connections(binary):
     program = Program(binary, soft_descriptors=SOFT_DESCRIPTOR_LIMIT)
     try:
         poller = Poller(program)
+        # The first request of a fresh program opens what later ones reuse.
+        poller.poll_once()
         alone = polls_on_schedule(poller, 3)
         idle = IdleConnections(program.port, IDLE_CONNECTIONS)
         try:
@@ -158,16 +159,41 @@ def send_held_bodies(program):
     return held
 
 
+def unread_bytes(port):
+    """Bytes on their way to the server's connections on `port` that it has not read yet: still
+    queued on the client's side of the loopback or waiting in the server's receive queues."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local_port, remote_port = (int(address.split(":")[1], 16) for address in fields[1:3])
+            established = fields[3] == "01"
+            unsent, unread = (int(queue, 16) for queue in fields[4].split(":"))
+            if established and local_port == port:
+                total += unread
+            elif established and remote_port == port:
+                total += unsent
+    return total
+
+
 def memory_beside_held_bodies(binary):
     program = Program(binary)
     try:
         time.sleep(2)
         idle_rss = program.rss_mb()
         held = send_held_bodies(program)
-        held_rss = 0.0
-        for _ in range(10):
-            held_rss = max(held_rss, program.rss_mb())
+        # The server is still reading what the loopback holds; the bodies are in once nothing
+        # is left on the way, or what is left has stopped moving (the server takes no more).
+        held_rss = program.rss_mb()
+        left, since = unread_bytes(program.port), time.monotonic()
+        while left and time.monotonic() - since < 1.0:
             time.sleep(0.1)
+            held_rss = max(held_rss, program.rss_mb())
+            now_left = unread_bytes(program.port)
+            if now_left < left:
+                left, since = now_left, time.monotonic()
+        held_rss = max(held_rss, program.rss_mb())
         for s in held:
             s.close()
     finally:
