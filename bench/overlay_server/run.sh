@@ -2,7 +2,9 @@
 # Load on the overlay server's polling routes with wrk, beside nginx serving the same bytes
 # with keep-alive off (the anchor), then its behaviour beyond 48 connections and its
 # threads and descriptors after the load; then, on the program itself (slow_peers.py), a
-# poll beside peers that make the server wait, and the memory after large bodies. Every
+# poll beside peers that make the server wait, and the memory after large bodies; and
+# (held_peers.py) a poll beside 1,100 idle connections with the program under a soft limit
+# of 1,024 descriptors, and its memory beside 400 bodies held short of their end. Every
 # figure is printed as
 #   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 #   bash bench/overlay_server/run.sh <build folder> [seconds per run]
@@ -240,3 +242,4 @@ echo "overlay_descriptors_after_load: ours $(proc_fds) descriptors, anchor $base
 binary=$(realpath -m "$build/src/app/vanto")
 [[ -x $binary ]] || { echo "missing $binary (build the project first)" >&2; exit 1; }
 python3 bench/overlay_server/slow_peers.py "$binary" "${SLOW_PEER_SECONDS:-8}"
+python3 bench/overlay_server/held_peers.py "$binary"

@@ -50,7 +50,10 @@ def figure(name, ours, anchor, unit, anchor_name, anchor_unit=None):
 
 
 class Program:
-    def __init__(self, binary):
+    """`vanto --headless` on a temporary data folder; `soft_descriptors` sets its soft
+    descriptor limit before it starts, as a desktop session's default would."""
+
+    def __init__(self, binary, soft_descriptors=None):
         self.work = tempfile.mkdtemp(prefix="overlay-slow-peers-")
         self.data = os.path.join(self.work, "data")
         self.port = free_port()
@@ -65,8 +68,13 @@ class Program:
             "NO_PROXY": "127.0.0.1,localhost", "no_proxy": "127.0.0.1,localhost",
         })
         self.log = open(os.path.join(self.work, "program.out"), "wb")
+
+        def limit_descriptors():
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft_descriptors, hard))
         self.process = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=None if soft_descriptors is None else limit_descriptors)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
