@@ -1,6 +1,7 @@
 #include "app_context/app_context.hpp"
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "common/allocator_settings.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
 #include "overlay_server/server.hpp"
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -145,28 +145,6 @@ private:
     bool m_installed = false;
     std::jthread m_reader;
 };
-
-// Replies of hundreds of kilobytes are built and freed many times a second; below this size
-// they stay in the allocator's arenas instead of being mapped and unmapped each time. Larger
-// blocks (request bodies of a megabyte or two) are mapped on their own and go back to the
-// system as soon as they are freed. The fixed threshold also keeps glibc from raising it
-// after the first large block is freed, which would leave every later one in the arenas.
-constexpr int MAPPED_BLOCK_BYTES = 1024 * 1024;
-// Free memory at the top of an arena is kept up to this size. Each thread that handles
-// requests gets an arena of its own, and malloc_trim() never shrinks the top of such an
-// arena: only a free in that arena does, once the top has reached this size. A large body
-// leaves its handler's arena with about a megabyte of free top (the steps of a growing text
-// below the mapping size), so a threshold above that kept it resident in every arena for
-// good: 50 to 70 MB after a burst on 48 handlers. At the mapping size, the top goes back at
-// the end of such a request, while a reply below the mapping size still finds its room kept.
-constexpr int KEPT_ARENA_TOP_BYTES = MAPPED_BLOCK_BYTES;
-
-// Before any thread starts.
-void keep_freed_memory_for_reuse()
-{
-    mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
-    mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
-}
 
 // Headless, the overlay server is all the program is for, so a port it cannot listen on ends
 // the program with status 1 instead of leaving it running with nothing to serve. The desktop

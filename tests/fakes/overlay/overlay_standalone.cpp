@@ -5,6 +5,7 @@
 //
 // Prints "port N" once it listens and runs until SIGINT or SIGTERM.
 
+#include "common/allocator_settings.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
@@ -75,6 +76,9 @@ Json sample_messages(int count, std::int64_t now)
 
 int main(int argc, char** argv)
 {
+    // As the program does at its entry, so that the figures are the program's.
+    vanto::keep_freed_memory_for_reuse();
+    (void)std::signal(SIGPIPE, SIG_IGN);
     std::filesystem::path data_dir;
     std::filesystem::path assets;
     OverlayServerOptions options;

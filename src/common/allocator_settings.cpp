@@ -1,0 +1,32 @@
+#include "common/allocator_settings.hpp"
+
+#include <malloc.h>
+
+namespace vanto {
+
+namespace {
+
+// Replies of hundreds of kilobytes are built and freed many times a second; below this size
+// they stay in the allocator's arenas instead of being mapped and unmapped each time. Larger
+// blocks (request bodies of a megabyte or two) are mapped on their own and go back to the
+// system as soon as they are freed. The fixed threshold also keeps glibc from raising it
+// after the first large block is freed, which would leave every later one in the arenas.
+constexpr int MAPPED_BLOCK_BYTES = 1024 * 1024;
+// Free memory at the top of an arena is kept up to this size. Each thread that handles
+// requests gets an arena of its own, and malloc_trim() never shrinks the top of such an
+// arena: only a free in that arena does, once the top has reached this size. A large body
+// leaves its handler's arena with about a megabyte of free top (the steps of a growing text
+// below the mapping size), so a threshold above that kept it resident in every arena for
+// good: 50 to 70 MB after a burst on 48 handlers. At the mapping size, the top goes back at
+// the end of such a request, while a reply below the mapping size still finds its room kept.
+constexpr int KEPT_ARENA_TOP_BYTES = MAPPED_BLOCK_BYTES;
+
+}
+
+void keep_freed_memory_for_reuse()
+{
+    mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
+    mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
+}
+
+}
