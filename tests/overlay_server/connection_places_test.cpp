@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -167,6 +168,30 @@ TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
         EXPECT_TRUE(becomes_true([&] { return open_count() == 1; })) << "round " << round << ": " << open_count();
         EXPECT_EQ(poll_status(), "HTTP/1.1 200 OK") << "round " << round;
         ::close(idle);
+    }
+}
+
+// The bound leaves room beside the connections for the program's own descriptors and for
+// refused connections that drain, so that descriptors do not run out before it is reached.
+TEST_F(ConnectionPlaces, TheBoundFollowsTheDescriptorLimit)
+{
+    rlimit original {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    struct Case {
+        rlim_t soft_limit;
+        std::size_t bound;
+    };
+    for (auto [soft_limit, bound] : { Case { 400, 222 }, Case { 1024, 768 }, Case { 8192, 1024 } }) {
+        if (soft_limit > original.rlim_max)
+            continue;
+        rlimit lowered = original;
+        lowered.rlim_cur = soft_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        OverlayServer limited(context, options);
+        auto started = limited.start();
+        setrlimit(RLIMIT_NOFILE, &original);
+        ASSERT_TRUE(started) << soft_limit;
+        EXPECT_EQ(limited.connection_bound(), bound) << soft_limit;
     }
 }
 
