@@ -92,40 +92,47 @@ struct ConnectionPlaces : ::testing::Test {
     std::string poll_status() { return status_line(test_support::http_get(port, "/api/state")); }
 };
 
-// One client of a storm: it does one of the things a page, a scanner or a broken client
-// does with a connection, and goes.
-void storm_client(std::uint16_t port, std::mt19937& random)
+// One wave of a storm's client: it opens a handful of connections at once and does with each
+// what a page, a scanner or a broken client does, then lets them all go. Several clients at
+// once keep more connections open than the bound, so newcomers evict idle ones while others
+// end in the middle of their requests.
+void storm_wave(std::uint16_t port, std::mt19937& random)
 {
-    int fd = connect_to(port);
-    if (fd < 0)
-        return;
     auto host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
-    switch (random() % 6) {
-    case 0: // opens and closes at once
-        break;
-    case 1: // idles a moment
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        break;
-    case 2: // half a head, then goes
-        send_text(fd, "GET /api/st");
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        break;
-    case 3: // a whole poll, read to the end
-        send_text(fd, "GET /api/state HTTP/1.1\r\n" + host + "\r\n");
-        read_until_closed(fd, 2s);
-        break;
-    case 4: // a head and part of a body
-        send_text(fd, "PUT /api/state?sid=storm HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"a\":");
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        break;
-    default: { // reset in the middle of a head
-        send_text(fd, "GET /api/state HTTP/1.1\r\n");
-        linger abort_on_close { .l_onoff = 1, .l_linger = 0 };
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-        break;
+    std::vector<std::pair<int, int>> opened; // descriptor, what it does
+    for (int i = 0; i < 8; ++i) {
+        int fd = connect_to(port);
+        if (fd < 0)
+            continue;
+        int kind = static_cast<int>(random() % 6);
+        switch (kind) {
+        case 0: // sends nothing
+            break;
+        case 1: // half a head
+            send_text(fd, "GET /api/st");
+            break;
+        case 2: // a whole poll
+            send_text(fd, "GET /api/state HTTP/1.1\r\n" + host + "\r\n");
+            break;
+        case 3: // a head and part of a body
+            send_text(fd, "PUT /api/state?sid=storm HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"a\":");
+            break;
+        default: // a head cut by a reset or a close
+            send_text(fd, "GET /api/state HTTP/1.1\r\n");
+            break;
+        }
+        opened.emplace_back(fd, kind);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+    for (auto [fd, kind] : opened) {
+        if (kind == 2)
+            read_until_closed(fd, 2s);
+        if (kind == 4) {
+            linger abort_on_close { .l_onoff = 1, .l_linger = 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 }
@@ -152,8 +159,8 @@ TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
         for (int thread = 0; thread < 8; ++thread) {
             clients.emplace_back([&, seed = round * 100 + thread] {
                 std::mt19937 random(static_cast<unsigned>(seed));
-                for (int i = 0; i < 60; ++i)
-                    storm_client(port, random);
+                for (int i = 0; i < 40; ++i)
+                    storm_wave(port, random);
             });
         }
         for (auto& client : clients)
