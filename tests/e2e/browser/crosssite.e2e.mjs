@@ -4,7 +4,7 @@
 // behind them (the sound server and, through VANTO_CLOUD_BASE_URL, the product cloud) is never
 // asked. A page of the program's own origin still plays a sound through the proxy.
 import http from 'node:http';
-import { Suite, eventually, expect_equal, expect_true, tone_wav } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, foreign_server, tone_wav } from './harness.mjs';
 
 const SOUND = tone_wav(0.3);
 
@@ -23,17 +23,6 @@ const upstream = http.createServer((request, response) => {
 });
 await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
 const upstream_origin = `http://127.0.0.1:${upstream.address().port}`;
-
-/** A loopback server of another site that answers every path with the given page. */
-function foreign_server(html) {
-  return new Promise((resolve) => {
-    const server = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      response.end(html);
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
 
 /** The addresses a foreign page names, each with a mark of its own that the upstream would see. */
 function foreign_targets(program_origin, mark) {

@@ -2,8 +2,7 @@
 // server frames the dashboard, the dock pages and the overlay list under every spelling of their
 // paths; each frame stays blank and nothing of the program runs in it, while an overlay page in
 // the same kind of frame loads and polls as broadcasting software expects.
-import http from 'node:http';
-import { Suite, eventually, expect_equal, expect_true, sleep } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, foreign_server, sleep } from './harness.mjs';
 
 const APPLICATION_PAGE_SPELLINGS = [
   '/tiktok',
@@ -19,17 +18,6 @@ const APPLICATION_PAGE_SPELLINGS = [
   '/.%2foverlays',
   '/.%2fdashboard%2fstudio',
 ];
-
-/** A loopback server of another origin that answers every path with the given page. */
-function foreign_server(html) {
-  return new Promise((resolve) => {
-    const server = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      response.end(html);
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
 
 const frames_page = (origin, paths) =>
   `<!doctype html><html><body>${paths

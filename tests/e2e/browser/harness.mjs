@@ -5,6 +5,7 @@
 // A suite runs as: node <suite>.e2e.mjs --binary <vanto> --frontend <frontend dir> --artifacts <dir>
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -76,6 +77,17 @@ export function tone_wav(seconds, rate = 8000) {
 }
 
 /** The program, headless, on its own data directory and port. */
+/** A loopback server of another origin (and site) than the program that answers every path with the given page. */
+export function foreign_server(html) {
+  return new Promise((resolve) => {
+    const server = http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      response.end(html);
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
 export class Program {
   constructor(binary, { port, data_dir, env = {} }) {
     this.binary = binary;
