@@ -217,7 +217,7 @@ void bench_queue(fs::path const& folder)
     auto state = program_state(folder, "queue", 0x5b);
     // The store's entries under stand-ins for the groups this benchmark does not exercise.
     auto context = fakes::stand_in_desktop_context(state);
-    wiring::wire_youtube_services(context.services.songs, state, DEFAULT_OVERLAY_PORT);
+    wiring::wire_youtube_services(context.services.songs, state, DEFAULT_OVERLAY_PORT, std::nullopt);
     overlay::OverlayServerOptions options;
     options.port = 0;
     overlay::OverlayServer server(std::move(context), options);

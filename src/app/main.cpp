@@ -5,6 +5,7 @@
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
 #include "overlay_server/server.hpp"
+#include "platform/child_supervisor.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
@@ -196,6 +197,8 @@ int main(int argc, char** argv)
     keep_freed_memory_for_reuse();
     if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
         return *pressed;
+    if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *supervised;
     if (has_argument(argc, argv, "--version")) {
         print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
         return 0;
@@ -216,6 +219,8 @@ int main(int argc, char** argv)
         return 1;
     }
     options.groq = std::move(*groq);
+    // This very file, even when it has been replaced on disk since it started.
+    options.ytdlp_supervisor = "/proc/self/exe";
 
     ShellAppInfo app_info { std::string(PRODUCT_NAME), std::string(PRODUCT_VERSION), std::string(APP_IDENTIFIER) };
     auto backend = choose_backend(argc, argv);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <expected>
 #include <string>
@@ -89,6 +90,19 @@ public:
     constexpr Expected(Base&& other)
         : Base(std::move(other))
     {
+    }
+
+    // Equal when both hold equal values or both hold equal errors. Without it, std::expected's
+    // comparison with a plain value would take the other result for that value, which does not
+    // build, or recurses through the conversions of a value type that converts from anything
+    // (Json). Both sides are deduced and must be exactly this type, so that a plain value or
+    // error on either side is never converted to a result and compared as one: std::expected
+    // compares those itself.
+    template<class Left, class Right>
+        requires std::same_as<Left, Expected> && std::same_as<Right, Expected>
+    friend constexpr bool operator==(Left const& left, Right const& right)
+    {
+        return static_cast<Base const&>(left) == static_cast<Base const&>(right);
     }
 };
 

@@ -3,10 +3,17 @@
 #include "live_client/detail/asio.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
 
 namespace vanto::live {
 
 namespace detail {
+
+LiveClientError blocking_work_failure(std::exception_ptr const& thrown)
+{
+    return LiveClientError::io(fmt::format("blocking work failed: {} thrown", thrown_type_name(thrown)));
+}
 
 BlockingPool::BlockingPool(asio::execution_context& context)
     : asio::execution_context::service(context)
@@ -58,7 +65,16 @@ void BlockingPool::work(std::stop_token const& stop)
         m_waiting.pop_front();
         m_running.push_back(job.abort);
         lock.unlock();
-        job.run(*job.abort);
+        try {
+            job.run(*job.abort);
+        } catch (...) {
+            // The work's own throws answer its caller (run_blocking); what is left is handing
+            // that answer back. The thread goes on, and the failure shows where it can: the
+            // pool has no log of its own.
+            (void)std::fputs(
+                fmt::format("blocking work failed: {} thrown\n", thrown_type_name(std::current_exception())).c_str(),
+                stderr);
+        }
         lock.lock();
         std::erase(m_running, job.abort);
     }

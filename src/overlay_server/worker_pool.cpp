@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <system_error>
 #include <utility>
 
 namespace vanto::overlay {
@@ -21,23 +22,30 @@ bool WorkerPool::try_post(std::function<void()> job)
     std::unique_lock lock(m_mutex);
     if (m_stopping || m_busy + m_jobs.size() >= m_options.threads + m_options.queue)
         return false;
+    bool const wants_thread = m_jobs.size() + 1 > m_alive - m_busy && m_alive < m_options.threads;
+    // Started under the lock, so that whether a thread is there to take the job is known
+    // before it is queued: a job queued with no thread alive would wait for ever.
+    bool const started = wants_thread && start_thread();
+    if (m_alive == 0)
+        return false;
     m_jobs.push_back(std::move(job));
-    bool start_thread = m_jobs.size() > m_alive - m_busy && m_alive < m_options.threads;
-    if (start_thread)
-        ++m_alive;
     lock.unlock();
-    if (!start_thread) {
+    if (!started)
         m_wake.notify_one();
-        return true;
-    }
+    return true;
+}
+
+bool WorkerPool::start_thread()
+{
     try {
-        if (m_threads.spawn([this](std::stop_token token) { run(token); }))
-            return true;
+        if (!m_threads.spawn([this](std::stop_token token) { run(token); }))
+            return false;
     } catch (std::system_error const&) {
-        // No thread to be had: the job waits for a running one, if any.
+        // No thread to be had (a limit on threads or memory): the job waits for a running
+        // one, or is refused when none runs.
+        return false;
     }
-    lock.lock();
-    --m_alive;
+    ++m_alive;
     return true;
 }
 

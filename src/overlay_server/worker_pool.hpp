@@ -35,7 +35,7 @@ public:
     WorkerPool& operator=(WorkerPool const&) = delete;
 
     // Queues the job, or refuses it (false, the job is dropped unrun) when the pool is full
-    // or stopping.
+    // or stopping, or when no thread runs and none can be started.
     bool try_post(std::function<void()> job);
     // Drops the jobs still queued without running them, asks the running ones to stop
     // (their stop token) and joins every thread. Jobs posted from then on are refused.
@@ -45,6 +45,8 @@ public:
 
 private:
     void run(std::stop_token const& token);
+    // Starts one more thread; false when none could be started. Called with m_mutex held.
+    bool start_thread();
 
     Options m_options;
     std::mutex m_mutex;

@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "platform/child_supervisor.hpp"
 #include "platform/descriptor_limit.hpp"
 
 #include <array>
@@ -52,8 +53,11 @@ Result<std::string> resolve_program(std::string const& program)
     return fail(AppError::io_from_errno(ENOENT));
 }
 
+// Whether the started program is a supervisor, which reports its own child's failed start.
+enum class Supervisor { No, Yes };
+
 [[noreturn]] void exec_child(
-    char const* path, char* const* arguments, int out_w, int err_w, int report_w, pid_t program)
+    char const* path, char* const* arguments, int out_w, int err_w, int report_w, pid_t program, Supervisor supervisor)
 {
     ::setpgid(0, 0);
     // A program killed outright cannot kill its children: the kernel does it for the child
@@ -67,7 +71,18 @@ Result<std::string> resolve_program(std::string const& program)
         [[maybe_unused]] auto written = ::write(report_w, &error, sizeof error);
         ::_exit(127);
     }
-    // Everything above 2 goes, except the close-on-exec pipe that reports a failed exec.
+    if (supervisor == Supervisor::Yes) {
+        // The supervisor's exec must not close the pipe: its child reports there.
+        int const kept = report_w == SUPERVISOR_REPORT_DESCRIPTOR ? ::fcntl(report_w, F_SETFD, 0)
+                                                                  : ::dup2(report_w, SUPERVISOR_REPORT_DESCRIPTOR);
+        if (kept < 0) {
+            int const error = errno;
+            [[maybe_unused]] auto written = ::write(report_w, &error, sizeof error);
+            ::_exit(127);
+        }
+        report_w = SUPERVISOR_REPORT_DESCRIPTOR;
+    }
+    // Everything above 2 goes, except the pipe that reports a failed exec.
     if (report_w > 3)
         ::close_range(3, static_cast<unsigned>(report_w - 1), 0);
     ::close_range(static_cast<unsigned>(report_w + 1), ~0U, 0);
@@ -158,10 +173,18 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
         return fail(AppError::io_from_errno(ENOENT));
     if (limits.stop.stop_requested())
         return fail(AppError::message(std::string(APPLICATION_ENDING_TEXT), AppError::Reason::Stopped));
-    std::string const path = TRY(resolve_program(argv[0]));
+    std::string path = TRY(resolve_program(argv[0]));
+    // A supervisor is started in the child's place, and starts the program found here.
+    std::vector<std::string> supervised;
+    if (limits.supervisor) {
+        supervised = { limits.supervisor->string(), std::string(SUPERVISE_CHILD_ARGUMENT), path };
+        supervised.insert(supervised.end(), argv.begin(), argv.end());
+        path = supervised.front();
+    }
+    auto const& started = limits.supervisor ? supervised : argv;
     std::vector<char*> arguments;
-    arguments.reserve(argv.size() + 1);
-    for (auto const& argument : argv)
+    arguments.reserve(started.size() + 1);
+    for (auto const& argument : started)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
 
@@ -187,7 +210,8 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     if (pid < 0)
         return fail(AppError::io_from_errno(errno));
     if (pid == 0)
-        exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get(), program);
+        exec_child(path.c_str(), arguments.data(), out_w.get(), err_w.get(), report_w.get(), program,
+            limits.supervisor ? Supervisor::Yes : Supervisor::No);
     ::setpgid(pid, pid);
     // The parent drops its write ends, so that the reads below end when the child does.
     out_w = FileDescriptor();

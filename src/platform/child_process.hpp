@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ struct ChildProcessLimits {
     // requesting thread, and the run ends as stopped; a run asked to start after it starts
     // nothing. The program's own stop unless a caller brings another.
     std::stop_token stop = process_stop_token();
+    // When set, this program file (the running program's own) is started in the child's place
+    // as its supervisor (SUPERVISE_CHILD_ARGUMENT), and starts the child in its group. A
+    // program killed outright then ends what the child started as well, not only the child.
+    std::optional<std::filesystem::path> supervisor = std::nullopt;
 };
 
 struct ChildProcessOutcome {
@@ -43,10 +49,10 @@ struct ChildProcessOutcome {
 // time-out, stop, failure) whatever is left of that group is killed before the child is
 // reaped, so a run never outlasts its time limit or its stop, whatever the child or its
 // children do. A program killed outright runs none of this, so the kernel kills the child
-// when the thread that started it dies (what the child itself started is not reached that
-// way). Fails when the program cannot be started, when the stop was requested before it
-// started (reason Stopped), or when its pipes can no longer be watched, with the operating
-// system's text.
+// when the thread that started it dies; what the child itself started is not reached that
+// way, unless a supervisor runs between them. Fails when the program cannot be started, when
+// the stop was requested before it started (reason Stopped), or when its pipes can no longer
+// be watched, with the operating system's text.
 Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& argv, ChildProcessLimits limits = {});
 
 }

@@ -56,6 +56,10 @@ struct ShellOptions {
     BackgroundWorkers workers = BackgroundWorkers::Start;
     // The AI classifier's address (VANTO_GROQ_BASE_URL) and the extra CA it trusts.
     song_requests::GroqEndpoint groq;
+    // The program file that supervises each yt-dlp run (see run_child_supervisor), so that a
+    // program killed outright leaves nothing of yt-dlp behind. The program names its own file;
+    // empty runs yt-dlp as a direct child, for hosts (tests) whose file is not the program.
+    std::optional<std::filesystem::path> ytdlp_supervisor;
     // Lets a test replace operations of the services that the commands and the overlay
     // routes share, once set-up has built them from the subsystems; every operation must
     // still be there afterwards.

@@ -77,7 +77,7 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
         .kv = wiring::desktop_kv_store(state),
         .shell = wiring::shell_services(state, weak),
         .live = wiring::live_session_services(live),
-        .songs = wiring::song_request_services(state, songs, port),
+        .songs = wiring::song_request_services(state, songs, port, app->options().ytdlp_supervisor),
         .game = wiring::game_services(state),
         .cloud = wiring::cloud_services(state, cloud_context, served_port),
         .assets = wiring::asset_services(weak),

@@ -345,12 +345,13 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
 
     Json metadata;
     if (!url.empty()) {
-        auto fetched = fetch_youtube_metadata(resolver.data_dir, url, true);
+        auto fetched = fetch_youtube_metadata(resolver.data_dir, url, true, resolver.ytdlp_supervisor);
         if (!fetched)
             return fail_message("Load YouTube URL gagal: " + fetched.error().text());
         metadata = std::move(*fetched);
     } else {
-        auto fetched = fetch_youtube_metadata(resolver.data_dir, "ytsearch8:" + query, false);
+        auto fetched
+            = fetch_youtube_metadata(resolver.data_dir, "ytsearch8:" + query, false, resolver.ytdlp_supervisor);
         if (!fetched)
             return fail_message("Pencarian YouTube gagal: " + fetched.error().text());
         metadata = pick_most_viewed_entry(*fetched);
@@ -380,7 +381,7 @@ Result<Json> resolve_youtube_audio(YoutubeResolver const& resolver, Json const& 
         = run_ytdlp({ "-f", "bestaudio[ext=m4a]/bestaudio[ext=webm]/bestaudio/best", "--cache-dir",
                         ytdlp_cache->string(), "--no-playlist", "--no-warnings", "--socket-timeout", "12", "--retries",
                         "1", "--max-filesize", "40M", "-o", output_template, watch_url },
-            YTDLP_DOWNLOAD_TIME_LIMIT);
+            YTDLP_DOWNLOAD_TIME_LIMIT, resolver.ytdlp_supervisor);
     if (!downloaded)
         return fail_message(AUDIO_FAILED + downloaded.error().text());
 

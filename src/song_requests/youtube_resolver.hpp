@@ -27,6 +27,8 @@ struct YoutubeResolver {
     std::uint16_t overlay_port = DEFAULT_OVERLAY_PORT;
     std::string web_origin = DEFAULT_YOUTUBE_ORIGIN;
     std::string image_origin = DEFAULT_YOUTUBE_IMAGE_ORIGIN;
+    // The program file that supervises each yt-dlp run; none runs yt-dlp as a direct child.
+    std::optional<std::filesystem::path> ytdlp_supervisor = std::nullopt;
 };
 
 // VANTO_YOUTUBE_ORIGIN when set, else the default origin given.

@@ -42,7 +42,8 @@ std::string ytdlp_launcher_label(YtdlpLauncher const& launcher)
     return launcher.program + " " + join(launcher.launcher_arguments, " ");
 }
 
-Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::chrono::milliseconds time_limit)
+Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::chrono::milliseconds time_limit,
+    std::optional<std::filesystem::path> const& supervisor)
 {
     std::vector<std::string> failures;
     for (auto const& launcher : ytdlp_launchers()) {
@@ -50,7 +51,7 @@ Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::ch
         std::vector<std::string> argv { launcher.program };
         argv.insert(argv.end(), launcher.launcher_arguments.begin(), launcher.launcher_arguments.end());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        auto outcome = run_child_process(argv, { .time_limit = time_limit });
+        auto outcome = run_child_process(argv, { .time_limit = time_limit, .supervisor = supervisor });
         using End = ChildProcessOutcome::End;
         // Once the program is ending no further launcher is tried: the caller gets its
         // answer now, and the stop is not held up by the next yt-dlp.
@@ -94,7 +95,8 @@ Result<std::filesystem::path> youtube_cache_dir(std::filesystem::path const& dat
     return folder;
 }
 
-Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::string const& target, bool no_playlist)
+Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::string const& target, bool no_playlist,
+    std::optional<std::filesystem::path> const& supervisor)
 {
     auto const cache = TRY(youtube_cache_dir(data_dir));
     std::vector<std::string> arguments { "--dump-single-json", "--skip-download", "--cache-dir", cache.string(),
@@ -102,7 +104,7 @@ Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::
     if (no_playlist)
         arguments.emplace_back("--no-playlist");
     arguments.push_back(target);
-    auto const output = TRY(run_ytdlp(arguments, YTDLP_METADATA_TIME_LIMIT));
+    auto const output = TRY(run_ytdlp(arguments, YTDLP_METADATA_TIME_LIMIT, supervisor));
     auto parsed = parse_json(output);
     if (!parsed)
         return fail(AppError::json(parsed.error().text()));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,16 @@ std::string ytdlp_launcher_label(YtdlpLauncher const& launcher);
 
 // Runs yt-dlp with `arguments` (each one argument, never seen by a shell) through the first
 // launcher that exits with status 0 and answers its standard output; otherwise fails with
-// "yt-dlp gagal dijalankan: " and one entry per launcher joined with " | ".
-Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::chrono::milliseconds time_limit);
+// "yt-dlp gagal dijalankan: " and one entry per launcher joined with " | ". Each run is a
+// child of `supervisor` (the program's own file) when one is given.
+Result<std::string> run_ytdlp(std::vector<std::string> const& arguments, std::chrono::milliseconds time_limit,
+    std::optional<std::filesystem::path> const& supervisor = std::nullopt);
 
 // data_dir/cache/youtube, created with its parents on every call.
 Result<std::filesystem::path> youtube_cache_dir(std::filesystem::path const& data_dir);
 
 // The single JSON document yt-dlp prints for a video URL or a search expression.
-Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::string const& target, bool no_playlist);
+Result<Json> fetch_youtube_metadata(std::filesystem::path const& data_dir, std::string const& target, bool no_playlist,
+    std::optional<std::filesystem::path> const& supervisor = std::nullopt);
 
 }

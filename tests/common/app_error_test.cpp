@@ -1,4 +1,5 @@
 #include "common/app_error.hpp"
+#include "common/json.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -76,4 +77,55 @@ TEST(AppError, AFailedWriteTheCallerGoesOnWithoutIsLogged)
     log_if_failed(Result<int> { 3 }, "counting", log);
     log_if_failed(Result<void> { fail(AppError::sql("disk I/O error")) }, "storing the cache entry", log);
     EXPECT_EQ(logged, std::vector<std::string> { "storing the cache entry failed: disk I/O error" });
+}
+
+namespace {
+
+// One table for every value and error type: `value` and `other_value` differ, `error` and
+// `other_error` differ, and `error` reads like `value` where the types allow, so that a
+// value never passes for an error that looks the same.
+template<class T, class E> void expect_compares_as_value_or_error(T value, T other_value, E error, E other_error)
+{
+    using Checked = Expected<T, E>;
+    struct Case {
+        char const* name;
+        Checked left;
+        Checked right;
+        bool equal;
+    };
+    Case const cases[] = {
+        { "equal values", Checked(value), Checked(value), true },
+        { "different values", Checked(value), Checked(other_value), false },
+        { "equal errors", Checked(std::unexpected(error)), Checked(std::unexpected(error)), true },
+        { "different errors", Checked(std::unexpected(error)), Checked(std::unexpected(other_error)), false },
+        { "a value and an error", Checked(value), Checked(std::unexpected(error)), false },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.left == row.right, row.equal);
+        EXPECT_EQ(row.right == row.left, row.equal);
+        EXPECT_EQ(row.left != row.right, !row.equal);
+    }
+    // A plain value on the other side still compares with the value the result holds.
+    EXPECT_TRUE(Checked(value) == value);
+    EXPECT_FALSE(Checked(value) == other_value);
+    EXPECT_FALSE(Checked(std::unexpected(error)) == value);
+}
+
+}
+
+TEST(Expected, EqualWhenBothHoldEqualValuesOrBothEqualErrors)
+{
+    expect_compares_as_value_or_error<int, std::string>(1, 2, "1", "2");
+    expect_compares_as_value_or_error<std::string, std::string>("same", "other", "same", "other");
+    // Json converts from anything, the other result included.
+    expect_compares_as_value_or_error<Json, std::string>(Json { { "ok", true } }, Json("same"), "same", "other");
+    expect_compares_as_value_or_error<std::string, AppError>(
+        "Database lock failed.", "other", AppError::message("Database lock failed."), AppError::crypto());
+
+    Result<void> const done;
+    EXPECT_TRUE(done == Result<void>());
+    EXPECT_FALSE(done == Result<void>(fail_message("")));
+    EXPECT_TRUE(Result<void>(fail_message("x")) == Result<void>(fail_message("x")));
+    EXPECT_FALSE(Result<void>(fail_message("x")) == Result<void>(fail_message("y")));
 }

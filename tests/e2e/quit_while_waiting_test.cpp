@@ -40,10 +40,13 @@ constexpr std::string_view MARK_VARIABLE = "VANTO_QUIT_TEST_MARK";
 constexpr std::string_view PACKAGE_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 // Every yt-dlp launcher the program may try (the configured path, "yt-dlp" and "python3" on
-// PATH) is this script: it notes its process id and name, then hangs.
+// PATH) is this script: it notes its process id and name, starts a child of its own as yt-dlp
+// may (an extractor, ffmpeg) and notes that child's id, then hangs.
 constexpr std::string_view HANGING_YTDLP = R"(#!/bin/sh
 PATH=/usr/bin:/bin
 printf '%s %s\n' "$$" "${0##*/}" >> "${0%/*}/../started"
+sleep 300 &
+printf '%s\n' "$!" >> "${0%/*}/../grandchildren"
 exec sleep 300
 )";
 
@@ -81,6 +84,17 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     return true;
 }
 
+// Whether the process is alive; a zombie counts as gone.
+bool process_running(std::string const& pid)
+{
+    std::ifstream status("/proc/" + pid + "/stat");
+    std::string stat_line;
+    if (!std::getline(status, stat_line))
+        return false;
+    auto state_at = stat_line.rfind(')');
+    return state_at != std::string::npos && state_at + 2 < stat_line.size() && stat_line[state_at + 2] != 'Z';
+}
+
 // Processes still alive (zombies count as gone) whose environment holds `mark`: the program
 // hands its environment to every child, and the children to theirs.
 std::vector<std::string> processes_marked(std::string const& mark)
@@ -94,13 +108,7 @@ std::vector<std::string> processes_marked(std::string const& mark)
         std::ifstream environment(entry.path() / "environ");
         std::stringstream bytes;
         bytes << environment.rdbuf();
-        if (bytes.str().find(mark) == std::string::npos)
-            continue;
-        std::ifstream status(entry.path() / "stat");
-        std::string stat_line;
-        std::getline(status, stat_line);
-        auto state_at = stat_line.rfind(')');
-        if (state_at == std::string::npos || state_at + 2 >= stat_line.size() || stat_line[state_at + 2] == 'Z')
+        if (bytes.str().find(mark) == std::string::npos || !process_running(name))
             continue;
         std::ifstream command(entry.path() / "cmdline");
         std::string command_line;
@@ -203,6 +211,8 @@ public:
 
     // "<pid> <launcher name>" of every yt-dlp the program started.
     std::vector<std::string> started_ytdlp() const { return lines_of(m_folder.path() / "started"); }
+    // The process id of the child that each of those started.
+    std::vector<std::string> ytdlp_children() const { return lines_of(m_folder.path() / "grandchildren"); }
 
 private:
     test_support::TempDir m_folder;
@@ -262,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Outside, QuitWhileWaiting,
         QuitCase { "SilentSoundHostTerm", Outside::SilentSoundHost, SIGTERM }),
     [](auto const& info) { return std::string(info.param.name); });
 
-// Killed outright, the program runs no code of its own: the kernel must end its yt-dlp runs.
+// Killed outright, the program runs no code of its own: the kernel must end its yt-dlp runs,
+// and what each yt-dlp started goes with it.
 TEST(QuitWhileWaiting, AKilledProgramLeavesNoYtdlpRunning)
 {
     auto mark = unique_mark();
@@ -270,12 +281,15 @@ TEST(QuitWhileWaiting, AKilledProgramLeavesNoYtdlpRunning)
     auto& program = waiting.program();
     ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
     ASSERT_TRUE(waiting.start_waiting_work(Outside::HangingYtdlp)) << program.output();
+    ASSERT_TRUE(wait_until([&] { return waiting.ytdlp_children().size() >= 3; }, 30s)) << program.output();
 
     program.kill_now();
     auto marked = fmt::format("{}={}", MARK_VARIABLE, mark);
     wait_until([&] { return processes_marked(marked).empty(); }, 5s);
     EXPECT_TRUE(processes_marked(marked).empty())
         << "still running: " << ::testing::PrintToString(processes_marked(marked));
+    for (auto const& child : waiting.ytdlp_children())
+        EXPECT_FALSE(process_running(child)) << "yt-dlp's child " << child << " outlived the killed program";
 }
 
 // A key press runs in a process of the program's file. On a display that accepts and never

@@ -2,15 +2,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace vanto::overlay;
+
+namespace {
+
+// From here on this process can start no thread: its user may own no more processes. Root
+// is above that limit, so root first becomes nobody.
+bool forbid_new_threads()
+{
+    constexpr uid_t NOBODY = 65534;
+    if (::geteuid() == 0 && (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+        return false;
+    rlimit const none { 0, 0 };
+    return ::setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+}
 
 // A job that throws is a fault in the job: the pool logs what was thrown (its type, never
 // its text) and its thread goes on with the next job.
@@ -71,4 +90,43 @@ TEST(WorkerPool, RefusesBeyondItsBoundAndDropsQueuedJobsOnStop)
     stopper.join();
     EXPECT_EQ(ran_after_stop.load(), 0);
     EXPECT_FALSE(pool.try_post([] {}));
+}
+
+// Under a limit on threads, a job is either run or refused, never queued with no thread to
+// run it: it waits for a thread that already runs, and a pool with none refuses it. The
+// limit holds for the whole process, so the pools live in a copy of this test (a death
+// test) that reports what it saw by its exit code.
+TEST(WorkerPool, AJobIsRunOrRefusedWhenNoThreadCanStart)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const run = [] {
+        WorkerPool::Options options;
+        options.threads = 2;
+        options.queue = 2;
+        WorkerPool running(options);
+        std::promise<void> first_started;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        bool const first = running.try_post([&] {
+            first_started.set_value();
+            released.wait();
+        });
+        if (!first || first_started.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            std::_Exit(2);
+        if (!forbid_new_threads())
+            std::_Exit(3);
+
+        std::promise<void> second_ran;
+        bool const second = running.try_post([&] { second_ran.set_value(); });
+        release.set_value();
+        bool const ran_after_first
+            = second && second_ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+        WorkerPool idle(options);
+        bool const refused = !idle.try_post([] {});
+        std::fprintf(stderr, "second accepted %d, ran after the first %d, refused without a thread %d\n", second,
+            ran_after_first, refused);
+        std::_Exit(ran_after_first && refused ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

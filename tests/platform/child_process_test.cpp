@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stop_token>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -290,6 +291,125 @@ TEST(ChildProcess, AProgramThatCannotStartFailsWithTheSystemText)
     auto const outcome = run_child_process({ not_executable.string() });
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().text(), "Permission denied (os error 13)");
+}
+
+// What a run answers, as one text, so that two ways of running compare at a glance. Long
+// outputs show by their size and their end.
+std::string outcome_text(Result<ChildProcessOutcome> const& outcome)
+{
+    if (!outcome)
+        return "fails: " + outcome.error().text();
+    auto const shown = [](std::string const& text) {
+        if (text.size() <= 200)
+            return "[" + text + "]";
+        return std::to_string(text.size()) + " bytes ending [" + text.substr(text.size() - 20) + "]";
+    };
+    char const* const ends[] = { "exited", "signalled", "timed out", "stopped" };
+    std::ostringstream text;
+    text << ends[static_cast<int>(outcome->end)] << " code " << outcome->exit_code << " signal " << outcome->signal
+         << "; out " << shown(outcome->standard_output) << (outcome->stdout_cut ? " cut" : "") << "; err "
+         << shown(outcome->standard_error);
+    return text.str();
+}
+
+ChildProcessLimits supervised(ChildProcessLimits limits)
+{
+    limits.supervisor = VANTO_BINARY;
+    return limits;
+}
+
+// The program's own file between the program and a child changes nothing that the run
+// answers: the same arguments, input and descriptors reach the child, the same output comes
+// back, and the run ends the same way, down to the signal and a start that fails. A direct
+// run of the same child is the reference.
+TEST(ChildProcess, ASupervisedRunAnswersAsADirectOne)
+{
+    test_support::TempDir folder;
+    auto const not_executable = folder.path() / "plain";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    auto const shell = [](std::string script, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv { "/bin/sh", "-c", std::move(script), "sh" };
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::string> argv;
+        ChildProcessLimits limits;
+    };
+    Case const cases[] = {
+        { "arguments verbatim",
+            shell(
+                "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", { "a; rm -rf /", "$(id)", "", "two words", "-v" }),
+            {} },
+        { "an exit code and standard error", shell("printf 'bad thing' >&2; exit 7"), {} },
+        { "killed by a signal", shell("kill -TERM $$"), {} },
+        { "killed by a signal that dumps core", shell("ulimit -c 0; kill -QUIT $$"), {} },
+        { "standard input and descriptors", shell("readlink /proc/self/fd/0; ls /proc/$$/fd"), {} },
+        { "the descriptor limit and SIGPIPE", shell("ulimit -n; yes | head -c 1"), {} },
+        { "both pipes flooded", shell("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; printf END"),
+            { .kept_stderr_bytes = 2 * 1024 * 1024 } },
+        { "output over its cap", shell("head -c 5000 /dev/zero; exit 3"), { .max_stdout_bytes = 1000 } },
+        { "no such program", { "vanto-no-such-program-here", "--version" }, {} },
+        { "a program that is not executable", { not_executable.string() }, {} },
+        { "a time limit", shell("sleep 30"), { .time_limit = std::chrono::milliseconds(300) } },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto const direct = outcome_text(run_child_process(row.argv, row.limits));
+        EXPECT_EQ(outcome_text(run_child_process(row.argv, supervised(row.limits))), direct);
+    }
+}
+
+// Killed outright, the program runs no code of its own. With its supervisor between them,
+// the kernel's word reaches the supervisor, which ends everything the child started, and
+// not the child alone. The run's time limit and stop still reach them all as well.
+TEST(ChildProcess, NothingASupervisedChildStartedOutlivesItsProgramOrItsRun)
+{
+    std::string const script = "sleep 30 & echo $! > \"$1\"; echo $$ >> \"$1\"; exec sleep 30";
+    auto const recorded = [](std::filesystem::path const& file) {
+        std::vector<pid_t> pids;
+        for (int attempt = 0; attempt < 250 && pids.size() < 2; ++attempt) {
+            pids.clear();
+            std::ifstream in(file);
+            for (pid_t pid = 0; in >> pid;)
+                pids.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pids;
+    };
+    {
+        SCOPED_TRACE("the program killed outright");
+        test_support::TempDir folder;
+        auto const pid_file = folder.path() / "pids";
+        // The run's thread cannot be killed alone; a forked copy of this test plays the program.
+        pid_t const program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            (void)run_child_process({ "/bin/sh", "-c", script, "sh", pid_file.string() }, supervised({}));
+            ::_exit(0);
+        }
+        auto const pids = recorded(pid_file);
+        ::kill(program, SIGKILL);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        ASSERT_EQ(pids.size(), 2u);
+        for (pid_t pid : pids)
+            EXPECT_TRUE(process_gone(pid)) << "process " << pid << " outlived its killed program";
+    }
+    {
+        SCOPED_TRACE("the run's time limit");
+        test_support::TempDir folder;
+        auto const pid_file = folder.path() / "pids";
+        auto const outcome = run_child_process({ "/bin/sh", "-c", script, "sh", pid_file.string() },
+            supervised({ .time_limit = std::chrono::milliseconds(500) }));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+        EXPECT_EQ(outcome->end, End::TimedOut);
+        auto const pids = recorded(pid_file);
+        ASSERT_EQ(pids.size(), 2u);
+        for (pid_t pid : pids)
+            EXPECT_TRUE(process_gone(pid)) << "process " << pid << " outlived the run";
+    }
 }
 
 }

@@ -93,7 +93,7 @@ protected:
         state = std::make_shared<DesktopState>(root.path() / "data", std::move(*database), key, clock);
         // The store's entries under stand-ins for the groups this test does not exercise.
         auto context = fakes::stand_in_desktop_context(state);
-        wiring::wire_youtube_services(context.services.songs, state, WIRED_PORT);
+        wiring::wire_youtube_services(context.services.songs, state, WIRED_PORT, std::nullopt);
         overlay::OverlayServerOptions options;
         options.port = 0;
         server = std::make_unique<overlay::OverlayServer>(std::move(context), options);

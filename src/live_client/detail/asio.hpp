@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/thread_group.hpp"
+#include "live_client/errors.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,11 +78,27 @@ private:
     ThreadGroup m_threads;
 };
 
+// The error that answers the caller of blocking work that threw: the thrown type, never its
+// text, which may quote what the work read.
+LiveClientError blocking_work_failure(std::exception_ptr const& thrown);
+
+template<class T>
+LiveResult<T> run_caught(
+    std::function<LiveResult<T>(std::atomic<bool> const& abort)>& work, std::atomic<bool> const& abort)
+{
+    try {
+        return work(abort);
+    } catch (...) {
+        return std::unexpected(blocking_work_failure(std::current_exception()));
+    }
+}
+
 // Runs blocking work (a libcurl request) on the blocking pool of the coroutine's execution
 // context and resumes the coroutine on its executor. The work frees what it held (a transfer,
 // its TLS session) on the pool's thread. Cancelling the coroutine sets the flag that the work
-// polls.
-template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bool> const& abort)> work)
+// polls. Work that throws answers with blocking_work_failure.
+template<class T>
+asio::awaitable<LiveResult<T>> run_blocking(std::function<LiveResult<T>(std::atomic<bool> const& abort)> work)
 {
     auto abort = std::make_shared<std::atomic<bool>>(false);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
@@ -94,7 +112,7 @@ template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bo
         pool.post(BlockingPool::Job { abort,
             [work = std::move(work), handler = std::move(handler), guard = std::move(guard)](
                 std::atomic<bool> const& aborted) mutable {
-                auto result = std::make_shared<T>(work(aborted));
+                auto result = std::make_shared<LiveResult<T>>(run_caught(work, aborted));
                 // What the work held (a transfer, its TLS session) is freed here, on this thread.
                 work = nullptr;
                 auto resume_on = guard.get_executor();
@@ -103,7 +121,7 @@ template<class T> asio::awaitable<T> run_blocking(std::function<T(std::atomic<bo
                 });
             } });
     };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(LiveResult<T>)>(
         std::move(initiation), asio::use_awaitable);
     co_return result;
 }

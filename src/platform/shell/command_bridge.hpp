@@ -29,14 +29,6 @@ struct CommandCall {
 // The page receives either a JSON value or an error text.
 using CommandReply = Expected<Json, std::string>;
 
-// Two replies compare as the std::expected they are. Without this, std::expected's comparison
-// with a plain value takes the other reply for that value, and Json's conversions recurse.
-// FIXME: Expected itself should compare like this for every T and E.
-inline bool operator==(CommandReply const& left, CommandReply const& right)
-{
-    return static_cast<CommandReply::Base const&>(left) == static_cast<CommandReply::Base const&>(right);
-}
-
 // What a command may answer: a JSON value, whose object members Json keeps sorted, or a
 // record whose members keep the order it declares. The page reads the reply as JSON text,
 // so it sees the members in the order they are written.

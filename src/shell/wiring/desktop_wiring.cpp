@@ -105,11 +105,12 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
 }
 
 SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& state,
-    song_requests::SongRequestHandle const& handle, std::uint16_t overlay_port)
+    song_requests::SongRequestHandle const& handle, std::uint16_t overlay_port,
+    std::optional<std::filesystem::path> const& ytdlp_supervisor)
 {
     SongRequestServices songs;
     wire_song_request_routes(songs, handle);
-    wire_youtube_services(songs, state, overlay_port);
+    wire_youtube_services(songs, state, overlay_port, ytdlp_supervisor);
     return songs;
 }
 

@@ -8,8 +8,10 @@
 #include "song_requests/context.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,10 @@ overlay::KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state);
 overlay::ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::weak_ptr<ShellApp> const& app);
 
 // The song requests and the YouTube player; `overlay_port` is the port the cached audio and
-// thumbnails are served on.
+// thumbnails are served on, `ytdlp_supervisor` the program file that supervises yt-dlp.
 overlay::SongRequestServices song_request_services(std::shared_ptr<DesktopState> const& state,
-    song_requests::SongRequestHandle const& handle, std::uint16_t overlay_port);
+    song_requests::SongRequestHandle const& handle, std::uint16_t overlay_port,
+    std::optional<std::filesystem::path> const& ytdlp_supervisor);
 
 // The overlay packages, the update check and the sound download. `served_port` answers the
 // port the overlay server listens on.

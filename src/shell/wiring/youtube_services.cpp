@@ -11,8 +11,8 @@ namespace vanto::wiring {
 using overlay::JsonResult;
 namespace yt = song_requests;
 
-void wire_youtube_services(
-    overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state, std::uint16_t overlay_port)
+void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state,
+    std::uint16_t overlay_port, std::optional<std::filesystem::path> ytdlp_supervisor)
 {
     auto const web_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_ORIGIN);
     auto const image_origin = yt::youtube_origin_from_environment(yt::DEFAULT_YOUTUBE_IMAGE_ORIGIN);
@@ -24,13 +24,14 @@ void wire_youtube_services(
     };
     // One gate for every addition, from the queue route and the trigger test alike.
     auto const gate = std::make_shared<yt::YoutubeRequestGate>();
-    songs.add_youtube_track
-        = [state, now, overlay_port, web_origin, image_origin, gate](Json const& request) -> JsonResult {
+    songs.add_youtube_track = [state, now, overlay_port, web_origin, image_origin, gate,
+                                  ytdlp_supervisor = std::move(ytdlp_supervisor)](Json const& request) -> JsonResult {
         yt::YoutubeResolver const resolver { .data_dir = state->data_dir,
             .store = state->store(),
             .overlay_port = overlay_port,
             .web_origin = web_origin,
-            .image_origin = image_origin };
+            .image_origin = image_origin,
+            .ytdlp_supervisor = ytdlp_supervisor };
         Json const body = request.is_object() ? request : Json::object();
         auto member = [&](char const* key) { return body.contains(key) ? body[key] : Json(nullptr); };
         auto resolution = TRY(yt::youtube_request_key(body));
