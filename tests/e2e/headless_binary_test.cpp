@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +205,38 @@ TEST(HeadlessProgram, EndsWithStatusOneWhenItsPortIsTaken)
     EXPECT_NE(program.output().find(expected), std::string::npos) << program.output();
     EXPECT_NE(program.output().find("VANTO_OVERLAY_PORT"), std::string::npos) << program.output();
     EXPECT_EQ(program.output().find("Running headless"), std::string::npos) << program.output();
+}
+
+// Desktop sessions often start programs with a soft limit of 1,024 descriptors, below what a
+// thousand connections beside the database and children need. The program raises the soft
+// limit to the hard one, and the server sizes its connection bound by what it got, leaving
+// room for the rest; both are in the server's log.
+TEST(HeadlessProgram, RaisesItsDescriptorLimitAndSizesItsConnectionsByIt)
+{
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    struct Case {
+        std::string limits; // soft:hard, as prlimit takes them
+        std::string logged;
+    };
+    std::vector<Case> cases { { "1024:1024", "descriptor limit 1024: at most 768 connections open" } };
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max >= 2048)
+        cases.push_back({ fmt::format("1024:{}", own.rlim_max),
+            fmt::format("descriptor limit {}: at most 1024 connections open", own.rlim_max) });
+    for (auto const& c : cases) {
+        TempDir folder;
+        auto data_dir = folder.path() / "data";
+        auto port = vanto::test_support::free_loopback_port();
+        HeadlessProgram program({ .binary = "/usr/bin/prlimit",
+            .arguments = { "--nofile=" + c.limits, VANTO_BINARY, "--headless" },
+            .data_dir = data_dir,
+            .port = port });
+        ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << c.limits << "\n" << program.output();
+        std::ifstream log(data_dir / "overlay-server.log");
+        std::string lines(std::istreambuf_iterator<char>(log), {});
+        EXPECT_NE(lines.find(" " + c.logged + "\n"), std::string::npos) << c.limits << "\n" << lines;
+        EXPECT_EQ(program.stop(SIGTERM), 0) << c.limits;
+    }
 }
 
 // --version answers at once, without a data folder, a port or a shell.
