@@ -1,8 +1,11 @@
 #include "platform/child_process.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -276,6 +279,31 @@ TEST(ChildProcess, ClosesEveryOtherDescriptorInTheChild)
     auto const outcome = run_shell("ls /proc/$$/fd");
     ::close(leaked);
     EXPECT_EQ(outcome.standard_output, "0\n1\n2\n");
+}
+
+// The program ignores SIGPIPE and raises its descriptor limit for itself; a child starts as
+// the program was started: with SIGPIPE's default (a tool that writes into a closed pipe ends
+// there) and the soft descriptor limit the program was given.
+TEST(ChildProcess, AChildStartsWithTheDefaultSigpipeAndTheGivenDescriptorLimit)
+{
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 512)
+        GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+    rlimit given = original;
+    given.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+    auto raised = vanto::raise_descriptor_limit();
+    auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+    // `yes` is ended by SIGPIPE once head has taken its byte; with SIGPIPE ignored it would end
+    // on the write error instead and say so on standard error.
+    auto const outcome = run_shell("ulimit -Sn; yes | head -c 1 >/dev/null");
+    std::signal(SIGPIPE, previous_sigpipe);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_EQ(raised.given, 512u);
+    EXPECT_EQ(raised.raised, original.rlim_max == RLIM_INFINITY ? UINT64_MAX : original.rlim_max);
+    EXPECT_EQ(outcome.standard_output, "512\n");
+    EXPECT_EQ(outcome.standard_error, "");
 }
 
 TEST(ChildProcess, AProgramThatCannotStartFailsWithTheSystemText)
