@@ -187,6 +187,12 @@ void report_running(ShellApp& app, Backend backend)
 
 int main(int argc, char** argv)
 {
+    // The program's own children (a key press, a yt-dlp supervisor) run as they were started:
+    // the settings below are the program's, which its children do not get.
+    if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *pressed;
+    if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *supervised;
     // A peer that goes away while a reply is being written (a download cut short, a page
     // closed) must cost only its own connection: file replies go out through sendfile(),
     // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
@@ -195,10 +201,6 @@ int main(int argc, char** argv)
     // The overlay server sizes its connection bound by the limit it finds.
     (void)raise_descriptor_limit();
     keep_freed_memory_for_reuse();
-    if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
-        return *pressed;
-    if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
-        return *supervised;
     if (has_argument(argc, argv, "--version")) {
         print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
         return 0;

@@ -1,7 +1,5 @@
 #include "platform/child_supervisor.hpp"
 
-#include "platform/descriptor_limit.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -47,10 +45,9 @@ constexpr int STARTER_DIED_SIGNAL = SIGTERM;
 
 [[noreturn]] void exec_supervised(std::string const& path, std::vector<char*> const& arguments)
 {
-    // The program, which this process is too, ignores SIGPIPE and raises its descriptor
-    // limit for itself; its children get the default and the limit it was given back.
-    (void)::signal(SIGPIPE, SIG_DFL);
-    restore_given_descriptor_limit();
+    // SIGPIPE's disposition and the descriptor limit are the program's children's already
+    // (run_child_process set them before this process started); only the signals this
+    // process blocked for its wait are its own.
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): the forked child has one thread

@@ -72,11 +72,22 @@ void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain
     std::make_shared<Draining>(*this, std::move(socket), drain_time)->start();
 }
 
-void Drains::refuse_unread(asio::io_context& io, int socket_fd, std::chrono::milliseconds drain_time)
+namespace {
+
+// The busy reply as far as a socket that was not read takes it at once (a new socket takes it
+// whole), then the end of what this side sends.
+void send_busy_and_half_close(int socket_fd)
 {
     PartialWrite busy("GET", overlay_busy_reply());
     busy.send_available(socket_fd);
     ::shutdown(socket_fd, SHUT_WR);
+}
+
+}
+
+void Drains::refuse_unread(asio::io_context& io, int socket_fd, std::chrono::milliseconds drain_time)
+{
+    send_busy_and_half_close(socket_fd);
     if (m_draining.load() >= m_limit) {
         ::close(socket_fd);
         return;
@@ -89,6 +100,16 @@ void Drains::refuse_unread(asio::io_context& io, int socket_fd, std::chrono::mil
         return;
     }
     std::make_shared<Draining>(*this, std::move(socket), drain_time)->start();
+}
+
+void Drains::refuse_unread_at_once(int socket_fd)
+{
+    send_busy_and_half_close(socket_fd);
+    // What the peer had sent is read first, so that the close sends a FIN and the peer reads
+    // the reply rather than a reset.
+    char sink[4096];
+    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+    ::close(socket_fd);
 }
 
 }

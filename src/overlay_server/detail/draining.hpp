@@ -27,6 +27,8 @@ public:
     // A socket that was accepted and not read: the busy reply is written as far as the socket
     // takes it at once (a new socket takes it whole) before it drains.
     void refuse_unread(boost::asio::io_context& io, int socket_fd, std::chrono::milliseconds drain_time);
+    // The same without draining, when descriptors are short: the descriptor goes back at once.
+    static void refuse_unread_at_once(int socket_fd);
 
 private:
     friend class Draining;

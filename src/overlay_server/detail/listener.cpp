@@ -40,19 +40,6 @@ void hold_spare(Loop& loop)
         loop.spare = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-// A refused newcomer while descriptors are short: its descriptor goes back at once instead
-// of draining. What it had sent is read first, so that the close sends a FIN and the peer
-// reads the reply rather than a reset.
-void refuse_at_once(int socket_fd)
-{
-    PartialWrite busy("GET", overlay_busy_reply());
-    busy.send_available(socket_fd);
-    ::shutdown(socket_fd, SHUT_WR);
-    char sink[4096];
-    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
-    ::close(socket_fd);
-}
-
 void open_session(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
     auto addresses = peer_addresses(socket_fd, peer, shared.fixed_local_addr);
@@ -85,7 +72,7 @@ void take_connection_without_descriptors(
     OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
     if (!shared.connections.evict_idle()) {
-        refuse_at_once(socket_fd);
+        Drains::refuse_unread_at_once(socket_fd);
         return;
     }
     open_session(shared, loop, socket_fd, peer);

@@ -1,6 +1,7 @@
 #include "overlay_server/detail/session.hpp"
 
 #include "common/app_error.hpp"
+#include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/origin_gate.hpp"
@@ -26,24 +27,10 @@ constexpr std::chrono::milliseconds BODY_ROOM_RETRY { 25 };
 
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        auto character = text[index];
-        if (character >= 'A' && character <= 'Z')
-            character = static_cast<char>(character - 'A' + 'a');
-        if (character != lower[index])
-            return false;
-    }
-    return true;
-}
-
 bool expects_continue(OverlayRequest const& request)
 {
     auto expect = request.header("expect");
-    return expect && equals_ignoring_case(*expect, "100-continue");
+    return expect && to_ascii_lowercase(*expect) == "100-continue";
 }
 
 std::uint64_t declared_body_bytes(OverlayRequest const& request)
@@ -151,7 +138,7 @@ void Session::take(std::size_t received)
         return;
     }
     if (!head_was_done && m_reader.head_done()) {
-        if (!passes_gates(m_reader.request()))
+        if (!passes_gates())
             return;
         if (*progress == RequestReader::Progress::HeadDone) {
             m_body_room_deadline = Clock::now() + m_shared.options.body_idle_timeout;
@@ -168,9 +155,10 @@ void Session::take(std::size_t received)
 
 // A request from a foreign Host or Origin, or one another site's page makes where it may
 // not, is refused as soon as its head is in, before its body is waited for.
-bool Session::passes_gates(OverlayRequest const& request)
+bool Session::passes_gates()
 {
-    if (!accept_absolute_target(m_reader.request(), m_shared.context.port)) {
+    auto& request = m_reader.request();
+    if (!accept_absolute_target(request, m_shared.context.port)) {
         refuse(BAD_REQUEST);
         return false;
     }

@@ -68,7 +68,7 @@ private:
     void read_more();
     void arm_deadline(Clock::time_point deadline);
     void take(std::size_t received);
-    bool passes_gates(OverlayRequest const& request);
+    bool passes_gates();
     void wait_for_body_room();
     void send_continue();
     bool begin_answering();
