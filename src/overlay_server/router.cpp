@@ -389,6 +389,19 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
     return RouteOutcome::reply(std::move(response));
 }
 
+RouteOutcome serve_uploaded_asset(OverlayContext const& context, OverlayRequest const& request, std::string_view rest)
+{
+    auto found = uploaded_asset_file(context.data_dir, rest);
+    if (!found)
+        return RouteOutcome::reply(error_reply(400, found.error().text()));
+    if (!*found)
+        return RouteOutcome::not_handled();
+    auto file = open_file_body(**found);
+    if (!file)
+        return RouteOutcome::not_handled();
+    return RouteOutcome::reply(ranged_file_reply(request, uploaded_asset_content_type(rest), std::move(*file)));
+}
+
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
 {
     auto raw = query_text_parameter(request.query, "url").value_or("");
@@ -459,6 +472,8 @@ RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const&
                 auto response = context.services.cloud.serve_package_asset(request);
                 return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
             }
+            if (path.starts_with(UPLOADED_ASSET_PREFIX))
+                return serve_uploaded_asset(context, request, path.substr(UPLOADED_ASSET_PREFIX.size()));
             if (path.size() >= 26 && path.starts_with(STATIC_OVERLAY_ASSET_PREFIX)) {
                 auto response = serve_static_overlay_asset(context, request);
                 return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();

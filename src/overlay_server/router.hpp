@@ -31,6 +31,7 @@ EventsQuery parse_events_query(std::string_view raw_query);
 RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest const& request, std::string const& name);
 RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name);
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request);
+RouteOutcome serve_uploaded_asset(OverlayContext const& context, OverlayRequest const& request, std::string_view rest);
 std::string youtube_audio_content_type(std::string_view name);
 std::string youtube_thumbnail_content_type(std::string_view name);
 

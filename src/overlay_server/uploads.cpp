@@ -1,7 +1,9 @@
 #include "overlay_server/uploads.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "common/mime_type.hpp"
 #include "common/text.hpp"
+#include "overlay_server/static_assets.hpp"
 
 #include <array>
 #include <atomic>
@@ -188,6 +190,34 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     auto path = folder / file_name;
     TRY(write_file_replacing(path, bytes));
     return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
+}
+
+Result<std::optional<std::filesystem::path>> uploaded_asset_file(
+    std::filesystem::path const& data_dir, std::string_view rest)
+{
+    std::string_view parts[3];
+    for (auto& part : parts) {
+        auto slash = rest.find('/');
+        part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || check_asset_file_name(part) != part)
+            return fail_message(INVALID_ASSET_FILE);
+    }
+    auto extension = file_extension(parts[2]);
+    if (!rest.empty() || !extension
+        || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
+        return fail_message(INVALID_ASSET_FILE);
+    auto root = data_dir / "assets";
+    return confined_file(root / parts[0] / parts[1] / parts[2], { root });
+}
+
+std::string uploaded_asset_content_type(std::string_view name)
+{
+    auto extension = to_ascii_lowercase(file_extension(name).value_or(""));
+    auto type = media_type_for_extension(extension, MediaTypeUse::LocalServer);
+    if (!type)
+        type = media_type_for_extension(extension, MediaTypeUse::YoutubeAudio);
+    return std::string(type.value_or("application/octet-stream"));
 }
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value)

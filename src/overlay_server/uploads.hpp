@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "overlay_server/context.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value);
 Result<UploadAssetInput> deserialize_upload_asset_input_seq(Json const& value);
+
+// Uploaded files are read back under this prefix as folder/session/file, the three parts
+// of the path an upload wrote below the data directory's assets folder.
+inline constexpr std::string_view UPLOADED_ASSET_PREFIX = "/api/uploads/";
+inline constexpr char const* INVALID_ASSET_FILE = "invalid-asset-file";
+
+// The real path of the uploaded file that the rest of an upload's address names; nothing
+// when no such file lies inside the assets folder. Fails with INVALID_ASSET_FILE unless the
+// rest is three parts that the file-name rule gives back unchanged, the last of an accepted
+// type: a page may name only what an upload could have written.
+Result<std::optional<std::filesystem::path>> uploaded_asset_file(
+    std::filesystem::path const& data_dir, std::string_view rest);
+
+// The content type of an uploaded file by its accepted extension.
+std::string uploaded_asset_content_type(std::string_view name);
 
 // Standard base64 with required padding and no white space; the error texts are the
 // decoder's own.

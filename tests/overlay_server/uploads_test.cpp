@@ -125,3 +125,51 @@ TEST(AssetFileNames, Base64DecoderTexts)
     EXPECT_EQ(decode_base64_strict("aGVsbG9=").error().text(), "Invalid last symbol 57, offset 6.");
     EXPECT_EQ(decode_base64_strict("aGVsb").error().text(), "Invalid input length: 5");
 }
+
+// An upload is read back by the address of the path it wrote; no other file of the data
+// directory, and no name the file-name rule would rewrite, is reachable that way.
+TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
+{
+    auto uploaded = upload_asset_body(context, { std::nullopt, "follow-alert", "sound", "SUQz", "Ding Dong.mp3" }).value();
+    write_file(dir.path() / "assets" / "animations" / "default" / "a.lottie", "{}");
+    write_file(dir.path() / "assets" / "sounds" / "default" / "notes.txt", "text");
+    write_file(dir.path() / "vanto.db", "DB");
+    write_file(dir.path() / "secret" / "vanto-local.key", "KEY");
+    write_file(dir.path() / "secret" / "leak.mp3", "LEAK");
+    fs::create_symlink(dir.path() / "vanto.db", dir.path() / "assets" / "sounds" / "default" / "link.mp3");
+    fs::create_symlink(dir.path() / "secret", dir.path() / "assets" / "sounds" / "secret");
+
+    auto served = route("GET", "/api/uploads/sounds/default/" + uploaded.file_name);
+    ASSERT_TRUE(served.handled());
+    EXPECT_EQ(served.response->status, 200);
+    EXPECT_EQ(served.response->content_type, "audio/mpeg");
+    EXPECT_EQ(sent_body(*served.response), "ID3");
+    EXPECT_EQ(route("GET", "/api/uploads/animations/default/a.lottie").response->content_type, "application/json");
+
+    struct Case {
+        std::string target;
+        int status; // 0: not handled, so the connection answers 404
+    };
+    Case const cases[] = {
+        { "/api/uploads/sounds/default/missing.mp3", 0 },
+        { "/api/uploads/sounds/default/link.mp3", 0 },
+        { "/api/uploads/sounds/secret/leak.mp3", 0 },
+        { "/api/uploads/sounds/secret/vanto-local.key", 400 },
+        { "/api/uploads/sounds/default/notes.txt", 400 },
+        { "/api/uploads/sounds/default/..", 400 },
+        { "/api/uploads/../default/x.mp3", 400 },
+        { "/api/uploads/sounds/../../vanto.db", 400 },
+        { "/api/uploads/sounds/default/Ding Dong.mp3", 400 },
+        { "/api/uploads/sounds/default", 400 },
+        { "/api/uploads/sounds/default/a/b.mp3", 400 },
+        { "/api/uploads/sounds//x.mp3", 400 },
+        { "/api/uploads/", 400 },
+    };
+    for (auto const& c : cases) {
+        auto outcome = route("GET", c.target);
+        if (c.status == 0)
+            EXPECT_FALSE(outcome.handled()) << c.target;
+        else
+            EXPECT_EQ(outcome.handled() ? outcome.response->status : 0, c.status) << c.target;
+    }
+}

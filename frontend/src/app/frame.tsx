@@ -1,14 +1,14 @@
 // The frame that the pages of window "main" share: side bar, version, language, liveness
-// notices to the shell, the stall reload, the update check and the audio lease.
+// notices to the shell, the stall reload, the update check and the dashboard's own player.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { in_shell, invoke } from '../lib/bridge';
 import { IGNORED } from '../lib/replies';
 import { CADENCE, tick_is_stalled } from '../lib/cadence';
 import { set_lang, type Lang } from '../lib/i18n';
-import { start_poller } from '../lib/poller';
-import { check_update, claim_audio_lease, open_external, release_audio_lease, settings_status } from '../lib/services';
+import { check_update, open_external, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
+import { MainPlayer } from './main-player';
 
 export const APP_VERSION = __VANTO_VERSION__;
 
@@ -24,23 +24,6 @@ export function start_liveness(): void {
     if (tick_is_stalled(previous, now)) window.location.reload();
     previous = now;
   }, CADENCE.dashboard_stall_tick);
-}
-
-function random_id(prefix: string): string {
-  const bytes = new Uint8Array(8);
-  crypto.getRandomValues(bytes);
-  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
-function start_main_audio_lease(): void {
-  const client_id = random_id('main-');
-  const poller = start_poller(async () => {
-    await claim_audio_lease(client_id, 'main');
-  }, () => CADENCE.audio_lease);
-  window.addEventListener('pagehide', () => {
-    poller.stop();
-    release_audio_lease(client_id);
-  });
 }
 
 interface UpdateInfo {
@@ -69,7 +52,6 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
     if (started) return;
     started = true;
     start_liveness();
-    start_main_audio_lease();
     check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
     settings_status().then((status) => set_client_id(status?.account?.clientUuid ?? ''));
   }, []);
@@ -114,6 +96,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
         </div>
       </aside>
       <main class="content">{children}</main>
+      <MainPlayer />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { api_base, request_json } from '../lib/api';
 import { GAME_STATE } from '../lib/replies';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
+import { AlertMediaEditor } from './alert-media';
 import { overlay_address } from './overlay-list';
 import { Preview } from './preview';
 import { SongRequestSettings } from './song-request-settings';
@@ -190,6 +191,7 @@ function OverlayEditor({
         {entry.fields.map((field) => (
           <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
         ))}
+        <AlertMediaEditor entry={entry} draft={draft} on_change={(next) => { set_draft(next); on_save(write_settings(doc, entry, next)); }} />
         <div class="row">
           <button class="button primary" onClick={() => on_save(write_settings(doc, entry, draft))}>
             {t('save')}

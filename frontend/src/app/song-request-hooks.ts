@@ -7,6 +7,7 @@ import { YOUTUBE_ADD_TIMEOUT_MS, YOUTUBE_BUSY } from '../lib/services';
 import { form_from_view, settings_body, type SettingsForm } from '../lib/song-requests';
 import type { SongSettings } from '../lib/types';
 import type { TextKey } from '../lib/i18n';
+import { OVERLAY_AUDIO, read_playback_mode } from '../lib/playback-mode';
 
 // A save that tests the key waits for the classifier, which may take up to its own time limit.
 const TEST_SAVE_TIMEOUT_MS = 40_000;
@@ -90,7 +91,8 @@ export function use_youtube_link(t: (key: TextKey) => string, set_note: (note: N
     try {
       const reply = await request_json('/api/youtube/queue', TRACK_ADDED_REPLY, {
         method: 'POST',
-        body: { url, requestedBy: 'Host' },
+        // The queue keeps the chosen player's mode for a track that waits behind the current one.
+        body: { url, requestedBy: 'Host', playbackMode: await read_playback_mode().catch(() => OVERLAY_AUDIO) },
         timeout_ms: YOUTUBE_ADD_TIMEOUT_MS,
       });
       set_link('');

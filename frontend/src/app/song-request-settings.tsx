@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import type { SettingsForm } from '../lib/song-requests';
 import type { SongSettings } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
+import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 import { use_song_settings, use_youtube_link, type Note } from './song-request-hooks';
 
 export function SongRequestSettings() {
@@ -29,6 +30,7 @@ export function SongRequestSettings() {
           {t('sr_test_trigger')}
         </button>
       </div>
+      <PlaybackModeChoice />
       <YoutubeLinkForm {...youtube} />
     </div>
   );

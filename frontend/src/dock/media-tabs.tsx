@@ -10,6 +10,7 @@ import type { TextKey } from '../lib/i18n';
 import { IGNORED, PLAYER_REPLY, PLAYER_STATE, SONG_REQUEST_CHANGE, SONG_REQUEST_LIST } from '../lib/replies';
 import type { PlayerState, SongItem } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
+import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 
 function error_text(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -79,6 +80,7 @@ export function YoutubeTab() {
           </button>
         </form>
       </div>
+      <PlaybackModeChoice />
       <ul class="feed">
         {current ? (
           <li class="feed-row feed-highlight">

@@ -186,6 +186,25 @@ export const TEXTS = {
   yt_queue_empty: { id: 'Antrian kosong', en: 'Antrian kosong' },
   yt_click_to_play: { id: '▶ Klik untuk memutar audio', en: '▶ Klik untuk memutar audio' },
   not_found: { id: 'Halaman tidak ditemukan.', en: 'This page could not be found.' },
+  // Alert sounds and pictures
+  am_title: { id: 'Suara dan gambar alert', en: 'Alert sound and picture' },
+  am_sound: { id: 'Suara', en: 'Sound' },
+  am_picture: { id: 'Gambar atau animasi', en: 'Picture or animation' },
+  am_builtin: { id: 'Bawaan', en: 'Built-in' },
+  am_listen: { id: 'Dengarkan', en: 'Listen' },
+  am_clear: { id: 'Pakai bawaan', en: 'Use built-in' },
+  am_limit: { id: 'maks.', en: 'max.' },
+  am_refused_sound_type: { id: 'Jenis file tidak didukung; pilih mp3, wav atau ogg.', en: 'File type not supported; pick mp3, wav or ogg.' },
+  am_refused_picture_type: { id: 'Jenis file tidak didukung; pilih png, jpg, jpeg, webp, gif, json atau lottie.', en: 'File type not supported; pick png, jpg, jpeg, webp, gif, json or lottie.' },
+  am_refused_size: { id: 'File lebih besar dari 50 MiB.', en: 'The file is larger than 50 MiB.' },
+  am_refused_empty: { id: 'File kosong.', en: 'The file is empty.' },
+  am_animation_broken: { id: 'Animasi ini tidak bisa dibaca; overlay menampilkan gambar bawaan.', en: 'This animation cannot be read; the overlay shows the built-in picture.' },
+  am_picture_broken: { id: 'Gambar ini tidak bisa ditampilkan; overlay menampilkan gambar bawaan.', en: 'This picture cannot be shown; the overlay shows the built-in picture.' },
+  // The dashboard's own player
+  yt_mode: { id: 'Audio lagu diputar oleh', en: 'Song audio is played by' },
+  yt_mode_overlay: { id: 'Overlay YouTube di OBS', en: 'The YouTube overlay in OBS' },
+  yt_mode_main: { id: 'Dashboard ini', en: 'This dashboard' },
+  yt_main_playing: { id: 'Diputar di dashboard', en: 'Playing in the dashboard' },
 } as const satisfies Record<string, Record<Lang, string>>;
 
 export type TextKey = keyof typeof TEXTS;

@@ -145,6 +145,9 @@ export const PLAYER_STATE = record<PlayerState>({
   isPlaying: boolean,
   playbackMode: text,
   playerError: text,
+  activeClientId: optional(text),
+  playbackOwner: optional(text),
+  currentTime: optional(number),
 });
 
 export const PLAYER_REPLY = record<PlayerReply>({ ok: one_of(true), state: PLAYER_STATE, skipped: optional(text) });

@@ -143,16 +143,21 @@ export interface UploadedAsset {
   sourcePath: string;
 }
 
-export async function upload_static_asset(sid: string, item_id: string, file: File): Promise<UploadedAsset> {
+/** Sends a picked file to the desktop program, which writes it under its assets folder by kind. */
+export async function upload_asset_file(sid: string, item_id: string, kind: string, file: File): Promise<UploadedAsset> {
   const bytes = new Uint8Array(await file.arrayBuffer());
   let binary = '';
   for (let offset = 0; offset < bytes.length; offset += 0x8000) {
     binary += String.fromCharCode(...bytes.subarray(offset, offset + 0x8000));
   }
   const reply = await invoke('upload_asset', UPLOADED_ASSET, {
-    input: { session_id: sid, item_id, kind: 'static-overlay', bytes_base64: btoa(binary), filename: file.name },
+    input: { session_id: sid, item_id, kind, bytes_base64: btoa(binary), filename: file.name },
   });
   return { fileName: reply.file_name, sourcePath: reply.source_path };
+}
+
+export function upload_static_asset(sid: string, item_id: string, file: File): Promise<UploadedAsset> {
+  return upload_asset_file(sid, item_id, 'static-overlay', file);
 }
 
 export async function check_update(current_version: string): Promise<Record<string, unknown> | null> {

@@ -137,6 +137,10 @@ export interface PlayerState {
   isPlaying: boolean;
   playbackMode: string;
   playerError: string;
+  /** Who plays and where it is: the players read these to hand the audio over without overlap. */
+  activeClientId?: string;
+  playbackOwner?: string;
+  currentTime?: number;
 }
 
 /** The queue's changes (skip, clear, stop) and the player's reports answer the state they left. */

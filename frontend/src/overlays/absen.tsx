@@ -1,19 +1,29 @@
-// Attendance check-ins: each viewer who reports present pops into a grid of hearts.
+// Attendance check-ins: each viewer who reports present pops into a grid of hearts, with the
+// streamer's own sound and picture when set.
+import { play_alert_sound, read_alert_media } from '../lib/alert-media';
 import { display_name, overlay_accepts } from '../lib/filters';
 import { CADENCE } from '../lib/cadence';
-import { number_setting, text_setting } from '../lib/overlays';
+import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import { use_feed, type OverlayContext } from './runtime';
 import { Avatar, HeartIcon } from './parts';
+import { AlertPicture } from './alert-picture';
 
 export default function AbsenOverlay({ context }: { context: OverlayContext }) {
   const max = number_setting(context.settings, 'maxItems', 6, 1, 12);
   const line = text_setting(context.settings, 'messageText', 'Hadir di live');
+  const media = read_alert_media(context.settings);
+  const sound_on = bool_setting(context.settings, 'sound', true);
+  const volume = number_setting(context.settings, 'volume', 70, 0, 100) / 100;
   const items = use_feed({
     source: 'messages',
     events: ['absent', 'gift', 'message'],
     cadence_ms: CADENCE.alert_messages,
     cap: max,
     accept: (event) => overlay_accepts('absen', context.overlay_id, event),
+    // The grid has no sound of its own: only a streamer's sound plays, once per poll's check-ins.
+    on_new: () => {
+      if (sound_on && media.sound) play_alert_sound(media.sound.url, undefined, volume);
+    },
   });
   return (
     <div class="absen-grid">
@@ -23,7 +33,9 @@ export default function AbsenOverlay({ context }: { context: OverlayContext }) {
         .map((event) => (
           <div class="absen-card ov-card ov-enter" key={event.seq}>
             <div class="absen-avatar">
-              <Avatar url={event.avatar} size={96} />
+              <AlertPicture url={media.picture?.url ?? ''} size={96}>
+                <Avatar url={event.avatar} size={96} />
+              </AlertPicture>
               <HeartIcon size={44} class="ov-heart absen-heart" />
             </div>
             <div class="absen-body">

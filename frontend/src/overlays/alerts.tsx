@@ -1,12 +1,14 @@
 // Follow, gift, like and superfan alerts: one card at a time, each for its display time, with
-// the alert sounds for follows and gifts.
+// the streamer's own sound and picture when set, else the built-in ones.
 import { useEffect, useRef } from 'preact/hooks';
+import { play_alert_sound, read_alert_media } from '../lib/alert-media';
 import { display_name, gift_count, like_count, overlay_accepts } from '../lib/filters';
 import { CADENCE } from '../lib/cadence';
 import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import type { LiveEvent } from '../lib/types';
 import { use_alert_queue, use_feed, type OverlayContext } from './runtime';
 import { Avatar, GiftIcon, HeartIcon, format_count } from './parts';
+import { AlertPicture } from './alert-picture';
 
 const EVENTS_BY_KIND: Record<string, string[]> = {
   follow: ['follow'],
@@ -15,7 +17,7 @@ const EVENTS_BY_KIND: Record<string, string[]> = {
   superfan: ['superFan'],
 };
 
-const SOUND_BY_KIND: Record<string, string> = {
+export const SOUND_BY_KIND: Record<string, string> = {
   follow: '/sound/follow_alert.mp3',
   gift: '/sound/gift_alert.mp3',
   'like-alert': '/sound/gift_alert.mp3',
@@ -61,7 +63,7 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
   const queue = use_alert_queue<Alert>(40);
   queue.show_for(seconds * 1000);
   const likes_total = useRef(0);
-  const audio = useRef<HTMLAudioElement | null>(null);
+  const media = read_alert_media(settings);
 
   use_feed({
     source: 'messages',
@@ -92,29 +94,28 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
 
   const current = queue.current;
   useEffect(() => {
-    if (!current || !sound_on || !SOUND_BY_KIND[kind]) return;
-    if (!audio.current) audio.current = new Audio(SOUND_BY_KIND[kind]);
-    audio.current.volume = volume;
-    audio.current.currentTime = 0;
-    audio.current.play().catch(() => {});
+    if (!current || !sound_on) return;
+    play_alert_sound(media.sound?.url ?? '', SOUND_BY_KIND[kind], volume);
   }, [current?.key]);
 
   if (!current) return null;
   return (
     <div class={`alert-wrap alert-${kind}`} key={current.key}>
-      <AlertCard kind={kind} alert={current} message_text={text_setting(settings, 'messageText', '')} />
+      <AlertCard kind={kind} alert={current} message_text={text_setting(settings, 'messageText', '')} picture={media.picture?.url ?? ''} />
     </div>
   );
 }
 
-function AlertCard({ kind, alert, message_text }: { kind: string; alert: Alert; message_text: string }) {
+function AlertCard({ kind, alert, message_text, picture }: { kind: string; alert: Alert; message_text: string; picture: string }) {
   const { event } = alert;
   const name = display_name(event);
   if (kind === 'gift') {
     const gift_name = event.actions?.giftName || 'Gift';
     return (
       <div class="alert-card ov-card ov-enter">
-        <GiftIcon url={event.actions?.giftImageUrl} size={180} />
+        <AlertPicture url={picture} size={180}>
+          <GiftIcon url={event.actions?.giftImageUrl} size={180} />
+        </AlertPicture>
         <div class="alert-body">
           <div class="alert-name">{name}</div>
           <div class="alert-line">
@@ -128,7 +129,9 @@ function AlertCard({ kind, alert, message_text }: { kind: string; alert: Alert; 
   if (kind === 'like-alert') {
     return (
       <div class="alert-card ov-card ov-enter">
-        <HeartIcon size={150} class="ov-heart alert-heart" />
+        <AlertPicture url={picture} size={150}>
+          <HeartIcon size={150} class="ov-heart alert-heart" />
+        </AlertPicture>
         <div class="alert-body">
           {alert.milestone ? <div class="alert-milestone">{format_count(alert.milestone)} likes!</div> : null}
           <div class="alert-name">{name}</div>
@@ -142,7 +145,9 @@ function AlertCard({ kind, alert, message_text }: { kind: string; alert: Alert; 
   const fallback = kind === 'superfan' ? 'bergabung sebagai Superfan' : 'mulai mengikuti!';
   return (
     <div class="alert-card ov-card ov-enter">
-      <Avatar url={event.avatar} size={170} />
+      <AlertPicture url={picture} size={170}>
+        <Avatar url={event.avatar} size={170} />
+      </AlertPicture>
       <div class="alert-body">
         <div class="alert-kicker">{kind === 'superfan' ? 'SUPERFAN' : 'NEW FOLLOWER'}</div>
         <div class="alert-name">{name}</div>

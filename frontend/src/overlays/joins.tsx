@@ -1,11 +1,14 @@
-// Viewers who join: a short stack of toasts that leave after their display time.
+// Viewers who join: a short stack of toasts that leave after their display time, with the
+// streamer's own sound and picture when set.
+import { play_alert_sound, read_alert_media } from '../lib/alert-media';
 import { useEffect, useState } from 'preact/hooks';
 import { display_name, overlay_accepts } from '../lib/filters';
 import { CADENCE } from '../lib/cadence';
-import { number_setting, text_setting } from '../lib/overlays';
+import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import type { JoinEvent } from '../lib/types';
 import { use_feed, type OverlayContext } from './runtime';
 import { Avatar } from './parts';
+import { AlertPicture } from './alert-picture';
 
 interface Toast {
   event: JoinEvent;
@@ -16,6 +19,9 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
   const max = number_setting(context.settings, 'maxItems', 5, 1, 12);
   const seconds = number_setting(context.settings, 'displaySeconds', 6, 1, 60);
   const line = text_setting(context.settings, 'messageText', 'bergabung ke live');
+  const media = read_alert_media(context.settings);
+  const sound_on = bool_setting(context.settings, 'sound', true);
+  const volume = number_setting(context.settings, 'volume', 70, 0, 100) / 100;
   const [toasts, set_toasts] = useState<Toast[]>([]);
   use_feed({
     source: 'joins',
@@ -26,6 +32,8 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
     on_new: (events) => {
       const until = Date.now() + seconds * 1000;
       set_toasts((old) => [...old, ...events.map((event) => ({ event, until }))].slice(-max));
+      // Joins come in bursts: one sound per poll, and only a streamer's own (the toasts have none built in).
+      if (sound_on && media.sound) play_alert_sound(media.sound.url, undefined, volume);
     },
   });
   useEffect(() => {
@@ -39,7 +47,9 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
     <div class="join-stack">
       {toasts.map((toast) => (
         <div class="join-toast ov-card ov-enter" key={toast.event.seq}>
-          <Avatar url={toast.event.avatar} size={64} />
+          <AlertPicture url={media.picture?.url ?? ''} size={64}>
+            <Avatar url={toast.event.avatar} size={64} />
+          </AlertPicture>
           <span class="join-name">{display_name(toast.event)}</span>
           <span class="join-line">{line}</span>
         </div>

@@ -1,10 +1,13 @@
 // The YouTube player overlay: plays the queue's audio inside the broadcasting software, reports
 // its playback so that one client plays at a time, and moves the queue on when a track ends.
+// When the streamer chose the dashboard's player it stays silent, and takes a track back from
+// where the dashboard left it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { HIDDEN_POLL_MS, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { PLAYER_CONTROL_REPLY, PLAYER_STATE, PLAYER_VISUALS } from '../lib/replies';
+import { HANDOVER_GRACE_MS, MAIN_APP_AUDIO, OVERLAY_AUDIO, read_playback_mode, type PlaybackMode } from '../lib/playback-mode';
 import type { PlayerState } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 import { NowPlayingCard } from './now-playing';
@@ -85,23 +88,49 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
     });
 
     let has_track = false;
+    let mode: PlaybackMode = OVERLAY_AUDIO;
+    // The track is loaded but this page has not played it (the dashboard did, or does).
+    let held = false;
+    let held_since = 0;
     const queue = start_poller(async () => {
-      const next = await request_json('/api/youtube/queue', PLAYER_STATE);
+      const [next, chosen] = await Promise.all([request_json('/api/youtube/queue', PLAYER_STATE), read_playback_mode().catch(() => mode)]);
+      if (chosen !== mode) held_since = Date.now();
+      mode = chosen;
       has_track = !!next.current || next.queue.length > 0;
       set_state(next);
       const seq = next.playbackSeq;
+      const path = local_audio_path(next.current?.audioUrl);
       if (loaded_seq.current !== seq) {
         loaded_seq.current = seq;
-        const path = local_audio_path(next.current?.audioUrl);
+        held = false;
         if (path) {
           element.src = path;
-          element.play().catch(() => set_blocked(true));
         } else {
           element.removeAttribute('src');
           element.load();
           owns.current = false;
         }
+        if (path && mode === OVERLAY_AUDIO) element.play().catch(() => set_blocked(true));
+        else held = !!path;
+        return;
       }
+      if (mode === MAIN_APP_AUDIO) {
+        // The dashboard plays: fall silent and let go at once, so that it can take over.
+        if (!element.paused) element.pause();
+        if (owns.current) report('release').catch(() => {});
+        owns.current = false;
+        held = !!path && !element.ended;
+        set_blocked(false);
+        return;
+      }
+      if (!held || !path) return;
+      // Back from the dashboard: wait until it has stopped (or for the grace, if it went away
+      // without a word), then go on from where it was.
+      const dashboard_plays = next.playbackMode === MAIN_APP_AUDIO && next.playbackOwner === 'main-app' && next.isPlaying;
+      if (dashboard_plays && Date.now() - held_since < HANDOVER_GRACE_MS) return;
+      held = false;
+      element.currentTime = next.currentTime ?? 0;
+      element.play().catch(() => set_blocked(true));
     }, () => youtube_queue_cadence(has_track, false));
     poll_now.current = queue.now;
 

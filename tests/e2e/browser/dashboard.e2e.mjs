@@ -268,7 +268,7 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await popup.close();
   });
 
-  await suite.step('the dock claims the audio lease as "url", as "dialog" in the dock window, and the frame as "main"', async () => {
+  await suite.step('the dock claims the audio lease as "url" and as "dialog" in the dock window', async () => {
     const lease_type = async (address) => {
       const probe = await context.newPage();
       const request = probe.waitForRequest((item) => item.url().endsWith('/api/dock/audio-lease') && item.method() === 'POST');
@@ -280,7 +280,7 @@ Suite.run('dashboard', async (suite, program, browser) => {
     expect_equal(await lease_type(`${origin}/dock-control`), 'url', 'dock in a browser');
     expect_equal(await lease_type(`${origin}/dock-control?dock=dialog&_=x1`), 'dialog', 'dock in its window');
     expect_equal(await lease_type(`${origin}/overlay/dock/chat`), 'url', 'dock under its overlay address');
-    expect_equal(await lease_type(`${origin}/tiktok`), 'main', 'frame of window "main"');
+    // Window "main" claims it as "main" only while its own player plays (the media suite).
   });
 
   await suite.step('inside a shell window the frame reports ready and Konektor shows both dock failure texts', async () => {

@@ -1,0 +1,134 @@
+// The sound and the picture or animation of an alert overlay: shows what is set (or that the
+// built-in one plays), what may be uploaded before a file is picked, uploads through the
+// desktop program, and tells why a file was refused or does not play.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import wasm_url from '@lottiefiles/dotlottie-web/dotlottie-player.wasm?url';
+import { in_shell } from '../lib/bridge';
+import { api_url } from '../lib/api';
+import {
+  ALERT_MEDIA_LIMIT_TEXT,
+  ALERT_MEDIA_OVERLAYS,
+  accepted_extensions,
+  is_animation,
+  play_alert_sound,
+  read_alert_media,
+  refuse_file,
+  upload_alert_media,
+  write_alert_media,
+  type AlertMediaFile,
+  type MediaSlot,
+} from '../lib/alert-media';
+import type { OverlayEntry, Settings } from '../lib/overlays';
+import { DEFAULT_SESSION_ID } from '../lib/session';
+import { use_text } from '../ui/i18n-hook';
+
+export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEntry; draft: Settings; on_change: (next: Settings) => void }) {
+  const { t } = use_text();
+  if (!ALERT_MEDIA_OVERLAYS.includes(entry.id)) return null;
+  const media = read_alert_media(draft);
+  return (
+    <fieldset class="alert-media">
+      <legend>{t('am_title')}</legend>
+      {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
+      <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change(write_alert_media(draft, 'sound', file))} />
+      <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change(write_alert_media(draft, 'picture', file))} />
+    </fieldset>
+  );
+}
+
+function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entry: OverlayEntry; file: AlertMediaFile | null; on_pick: (file: AlertMediaFile | null) => void }) {
+  const { t } = use_text();
+  const [note, set_note] = useState('');
+  const [busy, set_busy] = useState(false);
+  const extensions = accepted_extensions(slot);
+  const pick = async (picked: File | undefined) => {
+    if (!picked) return;
+    const refused = refuse_file(slot, picked);
+    if (refused) {
+      set_note(`${picked.name}: ${t(refused)}`);
+      return;
+    }
+    set_note('');
+    set_busy(true);
+    try {
+      on_pick(await upload_alert_media(DEFAULT_SESSION_ID, entry.id, slot, picked));
+    } catch (error) {
+      set_note(`${picked.name}: ${error instanceof Error ? error.message : String(error)}`);
+    } finally {
+      set_busy(false);
+    }
+  };
+  return (
+    <div class={`alert-media-slot alert-media-${slot}`}>
+      <div class="row">
+        <span class="alert-media-label">{t(slot === 'sound' ? 'am_sound' : 'am_picture')}</span>
+        <span class="alert-media-current">{file ? file.name || file.url.split('/').pop() : t('am_builtin')}</span>
+        {slot === 'sound' && file && (
+          <button class="button small secondary" onClick={() => play_alert_sound(api_url(file.url), undefined, 0.7)}>
+            {t('am_listen')}
+          </button>
+        )}
+        {file && (
+          <button class="button small ghost alert-media-clear" onClick={() => on_pick(null)}>
+            {t('am_clear')}
+          </button>
+        )}
+      </div>
+      {in_shell() && (
+        <label>
+          <input
+            type="file"
+            disabled={busy}
+            accept={extensions.map((extension) => `.${extension}`).join(',')}
+            onChange={(event) => {
+              const input = event.currentTarget as HTMLInputElement;
+              pick(input.files?.[0]).finally(() => (input.value = ''));
+            }}
+          />
+        </label>
+      )}
+      <div class="muted small alert-media-rules">
+        {extensions.join(', ')} · {t('am_limit')} {ALERT_MEDIA_LIMIT_TEXT}
+      </div>
+      {slot === 'picture' && file && <PictureCheck url={file.url} />}
+      {note && <div class="banner error alert-media-note">{note}</div>}
+    </div>
+  );
+}
+
+/** Loads the chosen picture or animation as the overlay will, and says so when it cannot be shown. */
+function PictureCheck({ url }: { url: string }) {
+  const { t } = use_text();
+  const [failed, set_failed] = useState(false);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const animation = is_animation(url);
+  useEffect(() => {
+    set_failed(false);
+    if (!animation) return;
+    let gone = false;
+    let player: { destroy(): void } | null = null;
+    import('@lottiefiles/dotlottie-web')
+      .then(({ DotLottie }) => {
+        if (gone || !canvas.current) return;
+        DotLottie.setWasmUrl(wasm_url);
+        const created = new DotLottie({ canvas: canvas.current, src: api_url(url), autoplay: true, loop: true });
+        created.addEventListener('loadError', () => !gone && set_failed(true));
+        player = created;
+      })
+      .catch(() => !gone && set_failed(true));
+    return () => {
+      gone = true;
+      player?.destroy();
+    };
+  }, [url]);
+  return (
+    <div class="alert-media-preview">
+      {animation ? (
+        <canvas ref={canvas} width={96} height={96} hidden={failed} />
+      ) : (
+        <img src={api_url(url)} alt="" width={96} height={96} hidden={failed} onError={() => set_failed(true)} onLoad={() => set_failed(false)} />
+      )}
+      {failed && <div class="banner warn alert-media-broken">{t(animation ? 'am_animation_broken' : 'am_picture_broken')}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,229 @@
+// The dashboard's own player: when the streamer chose "main-app-audio", window "main" plays the
+// queue's current track and reports it as the overlay player does, under the dashboard's names.
+// It takes the audio over only once the overlay has let go, gives it back the same way, and holds
+// the dock audio lease only while it plays.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { request_json } from '../lib/api';
+import { youtube_queue_cadence } from '../lib/cadence';
+import { CADENCE } from '../lib/cadence';
+import { start_poller } from '../lib/poller';
+import { PLAYER_CONTROL_REPLY, PLAYER_STATE } from '../lib/replies';
+import { claim_audio_lease, release_audio_lease } from '../lib/services';
+import type { PlayerState } from '../lib/types';
+import {
+  HANDOVER_GRACE_MS,
+  MAIN_APP_AUDIO,
+  MAIN_PLAYER_CLIENT_ID,
+  MAIN_PLAYER_OWNER,
+  OVERLAY_AUDIO,
+  PLAYBACK_MODE_EVENT,
+  normalize_playback_mode,
+  read_playback_mode,
+  type PlaybackMode,
+} from '../lib/playback-mode';
+import { local_audio_path } from '../overlays/youtube-player';
+import { use_text } from '../ui/i18n-hook';
+
+const HEARTBEAT_MS = 1_000;
+const MODE_POLL_MS = 3_000;
+
+function random_id(prefix: string): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return prefix + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** Whether an overlay is playing the current track according to the server. */
+export function overlay_is_playing(state: PlayerState): boolean {
+  return state.playbackOwner === 'overlay' && !!state.activeClientId && state.isPlaying;
+}
+
+export function MainPlayer() {
+  const { t } = use_text();
+  const [blocked, set_blocked] = useState(false);
+  const [playing, set_playing] = useState(false);
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const resume = useRef<() => void>(() => {});
+
+  useEffect(() => {
+    const element = new Audio();
+    element.preload = 'auto';
+    audio.current = element;
+    let mode: PlaybackMode = OVERLAY_AUDIO;
+    let state: PlayerState | null = null;
+    let loaded_seq: number | null = null;
+    let owns = false;
+    let wanted_since = 0;
+    let stopped = false;
+
+    const report = (action: string, extra: Record<string, unknown> = {}) =>
+      request_json('/api/youtube/player', PLAYER_CONTROL_REPLY, {
+        method: 'POST',
+        body: {
+          action,
+          owner: MAIN_PLAYER_OWNER,
+          playbackOwner: MAIN_PLAYER_OWNER,
+          playbackMode: MAIN_APP_AUDIO,
+          clientId: MAIN_PLAYER_CLIENT_ID,
+          currentTime: element.currentTime || 0,
+          duration: Number.isFinite(element.duration) ? element.duration : 0,
+          paused: element.paused,
+          isPlaying: !element.paused && !element.ended,
+          ...extra,
+        },
+      });
+
+    // The dock audio lease is held only while this window plays; with nothing to play it is given up.
+    const lease_id = random_id('main-');
+    let lease: ReturnType<typeof start_poller> | null = null;
+    const hold_lease = (hold: boolean) => {
+      if (hold && !lease) {
+        lease = start_poller(async () => {
+          await claim_audio_lease(lease_id, 'main');
+        }, () => CADENCE.audio_lease);
+      } else if (!hold && lease) {
+        lease.stop();
+        lease = null;
+        release_audio_lease(lease_id);
+      }
+    };
+
+    const fall_silent = () => {
+      if (!element.paused) element.pause();
+      owns = false;
+      set_playing(false);
+      set_blocked(false);
+      hold_lease(false);
+    };
+
+    // Gives the player back: the mode goes to "overlay-audio" with the position reached, then the
+    // release empties the owner, so the overlay resumes where this player stopped.
+    const hand_back = async () => {
+      const was_owner = owns;
+      fall_silent();
+      if (!was_owner) return;
+      await report('progress', { playbackMode: OVERLAY_AUDIO, paused: true, isPlaying: false }).catch(() => {});
+      await report('release', { playbackMode: OVERLAY_AUDIO, paused: true, isPlaying: false }).catch(() => {});
+    };
+
+    const start = async (from: number) => {
+      if (!state || stopped) return;
+      // Every new track starts in "overlay-audio", where the server refuses the dashboard's claim.
+      // A release from a client that does not hold the player is recorded like any report and
+      // sets the mode, so the dashboard takes the mode first, then plays and claims.
+      // The state hides this player's id in "overlay-audio" mode, so a first release may be taken
+      // as this player's own; the second then records the mode.
+      for (let attempt = 0; attempt < 2 && !(state.playbackMode === MAIN_APP_AUDIO && state.activeClientId === MAIN_PLAYER_CLIENT_ID); attempt += 1) {
+        const reply = await report('release', { currentTime: from, paused: true, isPlaying: false }).catch(() => null);
+        if (!reply?.state || reply.skipped || mode !== MAIN_APP_AUDIO || stopped) return;
+        state = reply.state;
+      }
+      if (state.playbackMode !== MAIN_APP_AUDIO) return;
+      owns = true;
+      if (from > 0 && Number.isFinite(from)) element.currentTime = from;
+      element.play().catch((error: unknown) => {
+        if (error instanceof Error && error.name === 'NotAllowedError') set_blocked(true);
+      });
+    };
+    resume.current = () => {
+      element.play().catch(() => {});
+    };
+
+    element.addEventListener('playing', () => {
+      set_blocked(false);
+      set_playing(true);
+      hold_lease(true);
+      report('claim')
+        .then((reply) => {
+          if (reply.skipped) fall_silent();
+        })
+        .catch(() => {});
+    });
+    element.addEventListener('ended', () => {
+      owns = false;
+      set_playing(false);
+      hold_lease(false);
+      report('ended')
+        .catch(() => {})
+        .finally(() => queue.now());
+    });
+    element.addEventListener('error', () => {
+      if (!element.getAttribute('src') || !owns) return;
+      report('error', { error: 'Audio tidak bisa diputar' }).catch(() => {});
+    });
+
+    let has_track = false;
+    const queue = start_poller(async () => {
+      if (mode !== MAIN_APP_AUDIO) return;
+      const next = await request_json('/api/youtube/queue', PLAYER_STATE);
+      if (mode !== MAIN_APP_AUDIO) return;
+      state = next;
+      has_track = !!next.current || next.queue.length > 0;
+      const path = local_audio_path(next.current?.audioUrl);
+      if (loaded_seq !== next.playbackSeq) {
+        loaded_seq = next.playbackSeq;
+        fall_silent();
+        wanted_since = Date.now();
+        if (path) element.src = path;
+        else {
+          element.removeAttribute('src');
+          element.load();
+        }
+      }
+      if (!path || owns || element.ended) return;
+      // The overlay lets go within a poll of seeing the choice; one that never answers again is
+      // waited for no longer than the grace.
+      if (overlay_is_playing(next) && Date.now() - wanted_since < HANDOVER_GRACE_MS) return;
+      // A new track starts at 0; a track the overlay played goes on from where it was.
+      await start(next.currentTime ?? 0);
+    }, () => youtube_queue_cadence(has_track, false));
+
+    const apply_mode = (next: PlaybackMode) => {
+      if (next === mode) return;
+      mode = next;
+      if (mode === MAIN_APP_AUDIO) {
+        wanted_since = Date.now();
+        queue.now();
+      } else {
+        hand_back();
+      }
+    };
+    const mode_poll = start_poller(async () => apply_mode(await read_playback_mode()), () => MODE_POLL_MS);
+    const on_mode = (event: Event) => apply_mode(normalize_playback_mode((event as CustomEvent).detail));
+    window.addEventListener(PLAYBACK_MODE_EVENT, on_mode);
+
+    const heartbeat = setInterval(() => {
+      if (!owns || element.paused) return;
+      report('heartbeat')
+        .then((reply) => {
+          // The server gave the player to an overlay: this window falls silent rather than play over it.
+          if (reply.skipped) fall_silent();
+        })
+        .catch(() => {});
+    }, HEARTBEAT_MS);
+
+    const leave = () => {
+      stopped = true;
+      if (owns) report('release').catch(() => {});
+      fall_silent();
+    };
+    window.addEventListener('pagehide', leave);
+    return () => {
+      leave();
+      queue.stop();
+      mode_poll.stop();
+      clearInterval(heartbeat);
+      window.removeEventListener(PLAYBACK_MODE_EVENT, on_mode);
+      window.removeEventListener('pagehide', leave);
+    };
+  }, []);
+
+  if (blocked) {
+    return (
+      <button class="main-player-unblock" onClick={() => resume.current()}>
+        {t('yt_click_to_play')}
+      </button>
+    );
+  }
+  return playing ? <div class="main-player-flag muted small">♪ {t('yt_main_playing')}</div> : null;
+}

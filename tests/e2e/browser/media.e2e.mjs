@@ -1,0 +1,209 @@
+// A streamer's own alert sound and picture, and the dashboard's own player, in headless Chromium
+// against `vanto --headless`.
+//
+// Alerts: files lie in the data directory's assets folder as an upload writes them; the alert
+// overlays play and show them on a test event (every play() is recorded by a wrapper installed
+// before the page's scripts), fall back to the built-in sound and picture when a file is gone or
+// an animation does not parse, and the editor says so.
+//
+// Player: with the choice made in the dashboard's song-request section, a queued track is played
+// either by window "main" or by the YouTube overlay, never by both.
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, tone_wav } from './harness.mjs';
+
+const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
+const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+// The smallest animation the player accepts: no layers, one second at 30 frames.
+const EMPTY_LOTTIE = JSON.stringify({ v: '5.7.4', fr: 30, ip: 0, op: 30, w: 64, h: 64, nm: 'empty', ddd: 0, assets: [], layers: [] });
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-e2e-media-'));
+const metadata_file = path.join(work, 'metadata.json');
+const ytdlp = path.join(work, 'yt-dlp');
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+fs.copyFileSync(FAKE_YTDLP, ytdlp);
+fs.chmodSync(ytdlp, 0o755);
+fs.writeFileSync(path.join(work, 'tone.wav'), tone_wav(0.6));
+const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+fs.writeFileSync(`${ytdlp}.conf`, `FAKE_LOG=${quote(path.join(work, 'argv.log'))}\nFAKE_STDOUT=${quote(metadata_file)}\nFAKE_MEDIA=${quote(path.join(work, 'tone.wav'))}\n`);
+
+// YouTube's still-image host for the queued tracks.
+const stills = http.createServer((request, response) => {
+  response.writeHead(200, { 'content-type': 'image/png' });
+  response.end(PNG_1X1);
+});
+await new Promise((resolve) => stills.listen(0, '127.0.0.1', resolve));
+
+/** Records every play() of a media element with its address and how the promise settled. */
+function record_plays() {
+  window.__plays = [];
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    const entry = { src: this.src, settled: null };
+    window.__plays.push(entry);
+    const result = play.call(this);
+    result.then(
+      () => (entry.settled = 'played'),
+      (error) => (entry.settled = error.name),
+    );
+    return result;
+  };
+}
+
+const plays = (page) => page.evaluate(() => window.__plays.map((entry) => ({ path: new URL(entry.src, location.href).pathname, settled: entry.settled })));
+
+/** The page's reports to the player route with the server's answers. */
+function record_reports(page) {
+  const reports = [];
+  page.on('response', async (response) => {
+    const request = response.request();
+    if (request.method() !== 'POST' || new URL(response.url()).pathname !== '/api/youtube/player') return;
+    const entry = { body: JSON.parse(request.postData() ?? '{}'), reply: null };
+    reports.push(entry);
+    entry.reply = await response.json().catch(() => null);
+  });
+  return reports;
+}
+
+try {
+  await Suite.run(
+    'media',
+    async (suite, program, browser) => {
+      const origin = program.origin;
+      const context = await browser.newContext({ viewport: { width: 540, height: 960 } });
+      await context.addInitScript(record_plays);
+
+      // Written where and as upload_asset writes them: assets/<kind>s/<session>/<item>-<ms>-<name>.
+      const upload = (folder, name, bytes) => {
+        const target = path.join(program.data_dir, 'assets', folder, DEFAULT_SID, name);
+        fs.mkdirSync(path.dirname(target), { recursive: true });
+        fs.writeFileSync(target, bytes);
+        return { url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name };
+      };
+      const ding = upload('sounds', 'follow-alert-1765000000000-ding.wav', tone_wav(0.2));
+      const star = upload('images', 'follow-alert-1765000000001-star.png', PNG_1X1);
+      const party = upload('animations', 'like-alert-1765000000002-party.json', EMPTY_LOTTIE);
+      const broken = upload('animations', 'like-alert-1765000000003-broken.json', '{"v":"5.7.4","layers":[{"ty":');
+      const gone = (folder, name) => ({ url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name });
+
+      const set_media = async (slot, media) => {
+        const state = await program.state();
+        await program.save_state({ ...state, [slot]: { ...(state[slot] ?? {}), alertMedia: media } });
+      };
+      // An alert page whose first poll is done, so that the next test event is news to it.
+      const open_alert = async (address, label) => {
+        const page = await suite.open_page(context, `${origin}${address}`, label);
+        await eventually(`${label} polled`, () => page.evaluate(() => performance.getEntriesByType('resource').some((entry) => entry.name.includes('/api/tiktok/messages'))));
+        return page;
+      };
+
+      await suite.step('an uploaded sound and picture play and show on a follow', async () => {
+        await set_media('followerAlertOverlay', { sound: ding, picture: star });
+        const page = await open_alert('/overlay/follow/alert', 'follow');
+        await program.test_event('follow-alert');
+        await eventually('the own sound played', async () => (await plays(page)).some((entry) => entry.path === ding.url && entry.settled === 'played'));
+        await eventually('the own picture shown', () =>
+          page.evaluate((url) => {
+            const image = document.querySelector('.alert-card img.alert-media-picture');
+            return image?.complete && image.naturalWidth === 1 && new URL(image.src).pathname === url;
+          }, star.url),
+        );
+        expect_equal(await page.$$eval('.alert-card .ov-avatar', (nodes) => nodes.length), 0, 'built-in avatars beside the own picture');
+        expect_equal((await plays(page)).map((entry) => entry.path), [ding.url], 'sounds played');
+        await suite.shoot(page, 'follow-own-media', { backdrop: true });
+        await page.close();
+      });
+
+      await suite.step('a sound and a picture that are gone fall back to the built-in ones', async () => {
+        await set_media('giftAlertOverlay', { sound: gone('sounds', 'gift-alert-1-gone.mp3'), picture: gone('images', 'gift-alert-1-gone.png') });
+        const page = await open_alert('/overlay/gift/alert', 'gift');
+        await program.test_event('gift-alert', { giftName: 'Rose', giftCount: 1, diamondCount: 1, giftImageUrl: '/gift-icons/rose.png' });
+        await eventually('the built-in sound after the missing one', async () => {
+          const played = await plays(page);
+          return played.some((entry) => entry.path === '/sound/gift_alert.mp3' && entry.settled === 'played') && played[0]?.path.endsWith('gone.mp3');
+        });
+        await eventually('the built-in gift picture', () => page.evaluate(() => !!document.querySelector('.alert-card img.ov-gift-icon') && !document.querySelector('.alert-media-picture')));
+        await page.close();
+      });
+
+      await suite.step('an animation plays; one that does not parse shows the built-in picture', async () => {
+        const cases = [
+          { file: party, loaded: true },
+          { file: broken, loaded: false },
+        ];
+        for (const { file, loaded } of cases) {
+          await set_media('likeAlertOverlay', { picture: file });
+          const page = await open_alert('/overlay/like/alert', `like-${file.name}`);
+          await program.test_event('like-alert');
+          await eventually(`${file.name}: ${loaded ? 'the animation on its canvas' : 'the built-in heart'}`, () =>
+            page.evaluate(
+              (expect_loaded) =>
+                expect_loaded
+                  ? document.querySelector('.alert-card canvas.alert-media-animation')?.dataset.loaded === 'true'
+                  : !!document.querySelector('.alert-card .alert-heart') && !document.querySelector('.alert-media-animation'),
+              loaded,
+            ),
+          );
+          await page.close();
+        }
+      });
+
+      await suite.step('the editor names the built-in fallback of a broken animation and keeps uploads to the desktop program', async () => {
+        const dashboard = await suite.open_page(context, `${origin}/dashboard`, 'editor');
+        await dashboard.click('.asset-item:text-is("Alert like")');
+        await eventually('the broken-animation note', async () => (await dashboard.locator('.alert-media-broken').count()) === 1);
+        expect_true((await dashboard.locator('.alert-media .banner.warn').first().textContent()).includes('aplikasi desktop'), 'the desktop-only note');
+        expect_equal(await dashboard.locator('.alert-media input[type="file"]').count(), 0, 'file inputs in a browser');
+        expect_equal(await dashboard.locator('.alert-media-rules').allTextContents(), ['mp3, wav, ogg · maks. 50 MiB', 'png, jpg, jpeg, webp, gif, json, lottie · maks. 50 MiB'], 'accepted files and limit');
+        await dashboard.close();
+      });
+
+      await suite.step('the chosen player plays each track and the other stays silent', async () => {
+        const dashboard = await suite.open_page(context, `${origin}/dashboard`, 'dashboard');
+        const dashboard_reports = record_reports(dashboard);
+        const leases = [];
+        dashboard.on('request', (request) => {
+          if (request.url().endsWith('/api/dock/audio-lease')) leases.push(JSON.parse(request.postData() ?? '{}'));
+        });
+        await dashboard.click('.asset-item:text-is("Playlist Request")');
+        const overlay = await suite.open_page(context, `${origin}/overlay/youtube/player`, 'overlay');
+        const overlay_reports = record_reports(overlay);
+        const pages = { dashboard: { page: dashboard, reports: dashboard_reports }, overlay: { page: overlay, reports: overlay_reports } };
+        const rows = [
+          { mode: 'main-app-audio', player: 'dashboard', silent: 'overlay', owner: 'main-app', client: 'main-youtube-player', id: 'dashLagu01' },
+          { mode: 'overlay-audio', player: 'overlay', silent: 'dashboard', owner: 'overlay', client: /^overlay-player-/, id: 'obsLagu002' },
+        ];
+        // With nothing to play, window "main" holds no dock audio lease.
+        expect_equal(leases, [], 'lease claims before anything plays');
+        for (const row of rows) {
+          await dashboard.selectOption('.playback-mode select', row.mode);
+          await eventually(`${row.mode} stored`, async () => (await program.api('GET', '/api/preferences?namespace=youtube-player&key=playbackMode')).value?.value === row.mode);
+          fs.writeFileSync(metadata_file, JSON.stringify({ id: row.id, title: row.id, uploader: 'Band', duration: 1 }));
+          const added = await program.api('POST', '/api/youtube/queue', { url: `https://www.youtube.com/watch?v=${row.id}`, requestedBy: 'Host' });
+          const audio = new URL(added.track.audioUrl).pathname;
+          const { reports } = pages[row.player];
+          const claim = await eventually(`${row.player} claims ${row.id}`, async () => reports.find((entry) => entry.body.action === 'claim' && entry.reply?.state?.current?.id === added.track.id), { timeout: 15_000 });
+          const state = claim.reply.state;
+          expect_true(claim.reply.skipped === undefined, `${row.player}'s claim taken: ${JSON.stringify(claim.reply)}`);
+          expect_equal([state.playbackMode, state.playbackOwner, state.isPlaying], [row.mode, row.owner, true], `${row.mode}: state after the claim`);
+          expect_true(typeof row.client === 'string' ? state.activeClientId === row.client : row.client.test(state.activeClientId), `${row.mode}: client ${state.activeClientId}`);
+          await eventually(`${row.player} reports the end of ${row.id}`, async () => reports.some((entry) => entry.body.action === 'ended' && entry.reply?.ok), { timeout: 15_000 });
+          await eventually('the queue empty again', async () => (await program.api('GET', '/api/youtube/queue')).current === null);
+          const played = (name) => plays(pages[name].page).then((list) => list.filter((entry) => entry.path === audio));
+          expect_true((await played(row.player)).some((entry) => entry.settled === 'played'), `${row.player} played ${row.id}`);
+          expect_equal(await played(row.silent), [], `${row.silent}'s plays of ${row.id}`);
+          expect_equal(pages[row.silent].reports.filter((entry) => ['claim', 'heartbeat', 'ended'].includes(entry.body.action)).length, 0, `${row.silent}'s reports`);
+          pages[row.player].reports.length = 0;
+        }
+        // The dashboard held the dock audio lease as window "main" while it played.
+        expect_true(leases.length > 0 && leases.every((body) => body.clientType === 'main'), `the dashboard's lease claims: ${JSON.stringify(leases)}`);
+      });
+    },
+    { env: { VANTO_YTDLP_PATH: ytdlp, VANTO_YOUTUBE_ORIGIN: `http://127.0.0.1:${stills.address().port}`, NO_PROXY: '127.0.0.1' } },
+  );
+} finally {
+  stills.close();
+}
