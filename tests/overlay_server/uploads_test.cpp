@@ -130,7 +130,8 @@ TEST(AssetFileNames, Base64DecoderTexts)
 // directory, and no name the file-name rule would rewrite, is reachable that way.
 TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
 {
-    auto uploaded = upload_asset_body(context, { std::nullopt, "follow-alert", "sound", "SUQz", "Ding Dong.mp3" }).value();
+    auto uploaded
+        = upload_asset_body(context, { std::nullopt, "follow-alert", "sound", "SUQz", "Ding Dong.mp3" }).value();
     write_file(dir.path() / "assets" / "animations" / "default" / "a.lottie", "{}");
     write_file(dir.path() / "assets" / "sounds" / "default" / "notes.txt", "text");
     write_file(dir.path() / "vanto.db", "DB");
@@ -148,7 +149,7 @@ TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
 
     struct Case {
         std::string target;
-        int status; // 0: not handled, so the connection answers 404
+        int status; // 0: not handled, so the connection answers 404 "asset-not-found"
     };
     Case const cases[] = {
         { "/api/uploads/sounds/default/missing.mp3", 0 },
@@ -163,7 +164,7 @@ TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
         { "/api/uploads/sounds/default", 400 },
         { "/api/uploads/sounds/default/a/b.mp3", 400 },
         { "/api/uploads/sounds//x.mp3", 400 },
-        { "/api/uploads/", 400 },
+        { "/api/uploads/", 404 },
     };
     for (auto const& c : cases) {
         auto outcome = route("GET", c.target);

@@ -88,6 +88,13 @@ export function MainPlayer() {
       }
     };
 
+    // Refused by the server (an overlay took the player): silent, and the overlay gets its grace
+    // again before this player takes the track back.
+    const refused = () => {
+      fall_silent();
+      wanted_since = Date.now();
+    };
+
     const fall_silent = () => {
       if (!element.paused) element.pause();
       owns = false;
@@ -135,7 +142,7 @@ export function MainPlayer() {
       hold_lease(true);
       report('claim')
         .then((reply) => {
-          if (reply.skipped) fall_silent();
+          if (reply.skipped) refused();
         })
         .catch(() => {});
     });
@@ -197,7 +204,7 @@ export function MainPlayer() {
       report('heartbeat')
         .then((reply) => {
           // The server gave the player to an overlay: this window falls silent rather than play over it.
-          if (reply.skipped) fall_silent();
+          if (reply.skipped) refused();
         })
         .catch(() => {});
     }, HEARTBEAT_MS);
