@@ -151,6 +151,64 @@ try {
         }
       });
 
+      await suite.step('inside a shell window the editor refuses a file and says why, and keeps an upload', async () => {
+        // The shell's bridge, answered by the test: state goes to the server, upload_asset answers
+        // the path where the file already lies (or refuses, as the program does for a file too large).
+        const shell = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+        await shell.addInitScript(({ server, sid, written }) => {
+          window.__uploads = [];
+          window.vanto = {
+            async invoke(name, args) {
+              if (name === 'get_local_domain_status') return { active: false, origin: '', fallbackOrigin: server };
+              if (name === 'get_app_state') return (await fetch(`/api/state?sid=${sid}`)).json();
+              if (name === 'save_app_state') {
+                await fetch(`/api/state?sid=${sid}`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args.stateValue) });
+                return null;
+              }
+              if (name === 'upload_asset') {
+                window.__uploads.push(args.input);
+                if (!written[args.input.filename]) throw 'Ukuran file melebihi batas 50 MiB.';
+                return { file_name: written[args.input.filename].split('/').pop(), source_path: written[args.input.filename] };
+              }
+              return null;
+            },
+            on() {
+              return () => {};
+            },
+          };
+        }, { server: origin, sid: DEFAULT_SID, written: { 'Ding.wav': path.join(program.data_dir, 'assets', 'sounds', DEFAULT_SID, ding.name), 'Party.json': path.join(program.data_dir, 'assets', 'animations', DEFAULT_SID, party.name) } });
+        await set_media('followerAlertOverlay', {});
+        const page = await suite.open_page(shell, `${origin}/dashboard`, 'editor-shell');
+        await page.click('.asset-item:text-is("Alert follow")');
+        const sound_bytes = tone_wav(0.1);
+        const cases = [
+          { slot: 'sound', file: { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') }, note: 'notes.txt: Jenis file tidak didukung; pilih mp3, wav atau ogg.', uploads: 0 },
+          { slot: 'sound', file: { name: 'Big.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3') }, note: 'Big.mp3: Ukuran file melebihi batas 50 MiB.', uploads: 1 },
+          { slot: 'sound', file: { name: 'Ding.wav', mimeType: 'audio/wav', buffer: sound_bytes }, current: 'Ding.wav', saved: ding.url, uploads: 2 },
+          { slot: 'picture', file: { name: 'Party.json', mimeType: 'application/json', buffer: Buffer.from(EMPTY_LOTTIE) }, current: 'Party.json', saved: party.url, uploads: 3 },
+        ];
+        for (const item of cases) {
+          await page.setInputFiles(`.alert-media-${item.slot} input[type="file"]`, item.file);
+          await eventually(`${item.file.name}: ${item.note ?? 'kept'}`, async () =>
+            item.note
+              ? (await page.locator(`.alert-media-${item.slot} .alert-media-note`).textContent().catch(() => null)) === item.note
+              : (await page.locator(`.alert-media-${item.slot} .alert-media-current`).textContent()) === item.current &&
+                (await program.state()).followerAlertOverlay?.alertMedia?.[item.slot]?.url === item.saved,
+          );
+          expect_equal((await page.evaluate(() => window.__uploads)).length, item.uploads, `${item.file.name}: upload_asset calls`);
+        }
+        const [big, wav, json] = await page.evaluate(() => window.__uploads);
+        expect_equal([big.kind, wav.kind, json.kind], ['sound', 'sound', 'animation'], 'kinds, which name the folders');
+        expect_equal([wav.session_id, wav.item_id, wav.filename, wav.bytes_base64], [DEFAULT_SID, 'follow-alert', 'Ding.wav', sound_bytes.toString('base64')], 'the sound upload');
+        await page.click('.alert-media-sound .alert-media-clear');
+        await eventually('the sound back to the built-in one', async () => {
+          const media = (await program.state()).followerAlertOverlay?.alertMedia;
+          return media?.sound === null && media?.picture?.url === party.url && (await page.locator('.alert-media-sound .alert-media-current').textContent()) === 'Bawaan';
+        });
+        await suite.shoot(page, 'editor-shell-alert-media');
+        await shell.close();
+      });
+
       await suite.step('the editor names the built-in fallback of a broken animation and keeps uploads to the desktop program', async () => {
         const dashboard = await suite.open_page(context, `${origin}/dashboard`, 'editor');
         await dashboard.click('.asset-item:text-is("Alert like")');
