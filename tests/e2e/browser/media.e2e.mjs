@@ -7,7 +7,8 @@
 // an animation does not parse, and the editor says so.
 //
 // Player: with the choice made in the dashboard's song-request section, a queued track is played
-// either by window "main" or by the YouTube overlay, never by both.
+// either by window "main" or by the YouTube overlay, never by both, and a switch while a track
+// plays hands it over from where it was without the two sounding together.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -40,8 +41,16 @@ await new Promise((resolve) => stills.listen(0, '127.0.0.1', resolve));
 /** Records every play() of a media element with its address and how the promise settled. */
 function record_plays() {
   window.__plays = [];
+  window.__sounding = [];
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
+    if (!this.__watched) {
+      this.__watched = true;
+      const log = (state) => window.__sounding.push({ state, at: Date.now(), path: new URL(this.src, location.href).pathname });
+      this.addEventListener('playing', () => log('on'));
+      this.addEventListener('pause', () => log('off'));
+      this.addEventListener('ended', () => log('off'));
+    }
     const entry = { src: this.src, settled: null };
     window.__plays.push(entry);
     const result = play.call(this);
@@ -219,7 +228,7 @@ try {
         await dashboard.close();
       });
 
-      await suite.step('the chosen player plays each track and the other stays silent', async () => {
+      await suite.step('the chosen player plays each track, the other stays silent, and a switch hands a playing track over', async () => {
         const dashboard = await suite.open_page(context, `${origin}/dashboard`, 'dashboard');
         const dashboard_reports = record_reports(dashboard);
         const leases = [];
@@ -255,6 +264,39 @@ try {
           expect_equal(await played(row.silent), [], `${row.silent}'s plays of ${row.id}`);
           expect_equal(pages[row.silent].reports.filter((entry) => ['claim', 'heartbeat', 'ended'].includes(entry.body.action)).length, 0, `${row.silent}'s reports`);
           pages[row.player].reports.length = 0;
+        }
+        // A long track changes hands twice while it plays: each player goes on from where the
+        // other stopped, and the two never sound at the same time.
+        fs.writeFileSync(path.join(work, 'tone.wav'), tone_wav(20));
+        fs.writeFileSync(metadata_file, JSON.stringify({ id: 'pindahLagu', title: 'pindahLagu', uploader: 'Band', duration: 20 }));
+        const long = (await program.api('POST', '/api/youtube/queue', { url: 'https://www.youtube.com/watch?v=pindahLagu', requestedBy: 'Host' })).track;
+        const long_path = new URL(long.audioUrl).pathname;
+        const report_on = (reports, client, after) =>
+          reports.find((entry, index) => index >= after && entry.body.action === 'claim' && entry.reply?.state?.current?.id === long.id && entry.reply.skipped === undefined && client(entry));
+        await eventually('the overlay well into the track', async () => overlay_reports.some((entry) => entry.body.action === 'heartbeat' && entry.body.currentTime > 1.5), { timeout: 15_000 });
+        await dashboard.selectOption('.playback-mode select', 'main-app-audio');
+        const taken = await eventually('the dashboard takes the track over', async () => report_on(dashboard_reports, () => true, 0), { timeout: 15_000 });
+        expect_true(taken.body.currentTime > 1.5, `the dashboard goes on from the overlay's place: ${taken.body.currentTime}`);
+        const overlay_claims = overlay_reports.length;
+        await eventually('the dashboard well past the overlay', async () => dashboard_reports.some((entry) => entry.body.action === 'heartbeat' && entry.body.currentTime > taken.body.currentTime + 1));
+        await dashboard.selectOption('.playback-mode select', 'overlay-audio');
+        const back = await eventually('the overlay takes it back', async () => report_on(overlay_reports, () => true, overlay_claims), { timeout: 15_000 });
+        expect_true(back.body.currentTime > taken.body.currentTime + 1, `the overlay goes on from the dashboard's place: ${back.body.currentTime}`);
+        const until = Date.now();
+        await program.api('POST', '/api/youtube/queue/stop', {});
+        const spans = async (page) => {
+          const changes = (await page.evaluate(() => window.__sounding)).filter((entry) => entry.path === long_path);
+          const result = [];
+          for (const change of changes) {
+            if (change.state === 'on' && (result.length === 0 || result.at(-1).end !== null)) result.push({ start: change.at, end: null });
+            if (change.state === 'off' && result.length && result.at(-1).end === null) result.at(-1).end = change.at;
+          }
+          return result.map((span) => ({ start: span.start, end: span.end ?? until }));
+        };
+        const [by_dashboard, by_overlay] = [await spans(dashboard), await spans(overlay)];
+        expect_equal([by_dashboard.length, by_overlay.length], [1, 2], 'times each player sounded');
+        for (const a of by_dashboard) {
+          for (const b of by_overlay) expect_true(a.end <= b.start || b.end <= a.start, `no overlap: dashboard ${JSON.stringify(a)}, overlay ${JSON.stringify(b)}`);
         }
         // The dashboard held the dock audio lease as window "main" while it played.
         expect_true(leases.length > 0 && leases.every((body) => body.clientType === 'main'), `the dashboard's lease claims: ${JSON.stringify(leases)}`);
