@@ -75,7 +75,7 @@ export function ObsSettingsPanel({
       <div class="rule">
         <label>
           {t('obs_address')}
-          <input name="obs-address" value={address} placeholder={DEFAULT_OBS_ADDRESS} spellcheck={false} onInput={(e) => set_address((e.currentTarget as HTMLInputElement).value)} />
+          <input name="obs-address" class="obs-address" value={address} placeholder={DEFAULT_OBS_ADDRESS} spellcheck={false} onInput={(e) => set_address((e.currentTarget as HTMLInputElement).value)} />
         </label>
         <label>
           {t('obs_password')}
@@ -105,11 +105,15 @@ export function ObsSettingsPanel({
         </button>
       </div>
       {tested && (
-        <p class={`obs-test-result obs-${tested.state}`} role="status">
-          {obs_status_text(tested, t)}
+        <p class="obs-line" role="status">
+          <span class="muted">{t('obs_test')}: </span>
+          <span class={`obs-test-result obs-${tested.state}`}>{obs_status_text(tested, t)}</span>
         </p>
       )}
-      <p class={`obs-link-status obs-${status.state} muted`}>{obs_status_text(status, t)}</p>
+      <p class="obs-line">
+        <span class="muted">{t('obs_state')}: </span>
+        <span class={`obs-link-status obs-${status.state}`}>{obs_status_text(status, t)}</span>
+      </p>
     </div>
   );
 }
