@@ -2,9 +2,13 @@
 // fresh salt and challenge, checks Identify's answer to them against the password with Node's own
 // SHA-256, closes with the server's codes on a wrong password (4009) or an rpc version it does not
 // speak (4010), answers the requests the pages send from a tiny scene table, and records them.
+// Run as a program (for the desktop test) it prints "listening <address>", then one line for each
+// Identify ("identify authenticated" or "identify refused") and each request ("request <type> <data>"):
+//   node fake-obs.mjs --frontend <frontend dir> --password <password>
 import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 export const AUTHENTICATION_FAILED = 4009;
 export const UNSUPPORTED_RPC_VERSION = 4010;
@@ -33,6 +37,7 @@ export class FakeObs {
     /** Every request of an identified client, with the time it came in. */
     this.requests = [];
     this.program_scene = 'Main';
+    this.report = options.report ?? (() => {});
     server.on('connection', (socket) => this.serve(socket));
   }
 
@@ -82,6 +87,7 @@ export class FakeObs {
       if (op === 1) {
         const authenticated = !this.password || d.authentication === obs_authentication(this.password, salt, challenge);
         this.identifies.push({ rpcVersion: d.rpcVersion, authenticated, eventSubscriptions: d.eventSubscriptions });
+        this.report(`identify ${authenticated ? 'authenticated' : 'refused'}`);
         if (!authenticated) return socket.close(AUTHENTICATION_FAILED, 'Authentication failed.');
         if (!this.rpc_versions.includes(d.rpcVersion)) return socket.close(UNSUPPORTED_RPC_VERSION, 'Unsupported rpc version.');
         identified = true;
@@ -89,6 +95,7 @@ export class FakeObs {
       }
       if (op !== 6 || !identified) return socket.close(4007, 'Not identified');
       this.requests.push({ requestType: d.requestType, requestData: d.requestData ?? null, at: Date.now() });
+      this.report(`request ${d.requestType} ${JSON.stringify(d.requestData ?? null)}`);
       const [status, response] = this.answer(d.requestType, d.requestData ?? {});
       send(7, { requestType: d.requestType, requestId: d.requestId, requestStatus: status, responseData: response });
     });
@@ -119,4 +126,13 @@ export class FakeObs {
     if (type === 'SetSceneItemEnabled') return [ok, undefined];
     return [{ result: false, code: 204, comment: 'Your request type is not valid.' }, undefined];
   }
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) {
+  const args = {};
+  for (let index = 2; index < process.argv.length; index += 2) args[process.argv[index].replace(/^--/, '')] = process.argv[index + 1];
+  if (!args.frontend) throw new Error('run as: node fake-obs.mjs --frontend <frontend dir> [--password <password>]');
+  const fake = await FakeObs.start(args.frontend, { password: args.password ?? '', report: (line) => process.stdout.write(`${line}\n`) });
+  process.stdout.write(`listening ${fake.address}\n`);
+  process.on('SIGTERM', () => fake.stop().then(() => process.exit(0)));
 }
