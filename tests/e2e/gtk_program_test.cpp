@@ -1,8 +1,10 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
-// dashboard, hiding on close, a second launch, quitting through the tray's question, and the
-// dock window opened from the dashboard.
+// dashboard, hiding on close, a second launch, quitting through the tray's question, the
+// dock window opened from the dashboard, and an automation rule driving a local OBS fake.
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/push_frames.hpp"
 #include "support/raw_http.hpp"
 
 #include <algorithm>
@@ -263,6 +265,93 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     EXPECT_GT(distinct_colours(display, dock_window->id), 200U);
 
     program.terminate();
+}
+
+// The dashboard's page speaks obs-websocket itself from the shell's own scheme: with a rule
+// "a comment with 'obs' switches to the scene Gift" saved, a chat comment that the loopback live
+// service pushes reaches a local obs-websocket fake as SetCurrentProgramScene, after an Identify
+// with the password.
+TEST_F(GtkProgramTest, ALiveCommentSwitchesTheObsSceneFromTheDashboard)
+{
+    if (::access(VANTO_NODE, X_OK) != 0)
+        GTEST_SKIP() << "no node to run the obs-websocket fake";
+    ChildProcess obs;
+    ASSERT_TRUE(obs.start({ VANTO_NODE, VANTO_FAKE_OBS, "--frontend", VANTO_FRONTEND_DIR, "--password", "desk-pw-51" },
+        m_environment, true));
+    auto listening = obs.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(WINDOW_LIMIT));
+    ASSERT_TRUE(listening && listening->starts_with("listening ws://127.0.0.1:")) << listening.value_or("(nothing)");
+    auto obs_address = listening->substr(std::string_view("listening ").size());
+    // Waits for a line of the fake that begins with `prefix`; other lines are kept for the report.
+    std::string obs_lines;
+    auto obs_reports = [&](std::string const& prefix, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto line = obs.read_line(std::max(left, std::chrono::milliseconds(1)));
+            if (line && line->starts_with(prefix))
+                return true;
+            if (line)
+                obs_lines += *line + "\n";
+        }
+        return false;
+    };
+
+    vanto::fakes::TestCertificates certificates;
+    vanto::fakes::FakeWebServer web(certificates, vanto::fakes::live_room_web_route);
+    vanto::fakes::ScriptedResponse traffic;
+    traffic.messages = { { "WebcastChatMessage", vanto::fakes::chat_payload("ani", "ganti OBS dong") } };
+    using Kind = vanto::fakes::PushStep::Kind;
+    vanto::fakes::FakePushServer push(certificates,
+        { { std::nullopt,
+            { { Kind::ExpectHeartbeat, {} }, { Kind::ExpectEnterRoom, {} },
+                { Kind::Send, vanto::fakes::msg_frame(traffic, true) }, { Kind::Silence, {} } } } });
+    auto environment = m_environment;
+    environment.insert(environment.end(),
+        { "VANTO_LIVE_WEB_ORIGIN=" + web.origin(), "VANTO_LIVE_WS_HOST=" + push.host(),
+            "VANTO_EXTRA_CA_FILE=" + certificates.ca_file() });
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    std::string document = R"({"automation":{"obs":{"address":")" + obs_address
+        + R"(","password":"desk-pw-51"},"rules":[{"id":"obs-scene","enabled":true,"trigger":"message","match":"obs",)"
+        + R"("threshold":1,"action":"obs-scene","obs_scene":"Gift"}]}})";
+    auto saved = vanto::test_support::http_exchange(*port,
+        "PUT /api/state?sid=ses_7a4e0c1d9b3f5a2e6c80 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port)
+            + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(document.size()) + "\r\n\r\n" + document);
+    ASSERT_EQ(vanto::test_support::status_line(saved), "HTTP/1.1 200 OK") << saved;
+
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    // "Overlay Asset", the side bar's second item, runs the rules; clicked again until the page
+    // has read the document and identified with OBS.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_at(display, main_window->x + 80, main_window->y + 139);
+            return obs_reports("identify authenticated", std::chrono::milliseconds(2000));
+        },
+        START_LIMIT))
+        << "the dashboard never identified with the obs-websocket fake";
+
+    // A click that the page took late may load it once more and lose a comment pushed meanwhile:
+    // the live connection is made again (the push server sends the comment on each) until OBS hears.
+    bool switched = wait_until(
+        [&] {
+            vanto::test_support::http_post(*port, "/api/tiktok/disconnect", "{}");
+            vanto::test_support::http_post(*port, "/api/tiktok/connect", R"({"username":"alice"})");
+            return obs_reports(R"(request SetCurrentProgramScene {"sceneName":"Gift"})", machine_scaled(10s));
+        },
+        START_LIMIT);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-obs-rule.png"));
+    EXPECT_TRUE(switched) << "the pushed comment never switched the OBS scene; OBS saw:\n" << obs_lines;
+
+    program.terminate();
+    obs.terminate();
 }
 
 }

@@ -1,5 +1,6 @@
 // Automation rules: the editor, and the runtime that listens to the shell's live events and
-// presses hotkeys (toggle mode presses again after the rule's duration) or queues a song.
+// presses hotkeys (toggle mode presses again after the rule's duration), queues a song, or drives
+// OBS over its WebSocket straight from this page.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { in_shell, invoke, listen } from '../lib/bridge';
 import { IGNORED } from '../lib/replies';
@@ -8,11 +9,15 @@ import {
   input_from_join,
   input_from_message,
   new_rule,
+  obs_action,
+  OBS_ACTIONS,
   toggle_delay,
+  uses_obs,
   type AutomationInput,
   type AutomationRule,
   type Trigger,
 } from '../lib/automation';
+import { list_scenes, list_sources, ObsLink, ObsNotConnected, run_obs_action, SkipNotices, type ObsAction, type ObsSettings, type ObsStatus } from '../lib/obs';
 import { translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
@@ -20,7 +25,7 @@ import { use_text } from '../ui/i18n-hook';
 const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
 const LOG_LIMIT = 12;
 
-/** Runs one firing; answers a line for the log when the rule's work ends later than its firing. */
+/** Runs one hotkey or YouTube firing; answers a line for the log when the work ends later than its firing. */
 async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<string | null> {
   if (rule.action === 'youtube') {
     const reply = await youtube_test_comment(input.text, input.username || 'viewer', rule.command_prefix || 'play');
@@ -33,29 +38,100 @@ async function run_rule(rule: AutomationRule, input: AutomationInput): Promise<s
   return null;
 }
 
-/** Runs the rules while the page is open; answers the recent firings for display. */
-export function use_automation_runtime(rules: AutomationRule[]): string[] {
+function describe_obs(action: ObsAction): string {
+  if (action.kind === 'scene') return `OBS · ${translate('obs_scene')} "${action.scene}"`;
+  const shown = translate(action.visible ? 'obs_show' : 'obs_hide');
+  return `OBS · ${shown} "${action.source}" (${action.scene})`;
+}
+
+const error_text = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export interface AutomationRuntime {
+  log: string[];
+  obs: ObsLink;
+  obs_status: ObsStatus;
+}
+
+/**
+ * Runs the rules while the page is open; answers the recent firings for display and the page's
+ * OBS link. OBS stays connected while a rule needs it or the editor shows it (`editor_open`), and
+ * is let go when the page goes away.
+ */
+export function use_automation_runtime(rules: AutomationRule[], obs_settings: ObsSettings, editor_open: boolean): AutomationRuntime {
   const rules_ref = useRef(rules);
   rules_ref.current = rules;
   const [log, set_log] = useState<string[]>([]);
+  const [link] = useState(() => new ObsLink());
+  const [obs_status, set_obs_status] = useState<ObsStatus>(() => link.status());
+  const skips = useRef(new SkipNotices());
+
+  const wanted = editor_open || (in_shell() && rules.some(uses_obs));
+  const desired = useRef<ObsSettings | null>(null);
+  desired.current = wanted ? obs_settings : null;
+
+  useEffect(
+    () =>
+      link.subscribe((status) => {
+        set_obs_status(status);
+        if (status.state === 'connected') skips.current.reset();
+      }),
+    [link],
+  );
+  useEffect(() => link.use(desired.current), [link, wanted, obs_settings.address, obs_settings.password]);
+  useEffect(() => {
+    // A page kept in the back-forward cache comes back through "pageshow" with its state intact.
+    const hide = () => link.stop();
+    const show = (event: PageTransitionEvent) => {
+      if (event.persisted) link.use(desired.current);
+    };
+    window.addEventListener('pagehide', hide);
+    window.addEventListener('pageshow', show);
+    return () => {
+      window.removeEventListener('pagehide', hide);
+      window.removeEventListener('pageshow', show);
+      link.stop();
+    };
+  }, [link]);
+
   useEffect(() => {
     if (!in_shell()) return;
+    const add = (line: string) => set_log((old) => [line, ...old].slice(0, LOG_LIMIT));
+    const fail = (error: unknown) => {
+      const text = error_text(error);
+      add(`✕ ${text === YOUTUBE_BUSY ? translate('yt_busy') : text}`);
+    };
     const counters = new Map<string, number>();
+    const run_obs = (rule: AutomationRule, stamp: string) => {
+      const action = obs_action(rule);
+      if (!action) {
+        if (skips.current.first(`incomplete:${rule.id}`)) add(`${stamp} · ${rule.trigger} → ${translate('obs_incomplete')}`);
+        return;
+      }
+      // Without OBS the rule says so once; the link is already retrying on its own schedule.
+      const skipped = () => {
+        if (skips.current.first(rule.id)) add(`${stamp} · ${rule.trigger} → OBS · ${translate('obs_skipped')}`);
+      };
+      if (!link.connected()) return skipped();
+      add(`${stamp} · ${rule.trigger} → ${describe_obs(action)}`);
+      const obs_fail = (error: unknown) => (error instanceof ObsNotConnected ? skipped() : add(`✕ OBS: ${error_text(error)}`));
+      run_obs_action(link, action, obs_fail).catch(obs_fail);
+    };
     const handle = (input: AutomationInput | null) => {
       if (!input) return;
       for (const rule of evaluate_rules(rules_ref.current, input, counters)) {
+        const stamp = new Date().toLocaleTimeString();
+        if (OBS_ACTIONS.has(rule.action)) {
+          run_obs(rule, stamp);
+          continue;
+        }
         // A YouTube firing may download for minutes: its line says the work is under way.
         const target = rule.action === 'hotkey' ? rule.hotkey : `YouTube · ${translate('yt_processing')}`;
-        const line = `${new Date().toLocaleTimeString()} · ${rule.trigger} → ${target}`;
-        set_log((old) => [line, ...old].slice(0, LOG_LIMIT));
+        add(`${stamp} · ${rule.trigger} → ${target}`);
         run_rule(rule, input)
           .then((done) => {
-            if (done) set_log((old) => [done, ...old].slice(0, LOG_LIMIT));
+            if (done) add(done);
           })
-          .catch((error) => {
-            const text = error instanceof Error ? error.message : String(error);
-            set_log((old) => [`✕ ${text === YOUTUBE_BUSY ? translate('yt_busy') : text}`, ...old].slice(0, LOG_LIMIT));
-          });
+          .catch(fail);
       }
     };
     const stops: Array<Promise<() => void>> = [
@@ -65,20 +141,84 @@ export function use_automation_runtime(rules: AutomationRule[]): string[] {
     return () => {
       for (const stop of stops) stop.then((unlisten) => unlisten()).catch(() => {});
     };
-  }, []);
-  return log;
+  }, [link]);
+  return { log, obs: link, obs_status };
+}
+
+/** Scenes and the sources of each scene as OBS lists them, while connected; null otherwise. */
+function use_obs_lists(link: ObsLink, status: ObsStatus) {
+  const [scenes, set_scenes] = useState<string[] | null>(null);
+  const [sources, set_sources] = useState<Record<string, string[]>>({});
+  const asked = useRef(new Set<string>());
+  const connected = status.state === 'connected';
+  useEffect(() => {
+    asked.current.clear();
+    set_sources({});
+    set_scenes(null);
+    if (!connected) return;
+    let live = true;
+    list_scenes(link)
+      .then((names) => live && set_scenes(names))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [link, connected]);
+  const sources_of = (scene: string): string[] | null => {
+    if (!connected || !scene) return null;
+    if (!asked.current.has(scene)) {
+      asked.current.add(scene);
+      list_sources(link, scene)
+        .then((names) => set_sources((old) => ({ ...old, [scene]: names })))
+        .catch(() => {});
+    }
+    return sources[scene] ?? null;
+  };
+  return { scenes: connected ? scenes : null, sources_of };
+}
+
+/** A choice among OBS's names when it listed them, free text when it did not. */
+function ObsNameInput({ label, value, names, on_change }: { label: string; value: string; names: string[] | null; on_change: (value: string) => void }) {
+  const { t } = use_text();
+  if (!names) {
+    return (
+      <label>
+        {label}
+        <input value={value} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
+      </label>
+    );
+  }
+  return (
+    <label>
+      {label}
+      <select value={value} onChange={(e) => on_change((e.currentTarget as HTMLSelectElement).value)}>
+        {!value && <option value="">—</option>}
+        {value && !names.includes(value) && <option value={value}>{`${value} ${t('obs_not_listed')}`}</option>}
+        {names.map((name) => (
+          <option key={name} value={name}>
+            {name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
 }
 
 export function AutomationEditor({
   rules,
   on_change,
   log,
+  obs,
+  obs_status,
 }: {
   rules: AutomationRule[];
   on_change: (rules: AutomationRule[]) => void;
   log: string[];
+  obs: ObsLink;
+  obs_status: ObsStatus;
 }) {
   const { t } = use_text();
+  const lists = use_obs_lists(obs, obs_status);
   const update = (index: number, patch: Partial<AutomationRule>) =>
     on_change(rules.map((rule, position) => (position === index ? { ...rule, ...patch } : rule)));
   return (
@@ -115,9 +255,42 @@ export function AutomationEditor({
               <select value={rule.action} onChange={(e) => update(index, { action: (e.currentTarget as HTMLSelectElement).value as AutomationRule['action'] })}>
                 <option value="hotkey">{t('hotkey')}</option>
                 <option value="youtube">YouTube</option>
+                <option value="obs-scene">{t('obs_scene_action')}</option>
+                <option value="obs-source">{t('obs_source_action')}</option>
               </select>
             </label>
-            {rule.action === 'hotkey' ? (
+            {OBS_ACTIONS.has(rule.action) ? (
+              <>
+                <ObsNameInput label={t('obs_scene')} value={rule.obs_scene} names={lists.scenes} on_change={(value) => update(index, { obs_scene: value })} />
+                {rule.action === 'obs-source' && (
+                  <>
+                    <ObsNameInput
+                      label={t('obs_source')}
+                      value={rule.obs_source}
+                      names={lists.sources_of(rule.obs_scene)}
+                      on_change={(value) => update(index, { obs_source: value })}
+                    />
+                    <label>
+                      {t('obs_visibility')}
+                      <select value={rule.obs_visible === false ? 'hide' : 'show'} onChange={(e) => update(index, { obs_visible: (e.currentTarget as HTMLSelectElement).value === 'show' })}>
+                        <option value="show">{t('obs_show')}</option>
+                        <option value="hide">{t('obs_hide')}</option>
+                      </select>
+                    </label>
+                    <label class="check">
+                      <input type="checkbox" checked={rule.toggle} onChange={(e) => update(index, { toggle: (e.currentTarget as HTMLInputElement).checked })} />
+                      {t('obs_toggle_back')}
+                    </label>
+                    {rule.toggle && (
+                      <label>
+                        {t('duration_ms')}
+                        <input type="number" min={100} step={100} value={rule.duration_ms} onInput={(e) => update(index, { duration_ms: Number((e.currentTarget as HTMLInputElement).value) })} />
+                      </label>
+                    )}
+                  </>
+                )}
+              </>
+            ) : rule.action === 'hotkey' ? (
               <>
                 <label>
                   {t('hotkey')}

@@ -2,7 +2,7 @@
 // the static overlay with its uploads, and the automation rules.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { in_shell } from '../lib/bridge';
-import { read_rules, type AutomationRule } from '../lib/automation';
+import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
@@ -12,6 +12,7 @@ import { GAME_STATE } from '../lib/replies';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { AlertMediaEditor } from './alert-media';
+import { ObsSettingsPanel } from './obs-settings';
 import { overlay_address } from './overlay-list';
 import { Preview } from './preview';
 import { SongRequestSettings } from './song-request-settings';
@@ -52,8 +53,13 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
       .catch((error) => set_load_error(error instanceof Error ? error.message : String(error)));
   }, []);
 
-  const rules = useMemo(() => read_rules((doc?.automation as { rules?: unknown } | undefined)?.rules), [doc]);
-  const log = use_automation_runtime(rules);
+  const automation = useMemo(() => read_automation(doc?.automation), [doc]);
+  const runtime = use_automation_runtime(automation.rules, automation.obs, selection.type === 'automation' && doc !== null);
+  // Keys of "automation" other than the one being written (the OBS settings, the rules) are kept.
+  const with_automation = (base: StateDocument, patch: Record<string, unknown>): StateDocument => {
+    const current = base.automation && typeof base.automation === 'object' ? (base.automation as Record<string, unknown>) : {};
+    return { ...base, automation: { ...current, ...patch } };
+  };
 
   const save_timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -129,17 +135,22 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
           ) : selection.type === 'static' ? (
             <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} />
           ) : (
-            <AutomationEditor
-              rules={rules}
-              log={log}
-              on_change={(next: AutomationRule[]) => {
-                // Rules change on every keystroke; the document is written once typing pauses.
-                const next_doc = { ...doc, automation: { rules: next } };
-                set_doc(next_doc);
-                if (save_timer.current) clearTimeout(save_timer.current);
-                save_timer.current = setTimeout(() => persist(next_doc), 600);
-              }}
-            />
+            <>
+              <ObsSettingsPanel settings={automation.obs} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist(with_automation(doc, { obs }))} />
+              <AutomationEditor
+                rules={automation.rules}
+                log={runtime.log}
+                obs={runtime.obs}
+                obs_status={runtime.obs_status}
+                on_change={(next: AutomationRule[]) => {
+                  // Rules change on every keystroke; the document is written once typing pauses.
+                  const next_doc = with_automation(doc, { rules: next });
+                  set_doc(next_doc);
+                  if (save_timer.current) clearTimeout(save_timer.current);
+                  save_timer.current = setTimeout(() => persist(next_doc), 600);
+                }}
+              />
+            </>
           )}
         </section>
       </div>

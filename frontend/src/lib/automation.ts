@@ -1,9 +1,11 @@
 // Automation rules of the dashboard: they listen to the live events the shell pushes and press
-// hotkeys (or queue a song) when a rule matches.
+// hotkeys, queue a song or drive OBS when a rule matches.
+import { read_obs_settings, type ObsAction, type ObsSettings } from './obs';
 import type { LiveEvent } from './types';
 
 export type Trigger = 'message' | 'like' | 'gift' | 'follow' | 'share' | 'join';
-export type RuleAction = 'hotkey' | 'youtube';
+export type RuleAction = 'hotkey' | 'youtube' | 'obs-scene' | 'obs-source';
+export const OBS_ACTIONS: ReadonlySet<RuleAction> = new Set<RuleAction>(['obs-scene', 'obs-source']);
 
 export interface AutomationRule {
   id: string;
@@ -15,10 +17,21 @@ export interface AutomationRule {
   threshold: number;
   action: RuleAction;
   hotkey: string;
-  /** Toggle mode presses the hotkey again after `duration_ms`. */
+  /** Toggle mode presses the hotkey again (or sets the OBS source back) after `duration_ms`. */
   toggle: boolean;
   duration_ms: number;
   command_prefix: string;
+  /** The scene to switch to, or the scene that holds `obs_source`. */
+  obs_scene: string;
+  obs_source: string;
+  /** Whether the source is shown (true) or hidden. */
+  obs_visible: boolean;
+}
+
+/** What the Otomasi section keeps in the dashboard document under "automation". */
+export interface AutomationSettings {
+  rules: AutomationRule[];
+  obs: ObsSettings;
 }
 
 export interface AutomationInput {
@@ -111,6 +124,9 @@ export function new_rule(id: string): AutomationRule {
     toggle: false,
     duration_ms: DEFAULT_TOGGLE_MS,
     command_prefix: 'play',
+    obs_scene: '',
+    obs_source: '',
+    obs_visible: true,
   };
 }
 
@@ -119,4 +135,23 @@ export function read_rules(value: unknown): AutomationRule[] {
   return value
     .filter((item): item is Record<string, unknown> => !!item && typeof item === 'object')
     .map((item, index) => ({ ...new_rule(`rule-${index}`), ...(item as Partial<AutomationRule>) }));
+}
+
+export function read_automation(value: unknown): AutomationSettings {
+  const record = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
+  return { rules: read_rules(record.rules), obs: read_obs_settings(record.obs) };
+}
+
+export const uses_obs = (rule: AutomationRule) => rule.enabled && OBS_ACTIONS.has(rule.action);
+
+/** The OBS requests a rule stands for; null for a rule of another action or without a target. */
+export function obs_action(rule: AutomationRule): ObsAction | null {
+  // A document edited by hand may hold anything under these keys.
+  const scene = typeof rule.obs_scene === 'string' ? rule.obs_scene.trim() : '';
+  if (scene === '') return null;
+  if (rule.action === 'obs-scene') return { kind: 'scene', scene };
+  if (rule.action !== 'obs-source') return null;
+  const source = typeof rule.obs_source === 'string' ? rule.obs_source.trim() : '';
+  if (source === '') return null;
+  return { kind: 'source', scene, source, visible: rule.obs_visible !== false, toggle_back_ms: rule.toggle ? toggle_delay(rule.duration_ms) : null };
 }

@@ -1,0 +1,119 @@
+// The OBS connection of the Otomasi section: address and password, saved with the rules, a test
+// that says why a connection fails, and the state of the page's own link. A stored password is
+// never put back into the page: the field stays empty and typing into it replaces the password.
+import { useState } from 'preact/hooks';
+import { DEFAULT_OBS_ADDRESS, test_obs_connection, type ObsLink, type ObsSettings, type ObsStatus } from '../lib/obs';
+import type { TextKey } from '../lib/i18n';
+import { use_text } from '../ui/i18n-hook';
+
+const FAILURE_TEXT: Record<string, TextKey> = {
+  'bad-address': 'obs_bad_address',
+  unreachable: 'obs_unreachable',
+  'wrong-password': 'obs_wrong_password',
+  refused: 'obs_refused',
+};
+
+export function obs_status_text(status: ObsStatus, t: (key: TextKey) => string): string {
+  switch (status.state) {
+    case 'idle':
+      return t('obs_idle');
+    case 'connecting':
+      return t('obs_connecting');
+    case 'connected':
+      return `${t('obs_connected')} (OBS ${status.obs_version || '?'}, obs-websocket ${status.websocket_version || '?'})`;
+    case 'failed':
+      return `${t(FAILURE_TEXT[status.failure] ?? 'obs_refused')}${status.detail ? ` (${status.detail})` : ''}`;
+  }
+}
+
+export function ObsSettingsPanel({
+  settings,
+  status,
+  link,
+  on_save,
+}: {
+  settings: ObsSettings;
+  status: ObsStatus;
+  link: ObsLink;
+  on_save: (settings: ObsSettings) => Promise<void>;
+}) {
+  const { t } = use_text();
+  const [address, set_address] = useState(settings.address);
+  const [typed, set_typed] = useState('');
+  const [clearing, set_clearing] = useState(false);
+  const [tested, set_tested] = useState<ObsStatus | null>(null);
+  const [testing, set_testing] = useState(false);
+  const stored = settings.password !== '' && !clearing;
+  // What a save or a test uses: a typed password replaces the stored one, "clear" drops it.
+  const chosen = (): ObsSettings => ({
+    address: address.trim() || DEFAULT_OBS_ADDRESS,
+    password: typed !== '' ? typed : clearing ? '' : settings.password,
+  });
+
+  const test = async () => {
+    const candidate = chosen();
+    set_testing(true);
+    set_tested({ state: 'connecting' });
+    const result = await test_obs_connection(candidate);
+    set_tested(result);
+    set_testing(false);
+    if (result.state === 'connected' && candidate.address === settings.address && candidate.password === settings.password) link.retry_now();
+  };
+  const save = async () => {
+    const next = chosen();
+    await on_save(next);
+    set_address(next.address);
+    set_typed('');
+    set_clearing(false);
+    set_tested(null);
+  };
+
+  return (
+    <div class="obs-settings">
+      <h3>{t('obs_title')}</h3>
+      <p class="muted">{t('obs_hint')}</p>
+      <div class="rule">
+        <label>
+          {t('obs_address')}
+          <input name="obs-address" class="obs-address" value={address} placeholder={DEFAULT_OBS_ADDRESS} spellcheck={false} onInput={(e) => set_address((e.currentTarget as HTMLInputElement).value)} />
+        </label>
+        <label>
+          {t('obs_password')}
+          <input
+            name="obs-password"
+            type="password"
+            autocomplete="off"
+            value={typed}
+            placeholder={stored ? '••••••' : ''}
+            onInput={(e) => set_typed((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        {stored && typed === '' && (
+          <span class="obs-password-state">
+            {t('obs_password_saved')}{' '}
+            <button class="button ghost" onClick={() => set_clearing(true)}>
+              {t('obs_password_clear')}
+            </button>
+          </span>
+        )}
+        {clearing && typed === '' && <span class="obs-password-state muted">{t('obs_password_cleared')}</span>}
+        <button class="button primary" onClick={save}>
+          {t('save')}
+        </button>
+        <button class="button secondary" disabled={testing} onClick={test}>
+          {t('obs_test')}
+        </button>
+      </div>
+      {tested && (
+        <p class="obs-line" role="status">
+          <span class="muted">{t('obs_test')}: </span>
+          <span class={`obs-test-result obs-${tested.state}`}>{obs_status_text(tested, t)}</span>
+        </p>
+      )}
+      <p class="obs-line">
+        <span class="muted">{t('obs_state')}: </span>
+        <span class={`obs-link-status obs-${status.state}`}>{obs_status_text(status, t)}</span>
+      </p>
+    </div>
+  );
+}
