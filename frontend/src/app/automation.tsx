@@ -15,6 +15,7 @@ import {
 } from '../lib/automation';
 import { translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
+import { GiftPicker } from '../ui/gift-picker';
 import { use_text } from '../ui/i18n-hook';
 
 const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
@@ -102,10 +103,17 @@ export function AutomationEditor({
                 ))}
               </select>
             </label>
-            <label>
-              {t('match')}
-              <input value={rule.match} onInput={(e) => update(index, { match: (e.currentTarget as HTMLInputElement).value })} />
-            </label>
+            {rule.trigger === 'gift' ? (
+              <div class="field-group rule-gift">
+                <span class="field-label">{t('match')}</span>
+                <GiftPicker value={rule.match} label={t('gift_pick')} on_change={(pick) => update(index, { match: pick.name })} />
+              </div>
+            ) : (
+              <label>
+                {t('match')}
+                <input value={rule.match} onInput={(e) => update(index, { match: (e.currentTarget as HTMLInputElement).value })} />
+              </label>
+            )}
             <label>
               {t('threshold')}
               <input type="number" min={1} value={rule.threshold} onInput={(e) => update(index, { threshold: Number((e.currentTarget as HTMLInputElement).value) || 1 })} />

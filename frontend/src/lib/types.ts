@@ -248,6 +248,7 @@ export interface SongTestReply {
 }
 
 export interface GiftChoice {
+  giftId?: string;
   giftName: string;
   diamondCount: number;
   remoteImageUrl: string;
@@ -308,6 +309,7 @@ export interface GameState {
   rightScore: number;
   winner: string | null;
   countdownEndsAt: number;
+  phaseStartedAt?: number;
   overlay: GameConfig | null;
   lastEvent?: GameHit | null;
 }
