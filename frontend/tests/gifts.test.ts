@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { find_gift, gifts_from_catalog, pick_from_text, search_gifts } from '../src/lib/gifts';
+import { bundled_icon, find_gift, gifts_from_catalog, pick_from_text, search_gifts } from '../src/lib/gifts';
 import { initial_choice, test_options, target_event_type } from '../src/lib/test-events';
 
 const entry = (giftName: string, giftId: string, diamondCount: number, localImageUrl = '', remoteImageUrl = '') => ({ giftName, giftId, diamondCount, localImageUrl, remoteImageUrl });
@@ -17,11 +17,19 @@ const catalogue = gifts_from_catalog({
 describe('gift catalogue', () => {
   it('keeps named gifts with their id and the server’s own picture first', () => {
     expect(catalogue).toEqual([
-      { id: '5655', name: 'Rose', diamonds: 1, image: '/gift-icons/rose.png' },
-      { id: '', name: 'White Rose', diamonds: 10, image: 'https://cdn.example/white.png' },
-      { id: '', name: 'Galaxy', diamonds: 1000, image: '' },
-      { id: '', name: 'Doughnut', diamonds: 30, image: '' },
+      { id: '5655', name: 'Rose', diamonds: 1, image: '/gift-icons/rose.png', icons: ['/gift-icons/rose.png', 'https://cdn.example/rose.png'] },
+      { id: '', name: 'White Rose', diamonds: 10, image: 'https://cdn.example/white.png', icons: ['https://cdn.example/white.png', '/gift-icons/white_rose.png'] },
+      { id: '', name: 'Galaxy', diamonds: 1000, image: '', icons: ['/gift-icons/galaxy.png'] },
+      { id: '', name: 'Doughnut', diamonds: 30, image: '', icons: ['/gift-icons/doughnut.png'] },
     ]);
+  });
+
+  it.each([
+    ["You 're awesome", '/gift-icons/you_re_awesome.png'],
+    ['  Hat and Mustache ', '/gift-icons/hat_and_mustache.png'],
+    ['¡¿', ''],
+  ])('finds the bundled picture of %j at %j', (name, address) => {
+    expect(bundled_icon(name)).toBe(address);
   });
 
   it.each([

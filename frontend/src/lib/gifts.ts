@@ -12,6 +12,8 @@ export interface Gift {
   diamonds: number;
   /** A picture address: the server's own copy when it has one, else the live service's. */
   image: string;
+  /** The addresses a picker tries in turn for the gift's icon. */
+  icons: string[];
 }
 
 /** What a picker hands on: the gift's name as it stands, with the catalogue's facts when it names a known gift. */
@@ -22,14 +24,31 @@ export interface GiftPick {
   diamonds: number;
 }
 
+/**
+ * The front end's own copy of a gift's picture, named after the gift: the live service's copy is
+ * out of reach without a network, and the built-in list names no copy of ours.
+ */
+export function bundled_icon(name: string): string {
+  const slug = name
+    .trim()
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '_')
+    .replace(/^_+|_+$/g, '');
+  return slug ? `/gift-icons/${slug}.png` : '';
+}
+
 export function gifts_from_catalog(reply: GiftCatalog): Gift[] {
   return reply.gifts
-    .map((item) => ({
-      id: (item.giftId ?? '').trim(),
-      name: item.giftName.trim(),
-      diamonds: item.diamondCount,
-      image: item.localImageUrl || item.remoteImageUrl,
-    }))
+    .map((item) => {
+      const name = item.giftName.trim();
+      return {
+        id: (item.giftId ?? '').trim(),
+        name,
+        diamonds: item.diamondCount,
+        image: item.localImageUrl || item.remoteImageUrl,
+        icons: [...new Set([item.localImageUrl, item.remoteImageUrl, bundled_icon(name)])].filter((address) => address !== ''),
+      };
+    })
     .filter((gift) => gift.name !== '');
 }
 

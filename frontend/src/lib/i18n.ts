@@ -200,7 +200,7 @@ export const TEXTS = {
   game_rule_gift: { id: 'Gift', en: 'Gift' },
   game_rule_per_coin: { id: '% per koin', en: '% per coin' },
   game_rule_fixed: { id: '% tetap', en: 'Fixed %' },
-  game_rule_max: { id: 'Maks. % per gift (0 = tanpa batas)', en: 'Max % per gift (0 = no limit)' },
+  game_rule_max: { id: 'Maks. % (0 = bebas)', en: 'Max % (0 = none)' },
   game_add_rule: { id: 'Tambah aturan', en: 'Add rule' },
   game_win_sound: { id: 'Suara saat menang', en: 'Sound on a win' },
   game_win_volume: { id: 'Volume suara menang (0–1)', en: 'Win sound volume (0–1)' },

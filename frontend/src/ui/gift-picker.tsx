@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { find_gift, load_gifts, pick_from_gift, pick_from_text, search_gifts, type Gift, type GiftPick } from '../lib/gifts';
 
 const SHOWN = 100;
+const NO_ICONS: readonly string[] = [];
 let pickers = 0;
 
 /** The catalogue once it has arrived; empty before, and when the server cannot give it. */
@@ -21,9 +22,12 @@ export function use_gifts(): Gift[] {
   return gifts;
 }
 
-export function GiftIcon({ src }: { src: string }) {
-  // A picture the live service's host does not give (offline, moved) leaves its place empty.
-  return src ? <img class="gift-icon" src={src} alt="" loading="lazy" onError={(e) => ((e.currentTarget as HTMLImageElement).style.visibility = 'hidden')} /> : <span class="gift-icon" />;
+/** The first of the addresses that loads; when none does, the icon's place stays empty. */
+export function GiftIcon({ sources }: { sources: readonly string[] }) {
+  const [index, set_index] = useState(0);
+  useEffect(() => set_index(0), [sources]);
+  const src = sources[index];
+  return src ? <img class="gift-icon" src={src} alt="" loading="lazy" onError={() => set_index((old) => old + 1)} /> : <span class="gift-icon" />;
 }
 
 export function GiftPicker({ value, label, on_change }: { value: string; label: string; on_change: (pick: GiftPick) => void }) {
@@ -53,7 +57,7 @@ export function GiftPicker({ value, label, on_change }: { value: string; label: 
 
   return (
     <div class="gift-picker">
-      <GiftIcon src={known?.image ?? ''} />
+      <GiftIcon sources={known?.icons ?? NO_ICONS} />
       <input
         role="combobox"
         aria-label={label}
@@ -103,9 +107,9 @@ export function GiftPicker({ value, label, on_change }: { value: string; label: 
                 choose(gift);
               }}
             >
-              <GiftIcon src={gift.image} />
+              <GiftIcon sources={gift.icons} />
               <span class="gift-option-name">{gift.name}</span>
-              <span class="gift-option-value">{gift.diamonds.toLocaleString('id-ID')} 💎</span>
+              <span class="gift-option-value">◆ {gift.diamonds.toLocaleString('id-ID')}</span>
             </li>
           ))}
         </ul>
