@@ -163,8 +163,9 @@ Suite.run('game', async (suite, program, browser) => {
     await eventually('the game editor', async () => (await asset.textContent('.editor h2')) === 'Game gift battle');
     await asset.click('.editor button:text-is("Mulai")');
     await eventually('the countdown on the game page', async () => (await view(game)).countdown, { timeout: 4000, interval: 50 });
-    await suite.shoot(game, '6-started-from-overlay-asset', { backdrop: true });
+    // Read inside the three-second countdown: a screenshot on a busy machine can take longer.
     const started = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+    await suite.shoot(game, '6-started-from-overlay-asset', { backdrop: true });
     expect_equal([started.phase, started.overlay.contestants.left.displayName, started.overlay.countdownSeconds], ['countdown', 'Rafael Costa', 3], 'started default battle');
     await program.test_event('game-interactive', { giftName: 'Doughnut', diamondCount: 5 });
     await eventually('the hit on the default battle', async () => (await view(game)).powers.join() === '0%,5%');
