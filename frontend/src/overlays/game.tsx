@@ -62,8 +62,13 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
       if (!order.accept(ticket)) return;
       phase.current = next.phase;
       if (next.overlay) config.current = next.overlay;
-      if (wins.fresh(next) && (next.winner === 'left' || next.winner === 'right')) celebrate(config.current, next.winner);
       set_game(next);
+      if (!wins.fresh(next) || (next.winner !== 'left' && next.winner !== 'right')) return;
+      try {
+        celebrate(config.current, next.winner);
+      } catch {
+        // A browser without sound or canvas still draws the win.
+      }
     };
     const send = (path: string, body?: unknown) => {
       const ticket = order.send();
