@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { live_event } from './fixtures';
-import { game_config_defaults, gift_hit, gift_key, reply_order, tug_position } from '../src/lib/game';
+import { celebration, country_name, game_config_defaults, gift_hit, gift_key, hex_color, reply_order, tug_position, win_watch } from '../src/lib/game';
 
 const gift = (giftName: string, giftCount = 1, diamondCount = 1, giftId = '') =>
   live_event({
@@ -72,5 +72,45 @@ describe('overlapping game replies', () => {
     const next_poll = order.send();
     expect(order.accept(next_poll)).toBe(true);
     expect(order.accept(next_poll)).toBe(false);
+  });
+});
+
+describe('a won match', () => {
+  it.each([
+    [{}, { sound: true, sound_volume: 0.42, confetti: true }],
+    [{ audio: { enabled: false, sfxVolume: 0.9 }, showConfetti: false }, { sound: false, sound_volume: 0.9, confetti: false }],
+    [{ audio: { enabled: true, sfxVolume: 4 } }, { sound: true, sound_volume: 1, confetti: true }],
+    [{ audio: { sfxVolume: -1 }, showConfetti: true }, { sound: true, sound_volume: 0, confetti: true }],
+  ])('settings %j celebrate as %j', (config, expected) => {
+    expect(celebration(config)).toEqual(expected);
+  });
+
+  const state = (phase: string, winner: string | null, phaseStartedAt = 0) => ({ phase, winner, phaseStartedAt });
+
+  it.each([
+    ['a win after a battle', [state('battle', null), state('winner', 'left', 5)], [false, true]],
+    ['a win already on the stage when the page opens', [state('winner', 'left', 5), state('winner', 'left', 5)], [false, false]],
+    ['every later state of the same win', [state('idle', null), state('winner', 'right', 5), state('winner', 'right', 5)], [false, true, false]],
+    ['the next win after a reset', [state('idle', null), state('winner', 'left', 5), state('idle', null), state('winner', 'left', 9)], [false, true, false, true]],
+    ['a second win with the automatic start in between', [state('battle', null), state('winner', 'left', 5), state('winner', 'right', 9)], [false, true, true]],
+    ['a winner phase without a winner', [state('battle', null), state('winner', null, 5)], [false, false]],
+  ])('%s', (_, states, fresh) => {
+    const wins = win_watch();
+    expect(states.map((item) => wins.fresh(item))).toEqual(fresh);
+  });
+
+  it.each([
+    ['#D71920', '#d71920'],
+    ['#abc', '#aabbcc'],
+    ['red', '#000000'],
+    [7, '#000000'],
+  ])('colour %j reads as %s', (value, expected) => {
+    expect(hex_color(value, '#000000')).toBe(expected);
+  });
+
+  it('names a country by its code in the page language', () => {
+    expect(country_name('pt', 'en')).toBe('Portugal');
+    expect(country_name('ID', 'id')).toBe('Indonesia');
+    expect(country_name('XX1', 'en')).toBe('');
   });
 });

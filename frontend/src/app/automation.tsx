@@ -20,6 +20,7 @@ import {
 import { list_scenes, list_sources, ObsLink, ObsNotConnected, run_obs_action, SkipNotices, type ObsAction, type ObsSettings, type ObsStatus } from '../lib/obs';
 import { translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
+import { GiftPicker } from '../ui/gift-picker';
 import { use_text } from '../ui/i18n-hook';
 
 const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
@@ -242,10 +243,17 @@ export function AutomationEditor({
                 ))}
               </select>
             </label>
-            <label>
-              {t('match')}
-              <input value={rule.match} onInput={(e) => update(index, { match: (e.currentTarget as HTMLInputElement).value })} />
-            </label>
+            {rule.trigger === 'gift' ? (
+              <div class="field-group rule-gift">
+                <span class="field-label">{t('match')}</span>
+                <GiftPicker value={rule.match} label={t('gift_pick')} on_change={(pick) => update(index, { match: pick.name })} />
+              </div>
+            ) : (
+              <label>
+                {t('match')}
+                <input value={rule.match} onInput={(e) => update(index, { match: (e.currentTarget as HTMLInputElement).value })} />
+              </label>
+            )}
             <label>
               {t('threshold')}
               <input type="number" min={1} value={rule.threshold} onInput={(e) => update(index, { threshold: Number((e.currentTarget as HTMLInputElement).value) || 1 })} />

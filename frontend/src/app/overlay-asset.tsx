@@ -5,16 +5,19 @@ import { in_shell } from '../lib/bridge';
 import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
+import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
-import { api_base, request_json } from '../lib/api';
-import { GAME_STATE } from '../lib/replies';
+import { api_base } from '../lib/api';
+import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
 import { use_text } from '../ui/i18n-hook';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { AlertMediaEditor } from './alert-media';
 import { ObsSettingsPanel } from './obs-settings';
+import { GameControl } from './game-control';
+import { GiftRulesField } from './game-rules';
 import { overlay_address } from './overlay-list';
 import { Preview } from './preview';
+import { TestControls } from './test-controls';
 import { SongRequestSettings } from './song-request-settings';
 
 /** Reads a dotted key ("contestants.left.displayName", "giftRules.0.giftName") of the settings. */
@@ -175,12 +178,7 @@ function OverlayEditor({
   const [draft, set_draft] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
   const [cfg, set_cfg] = useState('');
   const [cfg_note, set_cfg_note] = useState('');
-  const [test_note, set_test_note] = useState('');
   const set = (key: string, value: unknown) => set_draft((old) => set_path(old, key, value));
-  const control = (action: 'start' | 'reset') =>
-    request_json('/api/game/control', GAME_STATE, { method: 'POST', body: { sid: DEFAULT_SESSION_ID, action, overlay: draft } })
-      .then(() => set_test_note('✓'))
-      .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)));
   const address = overlay_address(base, entry);
   // Previews load from the loopback address the pages already reach; the local host name may not resolve here.
   const preview_address = base ? overlay_address(api_base(), entry) : '';
@@ -207,30 +205,9 @@ function OverlayEditor({
           <button class="button primary" onClick={() => on_save(write_settings(doc, entry, draft))}>
             {t('save')}
           </button>
-          {entry.test && (
-            <button
-              class="button secondary"
-              onClick={() =>
-                tiktok_test(entry.test!.target, entry.test!.options)
-                  .then(() => set_test_note('✓'))
-                  .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)))
-              }
-            >
-              {t('send_test')}
-            </button>
-          )}
-          {entry.kind === 'game-interactive' && (
-            <>
-              <button class="button secondary" onClick={() => control('start')}>
-                {t('game_start')}
-              </button>
-              <button class="button ghost" onClick={() => control('reset')}>
-                {t('game_reset')}
-              </button>
-            </>
-          )}
-          <span class="muted">{test_note}</span>
         </div>
+        {entry.test && <TestControls key={entry.test.target} target={entry.test.target} options={entry.test.options} />}
+        {entry.kind === 'game-interactive' && <GameControl sid={DEFAULT_SESSION_ID} config={draft as GameConfig} />}
         <details class="named-config">
           <summary>{t('named_config')}</summary>
           <div class="row">
@@ -276,6 +253,16 @@ function OverlayEditor({
 }
 
 function FieldInput({ field, value, label, on_change }: { field: EditorField; value: unknown; label: string; on_change: (value: unknown) => void }) {
+  if (field.type === 'gift_rules') return <GiftRulesField value={value} label={label} on_change={on_change} />;
+  if (field.type === 'country') return <CountryField value={value} label={label} on_change={on_change} />;
+  if (field.type === 'color') {
+    return (
+      <label class="color-field">
+        {label}
+        <input type="color" value={hex_color(value, '#000000')} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
+      </label>
+    );
+  }
   if (field.type === 'bool') {
     return (
       <label class="check">
@@ -320,6 +307,7 @@ function FieldInput({ field, value, label, on_change }: { field: EditorField; va
           type="number"
           min={field.min}
           max={field.max}
+          step={field.step}
           value={typeof value === 'number' ? value : ''}
           onInput={(e) => {
             const number = Number((e.currentTarget as HTMLInputElement).value);
@@ -334,6 +322,39 @@ function FieldInput({ field, value, label, on_change }: { field: EditorField; va
       {label}
       <input value={typeof value === 'string' ? value : ''} maxLength={200} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
     </label>
+  );
+}
+
+/**
+ * A contestant's country: its code and the name the stage may show. A new code brings its name in
+ * the page's language; the name stays the user's to change.
+ */
+function CountryField({ value, label, on_change }: { value: unknown; label: string; on_change: (value: unknown) => void }) {
+  const { t, lang } = use_text();
+  const contestant: Contestant = value && typeof value === 'object' && !Array.isArray(value) ? (value as Contestant) : {};
+  return (
+    <div class="field-group">
+      <span class="field-label">{label}</span>
+      <div class="row">
+        <input
+          class="small-field"
+          aria-label={`${label} · ${t('country_code')}`}
+          value={contestant.countryCode ?? ''}
+          maxLength={3}
+          onInput={(e) => {
+            const code = (e.currentTarget as HTMLInputElement).value.toUpperCase();
+            const name = country_name(code, lang);
+            on_change({ ...contestant, countryCode: code, ...(name ? { countryName: name } : {}) });
+          }}
+        />
+        <input
+          aria-label={`${label} · ${t('country_name')}`}
+          value={contestant.countryName ?? ''}
+          maxLength={80}
+          onInput={(e) => on_change({ ...contestant, countryName: (e.currentTarget as HTMLInputElement).value })}
+        />
+      </div>
+    </div>
   );
 }
 

@@ -1,11 +1,10 @@
 // What the dock keeps in step with the server: the live feed with its totals and status, the
 // audio lease that decides which dock plays sound, and the gift catalogue for test gifts.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { request_json } from '../lib/api';
 import { CADENCE } from '../lib/cadence';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { start_poller } from '../lib/poller';
-import { GIFT_CATALOG } from '../lib/replies';
+import { load_gifts } from '../lib/gifts';
 import { claim_audio_lease, release_audio_lease, tiktok_messages } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 
@@ -14,6 +13,8 @@ const GIFT_CHOICES_SHOWN = 500;
 const GIFT_CATALOG_DELAY_MS = 1000;
 
 export interface GiftChoice {
+  /** The live service's id, sent with a test gift; empty for gifts of the built-in list. */
+  id: string;
   name: string;
   image: string;
   diamonds: number;
@@ -126,15 +127,9 @@ export function use_gift_choices(): GiftChoice[] {
     const timer = setTimeout(load, GIFT_CATALOG_DELAY_MS);
     function load() {
       if (cancelled) return;
-      request_json('/api/gifts/catalog', GIFT_CATALOG)
-        .then((reply) => {
-          if (cancelled) return;
-          set_gifts(
-            reply.gifts
-              .map((item) => ({ name: item.giftName, image: item.localImageUrl || item.remoteImageUrl, diamonds: item.diamondCount }))
-              .filter((item) => item.name)
-              .slice(0, GIFT_CHOICES_SHOWN),
-          );
+      load_gifts()
+        .then((list) => {
+          if (!cancelled) set_gifts(list.slice(0, GIFT_CHOICES_SHOWN));
         })
         .catch(() => {});
     }

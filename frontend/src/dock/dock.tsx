@@ -120,6 +120,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
 function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<unknown>) => void }) {
   const { t } = use_text();
   const [gift_index, set_gift_index] = useState(0);
+  const [like_count, set_like_count] = useState(120);
   const gift = gifts[gift_index];
   // Several hundred options: made once per catalogue, so a redraw of the tools does not walk them.
   const gift_options = useMemo(
@@ -136,17 +137,20 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
     [gifts],
   );
   const tests: Array<{ key: string; label: string; run: () => Promise<unknown> }> = [
-    { key: 'chat', label: t('test_chat'), run: () => tiktok_test('chat-box') },
-    { key: 'follow', label: t('test_follow'), run: () => tiktok_test('follow-alert') },
-    { key: 'like', label: t('test_like'), run: () => tiktok_test('like-alert') },
-    { key: 'share', label: t('test_share'), run: () => tiktok_test('share-test') },
-    { key: 'absent', label: t('test_absent'), run: () => tiktok_test('absen-heart-me') },
-    { key: 'superfan', label: t('test_superfan'), run: () => tiktok_test('superfan-overlay') },
+    { key: 'chat', label: t('test_chat'), run: () => tiktok_test('chat-box', { eventType: 'message' }) },
+    { key: 'follow', label: t('test_follow'), run: () => tiktok_test('follow-alert', { eventType: 'follow' }) },
+    { key: 'like', label: t('test_like'), run: () => tiktok_test('like-alert', { eventType: 'like', likeCount: like_count }) },
+    { key: 'share', label: t('test_share'), run: () => tiktok_test('share-test', { eventType: 'share' }) },
+    { key: 'absent', label: t('test_absent'), run: () => tiktok_test('absen-heart-me', { eventType: 'absent' }) },
+    { key: 'superfan', label: t('test_superfan'), run: () => tiktok_test('superfan-overlay', { eventType: 'superFan' }) },
     {
       key: 'gift',
       label: t('test_gift'),
       run: () =>
-        tiktok_test('gift-alert', gift ? { giftName: gift.name, giftImageUrl: gift.image, diamondCount: gift.diamonds, giftCount: 1 } : {}),
+        tiktok_test(
+          'gift-alert',
+          gift ? { eventType: 'gift', giftName: gift.name, giftId: gift.id, giftImageUrl: gift.image, diamondCount: gift.diamonds, giftCount: 1 } : { eventType: 'gift' },
+        ),
     },
   ];
   return (
@@ -157,6 +161,19 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
           {test.label}
         </button>
       ))}
+      <input
+        class="like-count"
+        type="number"
+        min={1}
+        step={1}
+        value={like_count}
+        aria-label={t('test_like_count')}
+        title={t('test_like_count')}
+        onInput={(e) => {
+          const count = Math.round(Number((e.currentTarget as HTMLInputElement).value));
+          if (Number.isFinite(count) && count >= 1) set_like_count(count);
+        }}
+      />
       {/* Drawn before the catalogue arrives, at a fixed width, so the tools never rewrap under the pointer. */}
       <select
         class="gift-select"

@@ -96,3 +96,68 @@ export function reply_order(): ReplyOrder {
     },
   };
 }
+
+/** What a win sets off, read from the page's settings: absent switches stay on, volumes stay within 0..1. */
+export interface Celebration {
+  sound: boolean;
+  sound_volume: number;
+  confetti: boolean;
+}
+
+export const WIN_SOUND = '/sound/gift_alert.mp3';
+
+export function celebration(config: GameConfig | null | undefined): Celebration {
+  const defaults = game_config_defaults();
+  const audio = config?.audio && typeof config.audio === 'object' ? config.audio : {};
+  const volume = num(audio.sfxVolume, defaults.audio?.sfxVolume ?? 0.42);
+  return {
+    sound: typeof audio.enabled === 'boolean' ? audio.enabled : true,
+    sound_volume: Math.min(1, Math.max(0, volume)),
+    confetti: typeof config?.showConfetti === 'boolean' ? config.showConfetti : true,
+  };
+}
+
+/** The identity of one won match: its winner and the moment the win began; null outside a win. */
+export function win_key(state: { phase: string; winner: string | null; phaseStartedAt?: number }): string | null {
+  if (state.phase !== 'winner' || (state.winner !== 'left' && state.winner !== 'right')) return null;
+  return `${state.winner}@${state.phaseStartedAt ?? 0}`;
+}
+
+/**
+ * Tells a win as it happens from a win already on the stage: a page that opens (or a preview that
+ * reloads) while a match is won does not cheer it again, and every later state of the same win is
+ * the same win.
+ */
+export function win_watch(): { fresh(state: Parameters<typeof win_key>[0]): boolean } {
+  let seen: string | null | undefined;
+  return {
+    fresh(state) {
+      const key = win_key(state);
+      const first = seen === undefined;
+      const changed = key !== null && key !== seen;
+      seen = key;
+      return changed && !first;
+    },
+  };
+}
+
+/** A colour as a colour input takes it (#rrggbb); anything else gives the fallback. */
+export function hex_color(value: unknown, fallback: string): string {
+  if (typeof value !== 'string') return fallback;
+  const text = value.trim().toLowerCase();
+  if (/^#[0-9a-f]{6}$/.test(text)) return text;
+  const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/.exec(text);
+  return short ? `#${short[1]}${short[1]}${short[2]}${short[2]}${short[3]}${short[3]}` : fallback;
+}
+
+/** A country's name for a two-letter region code in the given language, or '' when the code names none. */
+export function country_name(code: string, lang: string): string {
+  const region = code.trim().toUpperCase();
+  if (!/^[A-Z]{2}$/.test(region)) return '';
+  try {
+    const name = new Intl.DisplayNames([lang], { type: 'region', fallback: 'none' }).of(region);
+    return name && name !== region ? name : '';
+  } catch {
+    return '';
+  }
+}

@@ -19,13 +19,18 @@ export type SlotName =
 
 export type Settings = Record<string, unknown>;
 
-/** A setting the editor offers: its dotted key in the settings, how it is typed, and its label. */
+/**
+ * A setting the editor offers: its dotted key in the settings, how it is typed, and its label.
+ * A `country` field edits the contestant object at its key (code and name together); a
+ * `gift_rules` field edits the whole list of the game's gift rules.
+ */
 export interface EditorField {
   key: string;
-  type: 'number' | 'text' | 'bool' | 'lines' | 'csv';
+  type: 'number' | 'text' | 'bool' | 'lines' | 'csv' | 'color' | 'country' | 'gift_rules';
   label: TextKey;
   min?: number;
   max?: number;
+  step?: number;
 }
 
 export interface OverlayEntry {
@@ -186,13 +191,21 @@ export const OVERLAYS: OverlayEntry[] = [
     test: { target: 'game-interactive', options: { giftName: 'Rose', giftCount: 5 } },
     fields: [
       { key: 'contestants.left.displayName', type: 'text', label: 'game_left_name' },
-      { key: 'giftRules.0.giftName', type: 'text', label: 'game_left_gift' },
+      { key: 'contestants.left', type: 'country', label: 'game_left_country' },
+      { key: 'contestants.left.beamColor', type: 'color', label: 'game_left_beam' },
+      { key: 'contestants.left.accentColor', type: 'color', label: 'game_left_accent' },
       { key: 'contestants.right.displayName', type: 'text', label: 'game_right_name' },
-      { key: 'giftRules.1.giftName', type: 'text', label: 'game_right_gift' },
+      { key: 'contestants.right', type: 'country', label: 'game_right_country' },
+      { key: 'contestants.right.beamColor', type: 'color', label: 'game_right_beam' },
+      { key: 'contestants.right.accentColor', type: 'color', label: 'game_right_accent' },
+      { key: 'giftRules', type: 'gift_rules', label: 'game_gift_rules' },
       { key: 'targetPercent', type: 'number', label: 'game_target', min: 1, max: 10_000 },
       { key: 'countdownSeconds', type: 'number', label: 'game_countdown', min: 0, max: 10 },
       { key: 'autoResetSeconds', type: 'number', label: 'game_auto_reset', min: 0, max: 3600 },
       { key: 'autoStartMatch', type: 'bool', label: 'game_auto_start' },
+      { key: 'audio.enabled', type: 'bool', label: 'game_win_sound' },
+      { key: 'audio.sfxVolume', type: 'number', label: 'game_win_volume', min: 0, max: 1, step: 0.05 },
+      { key: 'showConfetti', type: 'bool', label: 'game_confetti' },
     ],
   },
 ];

@@ -232,7 +232,7 @@ export const SONG_SETTINGS_CHANGE = record<SongSettingsChange>({ ok: one_of(true
 
 export const SONG_TEST_REPLY = record<SongTestReply>({ testItemId: optional(text) });
 
-const GIFT_CHOICE = record<GiftChoice>({ giftName: text, diamondCount: number, remoteImageUrl: text, localImageUrl: text });
+const GIFT_CHOICE = record<GiftChoice>({ giftId: optional(text), giftName: text, diamondCount: number, remoteImageUrl: text, localImageUrl: text });
 
 export const GIFT_CATALOG = record<GiftCatalog>({ gifts: list(GIFT_CHOICE) });
 
@@ -282,6 +282,7 @@ export const GAME_STATE = record<GameState>({
   rightScore: number,
   winner: nullable(text),
   countdownEndsAt: number,
+  phaseStartedAt: optional(number),
   overlay: nullable(GAME_CONFIG),
   lastEvent: optional(nullable(GAME_HIT)),
 });

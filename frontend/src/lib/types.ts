@@ -252,6 +252,7 @@ export interface SongTestReply {
 }
 
 export interface GiftChoice {
+  giftId?: string;
   giftName: string;
   diamondCount: number;
   remoteImageUrl: string;
@@ -312,6 +313,7 @@ export interface GameState {
   rightScore: number;
   winner: string | null;
   countdownEndsAt: number;
+  phaseStartedAt?: number;
   overlay: GameConfig | null;
   lastEvent?: GameHit | null;
 }

@@ -1,10 +1,11 @@
 // The gift battle: gifts from the room push each side's beam; the server keeps score.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import confetti from 'canvas-confetti';
 import { game_events_cadence, game_state_cadence } from '../lib/cadence';
 import { query, request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
-import { game_config_defaults, gift_hit, reply_order, tug_position, type Contestant, type GameConfig } from '../lib/game';
+import { celebration, game_config_defaults, gift_hit, reply_order, tug_position, win_watch, WIN_SOUND, type Contestant, type GameConfig } from '../lib/game';
 import type { GameState, LiveEvent } from '../lib/types';
 import { EVENTS_REPLY, GAME_CONFIG, GAME_STATE } from '../lib/replies';
 import { check_reply, ReplyShapeError } from '../lib/shape';
@@ -27,6 +28,22 @@ function settings_config(settings: unknown): GameConfig {
   }
 }
 
+/** A won match, as the settings allow: the win sound and a burst of confetti in the winner's colours. */
+function celebrate(config: GameConfig, side: 'left' | 'right'): void {
+  const plan = celebration(config);
+  if (plan.sound) {
+    const sound = new Audio(WIN_SOUND);
+    sound.volume = plan.sound_volume;
+    // Broadcasting software plays sound without a gesture; a browser that refuses stays silent.
+    sound.play().catch(() => {});
+  }
+  if (plan.confetti) {
+    const contestant = config.contestants?.[side] ?? {};
+    const colors = [contestant.beamColor, contestant.accentColor, '#ffffff'].filter((color): color is string => typeof color === 'string' && color !== '');
+    confetti({ particleCount: 160, spread: 80, startVelocity: 48, origin: { x: side === 'left' ? 0.25 : 0.75, y: 0.65 }, colors });
+  }
+}
+
 /** What the stage shows before the server's first answer. */
 const NO_GAME: GameState = { phase: 'idle', leftPower: 0, rightPower: 0, leftScore: 0, rightScore: 0, winner: null, countdownEndsAt: 0, overlay: null };
 
@@ -40,11 +57,18 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
     // Hits are posted without waiting while the state keeps polling, so replies can overtake each
     // other; only the reply to the latest request sent so far is drawn.
     const order = reply_order();
+    const wins = win_watch();
     const apply = (ticket: number, next: GameState) => {
       if (!order.accept(ticket)) return;
       phase.current = next.phase;
       if (next.overlay) config.current = next.overlay;
       set_game(next);
+      if (!wins.fresh(next) || (next.winner !== 'left' && next.winner !== 'right')) return;
+      try {
+        celebrate(config.current, next.winner);
+      } catch {
+        // A browser without sound or canvas still draws the win.
+      }
     };
     const send = (path: string, body?: unknown) => {
       const ticket = order.send();
@@ -82,6 +106,7 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
     return () => {
       state_poller.stop();
       events_poller.stop();
+      confetti.reset();
     };
   }, []);
 

@@ -2,6 +2,8 @@
 // `vanto --headless`: two game pages of one session, a match started by a control request,
 // test gifts of the program pushing the beam, a left win with its banner and score, and the
 // automatic reset back to idle. Both pages post every hit; the battle counts each gift once.
+// Then the win's sound and confetti under their switches, the dashboard's manual control, and
+// gifts picked from the catalogue travelling with their ids.
 import { DEFAULT_SID, Suite, eventually, expect_equal, sleep } from './harness.mjs';
 
 // A session of its own, in the form pages accept (other sids stand for the default session).
@@ -15,6 +17,50 @@ function watch_countdown() {
   new MutationObserver(() => {
     if (document.querySelector('.game-countdown')) window.__saw_countdown = true;
   }).observe(document, { childList: true, subtree: true });
+}
+
+// Counts what a win sets off: every media play (with its address) and every canvas added, which
+// is how the confetti library draws a burst.
+function count_celebrations() {
+  window.__plays = [];
+  window.__canvases = 0;
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (...args) {
+    window.__plays.push(new URL(this.src, location.href).pathname);
+    return play.apply(this, args);
+  };
+  new MutationObserver((records) => {
+    for (const record of records) for (const node of record.addedNodes) if (node.nodeName === 'CANVAS') window.__canvases += 1;
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// A catalogue whose gifts carry the live service's ids, as the catalogue does once the room has sent them.
+const CATALOGUE = {
+  gifts: [
+    { key: '5655', giftId: '5655', giftName: 'Rose', diamondCount: 1, localImageUrl: '/gift-icons/rose.png', remoteImageUrl: '', firstSeenAt: 0, lastSeenAt: 0, seenCount: 0 },
+    { key: '5586', giftId: '5586', giftName: 'Hearts', diamondCount: 199, localImageUrl: '/gift-icons/hearts.png', remoteImageUrl: '', firstSeenAt: 0, lastSeenAt: 0, seenCount: 0 },
+    { key: '11046', giftId: '11046', giftName: 'Galaxy', diamondCount: 1000, localImageUrl: '/gift-icons/galaxy.png', remoteImageUrl: '', firstSeenAt: 0, lastSeenAt: 0, seenCount: 0 },
+  ],
+};
+CATALOGUE.items = CATALOGUE.gifts;
+
+function serve_catalogue(context) {
+  return context.route('**/api/gifts/catalog', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(CATALOGUE) }));
+}
+
+// Picks a gift in the picker under `scope` by typing part of its name and choosing the offer.
+async function pick_gift(page, scope, typed, name) {
+  const field = page.locator(`${scope} input[role=combobox]`).first();
+  await field.click();
+  await field.fill(typed);
+  await page.locator(`${scope} [role=option]:has-text("${name}")`).first().click();
+  await eventually(`the picked gift ${name}`, async () => (await field.inputValue()) === name);
+}
+
+// The newest test event the program holds.
+async function last_message(program) {
+  const reply = await program.messages();
+  return reply.messages[reply.messages.length - 1];
 }
 
 // What a game page draws, read from its elements.
@@ -117,8 +163,9 @@ Suite.run('game', async (suite, program, browser) => {
     await eventually('the game editor', async () => (await asset.textContent('.editor h2')) === 'Game gift battle');
     await asset.click('.editor button:text-is("Mulai")');
     await eventually('the countdown on the game page', async () => (await view(game)).countdown, { timeout: 4000, interval: 50 });
-    await suite.shoot(game, '6-started-from-overlay-asset', { backdrop: true });
+    // Read inside the three-second countdown: a screenshot on a busy machine can take longer.
     const started = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+    await suite.shoot(game, '6-started-from-overlay-asset', { backdrop: true });
     expect_equal([started.phase, started.overlay.contestants.left.displayName, started.overlay.countdownSeconds], ['countdown', 'Rafael Costa', 3], 'started default battle');
     await program.test_event('game-interactive', { giftName: 'Doughnut', diamondCount: 5 });
     await eventually('the hit on the default battle', async () => (await view(game)).powers.join() === '0%,5%');
@@ -136,5 +183,96 @@ Suite.run('game', async (suite, program, browser) => {
     });
     const reset = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
     expect_equal([reset.phase, reset.rightPower, reset.processedMessageSeqs], ['idle', 0, []], 'default battle after reset');
+  });
+
+  // One row per state of the two switches: a win on a page with them on plays the win sound once
+  // and throws confetti; with them off it does neither.
+  const CELEBRATIONS = [
+    { name: 'on', sid: 'ses_1c3e5a7b9d0f2e4a6c81', on: true, plays: ['/sound/gift_alert.mp3'], canvases: 1 },
+    { name: 'off', sid: 'ses_2d4f6b8a0c1e3f5b7d92', on: false, plays: [], canvases: 0 },
+  ];
+  await suite.step('a win plays the sound and throws confetti with the switches on, and neither with them off', async () => {
+    for (const row of CELEBRATIONS) {
+      const watched = await browser.newContext({ viewport: { width: 540, height: 960 } });
+      await watched.addInitScript(count_celebrations);
+      const settings = { audio: { enabled: row.on, crowdVolume: 0.18, sfxVolume: 0.42 }, showConfetti: row.on, targetPercent: 10, countdownSeconds: 0, autoResetSeconds: 0 };
+      await program.save_state({ gameInteractiveOverlay: settings }, row.sid);
+      // The page stores its settings with the battle first; a win before its first answer would be a win it found on opening.
+      const stored = watched.waitForEvent('response', (response) => response.url().includes('/api/game/state') && response.request().method() === 'POST');
+      const page = await suite.open_page(watched, `${program.origin}/overlay/game/interactive?sid=${row.sid}`, `game-switches-${row.name}`);
+      await stored;
+      expect_equal((await program.api('GET', `/api/game/state?sid=${row.sid}`)).overlay.showConfetti, row.on, `stored switch (${row.name})`);
+      await program.api('POST', '/api/game/power', { sid: row.sid, side: 'left', amount: 25, label: 'Gift' });
+      // The page sets the win off as the winning state arrives, before it draws the banner.
+      await eventually(`the winner banner (${row.name})`, async () => (await view(page)).winner?.startsWith('MENANG!'));
+      const seen = await page.evaluate(() => ({ plays: window.__plays, canvases: window.__canvases }));
+      expect_equal(seen, { plays: row.plays, canvases: row.canvases }, `sound and confetti with the switches ${row.name}`);
+      await suite.shoot(page, `7-win-switches-${row.name}`, { backdrop: true });
+      await watched.close();
+    }
+  });
+
+  await suite.step("the dashboard's manual control and the game's gift rules reach the overlay", async () => {
+    const game = await suite.open_page(context, `${program.origin}/overlay/game/interactive?sid=${DEFAULT_SID}`, 'game-manual');
+    await serve_catalogue(context);
+    const asset = await suite.open_page(context, `${program.origin}/dashboard`, 'overlay-asset-manual');
+    await eventually('the overlay editors list', async () => (await asset.$$('.asset-item')).length >= 14);
+    // The editor's preview stores the saved settings when it loads; the control's changes come after it.
+    const preview_stored = asset.waitForResponse((response) => response.url().includes('/api/game/state') && response.request().method() === 'POST');
+    await asset.click('.asset-item:text-is("Game gift battle")');
+    await preview_stored;
+    await asset.fill('.editor .game-control input[type=number]', '30');
+    await asset.click('.editor .game-control button.game-add[data-side=left]');
+    await eventually('the manual hit on the overlay', async () => {
+      const seen = await view(game);
+      return seen.powers.join() === '30%,0%' && seen.hit === '+30 Manual';
+    });
+    await eventually('the battle under the control', async () => (await asset.textContent('.game-control-state'))?.includes('30%'));
+
+    await asset.fill('.editor label:has-text("Nama tim kiri") input', 'Tim Merah');
+    await pick_gift(asset, '.gift-rules .gift-rule:nth-of-type(1)', 'gal', 'Galaxy');
+    await asset.click('.editor button:text-is("Terapkan ke game")');
+    await eventually('the new name on the overlay', async () => (await view(game)).names[0] === 'Tim Merah');
+    const applied = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
+    expect_equal([applied.leftPower, applied.overlay.giftRules[0].giftName, applied.overlay.giftRules[0].giftId], [30, 'Galaxy', '11046'], 'the battle kept its power and took the picked gift');
+    // The rule matches the gift by its id whatever name the room gives it.
+    await program.test_event('game-interactive', { giftName: 'Galaksi Besar', giftId: '11046', diamondCount: 5 });
+    await eventually('the gift hit by id', async () => (await view(game)).powers.join() === '35%,0%');
+    await suite.shoot(game, '8-manual-and-rule', { backdrop: true });
+  });
+
+  await suite.step('test events carry the chosen type, like count and the picked gift with its id', async () => {
+    const asset = await suite.open_page(context, `${program.origin}/dashboard`, 'overlay-asset-tests');
+    await eventually('the overlay editors list', async () => (await asset.$$('.asset-item')).length >= 14);
+    await asset.click('.asset-item:text-is("Alert gift")');
+    await pick_gift(asset, '.test-controls', 'hea', 'Hearts');
+    await asset.fill('.test-controls label:has-text("Jumlah gift") input', '3');
+    await asset.click('.test-controls button:text-is("Kirim event uji")');
+    await eventually('the editor gift with its id', async () => {
+      const event = await last_message(program);
+      return event?.eventType === 'gift' && event.actions.giftId === '5586' && event.actions.giftName === 'Hearts' && event.actions.giftCount === 3 && event.actions.diamondCount === 199;
+    });
+    await asset.selectOption('.test-controls select.test-event-type', 'like');
+    await asset.fill('.test-controls input.test-like-count', '77');
+    await asset.click('.test-controls button:text-is("Kirim event uji")');
+    await eventually('the editor like with its count', async () => {
+      const event = await last_message(program);
+      return event?.eventType === 'like' && event.testTarget === 'gift-alert' && event.actions.likeCount === 77;
+    });
+
+    const dock = await suite.open_page(context, `${program.origin}/dock-control`, 'dock-tests');
+    await eventually('the catalogue in the dock', async () => (await dock.$$('.gift-select option')).length === CATALOGUE.gifts.length);
+    await dock.selectOption('.gift-select', { label: 'Galaxy (1000)' });
+    await dock.click('.dock-tools button:text-is("Gift")');
+    await eventually('the dock gift with its id', async () => {
+      const event = await last_message(program);
+      return event?.eventType === 'gift' && event.actions.giftId === '11046' && event.actions.giftName === 'Galaxy';
+    });
+    await dock.fill('.dock-tools input.like-count', '15');
+    await dock.click('.dock-tools button:text-is("Like")');
+    await eventually('the dock like with its count', async () => {
+      const event = await last_message(program);
+      return event?.eventType === 'like' && event.actions.likeCount === 15;
+    });
   });
 });

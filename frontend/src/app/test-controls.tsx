@@ -1,0 +1,61 @@
+// An overlay's test in the editor: the event type (the overlay's own unless the user picks
+// another), a like count for likes, and a gift from the catalogue (or typed) for gifts.
+import { useState } from 'preact/hooks';
+import { tiktok_test } from '../lib/services';
+import { chosen_type, initial_choice, test_options, TEST_EVENT_TYPES, type TestChoice, type TestEventType } from '../lib/test-events';
+import { use_text } from '../ui/i18n-hook';
+import { GiftPicker } from '../ui/gift-picker';
+
+export function TestControls({ target, options }: { target: string; options?: Record<string, unknown> | undefined }) {
+  const { t } = use_text();
+  const [choice, set_choice] = useState<TestChoice>(() => initial_choice(options));
+  const [note, set_note] = useState('');
+  const change = (patch: Partial<TestChoice>) => set_choice((old) => ({ ...old, ...patch }));
+  const type = chosen_type(target, choice);
+  const whole = (input: EventTarget | null) => Math.round(Number((input as HTMLInputElement).value));
+
+  return (
+    <div class="test-controls">
+      <label>
+        {t('test_event_type')}
+        <select class="test-event-type" value={choice.event_type} onChange={(e) => change({ event_type: (e.currentTarget as HTMLSelectElement).value as TestEventType | '' })}>
+          <option value="">{t('test_type_default')}</option>
+          {TEST_EVENT_TYPES.map((event_type) => (
+            <option key={event_type} value={event_type}>
+              {event_type}
+            </option>
+          ))}
+        </select>
+      </label>
+      {type === 'like' && (
+        <label class="small-field">
+          {t('test_like_count')}
+          <input class="test-like-count" type="number" min={1} step={1} value={choice.like_count} onInput={(e) => change({ like_count: whole(e.currentTarget) })} />
+        </label>
+      )}
+      {type === 'gift' && (
+        <>
+          <div class="field-group">
+            <span class="field-label">{t('game_rule_gift')}</span>
+            <GiftPicker value={choice.gift.name} label={t('gift_pick')} on_change={(gift) => change({ gift })} />
+          </div>
+          <label class="small-field">
+            {t('test_gift_count')}
+            <input type="number" min={1} step={1} value={choice.gift_count} onInput={(e) => change({ gift_count: whole(e.currentTarget) })} />
+          </label>
+        </>
+      )}
+      <button
+        class="button secondary"
+        onClick={() =>
+          tiktok_test(target, test_options(target, choice))
+            .then(() => set_note('✓'))
+            .catch((error) => set_note(error instanceof Error ? error.message : String(error)))
+        }
+      >
+        {t('send_test')}
+      </button>
+      <span class="muted">{note}</span>
+    </div>
+  );
+}

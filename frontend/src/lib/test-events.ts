@@ -1,0 +1,75 @@
+// What a test event asks of the server: the overlay's target and, per test, the event type the
+// user chose with the fields that type carries (a like count; a gift with its id, picture and value).
+import type { GiftPick } from './gifts';
+
+export const TEST_EVENT_TYPES = ['message', 'gift', 'like', 'follow', 'share', 'absent', 'superFan'] as const;
+export type TestEventType = (typeof TEST_EVENT_TYPES)[number];
+
+/** The event a target makes when the test names no type, as the server decides it. */
+const TARGET_TYPES: Record<string, TestEventType> = {
+  'gift-alert': 'gift',
+  'game-interactive': 'gift',
+  'gifter-stage-highlight': 'gift',
+  'like-alert': 'like',
+  'like-scatter': 'like',
+  'share-test': 'share',
+  'follow-alert': 'follow',
+  'absen-heart-me': 'absent',
+  'superfan-overlay': 'superFan',
+};
+
+export function target_event_type(target: string): TestEventType {
+  return TARGET_TYPES[target] ?? 'message';
+}
+
+/** The user's choices for one test; an empty event type leaves the target's own. */
+export interface TestChoice {
+  event_type: TestEventType | '';
+  like_count: number;
+  gift: GiftPick;
+  gift_count: number;
+}
+
+const LIKE_COUNT = 120;
+
+const is_type = (value: unknown): value is TestEventType => typeof value === 'string' && (TEST_EVENT_TYPES as readonly string[]).includes(value);
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+const whole = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? Math.round(value) : fallback);
+
+/** The choices an overlay's own test options start from. */
+export function initial_choice(options: Record<string, unknown> = {}): TestChoice {
+  return {
+    event_type: is_type(options.eventType) ? options.eventType : '',
+    like_count: whole(options.likeCount, LIKE_COUNT),
+    gift: {
+      name: text(options.giftName) || 'Rose',
+      id: text(options.giftId),
+      image: text(options.giftImageUrl),
+      diamonds: Math.max(0, whole(options.diamondCount, 0)),
+    },
+    gift_count: Math.max(1, whole(options.giftCount, 1)),
+  };
+}
+
+/** The event type a test makes under these choices. */
+export function chosen_type(target: string, choice: TestChoice): TestEventType {
+  return choice.event_type || target_event_type(target);
+}
+
+/**
+ * The test's body besides its target. The server reads counts only as whole numbers, so they are
+ * sent as such; a gift goes with its catalogue id, picture and diamonds (0 lets the server value it).
+ */
+export function test_options(target: string, choice: TestChoice): Record<string, unknown> {
+  const event_type = chosen_type(target, choice);
+  const options: Record<string, unknown> = { eventType: event_type };
+  if (event_type === 'like') options.likeCount = whole(choice.like_count, LIKE_COUNT);
+  if (event_type === 'gift') {
+    options.giftName = choice.gift.name.trim() || 'Gift';
+    options.giftId = choice.gift.id;
+    options.giftImageUrl = choice.gift.image;
+    options.giftCount = Math.max(1, whole(choice.gift_count, 1));
+    options.diamondCount = Math.max(0, whole(choice.gift.diamonds, 0));
+  }
+  return options;
+}
