@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -58,6 +59,26 @@ std::map<std::string, std::string> sealed_entries(fs::path const& database_file)
     sqlite3_finalize(statement);
     sqlite3_close(connection);
     return entries;
+}
+
+// The open flags of the running program's descriptor for `file`, as /proc reports them.
+std::optional<long> descriptor_flags(pid_t pid, fs::path const& file)
+{
+    auto const folder = fs::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(folder / "fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) != file)
+            continue;
+        std::ifstream info(folder / "fdinfo" / entry.path().filename());
+        std::string name;
+        std::string value;
+        while (info >> name >> value) {
+            if (name == "flags:")
+                return std::stol(value, nullptr, 8);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<vanto::test_support::HttpReply> get(std::uint16_t port, std::string const& target)
@@ -189,6 +210,11 @@ TEST(DataFolder, ASecondProgramOnTheSameFolderEndsWithStatusOne)
     auto const log_before = read_file(data_dir / "overlay-server.log");
     ASSERT_FALSE(log_before.empty());
     auto const key_before = read_file(data_dir / "secret" / "vanto-local.key.dpapi");
+    // The lock is held by a descriptor that no child inherits: a child left running after the
+    // program would otherwise keep the folder locked.
+    auto const lock_flags = descriptor_flags(first.pid(), data_dir / "vanto.lock");
+    ASSERT_TRUE(lock_flags) << "no descriptor of the program opens vanto.lock";
+    EXPECT_NE(*lock_flags & O_CLOEXEC, 0) << std::oct << *lock_flags;
 
     auto expected = "VANTO Vovodu Zozurez is already running on the data folder " + data_dir.string()
         + " (its overlay server port: " + std::to_string(port) + ")";
