@@ -123,7 +123,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
     }
 
     app->state->store().log_if_failed(
-        record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username),
+        record_active_dock_session(*app, status["liveSessionKey"].get<std::string>(), username, DockRecordWriter::User),
         "recording the dock's active session");
     auto control = app->sessions.begin(generation);
     asio::co_spawn(app->executor, room_lookup_task(app, username, generation, std::move(control)), asio::detached);

@@ -10,9 +10,14 @@
 
 namespace vanto::live_session {
 
+namespace {
+constexpr char const* DOCK_NAMESPACE = "dock";
+constexpr char const* ACTIVE_SESSION_KEY = "active_session";
+}
+
 Result<std::string> get_active_dock_session(LiveSessionState const& state)
 {
-    auto record = TRY(store::kv_get(state.store(), "dock", "active_session"));
+    auto record = TRY(store::kv_get_readable(state.store(), DOCK_NAMESPACE, ACTIVE_SESSION_KEY));
     if (!record)
         return std::string(DEFAULT_DOCK_SESSION);
     std::string taken;
@@ -29,18 +34,29 @@ Result<void> set_active_dock_session(
     LiveSessionState const& state, std::string const& session_id, std::string const& username)
 {
     Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
-    return store::kv_put(state.store(), "dock", "active_session", record);
+    return store::kv_put(state.store(), DOCK_NAMESPACE, ACTIVE_SESSION_KEY, record);
 }
 
 Result<void> record_active_dock_session(
-    LiveSessionApp const& app, std::string const& session_id, std::string const& username)
+    LiveSessionApp const& app, std::string const& session_id, std::string const& username, DockRecordWriter writer)
 {
     auto& memo = app.dock_record;
     std::lock_guard lock(memo.mutex);
     if (memo.written && memo.written->first == session_id && memo.written->second == username)
         return {};
     memo.written.reset();
-    TRY(set_active_dock_session(*app.state, session_id, username));
+    if (writer == DockRecordWriter::User) {
+        TRY(set_active_dock_session(*app.state, session_id, username));
+    } else {
+        auto const& state = *app.state;
+        Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
+        auto stored = TRY(store::kv_put_unless_unreadable(state.store(), DOCK_NAMESPACE, ACTIVE_SESSION_KEY, record));
+        // Remembered all the same: the next events would find the record as unreadable.
+        if (!stored)
+            state.store().log_line(fmt::format("The dock's active session record no longer opens and is kept as it "
+                                               "is; events are stored under {:?} meanwhile.",
+                session_id));
+    }
     memo.written.emplace(session_id, username);
     return {};
 }
@@ -119,8 +135,8 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
     // misses the push reads the event at its next poll, and detection reports its own
     // failures.
     (void)app.emit(TIKTOK_MESSAGE_EVENT, *payload);
-    app.state->store().log_if_failed(
-        record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
+    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, "", DockRecordWriter::Program),
+        "recording the dock's active session");
     (void)app.detect_song_request(*payload);
 }
 

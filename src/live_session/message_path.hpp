@@ -13,15 +13,22 @@ namespace vanto::live_session {
 inline constexpr char const* DEFAULT_DOCK_SESSION = "default-dock-session";
 
 // The dock's active session: the recorded sessionId (as stored, never blank), or
-// "default-dock-session" when none is recorded; the store's error otherwise.
+// "default-dock-session" when none is recorded or the record no longer opens (sealed under a
+// key that was replaced); the database's error otherwise.
 Result<std::string> get_active_dock_session(LiveSessionState const& state);
 Result<void> set_active_dock_session(
     LiveSessionState const& state, std::string const& session_id, std::string const& username);
 
+// Who asks for the dock's record to be written: the user, by connecting to a live, or the
+// program, by storing an event under the session it is on.
+enum class DockRecordWriter { User, Program };
+
 // Writes the dock's active-session record unless this process last wrote the same session
-// and user name; a failed write is tried again by the next call.
+// and user name; a failed write is tried again by the next call. The program never writes
+// over a record that no longer opens: it may still be read again with the key it was sealed
+// under, and only the user's connecting replaces it.
 Result<void> record_active_dock_session(
-    LiveSessionApp const& app, std::string const& session_id, std::string const& username);
+    LiveSessionApp const& app, std::string const& session_id, std::string const& username, DockRecordWriter writer);
 
 // "dock-session-<now ms>": the session id when the dock's record cannot be read.
 std::string fallback_dock_session(LiveSessionApp const& app);

@@ -197,8 +197,8 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
             storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
 
-    app.state->store().log_if_failed(
-        record_active_dock_session(app, storage_session, ""), "recording the dock's active session");
+    app.state->store().log_if_failed(record_active_dock_session(app, storage_session, "", DockRecordWriter::Program),
+        "recording the dock's active session");
     // The reply tells the streamer the event is there, so it waits for the event's commit;
     // concurrent tests ride in the same batch. The writer logs why a store failed.
     Json reply {

@@ -173,9 +173,11 @@ RouteOutcome write_preference_document(OverlayContext const& c, Json const& body
     return from_result(c.services.shell.write_preference(pick("namespace", "preferences"), pick("key", "key"), value));
 }
 
+// A body that is not JSON writes the default preference with a null value: it replaces one
+// record of a namespace the page itself names, never a whole document.
 RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
 {
-    return with_document(r, [&](Json const& body) { return write_preference_document(c, body); });
+    return write_preference_document(c, body_of(r));
 }
 
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
@@ -248,7 +250,8 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/youtube/player", [](auto const& c, auto const& r) { return from_result(c.services.songs.youtube_playback_control(body_of(r))); } },
     { "GET", "/api/youtube/player/visuals", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_player_visuals()); } },
     { "GET", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_state_for_overlay(query(r, "sid"))); } },
-    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return with_document(r, [&](Json const& body) { return from_result(c.services.game.game_update_config(body)); }); } },
+    // An empty or unreadable body puts the default battle back: the game keeps nothing on disk.
+    { "POST", "/api/game/state", [](auto const& c, auto const& r) { return from_result(c.services.game.game_update_config(body_of(r))); } },
     { "POST", "/api/game/power", [](auto const& c, auto const& r) { return from_result(c.services.game.game_apply_gifts(body_of(r))); } },
     { "POST", "/api/game/control", [](auto const& c, auto const& r) { return from_result(c.services.game.game_control(body_of(r))); } },
     { "GET", "/api/releases/latest", [](auto const& c, auto const& r) {

@@ -9,6 +9,7 @@
 #include "platform/key_protection.hpp"
 #include "platform/shell/shell.hpp"
 #include "shell/data_dir.hpp"
+#include "shell/data_folder_lock.hpp"
 #include "shell/task_queue.hpp"
 #include "song_requests/context.hpp"
 
@@ -141,6 +142,11 @@ public:
     song_requests::SongRequestHandle song_requests() const;
     void keep_song_requests(song_requests::SongRequestHandle handle);
 
+    // The data folder's lock: taken by set-up before the key and the database are opened,
+    // and held until the application is gone.
+    void keep_data_folder_lock(DataFolderLock lock) { m_data_folder_lock = std::move(lock); }
+    DataFolderLock const& data_folder_lock() const { return m_data_folder_lock; }
+
     // Serialises the first creation of the client identity.
     std::mutex& identity_mutex() { return m_identity_mutex; }
 
@@ -155,6 +161,8 @@ private:
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<AppContext const> m_context;
     ShellOptions m_options;
+    // Before the state: given up only after the state's database is closed.
+    DataFolderLock m_data_folder_lock;
 
     mutable std::mutex m_mutex;
     std::shared_ptr<DesktopState> m_state;

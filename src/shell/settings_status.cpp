@@ -24,19 +24,16 @@ std::string identifier_of(Json const& entry)
     return std::string(trim_white_space(text));
 }
 
-// The stored identifier; none when there is no usable entry (missing, blank, or sealed
-// under a key that was replaced); an error when the database could not be read.
+// The stored identifier; none when there is no usable entry (missing or blank). An entry
+// that no longer opens (sealed under a key that was replaced) is an error like a database
+// that cannot be read, and is never replaced: the installation's identity is not made anew
+// while the old one might still be read again.
 Result<std::optional<std::string>> stored_identity(store::StoreRef store)
 {
-    auto entry = store::kv_get(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY);
-    if (!entry) {
-        if (is_database_read_failure(entry.error()))
-            return fail(std::move(entry).error());
+    auto entry = TRY(store::kv_get(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY));
+    if (!entry)
         return std::optional<std::string>();
-    }
-    if (!*entry)
-        return std::optional<std::string>();
-    auto identifier = identifier_of(**entry);
+    auto identifier = identifier_of(*entry);
     if (identifier.empty())
         return std::optional<std::string>();
     return std::optional<std::string>(std::move(identifier));

@@ -16,7 +16,9 @@
 #include "song_requests/ai_worker.hpp"
 #include "store/database.hpp"
 #include "store/local_key.hpp"
+#include "store/unreadable_rows.hpp"
 
+#include <cstdio>
 #include <fmt/format.h>
 
 namespace vanto {
@@ -37,6 +39,18 @@ platform::KeyProtection key_protection_of(ShellApp const& app)
     if (app.options().key_protection)
         return app.options().key_protection();
     return platform::KeyProtection::for_this_user();
+}
+
+// What a start that had to replace the local key tells the user: which file was set aside
+// and why, and what it took with it.
+std::string replaced_key_notice(store::ReplacedKeyFile const& replaced, store::Database& database)
+{
+    auto lost = store::describe_rows_sealed_before_new_key(database);
+    return fmt::format("The local key file could not be used ({}); it was set aside as {} and a new key replaces "
+                       "it. What was sealed under the old key can no longer be read: {}. It reads as absent and stays "
+                       "in the database until a change of yours replaces it.",
+        replaced.reason, replaced.set_aside.string(),
+        lost ? *lost : fmt::format("not counted ({})", lost.error().text()));
 }
 
 }
@@ -99,7 +113,9 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
         auto server = std::make_unique<overlay::OverlayServer>(*context, options);
         // A failed bind is logged and recorded in the server status by the server itself;
         // the program keeps running, as it would with the listener thread failing.
-        if (server->start() && server->port() != context->port) {
+        auto started = server->start();
+        app->data_folder_lock().record_port(server->port());
+        if (started && server->port() != context->port) {
             // A free port picked at bind time is the one the commands report too.
             auto bound = *context;
             bound.port = server->port();
@@ -140,6 +156,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     auto legacy = legacy_data_dir(options.environment);
     auto data_dir = TRY(resolve_app_data_dir(options.environment));
     TRY(create_private_folder(data_dir));
+    // Before anything in the folder is read or written: a second program stops here.
+    app->keep_data_folder_lock(TRY(DataFolderLock::take(data_dir, options.overlay_port)));
     if (legacy)
         TRY(migrate_legacy_data(*legacy, data_dir));
     for (auto const* folder : SETUP_FOLDERS)
@@ -147,11 +165,18 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     // Before the key and the database are opened: an older version left them 0644.
     TRY(make_data_folder_private(data_dir));
 
-    auto key = TRY(store::load_local_key(data_dir / "secret", key_protection_of(*app), app->clock()));
+    auto key = TRY(store::load_local_key_reporting(data_dir / "secret", key_protection_of(*app), app->clock()));
     auto database = TRY(store::open_database(data_dir / "vanto.db"));
-    auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key, options.clock);
+    std::optional<std::string> key_notice;
+    if (key.replaced)
+        key_notice = replaced_key_notice(*key.replaced, database);
+    auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key.key, options.clock);
 
     app->manage_state(state);
+    if (key_notice) {
+        (void)std::fputs(fmt::format("{}\n", *key_notice).c_str(), stderr);
+        app->log(*key_notice);
+    }
     TRY(wire_overlay_context(app));
 
     TRY(open_splashscreen(*app, data_dir));

@@ -89,7 +89,8 @@ bool smart_ai_ready(Json const& settings)
 Result<Json> load_song_request_settings(SongRequestApp const& app)
 {
     auto settings = default_settings();
-    auto stored = TRY(store::kv_get(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_SETTINGS_KEY));
+    // Settings sealed under a key that was replaced read as the defaults until the user saves.
+    auto stored = TRY(store::kv_get_readable(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_SETTINGS_KEY));
     if (stored && stored->is_object()) {
         for (auto const& [key, value] : stored->items())
             settings[key] = value;

@@ -100,13 +100,21 @@ SongRequestStore empty_store(std::int64_t now)
 }
 
 // A stored entry that opens but is not a list reads as the empty list that remembers it.
+// The empty list standing in for an entry that does not open.
+SongRequestStore unopened_list(SongRequestApp const& app, store::ByteString sealed, AppError const& error)
+{
+    auto empty = empty_store(app.now_ms());
+    empty.unreadable = SongRequestStore::Unreadable { Json(), error.text(), std::move(sealed) };
+    return empty;
+}
+
 SongRequestStore read_stored_list(SongRequestApp const& app, Json entry)
 {
     auto store = song_request_store_from_json(entry);
     if (store)
         return std::move(*store);
     auto empty = empty_store(app.now_ms());
-    empty.unreadable = SongRequestStore::Unreadable { std::move(entry), store.error().text() };
+    empty.unreadable = SongRequestStore::Unreadable { std::move(entry), store.error().text(), std::nullopt };
     return empty;
 }
 
@@ -166,7 +174,10 @@ Result<void> keep_unreadable_copy(SongRequestApp const& app, SongRequestStore& s
     // The list that replaces an unreadable entry starts empty; the old entry stays in the
     // store under its own key so that nothing a streamer collected is silently lost.
     auto copy_key = fmt::format("{}.unreadable-{}", SONG_REQUESTS_STATE_KEY, now);
-    TRY(store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, copy_key, store.unreadable->entry));
+    if (store.unreadable->sealed)
+        TRY(store::kv_put_sealed(app.store, SONG_REQUESTS_NAMESPACE, copy_key, *store.unreadable->sealed));
+    else
+        TRY(store::kv_put(app.store, SONG_REQUESTS_NAMESPACE, copy_key, store.unreadable->entry));
     app.store.log_line(
         fmt::format("The stored song-request list could not be read ({}); kept it as {}/{} before replacing it.",
             store.unreadable->reason, SONG_REQUESTS_NAMESPACE, copy_key));
@@ -277,9 +288,12 @@ Result<SongRequestStore> song_request_store_from_json(Json const& value)
 
 Result<SongRequestStore> load_song_requests(SongRequestApp const& app)
 {
-    auto entry = TRY(store::kv_get(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
-    if (!entry)
+    auto sealed = TRY(store::kv_get_sealed(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
+    if (!sealed)
         return empty_store(app.now_ms());
+    auto entry = store::decrypt_payload(app.store.cipher, *sealed);
+    if (!entry)
+        return unopened_list(app, std::move(*sealed), entry.error());
     return read_stored_list(app, std::move(*entry));
 }
 
@@ -297,7 +311,10 @@ Result<SongRequestStore> load_song_requests(SongRequestApp const& app, SongList&
     auto sealed = TRY(store::kv_get_sealed(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
     if (!sealed)
         return empty_store(app.now_ms());
-    auto store = read_stored_list(app, TRY(store::decrypt_payload(app.store.cipher, *sealed)));
+    auto entry = store::decrypt_payload(app.store.cipher, *sealed);
+    if (!entry)
+        return unopened_list(app, std::move(*sealed), entry.error());
+    auto store = read_stored_list(app, std::move(*entry));
     if (!store.unreadable) {
         memory.list = store;
         memory.item_texts.assign(store.items.size(), std::string());

@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "common/json.hpp"
 #include "song_requests/context.hpp"
+#include "store/sealed_payload.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct SongRequestStore {
     struct Unreadable {
         Json entry;
         std::string reason;
+        // Set instead of `entry` when the entry does not open at all (sealed under a key that
+        // was replaced): its bytes, kept as they are.
+        std::optional<store::ByteString> sealed;
     };
     std::optional<Unreadable> unreadable;
 };
@@ -71,7 +75,8 @@ Result<SongRequestRequester> song_request_requester_from_json(Json const& value)
 Result<SongRequestItem> song_request_item_from_json(Json const& value);
 Result<SongRequestStore> song_request_store_from_json(Json const& value);
 
-// The list as stored; the empty list when there is none or the stored entry is unreadable.
+// The list as stored; the empty list when there is none or the stored entry is unreadable
+// (not a list, or sealed under a key that was replaced).
 // For readers that change nothing.
 Result<SongRequestStore> load_song_requests(SongRequestApp const& app);
 

@@ -38,6 +38,32 @@ Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, 
     return std::optional<Json>(TRY(decrypt_payload(store.cipher, *sealed)));
 }
 
+Result<std::optional<Json>> kv_get_readable(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto sealed = TRY(kv_get_sealed(store, name_space, key));
+    if (!sealed)
+        return std::optional<Json>();
+    auto value = decrypt_payload(store.cipher, *sealed);
+    if (!value)
+        return std::optional<Json>();
+    return std::optional<Json>(std::move(*value));
+}
+
+Result<bool> kv_put_unless_unreadable(
+    StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
+{
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto database = TRY(store.db.lock());
+    // The read's statement is rewound before the write below.
+    auto stored = TRY(read_sealed(*database, name_space, key));
+    if (stored && !decrypt_payload(store.cipher, *stored))
+        return false;
+    auto upsert = TRY(database->cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(upsert->run());
+    return true;
+}
+
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
 {
     auto sealed = TRY(encrypt_payload(store.cipher, value));
@@ -115,6 +141,15 @@ Result<bool> kv_update(
     upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
     TRY(upsert->run());
     return true;
+}
+
+Result<void> kv_put_sealed(
+    StoreRef store, std::string_view name_space, std::string_view key, std::span<std::uint8_t const> sealed)
+{
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->cached(UPSERT));
+    statement->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    return statement->run();
 }
 
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key)

@@ -24,8 +24,20 @@ namespace vanto::store {
 // The value, or nothing when the entry does not exist.
 Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key);
 
+// For readers that can go on without the entry: one that is stored but no longer opens
+// (sealed under a local key that was replaced, or damaged) reads as absent, as a missing one
+// does. A database that cannot be read is still an error.
+Result<std::optional<Json>> kv_get_readable(StoreRef store, std::string_view name_space, std::string_view key);
+
 // Inserts or replaces the entry.
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
+
+// For a write the program makes on its own (not one the user asked for): stores the value
+// unless the entry exists and no longer opens, which it leaves as it is, so that what was
+// sealed under a replaced key is only ever given up for a write of the user's. Answers
+// whether the value was stored. Checks and writes under one hold of the database lock.
+Result<bool> kv_put_unless_unreadable(
+    StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
 
 // For a caller that keeps a large value in memory between reads and must notice any write of
 // it: what tells one stored form of an entry from another without reading it whole, its
@@ -49,6 +61,11 @@ Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view
 // text (to_compact_json of the value); answers the stamp of what it stored.
 Result<KvSealStamp> kv_put_json_text(
     StoreRef store, std::string_view name_space, std::string_view key, std::string_view compact_json);
+
+// Stores bytes sealed earlier (an entry's own, from kv_get_sealed) under a key as they are,
+// for keeping a copy of an entry that no longer opens.
+Result<void> kv_put_sealed(
+    StoreRef store, std::string_view name_space, std::string_view key, std::span<std::uint8_t const> sealed);
 
 // Succeeds whether or not the entry existed.
 Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_view key);

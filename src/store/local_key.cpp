@@ -105,14 +105,15 @@ Result<LocalKey> create_new_key(fs::path const& protected_file, platform::KeyPro
     return key;
 }
 
-// Sets an unusable protected file aside under the ".invalid." name. When that fails the
-// start-up stops: writing a new key over the file would destroy the only copy.
-Result<void> move_aside(fs::path const& protected_file, Clock const& clock)
+// Sets an unusable protected file aside under the ".invalid." name and answers that name.
+// When that fails the start-up stops: writing a new key over the file would destroy the
+// only copy.
+Result<fs::path> move_aside(fs::path const& protected_file, Clock const& clock)
 {
     auto target = protected_file.parent_path() / fmt::format("{}{}", INVALID_KEY_PREFIX, clock.unix_ms());
     if (::rename(protected_file.c_str(), target.c_str()) != 0)
         return fail(AppError::io_from_errno(errno));
-    return {};
+    return target;
 }
 
 Result<LocalKey> migrate_legacy_key(
@@ -141,7 +142,7 @@ Result<ByteString> dpapi_protect_key(platform::KeyProtection const& protection, 
     return std::move(*blob);
 }
 
-Result<LocalKey> load_local_key(
+Result<LoadedLocalKey> load_local_key_reporting(
     fs::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock)
 {
     TRY(create_secret_folder(secret_dir));
@@ -156,17 +157,26 @@ Result<LocalKey> load_local_key(
         if (opened && opened->size() >= LocalKey {}.size()) {
             auto key = first_key_bytes(*opened);
             platform::wipe(*opened);
-            return key;
+            return LoadedLocalKey { key, std::nullopt };
         }
+        std::string reason = opened ? fmt::format("{} It holds {} bytes.", KEY_INVALID, opened->size())
+                                    : fmt::format("{} {}", UNLOCK_FAILED, opened.error().reason);
         if (opened)
             platform::wipe(*opened);
         // Proven unusable for this user: set it aside and start over with a new key.
-        TRY(move_aside(protected_file, clock));
-        return create_new_key(protected_file, protection);
+        auto set_aside = TRY(move_aside(protected_file, clock));
+        auto key = TRY(create_new_key(protected_file, protection));
+        return LoadedLocalKey { key, ReplacedKeyFile { std::move(set_aside), std::move(reason) } };
     }
     if (TRY(file_exists(legacy_file)))
-        return migrate_legacy_key(legacy_file, protected_file, protection);
-    return create_new_key(protected_file, protection);
+        return LoadedLocalKey { TRY(migrate_legacy_key(legacy_file, protected_file, protection)), std::nullopt };
+    return LoadedLocalKey { TRY(create_new_key(protected_file, protection)), std::nullopt };
+}
+
+Result<LocalKey> load_local_key(
+    fs::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock)
+{
+    return TRY(load_local_key_reporting(secret_dir, protection, clock)).key;
 }
 
 }

@@ -6,7 +6,9 @@
 #include "store/sealed_payload.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace vanto::store {
 
@@ -23,10 +25,29 @@ inline constexpr char const* KEY_INVALID = "Local encryption key is invalid.";
 // followed by the reason.
 Result<ByteString> dpapi_protect_key(platform::KeyProtection const& protection, std::span<std::uint8_t const> key);
 
+// A protected key file that was proven unusable and set aside for a new key.
+struct ReplacedKeyFile {
+    // Where the unusable file now lies, under the ".invalid." name.
+    std::filesystem::path set_aside;
+    // Why it could not be used: an English sentence without key material.
+    std::string reason;
+};
+
+struct LoadedLocalKey {
+    LocalKey key {};
+    // Set when this start replaced the key: everything sealed before no longer opens, which
+    // the start-up says so that the user is not left guessing where the settings went.
+    std::optional<ReplacedKeyFile> replaced;
+};
+
 // Loads the local key from the secret folder, migrating a legacy plain key or creating a
 // new key when there is none. A protected key file is replaced only when it is proven
 // unusable for this user; a protector that cannot be reached or a file that cannot be
 // read stops the start-up instead, because a new key makes every stored value unreadable.
+Result<LoadedLocalKey> load_local_key_reporting(
+    std::filesystem::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock);
+
+// The key alone, for callers that need not know whether it was replaced.
 Result<LocalKey> load_local_key(
     std::filesystem::path const& secret_dir, platform::KeyProtection const& protection, Clock const& clock);
 

@@ -26,7 +26,8 @@ std::string preference_storage_key(std::string_view name_space, std::string_view
 
 Result<Json> read_preference(StoreRef store, std::string_view name_space, std::string_view key)
 {
-    auto stored = TRY(kv_get(store, PREFERENCES_NAMESPACE, preference_storage_key(name_space, key)));
+    // A record sealed under a key that was replaced reads as absent until the page writes it.
+    auto stored = TRY(kv_get_readable(store, PREFERENCES_NAMESPACE, preference_storage_key(name_space, key)));
     auto answer = reply(stored.has_value(), name_space, key);
     answer["value"] = stored ? std::move(*stored) : Json(nullptr);
     return answer;

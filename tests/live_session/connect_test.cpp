@@ -48,7 +48,7 @@ TEST(ConnectAndDisconnect, DisconnectAnswersOnceTheEventsAreStored)
     // Once the dock record names the session, events need the database only through the
     // writer. Another thread holds the database lock, so the events wait, and lets go while
     // the disconnect is under way.
-    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "").has_value());
+    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "", DockRecordWriter::User).has_value());
     std::atomic<bool> holding { false };
     std::atomic<bool> release { false };
     std::thread holder([&] {

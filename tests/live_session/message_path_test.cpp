@@ -73,6 +73,36 @@ TEST(MessagePath, DockSessionRecordForms)
     }
 }
 
+// After the local key was replaced the dock's record no longer opens: events go on under the
+// default dock session, and only the user's connecting replaces the record, which may still
+// be read again with the key it was sealed under.
+TEST(MessagePath, ADockRecordSealedUnderAReplacedKeyReadsAsTheDefaultAndIsKept)
+{
+    SessionHarness harness;
+    store::LocalKey old_key {};
+    old_key.fill(0x5A);
+    store::PayloadCipher replaced_key(old_key);
+    store::StoreRef old_store {
+        .db = harness.state->db, .cipher = replaced_key, .clock = *harness.state->clock, .log = harness.state->log
+    };
+    ASSERT_TRUE(store::kv_put(old_store, "dock", "active_session", Json { { "sessionId", "old-live" } }).has_value());
+    auto sealed = [&] { return store::kv_get_sealed(harness.state->store(), "dock", "active_session").value(); };
+    auto const before = sealed();
+    EXPECT_EQ(get_active_dock_session(*harness.state).value_or("error"), "default-dock-session");
+
+    harness.activate("");
+    auto& app = *harness.app;
+    map_tiktok_event(app, chat("halo"), 0);
+    map_tiktok_event(app, chat("lagi"), 0);
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.liveSessionKey, "default-dock-session"); });
+    ASSERT_TRUE(app.event_writer->flush().has_value());
+    EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'default-dock-session'"), 2);
+    EXPECT_EQ(sealed(), before);
+
+    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "budi", DockRecordWriter::User).has_value());
+    EXPECT_EQ(get_active_dock_session(*harness.state).value_or("error"), "budi-1");
+}
+
 TEST(MessagePath, InactiveOrBrokenLockDropsTheEvent)
 {
     SessionHarness harness;

@@ -20,7 +20,7 @@ TEST(TestEvents, AnswerOnlyOnceTheEventIsCommitted)
     SessionHarness harness;
     harness.activate("budi-1");
     auto& app = *harness.app;
-    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "").has_value());
+    ASSERT_TRUE(record_active_dock_session(app, "budi-1", "", DockRecordWriter::User).has_value());
     std::atomic<bool> holding { false };
     std::atomic<bool> release { false };
     std::thread holder([&] {

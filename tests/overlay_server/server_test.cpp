@@ -1031,12 +1031,12 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
         char const* valid_body;
         char const* get_target;
     };
+    // Each of these replaces a whole document the user saved; read as an empty object, a
+    // broken body would wipe it.
     Route const routes[] = {
         { "/api/state?sid=s1", R"({"keep":1})", "/api/state?sid=s1" },
         { "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"keep":1}})",
             "/api/overlay/config?sid=s1&overlayId=chat&cfg=main" },
-        { "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})",
-            "/api/preferences?namespace=ui&key=theme" },
     };
     std::string const deep = std::string(200, '[') + std::string(200, ']');
     std::string const broken_bodies[] = { "", "   ", R"({"keep":)", "not json", deep, R"({"a":1} trailing)" };
@@ -1050,16 +1050,76 @@ TEST_F(Connection, BrokenDocumentBodiesAreRefusedAndChangeNothing)
         }
         EXPECT_EQ(body_of(get(port, route.get_target)), before) << route.put_target;
     }
-    // The battle configuration and the song-request settings are documents too.
-    auto battle_before = body_of(get(port, "/api/game/state?sid=s1"));
+    // The song-request settings are a document too.
     for (auto const& body : broken_bodies) {
-        EXPECT_EQ(status_line(send("POST", "/api/game/state", body)), "HTTP/1.1 400 Bad Request") << body.substr(0, 20);
         EXPECT_EQ(status_line(send("PUT", "/api/song-requests/settings", body)), "HTTP/1.1 400 Bad Request")
             << body.substr(0, 20);
     }
-    EXPECT_EQ(body_of(get(port, "/api/game/state?sid=s1")), battle_before);
     // Routes that read single optional fields still take an empty body as an empty object.
     EXPECT_EQ(status_line(send("POST", "/api/tiktok/test", "")), "HTTP/1.1 200 OK");
+}
+
+// Where a broken body read as an empty object loses nothing the user saved, it is read so:
+// a preference write stores the default record with a null value, and the battle of the
+// default session goes back to the default configuration (the game keeps nothing on disk).
+TEST_F(Connection, BrokenBodiesReadAsEmptyWhereNothingSavedIsLost)
+{
+    auto port = start();
+    auto send = [&](std::string const& method, std::string const& target, std::string const& body) {
+        return http_exchange(port,
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port,
+                body.size(), body));
+    };
+    auto overlay_of = [&](char const* target) { return Json::parse(body_of(get(port, target)))["overlay"]; };
+    auto const default_battle = overlay_of("/api/game/state?sid=never-configured");
+    ASSERT_TRUE(default_battle.is_object());
+    std::string const broken_bodies[] = { "", "   ", R"({"keep":)", "not json", R"({"a":1} trailing)" };
+
+    struct Case {
+        char const* name;
+        char const* method;
+        char const* target;
+        char const* setting_body; // what the user set before the broken body
+        std::function<void(std::string const& reply)> check;
+    };
+    Case const cases[] = {
+        { "preference record with a null value", "PUT", "/api/preferences",
+            R"({"namespace":"preferences","key":"key","value":"dark"})",
+            [&](std::string const& reply) {
+                auto answer = Json::parse(body_of(reply));
+                EXPECT_EQ(answer["ok"], true);
+                EXPECT_EQ(answer["namespace"], "preferences");
+                EXPECT_EQ(answer["key"], "key");
+                EXPECT_EQ(answer["value"], nullptr);
+                auto stored = Json::parse(body_of(get(port, "/api/preferences")));
+                EXPECT_EQ(stored["ok"], true) << stored;
+                EXPECT_EQ(stored["value"]["value"], nullptr) << stored;
+            } },
+        { "battle reset to the default configuration", "POST", "/api/game/state",
+            R"({"overlay":{"name":"Duel","targetPercent":20}})",
+            [&](std::string const& reply) {
+                EXPECT_EQ(Json::parse(body_of(reply))["overlay"], default_battle);
+                EXPECT_EQ(overlay_of("/api/game/state"), default_battle);
+            } },
+    };
+    // A preference elsewhere and another session's battle are not touched.
+    ASSERT_EQ(status_line(send("PUT", "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})")),
+        "HTTP/1.1 200 OK");
+    ASSERT_EQ(
+        status_line(send("POST", "/api/game/state", R"({"sid":"s1","overlay":{"name":"Kept"}})")), "HTTP/1.1 200 OK");
+    auto other_preference = body_of(get(port, "/api/preferences?namespace=ui&key=theme"));
+    auto other_battle = overlay_of("/api/game/state?sid=s1");
+    for (auto const& c : cases) {
+        for (auto const& body : broken_bodies) {
+            SCOPED_TRACE(fmt::format("{}: {:?}", c.name, body));
+            ASSERT_EQ(status_line(send(c.method, c.target, c.setting_body)), "HTTP/1.1 200 OK");
+            auto reply = send(c.method, c.target, body);
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+            c.check(reply);
+        }
+    }
+    EXPECT_EQ(body_of(get(port, "/api/preferences?namespace=ui&key=theme")), other_preference);
+    EXPECT_EQ(overlay_of("/api/game/state?sid=s1"), other_battle);
 }
 
 TEST_F(Connection, FrameHeadersOnlyOnTheApplicationsOwnPages)

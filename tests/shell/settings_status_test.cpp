@@ -59,23 +59,46 @@ TEST_F(StoredDocumentsTest, SettingsStatusReportsTheManifestAndTheSessionDocumen
     EXPECT_EQ((*status("legacy-only"))["appState"]["exists"], false);
 }
 
+enum class Sealing { CurrentKey, ReplacedKey };
+
 struct IdentityCase {
     char const* name;
     Json stored;
     std::optional<std::string> answered; // nullopt: a new identifier replaces it
+    Sealing sealing = Sealing::CurrentKey;
+    // Set: every call fails with this text and the stored entry stays byte for byte.
+    char const* failure = nullptr;
 };
 
-TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedOrReplacedWhenBlank)
+TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedReplacedWhenBlankAndKeptWhenUnreadable)
 {
     std::vector<IdentityCase> const cases {
         { "padded identifier", Json { { "clientUuid", "  abc-123 \t" } }, "abc-123" },
         { "bare text", Json("  plain-id "), "plain-id" },
         { "blank identifier", Json { { "clientUuid", "   " } }, std::nullopt },
         { "identifier of another type", Json { { "clientUuid", 5 } }, std::nullopt },
+        { "sealed under a key that was replaced", Json { { "clientUuid", "kept" } }, std::nullopt, Sealing::ReplacedKey,
+            "encryption failed" },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(store::kv_put(store(), "client", "identity", row.stored));
+        if (row.sealing == Sealing::ReplacedKey)
+            put_under_foreign_key("client", "identity", row.stored);
+        else
+            ASSERT_TRUE(store::kv_put(store(), "client", "identity", row.stored));
+        if (row.failure) {
+            auto sealed = store::kv_get_sealed(store(), "client", "identity");
+            for (int call = 0; call < 2; ++call) {
+                auto identifier = client_identity(store(), harness.app->identity_mutex());
+                ASSERT_FALSE(identifier) << *identifier;
+                EXPECT_EQ(identifier.error().text(), row.failure);
+                auto whole = status();
+                ASSERT_FALSE(whole);
+                EXPECT_EQ(whole.error().text(), row.failure);
+            }
+            EXPECT_EQ(store::kv_get_sealed(store(), "client", "identity"), sealed);
+            continue;
+        }
         auto identifier = client_identity(store(), harness.app->identity_mutex());
         ASSERT_TRUE(identifier);
         auto entry = **store::kv_get(store(), "client", "identity");
@@ -87,15 +110,6 @@ TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedOrReplacedWhenBlank)
             EXPECT_EQ(entry["clientUuid"], *identifier);
         }
     }
-}
-
-TEST_F(StoredDocumentsTest, AnIdentitySealedUnderAReplacedKeyIsReplaced)
-{
-    put_under_foreign_key("client", "identity", Json { { "clientUuid", "lost" } });
-    auto identifier = client_identity(store(), harness.app->identity_mutex());
-    ASSERT_TRUE(identifier);
-    EXPECT_NE(*identifier, "lost");
-    EXPECT_EQ(*client_identity(store(), harness.app->identity_mutex()), *identifier);
 }
 
 TEST_F(StoredDocumentsTest, SimultaneousFirstCallsYieldOneIdentity)

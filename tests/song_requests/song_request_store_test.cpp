@@ -159,6 +159,34 @@ TEST_F(SongRequestTest, UnreadableListReadsEmptyAndIsKeptAsACopyBeforeTheNextSav
     EXPECT_FALSE(get("state.unreadable-" + std::to_string(clock().unix_ms())).has_value());
 }
 
+// After the local key was replaced the list no longer opens at all: it reads as the empty list,
+// and the next change keeps its sealed bytes as they are before replacing it.
+TEST_F(SongRequestTest, AListSealedUnderAReplacedKeyReadsEmptyAndIsKeptAsItsBytes)
+{
+    store::PayloadCipher replaced_key(store::testing::key_of(99));
+    store::StoreRef old_store {
+        .db = *parts->store.db, .cipher = replaced_key, .clock = parts->store.clock, .log = parts->store.log
+    };
+    ASSERT_TRUE(store::kv_put(old_store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY, store_json()).has_value());
+    auto sealed = store::kv_get_sealed(parts->store.ref(), SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY).value();
+    ASSERT_TRUE(sealed.has_value());
+    auto listed = song_requests_json(app);
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_EQ(listed->at("items"), Json::array());
+
+    ASSERT_TRUE(add_song_request(
+        app, SongRequestInput { .title = "Lagu Baru", .username = "bob", .source = "manual", .status = "waiting" })
+                    .has_value());
+    auto copy = store::kv_get_sealed(
+        parts->store.ref(), SONG_REQUESTS_NAMESPACE, "state.unreadable-" + std::to_string(clock().unix_ms()));
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(*copy, sealed);
+    EXPECT_EQ(song_requests_json(app)->at("items").size(), 1u);
+    auto lines = parts->store.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(encryption failed)"), std::string::npos) << lines[0];
+}
+
 // The stored text, as the store opens it.
 std::string stored_text(SongParts& parts)
 {

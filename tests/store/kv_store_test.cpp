@@ -1,6 +1,7 @@
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 #include "store_fixture.hpp"
+#include "support/break_lock.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -159,6 +160,50 @@ TEST(KvStore, ListingSkipsAnEntrySealedUnderAnotherKeyAndLogsIt)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"stale\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("encryption failed"), std::string::npos) << lines[0];
+}
+
+// After a key replacement: readers that can go on without an entry see one that no longer
+// opens as absent, and the program's own writes leave it as it is; a database failure is still
+// an error, and the user's kv_put still replaces it.
+TEST(KvStore, AnEntrySealedUnderAnotherKeyReadsAsAbsentAndIsKeptFromTheProgramsWrites)
+{
+    StoreHarness store;
+    PayloadCipher old_cipher(testing::key_of(99));
+    StoreRef old_key { .db = *store.db, .cipher = old_cipher, .clock = store.clock, .log = store.log };
+    ASSERT_TRUE(kv_put(old_key, "dock", "active_session", Json { { "sessionId", "old" } }).has_value());
+    ASSERT_TRUE(kv_put(store.ref(), "dock", "readable", 1).has_value());
+    auto const sealed = stored_payload(store, "dock", "active_session");
+
+    struct Case {
+        char const* key;
+        std::optional<Json> read; // kv_get_readable's answer
+        bool stored; // kv_put_unless_unreadable's answer
+    };
+    Case const cases[] = {
+        { "active_session", std::nullopt, false },
+        { "readable", Json(1), true },
+        { "missing", std::nullopt, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto read = kv_get_readable(store.ref(), "dock", c.key);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(*read, c.read);
+        auto put = kv_put_unless_unreadable(store.ref(), "dock", c.key, Json("new"));
+        ASSERT_TRUE(put.has_value()) << put.error().text();
+        EXPECT_EQ(*put, c.stored);
+        if (c.stored) {
+            EXPECT_EQ(kv_get(store.ref(), "dock", c.key).value(), Json("new"));
+        }
+    }
+    EXPECT_EQ(stored_payload(store, "dock", "active_session"), sealed);
+
+    ASSERT_TRUE(kv_put(store.ref(), "dock", "active_session", Json("chosen")).has_value());
+    EXPECT_EQ(kv_get_readable(store.ref(), "dock", "active_session").value(), Json("chosen"));
+
+    test_support::break_lock(*store.db);
+    EXPECT_EQ(kv_get_readable(store.ref(), "dock", "readable").error().text(), "Database lock failed.");
+    EXPECT_EQ(kv_put_unless_unreadable(store.ref(), "dock", "x", 1).error().text(), "Database lock failed.");
 }
 
 TEST(KvStore, UpdateEditsAnExistingEntryAndWritesOnlyAChange)

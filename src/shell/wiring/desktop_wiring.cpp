@@ -64,8 +64,10 @@ std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::sh
 KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 {
     KvStore kv;
+    // An overlay configuration sealed under a key that was replaced reads as not found, so
+    // that the overlay polling it goes on with its defaults.
     kv.get = [state](std::string const& name_space, std::string const& key) {
-        return store::kv_get(state->store(), name_space, key);
+        return store::kv_get_readable(state->store(), name_space, key);
     };
     kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) {
         return store::kv_put(state->store(), name_space, key, value);

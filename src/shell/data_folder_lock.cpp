@@ -1,0 +1,70 @@
+#include "shell/data_folder_lock.hpp"
+
+#include "app_context/config.hpp"
+#include "common/text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vanto {
+
+namespace {
+
+// The port the holder recorded, or nothing when the file holds no number (a holder that
+// has not written it yet, or a file of some other program).
+std::optional<std::string> recorded_port(int descriptor)
+{
+    std::array<char, 32> buffer {};
+    auto count = ::pread(descriptor, buffer.data(), buffer.size(), 0);
+    if (count <= 0)
+        return std::nullopt;
+    auto text = std::string(trim_white_space(std::string_view(buffer.data(), static_cast<std::size_t>(count))));
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
+}
+
+Result<DataFolderLock> DataFolderLock::take(std::filesystem::path const& data_dir, std::uint16_t port)
+{
+    auto path = data_dir / DATA_FOLDER_LOCK_FILE;
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid())
+        return fail_message(fmt::format(
+            "The data folder {} cannot be locked: {}", data_dir.string(), AppError::io_from_errno(errno).text()));
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return fail_message(fmt::format(
+                "The data folder {} cannot be locked: {}", data_dir.string(), AppError::io_from_errno(errno).text()));
+        auto running_port = recorded_port(file.get());
+        return fail_message(
+            fmt::format("{} is already running on the data folder {} (its overlay server port: {}). Stop "
+                        "it first, or set VANTO_APP_DATA_DIR to another folder.",
+                PRODUCT_NAME, data_dir.string(), running_port.value_or("not known yet")));
+    }
+    DataFolderLock lock(std::move(file));
+    lock.record_port(port);
+    return lock;
+}
+
+void DataFolderLock::record_port(std::uint16_t port) const
+{
+    if (!held())
+        return;
+    auto text = fmt::format("{}\n", port);
+    // Written in place and then cut to length, so that a reader never sees the file empty
+    // between two numbers; a short record is only read by a second program's message.
+    if (::pwrite(m_file.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(m_file.get(), static_cast<off_t>(text.size()));
+}
+
+}
