@@ -9,6 +9,7 @@ import { set_lang, type Lang } from '../lib/i18n';
 import { start_poller } from '../lib/poller';
 import { check_update, claim_audio_lease, open_external, release_audio_lease, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
+import { keep_unsaved_input } from '../lib/unsaved-input';
 
 export const APP_VERSION = __VANTO_VERSION__;
 
@@ -69,6 +70,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
     if (started) return;
     started = true;
     start_liveness();
+    keep_unsaved_input();
     start_main_audio_lease();
     check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
     settings_status().then((status) => set_client_id(status?.account?.clientUuid ?? ''));

@@ -186,6 +186,8 @@ export const TEXTS = {
   yt_queue_empty: { id: 'Antrian kosong', en: 'Antrian kosong' },
   yt_click_to_play: { id: '▶ Klik untuk memutar audio', en: '▶ Klik untuk memutar audio' },
   not_found: { id: 'Halaman tidak ditemukan.', en: 'This page could not be found.' },
+  // Desktop shell
+  sr_clear_confirm: { id: 'Bersihkan semua song request?', en: 'Clear all song requests?' },
 } as const satisfies Record<string, Record<Lang, string>>;
 
 export type TextKey = keyof typeof TEXTS;
