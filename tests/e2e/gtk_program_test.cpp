@@ -32,6 +32,14 @@ constexpr char const* SPLASH_TITLE = "VANTO";
 constexpr char const* DOCK_TITLE = "VANTO Dock Control";
 constexpr char const* APP_BUS_NAME = "com.vanto.stream-overlay";
 
+// Where the dock control center draws, in its window: the height of its tabs, their distance
+// from the window's right edge, and the band of its event list below the tools.
+constexpr int TAB_Y = 30;
+constexpr int CHAT_TAB_FROM_RIGHT = 320;
+constexpr int REQUEST_TAB_FROM_RIGHT = 140;
+constexpr int LIST_TOP = 200;
+constexpr int LIST_HEIGHT = 360;
+
 // Runs a short command and gives its standard output.
 std::string command_output(std::string const& command)
 {
@@ -318,6 +326,7 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
         << "no window told the streamer; the program said: " << said;
     // The notice, not the dashboard, which never comes.
     EXPECT_LT(notice->width, 1000);
+    wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-port-taken.png"));
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the streamer read the notice";
     EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
@@ -382,6 +391,35 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     EXPECT_TRUE(wait_until([&] { return distinct_colours(display, dock_window->id) > 200U; }, WINDOW_LIMIT))
         << distinct_colours(display, dock_window->id) << " colours";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock.png"));
+
+    // Three chat lines in the Chat tab's list, then Request and back to Chat: the list must be
+    // drawn again, not left as the blank the Request tab had there. The tabs sit at the right
+    // end of the dock's header, before its language choice and sound mark.
+    auto list_colours
+        = [&] { return distinct_colours_in(display, dock_window->id, 0, LIST_TOP, dock_window->width, LIST_HEIGHT); };
+    auto empty_list = list_colours();
+    for (int line = 0; line < 3; ++line) {
+        auto reply = vanto::test_support::http_post(*port, "/api/tiktok/test", R"({"target":"chat-box"})");
+        ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
+    }
+    std::size_t full_list = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            full_list = list_colours();
+            return full_list > 2 * empty_list + 40;
+        },
+        WINDOW_LIMIT))
+        << "the chat lines never showed: " << full_list << " colours, " << empty_list << " when empty";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat.png"));
+    auto tab_y = dock_window->y + TAB_Y;
+    click_at(display, dock_window->x + dock_window->width - REQUEST_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() < full_list / 2; }, WINDOW_LIMIT))
+        << "the Request tab did not replace the list: " << list_colours() << " colours";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-request.png"));
+    click_at(display, dock_window->x + dock_window->width - CHAT_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() > 2 * empty_list + 40; }, WINDOW_LIMIT))
+        << "back on Chat the list stayed blank: " << list_colours() << " colours, " << full_list << " before";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat-again.png"));
 
     program.terminate();
 }

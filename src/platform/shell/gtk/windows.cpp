@@ -10,11 +10,12 @@ GObjectPtr<WebKitSettings> make_web_settings(WindowSettings const& settings)
     auto web_settings = adopt_object(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
     webkit_settings_set_enable_javascript(web_settings.get(), !settings.javascript_disabled);
-    // Pages paint on the CPU into a buffer the window draws as a whole, without the GL
-    // compositor: on software GL (virtual machines, Xvfb, old GPUs) the compositor's GPU
-    // workers run in the driver, where one fault takes the web process down, and a framed
-    // page's damage could go unpainted until the window was resized. None of the pages needs
-    // the GPU: they draw text, pictures, CSS animation and 2D canvas.
+    // Pages paint on the CPU into a buffer the window draws, without the GL compositor. By
+    // default each web process runs a threaded compositor and Skia's GPU workers on whatever
+    // GL there is; on software GL (virtual machines, Xvfb, old GPUs) that is the driver's own
+    // rasteriser, where one fault takes the web process down. With this policy those threads
+    // never start. None of the pages needs the GPU: they draw text, pictures, CSS animation and
+    // 2D canvas, which the CPU draws as well.
     webkit_settings_set_hardware_acceleration_policy(web_settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #if WEBKIT_CHECK_VERSION(2, 46, 0)
     webkit_settings_set_enable_2d_canvas_acceleration(web_settings.get(), FALSE);
