@@ -452,8 +452,9 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
 
         ASSERT_TRUE(
             wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
-        // Let the page paint before the picture is taken.
-        std::this_thread::sleep_for(500ms);
+        // The picture once the page has painted: its blue and its antialiased text, not one flat colour.
+        auto shown = find_window(display(), "fixture main", true);
+        wait_until([&] { return distinct_colours(display(), shown->id) > 20U; }, WINDOW_TIME_LIMIT);
         EXPECT_TRUE(
             save_screenshot(display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-shell-fixture.png"));
     });
