@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/overlay_port_notice.hpp"
 #include "shell/run.hpp"
 
 #include <cerrno>
@@ -147,9 +148,10 @@ private:
     std::jthread m_reader;
 };
 
-// Headless, the overlay server is all the program is for, so a port it cannot listen on ends
-// the program with status 1 instead of leaving it running with nothing to serve. The desktop
-// shell keeps running and shows the server's status on its pages.
+// A port the overlay server cannot listen on ends the program with status 1 instead of leaving
+// it running with nothing to serve: headless the server is all the program is for, and on the
+// desktop every overlay, the Dock and the pages' own requests need it. The desktop program
+// first tells the streamer in a window (overlay_port_notice.hpp).
 void report_running(ShellApp& app, Backend backend)
 {
     auto state = app.state();
@@ -167,16 +169,13 @@ void report_running(ShellApp& app, Backend backend)
         }
         if (running) {
             print_line(fmt::format("Overlay server listening on http://127.0.0.1:{}/", server->port()));
-        } else if (backend == Backend::Headless) {
-            auto message = fmt::format(
-                "Overlay server could not listen on port {}: {}. Free that port or set VANTO_OVERLAY_PORT to another "
-                "one.\n",
-                server->port(), last_error);
+        } else {
+            auto message = overlay_port_unavailable_line(server->port(), last_error) + "\n";
             (void)std::fputs(message.c_str(), stderr);
+            if (backend == Backend::Desktop)
+                end_without_overlay_server(app, server->port(), last_error);
             app.shell().exit(1);
             return;
-        } else {
-            print_line(fmt::format("Overlay server is not running: {}", last_error));
         }
     }
     if (backend == Backend::Headless)

@@ -8,11 +8,15 @@
 #include "support/raw_http.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,6 +33,14 @@ constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
 constexpr char const* SPLASH_TITLE = "VANTO";
 constexpr char const* DOCK_TITLE = "VANTO Dock Control";
 constexpr char const* APP_BUS_NAME = "com.vanto.stream-overlay";
+
+// Where the dock control center draws, in its window: the height of its tabs, their distance
+// from the window's right edge, and the band of its event list below the tools.
+constexpr int TAB_Y = 30;
+constexpr int CHAT_TAB_FROM_RIGHT = 320;
+constexpr int REQUEST_TAB_FROM_RIGHT = 140;
+constexpr int LIST_TOP = 200;
+constexpr int LIST_HEIGHT = 360;
 
 // Runs a short command and gives its standard output.
 std::string command_output(std::string const& command)
@@ -152,7 +164,8 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     // The web views keep their storage under the data directory.
     EXPECT_TRUE(std::filesystem::is_directory(m_home / "data" / "webview"));
 
-    std::this_thread::sleep_for(2s);
+    // The picture once the dashboard has drawn its page: a blank window is a few colours.
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-main.png"));
 
     // Closing the dashboard hides it; the program lives on.
@@ -192,27 +205,144 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
         << "no Quit item in the tray menu: " << layout;
     EXPECT_NE(layout.find("'Show VANTO'"), std::string::npos);
 
-    // Quit, then Yes in the question.
-    gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.Event -- " + std::string(quit_item[1])
-        + " clicked '<0>' 0");
-    std::optional<XWindowInfo> question;
+    // Quit twice, then Yes in the one question: the program ends at once.
+    auto click_quit = [&] {
+        gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.Event -- " + std::string(quit_item[1])
+            + " clicked '<0>' 0");
+    };
+    auto questions = [&] {
+        std::vector<XWindowInfo> found;
+        for (auto const& window : top_level_windows(display)) {
+            if (window.viewable && window.title == MAIN_TITLE && window.id != main_window->id)
+                found.push_back(window);
+        }
+        return found;
+    };
+    click_quit();
+    ASSERT_TRUE(wait_until([&] { return !questions().empty(); }, WINDOW_LIMIT)) << "the quit question did not appear";
+    auto question = questions().front();
+    EXPECT_LT(question.width, main_window->width);
+    click_quit();
+    EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
+    EXPECT_EQ(questions().size(), 1U) << "a second Quit opened a second question";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-quit-question.png"));
     ASSERT_TRUE(wait_until(
         [&] {
-            for (auto const& window : top_level_windows(display)) {
-                if (window.viewable && window.title == MAIN_TITLE && window.id != main_window->id)
-                    question = window;
-            }
-            return question.has_value();
+            focus_window(display, question.id);
+            return has_input_focus(display, question.id);
         },
-        WINDOW_LIMIT))
-        << "the quit question did not appear";
-    EXPECT_LT(question->width, main_window->width);
-    EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
-    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-quit-question.png"));
-    focus_window(display, question->id);
-    std::this_thread::sleep_for(300ms);
+        WINDOW_LIMIT));
     press_keys(display, { "Alt_L", "y" });
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
+}
+
+// Another program on the overlay port: any request of ours that reached it is counted.
+class PortHolder {
+public:
+    PortHolder()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_listening = m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_socket, 16) == 0;
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (true) {
+                int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                m_requests.fetch_add(1);
+                char buffer[4096];
+                (void)::recv(client, buffer, sizeof buffer, 0);
+                std::string page = "<!doctype html><title>another program</title><p>404</p>";
+                auto reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                             "Content-Length: "
+                    + std::to_string(page.size()) + "\r\n\r\n" + page;
+                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    PortHolder(PortHolder const&) = delete;
+    PortHolder& operator=(PortHolder const&) = delete;
+    ~PortHolder()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        ::close(m_socket);
+        m_thread.join();
+    }
+    bool listening() const { return m_listening; }
+    std::uint16_t port() const { return m_port; }
+    int requests() const { return m_requests.load(); }
+
+private:
+    int m_socket = -1;
+    bool m_listening = false;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_requests { 0 };
+    std::thread m_thread;
+};
+
+// The overlay port held by another program: the streamer reads why in a window of the
+// program's own, the terminal names the port and VANTO_OVERLAY_PORT, none of the pages ever
+// asks that program anything, and closing the notice ends the program as the headless one
+// ends.
+TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
+{
+    PortHolder holder;
+    ASSERT_TRUE(holder.listening());
+    auto port = std::to_string(holder.port());
+    auto environment = m_environment;
+    std::erase(environment, std::string("VANTO_OVERLAY_PORT=0"));
+    environment.push_back("VANTO_OVERLAY_PORT=" + port);
+    ChildProcess program;
+    // Standard error joins standard output, where the test reads it.
+    ASSERT_TRUE(program.start({ "/bin/sh", "-c", "exec \"$0\" 2>&1", VANTO_BINARY }, environment, true));
+    Display* display = s_session->display();
+
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    while (said.find("VANTO_OVERLAY_PORT") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        auto line = program.read_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!line)
+            break;
+        said += *line + "\n";
+    }
+    EXPECT_NE(
+        said.find("Overlay server could not listen on port " + port + ": Address already in use."), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("VANTO_OVERLAY_PORT"), std::string::npos) << said;
+
+    std::optional<XWindowInfo> notice;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            notice = find_window(display, MAIN_TITLE, true);
+            return notice.has_value();
+        },
+        START_LIMIT))
+        << "no window told the streamer; the program said: " << said;
+    // The notice, not the dashboard, which never comes.
+    EXPECT_LT(notice->width, 1000);
+    wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-port-taken.png"));
+    EXPECT_FALSE(program.wait(200ms)) << "the program ended before the streamer read the notice";
+    EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, notice->id);
+            return has_input_focus(display, notice->id);
+        },
+        WINDOW_LIMIT));
+    press_keys(display, { "Alt_L", "o" });
+    EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
+    EXPECT_FALSE(viewable(MAIN_TITLE));
+    EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
 }
 
 // The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page
@@ -253,8 +383,6 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
             return clients.find("\"/api/gifts/catalog\"") != std::string::npos;
         },
         START_LIMIT);
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock.png"));
     ASSERT_TRUE(dock_ran) << "the framed dock never reached the server; its callers: " << clients;
     EXPECT_NE(clients.find("dock=dialog"), std::string::npos) << clients;
 
@@ -262,7 +390,38 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     // and gift pictures.
     auto dock_window = find_window(display, DOCK_TITLE, true);
     ASSERT_TRUE(dock_window);
-    EXPECT_GT(distinct_colours(display, dock_window->id), 200U);
+    EXPECT_TRUE(wait_until([&] { return distinct_colours(display, dock_window->id) > 200U; }, WINDOW_LIMIT))
+        << distinct_colours(display, dock_window->id) << " colours";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock.png"));
+
+    // Three chat lines in the Chat tab's list, then Request and back to Chat: the list must be
+    // drawn again, not left as the blank the Request tab had there. The tabs sit at the right
+    // end of the dock's header, before its language choice and sound mark.
+    auto list_colours
+        = [&] { return distinct_colours_in(display, dock_window->id, 0, LIST_TOP, dock_window->width, LIST_HEIGHT); };
+    auto empty_list = list_colours();
+    for (int line = 0; line < 3; ++line) {
+        auto reply = vanto::test_support::http_post(*port, "/api/tiktok/test", R"({"target":"chat-box"})");
+        ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
+    }
+    std::size_t full_list = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            full_list = list_colours();
+            return full_list > 2 * empty_list + 40;
+        },
+        WINDOW_LIMIT))
+        << "the chat lines never showed: " << full_list << " colours, " << empty_list << " when empty";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat.png"));
+    auto tab_y = dock_window->y + TAB_Y;
+    click_at(display, dock_window->x + dock_window->width - REQUEST_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() < full_list / 2; }, WINDOW_LIMIT))
+        << "the Request tab did not replace the list: " << list_colours() << " colours";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-request.png"));
+    click_at(display, dock_window->x + dock_window->width - CHAT_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() > 2 * empty_list + 40; }, WINDOW_LIMIT))
+        << "back on Chat the list stayed blank: " << list_colours() << " colours, " << full_list << " before";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat-again.png"));
 
     program.terminate();
 }

@@ -9,11 +9,16 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +111,38 @@ const inner = '<script>' +
 const frame = document.getElementById('frame');
 frame.addEventListener('load', () => setTimeout(() => window.vanto.invoke('report', { what: 'framed-done', value: true }), 500));
 frame.src = 'data:text/html,' + encodeURIComponent(inner);
+</script></body></html>
+)html" },
+    // Asks its questions one after another, each answered through the keyboard by the test: a
+    // confirm in English, the same after the page switched to Indonesian, then a prompt.
+    { "dialogs.html", R"html(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>dialogs</title></head><body><p>questions</p><script>
+(async () => {
+  const report = (what, value) => window.vanto.invoke('report', { what, value });
+  await report('dialogs-ready', true);
+  await report('confirm-en', confirm('Clear all song requests?'));
+  document.documentElement.lang = 'id';
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await report('confirm-id', confirm('Bersihkan semua song request?'));
+  await report('prompt', prompt('Nama?', 'bawaan'));
+  alert('Selesai');
+  await report('alert-closed', true);
+})();
+</script></body></html>
+)html" },
+    // Keeps what was typed in session storage and says, on each load, what it found there and
+    // whether the shell told it that it came back from an ended web process.
+    { "recover.html", R"html(<!doctype html>
+<html lang="id"><head><meta charset="utf-8"><title>recover</title></head><body><input id="name"><script>
+const report = (what, value) => window.vanto.invoke('report', { what, value });
+window.keep = (text) => { sessionStorage.setItem('draft', text); return report('kept', text); };
+const recovered = () => {
+  const notice = document.getElementById('vanto-recovered-notice');
+  report('recovered', { draft: sessionStorage.getItem('draft'), notice: notice ? notice.textContent : null });
+};
+if (window.__vantoRecovered) recovered();
+else window.addEventListener('vanto-page-recovered', recovered);
+report('loaded', sessionStorage.getItem('draft'));
 </script></body></html>
 )html" },
 };
@@ -415,8 +452,9 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
 
         ASSERT_TRUE(
             wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
-        // Let the page paint before the picture is taken.
-        std::this_thread::sleep_for(500ms);
+        // The picture once the page has painted: its blue and its antialiased text, not one flat colour.
+        auto shown = find_window(display(), "fixture main", true);
+        wait_until([&] { return distinct_colours(display(), shown->id) > 20U; }, WINDOW_TIME_LIMIT);
         EXPECT_TRUE(
             save_screenshot(display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-shell-fixture.png"));
     });
@@ -569,6 +607,182 @@ TEST_F(GtkShellTest, CallsAfterTheLoopEndedFailInsteadOfWaiting)
         EXPECT_FALSE(m_shell->is_window_visible("main"));
     });
     late.join();
+}
+
+// The dialogs of the shell that a test answers: the top-level windows of a title that are
+// shown, newest last.
+std::vector<XWindowInfo> shown_windows_titled(Display* display, std::string const& title)
+{
+    std::vector<XWindowInfo> found;
+    for (auto const& window : top_level_windows(display)) {
+        if (window.viewable && window.title == title)
+            found.push_back(window);
+    }
+    return found;
+}
+
+bool is_shown(Display* display, XWindowId id)
+{
+    return std::ranges::any_of(
+        top_level_windows(display), [&](XWindowInfo const& window) { return window.id == id && window.viewable; });
+}
+
+// Ends the web processes that this test program started (through the sandbox's launcher or
+// not), as a crash would: the descendants of this process named like WebKit's web process.
+int kill_web_processes()
+{
+    auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The name may hold spaces and brackets; the fields after its last ')' are plain.
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    int killed = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (!command.starts_with("WebKitWebProces"))
+            continue;
+        auto pid = static_cast<pid_t>(std::stol(name));
+        pid_t ancestor = pid;
+        while (ancestor > 1 && ancestor != ::getpid())
+            ancestor = parent_of(ancestor);
+        if (ancestor == ::getpid() && ::kill(pid, SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
+}
+
+// Answers the shell's question when this goes out of scope, so that a failed assertion never
+// leaves a question open for a waiting future to hang on.
+struct EndTheLoopFirst {
+    Shell& shell;
+    ~EndTheLoopFirst() { shell.exit(0); }
+};
+
+TEST_F(GtkShellTest, ASecondQuestionBringsTheOpenOneForwardAndYesAnswersAtOnce)
+{
+    constexpr char const* TITLE = "VANTO test question";
+    drive([&] {
+        auto first = std::async(std::launch::async, [&] { return m_shell->ask_yes_no(TITLE, "Keluar?"); });
+        EndTheLoopFirst end_first { *m_shell };
+        ASSERT_TRUE(wait_until([&] { return !shown_windows_titled(display(), TITLE).empty(); }, WINDOW_TIME_LIMIT))
+            << "the question did not appear";
+
+        auto second = std::async(std::launch::async, [&] { return m_shell->ask_yes_no(TITLE, "Keluar?"); });
+        ASSERT_EQ(second.wait_for(WINDOW_TIME_LIMIT), std::future_status::ready)
+            << "the second question waited for an answer of its own";
+        EXPECT_EQ(second.get(), MessageBoxAnswer::No);
+        auto questions = shown_windows_titled(display(), TITLE);
+        ASSERT_EQ(questions.size(), 1U) << "two questions are open";
+        EXPECT_EQ(top_level_windows(display()).back().id, questions.front().id) << "the open question is not in front";
+
+        auto id = questions.front().id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                focus_window(display(), id);
+                return has_input_focus(display(), id);
+            },
+            WINDOW_TIME_LIMIT));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                if (is_shown(display(), id))
+                    press_keys(display(), { "Alt_L", "y" });
+                return first.wait_for(200ms) == std::future_status::ready;
+            },
+            WINDOW_TIME_LIMIT))
+            << "Yes did not answer the question";
+        ASSERT_EQ(first.wait_for(0ms), std::future_status::ready);
+        EXPECT_EQ(first.get(), MessageBoxAnswer::Yes);
+    });
+}
+
+TEST_F(GtkShellTest, PageQuestionsAreTheProgramsOwnDialogsInThePagesLanguage)
+{
+    // The fixture shell's name: what the program's dialogs are titled with.
+    constexpr char const* PROGRAM_NAME = "VANTO test";
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "dialogs.html", true)));
+        ASSERT_TRUE(m_reports.wait_for("dialogs-ready"));
+        std::set<XWindowId> answered;
+        // Answers the next dialog with a key press of its buttons' mnemonics: a press that
+        // names no button of the dialog (a label in another language) does nothing.
+        auto answer = [&](std::vector<std::string> const& keys, std::string const& report) -> std::optional<Json> {
+            std::optional<XWindowInfo> question;
+            bool shown = wait_until(
+                [&] {
+                    for (auto const& window : shown_windows_titled(display(), PROGRAM_NAME)) {
+                        if (!answered.contains(window.id))
+                            question = window;
+                    }
+                    return question.has_value();
+                },
+                WINDOW_TIME_LIMIT);
+            if (!shown) {
+                ADD_FAILURE() << "no dialog titled \"" << PROGRAM_NAME << "\" before \"" << report << "\"; "
+                              << m_reports.seen();
+                return std::nullopt;
+            }
+            answered.insert(question->id);
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    focus_window(display(), question->id);
+                    return has_input_focus(display(), question->id);
+                },
+                WINDOW_TIME_LIMIT));
+            wait_until(
+                [&] {
+                    if (!is_shown(display(), question->id))
+                        return true;
+                    press_keys(display(), keys);
+                    return m_reports.poll_for(report, 500ms).has_value();
+                },
+                WINDOW_TIME_LIMIT);
+            return m_reports.wait_for(report);
+        };
+
+        EXPECT_EQ(answer({ "Alt_L", "c" }, "confirm-en"), Json(false)) << "no \"_Cancel\" on an English page";
+        EXPECT_EQ(answer({ "Alt_L", "b" }, "confirm-id"), Json(false)) << "no \"_Batal\" on an Indonesian page";
+        EXPECT_EQ(answer({ "Alt_L", "o" }, "prompt"), Json("bawaan"));
+        EXPECT_EQ(answer({ "Alt_L", "o" }, "alert-closed"), Json(true));
+        EXPECT_TRUE(shown_windows_titled(display(), PROGRAM_NAME).empty());
+    });
+}
+
+TEST_F(GtkShellTest, AWindowWhoseWebProcessEndedReloadsItsPageAndSaysSo)
+{
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "recover.html", true)));
+        ASSERT_EQ(m_reports.wait_for("loaded"), Json(nullptr));
+        ASSERT_TRUE(m_shell->eval_script("main", "window.keep('halo dunia');"));
+        ASSERT_EQ(m_reports.wait_for("kept"), Json("halo dunia"));
+
+        ASSERT_GT(kill_web_processes(), 0) << "no web process of this program to end";
+        auto recovered = m_reports.wait_for("recovered");
+        ASSERT_TRUE(recovered) << "the page was not reloaded, or not told why";
+        EXPECT_EQ(m_reports.times_reported("loaded"), 2U);
+        // Session storage outlives the web process: the page finds what it kept.
+        EXPECT_EQ((*recovered)["draft"], Json("halo dunia"));
+        EXPECT_EQ((*recovered)["notice"],
+            Json("Halaman ini dimuat ulang karena proses tampilannya berhenti. Isian yang belum disimpan dikembalikan "
+                 "bila masih tersimpan."));
+        auto lines = log_lines();
+        EXPECT_NE(std::ranges::find(lines, "window main: web process crashed; reloading its page"), lines.end());
+        // The page goes on working through the bridge.
+        ASSERT_TRUE(m_shell->eval_script("main", "window.keep('lagi');"));
+        EXPECT_TRUE(wait_until([&] { return m_reports.times_reported("kept") == 2; }, PAGE_TIME_LIMIT));
+    });
 }
 
 }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -205,17 +206,55 @@ std::size_t distinct_colours(Display* display, XWindowId window)
     XWindowAttributes attributes {};
     if (!XGetWindowAttributes(display, window, &attributes))
         return 0;
-    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    return distinct_colours_in(display, window, 0, 0, attributes.width, attributes.height);
+}
+
+std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y, int width, int height)
+{
+    XWindowAttributes attributes {};
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return 0;
+    x = std::clamp(x, 0, attributes.width);
+    y = std::clamp(y, 0, attributes.height);
+    width = std::clamp(width, 0, attributes.width - x);
+    height = std::clamp(height, 0, attributes.height - y);
+    if (width == 0 || height == 0)
+        return 0;
+    XImage* image = XGetImage(
+        display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image)
         return 0;
     std::unordered_set<unsigned long> colours;
-    for (int y = 0; y < attributes.height; ++y) {
-        for (int x = 0; x < attributes.width; ++x)
-            colours.insert(XGetPixel(image, x, y));
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column)
+            colours.insert(XGetPixel(image, column, row));
     }
     XDestroyImage(image);
     return colours.size();
+}
+
+bool has_input_focus(Display* display, XWindowId window)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    // The focus may sit on a window inside the top-level one: walk up to the root.
+    while (focus != 0 && focus != PointerRoot) {
+        if (focus == window)
+            return true;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            return false;
+        focus = parent;
+    }
+    return false;
 }
 
 bool save_screenshot(Display* display, std::filesystem::path const& path)

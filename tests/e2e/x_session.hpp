@@ -77,11 +77,15 @@ void send_close_request(Display* display, XWindowId window);
 // Presses and releases a key combination (X key symbol names, e.g. "Alt_L", "y").
 void press_keys(Display* display, std::vector<std::string> const& key_names);
 void focus_window(Display* display, XWindowId window);
+// Whether the keyboard's input goes to the window or one inside it.
+bool has_input_focus(Display* display, XWindowId window);
 // Moves the pointer to a point of the screen and clicks its first button there.
 void click_at(Display* display, int x, int y);
 // How many different pixel values a window shows: a handful for a blank window, many more for
 // one with text and pictures drawn in it.
 std::size_t distinct_colours(Display* display, XWindowId window);
+// The same within a rectangle of the window (window coordinates), cut to the window.
+std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y, int width, int height);
 // The whole screen as a PNG file.
 bool save_screenshot(Display* display, std::filesystem::path const& path);
 

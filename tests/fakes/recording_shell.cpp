@@ -165,6 +165,12 @@ MessageBoxAnswer RecordingShell::ask_yes_no(std::string_view title, std::string_
     return answer;
 }
 
+void RecordingShell::show_error(std::string_view, std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back({ "show_error", {}, std::string(text) });
+}
+
 Result<SingleInstanceRole> RecordingShell::register_single_instance(std::string_view identifier)
 {
     std::lock_guard lock(m_mutex);

@@ -80,6 +80,7 @@ public:
     Result<void> create_tray(TrayConfig const& config) override;
     void set_tray_handler(TrayHandler handler) override;
     MessageBoxAnswer ask_yes_no(std::string_view title, std::string_view text) override;
+    void show_error(std::string_view title, std::string_view text) override;
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override;
     void set_second_instance_handler(SecondInstanceHandler handler) override;
     Result<void> open_url(std::string_view url) override;

@@ -78,6 +78,7 @@ public:
     {
         return m_inner->ask_yes_no(title, text);
     }
+    void show_error(std::string_view title, std::string_view text) override { m_inner->show_error(title, text); }
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override
     {
         return m_inner->register_single_instance(identifier);

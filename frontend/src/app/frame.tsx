@@ -8,6 +8,7 @@ import { CADENCE, tick_is_stalled } from '../lib/cadence';
 import { set_lang, type Lang } from '../lib/i18n';
 import { check_update, open_external, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
+import { keep_unsaved_input } from '../lib/unsaved-input';
 import { MainPlayer } from './main-player';
 
 export const APP_VERSION = __VANTO_VERSION__;
@@ -52,6 +53,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
     if (started) return;
     started = true;
     start_liveness();
+    keep_unsaved_input();
     check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
     settings_status().then((status) => set_client_id(status?.account?.clientUuid ?? ''));
   }, []);

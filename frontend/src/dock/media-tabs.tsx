@@ -160,7 +160,7 @@ export function RequestTab() {
         <button
           class="button small danger push-right"
           onClick={() => {
-            if (!window.confirm(t('clear_confirm'))) return;
+            if (!window.confirm(t('sr_clear_confirm'))) return;
             request_json('/api/song-requests', IGNORED, { method: 'DELETE' })
               .then(() => poll_now.current())
               .catch((error) => set_note(error_text(error)));

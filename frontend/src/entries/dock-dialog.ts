@@ -118,4 +118,11 @@ window.addEventListener('pagehide', (event) => {
   if (!event.persisted) close_dock();
 });
 
+// The shell reloaded this page after its web process ended: an open window shows the dock again.
+const reopen_after_recovery = () => {
+  if (document.visibilityState === 'visible') open_dock();
+};
+if ((window as { __vantoRecovered?: boolean }).__vantoRecovered === true) reopen_after_recovery();
+else window.addEventListener('vanto-page-recovered', reopen_after_recovery, { once: true });
+
 if (new URLSearchParams(window.location.search).get('autostart') === '1') open_dock();

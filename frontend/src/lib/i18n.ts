@@ -272,6 +272,8 @@ export const TEXTS = {
   test_type_default: { id: 'Bawaan overlay', en: "The overlay's own" },
   test_like_count: { id: 'Jumlah like', en: 'Like count' },
   test_gift_count: { id: 'Jumlah gift', en: 'Gift count' },
+  // Desktop shell
+  sr_clear_confirm: { id: 'Bersihkan semua song request?', en: 'Clear all song requests?' },
 } as const satisfies Record<string, Record<Lang, string>>;
 
 export type TextKey = keyof typeof TEXTS;

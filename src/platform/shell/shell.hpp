@@ -103,8 +103,15 @@ public:
     virtual Result<void> create_tray(TrayConfig const& config) = 0;
     virtual void set_tray_handler(TrayHandler handler) = 0;
 
-    // A modal Yes/No question; blocks the caller until it is answered.
+    // A modal Yes/No question; blocks the caller until it is answered. There is one question
+    // at a time: asked again while one is open, the open one comes to the front and the
+    // second call answers No at once, so that the first answer takes effect without waiting
+    // for another.
     virtual MessageBoxAnswer ask_yes_no(std::string_view title, std::string_view text) = 0;
+
+    // A modal notice of an error with a single button; blocks the caller until it is closed.
+    // Nothing to show it on (no display) returns at once.
+    virtual void show_error(std::string_view title, std::string_view text) = 0;
 
     // Registers this process as the application's one instance. A Secondary process has
     // handed its arguments to the running one and should end.

@@ -18,7 +18,7 @@ inline constexpr char const* GTK_SHELL_MODULE_SYMBOL = "vanto_gtk_shell_module";
 
 // Raised whenever the Shell interface or this entry changes, so that a module of another
 // build is refused instead of called through a different layout.
-inline constexpr std::uint32_t GTK_SHELL_MODULE_INTERFACE = 1;
+inline constexpr std::uint32_t GTK_SHELL_MODULE_INTERFACE = 2;
 
 // What the module exports under GTK_SHELL_MODULE_SYMBOL.
 struct GtkShellModuleEntry {

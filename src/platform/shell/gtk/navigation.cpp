@@ -51,9 +51,11 @@ Result<void> GtkShell::open_url(std::string_view url)
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && window->recovery_notice_due)
+        window->shell->show_recovery_notice(*window);
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    auto* window = static_cast<ShellWindow*>(data);
     char const* uri = webkit_web_view_get_uri(view);
     window->committed_url = uri ? uri : "";
     // The listeners of the document before stay until the new document listens: this notice

@@ -10,6 +10,17 @@ GObjectPtr<WebKitSettings> make_web_settings(WindowSettings const& settings)
     auto web_settings = adopt_object(webkit_settings_new());
     webkit_settings_set_media_playback_requires_user_gesture(web_settings.get(), FALSE);
     webkit_settings_set_enable_javascript(web_settings.get(), !settings.javascript_disabled);
+    // Pages paint on the CPU into a buffer the window draws, without the GL compositor. By
+    // default each web process runs a threaded compositor and Skia's GPU workers on whatever
+    // GL there is; on software GL (virtual machines, Xvfb, old GPUs) that is the driver's own
+    // rasteriser, where one fault takes the web process down. With this policy those threads
+    // never start. None of the pages needs the GPU: they draw text, pictures, CSS animation and
+    // 2D canvas, which the CPU draws as well.
+    webkit_settings_set_hardware_acceleration_policy(web_settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#if WEBKIT_CHECK_VERSION(2, 46, 0)
+    webkit_settings_set_enable_2d_canvas_acceleration(web_settings.get(), FALSE);
+#endif
+    webkit_settings_set_enable_webgl(web_settings.get(), FALSE);
 #ifdef NDEBUG
     bool developer_default = false;
 #else
@@ -96,6 +107,7 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     window->label = settings.label;
     window->initial_url = url;
     TRY(add_bridge(*window));
+    add_language_reporter(*window);
 
     auto web_settings = make_web_settings(settings);
     // Overlay and dock pages play alert sounds and YouTube audio without a click first.
@@ -106,6 +118,8 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     g_signal_connect(window->view, "load-changed", as_callback(&GtkShell::on_load_changed), window);
     g_signal_connect(window->view, "load-failed", as_callback(&GtkShell::on_load_failed), window);
     g_signal_connect(window->view, "decide-policy", as_callback(&GtkShell::on_decide_policy), window);
+    g_signal_connect(window->view, "script-dialog", as_callback(&GtkShell::on_script_dialog), window);
+    g_signal_connect(window->view, "web-process-terminated", as_callback(&GtkShell::on_web_process_terminated), window);
     if (!settings.drag_drop)
         gtk_drag_dest_unset(GTK_WIDGET(window->view));
 

@@ -160,6 +160,8 @@ Result<void> HeadlessShell::create_tray(TrayConfig const& config)
 
 MessageBoxAnswer HeadlessShell::ask_yes_no(std::string_view, std::string_view) { return MessageBoxAnswer::No; }
 
+void HeadlessShell::show_error(std::string_view, std::string_view) { }
+
 Result<SingleInstanceRole> HeadlessShell::register_single_instance(std::string_view)
 {
     return SingleInstanceRole::Primary;

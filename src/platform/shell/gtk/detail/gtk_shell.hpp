@@ -7,6 +7,7 @@
 #include "platform/shell/gtk/detail/gobject_ptr.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <fmt/format.h>
 #include <future>
@@ -50,6 +51,14 @@ struct ShellWindow {
     std::string navigated_url;
     // The address of the document that runs in the top-level frame; a call's origin.
     std::string committed_url;
+    // The language that a page in the window last gave its document ("id", "en"...): the
+    // language of the buttons of its dialogs.
+    std::string page_language;
+    // When the window's page last came back from a web process that ended, in monotonic
+    // microseconds, and how many times in a row it did; the notice after the reload is due.
+    std::int64_t last_recovery_us = 0;
+    int recoveries_in_a_row = 0;
+    bool recovery_notice_due = false;
 };
 
 class GtkShell final : public Shell {
@@ -77,6 +86,7 @@ public:
     Result<void> create_tray(TrayConfig const& config) override;
     void set_tray_handler(TrayHandler handler) override;
     MessageBoxAnswer ask_yes_no(std::string_view title, std::string_view text) override;
+    void show_error(std::string_view title, std::string_view text) override;
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override;
     void set_second_instance_handler(SecondInstanceHandler handler) override;
     Result<void> open_url(std::string_view url) override;
@@ -146,6 +156,16 @@ private:
     bool may_show_top_level(ShellWindow const& window, std::string const& url) const;
     void open_external(std::string const& url);
 
+    // script_dialogs.cpp
+    void add_language_reporter(ShellWindow& window);
+    static gboolean on_language_message(
+        WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer data);
+
+    // recovery.cpp
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+    void show_recovery_notice(ShellWindow& window);
+
     // command_bridge.cpp
     Result<void> add_bridge(ShellWindow& window);
     void deliver_event(
@@ -184,7 +204,8 @@ private:
     GtkWidget* m_tray_menu = nullptr;
     std::string m_tray_icon_dir;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> m_windows;
-    // The question being asked, if any: an exit answers it No so that its loop ends too.
+    // The question or notice being shown, if any: an exit answers it No so that its loop ends
+    // too, and a second question brings it to the front instead of nesting.
     GtkWidget* m_question = nullptr;
 
     mutable std::mutex m_mutex;

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest';
+import { draft_key, is_kept_type, store_drafts, take_drafts, type DraftStorage } from '../src/lib/unsaved-input';
+
+class MemoryStorage implements DraftStorage {
+  readonly items = new Map<string, string>();
+  getItem(key: string): string | null {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string): void {
+    this.items.set(key, value);
+  }
+  removeItem(key: string): void {
+    this.items.delete(key);
+  }
+}
+
+describe('unsaved input', () => {
+  it('offers the drafts of the page before once, and only those of the same page', () => {
+    const storage = new MemoryStorage();
+    store_drafts(storage, '/tiktok', { 'username#0': 'streamer_satu' });
+    store_drafts(storage, '/dashboard', { '#2': 'judul' });
+    expect(take_drafts(storage, '/tiktok')).toEqual({ 'username#0': 'streamer_satu' });
+    // An ordinary load after that finds nothing to put back.
+    expect(take_drafts(storage, '/tiktok')).toEqual({});
+    expect(take_drafts(storage, '/dashboard')).toEqual({ '#2': 'judul' });
+  });
+
+  it.each([
+    ['not JSON', '{'],
+    ['a list', '["a"]'],
+    ['a number', '7'],
+  ])('keeps nothing from a stored value that is %s', (_name, text) => {
+    const storage = new MemoryStorage();
+    storage.setItem('vanto.unsaved:/tiktok', text);
+    expect(take_drafts(storage, '/tiktok')).toEqual({});
+  });
+
+  it('drops entries that are not text and survives a storage that throws', () => {
+    const storage = new MemoryStorage();
+    storage.setItem('vanto.unsaved:/tiktok', JSON.stringify({ 'a#0': 'ya', 'b#1': 3, 'c#2': null }));
+    expect(take_drafts(storage, '/tiktok')).toEqual({ 'a#0': 'ya' });
+    const refusing: DraftStorage = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('full');
+      },
+      removeItem: () => {},
+    };
+    expect(take_drafts(refusing, '/tiktok')).toEqual({});
+    expect(() => store_drafts(refusing, '/tiktok', { 'a#0': 'ya' })).not.toThrow();
+  });
+
+  it('keeps text-like fields and single choices, never passwords, files or boxes', () => {
+    for (const type of ['text', 'search', 'url', 'number', 'textarea', 'select-one']) expect(is_kept_type(type)).toBe(true);
+    for (const type of ['password', 'file', 'checkbox', 'radio', 'hidden', 'submit', 'select-multiple']) expect(is_kept_type(type)).toBe(false);
+  });
+
+  it('names a field by its id or name and its place, so that fields without either still match', () => {
+    expect(draft_key('username', 'user', 0)).toBe('username#0');
+    expect(draft_key('', 'user', 3)).toBe('user#3');
+    expect(draft_key('', '', 5)).toBe('#5');
+  });
+});

@@ -1,0 +1,59 @@
+// The pages as the desktop shell works with them. A dashboard page whose web process ended: the desktop shell reloads it and says so with the
+// window event 'vanto-page-recovered'; what the streamer had typed and not saved comes back from
+// session storage into the same field, through the page's own input handling. An ordinary load
+// leaves the field as the page draws it. The dock's clear buttons ask about what each of them
+// clears, in the page's language (the shell shows the question in its own dialog).
+import { Suite, eventually, expect_equal } from './harness.mjs';
+
+const field_value = (page) => page.evaluate(() => document.getElementById('username')?.value ?? null);
+
+Suite.run('shell', async (suite, program, browser) => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  let page;
+
+  await suite.step('typed input is kept while the page runs', async () => {
+    page = await suite.open_page(context, `${program.origin}/tiktok`, 'konektor');
+    await eventually('the name field', async () => (await field_value(page)) === '');
+    await page.fill('#username', 'streamer_satu');
+    await eventually('the draft in session storage', async () =>
+      (await page.evaluate(() => Object.keys(sessionStorage).some((key) => sessionStorage.getItem(key)?.includes('streamer_satu')))),
+    );
+  });
+
+  await suite.step('after a reload the shell calls a recovery, the field gets it back', async () => {
+    await page.reload();
+    await eventually('the name field drawn again', async () => (await field_value(page)) !== null);
+    expect_equal(await field_value(page), '', 'the field before the shell says the page was recovered');
+    await page.evaluate(() => {
+      window.__vantoRecovered = true;
+      window.dispatchEvent(new CustomEvent('vanto-page-recovered'));
+    });
+    await eventually('the typed name back in its field', async () => (await field_value(page)) === 'streamer_satu');
+  });
+
+  await suite.step('an ordinary load offers the drafts no more', async () => {
+    await page.reload();
+    await eventually('the name field drawn again', async () => (await field_value(page)) !== null);
+    await eventually('no draft left in storage', async () =>
+      (await page.evaluate(() => Object.keys(sessionStorage).filter((key) => key.startsWith('vanto.unsaved:')).length)) === 0,
+    );
+    expect_equal(await field_value(page), '', 'the field after an ordinary load');
+  });
+
+  await suite.step('each clear button of the dock asks about what it clears', async () => {
+    const dock = await suite.open_page(context, `${program.origin}/dock-control`, 'dock');
+    const question_of = async (click) => {
+      const asked = dock.waitForEvent('dialog');
+      await click();
+      return (await asked).message();
+    };
+    const clear_chat = () => dock.locator('.dock-tools .danger.push-right').first().click();
+    await eventually('the chat tools', async () => (await dock.locator('.dock-tools .danger.push-right').count()) === 1);
+    expect_equal(await question_of(clear_chat), 'Bersihkan semua event?', 'the Chat tab\'s question');
+    await dock.getByRole('tab', { name: 'Request' }).click();
+    await eventually('the request tools', async () => (await dock.locator('.media-tab .dock-tools .danger').count()) === 1);
+    expect_equal(await question_of(() => dock.locator('.media-tab .dock-tools .danger').click()), 'Bersihkan semua song request?', 'the Request tab\'s question');
+    await dock.selectOption('.dock-lang', 'en');
+    expect_equal(await question_of(() => dock.locator('.media-tab .dock-tools .danger').click()), 'Clear all song requests?', 'the question in English');
+  });
+});
