@@ -206,6 +206,20 @@ function OverlayEditor({
               {t('send_test')}
             </button>
           )}
+          {entry.more_tests?.map((test) => (
+            <button
+              key={test.target}
+              class="button secondary"
+              data-target={test.target}
+              onClick={() =>
+                tiktok_test(test.target, test.options)
+                  .then(() => set_test_note('✓'))
+                  .catch((error) => set_test_note(error instanceof Error ? error.message : String(error)))
+              }
+            >
+              {t(test.label)}
+            </button>
+          ))}
           {entry.kind === 'game-interactive' && (
             <>
               <button class="button secondary" onClick={() => control('start')}>
