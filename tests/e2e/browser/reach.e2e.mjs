@@ -151,6 +151,29 @@ Suite.run('reach', async (suite, program, browser) => {
     expect_equal(await konektor.textContent('.feed-join .feed-text'), 'bergabung ke live', 'the join row');
     await suite.shoot(konektor, '03-konektor-join');
     await konektor.close();
+
+    // Inside the shell a pushed join shows before the next poll, once even when pushed twice.
+    await program.clear();
+    const shell = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    await shell.addInitScript((server) => {
+      window.__handlers = {};
+      window.vanto = {
+        invoke(name) {
+          if (name === 'get_local_domain_status') return Promise.resolve({ active: false, origin: '', fallbackOrigin: server });
+          return Promise.reject(`not answered here: ${name}`);
+        },
+        on(event, handler) {
+          (window.__handlers[event] ??= []).push(handler);
+          return () => {};
+        },
+      };
+    }, origin);
+    const page = await suite.open_page(shell, `${origin}/tiktok`, 'konektor-shell-join');
+    await eventually('the join listener', async () => page.evaluate(() => (window.__handlers['vanto:tiktok-join'] ?? []).length > 0));
+    const pushed = { id: 'fan-1', seq: 1, username: 'fan', displayName: 'Fan Baru', receivedAt: Date.now(), message: 'bergabung ke live' };
+    await page.evaluate((payload) => window.__handlers['vanto:tiktok-join'].forEach((handler) => { handler(payload); handler(payload); }), pushed);
+    await eventually('the pushed join', async () => (await texts(page, '.feed-join .feed-name')).join() === 'Fan Baru');
+    await shell.close();
   });
 
   await suite.step('the language chosen in the dock is the dashboard\'s too, through the preferences', async () => {
