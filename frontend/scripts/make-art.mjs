@@ -1,10 +1,12 @@
 // Draws the front end's own pictures and sounds into public/. Run by hand (`npm run art`) when
 // the artwork changes; its output is committed so that a build needs nothing but the sources.
+// The larger pictures come from canvas-art.mjs, drawn in headless Chromium.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { Mp3Encoder } from '@breezystack/lamejs';
+import { draw_in_chromium } from './canvas-art.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '..', 'public');
@@ -34,7 +36,48 @@ function chunk(type, data) {
   crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
   return Buffer.concat([head, data, crc]);
 }
-function png(width, height, rgba) {
+// Each row takes the filter whose output sums smallest (as signed bytes): the usual heuristic,
+// which lets deflate see the large flat areas and straight edges of the drawn pictures.
+function filter_rows(raw, width, height, rgba) {
+  const stride = width * 4;
+  const candidates = Array.from({ length: 5 }, () => Buffer.alloc(stride));
+  for (let y = 0; y < height; y += 1) {
+    const row = rgba.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? rgba.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    let best = 0;
+    let best_cost = Infinity;
+    for (let type = 0; type < 5; type += 1) {
+      const out = candidates[type];
+      let cost = 0;
+      for (let i = 0; i < stride; i += 1) {
+        const a = i >= 4 ? row[i - 4] : 0;
+        const b = up[i];
+        const c = i >= 4 ? up[i - 4] : 0;
+        let predictor = 0;
+        if (type === 1) predictor = a;
+        else if (type === 2) predictor = b;
+        else if (type === 3) predictor = (a + b) >> 1;
+        else if (type === 4) {
+          const p = a + b - c;
+          const pa = Math.abs(p - a);
+          const pb = Math.abs(p - b);
+          const pc = Math.abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        const value = (row[i] - predictor) & 0xff;
+        out[i] = value;
+        cost += value < 128 ? value : 256 - value;
+      }
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = type;
+      }
+    }
+    raw[y * (stride + 1)] = best;
+    candidates[best].copy(raw, y * (stride + 1) + 1);
+  }
+}
+function png(width, height, rgba, filtered = false) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -45,6 +88,7 @@ function png(width, height, rgba) {
     raw[y * (width * 4 + 1)] = 0;
     rgba.copy(raw, y * (width * 4 + 1) + 1, y * width * 4, (y + 1) * width * 4);
   }
+  if (filtered) filter_rows(raw, width, height, rgba);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
@@ -228,4 +272,54 @@ write(
 </svg>
 `,
 );
-console.log(`make-art: ${GIFT_NAMES.length} gift icons, logo, placeholder, favicon, 2 sounds`);
+
+// Gift pictures that come as WebP: the name picks the drawing, the hash its colours.
+const WEBP_GIFTS = {
+  cheer_for_you: { symbol: 'pompom' },
+  club_power: { symbol: 'bolt' },
+  creeper: { symbol: 'vine' },
+  gg_5655: { symbol: 'text', text: 'GG' },
+  heart_me_5655: { symbol: 'heart' },
+  love_you_so_much_5655: { symbol: 'hearts' },
+  orange_juice_5655: { symbol: 'juice' },
+  placeholder: { symbol: 'box', top: '#e4e2ee', bottom: '#b9b6cc' },
+  rose: { symbol: 'rose' },
+  song_of_harvest: { symbol: 'wheat' },
+  you_re_awesome_5655: { symbol: 'star' },
+};
+const css_rgb = ([r, g, b]) => `rgb(${r},${g},${b})`;
+
+// The gift stage's art lives under /assets/ (which its page loads) and again under /gift-stage/.
+const stage_files = (path) => [`assets/${path}`, `gift-stage/${path}`];
+const CANVAS_JOBS = [
+  ...['forest-gremlin', 'pastel-dragon', 'spark-plush'].flatMap((id) => [
+    { files: stage_files(`characters/${id}.png`), kind: 'character', width: 1024, height: 1536, args: { id, finished: true } },
+    { files: stage_files(`characters/${id}-source.png`), kind: 'character', width: 1024, height: 1536, args: { id, finished: false } },
+  ]),
+  { files: stage_files('chibi/sheet.png'), kind: 'sheet', width: 1254, height: 1254 },
+  { files: stage_files('effects/wings-pastel.png'), kind: 'wings', width: 1536, height: 1024 },
+  { files: stage_files('stage/dj-neon-facade.png'), kind: 'backdrop', width: 1594, height: 986 },
+  { files: ['leaderboard/leaderboard_like.png'], kind: 'leaderboard', width: 1536, height: 1024 },
+  { files: ['youtube/sealtape.png'], kind: 'tape', width: 1366, height: 768 },
+  ...Object.entries(WEBP_GIFTS).map(([name, look]) => {
+    const hue = hash(name) % 360;
+    const args = { top: css_rgb(hsl(hue, 0.85, 0.68)), bottom: css_rgb(hsl((hue + 40) % 360, 0.8, 0.45)), ...look };
+    return { files: [`gift-icons/${name}.webp`], kind: 'gift', width: 168, height: 168, type: 'image/webp', args };
+  }),
+].map((job) => ({ type: 'image/png', args: {}, ...job }));
+
+const drawn = await draw_in_chromium(CANVAS_JOBS, join(here, '..'));
+CANVAS_JOBS.forEach((job, index) => {
+  const bytes = job.type === 'image/png' ? png(job.width, job.height, drawn[index], true) : drawn[index];
+  job.files.forEach((file) => write(file, bytes));
+});
+
+// Small pictures of the page starter set, served under their fixed names.
+const icon = (body) => `<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16" fill="none">${body}</svg>\n`;
+write('file.svg', icon('<path d="M3.5 1.5h6l3 3v10h-9z" stroke="#666" stroke-linejoin="round"/><path d="M9.5 1.5v3h3M5.5 8h5M5.5 10.5h5" stroke="#666"/>'));
+write('globe.svg', icon('<circle cx="8" cy="8" r="6.5" stroke="#666"/><path d="M1.5 8h13M8 1.5c-2.2 2.4-2.2 10.6 0 13M8 1.5c2.2 2.4 2.2 10.6 0 13" stroke="#666"/>'));
+write('next.svg', icon('<circle cx="8" cy="8" r="6.5" stroke="#666"/><path d="M6.5 5l3 3-3 3" stroke="#666" stroke-linecap="round" stroke-linejoin="round"/>'));
+write('vercel.svg', icon('<path d="M8 12.5V3.5M4.5 7L8 3.5 11.5 7" stroke="#666" stroke-linecap="round" stroke-linejoin="round"/><path d="M3 14.5h10" stroke="#666" stroke-linecap="round"/>'));
+write('window.svg', icon('<rect x="1.5" y="2.5" width="13" height="11" rx="1.5" stroke="#666"/><path d="M1.5 5.5h13" stroke="#666"/><circle cx="3.5" cy="4" r=".6" fill="#666"/><circle cx="5.3" cy="4" r=".6" fill="#666"/>'));
+
+console.log(`make-art: ${GIFT_NAMES.length + Object.keys(WEBP_GIFTS).length} gift icons, logo, placeholder, favicon, 2 sounds, ${CANVAS_JOBS.length - Object.keys(WEBP_GIFTS).length} canvas pictures, 5 starter icons`);

@@ -58,4 +58,16 @@ export const REQUIRED_FILES = [
   'overlay-themes/chat/momo/bg.svg',
   'gift-icons/blow_a_kiss.png',
   'gift-icons/rose.png',
+  'gift-icons/placeholder.webp',
+  'youtube/sealtape.png',
+  'leaderboard/leaderboard_like.png',
+  'fonts/Grandstander-ExtraBold.ttf',
+  ...['file', 'globe', 'next', 'vercel', 'window'].map((name) => `${name}.svg`),
+  // The gift stage's pictures: its page loads them from assets/; gift-stage/ holds the same files.
+  ...['assets', 'gift-stage'].flatMap((folder) => [
+    ...['forest-gremlin', 'pastel-dragon', 'spark-plush'].flatMap((id) => [`${folder}/characters/${id}.png`, `${folder}/characters/${id}-source.png`]),
+    `${folder}/chibi/sheet.png`,
+    `${folder}/effects/wings-pastel.png`,
+    `${folder}/stage/dj-neon-facade.png`,
+  ]),
 ];

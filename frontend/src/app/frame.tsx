@@ -5,10 +5,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { in_shell, invoke } from '../lib/bridge';
 import { IGNORED } from '../lib/replies';
 import { CADENCE, tick_is_stalled } from '../lib/cadence';
-import { set_lang, type Lang } from '../lib/i18n';
+import { follow_lang_preference, set_lang, type Lang } from '../lib/i18n';
 import { check_update, open_external, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
 import { keep_unsaved_input } from '../lib/unsaved-input';
+import { AboutInstallation } from './about-installation';
 import { MainPlayer } from './main-player';
 
 export const APP_VERSION = __VANTO_VERSION__;
@@ -49,7 +50,9 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
   const { t, lang } = use_text();
   const [update, set_update] = useState<UpdateInfo | null>(null);
   const [client_id, set_client_id] = useState('');
+  const [about_open, set_about_open] = useState(false);
   useEffect(() => {
+    follow_lang_preference();
     if (started) return;
     started = true;
     start_liveness();
@@ -92,12 +95,18 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
               <option value="en">English</option>
             </select>
           </label>
+          <button class="about-button" onClick={() => set_about_open(!about_open)} aria-expanded={about_open}>
+            {t('about_title')}
+          </button>
           <div class="version" title={client_id}>
             {t('version')} {APP_VERSION}
           </div>
         </div>
       </aside>
-      <main class="content">{children}</main>
+      <main class="content">
+        {about_open && <AboutInstallation on_close={() => set_about_open(false)} />}
+        {children}
+      </main>
       <MainPlayer />
     </div>
   );

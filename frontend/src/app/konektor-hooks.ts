@@ -1,14 +1,17 @@
-// What Konektor keeps in step with the server: the connection status, the live feed, and the
+// What Konektor keeps in step with the server: the connection status, the live feed (messages
+// and joins), and the
 // user name saved with the dashboard.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CADENCE } from '../lib/cadence';
-import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
+import { empty_feed, merge_feed, seq_of, type FeedState } from '../lib/feed';
+import { listen } from '../lib/bridge';
 import { start_poller } from '../lib/poller';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { load_state, save_state, tiktok_messages, tiktok_status } from '../lib/services';
-import type { LiveEvent, TikTokStatus } from '../lib/types';
+import { load_state, save_state, tiktok_joins, tiktok_messages, tiktok_status } from '../lib/services';
+import type { JoinEvent, LiveEvent, TikTokStatus } from '../lib/types';
 
 const FEED_CAP = 200;
+const JOIN_EVENT = 'vanto:tiktok-join';
 
 /** The status as last polled (or as a connect answered it), and whether the server answered at all. */
 export function use_tiktok_status(): { status: TikTokStatus | null; set_status: (status: TikTokStatus) => void; reachable: boolean } {
@@ -29,21 +32,63 @@ export function use_tiktok_status(): { status: TikTokStatus | null; set_status: 
   return { status, set_status, reachable };
 }
 
-/** The newest messages, oldest first, emptied when someone clears the feed. */
-export function use_live_feed(): LiveEvent[] {
-  const [feed, set_feed] = useState<LiveEvent[]>([]);
+export type FeedItem = { kind: 'message'; event: LiveEvent } | { kind: 'join'; event: JoinEvent };
+
+/**
+ * Messages and joins in one list, oldest first. The two are numbered apart on the server, so
+ * they are put in order by the time they were received; a join and a message of the same
+ * millisecond keep the join first, as a viewer joins before speaking.
+ */
+export function interleave(messages: LiveEvent[], joins: JoinEvent[], cap: number): FeedItem[] {
+  const items: FeedItem[] = [
+    ...joins.map((event) => ({ kind: 'join' as const, event })),
+    ...messages.map((event) => ({ kind: 'message' as const, event })),
+  ];
+  const at = (item: FeedItem) => (Number.isFinite(item.event.receivedAt) ? item.event.receivedAt : 0);
+  items.sort((a, b) => at(a) - at(b) || (a.kind === b.kind ? seq_of(a.event.seq) - seq_of(b.event.seq) : a.kind === 'join' ? -1 : 1));
+  return items.length > cap ? items.slice(items.length - cap) : items;
+}
+
+/**
+ * The live feed: the newest messages and joins, oldest first, each list emptied when someone
+ * clears the feed. Inside the shell a pushed join shows at once; the next poll keeps it.
+ */
+export function use_live_feed(): FeedItem[] {
+  const [messages, set_messages] = useState<LiveEvent[]>([]);
+  const [joins, set_joins] = useState<JoinEvent[]>([]);
   useEffect(() => {
-    let state: FeedState<LiveEvent> = empty_feed();
-    const poller = start_poller(async () => {
-      const reply = await tiktok_messages(state.latest_seq);
-      const merged = merge_feed(state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
-      state = merged.state;
-      if (merged.reset || merged.added.length) set_feed(state.items);
+    let message_state: FeedState<LiveEvent> = empty_feed();
+    let join_state: FeedState<JoinEvent> = empty_feed();
+    const message_poller = start_poller(async () => {
+      const reply = await tiktok_messages(message_state.latest_seq);
+      const merged = merge_feed(message_state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
+      message_state = merged.state;
+      if (merged.reset || merged.added.length) set_messages(message_state.items);
       return merged.reset;
     }, () => CADENCE.chat_messages);
-    return () => poller.stop();
+    const join_poller = start_poller(async () => {
+      const reply = await tiktok_joins(join_state.latest_seq);
+      const merged = merge_feed(join_state, { items: reply.joins, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
+      join_state = merged.state;
+      if (merged.reset || merged.added.length) set_joins(join_state.items);
+      return merged.reset;
+    }, () => CADENCE.joins);
+    // The pushed join is shown without moving the poll's position, so a join the push skipped
+    // still arrives by the poll, and the pushed one is not added twice.
+    const stop_listening = listen(JOIN_EVENT, (payload) => {
+      const join = payload as JoinEvent | null;
+      const seq = seq_of(join?.seq);
+      if (!join || seq <= join_state.latest_seq || join_state.items.some((item) => seq_of(item.seq) === seq)) return;
+      join_state = { ...join_state, items: [...join_state.items, join].slice(-FEED_CAP) };
+      set_joins(join_state.items);
+    });
+    return () => {
+      message_poller.stop();
+      join_poller.stop();
+      stop_listening.then((stop) => stop());
+    };
   }, []);
-  return feed;
+  return useMemo(() => interleave(messages, joins, FEED_CAP), [messages, joins]);
 }
 
 /** The user name field: filled from the saved dashboard unless the streamer typed first. */

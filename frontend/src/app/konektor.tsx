@@ -4,10 +4,11 @@ import { in_shell, invoke } from '../lib/bridge';
 import { api_base } from '../lib/api';
 import { IGNORED } from '../lib/replies';
 import { tiktok_connect, tiktok_disconnect } from '../lib/services';
-import type { LiveEvent, TikTokStatus } from '../lib/types';
+import type { JoinEvent, TikTokStatus } from '../lib/types';
+import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
-import { use_live_feed, use_saved_username, use_tiktok_status } from './konektor-hooks';
+import { use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -161,7 +162,7 @@ function StatusPanel({ status }: { status: TikTokStatus | null }) {
   );
 }
 
-function LiveFeed({ feed }: { feed: LiveEvent[] }) {
+function LiveFeed({ feed }: { feed: FeedItem[] }) {
   const { t } = use_text();
   const newest_first = feed.slice().reverse();
   return (
@@ -171,12 +172,31 @@ function LiveFeed({ feed }: { feed: LiveEvent[] }) {
         <p class="empty">{t('feed_empty')}</p>
       ) : (
         <ul class="feed">
-          {newest_first.map((event) => (
-            <FeedRow key={event.seq} event={event} />
-          ))}
+          {newest_first.map((item) =>
+            item.kind === 'join' ? <JoinRow key={`j${item.event.seq}`} event={item.event} /> : <FeedRow key={`m${item.event.seq}`} event={item.event} />,
+          )}
         </ul>
       )}
     </section>
+  );
+}
+
+/** A viewer who joined, in the feed's row form. Peer text stays text. */
+function JoinRow({ event }: { event: JoinEvent }) {
+  const { t } = use_text();
+  return (
+    <li class="feed-row feed-join">
+      <img class="feed-avatar" src={safe_image_url(event.avatar)} alt="" width={36} height={36} referrerpolicy="no-referrer" loading="lazy" />
+      <div class="feed-main">
+        <div class="feed-top">
+          <span class="feed-name">{display_name(event)}</span>
+          <span class="feed-type type-join">JOIN</span>
+          {event.testTarget ? <span class="feed-test">TEST</span> : null}
+          <span class="feed-time">{event.time ?? ''}</span>
+        </div>
+        <div class="feed-text">{event.message || t('feed_joined')}</div>
+      </div>
+    </li>
   );
 }
 

@@ -5,7 +5,7 @@ import { in_shell } from '../lib/bridge';
 import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, upload_static_asset } from '../lib/services';
+import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { api_base } from '../lib/api';
 import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
@@ -207,6 +207,7 @@ function OverlayEditor({
           </button>
         </div>
         {entry.test && <TestControls key={entry.test.target} target={entry.test.target} options={entry.test.options} />}
+        {entry.more_tests && <MoreTests tests={entry.more_tests} />}
         {entry.kind === 'game-interactive' && <GameControl sid={DEFAULT_SESSION_ID} config={draft as GameConfig} />}
         <details class="named-config">
           <summary>{t('named_config')}</summary>
@@ -438,6 +439,31 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
       >
         {t('add')}
       </button>
+    </div>
+  );
+}
+
+/** An overlay's further fixed tests (the gift stage's gifter highlight), one button each. */
+function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }) {
+  const { t } = use_text();
+  const [note, set_note] = useState('');
+  return (
+    <div class="test-controls">
+      {tests.map((test) => (
+        <button
+          key={test.target}
+          class="button secondary"
+          data-target={test.target}
+          onClick={() =>
+            tiktok_test(test.target, test.options)
+              .then(() => set_note('✓'))
+              .catch((error) => set_note(error instanceof Error ? error.message : String(error)))
+          }
+        >
+          {t(test.label)}
+        </button>
+      ))}
+      <span class="muted">{note}</span>
     </div>
   );
 }

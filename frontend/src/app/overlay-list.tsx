@@ -12,6 +12,19 @@ import type { TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { Preview } from './preview';
 
+/**
+ * Overlays that the list hands out besides the editable ones: their settings live elsewhere (the
+ * Playlist Request section, the play queue) or they have none. The dock's address is for an OBS
+ * custom dock.
+ */
+export const LISTED_OVERLAYS: Array<Pick<OverlayEntry, 'id' | 'route' | 'name'>> = [
+  { id: 'song-request-playlist', route: '/overlay/song-request', name: 'ov_song_request' },
+  { id: 'youtube-player', route: '/overlay/youtube/player', name: 'ov_youtube_player' },
+  { id: 'youtube-playlist', route: '/overlay/youtube/playlist', name: 'ov_youtube_playlist' },
+  { id: 'youtube-list', route: '/overlay/youtube/list', name: 'ov_youtube_list' },
+  { id: 'dock-chat', route: '/overlay/dock/chat', name: 'ov_dock' },
+];
+
 export function overlay_address(base: string, entry: Pick<OverlayEntry, 'route' | 'extra_query'>, sid = DEFAULT_SESSION_ID): string {
   if (!base) return '';
   const params = new URLSearchParams({ sid, ...(entry.extra_query ?? {}) });
@@ -47,6 +60,25 @@ function CopyButton({ text }: { text: string }) {
     >
       {copied ? t('copied') : t('copy')}
     </button>
+  );
+}
+
+/** One overlay's browser-source address with its copy button, for the panels that own the overlay. */
+export function OverlayAddress({ route }: { route: string }) {
+  const { t } = use_text();
+  const [base, set_base] = useState('');
+  useEffect(() => {
+    local_domain_base().then(set_base);
+  }, []);
+  const address = overlay_address(base, { route });
+  return (
+    <div class="overlay-address">
+      <span class="muted small">{t('overlay_address')}</span>
+      <div class="row">
+        <code class="address">{address}</code>
+        {address && <CopyButton text={address} />}
+      </div>
+    </div>
   );
 }
 
@@ -126,14 +158,16 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
       .catch(() => set_statics([]));
   }, []);
   const rows = [
-    ...OVERLAYS.map((entry) => ({
+    ...[...OVERLAYS, ...LISTED_OVERLAYS].map((entry) => ({
       key: entry.id,
+      route: entry.route,
       label: t(entry.name),
       address: overlay_address(base, entry),
       preview: base ? overlay_address(api_base(), entry) : '',
     })),
     ...(statics ?? []).map((item) => ({
       key: item.id,
+      route: '/overlay/static',
       label: `${t('ov_static')} · ${item.name || item.id}`,
       address: overlay_address(base, { route: '/overlay/static', extra_query: { itemId: item.id } }),
       preview: base ? overlay_address(api_base(), { route: '/overlay/static', extra_query: { itemId: item.id } }) : '',
@@ -146,7 +180,7 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
       </header>
       <ul class="overlay-rows">
         {rows.map((row) => (
-          <li class="panel overlay-row" key={row.key}>
+          <li class="panel overlay-row" key={row.key} data-route={row.route}>
             <div class="overlay-row-head">
               <strong>{row.label}</strong>
               <code class="address">{row.address}</code>

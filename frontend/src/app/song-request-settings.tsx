@@ -7,6 +7,7 @@ import type { SongSettings } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 import { use_song_settings, use_youtube_link, type Note } from './song-request-hooks';
+import { OverlayAddress } from './overlay-list';
 
 export function SongRequestSettings() {
   const { t } = use_text();
@@ -17,6 +18,7 @@ export function SongRequestSettings() {
   return (
     <div class="song-request-settings editor-form">
       <h2>{t('song_requests')}</h2>
+      <OverlayAddress route="/overlay/song-request" />
       {note && <div class={`banner ${note.kind === 'error' ? 'error' : 'ok'}`}>{note.text}</div>}
       <SettingsFields {...settings} />
       <div class="row">

@@ -146,11 +146,20 @@ export function RequestTab() {
     poll_now.current = poller.now;
     return () => poller.stop();
   }, []);
-  const act = (id: string, action: string) => {
+  // The candidate whose confirmation form is open: the streamer may correct its title and artist.
+  const [confirming, set_confirming] = useState('');
+  const act = (id: string, action: string, correction: { title: string; artist: string } | null = null) => {
     if (!id) return;
+    if (action === 'confirm' && !correction) {
+      set_confirming(id);
+      return;
+    }
     set_note('');
-    request_json('/api/song-requests', SONG_REQUEST_CHANGE, { method: 'PATCH', body: { id, action } })
-      .then((reply) => set_items(reply.state.items.slice(0, REQUESTS_SHOWN)))
+    request_json('/api/song-requests', SONG_REQUEST_CHANGE, { method: 'PATCH', body: { id, action, ...(correction ?? {}) } })
+      .then((reply) => {
+        set_items(reply.state.items.slice(0, REQUESTS_SHOWN));
+        if (action === 'confirm' || action === 'reject') set_confirming('');
+      })
       .catch((error) => set_note(error_text(error)));
   };
   return (
@@ -184,6 +193,9 @@ export function RequestTab() {
                 <div class="feed-text">
                   {item.artist} {requester_line(item)}
                 </div>
+                {confirming === item.id && item.status === 'candidate' ? (
+                  <ConfirmForm item={item} on_confirm={(correction) => act(item.id, 'confirm', correction)} on_cancel={() => set_confirming('')} />
+                ) : null}
                 <div class="row request-actions">
                   {actions_for(item.status).map((action) => (
                     <button
@@ -202,5 +214,38 @@ export function RequestTab() {
         </ul>
       )}
     </div>
+  );
+}
+
+/** The candidate's title and artist as the streamer confirms them; the server refuses an empty title. */
+function ConfirmForm({ item, on_confirm, on_cancel }: { item: SongItem; on_confirm: (correction: { title: string; artist: string }) => void; on_cancel: () => void }) {
+  const { t } = use_text();
+  const [title, set_title] = useState(item.title);
+  const [artist, set_artist] = useState(item.artist);
+  return (
+    <form
+      class="confirm-form"
+      onSubmit={(event) => {
+        event.preventDefault();
+        on_confirm({ title: title.trim(), artist: artist.trim() });
+      }}
+    >
+      <label>
+        <span>{t('sr_title')}</span>
+        <input name="title" value={title} maxLength={120} required onInput={(e) => set_title((e.currentTarget as HTMLInputElement).value)} />
+      </label>
+      <label>
+        <span>{t('sr_artist')}</span>
+        <input name="artist" value={artist} maxLength={120} onInput={(e) => set_artist((e.currentTarget as HTMLInputElement).value)} />
+      </label>
+      <div class="row">
+        <button class="button small" type="submit" disabled={!title.trim()}>
+          {t('sr_confirm')}
+        </button>
+        <button class="button small secondary" type="button" onClick={on_cancel}>
+          {t('sr_cancel')}
+        </button>
+      </div>
+    </form>
   );
 }

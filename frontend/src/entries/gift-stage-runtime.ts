@@ -1,5 +1,7 @@
 // The gift stage's animation page. The gift-stage overlay frames it (?mode=live) and posts the
-// room's gifts and joins to it; opened on its own it shows buttons that simulate them.
+// room's gifts and joins to it; opened on its own it shows buttons that simulate them. The
+// query also carries the overlay's settings: backdrop=0 hides the backdrop, step=<ms> sets how
+// long each event holds the stage.
 import '../styles/gift-stage.css';
 
 export interface StageEvent {
@@ -10,38 +12,15 @@ export interface StageEvent {
   giftImageUrl?: string;
 }
 
-const CHARACTERS = [
-  { id: 'forest-gremlin', body: '#5fcf6a', belly: '#c9f5b0', ear: '#3e9f4a' },
-  { id: 'pastel-dragon', body: '#f7a6d8', belly: '#ffe1f2', ear: '#c978d8' },
-  { id: 'spark-plush', body: '#ffd45c', belly: '#fff3c4', ear: '#f29a38' },
-];
+const ART = '/assets';
+const CHARACTERS = ['forest-gremlin', 'pastel-dragon', 'spark-plush'];
 const QUEUE_LIMIT = 24;
-const STEP_MS = 1400;
+const DEFAULT_STEP_MS = 1400;
 
-function character_svg(colours: (typeof CHARACTERS)[number]): SVGSVGElement {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 200 220');
-  svg.setAttribute('class', 'character-art');
-  const shape = (tag: string, attributes: Record<string, string>) => {
-    const element = document.createElementNS(ns, tag);
-    for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
-    svg.appendChild(element);
-  };
-  shape('ellipse', { cx: '100', cy: '212', rx: '70', ry: '8', fill: 'rgba(0,0,0,.35)' });
-  shape('path', { d: 'M45 70 L30 20 L75 50 Z', fill: colours.ear });
-  shape('path', { d: 'M155 70 L170 20 L125 50 Z', fill: colours.ear });
-  shape('ellipse', { cx: '100', cy: '130', rx: '78', ry: '82', fill: colours.body });
-  shape('ellipse', { cx: '100', cy: '155', rx: '48', ry: '45', fill: colours.belly });
-  shape('circle', { cx: '72', cy: '105', r: '13', fill: '#1d1630' });
-  shape('circle', { cx: '128', cy: '105', r: '13', fill: '#1d1630' });
-  shape('circle', { cx: '76', cy: '100', r: '4', fill: '#fff' });
-  shape('circle', { cx: '132', cy: '100', r: '4', fill: '#fff' });
-  shape('path', { d: 'M85 130 Q100 145 115 130', stroke: '#1d1630', 'stroke-width': '5', fill: 'none', 'stroke-linecap': 'round' });
-  shape('ellipse', { cx: '58', cy: '128', rx: '10', ry: '6', fill: 'rgba(255,90,140,.45)' });
-  shape('ellipse', { cx: '142', cy: '128', rx: '10', ry: '6', fill: 'rgba(255,90,140,.45)' });
-  return svg;
-}
+/** The sheet holds one row per character and the columns idle, hop and wave. */
+const SHEET_COLUMNS = 3;
+const POSE_HOP = 1;
+const POSE_WAVE = 2;
 
 function safe_picture(url: unknown): string {
   if (typeof url !== 'string') return '/gift-icons/rose.png';
@@ -50,8 +29,23 @@ function safe_picture(url: unknown): string {
   return '/gift-icons/rose.png';
 }
 
+export function step_from_query(value: string | null): number {
+  const number = Number(value);
+  return Number.isFinite(number) && number >= 500 && number <= 10_000 ? number : DEFAULT_STEP_MS;
+}
+
+const params = new URLSearchParams(window.location.search);
+const step_ms = step_from_query(params.get('step'));
+
 const root = document.getElementById('app')!;
 root.className = 'stage';
+if (params.get('backdrop') !== '0') {
+  const backdrop = document.createElement('img');
+  backdrop.className = 'stage-backdrop';
+  backdrop.src = `${ART}/stage/dj-neon-facade.png`;
+  backdrop.alt = '';
+  root.appendChild(backdrop);
+}
 const lights = document.createElement('div');
 lights.className = 'stage-lights';
 const floor = document.createElement('div');
@@ -60,14 +54,31 @@ const cast = document.createElement('div');
 cast.className = 'stage-cast';
 root.append(lights, floor, cast);
 
-const actors = CHARACTERS.map((colours) => {
+function picture(class_name: string, src: string): HTMLImageElement {
+  const image = document.createElement('img');
+  image.className = class_name;
+  image.src = src;
+  image.alt = '';
+  return image;
+}
+
+/** A chibi cell of the sheet: the character's row, the pose's column. */
+function chibi(row: number, pose: number): HTMLElement {
+  const cell = document.createElement('span');
+  cell.className = 'chibi';
+  cell.style.backgroundImage = `url(${ART}/chibi/sheet.png)`;
+  cell.style.backgroundPosition = `${(pose / (SHEET_COLUMNS - 1)) * 100}% ${(row / (CHARACTERS.length - 1)) * 100}%`;
+  return cell;
+}
+
+const actors = CHARACTERS.map((id, row) => {
   const actor = document.createElement('div');
-  actor.className = `character character-${colours.id}`;
+  actor.className = `character character-${id}`;
   const bubble = document.createElement('div');
   bubble.className = 'bubble';
-  actor.append(bubble, character_svg(colours));
+  actor.append(picture('wings', `${ART}/effects/wings-pastel.png`), bubble, picture('character-art', `${ART}/characters/${id}.png`));
   cast.appendChild(actor);
-  return { actor, bubble };
+  return { actor, bubble, row };
 });
 
 const queue: StageEvent[] = [];
@@ -78,23 +89,21 @@ function perform(event: StageEvent) {
   const next = actors[turn % actors.length];
   turn += 1;
   if (!next) return;
-  const { actor, bubble } = next;
+  const { actor, bubble, row } = next;
   bubble.replaceChildren();
   const name = document.createElement('strong');
   name.textContent = event.name || 'viewer';
   bubble.appendChild(name);
   if (event.kind === 'gift') {
-    const picture = document.createElement('img');
-    picture.src = safe_picture(event.giftImageUrl);
-    picture.alt = '';
-    picture.referrerPolicy = 'no-referrer';
+    const gift = picture('gift-picture', safe_picture(event.giftImageUrl));
+    gift.referrerPolicy = 'no-referrer';
     const line = document.createElement('span');
     line.textContent = `${event.giftName || 'Gift'} ×${Math.max(1, Math.floor(event.giftCount ?? 1))}`;
-    bubble.append(picture, line);
+    bubble.append(chibi(row, POSE_HOP), gift, line);
   } else {
     const line = document.createElement('span');
     line.textContent = 'bergabung!';
-    bubble.appendChild(line);
+    bubble.append(chibi(row, POSE_WAVE), line);
   }
   actor.classList.remove('act-gift', 'act-join');
   void actor.offsetWidth;
@@ -109,7 +118,7 @@ function next() {
   }
   busy = true;
   perform(event);
-  setTimeout(next, STEP_MS);
+  setTimeout(next, step_ms);
 }
 
 export function enqueue(events: StageEvent[]) {
@@ -129,7 +138,7 @@ window.addEventListener('message', (message) => {
   );
 });
 
-if (new URLSearchParams(window.location.search).get('mode') !== 'live') {
+if (params.get('mode') !== 'live') {
   const controls = document.createElement('div');
   controls.className = 'simulator';
   const button = (label: string, event: StageEvent) => {

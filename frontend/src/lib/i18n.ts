@@ -1,4 +1,7 @@
-// The pages' texts in Indonesian (the default) and English.
+// The pages' texts in Indonesian (the default) and English, and the chosen language: one
+// preference in the program shared by "main" and the dock (their pages may have different
+// origins, and so different storage), with a copy in localStorage for the first paint.
+import { read_preference, write_preference } from './preferences';
 
 export type Lang = 'id' | 'en';
 export const LANGS: Lang[] = ['id', 'en'];
@@ -274,6 +277,33 @@ export const TEXTS = {
   test_gift_count: { id: 'Jumlah gift', en: 'Gift count' },
   // Desktop shell
   sr_clear_confirm: { id: 'Bersihkan semua song request?', en: 'Clear all song requests?' },
+  // Overlay reach: the list's further overlays, the gift stage, joins, candidates, installation
+  ov_gift_stage: { id: 'Gift stage', en: 'Gift stage' },
+  test_gifter_stage: { id: 'Uji gifter di stage', en: 'Test a gifter on the stage' },
+  stage_backdrop: { id: 'Tampilkan latar panggung', en: 'Show the stage backdrop' },
+  stage_joins: { id: 'Sambut penonton yang bergabung', en: 'Greet viewers who join' },
+  ov_song_request: { id: 'Playlist Request', en: 'Song-request list' },
+  ov_youtube_player: { id: 'YouTube player', en: 'YouTube player' },
+  ov_youtube_playlist: { id: 'Antrian YouTube', en: 'YouTube queue' },
+  ov_youtube_list: { id: 'Antrian YouTube (daftar)', en: 'YouTube queue (list)' },
+  ov_dock: { id: 'Dock Control (custom dock OBS)', en: 'Dock Control (OBS custom dock)' },
+  overlay_address: { id: 'Alamat overlay', en: 'Overlay address' },
+  feed_joined: { id: 'bergabung ke live', en: 'joined the live' },
+  sr_title: { id: 'Judul', en: 'Title' },
+  sr_artist: { id: 'Artis', en: 'Artist' },
+  sr_cancel: { id: 'Batal', en: 'Cancel' },
+  about_title: { id: 'Tentang instalasi', en: 'About this installation' },
+  about_storage: { id: 'Penyimpanan data', en: 'Data storage' },
+  about_storage_kv: { id: 'SQLite terenkripsi (key-value)', en: 'Encrypted SQLite (key-value)' },
+  about_client: { id: 'ID instalasi', en: 'Installation id' },
+  about_cloud: { id: 'Layanan cloud', en: 'Cloud service' },
+  about_saved: { id: 'Dashboard tersimpan', en: 'Saved dashboard' },
+  about_remote: { id: 'Konfigurasi remote', en: 'Remote configuration' },
+  about_none: { id: 'belum ada', en: 'none yet' },
+  about_checked: { id: 'diperiksa', en: 'checked' },
+  about_unavailable: { id: 'Status instalasi tidak bisa dibaca.', en: 'The installation status cannot be read.' },
+  yes: { id: 'Ya', en: 'Yes' },
+  no: { id: 'Tidak', en: 'No' },
 } as const satisfies Record<string, Record<Lang, string>>;
 
 export type TextKey = keyof typeof TEXTS;
@@ -295,7 +325,10 @@ export function get_lang(): Lang {
   return current;
 }
 
-export function set_lang(lang: Lang): void {
+/** Where the language choice is kept in the program's preferences. */
+export const LANG_PREFERENCE = { namespace: 'ui', key: 'language' } as const;
+
+function apply_lang(lang: Lang): void {
   current = lang;
   try {
     localStorage.setItem(STORAGE_KEY, lang);
@@ -304,6 +337,38 @@ export function set_lang(lang: Lang): void {
   }
   if (typeof document !== 'undefined') document.documentElement.lang = lang;
   for (const listener of listeners) listener(lang);
+}
+
+export function set_lang(lang: Lang): void {
+  apply_lang(lang);
+  // A failed write keeps the choice on this page; the other pages follow at the next success.
+  write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang).catch(() => {});
+}
+
+/** Takes the stored choice when there is one; answers whether the language changed. */
+export async function load_lang_preference(): Promise<boolean> {
+  let stored: unknown;
+  try {
+    stored = await read_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key);
+  } catch {
+    return false;
+  }
+  if ((stored !== 'id' && stored !== 'en') || stored === current) return false;
+  apply_lang(stored);
+  return true;
+}
+
+let following = false;
+
+/** Reads the stored choice now and whenever the page comes back into view (another page may have changed it). */
+export function follow_lang_preference(): void {
+  if (following || typeof document === 'undefined') return;
+  following = true;
+  void load_lang_preference();
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') void load_lang_preference();
+  });
+  window.addEventListener('focus', () => void load_lang_preference());
 }
 
 export function on_lang_change(listener: (lang: Lang) => void): () => void {

@@ -42,6 +42,8 @@ export interface OverlayEntry {
   themes: string[];
   defaults: Settings;
   test?: { target: string; options?: Record<string, unknown> };
+  /** Further test targets of the same overlay, each with its own button. */
+  more_tests?: Array<{ target: string; label: TextKey; options?: Record<string, unknown> }>;
   /** The settings the editor offers, in the order it shows them. */
   fields: EditorField[];
   /** The query that makes the route show this overlay (chat highlight is the chat page under its own id). */
@@ -182,6 +184,21 @@ export const OVERLAYS: OverlayEntry[] = [
     fields: [
       { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 1, max: 60 },
       { key: 'messageText', type: 'text', label: 'message_text' },
+    ],
+  },
+  {
+    id: 'gift-stage-interactive', kind: 'gift-stage', route: '/overlay/gift/stage', name: 'ov_gift_stage', slot: 'overlays',
+    themes: ['neon-stage'],
+    defaults: { themeId: 'neon-stage', showBackdrop: true, showJoins: true, displaySeconds: 1.4 },
+    // The stage's own test gives a chat message and a join; the gifter test a gift and a join.
+    test: { target: 'gift-stage-interactive' },
+    more_tests: [
+      { target: 'gifter-stage-highlight', label: 'test_gifter_stage', options: { giftName: 'Rose', giftCount: 5, giftImageUrl: '/gift-icons/rose.png' } },
+    ],
+    fields: [
+      { key: 'showBackdrop', type: 'bool', label: 'stage_backdrop' },
+      { key: 'showJoins', type: 'bool', label: 'stage_joins' },
+      { key: 'displaySeconds', type: 'number', label: 'display_seconds', min: 0.5, max: 10 },
     ],
   },
   {

@@ -7,6 +7,7 @@ import { display_name, gift_count } from '../lib/filters';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import type { FeedEvent, JoinEvent, LiveEvent } from '../lib/types';
 import { EVENTS_REPLY } from '../lib/replies';
+import { bool_setting, number_setting, type Settings } from '../lib/overlays';
 import type { OverlayContext } from './runtime';
 
 const STAGE_TESTS = new Set(['gift-stage-interactive', 'gifter-stage-highlight']);
@@ -16,8 +17,17 @@ function for_stage(event: FeedEvent): boolean {
   return !event.testTarget || STAGE_TESTS.has(event.testTarget);
 }
 
-export default function GiftStageOverlay({ context: _context }: { context: OverlayContext }) {
+/** The stage page's address with the overlay's settings that the page reads from its query. */
+export function stage_address(settings: Settings): string {
+  const params = new URLSearchParams({ mode: 'live' });
+  if (!bool_setting(settings, 'showBackdrop', true)) params.set('backdrop', '0');
+  params.set('step', String(Math.round(number_setting(settings, 'displaySeconds', 1.4, 0.5, 10) * 1000)));
+  return `/gift-stage-runtime/index.html?${params.toString()}`;
+}
+
+export default function GiftStageOverlay({ context }: { context: OverlayContext }) {
   const frame = useRef<HTMLIFrameElement>(null);
+  const show_joins = bool_setting(context.settings, 'showJoins', true);
   useEffect(() => {
     let joins: FeedState<JoinEvent> = empty_feed();
     let messages: FeedState<LiveEvent> = empty_feed();
@@ -43,7 +53,7 @@ export default function GiftStageOverlay({ context: _context }: { context: Overl
           giftCount: gift_count(event),
           giftImageUrl: event.actions.giftImageUrl || '',
         })),
-        ...joined.added.map((event) => ({ kind: 'join', name: display_name(event) })),
+        ...(show_joins ? joined.added.map((event) => ({ kind: 'join', name: display_name(event) })) : []),
       ];
       if (!first && events.length) frame.current?.contentWindow?.postMessage({ type: 'vanto-gift-stage', events }, window.location.origin);
       first = false;
@@ -51,5 +61,5 @@ export default function GiftStageOverlay({ context: _context }: { context: Overl
     }, () => CADENCE.gift_stage_events);
     return () => poller.stop();
   }, []);
-  return <iframe ref={frame} class="gift-stage-frame" src="/gift-stage-runtime/index.html?mode=live" title="Vanto LIVE Stage" allow="autoplay" />;
+  return <iframe ref={frame} class="gift-stage-frame" src={stage_address(context.settings)} title="Vanto LIVE Stage" allow="autoplay" />;
 }

@@ -1,6 +1,7 @@
 // The dock's Request tab in headless Chromium against `vanto --headless` and a loopback
 // classifier (VANTO_GROQ_BASE_URL): a comment without a prefix goes to the AI worker, the
-// classifier's answer appears in the dock as a candidate, and the streamer confirms it there.
+// classifier's answer appears in the dock as a candidate, and the streamer confirms it there
+// with a corrected title.
 //
 // The streamer sets song requests up in the dashboard. The comment is the Test Trigger's
 // sample: with prefixes that lack "req" and the classifier on, the trigger finds no item of
@@ -10,6 +11,7 @@ import { Suite, eventually, expect_equal, expect_true, text_of } from './harness
 
 const KEY = 'gsk_dock_e2e_key';
 const ANSWER = { title: 'Hati-Hati di Jalan', artist: 'Tulus', confidence: 0.92 };
+const CORRECTED_TITLE = 'Hati-Hati di Jalan (Live)';
 
 // The classifier: records each request and names the first comment of every batch a song.
 const classifier_requests = [];
@@ -103,20 +105,28 @@ try {
         await suite.shoot(dock, '01-candidate');
       });
 
-      await suite.step('the streamer confirms the candidate in the dock', async () => {
+      await suite.step('the streamer confirms the candidate in the dock with a corrected title', async () => {
+        const row = dock.locator('.media-tab .feed .feed-row').nth(1);
+        await row.locator('button[data-action="confirm"]').click();
+        const form = row.locator('.confirm-form');
+        expect_equal([await form.locator('input[name="title"]').inputValue(), await form.locator('input[name="artist"]').inputValue()], [ANSWER.title, ANSWER.artist], 'the form filled with the candidate');
+        // An emptied title cannot be sent: the server would refuse it.
+        await form.locator('input[name="title"]').fill('  ');
+        expect_true(await form.locator('button[type="submit"]').isDisabled(), 'confirm disabled without a title');
+        await form.locator('input[name="title"]').fill(` ${CORRECTED_TITLE} `);
         const patch = dock.waitForRequest((request) => request.method() === 'PATCH' && new URL(request.url()).pathname === '/api/song-requests');
-        await dock.locator('.media-tab .feed .feed-row').nth(1).locator('button[data-action="confirm"]').click();
-        expect_equal(JSON.parse((await patch).postData() ?? 'null'), { id: candidate.id, action: 'confirm' }, 'PATCH body');
+        await form.locator('button[type="submit"]').click();
+        expect_equal(JSON.parse((await patch).postData() ?? 'null'), { id: candidate.id, action: 'confirm', title: CORRECTED_TITLE, artist: ANSWER.artist }, 'PATCH body');
         const rows = await eventually('the confirmed request waiting', async () => {
           const current = await dock_rows(dock);
           return current[1]?.status === 'WAITING' ? current : null;
         });
-        expect_equal(rows.map((row) => [row.title, row.status]), [['Gedung Tua', 'WAITING'], [ANSWER.title, 'WAITING']], 'rows after the confirmation');
+        expect_equal(rows.map((row) => [row.title, row.status]), [['Gedung Tua', 'WAITING'], [CORRECTED_TITLE, 'WAITING']], 'rows after the confirmation');
         expect_equal(rows[1].actions, ['start', 'moveUp', 'moveDown', 'skip', 'remove'], 'actions of the confirmed request');
         const list = await program.api('GET', '/api/song-requests');
         expect_equal(list.items.map((item) => [item.id, item.title, item.artist, item.status]), [
           [list.items[0].id, 'Gedung Tua', '', 'waiting'],
-          [candidate.id, ANSWER.title, ANSWER.artist, 'waiting'],
+          [candidate.id, CORRECTED_TITLE, ANSWER.artist, 'waiting'],
         ], 'stored list after the confirmation');
         expect_true(!dock.isClosed() && (await dock.$('.media-tab .banner.error')) === null, 'no error in the dock');
         await suite.shoot(dock, '02-confirmed');
