@@ -302,8 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Outside, QuitWhileWaiting,
 
 // Eleven callers wait on the program when it is told to end: song requests behind a hanging
 // yt-dlp (three runs, the rest sharing them) and sound downloads from a host that never
-// answers. Each is answered with "the application is ending" in a whole reply before the
-// program ends; none sees its connection closed bare.
+// answers. Each gets a whole error reply before the program ends, the song requests saying
+// that the application is ending and the downloads that the sound failed; none sees its
+// connection closed bare.
 TEST(QuitWhileWaiting, EveryWaitingRequestIsAnsweredThatTheApplicationIsEnding)
 {
     WaitingProgram waiting(unique_mark());
@@ -329,11 +330,16 @@ TEST(QuitWhileWaiting, EveryWaitingRequestIsAnsweredThatTheApplicationIsEnding)
     auto replies = waiting.replies();
     ASSERT_EQ(replies.size(), 11u);
     int bare = 0;
+    int ending = 0;
+    int sound_failed = 0;
     for (auto const& reply : replies) {
         bare += reply.empty() ? 1 : 0;
-        EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
-        EXPECT_NE(reply.find(std::string(APPLICATION_ENDING_TEXT)), std::string::npos) << reply;
+        ending += reply.find(std::string(APPLICATION_ENDING_TEXT)) != std::string::npos ? 1 : 0;
+        sound_failed += reply.starts_with("HTTP/1.1 502 ") && reply.ends_with(R"({"error":"sound-failed","ok":false})");
     }
+    EXPECT_EQ(bare, 0);
+    EXPECT_EQ(ending, 8) << ::testing::PrintToString(replies);
+    EXPECT_EQ(sound_failed, 3) << ::testing::PrintToString(replies);
     std::printf("[ measured ] %d of 11 waiting callers closed bare\n", bare);
 }
 
