@@ -408,7 +408,7 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
     // The server's deadline runs from its read of the first part, a little after the send.
     std::vector<int> const offsets { -2000, -1000, -500, 0, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000, 12000, 16000,
         24000 };
-    constexpr int REPEATS = 16;
+    constexpr int REPEATS = 40;
     struct Attempt {
         std::string sid;
         int offset = 0;
@@ -435,10 +435,13 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
             = std::chrono::steady_clock::now() + options.body_idle_timeout + std::chrono::microseconds(attempt.offset);
     }
     std::atomic<bool> polling { true };
-    std::thread poller([&] {
-        while (polling.load())
-            poll_status();
-    });
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 6; ++i) {
+        pollers.emplace_back([&] {
+            while (polling.load())
+                poll_status();
+        });
+    }
     std::vector<Attempt*> by_time;
     for (auto& attempt : attempts)
         by_time.push_back(&attempt);
@@ -452,7 +455,8 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
         ::close(attempt.fd);
     }
     polling = false;
-    poller.join();
+    for (auto& poller : pollers)
+        poller.join();
     int answered = 0;
     for (auto const& attempt : attempts) {
         bool was_stored = stored.contains(attempt.sid);
