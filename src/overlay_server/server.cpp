@@ -124,7 +124,7 @@ Result<void> OverlayServer::start()
     auto& shared = *m_shared;
     auto& context = shared.context;
     context.log("starting overlay server");
-    auto failed = [&](std::string text) -> Result<void> {
+    auto failed = [&](std::string const& text) -> Result<void> {
         context.log("bind failed: " + text);
         set_overlay_server_status(context, false, text);
         for (auto& loop : shared.loops) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -552,4 +553,37 @@ TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
     for (auto const& status : held.finish())
         EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+}
+
+// What a request's handling may allocate comes from the body budget: while a large document
+// is being handled, a second one that would pass the budget is answered busy at once, and
+// once the first is done the next is handled.
+TEST_F(ConnectionPlaces, HandlingLargeBodiesDrawsOnTheBudget)
+{
+    options.body_budget_bytes = 40'000;
+    options.body_idle_timeout = 500ms;
+    std::promise<void> second_answered;
+    auto proceed = second_answered.get_future().share();
+    std::atomic<int> calls { 0 };
+    auto store = context.services.shell.store_app_state;
+    context.services.shell.store_app_state = [&, store, proceed](OptionalText const& sid, Json const& body) {
+        if (calls.fetch_add(1) == 0)
+            proceed.wait_for(10s);
+        return store(sid, body);
+    };
+    start();
+    // Whole in one read, so that the second is refused as it is handed to a handler.
+    std::string const body = R"({"fill":")" + std::string(12'000, 'a') + R"("})";
+    auto request
+        = request_head("PUT", "/api/state?sid=large", fmt::format("Content-Length: {}\r\n", body.size())) + body;
+    int first = connect_to(port);
+    send_text(first, request);
+    ASSERT_TRUE(becomes_true([&] { return calls.load() == 1; }));
+    auto second = test_support::http_exchange(port, request);
+    EXPECT_EQ(status_line(second), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(test_support::body_of(second), R"({"error":"overlay-server-busy"})");
+    second_answered.set_value();
+    EXPECT_EQ(status_line(read_until_closed(first)), "HTTP/1.1 200 OK");
+    ::close(first);
+    EXPECT_EQ(status_line(test_support::http_exchange(port, request)), "HTTP/1.1 200 OK");
 }

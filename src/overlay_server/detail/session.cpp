@@ -25,6 +25,10 @@ namespace {
 // process at its peak size.
 constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
 
+// What handling a body may allocate beside its bytes, per byte: a parsed JSON document takes
+// several times its text.
+constexpr std::uint64_t HANDLING_BYTES_PER_BODY_BYTE = 4;
+
 // How often a body that does not fit the budget looks again.
 constexpr std::chrono::milliseconds BODY_ROOM_RETRY { 25 };
 
@@ -321,6 +325,17 @@ void Session::dispatch(OverlayRequest request)
     if (m_shared.stopping.load()) {
         write(ending_reply(), AfterReply::Close);
         return;
+    }
+    // Handling a body draws on the budget too, so that many large requests at once are
+    // answered busy instead of running the process out of memory; one alone always runs.
+    if (!request.body.empty()) {
+        if (!m_body_lease)
+            m_body_lease = m_shared.bodies.take_held(request.body.size());
+        if (!m_body_lease.grow_to(request.body.size() * HANDLING_BYTES_PER_BODY_BYTE)) {
+            m_body_lease.release();
+            write(overlay_busy_reply(), AfterReply::Close);
+            return;
+        }
     }
     if (m_shared.handling.fetch_add(1) >= m_shared.options.handler_slots) {
         m_shared.handling.fetch_sub(1);
