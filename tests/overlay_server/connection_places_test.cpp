@@ -458,7 +458,8 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
     polling = false;
     for (auto& poller : pollers)
         poller.join();
-    int answered = 0;
+    int carried_out = 0;
+    int unanswered = 0;
     for (auto const& attempt : attempts) {
         bool was_stored = stored.contains(attempt.sid);
         if (was_stored)
@@ -466,9 +467,11 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
         else // ended at its deadline unanswered, or refused as busy when every handler slot was taken
             EXPECT_TRUE(attempt.reply.empty() || status_line(attempt.reply) == "HTTP/1.1 503 Service Unavailable")
                 << "offset " << attempt.offset << " us: " << attempt.reply;
-        answered += was_stored ? 1 : 0;
+        carried_out += was_stored ? 1 : 0;
+        unanswered += was_stored && attempt.reply.empty() ? 1 : 0;
     }
-    std::printf("[ measured ] %d of %zu carried out and answered\n", answered, attempts.size());
+    std::printf(
+        "[ measured ] %zu requests, %d carried out, %d of them unanswered\n", attempts.size(), carried_out, unanswered);
     EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
 }
 
