@@ -45,7 +45,10 @@ std::uint64_t open_descriptors()
     for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
          entry.increment(error))
         ++count;
-    return count > 0 ? count - 1 : 0;
+    // Not even the directory could be opened: every descriptor the limit allows is taken.
+    if (count == 0)
+        return descriptor_limit();
+    return count - 1;
 }
 
 std::string descriptor_limit_reason(std::uint64_t descriptor_limit, std::uint64_t descriptors_open)

@@ -25,7 +25,7 @@ Result<DescriptorShares> descriptor_shares(
 
 // The process's soft limit on open descriptors.
 std::uint64_t descriptor_limit();
-// How many descriptors the process holds now.
+// How many descriptors the process holds now; the whole limit when it cannot even look.
 std::uint64_t open_descriptors();
 
 // The reason given when the server cannot open what it needs because descriptors ran out.
