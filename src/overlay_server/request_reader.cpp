@@ -155,6 +155,13 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::take(std::
     return body;
 }
 
+std::string_view RequestReader::reply_method() const
+{
+    if (m_head_done)
+        return m_request.method;
+    return std::string_view(m_head).starts_with("HEAD ") ? "HEAD" : "GET";
+}
+
 std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_head(std::size_t head_size)
 {
     auto refuse = [this](RequestRefusal refusal) -> std::expected<Progress, RequestRefusal> {
@@ -193,6 +200,7 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_hea
     for (auto const& field : message)
         m_request.headers[to_ascii_lowercase(std::string_view(field.name_string()))] = std::string(field.value());
     m_head_done = true;
+    m_head_size = head_size;
     m_head = {};
     if (parser.is_done()) {
         m_complete = true;

@@ -56,8 +56,13 @@ public:
     // The request so far: method, target, path, query and headers once the head is done,
     // the body too once it is complete.
     OverlayRequest& request() { return m_request; }
-    // How many bytes of the current request have been taken.
+    // How many bytes of the current request have been taken, and how many of them belong
+    // to its body.
     std::uint64_t bytes_taken() const { return m_taken; }
+    std::uint64_t body_bytes_taken() const { return m_head_done ? m_taken - m_head_size : 0; }
+    // The method a reply is written for, even to a request refused before its head was
+    // read whole: a HEAD request is answered without a body, whatever the answer.
+    std::string_view reply_method() const;
 
 private:
     std::expected<Progress, RequestRefusal> finish_head(std::size_t head_size);
@@ -69,6 +74,7 @@ private:
     std::string m_head;
     OverlayRequest m_request;
     std::uint64_t m_taken = 0;
+    std::uint64_t m_head_size = 0;
     bool m_head_done = false;
     bool m_complete = false;
     std::optional<RequestRefusal> m_refused;

@@ -1,13 +1,16 @@
 #include "overlay_server/server.hpp"
 
 #include "common/app_error.hpp"
+#include "overlay_server/detail/connection_bound.hpp"
+#include "overlay_server/detail/listener.hpp"
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/detail/session.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <system_error>
 
 namespace vanto::overlay {
 
@@ -18,12 +21,28 @@ namespace {
 
 constexpr std::chrono::milliseconds TRIM_AFTER { 1000 };
 
-std::uint64_t descriptor_limit()
+// How long the stop waits for the replies to the requests still waiting to be written: they
+// are small, and a peer that does not read them is not waited for.
+constexpr std::chrono::milliseconds ENDING_REPLIES_LIMIT { 1000 };
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// Every request still waiting for its answer (its handler dropped from a queue, or cut short
+// by the program's end) gets the ending reply on its loop; the loops still run, and the stop
+// waits briefly until those replies are written.
+void answer_waiting(OverlayServer::Shared& shared, std::vector<std::shared_ptr<detail::Session>> const& open)
 {
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1U << 20;
-    return limit.rlim_cur;
+    auto reply = detail::ending_reply();
+    for (auto const& session : open)
+        session->answer_if_waiting_soon(reply);
+    // Each loop runs what was posted to it in order: once it has run this, it has begun
+    // every reply asked of it above.
+    shared.loops_behind = shared.loops.size();
+    for (auto& loop : shared.loops)
+        asio::post(loop->io, [&shared] { shared.stop_progressed(shared.loops_behind); });
+    std::unique_lock lock(shared.stop_mutex);
+    shared.stop_wake.wait_for(lock, ENDING_REPLIES_LIMIT,
+        [&] { return shared.loops_behind.load() == 0 && shared.awaited_replies.load() == 0; });
 }
 
 }
@@ -46,13 +65,27 @@ void OverlayServer::Shared::make_pools()
     }
 }
 
+void OverlayServer::Shared::stop_progressed(std::atomic<std::size_t>& count)
+{
+    if (count.fetch_sub(1) != 1)
+        return;
+    // Taken and let go, so that a stop that has just found the count above zero is waiting
+    // before it is woken.
+    {
+        std::lock_guard lock(stop_mutex);
+    }
+    stop_wake.notify_all();
+}
+
 // This returns the free top of the main arena and the free blocks inside every arena; the
 // tops of the handlers' arenas are bounded by the trim threshold the program sets at start.
 void OverlayServer::Shared::trim_soon()
 {
-    asio::post(trim_timer.get_executor(), [this] {
-        trim_timer.expires_after(TRIM_AFTER);
-        trim_timer.async_wait([](boost::system::error_code error) {
+    if (!trim_timer)
+        return;
+    asio::post(trim_timer->get_executor(), [this] {
+        trim_timer->expires_after(TRIM_AFTER);
+        trim_timer->async_wait([](boost::system::error_code error) {
             if (!error)
                 malloc_trim(0);
         });
@@ -91,16 +124,29 @@ Result<void> OverlayServer::start()
     auto& shared = *m_shared;
     auto& context = shared.context;
     context.log("starting overlay server");
-    auto bind_failed = [&](int error) -> Result<void> {
-        std::string text = errno_text(error);
+    auto failed = [&](std::string const& text) -> Result<void> {
         context.log("bind failed: " + text);
-        detail::set_overlay_server_status(context, false, text);
+        set_overlay_server_status(context, false, text);
         for (auto& loop : shared.loops) {
             boost::system::error_code ignored;
             loop->acceptor.close(ignored);
         }
         return fail_message(text);
     };
+    // Out of descriptors, the port is not the matter: the limit is what to change.
+    auto bind_failed = [&](int error) -> Result<void> {
+        if (out_of_descriptors(error))
+            shared.short_of_descriptors = true;
+        return failed(shared.short_of_descriptors
+                ? detail::descriptor_limit_reason(detail::descriptor_limit(), detail::open_descriptors())
+                : errno_text(error));
+    };
+    try {
+        shared.loops = detail::make_loops();
+        shared.trim_timer.emplace(shared.loops.front()->io);
+    } catch (boost::system::system_error const& error) {
+        return bind_failed(error.code().value());
+    }
     boost::system::error_code error;
     auto address = asio::ip::make_address_v4(shared.options.bind_address, error);
     if (error)
@@ -133,32 +179,68 @@ Result<void> OverlayServer::start()
     context.port = endpoint.port();
     if (!address.is_unspecified())
         shared.fixed_local_addr = fmt::format("{}:{}", address.to_string(), context.port);
+    // Each loop holds its spare before the first connection comes.
+    for (auto& loop : shared.loops)
+        detail::hold_spare(*loop);
     // Descriptors run out before the connection bound would otherwise, and then no idle
-    // connection is evicted for a newcomer: the bound follows the limit the process has.
-    auto descriptors = descriptor_limit();
-    auto shares = detail::descriptor_shares(descriptors, shared.options.max_connections);
-    shared.connections.configure(shared.counter(), shares.connections);
-    shared.drains.set_limit(shares.draining);
-    context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
-    context.log(fmt::format("descriptor limit {}: at most {} connections open", descriptors, shares.connections));
-    detail::set_overlay_server_status(context, true, {});
-
-    shared.started = true;
-    for (auto& loop : shared.loops) {
-        asio::post(loop->io, [&shared, &loop = *loop] { detail::start_accepting(shared, loop); });
-        shared.keep_running.push_back(asio::make_work_guard(loop->io));
-        shared.io_threads.spawn([&io = loop->io](std::stop_token const&) { io.run(); });
+    // connection is evicted for a newcomer: the bound follows what the process may still
+    // open beside what it holds.
+    auto limit = detail::descriptor_limit();
+    auto open = detail::open_descriptors();
+    auto shares = detail::descriptor_shares(limit, open, shared.options.max_connections);
+    if (!shares) {
+        shared.short_of_descriptors = true;
+        return failed(shares.error().text());
     }
+    shared.connections.configure(shared.counter(), shares->connections, shared.options.idle_after,
+        [&context](std::string const& line) { context.log(line); });
+    shared.drains.set_limit(shares->draining);
+    context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
+    context.log(
+        fmt::format("descriptor limit {} with {} open: at most {} connections open", limit, open, shares->connections));
+
+    try {
+        for (auto& loop : shared.loops) {
+            asio::post(loop->io, [&shared, &loop = *loop] { detail::start_accepting(shared, loop); });
+            shared.keep_running.push_back(asio::make_work_guard(loop->io));
+            if (!shared.io_threads.spawn([&shared, &loop = *loop](std::stop_token const&) {
+                    detail::run_loop(loop, [&shared](std::string const& line) { shared.context.log(line); });
+                }))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    } catch (std::system_error const& thread_error) {
+        shared.keep_running.clear();
+        for (auto& loop : shared.loops)
+            loop->io.stop();
+        shared.io_threads.stop_and_join();
+        return failed(fmt::format("could not start the server's threads: {}", thread_error.code().message()));
+    }
+    shared.started = true;
+    set_overlay_server_status(context, true, {});
     return {};
 }
+
+bool OverlayServer::start_failed_for_descriptors() const { return m_shared->short_of_descriptors; }
 
 void OverlayServer::stop()
 {
     auto& shared = *m_shared;
     if (shared.stopping.exchange(true))
         return;
-    // The loops stop first, so that no new work reaches the pools; every connection is then
-    // closed from here, as no loop runs any more.
+    // Held from here, so that a connection whose only owner is a handler dropped from a pool
+    // is still there to be answered.
+    auto open = shared.connections.open_sessions();
+    // The handlers first, while the loops still run and write what they answer: queued ones
+    // are dropped, running ones are asked to stop (the program's stop has already cut their
+    // outside waits short) and waited for.
+    for (auto& pool : shared.pools) {
+        if (pool)
+            pool->stop();
+    }
+    if (shared.started)
+        answer_waiting(shared, open);
+    // Then the loops stop; every connection is then closed from here, as no loop runs any
+    // more.
     shared.keep_running.clear();
     for (auto& loop : shared.loops)
         loop->io.stop();
@@ -167,14 +249,11 @@ void OverlayServer::stop()
         boost::system::error_code ignored;
         loop->acceptor.close(ignored);
     }
-    auto open = shared.connections.open_sessions();
+    auto still_open = shared.connections.open_sessions();
+    for (auto& session : still_open)
+        session->close_now();
     for (auto& session : open)
         session->close_now();
-    open.clear();
-    for (auto& pool : shared.pools) {
-        if (pool)
-            pool->stop();
-    }
 }
 
 }

@@ -36,6 +36,9 @@ struct OverlayServerOptions {
     // fit is not read (nor told to come, for Expect: 100-continue) until it fits; when it has
     // not within `body_idle_timeout`, the request is answered "overlay-server-busy".
     std::uint64_t body_budget_bytes = 64ULL * 1024 * 1024;
+    // A connection that has sent nothing counts as idle, and may be evicted for a newcomer,
+    // only once it is this old: a younger one's request may be in its socket, not yet read.
+    std::chrono::milliseconds idle_after { 20 };
     // How long a connection refused as busy is drained after its reply and half-close.
     std::chrono::milliseconds busy_drain { 100 };
     // The same after a refused request (400, 403, 413, 431), whose client may still be sending.
@@ -46,9 +49,10 @@ struct OverlayServerOptions {
 // a thread per connection, and hand the handlers that may block to bounded pools. What is
 // bounded is work: `handler_slots` requests are handled at once, those that wait on the
 // network in a small pool of their own kind. When `max_connections` are open, a newcomer
-// takes the place of a connection that has sent nothing of its request, else of the one that
-// has made least progress; a connection whose request keeps arriving or is being answered is
-// never cut, and when all are such the newcomer gets the busy reply.
+// takes the place of a connection that has sent nothing of its request for a moment since it
+// was accepted, else of the one that has made least progress; a connection whose request
+// keeps arriving or is being answered is never cut, and when all are such the newcomer gets
+// the busy reply. A whole request always gets a reply: its answer or the busy 503.
 // When the context carries no shared-state members the server keeps its own.
 class OverlayServer {
 public:
@@ -59,12 +63,16 @@ public:
     OverlayServer(OverlayServer const&) = delete;
     OverlayServer& operator=(OverlayServer const&) = delete;
 
-    // Logs "starting overlay server", binds and listens, records the status and starts
-    // the I/O threads. A bind failure is logged, recorded and answered.
+    // Logs "starting overlay server", binds and listens, sizes the connection bound, records
+    // the status and starts the I/O threads. A failure is logged, recorded and answered,
+    // never thrown; when descriptors are too few for the server, the text is one line that
+    // names the descriptor limit, and start_failed_for_descriptors() tells.
     Result<void> start();
-    // Closes the listeners and every connection at once, drops the handlers still queued and
-    // joins every thread (a handler that is running is asked to stop through its pool's
-    // stop token and waited for).
+    bool start_failed_for_descriptors() const;
+    // Drops the handlers still queued, asks those running to stop (through their pool's stop
+    // token) and waits for them while the loops write their replies; every request still
+    // waiting is then answered 503 "the application is ending", newcomers meanwhile too.
+    // Then it closes the listeners and every connection and joins every thread.
     void stop();
 
     std::uint16_t port() const;

@@ -10,4 +10,10 @@ struct OverlayServerStatus {
     std::string last_error;
 };
 
+struct OverlayContext;
+
+// Stores both under the status lock; dropped when the context has no status or its lock
+// failed.
+void set_overlay_server_status(OverlayContext const& context, bool running, std::string last_error);
+
 }

@@ -69,6 +69,24 @@ int state_status(std::uint16_t port)
     return reply ? reply->status : 0;
 }
 
+int open_connections(std::uint16_t port)
+{
+    auto reply = vanto::test_support::parse_http_reply(vanto::test_support::http_get(port, "/api/runtime/clients"));
+    if (!reply || reply->status != 200)
+        return -1;
+    return nlohmann::json::parse(reply->body, nullptr, false).value("activeConnections", -1);
+}
+
+void wait_until_alone_or_ended(std::uint16_t port, HeadlessProgram& program)
+{
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (open_connections(port) == 1 || program.wait_for_end(0ms))
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST(CutDownloads, EveryFileRouteSurvivesAClientThatLeavesMidReply)
 {
     vanto::test_support::TempDir folder;
@@ -106,8 +124,9 @@ TEST(CutDownloads, EveryFileRouteSurvivesAClientThatLeavesMidReply)
             auto received = take_a_kilobyte_and_go(port, route, cut);
             ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << row << ": " << received.substr(0, 200);
             // The server finds the peer gone at its next write, which the freed window
-            // allows at once; a program killed by that write is gone well within this.
-            std::this_thread::sleep_for(200ms);
+            // allows at once: the cut connection's place is back (the poll that asks holds
+            // the one left), or the program that write killed has ended.
+            wait_until_alone_or_ended(port, program);
             auto ended = program.wait_for_end(0ms);
             ASSERT_FALSE(ended) << row << ": the program ended, "
                                 << (WIFSIGNALED(*ended) ? fmt::format("killed by signal {}", WTERMSIG(*ended))

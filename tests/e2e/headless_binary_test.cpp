@@ -5,6 +5,7 @@
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -217,12 +219,12 @@ TEST(HeadlessProgram, RaisesItsDescriptorLimitAndSizesItsConnectionsByIt)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     struct Case {
         std::string limits; // soft:hard, as prlimit takes them
-        std::string logged;
+        std::uint64_t limit; // the soft limit the program then has
     };
-    std::vector<Case> cases { { "1024:1024", "descriptor limit 1024: at most 768 connections open" } };
+    std::vector<Case> cases { { "1024:1024", 1024 } };
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max >= 2048)
-        cases.push_back({ fmt::format("1024:{}", own.rlim_max),
-            fmt::format("descriptor limit {}: at most 1024 connections open", own.rlim_max) });
+        cases.push_back({ fmt::format("1024:{}", own.rlim_max), own.rlim_max });
+    std::regex const logged(R"( descriptor limit (\d+) with (\d+) open: at most (\d+) connections open\n)");
     for (auto const& c : cases) {
         TempDir folder;
         auto data_dir = folder.path() / "data";
@@ -234,7 +236,15 @@ TEST(HeadlessProgram, RaisesItsDescriptorLimitAndSizesItsConnectionsByIt)
         ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << c.limits << "\n" << program.output();
         std::ifstream log(data_dir / "overlay-server.log");
         std::string lines(std::istreambuf_iterator<char>(log), {});
-        EXPECT_NE(lines.find(" " + c.logged + "\n"), std::string::npos) << c.limits << "\n" << lines;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(lines, found, logged)) << c.limits << "\n" << lines;
+        auto open = std::stoull(found[2]);
+        // What the program holds, less a sixteenth for later needs and one for draining.
+        auto sixteenth
+            = std::clamp<std::uint64_t>(c.limit / 16, 4, 128) + std::clamp<std::uint64_t>(c.limit / 16, 2, 256);
+        EXPECT_EQ(std::stoull(found[1]), c.limit) << lines;
+        EXPECT_EQ(std::stoull(found[3]), std::min<std::uint64_t>(1024, c.limit - open - sixteenth)) << lines;
+        EXPECT_LT(open, 128u) << "an idle program holds a few dozen descriptors\n" << lines;
         EXPECT_EQ(program.stop(SIGTERM), 0) << c.limits;
     }
 }

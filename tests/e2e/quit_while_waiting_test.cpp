@@ -1,6 +1,7 @@
 // The built program, headless, is told to end while its work waits on the outside world: a
 // yt-dlp that never ends, a cloud that accepts and never answers, a sound host that does the
 // same. Whatever waits, it must end at once with status 0 and leave no process it started.
+#include "common/process_stop.hpp"
 #include "fakes/loopback_server.hpp"
 #include "live_session/hotkeys.hpp"
 #include "support/headless_program.hpp"
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -180,10 +183,33 @@ public:
             if (fd < 0)
                 return;
             test_support::send_text(fd, text);
-            test_support::read_until_closed(fd, 60s);
+            auto reply = test_support::read_until_closed(fd, 60s);
             ::close(fd);
+            std::lock_guard lock(m_replies_mutex);
+            m_replies.push_back(std::move(reply));
         });
     }
+
+    // What every caller was answered, once each has seen its connection end.
+    std::vector<std::string> replies()
+    {
+        for (auto& caller : m_callers)
+            caller.join();
+        m_callers.clear();
+        std::lock_guard lock(m_replies_mutex);
+        return m_replies;
+    }
+
+    // Connections the program holds open, as it reports them (the asking one included).
+    int open_connections() const
+    {
+        auto reply = test_support::http_get(m_port, "/api/runtime/clients");
+        auto body = reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
+        return nlohmann::json::parse(body, nullptr, false).value("activeConnections", -1);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    std::uint16_t silent_port() const { return m_silent.port(); }
 
     // Starts work that waits on `outside` and answers once it waits there.
     bool start_waiting_work(Outside outside)
@@ -220,6 +246,8 @@ private:
     fakes::LoopbackServer m_silent = silent_listener();
     std::optional<HeadlessProgram> m_program;
     std::vector<std::thread> m_callers;
+    std::mutex m_replies_mutex;
+    std::vector<std::string> m_replies;
 };
 
 std::string unique_mark()
@@ -271,6 +299,49 @@ INSTANTIATE_TEST_SUITE_P(Outside, QuitWhileWaiting,
         QuitCase { "SilentCloudTerm", Outside::SilentCloud, SIGTERM },
         QuitCase { "SilentSoundHostTerm", Outside::SilentSoundHost, SIGTERM }),
     [](auto const& info) { return std::string(info.param.name); });
+
+// Eleven callers wait on the program when it is told to end: song requests behind a hanging
+// yt-dlp (three runs, the rest sharing them) and sound downloads from a host that never
+// answers. Each gets a whole error reply before the program ends, the song requests saying
+// that the application is ending and the downloads that the sound failed; none sees its
+// connection closed bare.
+TEST(QuitWhileWaiting, EveryWaitingRequestIsAnsweredThatTheApplicationIsEnding)
+{
+    WaitingProgram waiting(unique_mark());
+    auto& program = waiting.program();
+    ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+    char const* const titles[] = { "lagu satu", "lagu dua", "lagu tiga" };
+    for (int index = 0; index < 8; ++index)
+        waiting.call(request(
+            "POST", "/api/youtube/queue", waiting.port(), fmt::format(R"({{"query":"{}"}})", titles[index % 3])));
+    for (int index = 0; index < 3; ++index) {
+        auto target = fmt::format(
+            "/api/notif-sound/proxy?url=http%3A%2F%2F127.0.0.1%3A{}%2Fding{}.mp3", waiting.silent_port(), index);
+        waiting.call(request("GET", target, waiting.port(), ""));
+    }
+    ASSERT_TRUE(wait_until([&] { return waiting.started_ytdlp().size() >= 3; }, 30s)) << program.output();
+    // All eleven are in and waiting (the twelfth connection is the one that asks).
+    ASSERT_TRUE(wait_until([&] { return waiting.open_connections() == 12; }, 30s)) << waiting.open_connections();
+
+    program.send_signal(SIGTERM);
+    auto status = program.wait_for_end(STOP_BOUND);
+    ASSERT_TRUE(status.has_value()) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    auto replies = waiting.replies();
+    ASSERT_EQ(replies.size(), 11u);
+    int bare = 0;
+    int ending = 0;
+    int sound_failed = 0;
+    for (auto const& reply : replies) {
+        bare += reply.empty() ? 1 : 0;
+        ending += reply.find(std::string(APPLICATION_ENDING_TEXT)) != std::string::npos ? 1 : 0;
+        sound_failed += reply.starts_with("HTTP/1.1 502 ") && reply.ends_with(R"({"error":"sound-failed","ok":false})");
+    }
+    EXPECT_EQ(bare, 0);
+    EXPECT_EQ(ending, 8) << ::testing::PrintToString(replies);
+    EXPECT_EQ(sound_failed, 3) << ::testing::PrintToString(replies);
+    std::printf("[ measured ] %d of 11 waiting callers closed bare\n", bare);
+}
 
 // Killed outright, the program runs no code of its own: the kernel must end its yt-dlp runs,
 // and what each yt-dlp started goes with it.

@@ -8,12 +8,17 @@
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,6 +61,23 @@ std::string read_available(int fd, std::chrono::milliseconds limit)
         if (got <= 0)
             break;
         received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+// The interim or final head that arrives first, without waiting for more.
+std::string read_head(int fd, std::chrono::milliseconds limit = 2s)
+{
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char byte = 0;
+    while (!received.ends_with("\r\n\r\n") && std::chrono::steady_clock::now() < deadline) {
+        pollfd watched { fd, POLLIN, 0 };
+        if (::poll(&watched, 1, 20) <= 0)
+            continue;
+        if (::recv(fd, &byte, 1, 0) <= 0)
+            break;
+        received += byte;
     }
     return received;
 }
@@ -137,14 +159,69 @@ void storm_wave(std::uint16_t port, std::mt19937& random)
 
 }
 
+// Uploads whose bodies keep coming through a storm: never evicted, never cut, so the count
+// after the storm is theirs exactly.
+class TricklingUploads {
+public:
+    TricklingUploads(std::uint16_t port, int count)
+    {
+        auto head = fmt::format(
+            "PUT /api/state?sid=kept HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 1000\r\n\r\n{{\"a\":\"", port);
+        for (int i = 0; i < count; ++i) {
+            m_fds.push_back(connect_to(port));
+            send_text(m_fds.back(), head);
+        }
+        m_trickler = std::jthread([this](std::stop_token const& stop) {
+            // A byte every 100 ms keeps each one arriving, well within the body's deadline.
+            while (!stop.stop_requested()) {
+                for (int fd : m_fds)
+                    send_text(fd, "a");
+                m_sent += 1;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+
+    ~TricklingUploads()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+
+    TricklingUploads(TricklingUploads const&) = delete;
+    TricklingUploads& operator=(TricklingUploads const&) = delete;
+
+    // Ends every body and gives the status line each was answered with.
+    std::vector<std::string> finish()
+    {
+        m_trickler.request_stop();
+        m_trickler.join();
+        std::vector<std::string> statuses;
+        for (int fd : m_fds) {
+            auto rest = 1000 - static_cast<int>(std::string_view("{\"a\":\"").size()) - m_sent - 2;
+            send_text(fd, std::string(static_cast<std::size_t>(std::max(rest, 0)), 'a') + "\"}");
+            statuses.push_back(status_line(read_until_closed(fd)));
+        }
+        return statuses;
+    }
+
+private:
+    std::vector<int> m_fds;
+    int m_sent = 0;
+    std::jthread m_trickler;
+};
+
 TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
 {
     options.max_connections = 32;
     options.head_timeout = 400ms;
-    options.body_idle_timeout = 200ms;
+    options.body_idle_timeout = 1000ms;
     start();
     ASSERT_EQ(server->connection_bound(), 32u);
+    constexpr int KEPT = 5;
     for (int round = 1; round <= 5; ++round) {
+        TricklingUploads kept(port, KEPT);
+        ASSERT_TRUE(becomes_true([&] { return open_count() == KEPT; })) << "round " << round << ": " << open_count();
         std::atomic<std::size_t> highest { 0 };
         std::atomic<bool> storming { true };
         std::thread watcher([&] {
@@ -169,43 +246,63 @@ TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
         watcher.join();
         EXPECT_LE(highest.load(), 32u) << "round " << round;
 
-        // Every client has gone: nothing is open, and one connection counts as one.
-        EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << "round " << round << ": " << open_count();
-        int idle = connect_to(port);
-        EXPECT_TRUE(becomes_true([&] { return open_count() == 1; })) << "round " << round << ": " << open_count();
+        // Every storm client has gone: the uploads still arriving are what is open, one
+        // connection counting as one, and each is answered when its body ends.
+        EXPECT_TRUE(becomes_true([&] { return open_count() == KEPT; })) << "round " << round << ": " << open_count();
         EXPECT_EQ(poll_status(), "HTTP/1.1 200 OK") << "round " << round;
-        ::close(idle);
+        for (auto const& status : kept.finish())
+            EXPECT_EQ(status, "HTTP/1.1 200 OK") << "round " << round;
+        EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << "round " << round << ": " << open_count();
     }
 }
 
-// The bound leaves room beside the connections for the program's own descriptors and for
-// refused connections that drain, so that descriptors do not run out before it is reached.
-TEST_F(ConnectionPlaces, TheBoundFollowsTheDescriptorLimit)
+// The bound leaves room beside the descriptors the program holds for refused connections
+// that drain and for what it opens later; below the least that serves overlays the server
+// does not start, and says why in one line that names the limit.
+TEST_F(ConnectionPlaces, TheBoundFollowsTheDescriptorsLeft)
 {
     rlimit original {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    auto open_now
+        = [] { return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})); };
     struct Case {
-        rlim_t soft_limit;
-        std::size_t bound;
+        std::string name;
+        rlim_t extra; // descriptors allowed beyond those open now
+        bool starts;
     };
-    for (auto [soft_limit, bound] : { Case { 400, 222 }, Case { 1024, 768 }, Case { 8192, 1024 } }) {
-        if (soft_limit > original.rlim_max)
-            continue;
+    Case const cases[] = {
+        { "plenty", 8192, true },
+        { "a few hundred", 400, true },
+        { "too few", 12, false },
+    };
+    for (auto const& [name, extra, starts] : cases) {
         rlimit lowered = original;
-        lowered.rlim_cur = soft_limit;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        lowered.rlim_cur = std::min(open_now() + extra, original.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << name;
         OverlayServer limited(context, options);
         auto started = limited.start();
         setrlimit(RLIMIT_NOFILE, &original);
-        ASSERT_TRUE(started) << soft_limit;
-        EXPECT_EQ(limited.connection_bound(), bound) << soft_limit;
+        ASSERT_EQ(started.has_value(), starts) << name;
+        auto status = limited.context().state.overlay_server_status->lock();
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)->running, starts) << name;
+        EXPECT_EQ(limited.start_failed_for_descriptors(), !starts) << name;
+        if (!starts) {
+            EXPECT_EQ((*status)->last_error, started.error().text());
+            EXPECT_NE(
+                started.error().text().find(fmt::format("limit of {} open files", lowered.rlim_cur)), std::string::npos)
+                << started.error().text();
+            continue;
+        }
+        EXPECT_LE(limited.connection_bound(), std::min<std::size_t>(extra, 1024)) << name;
+        EXPECT_GE(limited.connection_bound(), std::min<std::size_t>(extra * 3 / 4, 1024)) << name;
     }
 }
 
-// The budget holds one body of this size at a time; a poll needs none of it.
+// The budget holds one body's next read at a time; a poll needs none of it.
 TEST_F(ConnectionPlaces, ABodyThatDoesNotFitWaitsUnreadAndPollsGoOn)
 {
-    options.body_budget_bytes = 1'000'000;
+    options.body_budget_bytes = 20'000;
     options.body_idle_timeout = 1500ms;
     start();
     std::string const body = "{\"fill\":\"" + std::string(599'990, 'a') + "\"}";
@@ -214,8 +311,8 @@ TEST_F(ConnectionPlaces, ABodyThatDoesNotFitWaitsUnreadAndPollsGoOn)
 
     int first = connect_to(port);
     send_text(first, head);
-    EXPECT_EQ(read_available(first, 1s), "HTTP/1.1 100 Continue\r\n\r\n");
-    // The second body would pass the budget while the first is held: no 100 Continue yet.
+    EXPECT_EQ(read_head(first), "HTTP/1.1 100 Continue\r\n\r\n");
+    // The second body's first read would pass the budget beside the first's: no 100 Continue yet.
     int second = connect_to(port);
     send_text(second, head);
     EXPECT_EQ(read_available(second, 300ms), "");
@@ -225,7 +322,7 @@ TEST_F(ConnectionPlaces, ABodyThatDoesNotFitWaitsUnreadAndPollsGoOn)
     EXPECT_EQ(status_line(read_until_closed(first)), "HTTP/1.1 200 OK");
     ::close(first);
     // Once the first has been handled, the second is told to send.
-    EXPECT_EQ(read_available(second, 1s), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(read_head(second), "HTTP/1.1 100 Continue\r\n\r\n");
     send_text(second, body);
     EXPECT_EQ(status_line(read_until_closed(second)), "HTTP/1.1 200 OK");
     ::close(second);
@@ -234,7 +331,7 @@ TEST_F(ConnectionPlaces, ABodyThatDoesNotFitWaitsUnreadAndPollsGoOn)
     // holds the budget keeps coming slowly.
     int holder = connect_to(port);
     send_text(holder, head);
-    EXPECT_EQ(read_available(holder, 1s), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(read_head(holder), "HTTP/1.1 100 Continue\r\n\r\n");
     std::thread trickle([&] {
         for (int i = 0; i < 15; ++i) {
             send_text(holder, "a");
@@ -289,4 +386,207 @@ TEST_F(ConnectionPlaces, ContinueIsSentOnlyToAHeadThatPassesTheGates)
         EXPECT_EQ(status_line(rest), c.final_status) << c.name;
         ::close(fd);
     }
+}
+
+// The last byte of a body arrives around its idle deadline, beside polls: a request either
+// ends unread and unanswered, or it is carried out and answered. A deadline that fires as the
+// read completes must not close the socket under the handler.
+TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
+{
+    options.body_idle_timeout = 300ms;
+    std::mutex mutex;
+    std::set<std::string> stored;
+    auto store = context.services.shell.store_app_state;
+    context.services.shell.store_app_state = [&, store](OptionalText const& sid, Json const& body) {
+        {
+            std::lock_guard lock(mutex);
+            stored.insert(sid.value_or(""));
+        }
+        return store(sid, body);
+    };
+    start();
+    // Offsets of the last byte from the deadline, in microseconds; each row several times.
+    // The server's deadline runs from its read of the first part, a little after the send.
+    std::vector<int> const offsets { -2000, -1000, -500, 0, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000, 12000, 16000,
+        24000 };
+    constexpr int REPEATS = 40;
+    struct Attempt {
+        std::string sid;
+        int offset = 0;
+        int fd = -1;
+        std::chrono::steady_clock::time_point last_byte_due;
+        std::string reply;
+    };
+    std::vector<Attempt> attempts;
+    for (int repeat = 0; repeat < REPEATS; ++repeat) {
+        for (int offset : offsets)
+            attempts.push_back({ .sid = fmt::format("d{}-{}", repeat, attempts.size()),
+                .offset = offset,
+                .fd = -1,
+                .last_byte_due = {},
+                .reply = {} });
+    }
+    // Each body's deadline runs from its first part; its last byte is due at its offset
+    // from there.
+    for (auto& attempt : attempts) {
+        attempt.fd = connect_to(port);
+        send_text(
+            attempt.fd, request_head("PUT", "/api/state?sid=" + attempt.sid, "Content-Length: 9\r\n") + R"({"hit":1)");
+        attempt.last_byte_due
+            = std::chrono::steady_clock::now() + options.body_idle_timeout + std::chrono::microseconds(attempt.offset);
+    }
+    std::atomic<bool> polling { true };
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 6; ++i) {
+        pollers.emplace_back([&] {
+            while (polling.load())
+                poll_status();
+        });
+    }
+    std::vector<Attempt*> by_time;
+    for (auto& attempt : attempts)
+        by_time.push_back(&attempt);
+    std::ranges::sort(by_time, {}, [](Attempt const* each) { return each->last_byte_due; });
+    for (auto* attempt : by_time) {
+        std::this_thread::sleep_until(attempt->last_byte_due);
+        send_text(attempt->fd, "}");
+    }
+    for (auto& attempt : attempts) {
+        attempt.reply = read_until_closed(attempt.fd, 5s);
+        ::close(attempt.fd);
+    }
+    polling = false;
+    for (auto& poller : pollers)
+        poller.join();
+    int carried_out = 0;
+    int unanswered = 0;
+    for (auto const& attempt : attempts) {
+        bool was_stored = stored.contains(attempt.sid);
+        if (was_stored)
+            EXPECT_EQ(status_line(attempt.reply), "HTTP/1.1 200 OK") << "offset " << attempt.offset << " us";
+        else // ended at its deadline unanswered, or refused as busy when every handler slot was taken
+            EXPECT_TRUE(attempt.reply.empty() || status_line(attempt.reply) == "HTTP/1.1 503 Service Unavailable")
+                << "offset " << attempt.offset << " us: " << attempt.reply;
+        carried_out += was_stored ? 1 : 0;
+        unanswered += was_stored && attempt.reply.empty() ? 1 : 0;
+    }
+    std::printf(
+        "[ measured ] %zu requests, %d carried out, %d of them unanswered\n", attempts.size(), carried_out, unanswered);
+    EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+}
+
+// 33 uploads that declare nearly 2 MB each (together all but 31 bytes of the 64 MiB budget)
+// and trickle a byte at a time hold what they have sent; a small upload whose body comes in a
+// second write beside them still fits.
+TEST_F(ConnectionPlaces, SlowUploadsHoldWhatTheySentNotWhatTheyDeclared)
+{
+    options.body_idle_timeout = 1000ms;
+    start();
+    constexpr std::uint64_t DECLARED = 2'033'601;
+    auto large_head = request_head(
+        "PUT", "/api/state?sid=large", fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", DECLARED));
+    std::vector<int> large;
+    for (int i = 0; i < 33; ++i) {
+        large.push_back(connect_to(port));
+        send_text(large.back(), large_head);
+        EXPECT_EQ(read_head(large.back()), "HTTP/1.1 100 Continue\r\n\r\n") << i;
+        send_text(large.back(), "{");
+    }
+    std::atomic<bool> trickling { true };
+    std::thread trickler([&] {
+        while (trickling.load()) {
+            for (int fd : large)
+                send_text(fd, " ");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::string const body = R"({"small":")" + std::string(2000, 'a') + R"("})";
+    int small = connect_to(port);
+    send_text(small, request_head("PUT", "/api/state?sid=small", fmt::format("Content-Length: {}\r\n", body.size())));
+    // The body comes as a write of its own, once the head has been read alone.
+    EXPECT_TRUE(becomes_true([&] { return open_count() == 34; }));
+    send_text(small, body);
+    EXPECT_EQ(status_line(read_until_closed(small, 5s)), "HTTP/1.1 200 OK");
+    ::close(small);
+    trickling = false;
+    trickler.join();
+    for (int fd : large)
+        ::close(fd);
+    EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+}
+
+// Places run short: most are held by uploads still arriving, and waves of whole polls come
+// at once from several clients. Each poll is answered, with its reply or the busy 503; none
+// is closed bare, whichever loop took it and whatever it had read.
+TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
+{
+    options.max_connections = 12;
+    options.body_idle_timeout = 1000ms;
+    start();
+    TricklingUploads held(port, 10);
+    ASSERT_TRUE(becomes_true([&] { return open_count() == 10; })) << open_count();
+    std::atomic<int> bare { 0 };
+    std::atomic<int> busy { 0 };
+    std::vector<std::thread> clients;
+    for (int thread = 0; thread < 8; ++thread) {
+        clients.emplace_back([&] {
+            for (int wave = 0; wave < 30; ++wave) {
+                std::vector<int> fds;
+                for (int i = 0; i < 8; ++i) {
+                    fds.push_back(connect_to(port));
+                    send_text(fds.back(), request_head("GET", "/api/state"));
+                }
+                for (int fd : fds) {
+                    auto status = status_line(read_until_closed(fd, 5s));
+                    if (status.empty())
+                        ++bare;
+                    else if (status == "HTTP/1.1 503 Service Unavailable")
+                        ++busy;
+                    else
+                        EXPECT_EQ(status, "HTTP/1.1 200 OK");
+                    ::close(fd);
+                }
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    std::printf("[ measured ] 1920 polls: %d closed bare, %d busy\n", bare.load(), busy.load());
+    EXPECT_EQ(bare.load(), 0);
+    for (auto const& status : held.finish())
+        EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+}
+
+// What a request's handling may allocate comes from the body budget: while a large document
+// is being handled, a second one that would pass the budget is answered busy at once, and
+// once the first is done the next is handled.
+TEST_F(ConnectionPlaces, HandlingLargeBodiesDrawsOnTheBudget)
+{
+    options.body_budget_bytes = 40'000;
+    options.body_idle_timeout = 500ms;
+    std::promise<void> second_answered;
+    auto proceed = second_answered.get_future().share();
+    std::atomic<int> calls { 0 };
+    auto store = context.services.shell.store_app_state;
+    context.services.shell.store_app_state = [&, store, proceed](OptionalText const& sid, Json const& body) {
+        if (calls.fetch_add(1) == 0)
+            proceed.wait_for(10s);
+        return store(sid, body);
+    };
+    start();
+    // Whole in one read, so that the second is refused as it is handed to a handler.
+    std::string const body = R"({"fill":")" + std::string(12'000, 'a') + R"("})";
+    auto request
+        = request_head("PUT", "/api/state?sid=large", fmt::format("Content-Length: {}\r\n", body.size())) + body;
+    int first = connect_to(port);
+    send_text(first, request);
+    ASSERT_TRUE(becomes_true([&] { return calls.load() == 1; }));
+    auto second = test_support::http_exchange(port, request);
+    EXPECT_EQ(status_line(second), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(test_support::body_of(second), R"({"error":"overlay-server-busy"})");
+    second_answered.set_value();
+    EXPECT_EQ(status_line(read_until_closed(first)), "HTTP/1.1 200 OK");
+    ::close(first);
+    EXPECT_EQ(status_line(test_support::http_exchange(port, request)), "HTTP/1.1 200 OK");
 }

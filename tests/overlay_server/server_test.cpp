@@ -293,6 +293,7 @@ TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
 {
     options.max_connections = 48;
     options.head_timeout = 20s;
+    options.idle_after = 0ms;
     auto port = start();
     // 48 connections that have sent nothing, opened one after another, and one that has sent
     // half its head.
@@ -700,9 +701,10 @@ TEST_F(Listener, RestartsOnThePortItJustServed)
 // the listen queue.
 TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
 {
+    // A connection that has sent nothing is idle at once here.
+    options.idle_after = 0ms;
+    // Every loop holds its spare descriptor once start() has returned.
     auto port = start();
-    // Every loop holds its spare descriptor before the first connection comes.
-    std::this_thread::sleep_for(100ms);
     rlimit original {};
     getrlimit(RLIMIT_NOFILE, &original);
     std::vector<int> fillers;
@@ -832,6 +834,51 @@ TEST_F(Connection, HeadGetsTheHeadOnly)
         EXPECT_EQ(head, full.substr(0, full.size() - body.size())) << target;
         EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", body.size())), std::string::npos) << target;
     }
+}
+
+// A HEAD request that is refused gets the refusal's head alone, on every way a request is
+// refused: by the reader, by the gate, and as busy whether or not its request was read.
+TEST_F(Connection, HeadRefusalsCarryNoBody)
+{
+    options.max_connections = 1;
+    options.head_timeout = 20s;
+    auto port = start();
+    auto host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;
+    };
+    std::vector<Case> const cases {
+        { "a body past the request size", "HEAD /api/state HTTP/1.1\r\n" + host + "Content-Length: 3000000\r\n\r\n",
+            "HTTP/1.1 413 Payload Too Large" },
+        { "a malformed field", "HEAD /api/state HTTP/1.1\r\n" + host + "Bad Name: x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request" },
+        { "a foreign Origin", "HEAD /api/state HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n\r\n",
+            "HTTP/1.1 403 Forbidden" },
+    };
+    for (auto const& c : cases) {
+        auto reply = http_exchange(port, c.request);
+        EXPECT_EQ(status_line(reply), c.status) << c.name;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << c.name << ": " << reply;
+        EXPECT_NE(reply.find("Content-Length: "), std::string::npos) << c.name;
+    }
+    // The one place is held by a request still arriving: a newcomer is refused unread.
+    int holder = connect_to(port);
+    send_text(holder, "GET /api/st");
+    ASSERT_TRUE(eventually([&] { return active() == 1; }));
+    auto busy = http_exchange(port, "HEAD /api/state HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(busy,
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Length: 31\r\n"
+        "Content-Type: application/json; charset=utf-8\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: content-type,range\r\n"
+        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+        "Cache-Control: no-store\r\n"
+        "Connection: close\r\n"
+        "\r\n");
+    ::close(holder);
 }
 
 TEST_F(Connection, FailedApiOperationsAnswerJson)

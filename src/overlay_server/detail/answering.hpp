@@ -39,6 +39,10 @@ OverlayResponse build_overlay_reply(
 // 503 "overlay-server-busy": every handler slot or connection place is taken.
 OverlayResponse overlay_busy_reply();
 
+// 503 "the application is ending": the answer to every request still waiting when the
+// server stops.
+OverlayResponse ending_reply();
+
 // The "error" of the 503 when the pool of a request's kind of outside work is full.
 inline constexpr std::string_view OUTSIDE_WORK_BUSY = "busy";
 

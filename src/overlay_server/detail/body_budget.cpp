@@ -38,6 +38,32 @@ BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
     }
 }
 
+BodyBudget::Lease BodyBudget::take_held(std::uint64_t bytes)
+{
+    m_held.fetch_add(bytes);
+    return Lease(*this, bytes);
+}
+
+bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
+{
+    if (!m_budget || bytes <= m_bytes)
+        return m_budget != nullptr;
+    auto extra = bytes - m_bytes;
+    auto& held_now = m_budget->m_held;
+    auto const size = m_budget->m_bytes;
+    auto held = held_now.load();
+    while (true) {
+        bool alone = held == m_bytes;
+        bool fits = alone || (held <= size && extra <= size - held);
+        if (!fits)
+            return false;
+        if (held_now.compare_exchange_weak(held, held + extra)) {
+            m_bytes = bytes;
+            return true;
+        }
+    }
+}
+
 void BodyBudget::give_back(std::uint64_t bytes) { m_held.fetch_sub(bytes); }
 
 }

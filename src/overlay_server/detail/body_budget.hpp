@@ -8,8 +8,10 @@ namespace vanto::overlay::detail {
 
 // The request bodies the server holds in memory at once, across every connection. Each
 // connection alone is bounded by the request size, but hundreds of them sending large
-// bodies slowly would hold hundreds of megabytes; a body that does not fit waits, unread,
-// until others have been handled.
+// bodies slowly would hold hundreds of megabytes. What counts is what is held: a body's lease
+// grows as its bytes are read, at most one read ahead, so a slow upload holds what it has
+// sent rather than what it declared. A body that cannot grow waits, unread, until others
+// have been handled.
 class BodyBudget {
 public:
     BodyBudget() = default;
@@ -27,6 +29,10 @@ public:
         ~Lease() { release(); }
 
         explicit operator bool() const { return m_budget != nullptr; }
+        std::uint64_t bytes() const { return m_bytes; }
+        // Makes the lease `bytes` large when the budget has room (or holds nothing beside
+        // it); false, and the lease unchanged, when it has not.
+        bool grow_to(std::uint64_t bytes);
         void release();
 
     private:
@@ -45,6 +51,8 @@ public:
     // whole budget is let in when nothing else is held, so that no request the size limit
     // admits can wait for ever.
     Lease try_take(std::uint64_t bytes);
+    // A lease of bytes that are held already, whether they fit or not.
+    Lease take_held(std::uint64_t bytes);
     std::uint64_t held() const { return m_held.load(); }
     // Before the first lease.
     void set_size(std::uint64_t bytes) { m_bytes = bytes; }

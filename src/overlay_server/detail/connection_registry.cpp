@@ -2,6 +2,7 @@
 
 #include "overlay_server/detail/session.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vanto::overlay::detail {
@@ -13,43 +14,68 @@ constexpr std::chrono::milliseconds ARRIVING_WITHIN { 1000 };
 
 }
 
-void ConnectionRegistry::configure(std::atomic<std::size_t>& count, std::size_t bound)
+ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept
+{
+    if (this != &other) {
+        give_back();
+        m_registry = std::exchange(other.m_registry, nullptr);
+    }
+    return *this;
+}
+
+void ConnectionPlace::give_back()
+{
+    if (auto* registry = std::exchange(m_registry, nullptr))
+        registry->give_back_place();
+}
+
+void ConnectionRegistry::configure(std::atomic<std::size_t>& count, std::size_t bound,
+    std::chrono::milliseconds idle_after, std::function<void(std::string const&)> log)
 {
     m_count = &count;
     m_bound = bound;
+    m_idle_after = idle_after;
+    m_log = std::move(log);
 }
 
-bool ConnectionRegistry::take_free_place()
+ConnectionPlace ConnectionRegistry::take_free_place()
 {
     auto open = m_count->load();
     while (open < m_bound) {
         if (m_count->compare_exchange_weak(open, open + 1))
-            return true;
+            return ConnectionPlace(*this);
     }
-    return false;
+    return {};
 }
 
 void ConnectionRegistry::give_back_place()
 {
     auto open = m_count->load();
     while (true) {
-        assert(open > 0 && "a connection place was given back twice");
-        if (open == 0)
+        if (open == 0) {
+            // The token makes this impossible; should the count be changed elsewhere, the
+            // release build says so instead of wrapping around to "all places taken".
+            m_extra_give_backs.fetch_add(1);
+            if (m_log)
+                m_log("a connection place was given back twice");
+            assert(false && "a connection place was given back twice");
             return;
+        }
         if (m_count->compare_exchange_weak(open, open - 1))
             return;
     }
 }
 
-bool ConnectionRegistry::evict_idle()
+ConnectionPlace ConnectionRegistry::evict_idle()
 {
     // Released after the lock: the last reference to any connection looked at may be one of
     // these, and its destruction takes the lock. So every connection is kept here before it
     // is looked at, passed over or not.
     std::vector<std::shared_ptr<Session>> looked_at;
-    std::shared_ptr<Session> stalled;
+    std::vector<std::pair<Session::Clock::time_point, std::shared_ptr<Session>>> stalled;
     std::lock_guard lock(m_mutex);
-    auto stalled_since = Session::Clock::now() - ARRIVING_WITHIN;
+    auto now = Session::Clock::now();
+    auto stalled_since = now - ARRIVING_WITHIN;
     for (auto& entry : m_sessions) {
         auto session = entry.lock();
         if (!session)
@@ -58,16 +84,22 @@ bool ConnectionRegistry::evict_idle()
         if (!session->reading())
             continue;
         if (session->received() == 0) {
-            if (session->evict())
-                return true;
+            if (session->began() > now - m_idle_after)
+                continue;
+            if (auto place = session->evict())
+                return place;
             continue;
         }
-        if (auto last = session->last_progress(); last <= stalled_since) {
-            stalled_since = last;
-            stalled = session;
-        }
+        if (auto last = session->last_progress(); last <= stalled_since)
+            stalled.emplace_back(last, session);
     }
-    return stalled && stalled->evict();
+    // Longest without a byte first, as each stood when looked at.
+    std::ranges::sort(stalled, {}, [](auto const& each) { return each.first; });
+    for (auto const& [last, session] : stalled) {
+        if (auto place = session->evict())
+            return place;
+    }
+    return {};
 }
 
 ConnectionRegistry::Entry ConnectionRegistry::enlist(std::weak_ptr<Session> session)

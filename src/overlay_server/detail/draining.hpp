@@ -1,9 +1,13 @@
 #pragma once
 
+#include "overlay_server/detail/answering.hpp"
+
 #include <atomic>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace vanto::overlay::detail {
 
@@ -24,10 +28,15 @@ public:
 
     // A socket whose reply is written.
     void drain_and_close(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds drain_time);
-    // A socket that was accepted and not read: the busy reply is written as far as the socket
-    // takes it at once (a new socket takes it whole) before it drains.
-    void refuse_unread(boost::asio::io_context& io, int socket_fd, std::chrono::milliseconds drain_time);
-    // The same without draining, when descriptors are short: the descriptor goes back at once.
+    // A socket whose request was not read (whole): `reply` is written, then it drains. With
+    // `method` it is written at once; else once the request's first bytes say whether it
+    // asks for the head alone, which gets no body (or at once when none come within the
+    // drain time). A socket takes a small reply whole.
+    void refuse_unread(boost::asio::any_io_executor const& executor, int socket_fd,
+        std::chrono::milliseconds drain_time, OverlayResponse reply = overlay_busy_reply(),
+        std::optional<std::string_view> method = std::nullopt);
+    // The busy reply without draining, when descriptors are short: the descriptor goes back
+    // at once.
     static void refuse_unread_at_once(int socket_fd);
 
 private:

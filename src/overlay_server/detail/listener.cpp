@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vanto::overlay::detail {
@@ -19,14 +17,6 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-// Descriptors kept for everything but connections: the database and its journal, logs,
-// files being sent, children's pipes, outside requests, the loops' own.
-constexpr std::uint64_t RESERVED_DESCRIPTORS = 128;
-constexpr int MAX_DRAINING = 256;
-constexpr std::size_t LEAST_CONNECTIONS = 16;
-
-int io_thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)); }
-
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 bool transient_accept_error(int error)
@@ -34,13 +24,8 @@ bool transient_accept_error(int error)
     return out_of_descriptors(error) || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
-void hold_spare(Loop& loop)
-{
-    if (!loop.spare.valid())
-        loop.spare = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-void open_session(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+void open_session(
+    OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
 {
     auto addresses = peer_addresses(socket_fd, peer, shared.fixed_local_addr);
     Tcp::socket socket(loop.io);
@@ -48,22 +33,29 @@ void open_session(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sock
     socket.assign(Tcp::v4(), socket_fd, error);
     if (error) {
         ::close(socket_fd);
-        shared.connections.give_back_place();
         return;
     }
-    auto session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses));
+    auto session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses), std::move(place));
     session->enlist();
     session->start();
 }
 
-// A free place, else the place of an idle connection, else the busy reply.
+// A free place, else the place of an idle connection, else the busy reply. While the
+// server stops, every newcomer hears that the application is ending.
 void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
-    if (!shared.connections.take_free_place() && !shared.connections.evict_idle()) {
-        shared.drains.refuse_unread(loop.io, socket_fd, shared.options.busy_drain);
+    if (shared.stopping.load()) {
+        shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain, ending_reply());
         return;
     }
-    open_session(shared, loop, socket_fd, peer);
+    auto place = shared.connections.take_free_place();
+    if (!place)
+        place = shared.connections.evict_idle();
+    if (!place) {
+        shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain);
+        return;
+    }
+    open_session(shared, loop, socket_fd, peer, std::move(place));
 }
 
 // Accepted on the spare descriptor: with none left, a newcomer can only be served in the
@@ -71,11 +63,12 @@ void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, s
 void take_connection_without_descriptors(
     OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
-    if (!shared.connections.evict_idle()) {
+    auto place = shared.stopping.load() ? ConnectionPlace() : shared.connections.evict_idle();
+    if (!place) {
         Drains::refuse_unread_at_once(socket_fd);
         return;
     }
-    open_session(shared, loop, socket_fd, peer);
+    open_session(shared, loop, socket_fd, peer, std::move(place));
 }
 
 int accept_one(Loop& loop, sockaddr_storage& peer)
@@ -105,7 +98,7 @@ void fail_listener(OverlayServer::Shared& shared, Loop& loop, int error)
 // triggered, so the queue is emptied before the loop waits again.
 void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
 {
-    while (!shared.stopping.load()) {
+    while (true) {
         hold_spare(loop);
         sockaddr_storage peer {};
         int socket_fd = accept_one(loop, peer);
@@ -148,7 +141,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 {
     loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
-        if (shared.stopping.load() || error == asio::error::operation_aborted)
+        if (error == asio::error::operation_aborted)
             return;
         accept_waiting(shared, loop);
     });
@@ -156,39 +149,10 @@ void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 
 }
 
-std::vector<std::unique_ptr<Loop>> make_loops()
-{
-    std::vector<std::unique_ptr<Loop>> made;
-    for (int i = 0, count = io_thread_count(); i < count; ++i)
-        made.push_back(std::make_unique<Loop>());
-    return made;
-}
-
-DescriptorShares descriptor_shares(std::uint64_t descriptor_limit, std::size_t max_connections)
-{
-    DescriptorShares shares;
-    shares.draining = static_cast<int>(std::clamp<std::uint64_t>(descriptor_limit / 8, 16, MAX_DRAINING));
-    auto spoken_for = RESERVED_DESCRIPTORS + static_cast<std::uint64_t>(shares.draining);
-    auto left = descriptor_limit > spoken_for ? descriptor_limit - spoken_for : 0;
-    shares.connections = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(left, std::min<std::uint64_t>(LEAST_CONNECTIONS, max_connections), max_connections));
-    return shares;
-}
-
 void start_accepting(OverlayServer::Shared& shared, Loop& loop)
 {
     hold_spare(loop);
     wait_for_connections(shared, loop);
-}
-
-void set_overlay_server_status(OverlayContext const& context, bool running, std::string last_error)
-{
-    if (!context.state.overlay_server_status)
-        return;
-    if (auto status = context.state.overlay_server_status->lock()) {
-        (*status)->running = running;
-        (*status)->last_error = std::move(last_error);
-    }
 }
 
 }

@@ -5,7 +5,7 @@
 #include "overlay_server/detail/body_budget.hpp"
 #include "overlay_server/detail/connection_registry.hpp"
 #include "overlay_server/detail/draining.hpp"
-#include "overlay_server/detail/listener.hpp"
+#include "overlay_server/detail/loop.hpp"
 #include "overlay_server/reply_cache.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/worker_pool.hpp"
@@ -14,7 +14,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,15 +33,24 @@ struct OverlayServer::Shared {
     std::atomic<std::size_t> fallback_counter { 0 };
     std::atomic<bool> stopping { false };
     std::atomic<bool> started { false };
+    // Set when start() failed for want of descriptors.
+    std::atomic<bool> short_of_descriptors { false };
     // Requests being handled, on a loop or a pool, bounded by the handler slots.
     std::atomic<std::size_t> handling { 0 };
+    // While the server stops: replies begun since, and loops that have not yet run what the
+    // stop asked of them. The stop waits for both to come down to zero, briefly.
+    std::atomic<std::size_t> awaited_replies { 0 };
+    std::atomic<std::size_t> loops_behind { 0 };
+    std::mutex stop_mutex;
+    std::condition_variable stop_wake;
     detail::ConnectionRegistry connections;
     detail::Drains drains;
     detail::BodyBudget bodies;
     ReplyCache replies;
     std::array<std::unique_ptr<WorkerPool>, detail::WORK_KINDS> pools;
-    std::vector<std::unique_ptr<detail::Loop>> loops = detail::make_loops();
-    boost::asio::steady_timer trim_timer { loops.front()->io };
+    // Made by start(): making a loop takes descriptors, which may have run out.
+    std::vector<std::unique_ptr<detail::Loop>> loops;
+    std::optional<boost::asio::steady_timer> trim_timer;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
     // The local address of every connection when the server listens on one address; empty
     // when it listens on all of them, and each connection asks.
@@ -53,6 +65,8 @@ struct OverlayServer::Shared {
     WorkerPool& pool(detail::WorkKind kind) { return *pools[static_cast<std::size_t>(kind)]; }
 
     void make_pools();
+    // A reply the stop waits for has ended, or a loop has caught up with the stop.
+    void stop_progressed(std::atomic<std::size_t>& count);
     // Hands freed memory back to the system once large bodies have stopped coming for a
     // moment; each new one puts it off again.
     void trim_soon();

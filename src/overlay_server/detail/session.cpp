@@ -6,9 +6,12 @@
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/origin_gate.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <new>
+#include <sys/ioctl.h>
 
 namespace vanto::overlay::detail {
 
@@ -21,6 +24,10 @@ namespace {
 // shortly after the last such request, so that a burst of large bodies does not leave the
 // process at its peak size.
 constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
+
+// What handling a body may allocate beside its bytes, per byte: a parsed JSON document takes
+// several times its text.
+constexpr std::uint64_t HANDLING_BYTES_PER_BODY_BYTE = 4;
 
 // How often a body that does not fit the budget looks again.
 constexpr std::chrono::milliseconds BODY_ROOM_RETRY { 25 };
@@ -39,15 +46,22 @@ std::uint64_t declared_body_bytes(OverlayRequest const& request)
     return length ? parse_u64(*length).value_or(0) : 0;
 }
 
+bool bytes_waiting(int socket_fd)
+{
+    int waiting = 0;
+    return ::ioctl(socket_fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-Session::Session(OverlayServer::Shared& shared, Tcp::socket socket, PeerAddresses addresses)
+}
+
+Session::Session(OverlayServer::Shared& shared, Tcp::socket socket, PeerAddresses addresses, ConnectionPlace place)
     : m_shared(shared)
     , m_socket(std::move(socket))
     , m_timer(m_socket.get_executor())
     , m_addresses(std::move(addresses))
     , m_began(Clock::now())
     , m_last_progress(m_began.time_since_epoch().count())
+    , m_place(std::move(place))
 {
 }
 
@@ -76,20 +90,32 @@ void Session::start()
     finish(AfterReply::Close);
 }
 
-bool Session::evict()
+ConnectionPlace Session::evict()
 {
     auto reading = Stage::Reading;
     if (!m_stage.compare_exchange_strong(reading, Stage::Evicted))
-        return false;
-    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close_now(); });
-    return true;
+        return {};
+    // The owner's loop no longer touches the place once the stage has left Reading this way.
+    auto place = std::move(m_place);
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close_evicted(); });
+    return place;
 }
 
 void Session::close_now()
 {
-    m_timer.cancel();
+    disarm();
     boost::system::error_code ignored;
     m_socket.close(ignored);
+}
+
+void Session::answer_if_waiting_soon(OverlayResponse reply)
+{
+    // The timer's executor: the socket may be handed to the drains meanwhile.
+    asio::post(m_timer.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+        if (self->m_stage.load() != Stage::Answering || self->m_writer || self->m_finished)
+            return;
+        self->write(std::move(reply), AfterReply::Close);
+    });
 }
 
 void Session::read_more()
@@ -109,18 +135,26 @@ void Session::read_more()
         });
 }
 
-// The deadline of the wait under way: when it passes, the socket is closed, which ends the
-// wait with an error.
+// The deadline of the wait under way. When it passes, the wait is cancelled, not the
+// connection closed: a read or write that completed just before it is already queued, and is
+// carried out as if in time, answer included. Every completion re-arms or disarms before the
+// loop runs anything else, so a passed deadline whose tag is current has a wait to end.
 void Session::arm_deadline(Clock::time_point deadline)
 {
+    auto tag = ++m_timer_tag;
     m_timer.expires_at(deadline);
-    m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-        // A wait that was re-armed after it expired is not a time-out.
-        if (error || self->m_timer.expiry() > Clock::now())
+    m_timer.async_wait([self = shared_from_this(), tag](boost::system::error_code error) {
+        if (error || tag != self->m_timer_tag)
             return;
         boost::system::error_code ignored;
-        self->m_socket.close(ignored);
+        self->m_socket.cancel(ignored);
     });
+}
+
+void Session::disarm()
+{
+    ++m_timer_tag;
+    m_timer.cancel();
 }
 
 void Session::take(std::size_t received)
@@ -132,7 +166,14 @@ void Session::take(std::size_t received)
     m_received.fetch_add(received);
     m_last_progress.store(Clock::now().time_since_epoch().count());
     bool head_was_done = m_reader.head_done();
-    auto progress = m_reader.take(std::string_view(m_chunk.data(), received));
+    std::expected<RequestReader::Progress, RequestRefusal> progress;
+    try {
+        progress = m_reader.take(std::string_view(m_chunk.data(), received));
+    } catch (std::bad_alloc const&) {
+        m_shared.context.log("a request was refused: out of memory while reading it");
+        answer_busy();
+        return;
+    }
     if (!progress) {
         refuse(progress.error());
         return;
@@ -141,13 +182,18 @@ void Session::take(std::size_t received)
         if (!passes_gates())
             return;
         if (*progress == RequestReader::Progress::HeadDone) {
-            m_body_room_deadline = Clock::now() + m_shared.options.body_idle_timeout;
-            wait_for_body_room();
-            return;
+            // What came with the head is held already.
+            m_body_lease = m_shared.bodies.take_held(m_reader.body_bytes_taken());
+            m_continue_owed = expects_continue(m_reader.request());
         }
     }
     if (*progress == RequestReader::Progress::Complete) {
         dispatch(std::move(m_reader.request()));
+        return;
+    }
+    if (m_reader.head_done()) {
+        m_body_room_deadline = Clock::now() + m_shared.options.body_idle_timeout;
+        wait_for_body_room();
         return;
     }
     read_more();
@@ -163,36 +209,38 @@ bool Session::passes_gates()
         return false;
     }
     if (auto refusal = gate_refusal(request, m_shared.context.port)) {
-        refuse(*refusal, request.method);
+        refuse(*refusal);
         return false;
     }
     return true;
 }
 
-// The rest of the body is read once the server's body budget has room for all of it; until
-// then it stays in the peer's socket, not in memory. A client that asked to be told
-// (Expect: 100-continue) sends it only then.
+// The body's next read is made once the server's body budget has room for it; until then
+// the body stays in the peer's socket, not in memory. A client that asked to be told
+// (Expect: 100-continue) sends it only once its first read has room.
 void Session::wait_for_body_room()
 {
     if (m_stage.load() != Stage::Reading) {
         finish(AfterReply::Close);
         return;
     }
-    m_body_lease = m_shared.bodies.try_take(declared_body_bytes(m_reader.request()));
-    if (m_body_lease) {
-        if (expects_continue(m_reader.request()))
+    auto wanted = std::min(declared_body_bytes(m_reader.request()), m_reader.body_bytes_taken() + m_chunk.size());
+    if (m_body_lease.grow_to(wanted)) {
+        if (std::exchange(m_continue_owed, false))
             send_continue();
         else
             read_more();
         return;
     }
     if (Clock::now() >= m_body_room_deadline) {
-        if (begin_answering())
-            write(overlay_busy_reply(), m_reader.request().method, AfterReply::Drain);
+        answer_busy();
         return;
     }
+    auto tag = ++m_timer_tag;
     m_timer.expires_after(BODY_ROOM_RETRY);
-    m_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    m_timer.async_wait([self = shared_from_this(), tag](boost::system::error_code error) {
+        if (tag != self->m_timer_tag)
+            return;
         if (error) {
             self->finish(AfterReply::Close);
             return;
@@ -218,68 +266,121 @@ bool Session::begin_answering()
 {
     auto reading = Stage::Reading;
     if (!m_stage.compare_exchange_strong(reading, Stage::Answering)) {
-        finish(AfterReply::Close);
+        // Evicted in the meantime by another loop, whose newcomer has the place: the request
+        // still hears that the server is busy.
+        close_evicted();
         return false;
     }
+    m_method = m_reader.reply_method();
     // The read's deadline ends here: a handler may take its time, and the write that
     // follows has deadlines of its own.
-    m_timer.cancel();
+    disarm();
     return true;
 }
 
-void Session::refuse(RequestRefusal refusal, std::string_view method)
+void Session::refuse(RequestRefusal refusal)
 {
     if (!begin_answering())
         return;
-    write(error_reply(refusal.status, refusal.code), method, AfterReply::Drain);
+    write(error_reply(refusal.status, refusal.code), AfterReply::Drain);
+}
+
+void Session::answer_busy()
+{
+    if (!begin_answering())
+        return;
+    write(overlay_busy_reply(), AfterReply::Drain);
+}
+
+// An evicted connection whose request had begun, or whose bytes wait unread, gets the busy
+// reply and drains outside the places; one that sent nothing is closed without a reply.
+void Session::close_evicted()
+{
+    if (std::exchange(m_finished, true))
+        return;
+    disarm();
+    m_body_lease.release();
+    boost::system::error_code error;
+    if (!m_socket.is_open())
+        return;
+    if (m_received.load() == 0 && !bytes_waiting(m_socket.native_handle())) {
+        m_socket.close(error);
+        return;
+    }
+    auto method = m_received.load() == 0 ? std::nullopt : std::optional(m_reader.reply_method());
+    auto executor = m_socket.get_executor();
+    int socket_fd = m_socket.release(error);
+    if (error) {
+        m_socket.close(error);
+        return;
+    }
+    m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, overlay_busy_reply(), method);
 }
 
 void Session::dispatch(OverlayRequest request)
 {
     if (!begin_answering())
         return;
+    m_method = request.method;
+    if (m_shared.stopping.load()) {
+        write(ending_reply(), AfterReply::Close);
+        return;
+    }
+    // Handling a body draws on the budget too, so that many large requests at once are
+    // answered busy instead of running the process out of memory; one alone always runs.
+    if (!request.body.empty()) {
+        if (!m_body_lease)
+            m_body_lease = m_shared.bodies.take_held(request.body.size());
+        if (!m_body_lease.grow_to(request.body.size() * HANDLING_BYTES_PER_BODY_BYTE)) {
+            m_body_lease.release();
+            write(overlay_busy_reply(), AfterReply::Close);
+            return;
+        }
+    }
     if (m_shared.handling.fetch_add(1) >= m_shared.options.handler_slots) {
         m_shared.handling.fetch_sub(1);
-        write(overlay_busy_reply(), "GET", AfterReply::Close);
+        write(overlay_busy_reply(), AfterReply::Close);
         return;
     }
     auto kind = work_kind(request);
     if (kind == WorkKind::Local && answered_quickly(request)) {
-        auto reply = handle(request);
-        if (reply)
-            write(std::move(*reply), request.method, AfterReply::Close);
-        else
-            finish(AfterReply::Close);
+        deliver(handle(request));
         return;
     }
-    auto method = request.method;
     bool posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
         auto reply = self->handle(request);
-        asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply), method = request.method]() mutable {
-            if (reply)
-                self->write(std::move(*reply), method, AfterReply::Close);
-            else
-                self->finish(AfterReply::Close);
-        });
+        asio::post(self->m_socket.get_executor(),
+            [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
     });
     if (posted)
         return;
     m_shared.handling.fetch_sub(1);
-    write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), method,
-        AfterReply::Close);
+    write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
-// Runs the handler and gives its handler slot and its share of the body budget back; nothing
-// when it threw past the route's own handling, and the connection then closes without a
-// reply.
+// Runs the handler and gives its handler slot and its share of the body budget back. A
+// handler that throws past the route's own handling is answered 500, one that ran out of
+// memory the busy 503; nothing only when not even that reply can be made.
 std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
 {
     std::optional<OverlayResponse> reply;
+    std::exception_ptr thrown;
+    bool out_of_memory = false;
     try {
         reply = build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request);
+    } catch (std::bad_alloc const&) {
+        out_of_memory = true;
     } catch (...) {
-        m_shared.context.log(fmt::format(
-            "{} {} got no reply: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
+        thrown = std::current_exception();
+    }
+    if (out_of_memory || thrown) {
+        try {
+            m_shared.context.log(fmt::format("{} {} failed: {}", request.method, request.path,
+                out_of_memory ? "out of memory" : fmt::format("{} thrown", thrown_type_name(thrown))));
+            reply = out_of_memory ? overlay_busy_reply() : error_reply(500, "internal-error");
+        } catch (...) {
+            reply.reset();
+        }
     }
     m_shared.handling.fetch_sub(1);
     m_body_lease.release();
@@ -288,10 +389,29 @@ std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
     return reply;
 }
 
-void Session::write(OverlayResponse reply, std::string_view method, AfterReply after)
+// On the connection's loop. A reply that comes after the stop answered the request is
+// dropped.
+void Session::deliver(std::optional<OverlayResponse> reply)
+{
+    if (m_finished || m_writer)
+        return;
+    if (!reply) {
+        finish(AfterReply::Close);
+        return;
+    }
+    write(std::move(*reply), AfterReply::Close);
+}
+
+void Session::write(OverlayResponse reply, AfterReply after)
 {
     m_after = after;
-    m_writer.emplace(method, std::move(reply));
+    m_writer.emplace(m_method, std::move(reply));
+    // A reply begun while the server stops is waited for (briefly); one already under way,
+    // a download for one, is cut.
+    if (m_shared.stopping.load() && !m_awaited) {
+        m_awaited = true;
+        m_shared.awaited_replies.fetch_add(1);
+    }
     m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
     continue_write();
 }
@@ -318,24 +438,27 @@ void Session::continue_write()
     });
 }
 
-// The one way out of the reading stage that is not eviction, and the end of answering: the
-// place goes back here, once, before the socket is closed, so that a peer that has seen the
-// close finds the count already down. An evicted connection's place went to its newcomer.
+// The end of the reading stage that is not eviction, and the end of answering: the place
+// goes back here, before the socket is closed, so that a peer that has seen the close finds
+// the count already down. An evicted connection's place went to its newcomer.
 void Session::release_place()
 {
     auto previous = m_stage.exchange(Stage::Closed);
-    if (previous == Stage::Reading || previous == Stage::Answering)
-        m_shared.connections.give_back_place();
+    if (previous == Stage::Evicted || previous == Stage::Closed)
+        return;
+    m_place.give_back();
 }
 
 void Session::finish(AfterReply after)
 {
     if (std::exchange(m_finished, true))
         return;
-    m_timer.cancel();
+    disarm();
     m_writer.reset();
     m_body_lease.release();
     release_place();
+    if (std::exchange(m_awaited, false))
+        m_shared.stop_progressed(m_shared.awaited_replies);
     if (after == AfterReply::Drain && m_socket.is_open()) {
         m_shared.drains.drain_and_close(std::move(m_socket), m_shared.options.refusal_drain);
         return;

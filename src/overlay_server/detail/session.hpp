@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vanto::overlay::detail {
@@ -22,18 +23,20 @@ namespace vanto::overlay::detail {
 // One accepted connection: reads its request as it arrives (head, then body), checks it
 // against HTTP/1.1's rules and the Host and Origin gate as soon as its head is in, has it
 // handled on its loop or a pool, and writes the reply as the peer takes it. Every wait is an
-// asynchronous operation on the connection's loop, with an idle deadline that restarts on
-// progress; the head alone has a deadline for the whole of it.
+// asynchronous operation on the connection's loop, with a deadline of its own that restarts
+// on progress; the head alone has a deadline for the whole of it. A deadline ends only the
+// wait it was set for: each arming is tagged, and a completion already queued when it passed
+// is carried out and answered.
 //
-// The connection holds one of the server's connection places from its accept. It leaves the
-// reading stage once, by whichever comes first: its request is complete or refused (it
-// answers, and gives the place back when it closes), it ends while reading (it gives the
-// place back), or a newcomer evicts it (the place passes to the newcomer).
+// The connection owns its place among the server's connection places from its accept. The
+// place goes back when the connection ends, or passes to the newcomer that evicts it while
+// it is still reading; the stage below says which, once.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(OverlayServer::Shared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses);
+    Session(OverlayServer::Shared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses,
+        ConnectionPlace place);
     ~Session();
     Session(Session const&) = delete;
     Session& operator=(Session const&) = delete;
@@ -47,14 +50,20 @@ public:
     // Whether the connection is still waiting for (the rest of) its request; any thread.
     bool reading() const { return m_stage.load() == Stage::Reading; }
     std::uint64_t received() const { return m_received.load(); }
+    Clock::time_point began() const { return m_began; }
     Clock::time_point last_progress() const { return Clock::time_point(Clock::duration(m_last_progress.load())); }
 
     // From any loop: a connection still reading gives its place up to the newcomer and is
-    // closed on its own loop without a reply. False for one that is answering or has ended.
-    bool evict();
+    // closed on its own loop, with the busy reply when its request had begun. An empty place
+    // for one that is answering or has ended.
+    ConnectionPlace evict();
 
     // On the connection's loop, or once the loops have stopped.
     void close_now();
+    // From any thread while the server stops: on the connection's loop, a request whose
+    // reply has not begun gets `reply`; its handler, should it finish later, finds it
+    // answered.
+    void answer_if_waiting_soon(OverlayResponse reply);
 
 private:
     enum class Stage : std::uint8_t { Reading, Answering, Evicted, Closed };
@@ -67,15 +76,19 @@ private:
 
     void read_more();
     void arm_deadline(Clock::time_point deadline);
+    void disarm();
     void take(std::size_t received);
     bool passes_gates();
     void wait_for_body_room();
     void send_continue();
     bool begin_answering();
-    void refuse(RequestRefusal refusal, std::string_view method = "GET");
+    void refuse(RequestRefusal refusal);
+    void answer_busy();
+    void close_evicted();
     void dispatch(OverlayRequest request);
     std::optional<OverlayResponse> handle(OverlayRequest const& request);
-    void write(OverlayResponse reply, std::string_view method, AfterReply after);
+    void deliver(std::optional<OverlayResponse> reply);
+    void write(OverlayResponse reply, AfterReply after);
     void continue_write();
     void release_place();
     void finish(AfterReply after);
@@ -83,21 +96,29 @@ private:
     OverlayServer::Shared& m_shared;
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
+    // The arming the timer's next completion belongs to; any other is stale.
+    std::uint64_t m_timer_tag = 0;
     PeerAddresses m_addresses;
     Clock::time_point m_began;
     std::array<char, 16 * 1024> m_chunk {};
     RequestReader m_reader;
     // The share of the server's body budget this request's body holds, from the end of its
-    // head until it has been handled.
+    // head until it has been handled: what has been read, and room for one more read.
     BodyBudget::Lease m_body_lease;
     Clock::time_point m_body_room_deadline;
+    bool m_continue_owed = false;
+    // The method the reply is written for.
+    std::string m_method = "GET";
     std::optional<PartialWrite> m_writer;
     Clock::time_point m_write_deadline;
     AfterReply m_after = AfterReply::Close;
     bool m_finished = false;
+    // Counted among the replies the stop waits for.
+    bool m_awaited = false;
     std::atomic<Stage> m_stage { Stage::Reading };
     std::atomic<std::uint64_t> m_received { 0 };
     std::atomic<Clock::rep> m_last_progress;
+    ConnectionPlace m_place;
     std::optional<ConnectionRegistry::Entry> m_entry;
 };
 

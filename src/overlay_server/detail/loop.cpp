@@ -1,0 +1,42 @@
+#include "overlay_server/detail/loop.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <new>
+#include <thread>
+
+namespace vanto::overlay::detail {
+
+namespace {
+
+int io_thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)); }
+
+}
+
+std::vector<std::unique_ptr<Loop>> make_loops()
+{
+    std::vector<std::unique_ptr<Loop>> made;
+    for (int i = 0, count = io_thread_count(); i < count; ++i)
+        made.push_back(std::make_unique<Loop>());
+    return made;
+}
+
+void hold_spare(Loop& loop)
+{
+    if (!loop.spare.valid())
+        loop.spare = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void run_loop(Loop& loop, std::function<void(std::string const&)> const& log)
+{
+    while (true) {
+        try {
+            loop.io.run();
+            return;
+        } catch (std::bad_alloc const&) {
+            log("overlay server loop: out of memory in a connection's handler");
+        }
+    }
+}
+
+}
