@@ -285,16 +285,7 @@ export function AutomationEditor({
                         <option value="hide">{t('obs_hide')}</option>
                       </select>
                     </label>
-                    <label class="check">
-                      <input type="checkbox" checked={rule.toggle} onChange={(e) => update(index, { toggle: (e.currentTarget as HTMLInputElement).checked })} />
-                      {t('obs_toggle_back')}
-                    </label>
-                    {rule.toggle && (
-                      <label>
-                        {t('duration_ms')}
-                        <input type="number" min={100} step={100} value={rule.duration_ms} onInput={(e) => update(index, { duration_ms: Number((e.currentTarget as HTMLInputElement).value) })} />
-                      </label>
-                    )}
+                    <ToggleBack rule={rule} label={t('obs_toggle_back')} duration_label={t('duration_ms')} on_change={(patch) => update(index, patch)} />
                   </>
                 )}
               </>
@@ -304,16 +295,7 @@ export function AutomationEditor({
                   {t('hotkey')}
                   <input value={rule.hotkey} placeholder="CTRL+F1" onInput={(e) => update(index, { hotkey: (e.currentTarget as HTMLInputElement).value })} />
                 </label>
-                <label class="check">
-                  <input type="checkbox" checked={rule.toggle} onChange={(e) => update(index, { toggle: (e.currentTarget as HTMLInputElement).checked })} />
-                  {t('toggle_mode')}
-                </label>
-                {rule.toggle && (
-                  <label>
-                    {t('duration_ms')}
-                    <input type="number" min={100} step={100} value={rule.duration_ms} onInput={(e) => update(index, { duration_ms: Number((e.currentTarget as HTMLInputElement).value) })} />
-                  </label>
-                )}
+                <ToggleBack rule={rule} label={t('toggle_mode')} duration_label={t('duration_ms')} on_change={(patch) => update(index, patch)} />
               </>
             ) : (
               <label>
@@ -341,5 +323,23 @@ export function AutomationEditor({
         </div>
       )}
     </div>
+  );
+}
+
+/** The set-back switch and its duration, shared by hotkey and OBS show/hide rules. */
+function ToggleBack({ rule, label, duration_label, on_change }: { rule: AutomationRule; label: string; duration_label: string; on_change: (patch: Partial<AutomationRule>) => void }) {
+  return (
+    <>
+      <label class="check">
+        <input type="checkbox" checked={rule.toggle} onChange={(e) => on_change({ toggle: (e.currentTarget as HTMLInputElement).checked })} />
+        {label}
+      </label>
+      {rule.toggle && (
+        <label>
+          {duration_label}
+          <input type="number" min={100} step={100} value={rule.duration_ms} onInput={(e) => on_change({ duration_ms: Number((e.currentTarget as HTMLInputElement).value) })} />
+        </label>
+      )}
+    </>
   );
 }
