@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -58,9 +57,8 @@ struct ProcessEntry {
 
 std::optional<ProcessEntry> read_process_entry(char const* pid_text)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-    int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::string const path = std::string("/proc/") + pid_text + "/stat";
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     char text[512];
@@ -70,14 +68,22 @@ std::optional<ProcessEntry> read_process_entry(char const* pid_text)
         return std::nullopt;
     text[count] = '\0';
     // The command name in parentheses may hold anything, a closing parenthesis included.
-    char const* after_name = std::strrchr(text, ')');
-    ProcessEntry entry;
-    int parent = 0;
-    int group = 0;
-    if (!after_name || std::sscanf(after_name + 1, " %c %d %d", &entry.state, &parent, &group) != 3)
+    char const* cursor = std::strrchr(text, ')');
+    if (!cursor || cursor[1] != ' ' || cursor[2] == '\0')
         return std::nullopt;
-    entry.parent = parent;
-    entry.group = group;
+    ProcessEntry entry;
+    entry.state = cursor[2];
+    cursor += 3;
+    char* end = nullptr;
+    long const parent = std::strtol(cursor, &end, 10);
+    if (end == cursor)
+        return std::nullopt;
+    cursor = end;
+    long const group = std::strtol(cursor, &end, 10);
+    if (end == cursor)
+        return std::nullopt;
+    entry.parent = static_cast<pid_t>(parent);
+    entry.group = static_cast<pid_t>(group);
     return entry;
 }
 
