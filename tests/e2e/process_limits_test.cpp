@@ -113,7 +113,8 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
     if (test_case.outcome == Outcome::RefusesWritesPastTheFileSize) {
         auto refusal = post_test_events_until_refused(program, port);
-        auto ended = program.wait_for_end(0ms);
+        // A program that stopped answering gets the time to end, so that its status shows.
+        auto ended = program.wait_for_end(refusal ? 0ms : 10'000ms);
         ASSERT_FALSE(ended) << "ended by " << status_text(*ended) << "\n" << program.output();
         ASSERT_TRUE(refusal) << "no test event was refused under " << test_case.limit;
         // The store keeps an event it could not commit for another try, so the page hears
