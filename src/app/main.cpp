@@ -7,6 +7,7 @@
 #include "overlay_server/server.hpp"
 #include "platform/child_supervisor.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/shell/gtk/gtk_module.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "shell/app.hpp"
@@ -15,6 +16,7 @@
 #include "shell/overlay_port_notice.hpp"
 #include "shell/run.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +24,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -148,8 +152,16 @@ private:
     std::jthread m_reader;
 };
 
-// A port the overlay server cannot listen on ends the program with status 1 instead of leaving
-// it running with nothing to serve: headless the server is all the program is for, and on the
+void print_error_line(std::string const& line) { (void)std::fputs((line + "\n").c_str(), stderr); }
+
+// A listener that could not be made for want of descriptors says so, not that the port is taken.
+bool failed_for_descriptors(OverlayServer const& server, std::string const& error)
+{
+    return server.start_failed_for_descriptors() || error == errno_text(EMFILE) || error == errno_text(ENFILE);
+}
+
+// An overlay server that cannot start ends the program with status 1 instead of leaving it
+// running with nothing to serve: headless the server is all the program is for, and on the
 // desktop every overlay, the Dock and the pages' own requests need it. The desktop program
 // first tells the streamer in a window (overlay_port_notice.hpp).
 void report_running(ShellApp& app, Backend backend)
@@ -170,10 +182,15 @@ void report_running(ShellApp& app, Backend backend)
         if (running) {
             print_line(fmt::format("Overlay server listening on http://127.0.0.1:{}/", server->port()));
         } else {
-            auto message = overlay_port_unavailable_line(server->port(), last_error) + "\n";
-            (void)std::fputs(message.c_str(), stderr);
-            if (backend == Backend::Desktop)
-                end_without_overlay_server(app, server->port(), last_error);
+            auto const descriptors = failed_for_descriptors(*server, last_error);
+            auto line = descriptors ? descriptor_shortage_line(limit_reason(ProcessLimit::Descriptors), last_error)
+                                    : overlay_port_unavailable_line(server->port(), last_error);
+            print_error_line(line);
+            if (backend == Backend::Desktop) {
+                end_without_overlay_server(app,
+                    descriptors ? overlay_descriptors_notice(line)
+                                : overlay_port_unavailable_notice(server->port(), last_error));
+            }
             app.shell().exit(1);
             return;
         }
@@ -182,29 +199,18 @@ void report_running(ShellApp& app, Backend backend)
         print_line("Running headless; stop with Ctrl+C.");
 }
 
+std::string start_failure_reason(std::error_code error)
+{
+    if (auto limit = limit_behind(error))
+        return limit_reason(*limit);
+    return fmt::format("{} could not start: {}", PRODUCT_NAME, error.message());
 }
 
-int main(int argc, char** argv)
+// Everything after the process-wide settings. A limit the user set (descriptors, processes,
+// memory) can make any of it fail by throwing from a library (an event loop without an
+// eventfd, a thread that cannot be created); main turns that into one line and status 1.
+int run_program(int argc, char** argv)
 {
-    // The program's own children (a key press, a yt-dlp supervisor) run as they were started:
-    // the settings below are the program's, which its children do not get.
-    if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
-        return *pressed;
-    if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
-        return *supervised;
-    // A peer that goes away while a reply is being written (a download cut short, a page
-    // closed) must cost only its own connection: file replies go out through sendfile(),
-    // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
-    // inherits it; children get the default back before they exec.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    // The overlay server sizes its connection bound by the limit it finds.
-    (void)raise_descriptor_limit();
-    keep_freed_memory_for_reuse();
-    if (has_argument(argc, argv, "--version")) {
-        print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
-        return 0;
-    }
-
     ShellOptions options;
     auto port = overlay_port_from(options.environment);
     if (!port) {
@@ -254,4 +260,42 @@ int main(int argc, char** argv)
     return run_application(
         shell, std::move(options), [] { return build_app_context(embedded_asset_table()); },
         [backend](ShellApp& app) { report_running(app, backend); });
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    // The program's own children (a key press, a yt-dlp supervisor) run as they were started:
+    // the settings below are the program's, which its children do not get.
+    if (auto pressed = run_key_press_child(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *pressed;
+    if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
+        return *supervised;
+    // A peer that goes away while a reply is being written (a download cut short, a page
+    // closed) must cost only its own connection: file replies go out through sendfile(),
+    // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
+    // inherits it; children get the default back before they exec.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    // A file that reaches the size limit the user set fails its write (EFBIG), which the store
+    // reports, instead of the signal killing the program without a word. Children get the
+    // default back before they exec.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    // The overlay server sizes its connection bound by the limit it finds.
+    (void)raise_descriptor_limit();
+    keep_freed_memory_for_reuse();
+    if (has_argument(argc, argv, "--version")) {
+        print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
+        return 0;
+    }
+    try {
+        return run_program(argc, argv);
+    } catch (std::system_error const& error) {
+        print_error_line(start_failure_reason(error.code()));
+    } catch (boost::system::system_error const& error) {
+        print_error_line(start_failure_reason(error.code()));
+    } catch (std::bad_alloc const&) {
+        print_error_line(limit_reason(ProcessLimit::Memory));
+    }
+    return 1;
 }

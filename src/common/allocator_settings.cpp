@@ -1,6 +1,9 @@
 #include "common/allocator_settings.hpp"
 
+#include <algorithm>
 #include <malloc.h>
+#include <optional>
+#include <sys/resource.h>
 
 namespace vanto {
 
@@ -20,6 +23,23 @@ constexpr int MAPPED_BLOCK_BYTES = 1024 * 1024;
 // good: 50 to 70 MB after a burst on 48 handlers. At the mapping size, the top goes back at
 // the end of such a request, while a reply below the mapping size still finds its room kept.
 constexpr int KEPT_ARENA_TOP_BYTES = MAPPED_BLOCK_BYTES;
+// Each arena past the main one reserves this much address space on a 64-bit system, however
+// little of it is used. Under an address-space limit the user set, arenas for dozens of
+// threads would take it all, and a body of a megabyte or two could no longer be allocated.
+constexpr rlim_t ARENA_RESERVED_BYTES = 64ULL * 1024 * 1024;
+// The share of such a limit that arenas may reserve; the rest is for what is allocated,
+// thread stacks and mapped blocks.
+constexpr rlim_t ARENA_SHARE_DIVISOR = 4;
+
+// How many arenas fit the address-space limit; nothing when there is no limit.
+std::optional<int> arenas_within_address_limit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    auto const arenas = limit.rlim_cur / ARENA_SHARE_DIVISOR / ARENA_RESERVED_BYTES;
+    return static_cast<int>(std::clamp<rlim_t>(arenas, 1, 64));
+}
 
 }
 
@@ -27,6 +47,8 @@ void keep_freed_memory_for_reuse()
 {
     mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
     mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
+    if (auto arenas = arenas_within_address_limit())
+        mallopt(M_ARENA_MAX, *arenas); // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 }

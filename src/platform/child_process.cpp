@@ -86,9 +86,11 @@ enum class Supervisor { No, Yes };
     if (report_w > 3)
         ::close_range(3, static_cast<unsigned>(report_w - 1), 0);
     ::close_range(static_cast<unsigned>(report_w + 1), ~0U, 0);
-    // The program ignores SIGPIPE for its own sockets; an ignored signal stays ignored across
-    // exec, and tools expect to end quietly when their reader goes away.
+    // The program ignores SIGPIPE for its own sockets and SIGXFSZ for its own files; an
+    // ignored signal stays ignored across exec, and tools expect to end quietly when their
+    // reader goes away, or to be stopped by the file size limit they were given.
     (void)::signal(SIGPIPE, SIG_DFL);
+    (void)::signal(SIGXFSZ, SIG_DFL);
     restore_given_descriptor_limit();
     sigset_t none;
     ::sigemptyset(&none);
@@ -99,6 +101,20 @@ enum class Supervisor { No, Yes };
     ::_exit(127);
 }
 
+// How long a supervisor gets to end what its child left behind before its group is killed
+// with it; it only reads /proc and kills, so this is spent only on a supervisor that hangs.
+constexpr std::chrono::milliseconds SUPERVISOR_END_WAIT { 2000 };
+
+// Asks the run's processes to end: a supervisor is told to, so that it ends the processes that
+// left its group too (a SIGKILL would orphan them); any other child goes with its group.
+void end_run_processes(pid_t pid, Supervisor supervisor)
+{
+    if (supervisor == Supervisor::Yes)
+        ::kill(pid, SUPERVISOR_END_SIGNAL);
+    else
+        ::kill(-pid, SIGKILL);
+}
+
 // The started child, which leads a process group of its own. Whatever way the run ends, the
 // whole group is killed before the leader is reaped: the leader's zombie keeps the group's
 // id from being reused, so the kill can only reach processes this run started, and the
@@ -106,8 +122,9 @@ enum class Supervisor { No, Yes };
 // that would not stop.
 class ChildGroup {
 public:
-    explicit ChildGroup(pid_t pid)
+    ChildGroup(pid_t pid, Supervisor supervisor)
         : m_pid(pid)
+        , m_supervisor(supervisor)
     {
     }
     ChildGroup(ChildGroup const&) = delete;
@@ -144,9 +161,14 @@ public:
         }
     }
 
-    // Kills whatever is left of the group and reaps the leader; answers its wait status.
+    // Kills whatever is left of the group and reaps the leader; answers its wait status. A
+    // supervisor first gets its chance to end what left the group.
     int end_and_reap()
     {
+        if (m_supervisor == Supervisor::Yes) {
+            end_run_processes(m_pid, m_supervisor);
+            (void)wait_for_exit(SUPERVISOR_END_WAIT);
+        }
         ::kill(-m_pid, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
@@ -156,6 +178,7 @@ public:
 
 private:
     pid_t m_pid;
+    Supervisor m_supervisor;
 };
 
 void keep_tail(std::string& text, std::size_t keep)
@@ -230,15 +253,16 @@ Result<ChildProcessOutcome> run_child_process(std::vector<std::string> const& ar
     }
 
     // From here on the child is ended and reaped on every way out, an exception included.
-    ChildGroup child(pid);
-    // The stop kills the group from the requesting thread, so that the program's stop does
-    // not wait for this thread to notice. The leader is not reaped while the callback can
+    auto const supervisor = limits.supervisor ? Supervisor::Yes : Supervisor::No;
+    ChildGroup child(pid, supervisor);
+    // The stop ends the run's processes from the requesting thread, so that the program's stop
+    // does not wait for this thread to notice. The leader is not reaped while the callback can
     // run (it goes before end_and_reap), so the group id still names this run's processes.
     std::atomic<bool> stopped = false;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    on_stop.emplace(limits.stop, std::function<void()>([&stopped, pid, wake = wake_w.get()] {
+    on_stop.emplace(limits.stop, std::function<void()>([&stopped, pid, supervisor, wake = wake_w.get()] {
         stopped = true;
-        ::kill(-pid, SIGKILL);
+        end_run_processes(pid, supervisor);
         char byte = 1;
         [[maybe_unused]] auto written = ::write(wake, &byte, 1);
     }));

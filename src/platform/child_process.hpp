@@ -27,7 +27,8 @@ struct ChildProcessLimits {
     std::stop_token stop = process_stop_token();
     // When set, this program file (the running program's own) is started in the child's place
     // as its supervisor (SUPERVISE_CHILD_ARGUMENT), and starts the child in its group. A
-    // program killed outright then ends what the child started as well, not only the child.
+    // program killed outright then ends what the child started as well, not only the child,
+    // and every way the run ends also ends what the child started that left its group.
     std::optional<std::filesystem::path> supervisor = std::nullopt;
 };
 

@@ -188,6 +188,39 @@ Result<void> copy_into_new(SourceEntry const& source, fs::path const& destinatio
     return {};
 }
 
+// Gives a file or folder of the program its private mode. Links and special files are left
+// alone: what a link points to is not ours to change.
+Result<void> make_private(fs::path const& path, struct stat const& status)
+{
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return {};
+    auto wanted = private_mode_of(status.st_mode);
+    if ((status.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0)
+        return fail(last_os_error());
+    return {};
+}
+
+bool is_partial_copy_name(std::string_view name)
+{
+    return name.starts_with('.') && name.ends_with(PARTIAL_COPY_SUFFIX);
+}
+
+// Whether every entry of `folder` is one the program keeps there (or a copy it left
+// unfinished): an older version's data folder, not one that also holds the user's own files.
+Result<bool> holds_only_own_entries(fs::path const& folder)
+{
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+        auto name = entries->path().filename().string();
+        if (!is_partial_copy_name(name)
+            && std::ranges::find(DATA_FOLDER_ENTRIES, name) == std::end(DATA_FOLDER_ENTRIES))
+            return false;
+    }
+    if (error)
+        return fail(AppError::io(error));
+    return true;
+}
+
 bool exists_without_following(fs::path const& path)
 {
     struct stat status;
@@ -401,13 +434,25 @@ Result<void> create_private_folder(fs::path const& folder)
     if (::mkdir(folder.c_str(), OWNER_BITS) != 0 && errno != EEXIST)
         return fail(last_os_error());
     struct stat status;
-    if (::stat(folder.c_str(), &status) != 0)
+    if (::lstat(folder.c_str(), &status) != 0)
         return fail(last_os_error());
+    // A link to a folder the user chose: that folder is theirs, and so is its mode.
+    if (S_ISLNK(status.st_mode)) {
+        if (::stat(folder.c_str(), &status) != 0)
+            return fail(last_os_error());
+        if (!S_ISDIR(status.st_mode))
+            return fail(AppError::io_from_errno(ENOTDIR));
+        return {};
+    }
     if (!S_ISDIR(status.st_mode))
         return fail(AppError::io_from_errno(ENOTDIR));
-    // An older version, or the user's umask, may have left it readable by others.
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0
-        && ::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return {};
+    // An older version, or the user's umask, may have left it readable by others; a folder
+    // that also holds files of the user's own is theirs.
+    if (!TRY(holds_only_own_entries(folder)))
+        return {};
+    if (::chmod(folder.c_str(), status.st_mode & (S_ISVTX | OWNER_BITS)) != 0)
         return fail(last_os_error());
     return {};
 }
@@ -416,23 +461,29 @@ void restrict_new_file_modes() { ::umask(S_IRWXG | S_IRWXO); }
 
 Result<void> make_data_folder_private(fs::path const& data_dir)
 {
-    // The data folder itself is the user's alone by now (create_private_folder), so nobody
-    // else can swap an entry for a link between the look and the change below.
-    std::error_code error;
-    fs::recursive_directory_iterator entries(data_dir, fs::directory_options::none, error);
-    for (fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+    for (auto name : DATA_FOLDER_ENTRIES) {
+        auto entry = data_dir / name;
         struct stat status;
-        if (::lstat(entries->path().c_str(), &status) != 0)
+        if (::lstat(entry.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                continue;
             return fail(last_os_error());
-        // Links are not followed: what they point to is not ours to change.
-        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        }
+        TRY(make_private(entry, status));
+        if (!S_ISDIR(status.st_mode))
             continue;
-        auto wanted = private_mode_of(status.st_mode);
-        if ((status.st_mode & 07777) != wanted && ::chmod(entries->path().c_str(), wanted) != 0)
-            return fail(last_os_error());
+        // Only the user can write in the program's folders once they are 0700, so nobody
+        // else can swap an entry for a link between the look and the change below.
+        std::error_code error;
+        fs::recursive_directory_iterator entries(entry, fs::directory_options::none, error);
+        for (fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+            if (::lstat(entries->path().c_str(), &status) != 0)
+                return fail(last_os_error());
+            TRY(make_private(entries->path(), status));
+        }
+        if (error)
+            return fail(AppError::io(error));
     }
-    if (error)
-        return fail(AppError::io(error));
     return {};
 }
 

@@ -56,9 +56,18 @@ std::optional<std::filesystem::path> legacy_data_dir();
 // folder. Fails with the first AppError Io; entries completed before it stay.
 Result<void> migrate_legacy_data(std::filesystem::path const& legacy_dir, std::filesystem::path const& data_dir);
 
+// What the program keeps at the top of its data folder. Only these, and what lies inside the
+// folders among them, are the program's: the data folder may be one the user chose that holds
+// files of their own.
+inline constexpr std::string_view DATA_FOLDER_ENTRIES[]
+    = { "secret", "vanto.db", "vanto.db-wal", "vanto.db-shm", "vanto.db-journal", "assets", "cache", "state",
+          "static-overlays", "splashscreen", "webview", "overlay-server.log" };
+
 // The data folder holds user names, gift names and the local key: nobody but the user may
 // read it. Creates `folder` (and missing parents) with mode 0700, or tightens an existing
-// folder to the owner's bits only. Fails with AppError Io, also when `folder` is not a folder.
+// folder to the owner's bits only when it holds nothing but the program's entries (an older
+// version's folder). A folder that holds other files, or that `folder` names through a link,
+// is the user's and keeps its mode. Fails with AppError Io, also when `folder` is not a folder.
 Result<void> create_private_folder(std::filesystem::path const& folder);
 
 // Makes every file and folder the process creates from now on private to the user (0600 and
@@ -66,9 +75,10 @@ Result<void> create_private_folder(std::filesystem::path const& folder);
 // the log, kv files, uploads and downloads.
 void restrict_new_file_modes();
 
-// Tightens what an older version or a copy left behind: every folder below `data_dir` becomes
-// 0700 and every file 0600 (0700 when the user may execute it). Links are neither followed nor
-// changed. Call it once `data_dir` itself is private. Fails with the first AppError Io.
+// Tightens what an older version or a copy left behind: each of the program's entries
+// (DATA_FOLDER_ENTRIES) and everything inside its folders becomes 0700 for a folder and 0600
+// for a file (0700 when the user may execute it). Other entries of `data_dir` keep their modes,
+// and links are neither followed nor changed. Fails with the first AppError Io.
 Result<void> make_data_folder_private(std::filesystem::path const& data_dir);
 
 // Copies a file or a whole folder tree from `source` to `destination` when `destination`

@@ -25,7 +25,23 @@ std::string overlay_port_unavailable_notice(std::uint16_t port, std::string_view
         port, reason, port == 65535 ? 18992 : port + 1);
 }
 
-void end_without_overlay_server(ShellApp& app, std::uint16_t port, std::string_view reason)
+std::string descriptor_shortage_line(std::string_view limit_reason, std::string_view server_reason)
+{
+    // A bare errno text (EMFILE from the listener) says nothing the limit's reason does not.
+    if (server_reason.find("ulimit -n") == std::string_view::npos)
+        return std::string(limit_reason);
+    return fmt::format("{} The overlay server: {}.", limit_reason, server_reason);
+}
+
+std::string overlay_descriptors_notice(std::string_view line)
+{
+    return fmt::format("Server overlay VANTO tidak bisa berjalan karena batas file yang boleh dibuka terlalu kecil.\n\n"
+                       "{}\n\n"
+                       "VANTO ditutup setelah pesan ini.",
+        line);
+}
+
+void end_without_overlay_server(ShellApp& app, std::string const& notice)
 {
     auto& shell = app.shell();
     // The windows go before the event loop ever runs, so that none of their pages loads.
@@ -33,7 +49,7 @@ void end_without_overlay_server(ShellApp& app, std::uint16_t port, std::string_v
         if (shell.has_window(label))
             (void)shell.close_window(label);
     }
-    shell.show_error(QUIT_TITLE, overlay_port_unavailable_notice(port, reason));
+    shell.show_error(QUIT_TITLE, notice);
     shell.exit(1);
 }
 

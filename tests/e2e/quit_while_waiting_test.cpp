@@ -53,6 +53,19 @@ printf '%s\n' "$!" >> "${0%/*}/../grandchildren"
 exec sleep 300
 )";
 
+// A yt-dlp that starts a daemon, which leaves yt-dlp's process group and session, and then
+// exits or hangs as its first argument to `sh -c` says; the daemon notes its id.
+std::string ytdlp_leaving_a_daemon(std::string_view then)
+{
+    return fmt::format(R"(#!/bin/sh
+PATH=/usr/bin:/bin
+setsid -f sh -c 'echo $$ >> "$0"; exec sleep 903' "${{0%/*}}/../daemons" </dev/null >/dev/null 2>&1
+while [ ! -s "${{0%/*}}/../daemons" ]; do sleep 0.01; done
+{}
+)",
+        then);
+}
+
 // A plain HTTP listener that reads whatever comes and never answers.
 fakes::LoopbackServer silent_listener()
 {
@@ -98,9 +111,9 @@ bool process_running(std::string const& pid)
     return state_at != std::string::npos && state_at + 2 < stat_line.size() && stat_line[state_at + 2] != 'Z';
 }
 
-// Processes still alive (zombies count as gone) whose environment holds `mark`: the program
-// hands its environment to every child, and the children to theirs.
-std::vector<std::string> processes_marked(std::string const& mark)
+// Processes still alive (zombies count as gone) whose environment holds `mark`, but `except`:
+// the program hands its environment to every child, and the children to theirs.
+std::vector<std::string> processes_marked(std::string const& mark, pid_t except = 0)
 {
     std::vector<std::string> found;
     std::error_code error;
@@ -111,7 +124,7 @@ std::vector<std::string> processes_marked(std::string const& mark)
         std::ifstream environment(entry.path() / "environ");
         std::stringstream bytes;
         bytes << environment.rdbuf();
-        if (bytes.str().find(mark) == std::string::npos || !process_running(name))
+        if (bytes.str().find(mark) == std::string::npos || !process_running(name) || name == std::to_string(except))
             continue;
         std::ifstream command(entry.path() / "cmdline");
         std::string command_line;
@@ -142,12 +155,12 @@ void PrintTo(QuitCase const& test_case, std::ostream* out) { *out << test_case.n
 // stand-ins, with callers whose requests wait on them.
 class WaitingProgram {
 public:
-    explicit WaitingProgram(std::string_view mark)
+    explicit WaitingProgram(std::string_view mark, std::string_view ytdlp = HANGING_YTDLP)
     {
         fs::create_directories(m_folder.path() / "bin");
         for (auto const* name : { "yt-dlp", "python3" })
-            write_executable(m_folder.path() / "bin" / name, HANGING_YTDLP);
-        write_executable(m_folder.path() / "bin" / "configured-yt-dlp", HANGING_YTDLP);
+            write_executable(m_folder.path() / "bin" / name, ytdlp);
+        write_executable(m_folder.path() / "bin" / "configured-yt-dlp", ytdlp);
         m_program.emplace(test_support::ProgramLaunch {
             .binary = VANTO_BINARY,
             .data_dir = m_folder.path() / "data",
@@ -239,6 +252,9 @@ public:
     std::vector<std::string> started_ytdlp() const { return lines_of(m_folder.path() / "started"); }
     // The process id of the child that each of those started.
     std::vector<std::string> ytdlp_children() const { return lines_of(m_folder.path() / "grandchildren"); }
+    // The process id of each daemon a yt-dlp started.
+    std::vector<std::string> daemons() const { return lines_of(m_folder.path() / "daemons"); }
+    std::uint16_t port() const { return m_port; }
 
 private:
     test_support::TempDir m_folder;
@@ -361,6 +377,40 @@ TEST(QuitWhileWaiting, AKilledProgramLeavesNoYtdlpRunning)
         << "still running: " << ::testing::PrintToString(processes_marked(marked));
     for (auto const& child : waiting.ytdlp_children())
         EXPECT_FALSE(process_running(child)) << "yt-dlp's child " << child << " outlived the killed program";
+}
+
+// A process that yt-dlp starts and that leaves its group and session (a daemon, by setsid) is
+// still the program's: it ends with the run that started it, and one still running when the
+// program quits ends with the program.
+TEST(QuitWhileWaiting, ADaemonYtdlpStartedEndsWithItsRunAndWithTheProgram)
+{
+    {
+        SCOPED_TRACE("yt-dlp exits");
+        auto mark = unique_mark();
+        WaitingProgram waiting(mark, ytdlp_leaving_a_daemon("exit 1"));
+        auto& program = waiting.program();
+        ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+        auto reply = test_support::http_exchange(
+            waiting.port(), request("POST", "/api/youtube/queue", waiting.port(), R"({"query":"lagu satu"})"));
+        EXPECT_FALSE(reply.empty());
+        ASSERT_FALSE(waiting.daemons().empty()) << program.output();
+        // The run is over once its reply is out: nothing it started may be left by then.
+        auto left = processes_marked(fmt::format("{}={}", MARK_VARIABLE, mark), program.pid());
+        EXPECT_TRUE(left.empty()) << "still running after the request: " << ::testing::PrintToString(left);
+        EXPECT_EQ(program.stop(SIGTERM), 0);
+    }
+    {
+        SCOPED_TRACE("the program quits while yt-dlp runs");
+        auto mark = unique_mark();
+        WaitingProgram waiting(mark, ytdlp_leaving_a_daemon("exec sleep 300"));
+        auto& program = waiting.program();
+        ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+        waiting.call(request("POST", "/api/youtube/queue", waiting.port(), R"({"query":"lagu dua"})"));
+        ASSERT_TRUE(wait_until([&] { return !waiting.daemons().empty(); }, 30s)) << program.output();
+        EXPECT_EQ(program.stop(SIGTERM, STOP_BOUND), 0) << program.output();
+        auto left = processes_marked(fmt::format("{}={}", MARK_VARIABLE, mark));
+        EXPECT_TRUE(left.empty()) << "still running after the program: " << ::testing::PrintToString(left);
+    }
 }
 
 // A key press runs in a process of the program's file. On a display that accepts and never

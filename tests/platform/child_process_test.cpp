@@ -440,5 +440,72 @@ TEST(ChildProcess, NothingASupervisedChildStartedOutlivesItsProgramOrItsRun)
     }
 }
 
+// A process that leaves the child's group, as a daemon does with setsid, is out of reach of a
+// kill of the group; it still must not outlive the run, however the run ends. The daemon keeps
+// the run's output pipes, so a run that waited for it would also last until its time limit.
+TEST(ChildProcess, NothingASupervisedChildStartedOutlivesTheRunOutsideItsGroup)
+{
+    // The daemon notes its own id; the child goes on only once it has.
+    std::string const start_daemon = "setsid -f /bin/sh -c 'echo $$ > \"$1.part\"; mv \"$1.part\" \"$1\"; "
+                                     "exec sleep 903' sh \"$1\"; while [ ! -s \"$1\" ]; do sleep 0.01; done; ";
+    enum class Ending { ChildExits, TimeLimit, Stop, ProgramKilled };
+    struct Case {
+        char const* name;
+        Ending ending;
+        char const* rest;
+        std::chrono::milliseconds limit;
+        End end;
+    };
+    Case const cases[] = {
+        { "the child exits", Ending::ChildExits, "exit 4", std::chrono::milliseconds(15000), End::Exited },
+        { "the run's time limit", Ending::TimeLimit, "exec sleep 30", std::chrono::milliseconds(500), End::TimedOut },
+        { "the run's stop", Ending::Stop, "exec sleep 30", std::chrono::milliseconds(0), End::Stopped },
+        { "the program killed outright", Ending::ProgramKilled, "exec sleep 30", std::chrono::milliseconds(0),
+            End::Stopped },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir folder;
+        auto const pid_file = folder.path() / "daemon";
+        std::vector<std::string> const argv { "/bin/sh", "-c", start_daemon + row.rest, "sh", pid_file.string() };
+        auto const started = std::chrono::steady_clock::now();
+        if (row.ending == Ending::ProgramKilled) {
+            // The run's thread cannot be killed alone; a forked copy of this test plays the program.
+            pid_t const program = ::fork();
+            ASSERT_GE(program, 0);
+            if (program == 0) {
+                (void)run_child_process(argv, supervised({}));
+                ::_exit(0);
+            }
+            pid_t const daemon = read_pid(pid_file);
+            ::kill(program, SIGKILL);
+            int status = 0;
+            ::waitpid(program, &status, 0);
+            ASSERT_GT(daemon, 0);
+            EXPECT_TRUE(process_gone(daemon)) << "the daemon " << daemon << " outlived its killed program";
+            continue;
+        }
+        std::stop_source stop;
+        std::thread stopper;
+        if (row.ending == Ending::Stop) {
+            stopper = std::thread([&] {
+                if (read_pid(pid_file) > 0)
+                    stop.request_stop();
+            });
+        }
+        auto const outcome = run_child_process(argv, supervised({ .time_limit = row.limit, .stop = stop.get_token() }));
+        if (stopper.joinable())
+            stopper.join();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+        EXPECT_EQ(outcome->end, row.end);
+        if (row.end == End::Exited) {
+            EXPECT_EQ(outcome->exit_code, 4);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        pid_t const daemon = read_pid(pid_file);
+        ASSERT_GT(daemon, 0);
+        EXPECT_TRUE(process_gone(daemon)) << "the daemon " << daemon << " outlived the run";
+    }
+}
 }
 }

@@ -219,6 +219,58 @@ TEST(SetUp, EntriesAnOlderVersionLeftOpenAreTightenedBeforeTheKeyAndDatabaseOpen
     EXPECT_EQ(**kept, (Json { { "kept", true } }));
 }
 
+// The data folder may be one the user chose, named directly or through a link, that holds
+// files of their own. Those, and the folder, keep their modes; what the program keeps there is
+// still the user's alone, and a link among the program's entries is not followed either.
+TEST(SetUp, FilesOfTheUsersOwnInAChosenDataFolderKeepTheirModes)
+{
+    CommonUmask umask;
+    using fs::perms;
+    struct Case {
+        char const* name;
+        bool through_link;
+    };
+    for (auto const& [name, through_link] : { Case { "a link to the folder", true }, Case { "the folder", false } }) {
+        SCOPED_TRACE(name);
+        ShellHarness harness;
+        auto const chosen = through_link ? harness.folder.path() / "chosen" : harness.data_dir();
+        auto const outside = harness.folder.path() / "outside.txt";
+        fs::create_directories(chosen / "photos");
+        fs::create_directories(chosen / "assets" / "sounds");
+        std::ofstream(chosen / "notes.txt") << "notes";
+        std::ofstream(chosen / "photos" / "cat.png") << "png";
+        std::ofstream(chosen / "assets" / "sounds" / "ding.mp3") << "mp3";
+        std::ofstream(outside) << "outside";
+        fs::create_symlink(outside, chosen / "assets" / "outside-link");
+        struct Mode {
+            fs::path path;
+            mode_t left;
+            perms after;
+        };
+        auto const kept = [](mode_t mode) { return static_cast<perms>(mode); };
+        std::vector<Mode> const modes {
+            { chosen, 0755, kept(0755) },
+            { chosen / "photos", 0775, kept(0775) },
+            { chosen / "notes.txt", 0644, kept(0644) },
+            { chosen / "photos" / "cat.png", 0664, kept(0664) },
+            { outside, 0644, kept(0644) },
+            { chosen / "assets", 0755, perms::owner_all },
+            { chosen / "assets" / "sounds" / "ding.mp3", 0644, perms::owner_read | perms::owner_write },
+        };
+        for (auto const& mode : modes)
+            ASSERT_EQ(::chmod(mode.path.c_str(), mode.left), 0) << mode.path;
+        if (through_link)
+            fs::create_directory_symlink(chosen, harness.data_dir());
+
+        ASSERT_TRUE(harness.start());
+        for (auto const& mode : modes)
+            EXPECT_EQ(mode_of(mode.path), mode.after) << mode.path << " left " << std::oct << mode.left;
+        EXPECT_EQ(mode_of(chosen / "vanto.db"), perms::owner_read | perms::owner_write);
+        EXPECT_EQ(mode_of(chosen / "secret"), perms::owner_all);
+        EXPECT_TRUE(fs::is_regular_file(chosen / "secret" / "vanto-local.key.dpapi"));
+    }
+}
+
 TEST(SetUp, ADataDirectoryThatIsAFileFailsBeforeAnyWindowOfItsOwn)
 {
     ShellHarness harness;
