@@ -155,7 +155,7 @@ private:
 void print_error_line(std::string const& line) { (void)std::fputs((line + "\n").c_str(), stderr); }
 
 // A listener that could not be made for want of descriptors says so, not that the port is taken.
-bool failed_for_descriptors(OverlayServer const& server, std::string const& error)
+bool failed_for_descriptors(overlay::OverlayServer const& server, std::string const& error)
 {
     return server.start_failed_for_descriptors() || error == errno_text(EMFILE) || error == errno_text(ENFILE);
 }
