@@ -1,6 +1,7 @@
 #include "store/live_event_writer.hpp"
 #include "store_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -369,6 +370,38 @@ TEST(LiveEventWriter, WaitStoredSaysWhatBecameOfTheEvent)
     EXPECT_TRUE(committed_elsewhere(store.database_path(), "late", 1));
     EXPECT_TRUE(committed_elsewhere(store.database_path(), "kept", 1));
     EXPECT_FALSE(committed_elsewhere(store.database_path(), "a", 2));
+}
+
+// A commit that finds no room (a full disk, a file at its size limit) answers the callers
+// waiting on their events at once that they are not stored, and never stores those events
+// later; an event nobody waits on stays for the commit that finds room again.
+TEST(LiveEventWriter, NoRoomGivesUpAwaitedEventsAtOnceAndKeepsTheRest)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    auto large_event = [](std::string session) {
+        auto event = event_of(std::move(session), 1);
+        auto payload = *event.payload;
+        payload["username"] = std::string(40'000, 'u');
+        event.payload = std::make_shared<Json const>(std::move(payload));
+        return event;
+    };
+    auto const pages = store.count("PRAGMA page_count");
+    store.sql(fmt::format("PRAGMA max_page_count = {}", pages).c_str());
+    LiveEventWriter writer(store.ref());
+    auto kept = writer.hand_over(large_event("kept"));
+    auto awaited = writer.hand_over_awaited(large_event("awaited"));
+    EXPECT_EQ(writer.wait_stored(awaited, std::chrono::seconds(10)), Outcome::GivenUp);
+    EXPECT_FALSE(writer.wait_finished(kept, std::chrono::milliseconds(50)).has_value());
+
+    store.sql("PRAGMA max_page_count = 1000000");
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_TRUE(committed_elsewhere(store.database_path(), "kept", 1));
+    EXPECT_FALSE(committed_elsewhere(store.database_path(), "awaited", 1));
+    auto lines = store.log_lines();
+    EXPECT_TRUE(std::ranges::any_of(
+        lines, [](auto const& line) { return line.find("1 awaited events were not stored") != std::string::npos; }));
+    expect_rows_match_totals(store);
 }
 
 // A child process writes events as fast as it can and is killed with SIGKILL in the middle
