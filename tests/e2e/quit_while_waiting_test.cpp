@@ -254,7 +254,6 @@ public:
     std::vector<std::string> ytdlp_children() const { return lines_of(m_folder.path() / "grandchildren"); }
     // The process id of each daemon a yt-dlp started.
     std::vector<std::string> daemons() const { return lines_of(m_folder.path() / "daemons"); }
-    std::uint16_t port() const { return m_port; }
 
 private:
     test_support::TempDir m_folder;
