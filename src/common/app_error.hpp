@@ -34,6 +34,9 @@ public:
         // Refused at once because enough of the same work is under way; trying again later
         // may succeed.
         Busy,
+        // A write found no room: the disk is full, or a file reached the size limit the user
+        // set. Trying the same write again does not help until room is made.
+        NoRoom,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }
@@ -45,6 +48,7 @@ public:
     static AppError io(std::error_code const& code);
     static AppError io_from_errno(int error_number);
     static AppError sql(std::string text) { return AppError(Kind::Sql, std::move(text)); }
+    static AppError sql(std::string text, Reason reason) { return AppError(Kind::Sql, std::move(text), reason); }
     static AppError json(std::string text) { return AppError(Kind::Json, std::move(text)); }
     static AppError http(std::string text) { return AppError(Kind::Http, std::move(text)); }
     static AppError http(std::string text, Reason reason) { return AppError(Kind::Http, std::move(text), reason); }

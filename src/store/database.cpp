@@ -2,6 +2,7 @@
 
 #include "common/file_descriptor.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
@@ -11,15 +12,29 @@ namespace vanto::store {
 
 namespace {
 
+// A full disk is SQLITE_FULL. A file at the size limit the user set fails its write with
+// EFBIG, which SQLite reports as an I/O error; `system_error` is errno as the failed call
+// left it (SQLite keeps the write's own errno for itself), and a call that fails sets it.
+AppError::Reason reason_of(int result, int system_error)
+{
+    auto const primary = result & 0xff;
+    if (primary == SQLITE_FULL)
+        return AppError::Reason::NoRoom;
+    if (primary == SQLITE_IOERR && (system_error == EFBIG || system_error == ENOSPC))
+        return AppError::Reason::NoRoom;
+    return AppError::Reason::Unspecified;
+}
+
 AppError error_of(sqlite3* connection, int result)
 {
+    auto const reason = reason_of(result, errno);
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
         // After a failed bind the connection's message may still describe an older success.
         if (message && sqlite3_errcode(connection) == result)
-            return AppError::sql(message);
+            return AppError::sql(message, reason);
     }
-    return AppError::sql(sqlite3_errstr(result));
+    return AppError::sql(sqlite3_errstr(result), reason);
 }
 
 // In WAL mode, NORMAL keeps the file consistent through a crash at any point and only lets
@@ -284,7 +299,7 @@ Result<void> Database::execute(char const* sql)
     auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
     if (result == SQLITE_OK)
         return {};
-    auto error = AppError::sql(message ? message : sqlite3_errstr(result));
+    auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason_of(result, errno));
     sqlite3_free(message);
     return fail(std::move(error));
 }

@@ -207,6 +207,18 @@ void LiveEventWriter::run(std::stop_token const& stop)
             batch.log_lines.clear();
             if (committed)
                 break;
+            // A write that found no room (a full disk, the file size limit) seldom finds it on the
+            // next try, so a caller waiting on its event hears at once that it is not stored. Its
+            // event leaves the batch, so that no later try stores it behind that answer. Events
+            // nobody waits on are kept for another try as after any other failure.
+            if (committed.error().is(AppError::Reason::NoRoom)) {
+                if (auto given_up = give_up_awaited(batch); given_up > 0) {
+                    m_store.log_line(fmt::format("live events found no room, {} awaited events were not stored: {}",
+                        given_up, committed.error().text()));
+                }
+                if (batch.rows.empty())
+                    break;
+            }
             m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}",
                 batch.rows.size(), committed.error().text()));
             lock.lock();
@@ -231,6 +243,30 @@ void LiveEventWriter::run(std::stop_token const& stop)
         m_writing_from = 0;
         m_progress.notify_all();
     }
+}
+
+std::size_t LiveEventWriter::give_up_awaited(Batch& batch)
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < batch.rows.size(); ++index) {
+        auto const ticket = batch.row_tickets[index];
+        // A waiter that ran out of time was told its event is not stored yet; its event stays.
+        if (auto awaited = m_awaited.find(ticket); awaited != m_awaited.end() && !awaited->second) {
+            awaited->second = Outcome::GivenUp;
+            batch.given_up.insert(ticket);
+            continue;
+        }
+        batch.rows[kept] = std::move(batch.rows[index]);
+        batch.row_tickets[kept] = ticket;
+        ++kept;
+    }
+    auto const given_up = batch.rows.size() - kept;
+    batch.rows.resize(kept);
+    batch.row_tickets.resize(kept);
+    if (given_up > 0)
+        m_progress.notify_all();
+    return given_up;
 }
 
 Result<void> LiveEventWriter::commit(Batch& batch)

@@ -40,7 +40,8 @@ struct PendingLiveEvent {
 // in its own savepoint, so that an event's row and its total land together and an event
 // that fails rolls back alone. A batch closes as soon as no further event waits, so a quiet
 // room still commits each event right away. A crash loses at most the open batch, never half
-// an event. A failed commit is logged and the same batch tried again after a pause.
+// an event. A failed commit is logged and the same batch tried again after a pause, less the
+// awaited events when the write found no room: those are given up at once.
 //
 // A caller that must not answer before its event is on disk (a test event the streamer was
 // told is stored) keeps the ticket of its hand-over and waits for it; its event still rides in
@@ -73,6 +74,8 @@ public:
     enum class Outcome { Stored, GivenUp, TimedOut };
     // Waits until the event of a ticket from hand_over_awaited is stored or given up, or the
     // time runs out (the writer then forgets the ticket, and the event may still be stored).
+    // An event given up is never stored afterwards; a commit that found no room (a full disk,
+    // the file size limit) gives up the awaited events of its batch at once.
     Outcome wait_stored(Ticket ticket, std::chrono::milliseconds time_limit);
 
     // Waits until every event handed over before the call is committed (or given up as a
@@ -96,6 +99,9 @@ private:
     };
     void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
+    // Takes the events whose callers still wait out of the batch and settles them as given up;
+    // answers how many.
+    std::size_t give_up_awaited(Batch& batch);
     // Settles the kept outcomes of tickets first to last; those in `given_up` were not stored.
     // Needs m_mutex.
     void settle_awaited(Ticket first, Ticket last, std::set<Ticket> const& given_up);

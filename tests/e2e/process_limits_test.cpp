@@ -117,12 +117,11 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         auto ended = program.wait_for_end(refusal ? 0ms : 10'000ms);
         ASSERT_FALSE(ended) << "ended by " << status_text(*ended) << "\n" << program.output();
         ASSERT_TRUE(refusal) << "no test event was refused under " << test_case.limit;
-        // The store keeps an event it could not commit for another try, so the page hears
-        // that it is not stored yet, or not stored at all.
+        // A write past the limit finds no room, so the page hears at once that the event is
+        // not stored, and the store does not keep it to store it behind that answer.
         auto document = nlohmann::json::parse(*refusal, nullptr, false);
-        auto error = document.value("error", "");
-        EXPECT_TRUE(error == "test-event-store-timeout" || error == "test-event-not-stored") << *refusal;
-        EXPECT_NE(read_file(data_dir / "overlay-server.log").find("live events commit failed"), std::string::npos);
+        EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << *refusal;
+        EXPECT_NE(read_file(data_dir / "overlay-server.log").find("awaited events were not stored"), std::string::npos);
         // A state document larger than the limit cannot be written whole.
         auto state = send_request(
             port, request("PUT", "/api/state", port, nlohmann::json { { "notes", std::string(400'000, 's') } }.dump()));

@@ -1,6 +1,7 @@
 #include "store/live_event_writer.hpp"
 #include "store_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -369,6 +371,52 @@ TEST(LiveEventWriter, WaitStoredSaysWhatBecameOfTheEvent)
     EXPECT_TRUE(committed_elsewhere(store.database_path(), "late", 1));
     EXPECT_TRUE(committed_elsewhere(store.database_path(), "kept", 1));
     EXPECT_FALSE(committed_elsewhere(store.database_path(), "a", 2));
+}
+
+// A commit that finds no room (here the file size limit a user may set) answers the caller
+// waiting on its event at once that it is not stored, and never stores that event later; an
+// event nobody waits on stays queued for another try.
+TEST(LiveEventWriter, NoRoomGivesUpAwaitedEventsAtOnceAndKeepsTheRest)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    auto large_event = [](std::string session) {
+        auto event = event_of(std::move(session), 1);
+        auto payload = *event.payload;
+        payload["username"] = std::string(40'000, 'u');
+        event.payload = std::make_shared<Json const>(std::move(payload));
+        return event;
+    };
+    auto const path = store.database_path();
+    auto const wal = std::filesystem::path(path.string() + "-wal");
+    auto const held = std::max(
+        std::filesystem::file_size(path), std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0);
+    rlimit const before = [] {
+        rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        return limit;
+    }();
+    auto const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = before;
+    tight.rlim_cur = held + 8'192;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+
+    LiveEventWriter writer(store.ref());
+    auto awaited = writer.hand_over_awaited(large_event("awaited"));
+    EXPECT_EQ(writer.wait_stored(awaited, std::chrono::seconds(10)), Outcome::GivenUp);
+    auto kept = writer.hand_over(large_event("kept"));
+    EXPECT_FALSE(writer.wait_finished(kept, std::chrono::milliseconds(50)).has_value());
+
+    EXPECT_EQ(writer.waiting(), 1u);
+    auto lines = store.log_lines();
+    EXPECT_TRUE(std::ranges::any_of(
+        lines, [](auto const& line) { return line.find("1 awaited events were not stored") != std::string::npos; }));
+
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    (void)std::signal(SIGXFSZ, previous_handler);
+    (void)writer.flush();
+    EXPECT_FALSE(committed_elsewhere(path, "awaited", 1));
+    expect_rows_match_totals(store);
 }
 
 // A child process writes events as fast as it can and is killed with SIGKILL in the middle

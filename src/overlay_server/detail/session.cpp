@@ -347,14 +347,24 @@ void Session::dispatch(OverlayRequest request)
         deliver(handle(request));
         return;
     }
-    bool posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
-        auto reply = self->handle(request);
-        asio::post(self->m_socket.get_executor(),
-            [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
-    });
+    bool posted = false;
+    bool out_of_memory = false;
+    try {
+        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
+            auto reply = self->handle(request);
+            asio::post(self->m_socket.get_executor(),
+                [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+        });
+    } catch (std::bad_alloc const&) {
+        // No memory to queue the work: answered like a full queue, and the slot taken above
+        // goes back instead of being lost for the rest of the run.
+        out_of_memory = true;
+    }
     if (posted)
         return;
     m_shared.handling.fetch_sub(1);
+    if (out_of_memory)
+        m_shared.context.log("a request was refused: out of memory while queueing it");
     write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
