@@ -121,7 +121,15 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         // not stored, and the store does not keep it to store it behind that answer.
         auto document = nlohmann::json::parse(*refusal, nullptr, false);
         EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << *refusal;
-        EXPECT_NE(read_file(data_dir / "overlay-server.log").find("awaited events were not stored"), std::string::npos);
+        // The writer logs why right after it tells the waiting caller, so the line may follow the reply.
+        auto const logged = [&] {
+            return read_file(data_dir / "overlay-server.log").find("awaited events were not stored")
+                != std::string::npos;
+        };
+        auto const log_limit = std::chrono::steady_clock::now() + 5s;
+        while (!logged() && std::chrono::steady_clock::now() < log_limit)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(logged()) << read_file(data_dir / "overlay-server.log");
         // A state document larger than the limit cannot be written whole.
         auto state = send_request(
             port, request("PUT", "/api/state", port, nlohmann::json { { "notes", std::string(400'000, 's') } }.dump()));

@@ -339,20 +339,34 @@ function apply_lang(lang: Lang): void {
   for (const listener of listeners) listener(lang);
 }
 
+// A read of the stored choice that began before this page's own choice, or while that choice
+// is still being written, answers with the older value and must not undo the choice.
+let local_choices = 0;
+let writes_in_flight = 0;
+
 export function set_lang(lang: Lang): void {
   apply_lang(lang);
+  local_choices += 1;
+  writes_in_flight += 1;
   // A failed write keeps the choice on this page; the other pages follow at the next success.
-  write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang).catch(() => {});
+  write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang)
+    .catch(() => {})
+    .finally(() => {
+      writes_in_flight -= 1;
+    });
 }
 
 /** Takes the stored choice when there is one; answers whether the language changed. */
 export async function load_lang_preference(): Promise<boolean> {
+  if (writes_in_flight > 0) return false;
+  const choices_before = local_choices;
   let stored: unknown;
   try {
     stored = await read_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key);
   } catch {
     return false;
   }
+  if (choices_before !== local_choices || writes_in_flight > 0) return false;
   if ((stored !== 'id' && stored !== 'en') || stored === current) return false;
   apply_lang(stored);
   return true;

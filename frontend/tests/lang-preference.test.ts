@@ -1,0 +1,32 @@
+import { describe, expect, it, vi } from 'vitest';
+
+// The stored choice answers slowly, as a busy program would, so that the page's own choice
+// lands while a read is still on its way.
+let release_read: (value: unknown) => void = () => {};
+vi.mock('../src/lib/preferences', () => ({
+  read_preference: () => new Promise((resolve) => (release_read = resolve)),
+  write_preference: () => Promise.resolve(),
+}));
+
+const { get_lang, load_lang_preference, set_lang } = await import('../src/lib/i18n');
+
+describe('the language preference', () => {
+  it('keeps a choice made while an older stored value is still being read', async () => {
+    set_lang('en');
+    await Promise.resolve();
+    const reading = load_lang_preference();
+    set_lang('id');
+    release_read('en');
+    expect(await reading).toBe(false);
+    expect(get_lang()).toBe('id');
+  });
+
+  it('still follows a choice another page stored', async () => {
+    set_lang('id');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const reading = load_lang_preference();
+    release_read('en');
+    expect(await reading).toBe(true);
+    expect(get_lang()).toBe('en');
+  });
+});
