@@ -3,9 +3,14 @@ import { describe, expect, it, vi } from 'vitest';
 // The stored choice answers slowly, as a busy program would, so that the page's own choice
 // lands while a read is still on its way.
 let release_read: (value: unknown) => void = () => {};
+let write_fails = false;
+const written: unknown[] = [];
 vi.mock('../src/lib/preferences', () => ({
   read_preference: () => new Promise((resolve) => (release_read = resolve)),
-  write_preference: () => Promise.resolve(),
+  write_preference: (_namespace: string, _key: string, value: unknown) => {
+    written.push(value);
+    return write_fails ? Promise.reject(new Error('overlay-server-busy')) : Promise.resolve();
+  },
 }));
 
 const { get_lang, load_lang_preference, set_lang } = await import('../src/lib/i18n');
@@ -28,5 +33,18 @@ describe('the language preference', () => {
     release_read('en');
     expect(await reading).toBe(true);
     expect(get_lang()).toBe('en');
+  });
+
+  it('writes a choice whose write failed again instead of taking the older stored value', async () => {
+    set_lang('en');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    write_fails = true;
+    set_lang('id');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    write_fails = false;
+    written.length = 0;
+    expect(await load_lang_preference()).toBe(false);
+    expect(written).toEqual(['id']);
+    expect(get_lang()).toBe('id');
   });
 });

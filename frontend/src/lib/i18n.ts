@@ -340,25 +340,39 @@ function apply_lang(lang: Lang): void {
 }
 
 // A read of the stored choice that began before this page's own choice, or while that choice
-// is still being written, answers with the older value and must not undo the choice.
+// is still being written, answers with the older value and must not undo the choice. A choice
+// whose write failed (a busy program) is written again at the next look instead of being
+// replaced by the older stored value.
 let local_choices = 0;
 let writes_in_flight = 0;
+let unsaved: Lang | null = null;
 
-export function set_lang(lang: Lang): void {
-  apply_lang(lang);
-  local_choices += 1;
+function save_choice(lang: Lang): void {
   writes_in_flight += 1;
-  // A failed write keeps the choice on this page; the other pages follow at the next success.
   write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang)
+    .then(() => {
+      if (unsaved === lang) unsaved = null;
+    })
     .catch(() => {})
     .finally(() => {
       writes_in_flight -= 1;
     });
 }
 
+export function set_lang(lang: Lang): void {
+  apply_lang(lang);
+  local_choices += 1;
+  unsaved = lang;
+  save_choice(lang);
+}
+
 /** Takes the stored choice when there is one; answers whether the language changed. */
 export async function load_lang_preference(): Promise<boolean> {
   if (writes_in_flight > 0) return false;
+  if (unsaved !== null) {
+    save_choice(unsaved);
+    return false;
+  }
   const choices_before = local_choices;
   let stored: unknown;
   try {

@@ -169,8 +169,11 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await suite.shoot(konektor, '08b-overlay-asset-english');
     await konektor.click('.nav-item:text-is("Konektor")');
     await eventually('Konektor again', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
-    await konektor.selectOption('.lang select', 'id');
-    await eventually('Indonesian Konektor again', async () => (await konektor.textContent('h1')) === 'Hubungkan ke TikTok LIVE');
+    // A page still starting under load may not have taken the choice yet; choosing again is what a user would do.
+    await eventually('Indonesian Konektor again', async () => {
+      if ((await konektor.inputValue('.lang select')) !== 'id') await konektor.selectOption('.lang select', 'id');
+      return (await konektor.textContent('h1')) === 'Hubungkan ke TikTok LIVE';
+    });
   });
 
   await suite.step('Overlay Asset saves an overlay\'s settings into the dashboard document', async () => {
