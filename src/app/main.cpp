@@ -154,12 +154,6 @@ private:
 
 void print_error_line(std::string const& line) { (void)std::fputs((line + "\n").c_str(), stderr); }
 
-// A listener that could not be made for want of descriptors says so, not that the port is taken.
-bool failed_for_descriptors(overlay::OverlayServer const& server, std::string const& error)
-{
-    return server.start_failed_for_descriptors() || error == errno_text(EMFILE) || error == errno_text(ENFILE);
-}
-
 // An overlay server that cannot start ends the program with status 1 instead of leaving it
 // running with nothing to serve: headless the server is all the program is for, and on the
 // desktop every overlay, the Dock and the pages' own requests need it. The desktop program
@@ -182,7 +176,9 @@ void report_running(ShellApp& app, Backend backend)
         if (running) {
             print_line(fmt::format("Overlay server listening on http://127.0.0.1:{}/", server->port()));
         } else {
-            auto const descriptors = failed_for_descriptors(*server, last_error);
+            // The server tells a start that failed for want of descriptors (at binding too) from a
+            // taken port; then the limit is what to change, not the port.
+            auto const descriptors = server->start_failed_for_descriptors();
             auto line = descriptors ? descriptor_shortage_line(limit_reason(ProcessLimit::Descriptors), last_error)
                                     : overlay_port_unavailable_line(server->port(), last_error);
             print_error_line(line);

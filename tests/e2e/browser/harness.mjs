@@ -274,6 +274,19 @@ export function expect_true(value, what) {
 }
 
 /** The trimmed text of every element the selector finds on the page. */
+/** A page's reports to the player route with the server's answers, in order. */
+export function record_reports(page) {
+  const reports = [];
+  page.on('response', async (response) => {
+    const request = response.request();
+    if (request.method() !== 'POST' || new URL(response.url()).pathname !== '/api/youtube/player') return;
+    const entry = { body: JSON.parse(request.postData() ?? '{}'), reply: null };
+    reports.push(entry);
+    entry.reply = await response.json().catch(() => null);
+  });
+  return reports;
+}
+
 export const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 
 /** The text of the first element the selector finds, or null when there is none. */

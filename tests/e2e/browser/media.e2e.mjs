@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, tone_wav } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, record_reports, tone_wav } from './harness.mjs';
 
 const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
 const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -63,19 +63,6 @@ function record_plays() {
 }
 
 const plays = (page) => page.evaluate(() => window.__plays.map((entry) => ({ path: new URL(entry.src, location.href).pathname, settled: entry.settled })));
-
-/** The page's reports to the player route with the server's answers. */
-function record_reports(page) {
-  const reports = [];
-  page.on('response', async (response) => {
-    const request = response.request();
-    if (request.method() !== 'POST' || new URL(response.url()).pathname !== '/api/youtube/player') return;
-    const entry = { body: JSON.parse(request.postData() ?? '{}'), reply: null };
-    reports.push(entry);
-    entry.reply = await response.json().catch(() => null);
-  });
-  return reports;
-}
 
 try {
   await Suite.run(

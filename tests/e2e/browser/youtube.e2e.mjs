@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Suite, eventually, expect_equal, expect_true, text_of, tone_wav } from './harness.mjs';
+import { Suite, eventually, expect_equal, expect_true, record_reports, text_of, tone_wav } from './harness.mjs';
 
 const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
 // A 1×1 PNG for the still image.
@@ -96,19 +96,6 @@ class AudioGates {
   open(file) {
     this.gate(file).open();
   }
-}
-
-/** The page's reports to the player route with the server's answers, in order. */
-function record_reports(page) {
-  const reports = [];
-  page.on('response', async (response) => {
-    const request = response.request();
-    if (request.method() !== 'POST' || new URL(response.url()).pathname !== '/api/youtube/player') return;
-    const entry = { body: JSON.parse(request.postData() ?? '{}'), reply: null };
-    reports.push(entry);
-    entry.reply = await response.json().catch(() => null);
-  });
-  return reports;
 }
 
 const report_of = (reports, action) => reports.find((entry) => entry.body.action === action && entry.reply);
