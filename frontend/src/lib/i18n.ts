@@ -15,6 +15,8 @@ export const TEXTS = {
   app_tagline: { id: 'Pusat kendali TikTok Live dan overlay OBS', en: 'TikTok Live and OBS overlay control center' },
   update_available: { id: 'Versi baru tersedia', en: 'A new version is available' },
   update_download: { id: 'Unduh', en: 'Download' },
+  help: { id: 'Bantuan', en: 'Help' },
+  help_title: { id: 'Panduan program (dibuka di browser)', en: "The program's guide (opens in the browser)" },
   server_unreachable: { id: 'Server overlay tidak terjangkau, mencoba lagi…', en: 'Overlay server not reachable, retrying…' },
   // Konektor
   konektor_title: { id: 'Hubungkan ke TikTok LIVE', en: 'Connect to TikTok LIVE' },
