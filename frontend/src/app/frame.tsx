@@ -87,11 +87,11 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
               {item.label}
             </a>
           ))}
+          <a class="help-link" href={`${api_base()}${HELP_PATH}`} target="_blank" rel="noopener noreferrer" title={t('help_title')}>
+            {t('help')} ↗
+          </a>
         </nav>
         <div class="sidebar-foot">
-          <a class="help-link" href={`${api_base()}${HELP_PATH}`} target="_blank" rel="noopener noreferrer" title={t('help_title')}>
-            {t('help')}
-          </a>
           {update && (
             <button class="update-button" onClick={() => open_external(update.url).catch(() => {})}>
               {t('update_available')} {update.version} · {t('update_download')}
