@@ -1,7 +1,9 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { PAGES } from './scripts/page-table.mjs';
+import { help_page } from './scripts/help-page';
 
 const pages_dir = resolve(__dirname, 'pages');
 
@@ -13,7 +15,18 @@ function product_version(): string {
   return found[1];
 }
 
+// The side bar's help link opens /help: the README of this same build as a page.
+const help: Plugin = {
+  name: 'vanto-help-page',
+  apply: 'build',
+  generateBundle() {
+    const readme = readFileSync(resolve(__dirname, '..', 'README.md'), 'utf8');
+    this.emitFile({ type: 'asset', fileName: 'help.html', source: help_page(readme) });
+  },
+};
+
 export default defineConfig({
+  plugins: [help],
   root: pages_dir,
   base: '/',
   define: { __VANTO_VERSION__: JSON.stringify(product_version()) },

@@ -66,14 +66,20 @@ class ScriptedClient implements ObsClient {
 const SETTINGS = { address: DEFAULT_OBS_ADDRESS, password: 'geheim' };
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+const CLOCK_MS = 1_700_000_000_000;
+
 function scripted_link(outcomes: Outcome[]) {
   const timers = new ManualTimers();
   const clients: ScriptedClient[] = [];
-  const link = new ObsLink(() => {
-    const client = new ScriptedClient(outcomes[Math.min(clients.length, outcomes.length - 1)]!);
-    clients.push(client);
-    return client;
-  }, timers);
+  const link = new ObsLink(
+    () => {
+      const client = new ScriptedClient(outcomes[Math.min(clients.length, outcomes.length - 1)]!);
+      clients.push(client);
+      return client;
+    },
+    timers,
+    () => CLOCK_MS,
+  );
   const seen: ObsStatus[] = [];
   link.subscribe((status) => seen.push(status));
   return { link, timers, clients, seen };
@@ -151,6 +157,33 @@ describe('reconnecting', () => {
     clients[3]!.close_listener(1001);
     expect(link.status()).toMatchObject({ state: 'failed', failure: 'unreachable' });
     expect(timers.pending.map((timer) => timer.ms)).toEqual([1000]);
+  });
+
+  it('says when it tries again and that it has reconnected, until new settings start afresh', async () => {
+    const unreachable: Outcome = { kind: 'closed', code: 1006, opened: false };
+    const { link, timers, clients, seen } = scripted_link([unreachable, { kind: 'ok' }, unreachable, { kind: 'ok' }, { kind: 'ok' }]);
+    const connected = { state: 'connected', obs_version: '30.2.3', websocket_version: '5.5.2' };
+    const steps: Array<[string, () => Promise<void> | void, ObsStatus[]]> = [
+      // OBS is not running yet: the first connection after a retry is no reconnection.
+      ['first attempt', () => link.use(SETTINGS), [{ state: 'connecting' }, { state: 'failed', failure: 'unreachable', detail: '', retry_at: CLOCK_MS + 1000 }]],
+      ['retry finds OBS', () => void timers.fire(), [{ state: 'connecting', again: true }, connected as ObsStatus]],
+      // OBS quits while connected, stays away once, and comes back.
+      ['OBS quits', () => clients[1]!.close_listener(1001), [{ state: 'failed', failure: 'unreachable', detail: '', retry_at: CLOCK_MS + 1000 }]],
+      ['OBS still away', () => void timers.fire(), [{ state: 'connecting', again: true }, { state: 'failed', failure: 'unreachable', detail: '', retry_at: CLOCK_MS + 2000 }]],
+      ['OBS is back', () => void timers.fire(), [{ state: 'connecting', again: true }, { ...connected, again: true } as ObsStatus]],
+      ['new settings', () => link.use({ ...SETTINGS, password: 'baru' }), [{ state: 'connecting' }, connected as ObsStatus]],
+    ];
+    for (const [name, act, expected] of steps) {
+      seen.length = 0;
+      await act();
+      await settle();
+      expect(seen, name).toEqual(expected);
+    }
+    // A refusal that waiting cannot mend names no next attempt.
+    const refused = scripted_link([{ kind: 'closed', code: 4009, opened: true }]);
+    refused.link.use(SETTINGS);
+    await settle();
+    expect(refused.link.status()).toEqual({ state: 'failed', failure: 'wrong-password', detail: '' });
   });
 
   it('waits for new settings after a wrong password instead of retrying', async () => {

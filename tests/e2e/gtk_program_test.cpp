@@ -1,6 +1,7 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
 // dashboard, hiding on close, a second launch, quitting through the tray's question, the
-// dock window opened from the dashboard, and an automation rule driving a local OBS fake.
+// dock window opened from the dashboard, the help link opened in the default browser, and an
+// automation rule driving a local OBS fake.
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
 #include "fakes/fake_services.hpp"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
@@ -343,6 +345,61 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
     EXPECT_FALSE(viewable(MAIN_TITLE));
     EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
+}
+
+// The side bar's help link, as the streamer clicks it: the program's help opens in the desktop's
+// default browser (here a script that notes the addresses it is given) and the dashboard stays.
+TEST_F(GtkProgramTest, TheHelpLinkOpensInTheDefaultBrowserAndTheDashboardStays)
+{
+    auto opened_file = m_home / "opened.txt";
+    auto browser = m_home / "test-browser";
+    {
+        std::ofstream script(browser);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.string() << "'\n";
+    }
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(m_home / "xdg" / "applications");
+    std::ofstream(m_home / "xdg" / "applications" / "vanto-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::filesystem::create_directories(m_home / "config");
+    std::ofstream(m_home / "config" / "mimeapps.list") << "[Default Applications]\n"
+                                                          "x-scheme-handler/http=vanto-test-browser.desktop\n"
+                                                          "x-scheme-handler/https=vanto-test-browser.desktop\n";
+    auto environment = m_environment;
+    environment.push_back("XDG_CONFIG_HOME=" + (m_home / "config").string());
+    auto opened = [&] {
+        std::ifstream file(opened_file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
+    };
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+    // "Bantuan", below the side bar's three pages; clicked again until the page has drawn it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_at(display, main_window->x + 80, main_window->y + 227);
+            return wait_until([&] { return !opened().empty(); }, 2s);
+        },
+        START_LIMIT))
+        << "the help link never reached the default browser";
+    auto help = "http://127.0.0.1:" + std::to_string(*port) + "/help";
+    for (auto const& line : opened())
+        EXPECT_EQ(line, help);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-help-link.png"));
+    EXPECT_TRUE(viewable(MAIN_TITLE)) << "the dashboard went away after the click";
+    EXPECT_FALSE(program.wait(200ms)) << "the program ended after the click";
+    program.terminate();
 }
 
 // The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page

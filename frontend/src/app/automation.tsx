@@ -225,6 +225,7 @@ export function AutomationEditor({
   return (
     <div class="automation">
       <p class="muted">{t('automation_hint')}</p>
+      <p class="muted automation-reach">{t('automation_reach')}</p>
       {!in_shell() && <div class="banner warn">{t('automation_only_in_app')}</div>}
       <div class="rules">
         {rules.map((rule, index) => (

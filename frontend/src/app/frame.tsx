@@ -1,7 +1,8 @@
-// The frame that the pages of window "main" share: side bar, version, language, liveness
-// notices to the shell, the stall reload, the update check and the dashboard's own player.
+// The frame that the pages of window "main" share: side bar, help link, version, language,
+// liveness notices to the shell, the stall reload, the update check and the dashboard's own player.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { api_base } from '../lib/api';
 import { in_shell, invoke } from '../lib/bridge';
 import { IGNORED } from '../lib/replies';
 import { CADENCE, tick_is_stalled } from '../lib/cadence';
@@ -44,6 +45,11 @@ export function update_from_reply(reply: Record<string, unknown> | null, current
   return { version: (version ?? '').trim(), url };
 }
 
+// The program's help is the README of this build, served by the overlay server as /help. The
+// address is absolute so that, from the shell's own pages, the shell hands the "_blank" link to
+// the system's browser (which opens only http(s), mailto and tel addresses); a browser opens a tab.
+const HELP_PATH = '/help';
+
 let started = false;
 
 export function Frame({ active, children }: { active: "konektor" | "overlay-asset" | "overlay-list"; children?: ComponentChildren }) {
@@ -81,6 +87,9 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
               {item.label}
             </a>
           ))}
+          <a class="help-link" href={`${api_base()}${HELP_PATH}`} target="_blank" rel="noopener noreferrer" title={t('help_title')}>
+            {t('help')} ↗
+          </a>
         </nav>
         <div class="sidebar-foot">
           {update && (

@@ -1,7 +1,8 @@
 // The OBS connection of the Otomasi section: address and password, saved with the rules, a test
-// that says why a connection fails, and the state of the page's own link. A stored password is
+// that says why a connection fails, and the state of the page's own link, with the wait before
+// its next attempt while OBS is away. A stored password is
 // never put back into the page: the field stays empty and typing into it replaces the password.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { DEFAULT_OBS_ADDRESS, test_obs_connection, type ObsLink, type ObsSettings, type ObsStatus } from '../lib/obs';
 import type { TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
@@ -18,12 +19,24 @@ export function obs_status_text(status: ObsStatus, t: (key: TextKey) => string):
     case 'idle':
       return t('obs_idle');
     case 'connecting':
-      return t('obs_connecting');
+      return t(status.again ? 'obs_reconnecting' : 'obs_connecting');
     case 'connected':
-      return `${t('obs_connected')} (OBS ${status.obs_version || '?'}, obs-websocket ${status.websocket_version || '?'})`;
+      return `${t(status.again ? 'obs_reconnected' : 'obs_connected')} (OBS ${status.obs_version || '?'}, obs-websocket ${status.websocket_version || '?'})`;
     case 'failed':
       return `${t(FAILURE_TEXT[status.failure] ?? 'obs_refused')}${status.detail ? ` (${status.detail})` : ''}`;
   }
+}
+
+/** Whole seconds until the link's next attempt, counted down while the panel shows it; null when none is due. */
+function use_seconds_until(at: number | undefined): number | null {
+  const [now, set_now] = useState(Date.now());
+  useEffect(() => {
+    if (at === undefined) return;
+    set_now(Date.now());
+    const timer = setInterval(() => set_now(Date.now()), 1_000);
+    return () => clearInterval(timer);
+  }, [at]);
+  return at === undefined ? null : Math.max(0, Math.ceil((at - now) / 1_000));
 }
 
 export function ObsSettingsPanel({
@@ -43,6 +56,7 @@ export function ObsSettingsPanel({
   const [clearing, set_clearing] = useState(false);
   const [tested, set_tested] = useState<ObsStatus | null>(null);
   const [testing, set_testing] = useState(false);
+  const retry_in = use_seconds_until(status.state === 'failed' ? status.retry_at : undefined);
   const stored = settings.password !== '' && !clearing;
   // What a save or a test uses: a typed password replaces the stored one, "clear" drops it.
   const chosen = (): ObsSettings => ({
@@ -113,6 +127,7 @@ export function ObsSettingsPanel({
       <p class="obs-line">
         <span class="muted">{t('obs_state')}: </span>
         <span class={`obs-link-status obs-${status.state}`}>{obs_status_text(status, t)}</span>
+        {retry_in !== null && <span class="obs-link-retry">{` ${t('obs_retry_in')} ${retry_in} ${t('obs_retry_seconds')}`}</span>}
       </p>
     </div>
   );

@@ -15,6 +15,8 @@ export const TEXTS = {
   app_tagline: { id: 'Pusat kendali TikTok Live dan overlay OBS', en: 'TikTok Live and OBS overlay control center' },
   update_available: { id: 'Versi baru tersedia', en: 'A new version is available' },
   update_download: { id: 'Unduh', en: 'Download' },
+  help: { id: 'Bantuan', en: 'Help' },
+  help_title: { id: 'Panduan program (dibuka di browser)', en: "The program's guide (opens in the browser)" },
   server_unreachable: { id: 'Server overlay tidak terjangkau, mencoba lagi…', en: 'Overlay server not reachable, retrying…' },
   // Konektor
   konektor_title: { id: 'Hubungkan ke TikTok LIVE', en: 'Connect to TikTok LIVE' },
@@ -74,6 +76,10 @@ export const TEXTS = {
     en: 'Press a hotkey, queue a YouTube song or drive OBS when a live event matches a rule.',
   },
   automation_only_in_app: { id: 'Otomasi berjalan di aplikasi desktop.', en: 'Automation runs in the desktop app.' },
+  automation_reach: {
+    id: 'Aturan hanya berjalan selama halaman Overlay Asset terbuka di aplikasi desktop (juga saat jendelanya disembunyikan ke tray). Di Konektor atau Daftar Overlay, dan setelah aplikasi dimulai ulang sampai Overlay Asset dibuka lagi, tidak ada aturan yang berjalan dan koneksi OBS ditutup. Event uji tidak menjalankan aturan.',
+    en: 'Rules run only while the Overlay Asset page is open in the desktop app (also while its window is hidden in the tray). On Konektor or the overlay list, and after the app restarts until Overlay Asset is opened again, no rule runs and the OBS connection is closed. Test events do not fire rules.',
+  },
   trigger: { id: 'Pemicu', en: 'Trigger' },
   match: { id: 'Cocokkan', en: 'Match' },
   threshold: { id: 'Ambang', en: 'Threshold' },
@@ -226,6 +232,10 @@ export const TEXTS = {
   obs_idle: { id: 'OBS belum dipakai', en: 'OBS not in use' },
   obs_connecting: { id: 'Menghubungkan ke OBS…', en: 'Connecting to OBS…' },
   obs_connected: { id: 'Terhubung ke OBS', en: 'Connected to OBS' },
+  obs_reconnecting: { id: 'Mencoba menghubungkan lagi ke OBS…', en: 'Connecting to OBS again…' },
+  obs_reconnected: { id: 'Terhubung lagi ke OBS', en: 'Connected to OBS again' },
+  obs_retry_in: { id: 'Mencoba lagi dalam', en: 'Trying again in' },
+  obs_retry_seconds: { id: 'detik…', en: 's…' },
   obs_unreachable: {
     id: 'OBS tidak terjangkau: pastikan OBS terbuka dan WebSocket Server aktif di alamat ini.',
     en: 'OBS is not reachable: make sure OBS is open and its WebSocket server is on at this address.',

@@ -23,11 +23,16 @@ export interface ObsSettings {
 
 export type ObsFailure = 'bad-address' | 'unreachable' | 'wrong-password' | 'refused';
 
+/**
+ * `again` marks an attempt that follows a failed one, and a connection made after OBS went away,
+ * so that the page can say it is retrying and has reconnected; `retry_at` (Unix ms) is when a
+ * failed link tries next, absent when only new settings can help.
+ */
 export type ObsStatus =
   | { state: 'idle' }
-  | { state: 'connecting' }
-  | { state: 'connected'; obs_version: string; websocket_version: string }
-  | { state: 'failed'; failure: ObsFailure; detail: string };
+  | { state: 'connecting'; again?: boolean }
+  | { state: 'connected'; obs_version: string; websocket_version: string; again?: boolean }
+  | { state: 'failed'; failure: ObsFailure; detail: string; retry_at?: number };
 
 export function read_obs_settings(value: unknown): ObsSettings {
   const record = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
@@ -187,12 +192,15 @@ export class ObsLink {
   private failures = 0;
   private timer: unknown = null;
   private generation = 0;
+  /** A connection with these settings was open and OBS went away. */
+  private lost = false;
   private current: ObsStatus = { state: 'idle' };
   private listeners = new Set<(status: ObsStatus) => void>();
 
   constructor(
     private readonly make_client: () => ObsClient = library_client,
     private readonly timers: Timers = PAGE_TIMERS,
+    private readonly clock: () => number = Date.now,
   ) {}
 
   status(): ObsStatus {
@@ -212,6 +220,7 @@ export class ObsLink {
   use(settings: ObsSettings | null): void {
     if (same_settings(settings, this.settings)) return;
     this.settings = settings;
+    this.lost = false;
     this.restart();
   }
 
@@ -250,35 +259,41 @@ export class ObsLink {
   }
 
   private async attempt(generation: number, settings: ObsSettings): Promise<void> {
-    this.set_status({ state: 'connecting' });
+    this.set_status(this.failures > 0 ? { state: 'connecting', again: true } : { state: 'connecting' });
     const client = this.make_client();
     const status = await open_client(client, settings);
     if (generation !== this.generation) {
       if (status.state === 'connected') client.disconnect().catch(() => {});
       return;
     }
-    this.set_status(status);
     if (status.state === 'connected') {
       this.client = client;
       this.failures = 0;
+      this.set_status(this.lost ? { ...status, again: true } : status);
       client.on_close((code) => {
         if (generation !== this.generation || this.client !== client) return;
         this.client = null;
-        const failure = failure_from_close(code, false);
-        this.set_status(failed(failure));
-        if (retries_after(failure)) this.schedule(generation, settings);
+        this.lost = true;
+        this.fail(generation, settings, failed(failure_from_close(code, false)));
       });
       return;
     }
-    if (status.state === 'failed' && retries_after(status.failure)) this.schedule(generation, settings);
+    this.fail(generation, settings, status);
   }
 
-  private schedule(generation: number, settings: ObsSettings): void {
+  /** Says why the link is down and, when waiting can help, when it tries next. */
+  private fail(generation: number, settings: ObsSettings, status: ObsStatus): void {
+    if (status.state !== 'failed' || !retries_after(status.failure)) {
+      this.set_status(status);
+      return;
+    }
     this.failures += 1;
+    const delay = retry_delay(this.failures);
+    this.set_status({ ...status, retry_at: this.clock() + delay });
     this.timer = this.timers.set(() => {
       this.timer = null;
       if (generation === this.generation) void this.attempt(generation, settings);
-    }, retry_delay(this.failures));
+    }, delay);
   }
 }
 

@@ -1,8 +1,9 @@
 // Automation rules that drive OBS, in headless Chromium against a local obs-websocket 5 fake: the
 // dashboard page (with a stand-in for the shell's bridge that pushes live events) identifies with
 // the password's challenge, sends a rule's requests for a pushed gift, sets a source back after
-// the toggle duration, notes a rule skipped once while OBS is away, reconnects when OBS is back,
-// and its connection test says why OBS refuses (wrong password, protocol) or cannot be reached.
+// the toggle duration, notes a rule skipped once while OBS is away, says that it is retrying
+// while OBS is away and that it has reconnected when OBS is back, and its connection test says
+// why OBS refuses (wrong password, protocol) or cannot be reached.
 import { FakeObs, OBS_VERSION, OBS_WEBSOCKET_VERSION } from './fake-obs.mjs';
 import { Suite, eventually, expect_equal, expect_true, free_port, sleep, texts } from './harness.mjs';
 
@@ -115,16 +116,20 @@ Suite.run('obs', async (suite, program, browser) => {
       await suite.shoot(page, '01-otomasi-obs-connected', { full_page: true });
     });
 
-    await suite.step('while OBS is away a rule is skipped with one log line, and the page reconnects when OBS is back', async () => {
+    await suite.step('while OBS is away a rule is skipped with one log line and the status says when it retries, and the page says it reconnected when OBS is back', async () => {
       await fake.stop();
       await eventually('the lost connection', async () => (await page.textContent('.obs-link-status')).startsWith('OBS tidak terjangkau'));
+      // The status says that the page keeps trying, and when it tries next.
+      await eventually('the wait before the next attempt', async () =>
+        /^Mencoba lagi dalam \d+ detik…$/.test((await page.evaluate(() => document.querySelector('.obs-link-retry')?.textContent ?? '')).trim()));
       for (let index = 0; index < 4; index += 1) await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), gift('Rose'));
       await eventually('skip lines', async () => (await texts(page, '.automation-log li')).some((line) => line.includes(SKIPPED)));
       await sleep(200);
       const skipped = (await texts(page, '.automation-log li')).filter((line) => line.includes(SKIPPED));
       expect_equal(skipped.length, 2, `one skip line per OBS rule for four gifts (${skipped.join(' / ')})`);
       fake = await FakeObs.start(frontend, { password: PASSWORD, port: obs_port });
-      await eventually('the reconnection', async () => (await page.textContent('.obs-link-status')).startsWith('Terhubung ke OBS'), { timeout: 15_000 });
+      await eventually('the reconnection, said as such', async () => (await page.textContent('.obs-link-status')).startsWith('Terhubung lagi ke OBS'), { timeout: 15_000 });
+      expect_equal(await page.$('.obs-link-retry'), null, 'no next attempt named once connected');
       await page.evaluate((payload) => window.__emit('vanto:tiktok-message', payload), gift('Rose'));
       await eventually('the scene switch after reconnecting', async () => fake.request_types().includes('SetCurrentProgramScene'));
     });

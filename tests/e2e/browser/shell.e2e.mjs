@@ -2,7 +2,9 @@
 // window event 'vanto-page-recovered'; what the streamer had typed and not saved comes back from
 // session storage into the same field, through the page's own input handling. An ordinary load
 // leaves the field as the page draws it. The dock's clear buttons ask about what each of them
-// clears, in the page's language (the shell shows the question in its own dialog).
+// clears, in the page's language (the shell shows the question in its own dialog). Every page
+// of the dashboard links to the program's help with a "_blank" link that the shell hands to
+// the system's browser.
 import { Suite, eventually, expect_equal } from './harness.mjs';
 
 const field_value = (page) => page.evaluate(() => document.getElementById('username')?.value ?? null);
@@ -55,5 +57,32 @@ Suite.run('shell', async (suite, program, browser) => {
     expect_equal(await question_of(() => dock.locator('.media-tab .dock-tools .danger').click()), 'Bersihkan semua song request?', 'the Request tab\'s question');
     await dock.selectOption('.dock-lang', 'en');
     expect_equal(await question_of(() => dock.locator('.media-tab .dock-tools .danger').click()), 'Clear all song requests?', 'the question in English');
+  });
+
+  await suite.step('every page of the dashboard links to the program\'s help in a new browser tab and stays', async () => {
+    // The shell opens a "_blank" link in the system's browser only for an address it accepts.
+    const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+    for (const route of ['/tiktok', '/dashboard', '/dashboard/studio', '/overlays']) {
+      const dashboard = await suite.open_page(context, `${program.origin}${route}`, `help-${route}`);
+      const link = dashboard.locator('.sidebar .help-link');
+      await eventually(`the help link of ${route}`, async () => (await link.count()) === 1);
+      expect_equal(await link.getAttribute('target'), '_blank', `target of the help link of ${route}`);
+      const address = await link.getAttribute('href');
+      expect_equal(address, `${program.origin}/help`, `address of the help link of ${route}`);
+      expect_equal(OPENABLE.test(address), true, `${address} is an address the shell opens`);
+      if (route !== '/tiktok') {
+        await dashboard.close();
+        continue;
+      }
+      const opened = context.waitForEvent('page');
+      await link.click();
+      const help = await opened;
+      await help.waitForLoadState('load');
+      expect_equal(await help.locator('h2#first-steps-for-streamers').textContent(), 'First steps for streamers', 'the help page\'s first section');
+      expect_equal(new URL(dashboard.url()).pathname, route, 'the dashboard page after the click');
+      await suite.shoot(help, 'help-page');
+      await help.close();
+      await dashboard.close();
+    }
   });
 });
