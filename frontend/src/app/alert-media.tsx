@@ -10,11 +10,11 @@ import {
   ALERT_MEDIA_OVERLAYS,
   accepted_extensions,
   is_animation,
-  play_alert_sound,
+  play_once,
   read_alert_media,
   refuse_file,
+  sound_decodes,
   upload_alert_media,
-  write_alert_media,
   type AlertMediaFile,
   type MediaSlot,
 } from '../lib/alert-media';
@@ -22,7 +22,11 @@ import type { OverlayEntry, Settings } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { use_text } from '../ui/i18n-hook';
 
-export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEntry; draft: Settings; on_change: (next: Settings) => void }) {
+/**
+ * on_change names the slot and its new file; the owner merges that into its settings as they are
+ * when the change arrives (an upload may end long after it began, beside other edits).
+ */
+export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEntry; draft: Settings; on_change: (slot: MediaSlot, file: AlertMediaFile | null) => void }) {
   const { t } = use_text();
   if (!ALERT_MEDIA_OVERLAYS.includes(entry.id)) return null;
   const media = read_alert_media(draft);
@@ -30,8 +34,8 @@ export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEn
     <fieldset class="alert-media">
       <legend>{t('am_title')}</legend>
       {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
-      <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change(write_alert_media(draft, 'sound', file))} />
-      <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change(write_alert_media(draft, 'picture', file))} />
+      <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change('sound', file)} />
+      <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change('picture', file)} />
     </fieldset>
   );
 }
@@ -41,6 +45,7 @@ function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entr
   const [note, set_note] = useState('');
   const [busy, set_busy] = useState(false);
   const extensions = accepted_extensions(slot);
+  const unplayable = use_unplayable_sound(slot === 'sound' && file ? file.url : '');
   const pick = async (picked: File | undefined) => {
     if (!picked) return;
     const refused = refuse_file(slot, picked);
@@ -64,7 +69,7 @@ function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entr
         <span class="alert-media-label">{t(slot === 'sound' ? 'am_sound' : 'am_picture')}</span>
         <span class="alert-media-current">{file ? file.name || file.url.split('/').pop() : t('am_builtin')}</span>
         {slot === 'sound' && file && (
-          <button class="button small secondary" onClick={() => play_alert_sound(api_url(file.url), undefined, 0.7)}>
+          <button class="button small secondary" onClick={() => play_once(api_url(file.url), 0.7, () => unplayable.set(true))}>
             {t('am_listen')}
           </button>
         )}
@@ -74,6 +79,7 @@ function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entr
           </button>
         )}
       </div>
+      {unplayable.value && <div class="banner warn alert-media-broken">{t('am_sound_broken')}</div>}
       {in_shell() && (
         <label>
           <input
@@ -87,13 +93,30 @@ function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entr
           />
         </label>
       )}
+      {note && <div class="banner error alert-media-note">{note}</div>}
       <div class="muted small alert-media-rules">
         {extensions.join(', ')} · {t('am_limit')} {ALERT_MEDIA_LIMIT_TEXT}
       </div>
       {slot === 'picture' && file && <PictureCheck url={file.url} />}
-      {note && <div class="banner error alert-media-note">{note}</div>}
     </div>
   );
+}
+
+/**
+ * Whether the chosen sound fails to decode in this page, checked as soon as it is shown (a new
+ * upload or one set before) and again when "Dengarkan" cannot play it. The file stays chosen: the
+ * overlay plays the built-in sound in its place, and the editor says so.
+ */
+function use_unplayable_sound(url: string): { value: boolean; set: (value: boolean) => void } {
+  const [value, set] = useState(false);
+  useEffect(() => {
+    set(false);
+    if (!url) return;
+    const stop = new AbortController();
+    sound_decodes(api_url(url), stop.signal).then((decodes) => !stop.signal.aborted && set(!decodes));
+    return () => stop.abort();
+  }, [url]);
+  return { value, set };
 }
 
 /** Loads the chosen picture or animation as the overlay will, and says so when it cannot be shown. */

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { in_shell } from '../lib/bridge';
 import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
+import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
@@ -37,6 +38,8 @@ export function set_path(settings: Settings, path: string, value: unknown): Sett
 
 type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' } | { type: 'song-requests' };
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
+/** A new document, or a change applied to the document as it is when the change is saved. */
+type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
 
 export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const { t } = use_text();
@@ -47,12 +50,19 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
   const [preview_key, set_preview_key] = useState(0);
   const [stored, set_stored] = useState<boolean | null>(null);
+  // The latest document, also between a change and the next render: an upload that ends, or a
+  // rule typed meanwhile, changes it as it is then, not as it was when the work began.
+  const doc_ref = useRef<StateDocument | null>(null);
+  const take_doc = (next: StateDocument) => {
+    doc_ref.current = next;
+    set_doc(next);
+  };
 
   useEffect(() => {
     if (!known_base) local_domain_base().then(set_base);
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     load_state(DEFAULT_SESSION_ID)
-      .then(set_doc)
+      .then(take_doc)
       .catch((error) => set_load_error(error instanceof Error ? error.message : String(error)));
   }, []);
 
@@ -65,22 +75,32 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   };
 
   const save_timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Writes go out one after another, so that a slow earlier one never lands after a later one.
+  const writes = useRef<Promise<void>>(Promise.resolve());
 
-  const persist = async (next: StateDocument) => {
-    set_doc(next);
+  const persist = (change: DocChange): Promise<void> => {
+    const current = doc_ref.current;
+    if (!current) return Promise.resolve();
+    const next = typeof change === 'function' ? change(current) : change;
+    take_doc(next);
     set_save_state('saving');
     if (save_timer.current) {
       clearTimeout(save_timer.current);
       save_timer.current = null;
     }
-    try {
-      await save_state(DEFAULT_SESSION_ID, next);
-      set_save_state('saved');
-      set_stored(true);
-      set_preview_key((key) => key + 1);
-    } catch {
-      set_save_state('failed');
-    }
+    const write = writes.current.then(async () => {
+      try {
+        await save_state(DEFAULT_SESSION_ID, next);
+        if (writes.current !== write) return;
+        set_save_state('saved');
+        set_stored(true);
+        set_preview_key((key) => key + 1);
+      } catch {
+        set_save_state('failed');
+      }
+    });
+    writes.current = write;
+    return write;
   };
 
   const groups: Array<{ key: string; label: string; selected: boolean; select: () => void }> = [
@@ -139,7 +159,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
             <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} />
           ) : (
             <>
-              <ObsSettingsPanel settings={automation.obs} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist(with_automation(doc, { obs }))} />
+              <ObsSettingsPanel settings={automation.obs} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist((current) => with_automation(current, { obs }))} />
               <AutomationEditor
                 rules={automation.rules}
                 log={runtime.log}
@@ -147,10 +167,9 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
                 obs_status={runtime.obs_status}
                 on_change={(next: AutomationRule[]) => {
                   // Rules change on every keystroke; the document is written once typing pauses.
-                  const next_doc = with_automation(doc, { rules: next });
-                  set_doc(next_doc);
+                  take_doc(with_automation(doc_ref.current ?? doc, { rules: next }));
                   if (save_timer.current) clearTimeout(save_timer.current);
-                  save_timer.current = setTimeout(() => persist(next_doc), 600);
+                  save_timer.current = setTimeout(() => persist((current) => current), 600);
                 }}
               />
             </>
@@ -172,13 +191,39 @@ function OverlayEditor({
   doc: StateDocument;
   base: string;
   preview_key: number;
-  on_save: (doc: StateDocument) => Promise<void>;
+  on_save: (change: DocChange) => Promise<void>;
 }) {
   const { t } = use_text();
   const [draft, set_draft] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
+  // The settings as the streamer last left them, also between a change and the next render.
+  const latest = useRef(draft);
+  const change_draft = (update: (current: Settings) => Settings): Settings => {
+    const next = update(latest.current);
+    latest.current = next;
+    set_draft(next);
+    return next;
+  };
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  // A sound or picture is stored at once, merged into the settings as they are when its upload
+  // ends: field edits made meanwhile and the other slot's upload stay.
+  const change_media = (slot: MediaSlot, file: AlertMediaFile | null) => {
+    if (!mounted.current) {
+      // The streamer has moved on to another overlay: only the file joins the stored settings.
+      on_save((current) => write_settings(current, entry, write_alert_media(settings_from_state(current, entry.kind, entry.id), slot, file)));
+      return;
+    }
+    const next = change_draft((current) => write_alert_media(current, slot, file));
+    on_save((current) => write_settings(current, entry, next));
+  };
   const [cfg, set_cfg] = useState('');
   const [cfg_note, set_cfg_note] = useState('');
-  const set = (key: string, value: unknown) => set_draft((old) => set_path(old, key, value));
+  const set = (key: string, value: unknown) => change_draft((old) => set_path(old, key, value));
   const address = overlay_address(base, entry);
   // Previews load from the loopback address the pages already reach; the local host name may not resolve here.
   const preview_address = base ? overlay_address(api_base(), entry) : '';
@@ -200,9 +245,9 @@ function OverlayEditor({
         {entry.fields.map((field) => (
           <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
         ))}
-        <AlertMediaEditor entry={entry} draft={draft} on_change={(next) => { set_draft(next); on_save(write_settings(doc, entry, next)); }} />
+        <AlertMediaEditor entry={entry} draft={draft} on_change={change_media} />
         <div class="row">
-          <button class="button primary" onClick={() => on_save(write_settings(doc, entry, draft))}>
+          <button class="button primary" onClick={() => on_save((current) => write_settings(current, entry, latest.current))}>
             {t('save')}
           </button>
         </div>
@@ -231,7 +276,7 @@ function OverlayEditor({
                 get_overlay_config(DEFAULT_SESSION_ID, entry.id, cfg.trim())
                   .then((reply) => {
                     if (reply.ok && reply.config && typeof reply.config === 'object') {
-                      set_draft((old) => ({ ...old, ...(reply.config as Settings) }));
+                      change_draft((old) => ({ ...old, ...(reply.config as Settings) }));
                       set_cfg_note(`${address}&cfg=${encodeURIComponent(cfg.trim())}`);
                     } else {
                       set_cfg_note(t('config_not_found'));
@@ -359,33 +404,41 @@ function CountryField({ value, label, on_change }: { value: unknown; label: stri
   );
 }
 
-function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument; base: string; preview_key: number; on_save: (doc: StateDocument) => Promise<void> }) {
+function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument; base: string; preview_key: number; on_save: (change: DocChange) => Promise<void> }) {
   const { t } = use_text();
   const [items, set_items] = useState<StaticItem[]>(() => static_items(doc));
-  const [note, set_note] = useState('');
-  const update = (index: number, patch: Partial<StaticItem>) => set_items((old) => old.map((item, position) => (position === index ? { ...item, ...patch } : item)));
-  const save = (next: StaticItem[]) => {
-    const current = (doc.staticOverlay && typeof doc.staticOverlay === 'object' ? doc.staticOverlay : {}) as Record<string, unknown>;
-    return on_save({ ...doc, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...current, items: next } });
+  // The items as they are now: an upload that ends changes its own item among them.
+  const latest = useRef(items);
+  const change_items = (change: (current: StaticItem[]) => StaticItem[]): StaticItem[] => {
+    const next = change(latest.current);
+    latest.current = next;
+    set_items(next);
+    return next;
   };
-  const upload = async (index: number, file: File | undefined) => {
-    const target = items[index];
-    if (!file || !target) return;
+  // An upload's error, shown beside the item's file input.
+  const [notes, set_notes] = useState<Record<string, string>>({});
+  const set_note = (id: string, text: string) => set_notes((old) => ({ ...old, [id]: text }));
+  const update = (index: number, patch: Partial<StaticItem>) => change_items((old) => old.map((item, position) => (position === index ? { ...item, ...patch } : item)));
+  const save = (next: StaticItem[]) =>
+    on_save((current) => {
+      const stored = (current.staticOverlay && typeof current.staticOverlay === 'object' ? current.staticOverlay : {}) as Record<string, unknown>;
+      return { ...current, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...stored, items: next } };
+    });
+  const upload = async (id: string, file: File | undefined) => {
+    if (!file) return;
     try {
-      const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, target.id, file);
-      const next = items.map((item, position) => (position === index ? { ...item, ...uploaded, name: item.name || file.name } : item));
-      set_items(next);
+      const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, id, file);
+      const next = change_items((old) => old.map((item) => (item.id === id ? { ...item, ...uploaded, name: item.name || file.name } : item)));
       await save(next);
-      set_note('');
+      set_note(id, '');
     } catch (error) {
-      set_note(error instanceof Error ? error.message : String(error));
+      set_note(id, error instanceof Error ? error.message : String(error));
     }
   };
   return (
     <div class="static-editor">
       <h2>{t('static_items')}</h2>
       {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
-      {note && <div class="banner error">{note}</div>}
       {items.map((item, index) => (
         <div class="static-row" key={item.id}>
           <div class="editor-form">
@@ -396,9 +449,10 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
             {in_shell() && (
               <label>
                 {t('upload')}
-                <input type="file" accept=".png,.jpg,.jpeg,.webp,.gif" onChange={(e) => upload(index, (e.currentTarget as HTMLInputElement).files?.[0])} />
+                <input type="file" accept=".png,.jpg,.jpeg,.webp,.gif" onChange={(e) => upload(item.id, (e.currentTarget as HTMLInputElement).files?.[0])} />
               </label>
             )}
+            {notes[item.id] && <div class="banner error">{notes[item.id]}</div>}
             <div class="row">
               {(['x', 'y', 'width'] as const).map((key) => (
                 <label key={key} class="small-field">
@@ -413,16 +467,12 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
             </div>
             <code class="address">{`${base}/overlay/static?sid=${DEFAULT_SESSION_ID}&itemId=${encodeURIComponent(item.id)}`}</code>
             <div class="row">
-              <button class="button primary" onClick={() => save(items)}>
+              <button class="button primary" onClick={() => save(latest.current)}>
                 {t('save')}
               </button>
               <button
                 class="button ghost"
-                onClick={() => {
-                  const next = items.filter((_, position) => position !== index);
-                  set_items(next);
-                  save(next);
-                }}
+                onClick={() => save(change_items((old) => old.filter((_, position) => position !== index)))}
               >
                 {t('remove')}
               </button>
@@ -434,7 +484,7 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
       <button
         class="button secondary"
         onClick={() =>
-          set_items((old) => [...old, { id: `static-${Date.now().toString(36)}`, name: '', sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }])
+          change_items((old) => [...old, { id: `static-${Date.now().toString(36)}`, name: '', sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }])
         }
       >
         {t('add')}

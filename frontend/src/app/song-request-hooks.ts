@@ -1,5 +1,6 @@
 // The song-request section's state: the settings form against the server's settings, and the
-// YouTube link that is added to the play queue. Both report into one note.
+// YouTube link that is added to the play queue. Each keeps its own note, shown beside the control
+// that it is about.
 import { useEffect, useState } from 'preact/hooks';
 import { request_json } from '../lib/api';
 import { SONG_SETTINGS, SONG_SETTINGS_CHANGE, SONG_TEST_REPLY, TRACK_ADDED_REPLY } from '../lib/replies';
@@ -17,11 +18,15 @@ export interface Note {
   text: string;
 }
 
+/** Where a note of the settings shows: over the form (its loading), by the key's removal, or under the buttons. */
+export type SettingsNotePlace = 'load' | 'key' | 'actions';
+
 function error_text(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-export function use_song_settings(t: (key: TextKey) => string, set_note: (note: Note | null) => void) {
+export function use_song_settings(t: (key: TextKey) => string) {
+  const [note, set_note] = useState<(Note & { at: SettingsNotePlace }) | null>(null);
   const [view, set_view] = useState<SongSettings | null>(null);
   const [form, set_form] = useState<SettingsForm>(form_from_view(null));
   const [typed_key, set_typed_key] = useState('');
@@ -35,16 +40,16 @@ export function use_song_settings(t: (key: TextKey) => string, set_note: (note: 
   useEffect(() => {
     request_json('/api/song-requests/settings', SONG_SETTINGS)
       .then(take_view)
-      .catch((error) => set_note({ kind: 'error', text: error_text(error) }));
+      .catch((error) => set_note({ kind: 'error', text: error_text(error), at: 'load' }));
   }, []);
 
-  const run = async (work: () => Promise<string>) => {
+  const run = async (work: () => Promise<string>, at: SettingsNotePlace = 'actions') => {
     set_busy(true);
     set_note(null);
     try {
-      set_note({ kind: 'ok', text: await work() });
+      set_note({ kind: 'ok', text: await work(), at });
     } catch (error) {
-      set_note({ kind: 'error', text: error_text(error) });
+      set_note({ kind: 'error', text: error_text(error), at });
     } finally {
       set_busy(false);
     }
@@ -66,7 +71,7 @@ export function use_song_settings(t: (key: TextKey) => string, set_note: (note: 
     run(async () => {
       take_view((await request_json('/api/song-requests/settings', SONG_SETTINGS_CHANGE, { method: 'DELETE' })).settings);
       return t('saved');
-    });
+    }, 'key');
 
   const test_trigger = () =>
     run(async () => {
@@ -76,11 +81,12 @@ export function use_song_settings(t: (key: TextKey) => string, set_note: (note: 
 
   const update = (change: Partial<SettingsForm>) => set_form((current) => ({ ...current, ...change }));
 
-  return { view, form, update, typed_key, set_typed_key, busy, save, clear_key, test_trigger };
+  return { note, view, form, update, typed_key, set_typed_key, busy, save, clear_key, test_trigger };
 }
 
 /** The link field; its own busy flag, since a download may take minutes and the settings stay usable meanwhile. */
-export function use_youtube_link(t: (key: TextKey) => string, set_note: (note: Note | null) => void) {
+export function use_youtube_link(t: (key: TextKey) => string) {
+  const [note, set_note] = useState<Note | null>(null);
   const [link, set_link] = useState('');
   const [adding, set_adding] = useState(false);
   const add_link = async () => {
@@ -103,5 +109,5 @@ export function use_youtube_link(t: (key: TextKey) => string, set_note: (note: N
       set_adding(false);
     }
   };
-  return { link, set_link, adding, add_link };
+  return { note, link, set_link, adding, add_link };
 }

@@ -1,7 +1,6 @@
 // The song-request section of "/dashboard": the feature's settings with the classifier key
 // (shown masked, sent only when a new one is typed), the key's removal, the Test Trigger and a
 // YouTube link for the play queue.
-import { useState } from 'preact/hooks';
 import type { SettingsForm } from '../lib/song-requests';
 import type { SongSettings } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
@@ -11,16 +10,15 @@ import { OverlayAddress } from './overlay-list';
 
 export function SongRequestSettings() {
   const { t } = use_text();
-  const [note, set_note] = useState<Note | null>(null);
-  const settings = use_song_settings(t, set_note);
-  const youtube = use_youtube_link(t, set_note);
-  const { busy, save, test_trigger } = settings;
+  const settings = use_song_settings(t);
+  const youtube = use_youtube_link(t);
+  const { note, busy, save, test_trigger } = settings;
   return (
     <div class="song-request-settings editor-form">
       <h2>{t('song_requests')}</h2>
       <OverlayAddress route="/overlay/song-request" />
-      {note && <div class={`banner ${note.kind === 'error' ? 'error' : 'ok'}`}>{note.text}</div>}
-      <SettingsFields {...settings} />
+      <NoteBanner note={note?.at === 'load' ? note : null} />
+      <SettingsFields {...settings} key_note={note?.at === 'key' ? note : null} />
       <div class="row">
         <button class="button" disabled={busy} onClick={() => save(false)}>
           {t('save')}
@@ -32,10 +30,15 @@ export function SongRequestSettings() {
           {t('sr_test_trigger')}
         </button>
       </div>
+      <NoteBanner note={note?.at === 'actions' ? note : null} />
       <PlaybackModeChoice />
       <YoutubeLinkForm {...youtube} />
     </div>
   );
+}
+
+function NoteBanner({ note }: { note: Note | null }) {
+  return note && <div class={`banner ${note.kind === 'error' ? 'error' : 'ok'}`}>{note.text}</div>;
 }
 
 interface FieldsProps {
@@ -46,9 +49,10 @@ interface FieldsProps {
   set_typed_key: (key: string) => void;
   busy: boolean;
   clear_key: () => void;
+  key_note: Note | null;
 }
 
-function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, clear_key }: FieldsProps) {
+function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, clear_key, key_note }: FieldsProps) {
   const { t } = use_text();
   return (
     <>
@@ -81,6 +85,7 @@ function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, cl
           {t('sr_clear_key')}
         </button>
       )}
+      <NoteBanner note={key_note} />
       <label>
         <span>{t('sr_theme')}</span>
         <select value={form.theme} onChange={(e) => update({ theme: (e.currentTarget as HTMLSelectElement).value })}>
@@ -112,33 +117,37 @@ function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, cl
 }
 
 interface LinkProps {
+  note: Note | null;
   link: string;
   set_link: (link: string) => void;
   adding: boolean;
   add_link: () => void;
 }
 
-function YoutubeLinkForm({ link, set_link, adding, add_link }: LinkProps) {
+function YoutubeLinkForm({ note, link, set_link, adding, add_link }: LinkProps) {
   const { t } = use_text();
   return (
-    <form
-      class="youtube-link"
-      onSubmit={(event) => {
-        event.preventDefault();
-        add_link();
-      }}
-    >
-      <label>
-        <span>{t('yt_link')}</span>
-        <input
-          value={link}
-          placeholder="https://www.youtube.com/watch?v=…"
-          onInput={(e) => set_link((e.currentTarget as HTMLInputElement).value)}
-        />
-      </label>
-      <button class="button secondary" type="submit" disabled={adding || !link.trim()}>
-        {t('yt_add')}
-      </button>
-    </form>
+    <>
+      <form
+        class="youtube-link"
+        onSubmit={(event) => {
+          event.preventDefault();
+          add_link();
+        }}
+      >
+        <label>
+          <span>{t('yt_link')}</span>
+          <input
+            value={link}
+            placeholder="https://www.youtube.com/watch?v=…"
+            onInput={(e) => set_link((e.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        <button class="button secondary" type="submit" disabled={adding || !link.trim()}>
+          {t('yt_add')}
+        </button>
+      </form>
+      <NoteBanner note={note} />
+    </>
   );
 }

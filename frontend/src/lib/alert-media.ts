@@ -98,7 +98,8 @@ export async function upload_alert_media(sid: string, overlay_id: string, slot: 
 // every alert of a four-hour live; the built-in sound plays instead.
 const failed_sounds = new Set<string>();
 
-function play_once(url: string, volume: number, on_fail: () => void): void {
+/** Plays a sound once; on_fail runs when the page cannot play the file (not when sound is not yet allowed). */
+export function play_once(url: string, volume: number, on_fail: () => void): void {
   const audio = new Audio(url);
   audio.volume = volume;
   let failed = false;
@@ -127,5 +128,41 @@ export function play_alert_sound(custom: string, builtin: string | undefined, vo
   play_once(custom, volume, () => {
     failed_sounds.add(custom);
     fallback();
+  });
+}
+
+// A sound that decodes reaches "canplay" within moments from the local server; one that does not
+// fires "error". A page that says neither within this time is not taken to have failed.
+const SOUND_CHECK_LIMIT_MS = 20_000;
+
+/**
+ * Whether this page can decode the sound at the address, as the overlay will try to: loads it
+ * into an audio element that never plays. Resolves false only on the element's error; an abort
+ * ends the check early and lets go of the file.
+ */
+export function sound_decodes(url: string, signal?: AbortSignal, limit_ms = SOUND_CHECK_LIMIT_MS): Promise<boolean> {
+  return new Promise((resolve) => {
+    const audio = new Audio();
+    let settled = false;
+    const settle = (decodes: boolean) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      audio.removeEventListener('canplay', on_ready);
+      audio.removeEventListener('error', on_error);
+      // Lets go of the file and of the decoder.
+      audio.removeAttribute('src');
+      audio.load();
+      resolve(decodes);
+    };
+    const on_ready = () => settle(true);
+    const on_error = () => settle(false);
+    const timer = setTimeout(() => settle(true), limit_ms);
+    signal?.addEventListener('abort', on_ready, { once: true });
+    audio.addEventListener('canplay', on_ready);
+    audio.addEventListener('error', on_error);
+    audio.preload = 'auto';
+    audio.src = url;
+    audio.load();
   });
 }

@@ -210,6 +210,7 @@ export const TEXTS = {
   am_refused_empty: { id: 'File kosong.', en: 'The file is empty.' },
   am_animation_broken: { id: 'Animasi ini tidak bisa dibaca; overlay menampilkan gambar bawaan.', en: 'This animation cannot be read; the overlay shows the built-in picture.' },
   am_picture_broken: { id: 'Gambar ini tidak bisa ditampilkan; overlay menampilkan gambar bawaan.', en: 'This picture cannot be shown; the overlay shows the built-in picture.' },
+  am_sound_broken: { id: 'Suara ini tidak bisa diputar; overlay memutar suara bawaan.', en: 'This sound cannot be played; the overlay plays the built-in sound.' },
   // The dashboard's own player
   yt_mode: { id: 'Audio lagu diputar oleh', en: 'Song audio is played by' },
   yt_mode_overlay: { id: 'Overlay YouTube di OBS', en: 'The YouTube overlay in OBS' },

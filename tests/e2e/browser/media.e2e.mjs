@@ -83,6 +83,7 @@ try {
       const star = upload('images', 'follow-alert-1765000000001-star.png', PNG_1X1);
       const party = upload('animations', 'like-alert-1765000000002-party.json', EMPTY_LOTTIE);
       const broken = upload('animations', 'like-alert-1765000000003-broken.json', '{"v":"5.7.4","layers":[{"ty":');
+      const not_sound = upload('sounds', 'follow-alert-1765000000004-rusak.mp3', 'bukan suara\n');
       const gone = (folder, name) => ({ url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name });
 
       const set_media = async (slot, media) => {
@@ -147,10 +148,12 @@ try {
         }
       });
 
-      await suite.step('inside a shell window the editor refuses a file and says why, and keeps an upload', async () => {
+      await suite.step('inside a shell window the editor refuses a file and says why, keeps an upload, and names a sound it cannot play', async () => {
         // The shell's bridge, answered by the test: state goes to the server, upload_asset answers
         // the path where the file already lies (or refuses, as the program does for a file too large).
-        const shell = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+        // With window.__held set, each upload waits until the test calls its release there.
+        // The desktop program's window at its default size.
+        const shell = await browser.newContext({ viewport: { width: 1000, height: 800 } });
         await shell.addInitScript(({ server, sid, written }) => {
           window.__uploads = [];
           window.vanto = {
@@ -163,6 +166,8 @@ try {
               }
               if (name === 'upload_asset') {
                 window.__uploads.push(args.input);
+                const held = window.__held;
+                if (held) await new Promise((release) => (held[args.input.filename] = release));
                 if (!written[args.input.filename]) throw 'Ukuran file melebihi batas 50 MiB.';
                 return { file_name: written[args.input.filename].split('/').pop(), source_path: written[args.input.filename] };
               }
@@ -172,16 +177,30 @@ try {
               return () => {};
             },
           };
-        }, { server: origin, sid: DEFAULT_SID, written: { 'Ding.wav': path.join(program.data_dir, 'assets', 'sounds', DEFAULT_SID, ding.name), 'Party.json': path.join(program.data_dir, 'assets', 'animations', DEFAULT_SID, party.name) } });
+        }, {
+          server: origin,
+          sid: DEFAULT_SID,
+          written: {
+            'Ding.wav': path.join(program.data_dir, 'assets', 'sounds', DEFAULT_SID, ding.name),
+            'Rusak.mp3': path.join(program.data_dir, 'assets', 'sounds', DEFAULT_SID, not_sound.name),
+            'Party.json': path.join(program.data_dir, 'assets', 'animations', DEFAULT_SID, party.name),
+          },
+        });
         await set_media('followerAlertOverlay', {});
         const page = await suite.open_page(shell, `${origin}/dashboard`, 'editor-shell');
         await page.click('.asset-item:text-is("Alert follow")');
         const sound_bytes = tone_wav(0.1);
+        const ding_file = { name: 'Ding.wav', mimeType: 'audio/wav', buffer: sound_bytes };
+        const party_file = { name: 'Party.json', mimeType: 'application/json', buffer: Buffer.from(EMPTY_LOTTIE) };
+        const unplayable = 'Suara ini tidak bisa diputar; overlay memutar suara bawaan.';
+        const marks = (slot) => page.locator(`.alert-media-${slot} .alert-media-broken`).allTextContents();
+        // A file the page cannot decode is kept, and named as such beside its slot until another replaces it.
         const cases = [
           { slot: 'sound', file: { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') }, note: 'notes.txt: Jenis file tidak didukung; pilih mp3, wav atau ogg.', uploads: 0 },
           { slot: 'sound', file: { name: 'Big.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3') }, note: 'Big.mp3: Ukuran file melebihi batas 50 MiB.', uploads: 1 },
-          { slot: 'sound', file: { name: 'Ding.wav', mimeType: 'audio/wav', buffer: sound_bytes }, current: 'Ding.wav', saved: ding.url, uploads: 2 },
-          { slot: 'picture', file: { name: 'Party.json', mimeType: 'application/json', buffer: Buffer.from(EMPTY_LOTTIE) }, current: 'Party.json', saved: party.url, uploads: 3 },
+          { slot: 'sound', file: { name: 'Rusak.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('bukan suara\n') }, current: 'Rusak.mp3', saved: not_sound.url, marks: [unplayable], uploads: 2 },
+          { slot: 'sound', file: ding_file, current: 'Ding.wav', saved: ding.url, marks: [], uploads: 3 },
+          { slot: 'picture', file: party_file, current: 'Party.json', saved: party.url, marks: [], uploads: 4 },
         ];
         for (const item of cases) {
           await page.setInputFiles(`.alert-media-${item.slot} input[type="file"]`, item.file);
@@ -191,9 +210,16 @@ try {
               : (await page.locator(`.alert-media-${item.slot} .alert-media-current`).textContent()) === item.current &&
                 (await program.state()).followerAlertOverlay?.alertMedia?.[item.slot]?.url === item.saved,
           );
+          if (item.marks) await eventually(`${item.file.name}: marks ${JSON.stringify(item.marks)}`, async () => JSON.stringify(await marks(item.slot)) === JSON.stringify(item.marks));
+          if (item.file.name === 'Rusak.mp3') {
+            // "Dengarkan" on it says the same beside the slot.
+            await page.click('.alert-media-sound button:text-is("Dengarkan")');
+            expect_equal(await marks('sound'), [unplayable], 'the mark after Dengarkan');
+            await suite.shoot(page, 'editor-shell-unplayable-sound');
+          }
           expect_equal((await page.evaluate(() => window.__uploads)).length, item.uploads, `${item.file.name}: upload_asset calls`);
         }
-        const [big, wav, json] = await page.evaluate(() => window.__uploads);
+        const [big, , wav, json] = await page.evaluate(() => window.__uploads);
         expect_equal([big.kind, wav.kind, json.kind], ['sound', 'sound', 'animation'], 'kinds, which name the folders');
         expect_equal([wav.session_id, wav.item_id, wav.filename, wav.bytes_base64], [DEFAULT_SID, 'follow-alert', 'Ding.wav', sound_bytes.toString('base64')], 'the sound upload');
         await page.click('.alert-media-sound .alert-media-clear');
@@ -202,6 +228,42 @@ try {
           return media?.sound === null && media?.picture?.url === party.url && (await page.locator('.alert-media-sound .alert-media-current').textContent()) === 'Bawaan';
         });
         await suite.shoot(page, 'editor-shell-alert-media');
+
+        // Two uploads at once, and a field typed while they run: each upload, ending in the
+        // opposite order to their start, keeps the other's file and the typed text.
+        await set_media('followerAlertOverlay', {});
+        const both = await suite.open_page(shell, `${origin}/dashboard`, 'editor-shell-two-uploads');
+        await both.click('.asset-item:text-is("Alert follow")');
+        await both.evaluate(() => (window.__held = {}));
+        await both.setInputFiles('.alert-media-sound input[type="file"]', ding_file);
+        await both.setInputFiles('.alert-media-picture input[type="file"]', party_file);
+        await eventually('both uploads under way', () => both.evaluate(() => Object.keys(window.__held).length === 2));
+        const message = both.locator('.editor-form label:has-text("Teks pesan") input');
+        await message.fill('terima kasih sudah follow!');
+        const follow = async () => (await program.state()).followerAlertOverlay ?? {};
+        await both.evaluate(() => window.__held['Party.json']());
+        await eventually('the picture stored', async () => (await follow()).alertMedia?.picture?.url === party.url);
+        await both.evaluate(() => window.__held['Ding.wav']());
+        await eventually('the sound stored beside it', async () => (await follow()).alertMedia?.sound?.url === ding.url);
+        const stored = await follow();
+        expect_equal([stored.alertMedia.picture?.url, stored.messageText], [party.url, 'terima kasih sudah follow!'], 'the picture and the typed text after the sound');
+        expect_equal(await both.locator('.alert-media-current').allTextContents(), ['Ding.wav', 'Party.json'], 'files in the editor');
+        expect_equal(await message.inputValue(), 'terima kasih sudah follow!', 'the typed text in the editor');
+        // The box stays in its column, left of the preview, with the names whole and every control in it.
+        const layout = await both.evaluate(() => {
+          const media = document.querySelector('.alert-media').getBoundingClientRect();
+          const preview = document.querySelector('.editor .preview').getBoundingClientRect();
+          const outside = [...document.querySelectorAll('.alert-media .alert-media-slot *')]
+            .filter((node) => {
+              const box = node.getBoundingClientRect();
+              return box.width > 0 && (box.left < media.left || box.right > media.right);
+            })
+            .map((node) => node.className || node.tagName);
+          const cut = [...document.querySelectorAll('.alert-media-current')].filter((node) => node.scrollWidth > node.clientWidth).map((node) => node.textContent);
+          return { beside: media.right <= preview.left, outside, cut };
+        });
+        expect_equal(layout, { beside: true, outside: [], cut: [] }, 'the alert-media box at 1000×800');
+        await suite.shoot(both, 'editor-shell-two-uploads');
         await shell.close();
       });
 
