@@ -446,14 +446,23 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
                 + body);
         return reply.find(" 200 ") != std::string::npos;
     };
+    // The dashboard follows through its own commands: the language choice at the foot of its side
+    // bar, left of the dock window, names itself "Bahasa" or "Language".
+    auto language_choice
+        = [&] { return pixel_digest_in(display, main_window->id, 0, main_window->height - 180, 160, 120); };
     auto indonesian = status_band();
+    auto indonesian_choice = language_choice();
     ASSERT_TRUE(store_language("en"));
     EXPECT_TRUE(wait_until([&] { return status_band() != indonesian; }, LANGUAGE_LIMIT))
         << "the unfocused dock did not take the stored language";
+    EXPECT_TRUE(wait_until([&] { return language_choice() != indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not take the stored language";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-english.png"));
     ASSERT_TRUE(store_language("id"));
     EXPECT_TRUE(wait_until([&] { return status_band() == indonesian; }, LANGUAGE_LIMIT))
         << "the unfocused dock did not come back to Indonesian";
+    EXPECT_TRUE(wait_until([&] { return language_choice() == indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not come back to Indonesian";
     EXPECT_FALSE(has_input_focus(display, dock_window->id));
 
     program.terminate();
