@@ -5,11 +5,25 @@ import { describe, expect, it, vi } from 'vitest';
 let release_read: (value: unknown) => void = () => {};
 let write_fails = false;
 const written: unknown[] = [];
+// The program's stored value; while `held` is set, writes wait there until the test lets each land.
+let stored: unknown;
+let held: Array<() => void> | null = null;
 vi.mock('../src/lib/preferences', () => ({
   read_preference: () => new Promise((resolve) => (release_read = resolve)),
   write_preference: (_namespace: string, _key: string, value: unknown) => {
     written.push(value);
-    return write_fails ? Promise.reject(new Error('overlay-server-busy')) : Promise.resolve();
+    if (write_fails) return Promise.reject(new Error('overlay-server-busy'));
+    if (held === null) {
+      stored = value;
+      return Promise.resolve();
+    }
+    const waiting = held;
+    return new Promise<void>((resolve) =>
+      waiting.push(() => {
+        stored = value;
+        resolve();
+      }),
+    );
   },
 }));
 
@@ -45,6 +59,21 @@ describe('the language preference', () => {
     written.length = 0;
     expect(await load_lang_preference()).toBe(false);
     expect(written).toEqual(['id']);
+    expect(get_lang()).toBe('id');
+  });
+
+  it('stores the last of two quick choices even when the first write would land last', async () => {
+    const waiting: Array<() => void> = [];
+    held = waiting;
+    set_lang('en');
+    set_lang('id');
+    // Whatever is on its way lands newest first, as two writes may be applied out of order.
+    while (waiting.length > 0) {
+      waiting.pop()!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    held = null;
+    expect(stored).toBe('id');
     expect(get_lang()).toBe('id');
   });
 });

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 // Limits for what a passing run sees long before; longer on a machine with few CPUs.
 auto const START_LIMIT = machine_scaled(90s);
 auto const WINDOW_LIMIT = machine_scaled(20s);
+// A language chosen in one window shows in the others within a second; this is the failure limit.
+auto const LANGUAGE_LIMIT = machine_scaled(5s);
 
 constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
 constexpr char const* SPLASH_TITLE = "VANTO";
@@ -479,6 +481,46 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     EXPECT_TRUE(wait_until([&] { return list_colours() > 2 * empty_list + 40; }, WINDOW_LIMIT))
         << "back on Chat the list stayed blank: " << list_colours() << " colours, " << full_list << " before";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat-again.png"));
+
+    // A language chosen elsewhere (the dashboard keeps it in the same preference) shows in the
+    // dock while the dashboard, not the dock, has the focus: the status at the left of the
+    // dock's header turns from "Tidak terhubung" into "Not connected", and back.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, main_window->id);
+            return has_input_focus(display, main_window->id);
+        },
+        WINDOW_LIMIT));
+    auto status_band = [&] {
+        return pixel_digest_in(
+            display, dock_window->id, 0, 0, dock_window->width - CHAT_TAB_FROM_RIGHT - 40, 2 * TAB_Y);
+    };
+    auto store_language = [&](std::string_view language) {
+        auto body = std::string(R"({"namespace":"ui","key":"language","value":")") + std::string(language) + "\"}";
+        auto reply = vanto::test_support::http_exchange(*port,
+            "PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port)
+                + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                + body);
+        return reply.find(" 200 ") != std::string::npos;
+    };
+    // The dashboard follows through its own commands: the language choice at the foot of its side
+    // bar, left of the dock window, names itself "Bahasa" or "Language".
+    auto language_choice
+        = [&] { return pixel_digest_in(display, main_window->id, 0, main_window->height - 180, 160, 120); };
+    auto indonesian = status_band();
+    auto indonesian_choice = language_choice();
+    ASSERT_TRUE(store_language("en"));
+    EXPECT_TRUE(wait_until([&] { return status_band() != indonesian; }, LANGUAGE_LIMIT))
+        << "the unfocused dock did not take the stored language";
+    EXPECT_TRUE(wait_until([&] { return language_choice() != indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not take the stored language";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-english.png"));
+    ASSERT_TRUE(store_language("id"));
+    EXPECT_TRUE(wait_until([&] { return status_band() == indonesian; }, LANGUAGE_LIMIT))
+        << "the unfocused dock did not come back to Indonesian";
+    EXPECT_TRUE(wait_until([&] { return language_choice() == indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not come back to Indonesian";
+    EXPECT_FALSE(has_input_focus(display, dock_window->id));
 
     program.terminate();
 }

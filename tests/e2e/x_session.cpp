@@ -233,6 +233,33 @@ std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y
     return colours.size();
 }
 
+std::uint64_t pixel_digest_in(Display* display, XWindowId window, int x, int y, int width, int height)
+{
+    XWindowAttributes attributes {};
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return 0;
+    x = std::clamp(x, 0, attributes.width);
+    y = std::clamp(y, 0, attributes.height);
+    width = std::clamp(width, 0, attributes.width - x);
+    height = std::clamp(height, 0, attributes.height - y);
+    if (width == 0 || height == 0)
+        return 0;
+    XImage* image = XGetImage(
+        display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    // FNV-1a over the pixel values, row by row.
+    std::uint64_t digest = 14695981039346656037ULL;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            digest ^= XGetPixel(image, column, row);
+            digest *= 1099511628211ULL;
+        }
+    }
+    XDestroyImage(image);
+    return digest;
+}
+
 bool has_input_focus(Display* display, XWindowId window)
 {
     Window focus = 0;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ void click_at(Display* display, int x, int y);
 std::size_t distinct_colours(Display* display, XWindowId window);
 // The same within a rectangle of the window (window coordinates), cut to the window.
 std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y, int width, int height);
+// A digest of the pixels within a rectangle of the window (window coordinates), cut to the
+// window: equal for the same picture, different (short of a collision) once anything drawn there changes.
+std::uint64_t pixel_digest_in(Display* display, XWindowId window, int x, int y, int width, int height);
 // The whole screen as a PNG file.
 bool save_screenshot(Display* display, std::filesystem::path const& path);
 

@@ -2,9 +2,17 @@
 import { h, render } from 'preact';
 import '../styles/app.css';
 import { Dock } from '../dock/dock';
-import { follow_lang_preference, get_lang } from '../lib/i18n';
+import { follow_lang_preference, get_lang, load_lang_before_paint } from '../lib/i18n';
 
-document.documentElement.lang = get_lang();
 document.body.classList.add('dock-body');
-follow_lang_preference();
-render(h(Dock, {}), document.getElementById('app')!);
+
+async function main() {
+  // The dock's own storage may hold no choice or an older one: it draws once the stored choice
+  // is known, whole in that language.
+  await load_lang_before_paint();
+  document.documentElement.lang = get_lang();
+  follow_lang_preference();
+  render(h(Dock, {}), document.getElementById('app')!);
+}
+
+main();

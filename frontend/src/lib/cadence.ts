@@ -15,6 +15,8 @@ export const CADENCE = {
   dashboard_heartbeat: 10_000,
   dashboard_stall_tick: 15_000,
   konektor_status: 1_500,
+  // The language preference: a choice made in another window shows within a second.
+  language: 500,
 } as const;
 
 export function choose_cadence(visible_ms: number, hidden: boolean): number {

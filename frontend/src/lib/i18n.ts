@@ -1,6 +1,8 @@
 // The pages' texts in Indonesian (the default) and English, and the chosen language: one
 // preference in the program shared by "main" and the dock (their pages may have different
-// origins, and so different storage), with a copy in localStorage for the first paint.
+// origins, and so different storage), with a copy in localStorage for a page that cannot read it.
+import { CADENCE } from './cadence';
+import { start_poller } from './poller';
 import { read_preference, write_preference } from './preferences';
 
 export type Lang = 'id' | 'en';
@@ -351,37 +353,43 @@ function apply_lang(lang: Lang): void {
 }
 
 // A read of the stored choice that began before this page's own choice, or while that choice
-// is still being written, answers with the older value and must not undo the choice. A choice
-// whose write failed (a busy program) is written again at the next look instead of being
-// replaced by the older stored value.
+// is still being written, answers with the older value and must not undo the choice. Writes go
+// out one at a time, the newest choice last: two writes on their way together may be applied
+// in either order and leave the older choice stored. A choice whose write failed (a busy
+// program) is written again at the next look instead of being replaced by the older stored value.
 let local_choices = 0;
-let writes_in_flight = 0;
+let writing = false;
 let unsaved: Lang | null = null;
 
-function save_choice(lang: Lang): void {
-  writes_in_flight += 1;
-  write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang)
-    .then(() => {
+function save_choice(): void {
+  if (writing || unsaved === null) return;
+  const lang = unsaved;
+  writing = true;
+  write_preference(LANG_PREFERENCE.namespace, LANG_PREFERENCE.key, lang).then(
+    () => {
+      writing = false;
       if (unsaved === lang) unsaved = null;
-    })
-    .catch(() => {})
-    .finally(() => {
-      writes_in_flight -= 1;
-    });
+      // A choice made while this one was on its way goes out now.
+      save_choice();
+    },
+    () => {
+      writing = false;
+    },
+  );
 }
 
 export function set_lang(lang: Lang): void {
   apply_lang(lang);
   local_choices += 1;
   unsaved = lang;
-  save_choice(lang);
+  save_choice();
 }
 
 /** Takes the stored choice when there is one; answers whether the language changed. */
 export async function load_lang_preference(): Promise<boolean> {
-  if (writes_in_flight > 0) return false;
+  if (writing) return false;
   if (unsaved !== null) {
-    save_choice(unsaved);
+    save_choice();
     return false;
   }
   const choices_before = local_choices;
@@ -391,23 +399,42 @@ export async function load_lang_preference(): Promise<boolean> {
   } catch {
     return false;
   }
-  if (choices_before !== local_choices || writes_in_flight > 0) return false;
+  if (choices_before !== local_choices || writing || unsaved !== null) return false;
   if ((stored !== 'id' && stored !== 'en') || stored === current) return false;
   apply_lang(stored);
   return true;
 }
 
+/** How long a page waits for the stored choice before it first draws. */
+export const FIRST_PAINT_LIMIT_MS = 1500;
+
+/**
+ * Takes the stored choice before a page first draws, so that it opens whole in that language
+ * (its own copy may be missing or older: the dock and "main" keep separate storage). A program
+ * that does not answer in time leaves the copy, and the page follows once the answer comes.
+ */
+export function load_lang_before_paint(limit_ms = FIRST_PAINT_LIMIT_MS): Promise<void> {
+  const answered = load_lang_preference().then(
+    () => {},
+    () => {},
+  );
+  return Promise.race([answered, new Promise<void>((resolve) => setTimeout(resolve, limit_ms))]);
+}
+
 let following = false;
 
-/** Reads the stored choice now and whenever the page comes back into view (another page may have changed it). */
+/**
+ * Reads the stored choice at a short cadence, so that a choice made in another page (another
+ * origin, whose storage and messages do not reach this one) shows here within a second, whether
+ * or not this page has the focus; a hidden page looks again as soon as it is shown.
+ */
 export function follow_lang_preference(): void {
   if (following || typeof document === 'undefined') return;
   following = true;
-  void load_lang_preference();
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') void load_lang_preference();
-  });
-  window.addEventListener('focus', () => void load_lang_preference());
+  const poller = start_poller(async () => {
+    await load_lang_preference();
+  }, () => CADENCE.language);
+  window.addEventListener('focus', () => poller.now());
 }
 
 export function on_lang_change(listener: (lang: Lang) => void): () => void {

@@ -380,7 +380,8 @@ Suite.run('dashboard', async (suite, program, browser) => {
     // Requests fail as they do while the program is down; the page must keep its feed and retry.
     const rows = await count(dock, '.dock-feed .feed-row');
     await context.route('**/api/**', (route) => route.abort('connectionrefused'));
-    await eventually('the unreachable banner', async () => (await texts(dock, '.banner.warn')).join() === 'Overlay server not reachable, retrying…', { timeout: 10_000 });
+    // In Indonesian: the dock followed Konektor's last choice.
+    await eventually('the unreachable banner', async () => (await texts(dock, '.banner.warn')).join() === 'Server overlay tidak terjangkau, mencoba lagi…', { timeout: 10_000 });
     expect_equal(await count(dock, '.dock-feed .feed-row'), rows, 'rows kept while unreachable');
     await suite.shoot(dock, '11-dock-unreachable');
     await context.unroute('**/api/**');

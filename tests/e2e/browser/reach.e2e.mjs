@@ -2,7 +2,7 @@
 // the asset table's fixed files under their own addresses and types, the overlay list naming
 // every overlay route, the gift stage tried from the editor, joins in Konektor's feed, the
 // language kept as one preference for the dashboard and the dock, and the installation panel.
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, texts } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, text_of, texts } from './harness.mjs';
 
 const GIFT_ICONS_PNG = [
   '10669', '11808', '15385', '5897', '62817', 'a_shard_of_hope', 'alfa_gank', 'bff_necklace', 'blow_a_kiss', 'bouquet', 'bouquet_flower',
@@ -178,6 +178,12 @@ Suite.run('reach', async (suite, program, browser) => {
 
   await suite.step('the language chosen in the dock is the dashboard\'s too, through the preferences', async () => {
     const dock = await suite.open_page(context, `${origin}/dock-control`, 'dock');
+    // The dock must follow another page's choice by itself: it is neither focused nor shown again.
+    await dock.evaluate(() => {
+      window.__woken = 0;
+      window.addEventListener('focus', () => (window.__woken += 1));
+      document.addEventListener('visibilitychange', () => (window.__woken += 1));
+    });
     await dock.selectOption('.dock-lang', 'en');
     await eventually('the stored preference', async () => {
       const reply = await program.api('GET', '/api/preferences?namespace=ui&key=language');
@@ -188,11 +194,48 @@ Suite.run('reach', async (suite, program, browser) => {
     const konektor = await suite.open_page(other, `${origin}/tiktok`, 'konektor-other');
     await eventually('English Konektor', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
     await konektor.selectOption('.lang select', 'id');
-    await dock.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await eventually('the dock back in Indonesian', async () => (await texts(dock, '.tabs .tab')).join() === 'Chat,YouTube,Request' &&
-      (await texts(dock, '.dock-tools button')).includes('Absen'));
+    // The choice shows in the dock within about a second; three is the failure limit.
+    await eventually('the dock back in Indonesian', async () => (await text_of(dock, '.status-badge'))?.trim() === 'Tidak terhubung' &&
+      (await texts(dock, '.dock-tools button')).includes('Absen') && (await dock.inputValue('.dock-lang')) === 'id', { timeout: 3000 });
+    expect_equal(await dock.evaluate(() => window.__woken), 0, 'focus and visibility events in the dock');
     await other.close();
     await dock.close();
+
+    // A dock that starts again with an older copy of the choice in its own storage opens whole in
+    // the stored language: its first drawing, status and selector included, is all English.
+    await program.api('PUT', '/api/preferences', { namespace: 'ui', key: 'language', value: 'en' });
+    const restarted = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    await restarted.addInitScript(() => {
+      localStorage.setItem('vanto.lang', 'id');
+      new MutationObserver((_, observer) => {
+        const tools = document.querySelector('.dock-tools');
+        if (!tools) return;
+        observer.disconnect();
+        const all = (selector) => [...document.querySelectorAll(selector)].map((node) => node.textContent.trim());
+        window.__first_drawing = {
+          status: document.querySelector('.status-badge')?.textContent.trim(),
+          tests: tools.querySelector('span')?.textContent.trim(),
+          buttons: all('.dock-tools button'),
+          empty: document.querySelector('.empty')?.textContent.trim(),
+          selector: document.querySelector('.dock-lang')?.value,
+          page: document.documentElement.lang,
+        };
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const again = await suite.open_page(restarted, `${origin}/dock-control`, 'dock-restarted');
+    const english = {
+      status: 'Not connected',
+      tests: 'Tests:',
+      buttons: ['Chat', 'Follow', 'Like', 'Share', 'Absent', 'Superfan', 'Gift', 'Clear'],
+      empty: 'No events yet. Connect an account or send a test event.',
+      selector: 'en',
+      page: 'en',
+    };
+    expect_equal(await eventually('the first drawing', () => again.evaluate(() => window.__first_drawing)), english, 'the first drawing of the dock');
+    await program.api('PUT', '/api/preferences', { namespace: 'ui', key: 'language', value: 'id' });
+    await eventually('the restarted dock following the next choice', async () => (await again.inputValue('.dock-lang')) === 'id' &&
+      (await text_of(again, '.status-badge'))?.trim() === 'Tidak terhubung', { timeout: 3000 });
+    await restarted.close();
 
     // Inside the shell the dashboard reads and writes the preference through the commands.
     const shell = await browser.newContext({ viewport: { width: 1280, height: 900 } });
