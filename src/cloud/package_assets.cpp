@@ -4,15 +4,16 @@
 #include "cloud/package_install.hpp"
 #include "cloud/package_manifest.hpp"
 #include "cloud/package_sync.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/http_contract.hpp"
 #include "common/json.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "platform/process_limits.hpp"
 #include "store/kv_store.hpp"
 
 #include <fmt/format.h>
-
-namespace fs = std::filesystem;
 
 namespace vanto::cloud {
 
@@ -28,21 +29,6 @@ constexpr std::string_view FETCH_STUB
       "{ status: 200, headers: { 'content-type': 'application/json' } })); } "
       "} catch (error) {} return pageFetch(input, init); }; })()\n"
       "</script>\n";
-
-// Whether the file's real place (links resolved) is inside the real version folder.
-bool lies_inside(fs::path const& folder, fs::path const& file)
-{
-    std::error_code error;
-    auto real_folder = fs::canonical(folder, error);
-    if (error)
-        return false;
-    auto real_file = fs::canonical(file, error);
-    if (error)
-        return false;
-    auto [folder_end, file_position]
-        = std::mismatch(real_folder.begin(), real_folder.end(), real_file.begin(), real_file.end());
-    return folder_end == real_folder.end() && file_position != real_file.end();
-}
 
 }
 
@@ -116,12 +102,16 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
     auto folder = package_install_dir(context.data_dir, package_id, version);
     if (!folder)
         return std::nullopt;
+    // Opened below the version folder without following any link, so that nothing renamed
+    // into the folder can make it serve a file from elsewhere, or wait on a FIFO.
+    auto opened = open_regular_file_beneath(*folder, *relative);
+    if (!opened) {
+        auto limit = limit_behind(opened.error());
+        if (limit == ProcessLimit::Descriptors || limit == ProcessLimit::Memory)
+            return json_reply(503, "Service Unavailable", Json { { "error", std::string(OVERLAY_SERVER_BUSY) } });
+        return std::nullopt;
+    }
     auto file = *folder / *relative;
-    if (!lies_inside(*folder, file))
-        return std::nullopt;
-    auto opened = open_regular_file(file);
-    if (!opened)
-        return std::nullopt;
 
     CloudResponse response;
     response.content_type = package_mime_for_path(file.string());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace vanto {
 
@@ -47,5 +48,20 @@ struct OpenedFile {
 // A regular file opened for reading, without following a link at its last component; a
 // folder, a link or anything else fails with the system's error text.
 Result<OpenedFile> open_regular_file(std::filesystem::path const& path);
+
+// A regular file at `relative` below the folder `root`, opened for reading without following
+// a link anywhere below the root and without waiting (a FIFO opens at once and is refused like
+// a folder or a device), then checked on the descriptor, so that nothing renamed in between a
+// check and the open can be served instead. `relative` holds no "..", and an absolute one is
+// refused. The error is the system's number, so that a caller can tell a file that is not
+// there from a process short of descriptors or memory. The root itself is trusted: it is
+// opened through any link in its own path.
+Expected<OpenedFile, std::error_code> open_regular_file_beneath(
+    std::filesystem::path const& root, std::filesystem::path const& relative);
+
+// The same, by opening one component at a time with O_NOFOLLOW, as on kernels without
+// openat2 or where a sandbox forbids it. Declared so that tests run it everywhere.
+Expected<OpenedFile, std::error_code> open_regular_file_beneath_by_walk(
+    std::filesystem::path const& root, std::filesystem::path const& relative);
 
 }

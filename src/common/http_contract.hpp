@@ -12,6 +12,11 @@ namespace vanto {
 // The content type of every JSON reply.
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
+// The "error" of the 503 that a request gets when the server lacks room for it (every handler
+// slot or connection place taken, or no descriptor or memory to open a file it serves); the
+// page tries again later.
+inline constexpr std::string_view OVERLAY_SERVER_BUSY = "overlay-server-busy";
+
 // The overlay server's own host name, beside 127.0.0.1 and localhost.
 inline constexpr std::string_view LOCAL_OVERLAY_HOST = "vanto.localhost";
 

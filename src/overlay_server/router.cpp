@@ -314,23 +314,29 @@ OverlayResponse ranged_reply(OverlayRequest const& request, std::string content_
     return response;
 }
 
-// A cache file by name, opened for sending, when the name survives the file-name rule
-// unchanged. Only its size is read here: the bytes go out from the file as the reply is
-// written.
-std::optional<FileBody> open_cache_file(
-    std::function<Result<std::filesystem::path>()> const& directory, std::string const& name, std::string* failure)
+// The answer of a file route that opened nothing: the connection's 404 for an absent file,
+// the busy 503 for a shortage.
+RouteOutcome refused_file(FileRefusal refusal)
+{
+    auto reply = refused_file_reply(refusal);
+    return reply ? RouteOutcome::reply(std::move(*reply)) : RouteOutcome::not_handled();
+}
+
+// A cache file by name, which has survived the file-name rule unchanged, opened for sending.
+// Only its size is read here: the bytes go out from the file as the reply is written.
+template<class Reply>
+RouteOutcome serve_cache_file(
+    std::function<Result<std::filesystem::path>()> const& directory, std::string const& name, Reply&& reply)
 {
     if (!directory)
-        return std::nullopt;
+        return RouteOutcome::not_handled();
     auto folder = directory();
-    if (!folder) {
-        *failure = folder.error().text();
-        return std::nullopt;
-    }
-    auto real = confined_file(*folder / name, { *folder });
-    if (!real)
-        return std::nullopt;
-    return open_file_body(*real);
+    if (!folder)
+        return RouteOutcome::failed(folder.error().text());
+    auto file = open_file_body(*folder, name);
+    if (!file)
+        return refused_file(file.error());
+    return RouteOutcome::reply(std::forward<Reply>(reply)(std::move(*file)));
 }
 
 // The file with the audio reply's range handling: the whole file, or the one range asked for.
@@ -368,11 +374,8 @@ RouteOutcome serve_youtube_audio(OverlayContext const& context, OverlayRequest c
     auto checked = check_asset_file_name(name);
     if (name.empty() || checked != name)
         return RouteOutcome::reply(error_reply(400, "invalid-audio-file"));
-    std::string failure;
-    auto file = open_cache_file(context.services.songs.youtube_audio_cache_dir, name, &failure);
-    if (!file)
-        return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
-    return RouteOutcome::reply(ranged_file_reply(request, youtube_audio_content_type(name), std::move(*file)));
+    return serve_cache_file(context.services.songs.youtube_audio_cache_dir, name,
+        [&](FileBody file) { return ranged_file_reply(request, youtube_audio_content_type(name), std::move(file)); });
 }
 
 RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string const& name)
@@ -380,28 +383,28 @@ RouteOutcome serve_youtube_thumbnail(OverlayContext const& context, std::string 
     auto checked = check_asset_file_name(name);
     if (name.empty() || checked != name)
         return RouteOutcome::reply(error_reply(400, "invalid-thumbnail-file"));
-    std::string failure;
-    auto file = open_cache_file(context.services.songs.youtube_thumb_cache_dir, name, &failure);
-    if (!file)
-        return failure.empty() ? RouteOutcome::not_handled() : RouteOutcome::failed(failure);
-    OverlayResponse response;
-    response.content_type = youtube_thumbnail_content_type(name);
-    response.file_body = std::make_shared<FileBody const>(std::move(*file));
-    response.reason = "OK";
-    response.status = 200;
-    return RouteOutcome::reply(std::move(response));
+    return serve_cache_file(context.services.songs.youtube_thumb_cache_dir, name, [&](FileBody file) {
+        OverlayResponse response;
+        response.content_type = youtube_thumbnail_content_type(name);
+        response.file_body = std::make_shared<FileBody const>(std::move(file));
+        response.reason = "OK";
+        response.status = 200;
+        return response;
+    });
 }
 
 RouteOutcome serve_uploaded_asset(OverlayContext const& context, OverlayRequest const& request, std::string_view rest)
 {
-    auto found = uploaded_asset_file(context.data_dir, rest);
-    if (!found)
-        return RouteOutcome::reply(error_reply(400, found.error().text()));
-    if (!*found)
-        return RouteOutcome::not_handled();
-    auto file = open_file_body(**found);
+    // The decoded rest no longer tells an escaped slash from a separator; the target as sent does.
+    std::string_view target = request.target;
+    if (has_escaped_separator(target.substr(0, target.find('?'))))
+        return RouteOutcome::reply(error_reply(400, INVALID_ASSET_FILE));
+    auto relative = uploaded_asset_file(rest);
+    if (!relative)
+        return RouteOutcome::reply(error_reply(400, relative.error().text()));
+    auto file = open_file_body(context.data_dir / "assets", *relative);
     if (!file)
-        return RouteOutcome::not_handled();
+        return refused_file(file.error());
     return RouteOutcome::reply(ranged_file_reply(request, uploaded_asset_content_type(rest), std::move(*file)));
 }
 

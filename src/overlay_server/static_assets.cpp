@@ -1,6 +1,9 @@
 #include "overlay_server/static_assets.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/url.hpp"
+#include "overlay_server/detail/answering.hpp"
+#include "platform/process_limits.hpp"
 
 #include <fmt/format.h>
 
@@ -10,38 +13,35 @@ namespace {
 
 constexpr std::uintmax_t MAX_STATIC_ASSET_BYTES = 64u * 1024 * 1024;
 
-bool lies_inside(std::filesystem::path const& path, std::filesystem::path const& root)
+// The part of `path` below `root`, both spelled out without "." or ".."; nothing when the path
+// does not lie below the root. Spelling is enough here: the file is then opened below the root
+// without following any link, so the place its name spells is the place it is.
+std::optional<std::filesystem::path> part_below(std::filesystem::path const& path, std::filesystem::path const& root)
 {
-    auto relative = path.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute() && relative != ".";
+    auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || relative == "." || relative.is_absolute() || *relative.begin() == "..")
+        return std::nullopt;
+    return relative;
 }
 
 }
 
-std::optional<std::filesystem::path> confined_file(
-    std::filesystem::path const& candidate, std::initializer_list<std::filesystem::path> allowed_roots)
+Expected<FileBody, FileRefusal> open_file_body(std::filesystem::path const& root, std::filesystem::path const& relative)
 {
-    auto const& text = candidate.native();
-    if (text.empty() || text.find('\0') != std::string::npos)
-        return std::nullopt;
-    std::error_code error;
-    auto real = std::filesystem::canonical(candidate, error);
-    if (error || !std::filesystem::is_regular_file(real, error) || error)
-        return std::nullopt;
-    for (auto const& root : allowed_roots) {
-        auto real_root = std::filesystem::canonical(root, error);
-        if (!error && lies_inside(real, real_root))
-            return real;
+    auto opened = open_regular_file_beneath(root, relative);
+    if (!opened) {
+        auto limit = limit_behind(opened.error());
+        bool shortage = limit == ProcessLimit::Descriptors || limit == ProcessLimit::Memory;
+        return std::unexpected(shortage ? FileRefusal::Busy : FileRefusal::Absent);
     }
-    return std::nullopt;
+    return FileBody { .file = std::move(opened->file), .offset = 0, .length = opened->size };
 }
 
-std::optional<FileBody> open_file_body(std::filesystem::path const& path)
+std::optional<OverlayResponse> refused_file_reply(FileRefusal refusal)
 {
-    auto opened = open_regular_file(path);
-    if (!opened)
-        return std::nullopt;
-    return FileBody { .file = std::move(opened->file), .offset = 0, .length = opened->size };
+    if (refusal == FileRefusal::Busy)
+        return detail::overlay_busy_reply();
+    return std::nullopt;
 }
 
 std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& context, OverlayRequest const& request)
@@ -71,15 +71,24 @@ std::optional<OverlayResponse> serve_static_overlay_asset(OverlayContext const& 
         if (source == item.end() || !source->is_string())
             continue;
         auto const& source_path = source->get_ref<std::string const&>();
-        auto real = confined_file(source_path, { context.data_dir / "assets", context.data_dir / "static-overlays" });
-        if (!real)
+        if (source_path.empty() || source_path.find('\0') != std::string::npos)
             return std::nullopt;
-        auto file = open_file_body(*real);
-        if (!file || file->length > MAX_STATIC_ASSET_BYTES)
+        std::optional<Expected<FileBody, FileRefusal>> file;
+        for (auto const& root : { context.data_dir / "assets", context.data_dir / "static-overlays" }) {
+            if (auto relative = part_below(source_path, root)) {
+                file = open_file_body(root, *relative);
+                break;
+            }
+        }
+        if (!file)
+            return std::nullopt;
+        if (!*file)
+            return refused_file_reply(file->error());
+        if ((*file)->length > MAX_STATIC_ASSET_BYTES)
             return std::nullopt;
         OverlayResponse response;
         response.content_type = mime_for_path(source_path);
-        response.file_body = std::make_shared<FileBody const>(std::move(*file));
+        response.file_body = std::make_shared<FileBody const>(std::move(**file));
         response.reason = "OK";
         response.status = 200;
         return response;

@@ -3,7 +3,6 @@
 #include "common/file_descriptor.hpp"
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
-#include "overlay_server/static_assets.hpp"
 
 #include <array>
 #include <atomic>
@@ -192,23 +191,35 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
 }
 
-Result<std::optional<std::filesystem::path>> uploaded_asset_file(
-    std::filesystem::path const& data_dir, std::string_view rest)
+Result<std::filesystem::path> uploaded_asset_file(std::string_view rest)
 {
     std::string_view parts[3];
-    for (auto& part : parts) {
+    for (std::size_t index = 0; index < 3; ++index) {
         auto slash = rest.find('/');
-        part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || check_asset_file_name(part) != part)
+        bool last = index == 2;
+        // Each part but the last ends at a slash; the last ends the address.
+        if ((slash == std::string_view::npos) != last)
+            return fail_message(INVALID_ASSET_FILE);
+        parts[index] = rest.substr(0, slash);
+        rest = last ? std::string_view() : rest.substr(slash + 1);
+        if (parts[index].empty() || check_asset_file_name(parts[index]) != parts[index])
             return fail_message(INVALID_ASSET_FILE);
     }
     auto extension = file_extension(parts[2]);
-    if (!rest.empty() || !extension
+    if (!extension
         || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(INVALID_ASSET_FILE);
-    auto root = data_dir / "assets";
-    return confined_file(root / parts[0] / parts[1] / parts[2], { root });
+    return std::filesystem::path(parts[0]) / parts[1] / parts[2];
+}
+
+bool has_escaped_separator(std::string_view raw_path)
+{
+    for (auto at = raw_path.find('%'); at != std::string_view::npos; at = raw_path.find('%', at + 1)) {
+        auto escape = to_ascii_lowercase(raw_path.substr(at, 3));
+        if (escape == "%2f" || escape == "%5c")
+            return true;
+    }
+    return false;
 }
 
 std::string uploaded_asset_content_type(std::string_view name)

@@ -45,12 +45,15 @@ Result<UploadAssetInput> deserialize_upload_asset_input_seq(Json const& value);
 inline constexpr std::string_view UPLOADED_ASSET_PREFIX = "/api/uploads/";
 inline constexpr char const* INVALID_ASSET_FILE = "invalid-asset-file";
 
-// The real path of the uploaded file that the rest of an upload's address names; nothing
-// when no such file lies inside the assets folder. Fails with INVALID_ASSET_FILE unless the
-// rest is three parts that the file-name rule gives back unchanged, the last of an accepted
-// type: a page may name only what an upload could have written.
-Result<std::optional<std::filesystem::path>> uploaded_asset_file(
-    std::filesystem::path const& data_dir, std::string_view rest);
+// The path below the assets folder that the rest of an upload's address names. Fails with
+// INVALID_ASSET_FILE unless the rest is exactly three parts, none empty and no separator after
+// the last, that the file-name rule gives back unchanged, the last of an accepted type: a page
+// may name only what an upload could have written.
+Result<std::filesystem::path> uploaded_asset_file(std::string_view rest);
+
+// Whether an address spells a path separator as an escape ("%2F", or "%5C" for a backslash),
+// which an upload's address never holds: its parts are separated by plain slashes only.
+bool has_escaped_separator(std::string_view raw_path);
 
 // The content type of an uploaded file by its accepted extension.
 std::string uploaded_asset_content_type(std::string_view name);

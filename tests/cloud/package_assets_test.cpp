@@ -1,7 +1,11 @@
 #include "cloud/package_assets.hpp"
 #include "cloud/serving_fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vanto::cloud {
 namespace {
@@ -71,15 +75,42 @@ TEST(PackageAssets, RefusesUnsafePathsAndLeavesOthersUnhandled)
         EXPECT_FALSE(harness.asset(path)) << path;
 }
 
-TEST(PackageAssets, DoesNotFollowLinksOutOfTheVersionFolder)
+TEST(PackageAssets, ServesNeitherLinksOutOfTheVersionFolderNorAFifo)
 {
     ServingHarness harness;
     auto folder = harness.install_dir("neon-glow", "1.2.0");
     write_bytes(harness.data_dir() / "secret.txt", "secret");
     std::filesystem::create_symlink(harness.data_dir() / "secret.txt", folder / "leak.txt");
     std::filesystem::create_directory_symlink(harness.data_dir(), folder / "up");
+    // Opened without waiting for a writer, then refused as no regular file.
+    ASSERT_EQ(::mkfifo((folder / "img" / "pipe.png").c_str(), 0600), 0);
     EXPECT_FALSE(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/leak.txt"));
     EXPECT_FALSE(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/up/secret.txt"));
+    EXPECT_FALSE(harness.asset("/api/overlay-packages/assets/neon-glow/1.2.0/img/pipe.png"));
+}
+
+// A file that is there but cannot be opened for want of descriptors is not missing: it is
+// answered busy, so that the page tries again.
+TEST(PackageAssets, AShortageOfDescriptorsIsBusyNotMissing)
+{
+    ServingHarness harness;
+    auto const path = std::string("/api/overlay-packages/assets/neon-glow/1.2.0/img/a.png");
+    ASSERT_TRUE(harness.asset(path));
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    auto const response = harness.asset(path);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(sent_body(*response), R"({"error":"overlay-server-busy"})");
 }
 
 TEST(PackageAssets, PreviewTokensGetTheFetchStub)

@@ -1,21 +1,28 @@
 // File replies through the real server on a loopback socket: the cached audio answers each
 // Range header (and If-Range beside it) with the right status, headers and exact bytes, a
-// large static-overlay item goes out whole from its file, and HEAD on every file route gets
-// GET's head without the body.
+// large static-overlay item goes out whole from its file, HEAD on every file route gets
+// GET's head without the body, a FIFO or a link below a root answers 404 at once, and a
+// download short of descriptors is answered busy.
 
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace vanto;
 using namespace vanto::overlay;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -238,4 +245,81 @@ TEST_F(FileReplies, HeadAnswersGetsHeadWithoutTheBody)
         EXPECT_EQ(head, full.substr(0, full.size() - body.size()));
         EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(body.size()));
     }
+}
+
+// What a page names below a root is opened there without following a link and without waiting:
+// a FIFO (which would hold a handler in open() until a writer came) and a link to a file or a
+// folder outside answer 404 at once on every file route, and nothing from outside is sent.
+TEST_F(FileReplies, FifosAndLinksBelowTheRootsAnswerNotFoundAtOnce)
+{
+    auto const outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.mp3", std::ios::binary) << "SECRET";
+    std::ofstream(outside / "secret.png", std::ios::binary) << "SECRET";
+    auto const uploads = dir.path() / "assets" / "sounds";
+    fs::create_directories(uploads / "default");
+    ASSERT_EQ(::mkfifo((uploads / "default" / "pipe.mp3").c_str(), 0600), 0);
+    fs::create_directory_symlink(outside, uploads / "linked");
+    ASSERT_EQ(::mkfifo((audio_dir() / "pipe.mp3").c_str(), 0600), 0);
+    auto const thumbnails = context.services.songs.youtube_thumb_cache_dir().value();
+    fs::create_directories(thumbnails);
+    fs::create_symlink(outside / "secret.png", thumbnails / "cover.png");
+    Json items = Json::array({
+        Json { { "id", "fifo" }, { "sourcePath", (uploads / "default" / "pipe.mp3").string() } },
+        Json { { "id", "linked" }, { "sourcePath", (uploads / "linked" / "secret.mp3").string() } },
+    });
+    ASSERT_TRUE(
+        context.services.shell.store_app_state(std::nullopt, Json { { "staticOverlay", { { "items", items } } } }));
+
+    for (auto const* target : { "/api/uploads/sounds/default/pipe.mp3", "/api/uploads/sounds/linked/secret.mp3",
+             "/api/youtube/audio/pipe.mp3", "/api/youtube/thumb/cover.png", "/api/static-overlay/asset/fifo",
+             "/api/static-overlay/asset/linked" }) {
+        SCOPED_TRACE(target);
+        auto const began = std::chrono::steady_clock::now();
+        auto const reply = get(target, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        EXPECT_EQ(reply.status, 404) << reply.head;
+        EXPECT_NE(reply.body.find(R"("error":"asset-not-found")"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+    }
+}
+
+// A file that is there but cannot be opened for want of descriptors is not missing: the
+// download answers busy, and once descriptors are free again the same address is served.
+TEST_F(FileReplies, ADownloadShortOfDescriptorsIsBusyNotMissing)
+{
+    auto const song = dir.path() / "assets" / "sounds" / "default" / "song.mp3";
+    fs::create_directories(song.parent_path());
+    std::ofstream(song, std::ios::binary) << numbered_bytes(1000);
+    auto const target = "/api/uploads/sounds/default/song.mp3";
+
+    // Connected and accepted first, so that the shortage meets the file's open and not the
+    // accept, which has a busy answer of its own.
+    int client = test_support::connect_to(port);
+    ASSERT_GE(client, 0);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (server->context().state.active_connections->load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->context().state.active_connections->load(), 1u);
+
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    test_support::send_text(client, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+    auto const refused = test_support::read_until_closed(client, 5s);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ::close(client);
+
+    EXPECT_EQ(test_support::status_line(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+    EXPECT_EQ(test_support::body_of(refused), R"({"error":"overlay-server-busy"})");
+    auto const served = get(target, "");
+    EXPECT_EQ(served.status, 200) << served.head;
+    EXPECT_EQ(served.body, numbered_bytes(1000));
 }

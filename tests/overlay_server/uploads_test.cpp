@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -139,6 +140,7 @@ TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
     write_file(dir.path() / "secret" / "leak.mp3", "LEAK");
     fs::create_symlink(dir.path() / "vanto.db", dir.path() / "assets" / "sounds" / "default" / "link.mp3");
     fs::create_symlink(dir.path() / "secret", dir.path() / "assets" / "sounds" / "secret");
+    ASSERT_EQ(::mkfifo((dir.path() / "assets" / "sounds" / "default" / "pipe.mp3").c_str(), 0600), 0);
 
     auto served = route("GET", "/api/uploads/sounds/default/" + uploaded.file_name);
     ASSERT_TRUE(served.handled());
@@ -155,6 +157,7 @@ TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
         { "/api/uploads/sounds/default/missing.mp3", 0 },
         { "/api/uploads/sounds/default/link.mp3", 0 },
         { "/api/uploads/sounds/secret/leak.mp3", 0 },
+        { "/api/uploads/sounds/default/pipe.mp3", 0 },
         { "/api/uploads/sounds/secret/vanto-local.key", 400 },
         { "/api/uploads/sounds/default/notes.txt", 400 },
         { "/api/uploads/sounds/default/..", 400 },
@@ -164,6 +167,11 @@ TEST_F(Uploads, ServesUploadsOnlyFromTheAssetsFolderUnderCheckedNames)
         { "/api/uploads/sounds/default", 400 },
         { "/api/uploads/sounds/default/a/b.mp3", 400 },
         { "/api/uploads/sounds//x.mp3", 400 },
+        { "/api/uploads/sounds/default/" + uploaded.file_name + "/", 400 },
+        { "/api/uploads/sounds%2Fdefault/" + uploaded.file_name, 400 },
+        { "/api/uploads/sounds/default%2f" + uploaded.file_name, 400 },
+        { "/api/uploads/sounds/default%5C" + uploaded.file_name, 400 },
+        { "/api/uploads/sounds/default/x.mp3%2F", 400 },
         { "/api/uploads/", 404 },
     };
     for (auto const& c : cases) {

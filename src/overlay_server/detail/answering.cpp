@@ -1,6 +1,7 @@
 #include "overlay_server/detail/answering.hpp"
 
 #include "common/app_error.hpp"
+#include "common/http_contract.hpp"
 #include "common/process_stop.hpp"
 #include "overlay_server/framing_policy.hpp"
 #include "overlay_server/router.hpp"
@@ -109,7 +110,7 @@ OverlayResponse build_overlay_reply(
 
 OverlayResponse overlay_busy_reply()
 {
-    return json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } });
+    return json_response(503, "Service Unavailable", Json { { "error", std::string(OVERLAY_SERVER_BUSY) } });
 }
 
 OverlayResponse ending_reply() { return error_reply(503, APPLICATION_ENDING_TEXT); }

@@ -6,6 +6,7 @@
 // Prints "port N" once it listens and runs until SIGINT or SIGTERM.
 
 #include "common/allocator_settings.hpp"
+#include "common/file_descriptor.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/static_assets.hpp"
@@ -14,24 +15,27 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 using namespace vanto;
 using namespace vanto::overlay;
 
 namespace {
 
-std::optional<std::string> read_whole_file(std::filesystem::path const& path)
+std::optional<std::string> read_whole_file(OpenedFile const& opened)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file && !file.eof())
-        return std::nullopt;
+    std::string bytes(opened.size, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto got = ::read(opened.file.get(), bytes.data() + done, bytes.size() - done);
+        if (got <= 0)
+            return std::nullopt;
+        done += static_cast<std::size_t>(got);
+    }
     return bytes;
 }
 
@@ -45,8 +49,8 @@ std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root
     if (path.empty())
         path = "index.html";
     for (auto const& candidate : { path, path + ".html", path + "/index.html", std::string("index.html") }) {
-        if (auto real = confined_file(root / candidate, { root })) {
-            if (auto bytes = read_whole_file(*real))
+        if (auto opened = open_regular_file_beneath(root, candidate)) {
+            if (auto bytes = read_whole_file(*opened))
                 return EmbeddedAsset { std::move(*bytes), mime_for_path(candidate), "/" + candidate };
         }
     }
