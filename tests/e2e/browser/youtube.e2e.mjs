@@ -253,7 +253,8 @@ try {
         ];
         for (const row of rows) {
           await dashboard.selectOption('.playback-mode select', row.mode);
-          await eventually(`${row.mode} stored`, async () => (await program.api('GET', '/api/preferences?namespace=youtube-player&key=playbackMode')).value?.value === row.mode);
+          // No choice stored plays through the overlay.
+          await eventually(`${row.mode} stored`, async () => ((await program.api('GET', '/api/preferences?namespace=youtube-player&key=playbackMode')).value?.value ?? 'overlay-audio') === row.mode);
           for (const entry of Object.values(pages)) entry.reports.length = entry.skips.length = 0;
           // The broken track's file is held back until the good one waits behind it.
           const broken = await queue_track(row.ids[0], 'Lagu Rusak', 'not-audio.txt');
