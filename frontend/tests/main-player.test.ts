@@ -27,6 +27,7 @@ class FakeProgram {
   playbackMode = 'overlay-audio';
   activeClientId = '';
   playerError = '';
+  errors_heard: string[] = [];
   sent: Sent[] = [];
   on_request: (sent: Sent) => void = () => {};
 
@@ -73,6 +74,7 @@ class FakeProgram {
         this.playbackMode = String(body.playbackMode);
       }
       this.playerError = action === 'error' ? String(body.error) : '';
+      if (action === 'error') this.errors_heard.push(`${this.current?.id}: ${this.playerError}`);
       return { ok: true, state: this.state() };
     }
     throw new Error(`unexpected ${method} ${path}`);
@@ -233,9 +235,18 @@ describe("the dashboard's player", () => {
   it('reports a track it cannot play once and moves the queue on from that track only', async () => {
     const program = new FakeProgram(['rusak', 'bagus', 'nanti']);
     const element = new FakeAudio(['rusak']);
+    // A request added while the track loads puts the mode back to "overlay-audio", so that the
+    // first report is refused.
+    let added = false;
+    program.on_request = (sent) => {
+      if (sent.body.action === 'error' && !added) {
+        added = true;
+        program.playbackMode = 'overlay-audio';
+      }
+    };
     start(program, element);
     await vi.advanceTimersByTimeAsync(3_000);
-    expect(program.reports('error').map((sent) => sent.body.error)).toEqual(['Audio tidak bisa diputar']);
+    expect(program.errors_heard).toEqual(['rusak: Audio tidak bisa diputar']);
     const skips = program.sent.filter((sent) => sent.method === 'PATCH');
     expect(skips.length).toBeGreaterThan(0);
     expect(skips.every((sent) => sent.body.playbackSeq === 1)).toBe(true);

@@ -136,8 +136,15 @@ export function run_main_player(element: HTMLAudioElement, view: MainPlayerView)
     fall_silent();
     try {
       if (reported_seq !== seq) {
-        await report('error', { error: UNPLAYABLE_AUDIO, paused: true, isPlaying: false });
-        reported_seq = seq;
+        const failure = { error: UNPLAYABLE_AUDIO, paused: true, isPlaying: false };
+        let reply = await report('error', failure);
+        // A request added meanwhile put the mode back to "overlay-audio": taken again, the
+        // report is heard.
+        if (reply.skipped && reply.state) {
+          state = reply.state;
+          if (await take_mode(0)) reply = await report('error', failure);
+        }
+        if (!reply.skipped) reported_seq = seq;
       }
     } catch {
       // The skip matters more than the report.
@@ -152,19 +159,24 @@ export function run_main_player(element: HTMLAudioElement, view: MainPlayerView)
     }
   };
 
-  const start = async (from: number) => {
-    if (!state || halted()) return;
-    // Every new track starts in "overlay-audio", where the server refuses the dashboard's claim.
-    // A release from a client that does not hold the player is recorded like any report and
-    // sets the mode, so the dashboard takes the mode first, then plays and claims.
-    // The state hides this player's id in "overlay-audio" mode, so a first release may be taken
-    // as this player's own; the second then records the mode.
+  // Every new track starts in "overlay-audio", where the server refuses the dashboard's reports.
+  // A release from a client that does not hold the player is recorded like any report and sets
+  // the mode, so the dashboard takes the mode first, then plays and claims.
+  // The state hides this player's id in "overlay-audio" mode, so a first release may be taken as
+  // this player's own; the second then records the mode.
+  const take_mode = async (from: number): Promise<boolean> => {
+    if (!state) return false;
     for (let attempt = 0; attempt < 2 && !(state.playbackMode === MAIN_APP_AUDIO && state.activeClientId === MAIN_PLAYER_CLIENT_ID); attempt += 1) {
       const reply = await report('release', { currentTime: from, paused: true, isPlaying: false }).catch(() => null);
-      if (!reply?.state || reply.skipped || mode !== MAIN_APP_AUDIO || halted()) return;
+      if (!reply?.state || reply.skipped || mode !== MAIN_APP_AUDIO || halted()) return false;
       state = reply.state;
     }
-    if (state.playbackMode !== MAIN_APP_AUDIO) return;
+    return state.playbackMode === MAIN_APP_AUDIO;
+  };
+
+  const start = async (from: number) => {
+    if (!state || halted()) return;
+    if (!(await take_mode(from))) return;
     // The mode is this player's now, so the server takes its report of a broken track.
     if (element.error) {
       await skip_unplayable();

@@ -268,8 +268,9 @@ try {
             reports.find((entry) => entry.body.action === 'claim' && entry.reply?.state?.current?.id === good.id && entry.reply.skipped === undefined && entry.reply.state.isPlaying),
           { timeout: 15_000 });
           expect_equal(claim.body.playbackMode, row.mode, `${row.mode}: the claim's mode`);
-          const errors = reports.filter((entry) => entry.body.action === 'error');
-          expect_equal(errors.map((entry) => [entry.body.error, entry.reply?.state?.current?.id, entry.reply?.state?.playerError]), [['Audio tidak bisa diputar', broken.id, 'Audio tidak bisa diputar']], `${row.mode}: error reports`);
+          // A report refused because a request just put the mode back is sent again: one is heard.
+          const errors = reports.filter((entry) => entry.body.action === 'error' && entry.reply && entry.reply.skipped === undefined);
+          expect_equal(errors.map((entry) => [entry.body.error, entry.reply?.state?.current?.id, entry.reply?.state?.playerError]), [['Audio tidak bisa diputar', broken.id, 'Audio tidak bisa diputar']], `${row.mode}: error reports heard`);
           expect_true(skips.length >= 1 && skips.every((body) => body.playbackSeq === playbackSeq), `${row.mode}: skips name the broken track: ${JSON.stringify(skips)}`);
           const silent = pages[row.silent];
           expect_equal([silent.reports.filter((entry) => ['claim', 'error', 'ended'].includes(entry.body.action)).length, silent.skips.length], [0, 0], `${row.silent}'s reports and skips`);
