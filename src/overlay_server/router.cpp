@@ -243,7 +243,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/song-requests/test", [](auto const& c, auto const&) { return or_error(c.services.songs.run_song_request_test_trigger(), 400); } },
     { "GET", "/api/youtube/queue", [](auto const& c, auto const&) { return from_result(c.services.songs.get_youtube_queue_state()); } },
     { "POST", "/api/youtube/queue", [](auto const& c, auto const& r) { return youtube_addition(c.services.songs.add_youtube_track(body_of(r))); } },
-    { "PATCH", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.advance_youtube_queue(), "state"); } },
+    { "PATCH", "/api/youtube/queue", [](auto const& c, auto const& r) { return wrapped(c.services.songs.advance_youtube_queue(body_of(r)), "state"); } },
     { "DELETE", "/api/youtube/queue", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(false), "state"); } },
     { "POST", "/api/youtube/queue/stop", [](auto const& c, auto const&) { return wrapped(c.services.songs.clear_youtube_queue(true), "state"); } },
     { "POST", "/api/youtube/test-comment", youtube_test_comment },

@@ -118,9 +118,10 @@ struct SongRequestServices {
     std::function<JsonResult(Json const& body)> youtube_playback_control;
     std::function<JsonResult()> get_youtube_player_visuals;
     // Under the YouTube state lock: the queue's first track becomes current (none when the
-    // queue is empty), the player is reset, playbackSeq grows by 1; answers the player
-    // state object. A failed lock is an error (the route then answers not handled).
-    std::function<JsonResult()> advance_youtube_queue;
+    // queue is empty), the player is reset, playbackSeq grows by 1; a body naming the
+    // "playbackSeq" of the track to leave moves on only while that track is current. Answers
+    // the player state object. A failed lock is an error (the route then answers not handled).
+    std::function<JsonResult(Json const& body)> advance_youtube_queue;
     std::function<std::string(std::string const& comment, std::string const& prefix)> parse_youtube_trigger_comment;
     std::function<Result<std::filesystem::path>()> youtube_audio_cache_dir;
     std::function<Result<std::filesystem::path>()> youtube_thumb_cache_dir;

@@ -116,6 +116,11 @@ Json player_visuals_json(YoutubeState const& player)
 
 void advance_youtube_queue(YoutubeState& player, std::int64_t now_ms)
 {
+    if (player.current && !player.playerError.empty()) {
+        auto const title = string_member_if_string(*player.current, "title").value_or("");
+        player.lastError
+            = take_chars(title.empty() ? player.playerError : title + ": " + player.playerError, PLAYER_ERROR_CHARS);
+    }
     bump(player.seq);
     if (!player.queue.empty()) {
         player.current = std::move(player.queue.front());
@@ -127,9 +132,24 @@ void advance_youtube_queue(YoutubeState& player, std::int64_t now_ms)
     bump(player.playbackSeq);
 }
 
+Json advance_youtube_queue_on_request(YoutubeState& player, Json const& body, std::int64_t now_ms)
+{
+    auto const expected = body.is_object() ? body.find("playbackSeq") : body.end();
+    bool const guarded = expected != body.end() && expected->is_number_integer();
+    // playbackSeq never falls below 0, so an unsigned number is compared as such.
+    bool const still_current = guarded
+        && (expected->is_number_unsigned()
+                ? expected->get<std::uint64_t>() == static_cast<std::uint64_t>(player.playbackSeq)
+                : expected->get<std::int64_t>() == player.playbackSeq);
+    if (!guarded || still_current)
+        advance_youtube_queue(player, now_ms);
+    return audio_player_state_json(player);
+}
+
 Json clear_youtube_queue(YoutubeState& player, bool stop, std::int64_t now_ms)
 {
     bump(player.seq);
+    player.lastError.clear();
     if (stop) {
         player.current.reset();
         reset_audio_player(player, now_ms);
@@ -153,7 +173,6 @@ Json enqueue_youtube_track(
         track["receivedAt"] = now_ms;
     }
     player.seq = next_seq;
-    player.lastError.clear();
     player.playbackMode
         = normalize_playback_mode(string_member_if_string(body, "playbackMode").value_or(OVERLAY_AUDIO));
     if (!player.current) {

@@ -29,10 +29,19 @@ void reset_audio_player(YoutubeState& player, std::int64_t now_ms);
 Json audio_player_state_json(YoutubeState const& player);
 Json player_visuals_json(YoutubeState const& player);
 
-// The oldest waiting entry (or none) becomes current.
+// The oldest waiting entry (or none) becomes current. An entry left behind with a player error
+// is kept in lastError ("<title>: <error>"), so that the pages can still name the failure once
+// the queue has moved on.
 void advance_youtube_queue(YoutubeState& player, std::int64_t now_ms);
 
-// Empties the waiting list; with `stop` the current entry ends too. Answers the state object.
+// A request to move on (PATCH of the queue). A body with a whole-number "playbackSeq" moves on
+// only while that entry is still the current one: a player skipping a track that failed, and
+// the streamer's "next" at the same moment, skip one track, not two. Any other body moves on
+// at once. Answers the state object.
+Json advance_youtube_queue_on_request(YoutubeState& player, Json const& body, std::int64_t now_ms);
+
+// Empties the waiting list and lastError; with `stop` the current entry ends too. Answers the
+// state object.
 Json clear_youtube_queue(YoutubeState& player, bool stop, std::int64_t now_ms);
 
 // Makes a resolved entry current (into an empty player) or queues it behind the current one,

@@ -384,6 +384,50 @@ TEST(YoutubePlayback, ErrorReleaseAndAnonymousReports)
     EXPECT_EQ(visuals["visuals"]["isPlaying"], false);
 }
 
+TEST(YoutubeQueue, ASkipNamingItsTrackMovesOnOnlyWhileThatTrackPlays)
+{
+    auto player = playing_player();
+    enqueue_youtube_track(player, track("c"), Json::object(), 50, NOW);
+    (*player.current)["title"] = "Lagu Rusak";
+    youtube_playback_control(player,
+        { { "action", "error" }, { "clientId", "obs" }, { "owner", "overlay" },
+            { "error", "Audio tidak bisa diputar" } },
+        NOW);
+    auto const failed_seq = player.playbackSeq;
+
+    // Two players that saw the same failure, and a retry: one step in all.
+    for (int report = 0; report < 3; ++report) {
+        auto const state = advance_youtube_queue_on_request(player, { { "playbackSeq", failed_seq } }, NOW);
+        EXPECT_EQ(state["current"]["videoId"], "b") << "report " << report;
+        EXPECT_EQ(state["queue"].size(), 1U);
+        EXPECT_EQ(state["playbackSeq"], failed_seq + 1);
+        EXPECT_EQ(state["playerError"], "");
+        EXPECT_EQ(state["lastError"], "Lagu Rusak: Audio tidak bisa diputar") << "the failure outlives the skip";
+    }
+
+    struct Case {
+        char const* what;
+        Json body;
+        char const* current_after;
+    };
+    Case const cases[] = {
+        { "a sequence number of another type is no guard", { { "playbackSeq", "1" } }, "c" },
+        { "a body without one moves on at once", Json::object(), nullptr },
+    };
+    for (auto const& item : cases) {
+        auto const state = advance_youtube_queue_on_request(player, item.body, NOW);
+        EXPECT_EQ(state["current"].is_null() ? Json(nullptr) : state["current"]["videoId"],
+            item.current_after ? Json(item.current_after) : Json(nullptr))
+            << item.what;
+    }
+
+    enqueue_youtube_track(player, track("d"), Json::object(), 50, NOW);
+    EXPECT_EQ(player.lastError, "Lagu Rusak: Audio tidak bisa diputar") << "a new request keeps the note";
+    advance_youtube_queue(player, NOW);
+    EXPECT_EQ(player.lastError, "Lagu Rusak: Audio tidak bisa diputar") << "a track that played replaces nothing";
+    EXPECT_EQ(clear_youtube_queue(player, true, NOW)["lastError"], "") << "the streamer's stop ends the note";
+}
+
 TEST(YoutubePlayback, NothingPlaysWithoutACurrentEntry)
 {
     auto player = default_audio_player_state();

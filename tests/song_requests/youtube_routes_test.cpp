@@ -214,8 +214,14 @@ TEST_F(YoutubeRoutes, PlayerReportsAdvanceClearAndStop)
     EXPECT_EQ(ended["state"]["activeClientId"], "");
     EXPECT_EQ(ended["state"]["playerError"], "");
     EXPECT_EQ(ended["state"]["playbackSeq"], 2);
+    EXPECT_EQ(ended["state"]["lastError"], "Lagu aaa: decode failed") << "the failure outlives its track";
 
-    auto const advanced = json_of(send("PATCH", "/api/youtube/queue"));
+    // A skip naming a track that is no longer current moves nothing.
+    auto const stale = json_of(send("PATCH", "/api/youtube/queue", Json { { "playbackSeq", 1 } }.dump()));
+    EXPECT_EQ(stale["state"]["current"]["videoId"], "bbb");
+    EXPECT_EQ(stale["state"]["playbackSeq"], 2);
+
+    auto const advanced = json_of(send("PATCH", "/api/youtube/queue", Json { { "playbackSeq", 2 } }.dump()));
     EXPECT_EQ(advanced["ok"], true);
     EXPECT_EQ(advanced["state"]["current"]["videoId"], "ccc");
     EXPECT_EQ(advanced["state"]["queue"], Json::array());

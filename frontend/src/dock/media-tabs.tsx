@@ -1,9 +1,10 @@
-// The dock's YouTube and Request tabs: the play queue with its controls and a test comment,
-// and the song-request list with its reset.
+// The dock's YouTube and Request tabs: the play queue with its controls, the player's last
+// failure and a test comment, and the song-request list with its reset.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { CADENCE, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
+import { skip_track } from '../lib/playback-mode';
 import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
 import type { TextKey } from '../lib/i18n';
@@ -14,6 +15,12 @@ import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 
 function error_text(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
+}
+
+/** The player's failure: the current track's, or the last track the queue moved on from after one. */
+export function player_failure(state: PlayerState): string {
+  if (state.playerError) return state.current?.title ? `${state.current.title}: ${state.playerError}` : state.playerError;
+  return state.lastError;
 }
 
 export function YoutubeTab() {
@@ -56,9 +63,11 @@ export function YoutubeTab() {
   return (
     <div class="media-tab">
       {note && <div class="banner error">{note}</div>}
+      {state && player_failure(state) && <div class="banner error yt-player-error">{player_failure(state)}</div>}
       {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <div class="dock-tools">
-        <button class="button small" onClick={() => act(request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'PATCH', body: {} }))}>
+        {/* "Next" skips the track shown: pressed as a player skips a broken track, it skips nothing more. */}
+        <button class="button small" onClick={() => act(state ? skip_track(state.playbackSeq) : request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'PATCH', body: {} }))}>
           {t('yt_next')}
         </button>
         <button class="button small" onClick={() => act(request_json('/api/youtube/queue/stop', PLAYER_REPLY, { method: 'POST', body: {} }))}>

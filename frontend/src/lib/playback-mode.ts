@@ -4,7 +4,8 @@
 // both players must know the choice before a new track begins.
 import { query, request_json } from './api';
 import { in_shell, invoke } from './bridge';
-import { IGNORED } from './replies';
+import { IGNORED, PLAYER_REPLY } from './replies';
+import type { PlayerReply } from './types';
 
 export type PlaybackMode = 'overlay-audio' | 'main-app-audio';
 
@@ -23,6 +24,18 @@ export const PLAYBACK_MODE_EVENT = 'vanto:playback-mode';
 
 /** How long a player that should take over waits for the other one to let go before it plays anyway. */
 export const HANDOVER_GRACE_MS = 3_000;
+
+/** What a player reports for a track whose audio it cannot play. */
+export const UNPLAYABLE_AUDIO = 'Audio tidak bisa diputar';
+
+/**
+ * Moves the queue on from the track a player loaded as `playback_seq`, and only from that one:
+ * two players that found it broken, a retry, or the streamer's "next" at the same moment skip
+ * one track, never the good one behind it.
+ */
+export function skip_track(playback_seq: number): Promise<PlayerReply> {
+  return request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'PATCH', body: { playbackSeq: playback_seq } });
+}
 
 export function normalize_playback_mode(value: unknown): PlaybackMode {
   return value === MAIN_APP_AUDIO ? MAIN_APP_AUDIO : OVERLAY_AUDIO;

@@ -1,5 +1,6 @@
 // The YouTube player overlay: plays the queue's audio inside the broadcasting software, reports
-// its playback so that one client plays at a time, and moves the queue on when a track ends.
+// its playback so that one client plays at a time, and moves the queue on when a track ends or
+// cannot be played.
 // When the streamer chose the dashboard's player it stays silent, and takes a track back from
 // where the dashboard left it.
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -7,7 +8,7 @@ import { HIDDEN_POLL_MS, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
 import { PLAYER_CONTROL_REPLY, PLAYER_STATE, PLAYER_VISUALS } from '../lib/replies';
-import { HANDOVER_GRACE_MS, MAIN_APP_AUDIO, OVERLAY_AUDIO, read_playback_mode, type PlaybackMode } from '../lib/playback-mode';
+import { HANDOVER_GRACE_MS, MAIN_APP_AUDIO, OVERLAY_AUDIO, UNPLAYABLE_AUDIO, read_playback_mode, skip_track, type PlaybackMode } from '../lib/playback-mode';
 import type { PlayerState } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 import { NowPlayingCard } from './now-playing';
@@ -68,6 +69,39 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
     const element = new Audio();
     element.preload = 'auto';
     audio.current = element;
+    let has_track = false;
+    let mode: PlaybackMode = OVERLAY_AUDIO;
+    // The track is loaded but this page has not played it (the dashboard did, or does).
+    let held = false;
+    let held_since = 0;
+
+    // A track this page cannot play is reported once and then left for the next one. Only the
+    // page that plays the audio does so; the server moves on only while that track is current,
+    // so other overlays doing the same, or a retry after a lost answer, skip nothing more.
+    let reported_seq: number | null = null;
+    let skipping = false;
+    const skip_unplayable = () => {
+      const seq = loaded_seq.current;
+      if (skipping || seq === null || mode !== OVERLAY_AUDIO || !element.getAttribute('src')) return;
+      skipping = true;
+      owns.current = false;
+      const reported = reported_seq === seq ? Promise.resolve() : report('error', { error: UNPLAYABLE_AUDIO }).then(() => void (reported_seq = seq));
+      reported
+        .catch(() => {})
+        .then(() => skip_track(seq))
+        .catch(() => {})
+        .finally(() => {
+          skipping = false;
+          poll_now.current();
+        });
+    };
+    const play_loaded = () => {
+      element.play().catch((error: unknown) => {
+        if (element.error || (error instanceof Error && error.name === 'NotSupportedError')) skip_unplayable();
+        else set_blocked(true);
+      });
+    };
+
     element.addEventListener('playing', () => {
       owns.current = true;
       set_blocked(false);
@@ -79,19 +113,11 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
         .catch(() => {})
         .finally(() => poll_now.current());
     });
-    element.addEventListener('error', () => {
-      if (!element.src) return;
-      report('error', { error: 'Audio tidak bisa diputar' }).catch(() => {});
-    });
+    element.addEventListener('error', skip_unplayable);
     element.addEventListener('timeupdate', () => {
       set_progress(Number.isFinite(element.duration) && element.duration > 0 ? element.currentTime / element.duration : 0);
     });
 
-    let has_track = false;
-    let mode: PlaybackMode = OVERLAY_AUDIO;
-    // The track is loaded but this page has not played it (the dashboard did, or does).
-    let held = false;
-    let held_since = 0;
     const queue = start_poller(async () => {
       const [next, chosen] = await Promise.all([request_json('/api/youtube/queue', PLAYER_STATE), read_playback_mode().catch(() => mode)]);
       if (chosen !== mode) held_since = Date.now();
@@ -110,8 +136,13 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
           element.load();
           owns.current = false;
         }
-        if (path && mode === OVERLAY_AUDIO) element.play().catch(() => set_blocked(true));
+        if (path && mode === OVERLAY_AUDIO) play_loaded();
         else held = !!path;
+        return;
+      }
+      // A skip whose answer was lost is tried again.
+      if (mode === OVERLAY_AUDIO && path && element.error) {
+        skip_unplayable();
         return;
       }
       if (mode === MAIN_APP_AUDIO) {
@@ -130,7 +161,7 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
       if (dashboard_plays && Date.now() - held_since < HANDOVER_GRACE_MS) return;
       held = false;
       element.currentTime = next.currentTime ?? 0;
-      element.play().catch(() => set_blocked(true));
+      play_loaded();
     }, () => youtube_queue_cadence(has_track, false));
     poll_now.current = queue.now;
 

@@ -67,10 +67,9 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
         auto player = TRY(state->player.lock());
         return yt::player_visuals_json(*player);
     };
-    songs.advance_youtube_queue = [state, now]() -> JsonResult {
+    songs.advance_youtube_queue = [state, now](Json const& body) -> JsonResult {
         auto player = TRY(state->player.lock());
-        yt::advance_youtube_queue(*player, now());
-        return yt::audio_player_state_json(*player);
+        return yt::advance_youtube_queue_on_request(*player, body, now());
     };
     songs.parse_youtube_trigger_comment = [](std::string const& comment, std::string const& prefix) {
         return yt::parse_youtube_trigger_comment(comment, prefix);

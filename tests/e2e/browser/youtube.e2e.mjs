@@ -6,6 +6,10 @@
 //
 // Each track's audio request is held by the test until the page has been checked, so the page
 // moves from one track to the next only when the test lets the sound through.
+//
+// A track whose file is not audio is reported and skipped by whichever page plays the audio,
+// the overlay or the dashboard: the good track behind it plays, the queue moves on once, and
+// the dock names the failure.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -26,11 +30,13 @@ process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 fs.copyFileSync(FAKE_YTDLP, ytdlp);
 fs.chmodSync(ytdlp, 0o755);
 fs.writeFileSync(path.join(work, 'tone.wav'), tone_wav(0.4));
+fs.writeFileSync(path.join(work, 'long.wav'), tone_wav(20));
+fs.writeFileSync(path.join(work, 'not-audio.txt'), 'Ini bukan suara.\n'.repeat(64));
 const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
-fs.writeFileSync(
-  `${ytdlp}.conf`,
-  `FAKE_LOG=${quote(argv_log)}\nFAKE_STDOUT=${quote(metadata_file)}\nFAKE_MEDIA=${quote(path.join(work, 'tone.wav'))}\n`,
-);
+/** Points the fake at the file its next download writes. */
+const download_writes = (media) =>
+  fs.writeFileSync(`${ytdlp}.conf`, `FAKE_LOG=${quote(argv_log)}\nFAKE_STDOUT=${quote(metadata_file)}\nFAKE_MEDIA=${quote(path.join(work, media))}\n`);
+download_writes('tone.wav');
 
 /** The argument lists of the fake's runs so far. */
 function ytdlp_runs() {
@@ -221,6 +227,66 @@ try {
         await eventually('the card gone', async () => (await page.$('.yt-player')) === null);
         const state = await program.api('GET', '/api/youtube/queue');
         expect_equal([state.current, state.queue, state.seq], [null, [], 4], 'queue at the end');
+      });
+
+      await suite.step('a track that cannot play is reported and skipped once by the page that plays the audio', async () => {
+        const dashboard = await suite.open_page(context, `${origin}/dashboard`, 'dashboard-player');
+        await gates.attach(dashboard);
+        await dashboard.click('.asset-item:text-is("Playlist Request")');
+        const dock = await suite.open_page(context, `${origin}/dock-control`, 'dock');
+        await dock.click('.tabs .tab:text-is("YouTube")');
+        const pages = {
+          overlay: { page, reports: record_reports(page), skips: [] },
+          dashboard: { page: dashboard, reports: record_reports(dashboard), skips: [] },
+        };
+        for (const entry of Object.values(pages)) {
+          entry.page.on('request', (request) => {
+            if (request.method() === 'PATCH' && new URL(request.url()).pathname === '/api/youtube/queue') entry.skips.push(JSON.parse(request.postData() ?? '{}'));
+          });
+        }
+        const queue_track = async (id, title, media) => {
+          download_writes(media);
+          fs.writeFileSync(metadata_file, JSON.stringify({ id, title, uploader: 'Band', duration: 20 }));
+          return (await program.api('POST', '/api/youtube/queue', { url: `https://www.youtube.com/watch?v=${id}`, requestedBy: 'budi' })).track;
+        };
+        const rows = [
+          { mode: 'overlay-audio', player: 'overlay', silent: 'dashboard', ids: ['rusakObs01', 'bagusObs01', 'nantiObs01'] },
+          { mode: 'main-app-audio', player: 'dashboard', silent: 'overlay', ids: ['rusakDash1', 'bagusDash1', 'nantiDash1'] },
+        ];
+        for (const row of rows) {
+          await dashboard.selectOption('.playback-mode select', row.mode);
+          // No choice stored plays through the overlay.
+          await eventually(`${row.mode} stored`, async () => ((await program.api('GET', '/api/preferences?namespace=youtube-player&key=playbackMode')).value?.value ?? 'overlay-audio') === row.mode);
+          for (const entry of Object.values(pages)) entry.reports.length = entry.skips.length = 0;
+          // The broken track's file is held back until the good one waits behind it.
+          const broken = await queue_track(row.ids[0], 'Lagu Rusak', 'not-audio.txt');
+          const good = await queue_track(row.ids[1], 'Lagu Bagus', 'long.wav');
+          const later = await queue_track(row.ids[2], 'Lagu Nanti', 'long.wav');
+          gates.open(good.audioFile);
+          const { playbackSeq } = await program.api('GET', '/api/youtube/queue');
+          gates.open(broken.audioFile);
+          const { reports, skips } = pages[row.player];
+          const claim = await eventually(`${row.player} plays the good track`, async () =>
+            reports.find((entry) => entry.body.action === 'claim' && entry.reply?.state?.current?.id === good.id && entry.reply.skipped === undefined && entry.reply.state.isPlaying),
+          { timeout: 15_000 });
+          expect_equal(claim.body.playbackMode, row.mode, `${row.mode}: the claim's mode`);
+          // A report refused because a request just put the mode back is sent again: one is heard.
+          const errors = reports.filter((entry) => entry.body.action === 'error' && entry.reply && entry.reply.skipped === undefined);
+          expect_equal(errors.map((entry) => [entry.body.error, entry.reply?.state?.current?.id, entry.reply?.state?.playerError]), [['Audio tidak bisa diputar', broken.id, 'Audio tidak bisa diputar']], `${row.mode}: error reports heard`);
+          expect_true(skips.length >= 1 && skips.every((body) => body.playbackSeq === playbackSeq), `${row.mode}: skips name the broken track: ${JSON.stringify(skips)}`);
+          const silent = pages[row.silent];
+          expect_equal([silent.reports.filter((entry) => ['claim', 'error', 'ended'].includes(entry.body.action)).length, silent.skips.length], [0, 0], `${row.silent}'s reports and skips`);
+          const state = await program.api('GET', '/api/youtube/queue');
+          expect_equal(
+            [state.current?.id, state.queue.map((entry) => entry.id), state.playbackSeq, state.lastError],
+            [good.id, [later.id], playbackSeq + 1, 'Lagu Rusak: Audio tidak bisa diputar'],
+            `${row.mode}: the queue moved on once`,
+          );
+          await eventually(`${row.mode}: the dock names the failure`, async () => (await text_of(dock, '.yt-player-error')) === 'Lagu Rusak: Audio tidak bisa diputar');
+          await suite.shoot(dock, `03-dock-failure-${row.player}`);
+          await program.api('POST', '/api/youtube/queue/stop', {});
+          await eventually('the dock without the failure after the stop', async () => (await text_of(dock, '.yt-player-error')) === null);
+        }
       });
     },
     { env: { VANTO_YTDLP_PATH: ytdlp, VANTO_YOUTUBE_ORIGIN: youtube_origin, NO_PROXY: '127.0.0.1' } },

@@ -242,7 +242,7 @@ OverlayServices stand_in_services(StandInOptions options)
         return Json { { "ok", true }, { "state", player_state() } };
     };
     songs.get_youtube_player_visuals = []() -> JsonResult { return Json { { "ok", true } }; };
-    songs.advance_youtube_queue = []() -> JsonResult { return player_state(); };
+    songs.advance_youtube_queue = [](Json const&) -> JsonResult { return player_state(); };
     // The application's own rule: the trigger test route answers as it does in the program.
     songs.parse_youtube_trigger_comment = [](std::string const& comment, std::string const& prefix) {
         return song_requests::parse_youtube_trigger_comment(comment, prefix);
