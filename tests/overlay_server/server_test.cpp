@@ -455,8 +455,11 @@ TEST_F(Listener, TricklingClientsAreCutAtTheHeadDeadline)
     ASSERT_FALSE(answered.empty());
     // Answered within a second of the head deadline, not after the whole request's.
     EXPECT_LT(answered_at - began, 4s);
+    // Cut at the head deadline without a reply; one whose first byte came just as a poll
+    // took its place (it had sent nothing for a moment since its accept) heard it was busy.
     for (int fd : trickling) {
-        EXPECT_EQ(read_until_closed(fd), "");
+        auto reply = read_until_closed(fd);
+        EXPECT_TRUE(reply.empty() || status_line(reply) == "HTTP/1.1 503 Service Unavailable") << reply;
         ::close(fd);
     }
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
