@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view HEAD_END = "\r\n\r\n";
 
+// How a HEAD request begins.
+constexpr std::string_view HEAD_START = "HEAD ";
+
 bool is_token_char(char c)
 {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
@@ -155,11 +158,42 @@ std::expected<RequestReader::Progress, RequestRefusal> RequestReader::take(std::
     return body;
 }
 
-std::string_view RequestReader::reply_method() const
+ReplyMethod::ReplyMethod(std::string_view method)
+{
+    take(method);
+    take(" ");
+}
+
+void ReplyMethod::take(std::string_view bytes)
+{
+    for (char byte : bytes) {
+        if (m_other || m_matched == HEAD_START.size())
+            return;
+        auto upper = byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : byte;
+        if (upper != HEAD_START[m_matched]) {
+            m_other = true;
+            return;
+        }
+        ++m_matched;
+    }
+}
+
+std::optional<std::string_view> ReplyMethod::known() const
+{
+    if (m_other)
+        return "GET";
+    if (m_matched == HEAD_START.size())
+        return "HEAD";
+    return std::nullopt;
+}
+
+ReplyMethod RequestReader::reply_method() const
 {
     if (m_head_done)
-        return m_request.method;
-    return std::string_view(m_head).starts_with("HEAD ") ? "HEAD" : "GET";
+        return ReplyMethod(m_request.method);
+    ReplyMethod method;
+    method.take(m_head);
+    return method;
 }
 
 std::expected<RequestReader::Progress, RequestRefusal> RequestReader::finish_head(std::size_t head_size)

@@ -19,6 +19,27 @@ inline constexpr std::size_t MAX_HEADER_FIELDS = 128;
 
 inline constexpr RequestRefusal HEAD_TOO_LARGE { 431, "request-too-large" };
 
+// What a request's first bytes say, as they come, about the reply it may get: a HEAD
+// request's reply carries no body. Methods are read in any case of their letters, so "head"
+// is a HEAD too.
+class ReplyMethod {
+public:
+    // Nothing of the request read yet.
+    ReplyMethod() = default;
+    // A request whose method has been read whole.
+    explicit ReplyMethod(std::string_view method);
+
+    // The request's next bytes; those after the method is told are not looked at.
+    void take(std::string_view bytes);
+    // "HEAD", or "GET" for a reply with its body, once the bytes have told; nothing while
+    // they may still begin a HEAD request.
+    std::optional<std::string_view> known() const;
+
+private:
+    std::size_t m_matched = 0;
+    bool m_other = false;
+};
+
 // Checks a complete head (through its closing CR LF CR LF) against HTTP/1.1's grammar where
 // a lenient reader and a proxy in front of it could read the same bytes as two different
 // requests: a line feed or carriage return that is not part of a CR LF pair, a request line
@@ -62,7 +83,7 @@ public:
     std::uint64_t body_bytes_taken() const { return m_head_done ? m_taken - m_head_size : 0; }
     // The method a reply is written for, even to a request refused before its head was
     // read whole: a HEAD request is answered without a body, whatever the answer.
-    std::string_view reply_method() const;
+    ReplyMethod reply_method() const;
 
 private:
     std::expected<Progress, RequestRefusal> finish_head(std::size_t head_size);

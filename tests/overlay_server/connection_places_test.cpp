@@ -390,10 +390,13 @@ TEST_F(ConnectionPlaces, ContinueIsSentOnlyToAHeadThatPassesTheGates)
 
 // The last byte of a body arrives around its idle deadline, beside polls: a request either
 // ends unread and unanswered, or it is carried out and answered. A deadline that fires as the
-// read completes must not close the socket under the handler.
+// read completes must not close the socket under the handler, and a request whose last byte
+// came in time is carried out.
 TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
 {
     options.body_idle_timeout = 300ms;
+    // Room to handle every request at once: none that came in time is refused as busy.
+    options.handler_slots = 1024;
     std::mutex mutex;
     std::set<std::string> stored;
     auto store = context.services.shell.store_app_state;
@@ -415,6 +418,11 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
         int offset = 0;
         int fd = -1;
         std::chrono::steady_clock::time_point last_byte_due;
+        // Before the first part was sent, and once the last byte had been: the server's
+        // deadline runs from its read of the first part, so a last byte sent before that
+        // deadline less a margin surely came in time.
+        std::chrono::steady_clock::time_point first_part_sent;
+        std::chrono::steady_clock::time_point last_byte_sent;
         std::string reply;
     };
     std::vector<Attempt> attempts;
@@ -424,12 +432,15 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
                 .offset = offset,
                 .fd = -1,
                 .last_byte_due = {},
+                .first_part_sent = {},
+                .last_byte_sent = {},
                 .reply = {} });
     }
     // Each body's deadline runs from its first part; its last byte is due at its offset
     // from there.
     for (auto& attempt : attempts) {
         attempt.fd = connect_to(port);
+        attempt.first_part_sent = std::chrono::steady_clock::now();
         send_text(
             attempt.fd, request_head("PUT", "/api/state?sid=" + attempt.sid, "Content-Length: 9\r\n") + R"({"hit":1)");
         attempt.last_byte_due
@@ -450,6 +461,7 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
     for (auto* attempt : by_time) {
         std::this_thread::sleep_until(attempt->last_byte_due);
         send_text(attempt->fd, "}");
+        attempt->last_byte_sent = std::chrono::steady_clock::now();
     }
     for (auto& attempt : attempts) {
         attempt.reply = read_until_closed(attempt.fd, 5s);
@@ -460,8 +472,13 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
         poller.join();
     int carried_out = 0;
     int unanswered = 0;
+    int in_time = 0;
     for (auto const& attempt : attempts) {
         bool was_stored = stored.contains(attempt.sid);
+        if (attempt.last_byte_sent + 1ms < attempt.first_part_sent + options.body_idle_timeout) {
+            ++in_time;
+            EXPECT_TRUE(was_stored) << "offset " << attempt.offset << " us: " << attempt.reply;
+        }
         if (was_stored)
             EXPECT_EQ(status_line(attempt.reply), "HTTP/1.1 200 OK") << "offset " << attempt.offset << " us";
         else // ended at its deadline unanswered, or refused as busy when every handler slot was taken
@@ -470,8 +487,9 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
         carried_out += was_stored ? 1 : 0;
         unanswered += was_stored && attempt.reply.empty() ? 1 : 0;
     }
-    std::printf(
-        "[ measured ] %zu requests, %d carried out, %d of them unanswered\n", attempts.size(), carried_out, unanswered);
+    std::printf("[ measured ] %zu requests, %d carried out, %d of them unanswered, %d surely in time\n",
+        attempts.size(), carried_out, unanswered, in_time);
+    EXPECT_GT(in_time, 0);
     EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
 }
 

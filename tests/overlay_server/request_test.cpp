@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -201,4 +205,34 @@ TEST(RequestParsing, HeadGrammarRefusals)
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error().status, *c.refused) << c.name;
     }
+}
+
+// What a request's first bytes tell of its reply, as they come in pieces: a HEAD's carries no
+// body, and until the bytes have told, nothing is known.
+TEST(RequestParsing, TheFirstBytesTellWhetherAReplyMayCarryABody)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        std::optional<std::string_view> method;
+    };
+    Case const cases[] = {
+        { {}, std::nullopt },
+        { { "HE", "A" }, std::nullopt },
+        { { "HEAD" }, std::nullopt },
+        { { "HE", "AD / HTTP/1.1\r\n" }, "HEAD" },
+        { { "head /" }, "HEAD" },
+        { { "HEADER / HTTP/1.1" }, "GET" },
+        { { "HEX" }, "GET" },
+        { { "GET / HTTP/1.1\r\n" }, "GET" },
+        { { "\r\nHEAD / HTTP/1.1\r\n" }, "GET" },
+        { { "PUT", " HEAD " }, "GET" },
+    };
+    for (auto const& [pieces, method] : cases) {
+        ReplyMethod told;
+        for (auto const& piece : pieces)
+            told.take(piece);
+        EXPECT_EQ(told.known(), method) << testing::PrintToString(pieces);
+    }
+    EXPECT_EQ(ReplyMethod("HEAD").known(), "HEAD");
+    EXPECT_EQ(ReplyMethod("OPTIONS").known(), "GET");
 }

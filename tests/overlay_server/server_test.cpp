@@ -455,8 +455,11 @@ TEST_F(Listener, TricklingClientsAreCutAtTheHeadDeadline)
     ASSERT_FALSE(answered.empty());
     // Answered within a second of the head deadline, not after the whole request's.
     EXPECT_LT(answered_at - began, 4s);
+    // Cut at the head deadline without a reply; one whose first byte came just as a poll
+    // took its place (it had sent nothing for a moment since its accept) heard it was busy.
     for (int fd : trickling) {
-        EXPECT_EQ(read_until_closed(fd), "");
+        auto reply = read_until_closed(fd);
+        EXPECT_TRUE(reply.empty() || status_line(reply) == "HTTP/1.1 503 Service Unavailable") << reply;
         ::close(fd);
     }
     EXPECT_TRUE(eventually([&] { return active() == 0; }));
@@ -704,7 +707,7 @@ TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
     // A connection that has sent nothing is idle at once here.
     options.idle_after = 0ms;
     // Every loop holds its spare descriptor once start() has returned.
-    auto port = start();
+    std::uint16_t port = 0;
     rlimit original {};
     getrlimit(RLIMIT_NOFILE, &original);
     std::vector<int> fillers;
@@ -727,15 +730,21 @@ TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
     };
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto request = fmt::format("GET /api/automation/hotkey-events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-    auto exchange_without_descriptors = [&](int client) {
+    std::string request;
+    // A server whose loops each hold their spare: one spent on a refusal is taken again only
+    // at that loop's next accept.
+    auto start_afresh = [&] {
+        port = start();
+        address.sin_port = htons(port);
+        request = fmt::format("GET /api/automation/hotkey-events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    };
+    auto exchange_without_descriptors = [&](int client, std::string const& sent) {
         exhaust();
         auto began = std::chrono::steady_clock::now();
         std::string reply;
         if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            send_text(client, request);
+            send_text(client, sent);
             reply = read_until_closed(client, 5s);
         }
         auto took = std::chrono::steady_clock::now() - began;
@@ -745,13 +754,37 @@ TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
         return reply;
     };
 
-    auto refused = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(body_of(refused), R"({"error":"overlay-server-busy"})");
+    // Refused at once, by what the request has told of its method by then: a reply that
+    // leaves before the request's first bytes have come carries no body (Content-Length: 0),
+    // right whatever request then comes, so a HEAD never sees one.
+    struct Refused {
+        std::string name;
+        std::string sent;
+        std::vector<std::string> bodies; // either, as the reply left before or after the request came
+    };
+    std::vector<Refused> const refusals {
+        { "a GET", "GET", { R"({"error":"overlay-server-busy"})", "" } },
+        { "a HEAD", "HEAD", { "" } },
+        { "nothing sent", "", { "" } },
+    };
+    for (auto c : refusals) {
+        start_afresh();
+        if (!c.sent.empty())
+            c.sent += request.substr(3);
+        auto refused = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), c.sent);
+        EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable") << c.name;
+        auto body = body_of(refused);
+        EXPECT_TRUE(std::ranges::find(c.bodies, body) != c.bodies.end()) << c.name << ": " << refused;
+        // Bodiless to anything but a HEAD only when it says so.
+        if (body.empty() && !c.sent.starts_with("HEAD")) {
+            EXPECT_NE(refused.find("Content-Length: 0\r\n"), std::string::npos) << c.name << ": " << refused;
+        }
+    }
 
+    start_afresh();
     int idle = connect_to(port);
     ASSERT_TRUE(eventually([&] { return active() == 1; }));
-    auto served = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto served = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), request);
     EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
     EXPECT_EQ(read_until_closed(idle, 5s), "");
     ::close(idle);
@@ -863,21 +896,44 @@ TEST_F(Connection, HeadRefusalsCarryNoBody)
         EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << c.name << ": " << reply;
         EXPECT_NE(reply.find("Content-Length: "), std::string::npos) << c.name;
     }
-    // The one place is held by a request still arriving: a newcomer is refused unread.
+    // The one place is held by a request still arriving: newcomers are refused unread, and
+    // the busy reply waits for their first bytes to tell whether they ask for a HEAD; one
+    // whose bytes have not told within the wait gets it without a body, right for any method.
     int holder = connect_to(port);
     send_text(holder, "GET /api/st");
     ASSERT_TRUE(eventually([&] { return active() == 1; }));
-    auto busy = http_exchange(port, "HEAD /api/state HTTP/1.1\r\n" + host + "\r\n");
-    EXPECT_EQ(busy,
-        "HTTP/1.1 503 Service Unavailable\r\n"
-        "Content-Length: 31\r\n"
-        "Content-Type: application/json; charset=utf-8\r\n"
-        "Access-Control-Allow-Origin: *\r\n"
-        "Access-Control-Allow-Headers: content-type,range\r\n"
-        "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
-        "Cache-Control: no-store\r\n"
-        "Connection: close\r\n"
-        "\r\n");
+    auto const busy_head = [](std::size_t length) {
+        return fmt::format("HTTP/1.1 503 Service Unavailable\r\n"
+                           "Content-Length: {}\r\n"
+                           "Content-Type: application/json; charset=utf-8\r\n"
+                           "Access-Control-Allow-Origin: *\r\n"
+                           "Access-Control-Allow-Headers: content-type,range\r\n"
+                           "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"
+                           "Cache-Control: no-store\r\n"
+                           "Connection: close\r\n"
+                           "\r\n",
+            length);
+    };
+    struct Busy {
+        std::string name;
+        std::vector<std::string> pieces; // sent 20 ms apart
+        std::string reply;
+    };
+    std::vector<Busy> const busy_cases {
+        { "sent whole", { "HEAD /api/state HTTP/1.1\r\n" + host + "\r\n" }, busy_head(31) },
+        { "sent in pieces", { "HE", "AD /api/state HTTP/1.1\r\n" + host + "\r\n" }, busy_head(31) },
+        { "nothing sent within the wait", {}, busy_head(0) },
+    };
+    for (auto const& c : busy_cases) {
+        int fd = connect_to(port);
+        for (auto const& piece : c.pieces) {
+            if (&piece != &c.pieces.front())
+                std::this_thread::sleep_for(20ms);
+            send_text(fd, piece);
+        }
+        EXPECT_EQ(read_until_closed(fd), c.reply) << c.name;
+        ::close(fd);
+    }
     ::close(holder);
 }
 

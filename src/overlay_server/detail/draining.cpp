@@ -5,6 +5,8 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,23 +17,30 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view HEAD_LINE = "HEAD ";
+// The bytes that tell whether a request is a HEAD.
+constexpr std::size_t METHOD_BYTES = 5;
 
-std::string_view method_of(std::string_view first_bytes) { return first_bytes.starts_with(HEAD_LINE) ? "HEAD" : "GET"; }
-
-// "HEAD" when the bytes waiting in the socket begin a HEAD request.
-std::string_view waiting_method(int socket_fd)
+// What the bytes waiting in the socket add to what was read of the request already.
+ReplyMethod with_waiting_bytes(int socket_fd, ReplyMethod method)
 {
-    std::array<char, HEAD_LINE.size()> first {};
+    std::array<char, METHOD_BYTES> first {};
     auto peeked = ::recv(socket_fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    return method_of(std::string_view(first.data(), peeked > 0 ? static_cast<std::size_t>(peeked) : 0));
+    method.take(std::string_view(first.data(), peeked > 0 ? static_cast<std::size_t>(peeked) : 0));
+    return method;
 }
 
 // The reply as far as the socket takes it at once (a new socket takes it whole), then the
-// end of what this side sends.
-void send_and_half_close(int socket_fd, std::string_view method, OverlayResponse reply)
+// end of what this side sends. HTTP/1.1 allows no body in the reply to a HEAD, and a reply
+// written before the request has told its method cannot know whether it is one: it goes
+// without its body, saying so (Content-Length: 0), which is whole and right whatever
+// request then comes. A GET that comes misses only the error text, never the status.
+void send_and_half_close(int socket_fd, std::optional<std::string_view> method, OverlayResponse reply)
 {
-    PartialWrite refusal(method, std::move(reply));
+    if (!method) {
+        reply.body.clear();
+        reply.shared_body.reset();
+    }
+    PartialWrite refusal(method.value_or("GET"), std::move(reply));
     refusal.send_available(socket_fd);
     ::shutdown(socket_fd, SHUT_WR);
 }
@@ -39,17 +48,18 @@ void send_and_half_close(int socket_fd, std::string_view method, OverlayResponse
 }
 
 // A refused connection: its reply, when it still owes one, is written once the request's
-// first bytes say whether it asks for the head alone (or at once when none come in time);
+// first bytes have told whether it is a HEAD (without its body when they have not in time);
 // then what the peer sends is read and dropped until it closes or the drain time ends.
 class Draining : public std::enable_shared_from_this<Draining> {
 public:
     Draining(Drains& drains, Tcp::socket socket, std::chrono::milliseconds drain_time,
-        std::optional<OverlayResponse> reply = std::nullopt)
+        std::optional<OverlayResponse> reply = std::nullopt, ReplyMethod method = {})
         : m_drains(drains)
         , m_socket(std::move(socket))
         , m_timer(m_socket.get_executor())
         , m_drain_time(drain_time)
         , m_reply(std::move(reply))
+        , m_method(method)
     {
         m_drains.m_draining.fetch_add(1);
     }
@@ -73,8 +83,9 @@ private:
             if (error)
                 return;
             if (self->m_reply) {
-                // Nothing came in time: the reply goes out as to a GET, and the drain starts.
-                self->reply_now("GET");
+                // The request has not told its method in time: the reply goes without its
+                // body, and the drain starts.
+                self->reply_now(std::nullopt);
                 self->arm_timer();
                 return;
             }
@@ -83,7 +94,7 @@ private:
         });
     }
 
-    void reply_now(std::string_view method)
+    void reply_now(std::optional<std::string_view> method)
     {
         if (auto reply = std::exchange(m_reply, std::nullopt))
             send_and_half_close(m_socket.native_handle(), method, std::move(*reply));
@@ -98,8 +109,11 @@ private:
                     return;
                 }
                 if (self->m_reply) {
-                    self->reply_now(method_of(std::string_view(self->m_sink.data(), got)));
-                    self->arm_timer();
+                    self->m_method.take(std::string_view(self->m_sink.data(), got));
+                    if (auto method = self->m_method.known()) {
+                        self->reply_now(method);
+                        self->arm_timer();
+                    }
                 }
                 self->read_more();
             });
@@ -110,6 +124,8 @@ private:
     asio::steady_timer m_timer;
     std::chrono::milliseconds m_drain_time;
     std::optional<OverlayResponse> m_reply;
+    // What the request has told of its method so far, while the reply waits for it.
+    ReplyMethod m_method;
     std::array<char, 4096> m_sink {};
 };
 
@@ -125,11 +141,10 @@ void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain
 }
 
 void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd, std::chrono::milliseconds drain_time,
-    OverlayResponse reply, std::optional<std::string_view> method)
+    OverlayResponse reply, ReplyMethod method)
 {
     if (m_draining.load() >= m_limit) {
-        send_and_half_close(socket_fd, method ? *method : waiting_method(socket_fd), std::move(reply));
-        ::close(socket_fd);
+        refuse_unread_at_once(socket_fd, std::move(reply), method);
         return;
     }
     Tcp::socket socket(executor);
@@ -140,16 +155,16 @@ void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd,
         return;
     }
     std::optional<OverlayResponse> owed;
-    if (method)
-        send_and_half_close(socket_fd, *method, std::move(reply));
+    if (auto known = method.known())
+        send_and_half_close(socket_fd, known, std::move(reply));
     else
         owed = std::move(reply);
-    std::make_shared<Draining>(*this, std::move(socket), drain_time, std::move(owed))->start();
+    std::make_shared<Draining>(*this, std::move(socket), drain_time, std::move(owed), method)->start();
 }
 
-void Drains::refuse_unread_at_once(int socket_fd)
+void Drains::refuse_unread_at_once(int socket_fd, OverlayResponse reply, ReplyMethod method)
 {
-    send_and_half_close(socket_fd, waiting_method(socket_fd), overlay_busy_reply());
+    send_and_half_close(socket_fd, with_waiting_bytes(socket_fd, method).known(), std::move(reply));
     // What the peer had sent is read first, so that the close sends a FIN and the peer reads
     // the reply rather than a reset.
     char sink[4096];

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "overlay_server/detail/answering.hpp"
+#include "overlay_server/request_reader.hpp"
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <optional>
-#include <string_view>
 
 namespace vanto::overlay::detail {
 
@@ -28,16 +27,17 @@ public:
 
     // A socket whose reply is written.
     void drain_and_close(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds drain_time);
-    // A socket whose request was not read (whole): `reply` is written, then it drains. With
-    // `method` it is written at once; else once the request's first bytes say whether it
-    // asks for the head alone, which gets no body (or at once when none come within the
-    // drain time). A socket takes a small reply whole.
+    // A socket whose request was not read (whole): `reply` is written, then it drains.
+    // `method` holds what was read of the request already, if anything. The reply is written
+    // once the request's first bytes have told whether it is a HEAD, whose reply carries no
+    // body; when they have not within the drain time, or at once when no more sockets may
+    // drain, it goes without its body. A socket takes a small reply whole.
     void refuse_unread(boost::asio::any_io_executor const& executor, int socket_fd,
-        std::chrono::milliseconds drain_time, OverlayResponse reply = overlay_busy_reply(),
-        std::optional<std::string_view> method = std::nullopt);
-    // The busy reply without draining, when descriptors are short: the descriptor goes back
-    // at once.
-    static void refuse_unread_at_once(int socket_fd);
+        std::chrono::milliseconds drain_time, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
+    // The same without draining, when descriptors are short: the reply goes by what the
+    // request's first bytes have told by now, and the descriptor goes back at once.
+    static void refuse_unread_at_once(
+        int socket_fd, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
 
 private:
     friend class Draining;

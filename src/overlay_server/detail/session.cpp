@@ -87,7 +87,7 @@ void Session::start()
         read_more();
         return;
     }
-    finish(AfterReply::Close);
+    end_unanswered();
 }
 
 ConnectionPlace Session::evict()
@@ -96,8 +96,9 @@ ConnectionPlace Session::evict()
     if (!m_stage.compare_exchange_strong(reading, Stage::Evicted))
         return {};
     // The owner's loop no longer touches the place once the stage has left Reading this way.
+    // Its socket may already be handed to the drains: the timer's executor is the same loop.
     auto place = std::move(m_place);
-    asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close_evicted(); });
+    asio::post(m_timer.get_executor(), [self = shared_from_this()] { self->close_evicted(); });
     return place;
 }
 
@@ -120,15 +121,19 @@ void Session::answer_if_waiting_soon(OverlayResponse reply)
 
 void Session::read_more()
 {
+    if (!keep_reading())
+        return;
     auto const& options = m_shared.options;
     if (m_reader.head_done())
         arm_deadline(Clock::now() + options.body_idle_timeout);
     else
         arm_deadline(m_began + options.head_timeout);
+    m_socket_busy = true;
     m_socket.async_read_some(
         asio::buffer(m_chunk), [self = shared_from_this()](boost::system::error_code error, std::size_t received) {
+            self->m_socket_busy = false;
             if (error) {
-                self->finish(AfterReply::Close);
+                self->end_unanswered();
                 return;
             }
             self->take(received);
@@ -157,12 +162,11 @@ void Session::disarm()
     m_timer.cancel();
 }
 
+// Bytes read are taken even when another loop has evicted the connection meanwhile: they tell
+// that its request had begun and how it is answered, and the next step out of the reading
+// stage meets the eviction.
 void Session::take(std::size_t received)
 {
-    if (m_stage.load() != Stage::Reading) {
-        finish(AfterReply::Close);
-        return;
-    }
     m_received.fetch_add(received);
     m_last_progress.store(Clock::now().time_since_epoch().count());
     bool head_was_done = m_reader.head_done();
@@ -188,7 +192,7 @@ void Session::take(std::size_t received)
         }
     }
     if (*progress == RequestReader::Progress::Complete) {
-        dispatch(std::move(m_reader.request()));
+        dispatch();
         return;
     }
     if (m_reader.head_done()) {
@@ -220,10 +224,8 @@ bool Session::passes_gates()
 // (Expect: 100-continue) sends it only once its first read has room.
 void Session::wait_for_body_room()
 {
-    if (m_stage.load() != Stage::Reading) {
-        finish(AfterReply::Close);
+    if (!keep_reading())
         return;
-    }
     auto wanted = std::min(declared_body_bytes(m_reader.request()), m_reader.body_bytes_taken() + m_chunk.size());
     if (m_body_lease.grow_to(wanted)) {
         if (std::exchange(m_continue_owed, false))
@@ -242,7 +244,7 @@ void Session::wait_for_body_room()
         if (tag != self->m_timer_tag)
             return;
         if (error) {
-            self->finish(AfterReply::Close);
+            self->end_unanswered();
             return;
         }
         self->wait_for_body_room();
@@ -252,26 +254,58 @@ void Session::wait_for_body_room()
 void Session::send_continue()
 {
     arm_deadline(Clock::now() + m_shared.options.write_idle_timeout);
+    m_socket_busy = true;
     asio::async_write(m_socket, asio::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
         [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+            self->m_socket_busy = false;
             if (error) {
-                self->finish(AfterReply::Close);
+                self->end_unanswered();
                 return;
             }
             self->read_more();
         });
 }
 
-bool Session::begin_answering()
+// The one way out of the reading stage on the connection's loop: into answering, or into the
+// close of a connection whose request ends unanswered (the peer gone, a read failed, its
+// deadline passed), whose place goes back here. A connection that another loop evicted has
+// left the stage already and its place is the newcomer's: whichever of its steps meets that
+// first ends it in close_evicted(), so that a request that had begun always hears that the
+// server is busy.
+bool Session::leave_reading(Stage next)
 {
     auto reading = Stage::Reading;
-    if (!m_stage.compare_exchange_strong(reading, Stage::Answering)) {
-        // Evicted in the meantime by another loop, whose newcomer has the place: the request
-        // still hears that the server is busy.
-        close_evicted();
-        return false;
+    if (m_stage.compare_exchange_strong(reading, next)) {
+        if (next == Stage::Closed)
+            m_place.give_back();
+        return true;
     }
-    m_method = m_reader.reply_method();
+    close_evicted();
+    return false;
+}
+
+// Before each wait of the reading stage: an evicted connection waits no more.
+bool Session::keep_reading()
+{
+    if (m_stage.load() == Stage::Reading)
+        return true;
+    close_evicted();
+    return false;
+}
+
+void Session::end_unanswered()
+{
+    if (leave_reading(Stage::Closed))
+        finish(AfterReply::Close);
+}
+
+bool Session::begin_answering()
+{
+    if (!leave_reading(Stage::Answering))
+        return false;
+    // Told by now, unless taking the request's first bytes ran out of memory: answer_busy()
+    // then leaves the body out.
+    m_method = m_reader.reply_method().known().value_or("GET");
     // The read's deadline ends here: a handler may take its time, and the write that
     // follows has deadlines of its own.
     disarm();
@@ -289,15 +323,28 @@ void Session::answer_busy()
 {
     if (!begin_answering())
         return;
-    write(overlay_busy_reply(), AfterReply::Drain);
+    auto reply = overlay_busy_reply();
+    // Its first bytes had not yet told whether it is a HEAD: no body, right for either.
+    if (!m_reader.reply_method().known())
+        reply.body.clear();
+    write(std::move(reply), AfterReply::Drain);
 }
 
-// An evicted connection whose request had begun, or whose bytes wait unread, gets the busy
-// reply and drains outside the places; one that sent nothing is closed without a reply.
+// The end of an evicted connection, on its loop. A read under way is cancelled first, and
+// its completion, with whatever it brought, comes back here: bytes already read are never
+// dropped with the socket. Then a request that had begun, or whose bytes wait unread, gets
+// the busy reply and drains outside the places; one that sent nothing is closed without a
+// reply.
 void Session::close_evicted()
 {
-    if (std::exchange(m_finished, true))
+    if (m_finished || m_stage.load() != Stage::Evicted)
         return;
+    if (m_socket_busy) {
+        boost::system::error_code ignored;
+        m_socket.cancel(ignored);
+        return;
+    }
+    m_finished = true;
     disarm();
     m_body_lease.release();
     boost::system::error_code error;
@@ -307,7 +354,7 @@ void Session::close_evicted()
         m_socket.close(error);
         return;
     }
-    auto method = m_received.load() == 0 ? std::nullopt : std::optional(m_reader.reply_method());
+    auto method = m_reader.reply_method();
     auto executor = m_socket.get_executor();
     int socket_fd = m_socket.release(error);
     if (error) {
@@ -317,10 +364,13 @@ void Session::close_evicted()
     m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, overlay_busy_reply(), method);
 }
 
-void Session::dispatch(OverlayRequest request)
+// The request stays with the reader until the reading stage has ended: an eviction met there
+// answers by its method.
+void Session::dispatch()
 {
     if (!begin_answering())
         return;
+    auto request = std::move(m_reader.request());
     m_method = request.method;
     if (m_shared.stopping.load()) {
         write(ending_reply(), AfterReply::Close);
@@ -448,9 +498,10 @@ void Session::continue_write()
     });
 }
 
-// The end of the reading stage that is not eviction, and the end of answering: the place
+// The end of answering, or of a connection still reading when the loops stopped: the place
 // goes back here, before the socket is closed, so that a peer that has seen the close finds
-// the count already down. An evicted connection's place went to its newcomer.
+// the count already down. One whose reading ended unanswered gave it back as it left that
+// stage; an evicted connection's place went to its newcomer.
 void Session::release_place()
 {
     auto previous = m_stage.exchange(Stage::Closed);

@@ -30,7 +30,10 @@ namespace vanto::overlay::detail {
 //
 // The connection owns its place among the server's connection places from its accept. The
 // place goes back when the connection ends, or passes to the newcomer that evicts it while
-// it is still reading; the stage below says which, once.
+// it is still reading; the stage below says which, once. The reading stage ends in one
+// place on the connection's loop, which an eviction from another loop meets whatever step
+// the connection is at: a request that had begun always gets a reply, its answer or the busy
+// 503.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -78,6 +81,9 @@ private:
     void arm_deadline(Clock::time_point deadline);
     void disarm();
     void take(std::size_t received);
+    bool leave_reading(Stage next);
+    bool keep_reading();
+    void end_unanswered();
     bool passes_gates();
     void wait_for_body_room();
     void send_continue();
@@ -85,7 +91,7 @@ private:
     void refuse(RequestRefusal refusal);
     void answer_busy();
     void close_evicted();
-    void dispatch(OverlayRequest request);
+    void dispatch();
     std::optional<OverlayResponse> handle(OverlayRequest const& request);
     void deliver(std::optional<OverlayResponse> reply);
     void write(OverlayResponse reply, AfterReply after);
@@ -113,6 +119,8 @@ private:
     Clock::time_point m_write_deadline;
     AfterReply m_after = AfterReply::Close;
     bool m_finished = false;
+    // A read, or the interim reply, under way on the socket.
+    bool m_socket_busy = false;
     // Counted among the replies the stop waits for.
     bool m_awaited = false;
     std::atomic<Stage> m_stage { Stage::Reading };

@@ -1,0 +1,249 @@
+// A connection evicted for a newcomer at each step its reading can be at, driven in order on a
+// loop the test runs itself: the real connection, the real drains and a loopback socket. A
+// request that had begun is answered, with its reply or the busy 503, never closed bare; a
+// HEAD's busy reply carries no body; the place goes back once.
+
+#include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/detail/server_shared.hpp"
+#include "overlay_server/detail/session.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace vanto;
+using namespace vanto::overlay;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using vanto::overlay::detail::PeerAddresses;
+using vanto::overlay::detail::Session;
+
+using test_support::body_of;
+using test_support::connect_to;
+using test_support::send_text;
+using test_support::status_line;
+
+// The bytes the server's side of a connection has received and not yet read.
+int bytes_unread(int socket_fd)
+{
+    int waiting = 0;
+    ::ioctl(socket_fd, FIONREAD, &waiting);
+    return waiting;
+}
+
+struct SessionEviction : ::testing::Test {
+    test_support::TempDir dir;
+    std::mutex mutex;
+    std::set<std::string> stored;
+    // Outlives the loop, whose queued work still reaches it.
+    OverlayServer::Shared shared;
+    asio::io_context io { 1 };
+    asio::executor_work_guard<asio::io_context::executor_type> keep { asio::make_work_guard(io) };
+    Tcp::acceptor acceptor { io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0) };
+
+    SessionEviction()
+    {
+        auto& context = shared.context;
+        context.data_dir = dir.path();
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        auto store = context.services.shell.store_app_state;
+        context.services.shell.store_app_state = [this, store](OptionalText const& sid, Json const& body) {
+            {
+                std::lock_guard lock(mutex);
+                stored.insert(sid.value_or(""));
+            }
+            return store(sid, body);
+        };
+        context.port = acceptor.local_endpoint().port();
+        shared.make_pools();
+        shared.bodies.set_size(shared.options.body_budget_bytes);
+        shared.connections.configure(shared.counter(), 4, 0ms, {});
+        shared.drains.set_limit(4);
+    }
+
+    ~SessionEviction() override
+    {
+        for (auto& pool : shared.pools)
+            pool->stop();
+    }
+
+    SessionEviction(SessionEviction const&) = delete;
+    SessionEviction& operator=(SessionEviction const&) = delete;
+
+    bool was_stored(std::string const& sid)
+    {
+        std::lock_guard lock(mutex);
+        return stored.contains(sid);
+    }
+
+    // A connection accepted with its place, as the listener makes it, and the server's end
+    // of its socket.
+    std::pair<std::shared_ptr<Session>, int> accept_session()
+    {
+        Tcp::socket socket(io);
+        acceptor.accept(socket);
+        int server_end = socket.native_handle();
+        auto session = std::make_shared<Session>(
+            shared, std::move(socket), PeerAddresses {}, shared.connections.take_free_place());
+        session->enlist();
+        return { session, server_end };
+    }
+
+    // Runs the loop until the client's end sees the server close, and gives what came.
+    std::string reply_to(int client)
+    {
+        std::string received;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            io.poll();
+            auto got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0)
+                break;
+            if (got > 0)
+                received.append(buffer, static_cast<std::size_t>(got));
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return received;
+    }
+};
+
+// Where the connection's reading is when the newcomer takes its place.
+enum class Eviction : std::uint8_t {
+    // Never: the request is read, carried out and answered.
+    None,
+    // Its whole request waits in the socket, not yet read.
+    Unread,
+    // Its whole request has been read from the socket (a chunk taken, the last read's
+    // completion queued), and not yet taken.
+    ReadNotTaken,
+    // Part of its body has been read from the socket and not yet taken; the rest never comes.
+    MidBody,
+    // The first bytes of its request line are taken, not enough to tell its method; the rest
+    // of the request comes after the eviction.
+    MidMethod,
+};
+
+}
+
+TEST_F(SessionEviction, ABegunRequestIsAnsweredAtEveryStepAnEvictionMeets)
+{
+    auto const port = shared.context.port;
+    auto const busy = std::string(R"({"error":"overlay-server-busy"})");
+    // More than one read's 16 KiB, so that the request is read in two.
+    auto put = [&](std::string const& sid) {
+        auto body = R"({"fill":")" + std::string(20'000, 'a') + R"("})";
+        return fmt::format("PUT /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", sid,
+            port, body.size(), body);
+    };
+    auto head = fmt::format(
+        "HEAD /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n", port, std::string(20'000, 'p'));
+    struct Case {
+        std::string name;
+        Eviction eviction;
+        std::string sid; // empty for a HEAD
+        std::string request;
+        std::string status;
+        std::string body;
+    };
+    std::vector<Case> const cases {
+        { "not evicted", Eviction::None, "kept", put("kept"), "HTTP/1.1 200 OK", "" },
+        { "evicted unread", Eviction::Unread, "unread", put("unread"), "HTTP/1.1 503 Service Unavailable", busy },
+        { "evicted after it was read, before it was taken", Eviction::ReadNotTaken, "read", put("read"),
+            "HTTP/1.1 503 Service Unavailable", busy },
+        { "evicted mid-body", Eviction::MidBody, "partly", put("partly"), "HTTP/1.1 503 Service Unavailable", busy },
+        { "a HEAD evicted unread", Eviction::Unread, "", head, "HTTP/1.1 503 Service Unavailable", "" },
+        { "a HEAD evicted after it was read, before it was taken", Eviction::ReadNotTaken, "", head,
+            "HTTP/1.1 503 Service Unavailable", "" },
+        { "a HEAD evicted before its method was told", Eviction::MidMethod, "", head,
+            "HTTP/1.1 503 Service Unavailable", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int client = connect_to(port);
+        auto [session, server_end] = accept_session();
+        ASSERT_EQ(shared.counter().load(), 1u);
+        std::string reply;
+        switch (c.eviction) {
+        case Eviction::None:
+            send_text(client, c.request);
+            session->start();
+            reply = reply_to(client);
+            break;
+        case Eviction::Unread: {
+            session->start();
+            io.poll();
+            send_text(client, c.request);
+            while (bytes_unread(server_end) < static_cast<int>(c.request.size()))
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(session->received(), 0u);
+            auto place = session->evict();
+            ASSERT_TRUE(place);
+            reply = reply_to(client);
+            break;
+        }
+        case Eviction::ReadNotTaken:
+        case Eviction::MidBody: {
+            auto sent = c.eviction == Eviction::MidBody ? c.request.size() - 100 : c.request.size();
+            send_text(client, std::string_view(c.request).substr(0, sent));
+            while (bytes_unread(server_end) < static_cast<int>(sent))
+                std::this_thread::sleep_for(1ms);
+            // Off the loop: the first chunk is taken at once, and the read that follows it
+            // finds the rest waiting and queues its completion.
+            session->start();
+            ASSERT_EQ(bytes_unread(server_end), 0);
+            ASSERT_LT(session->received(), sent);
+            auto place = session->evict();
+            ASSERT_TRUE(place);
+            reply = reply_to(client);
+            break;
+        }
+        case Eviction::MidMethod: {
+            send_text(client, "HE");
+            while (bytes_unread(server_end) < 2)
+                std::this_thread::sleep_for(1ms);
+            session->start();
+            ASSERT_EQ(session->received(), 2u);
+            auto place = session->evict();
+            ASSERT_TRUE(place);
+            for (int i = 0; i < 5; ++i)
+                io.poll();
+            send_text(client, std::string_view(c.request).substr(2));
+            reply = reply_to(client);
+            break;
+        }
+        }
+        EXPECT_EQ(status_line(reply), c.status) << reply.substr(0, 300);
+        if (c.request.starts_with("HEAD")) {
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+            EXPECT_NE(reply.find("Content-Length: 31\r\n"), std::string::npos) << reply;
+        } else if (!c.body.empty()) {
+            EXPECT_EQ(body_of(reply), c.body);
+        }
+        if (!c.sid.empty()) {
+            EXPECT_EQ(was_stored(c.sid), c.eviction == Eviction::None);
+        }
+        ::close(client);
+        session.reset();
+        io.poll();
+        // The place went back once: by the connection, or by the newcomer that took it.
+        EXPECT_EQ(shared.counter().load(), 0u);
+    }
+    EXPECT_EQ(shared.connections.extra_give_backs(), 0u);
+}
