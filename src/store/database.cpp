@@ -15,25 +15,42 @@ namespace vanto::store {
 
 namespace {
 
+// Why a system call failed, as far as it can be told right after the failing SQLite call:
+// the errno SQLite kept for the connection's latest failed system call, and the global errno.
+// SQLite keeps the write's own errno where it can; for a failed write to the write-ahead log
+// it keeps none (0), and the global errno, read before anything else runs, is then the one.
+struct SystemErrors {
+    int kept = 0;
+    int global = 0;
+
+    bool say_no_room() const
+    {
+        auto const no_room = [](int error) { return error == EFBIG || error == ENOSPC; };
+        return no_room(kept) || (kept == 0 && no_room(global));
+    }
+};
+
+SystemErrors system_errors_of(sqlite3* connection)
+{
+    auto const global = errno;
+    return SystemErrors { .kept = connection ? sqlite3_system_errno(connection) : 0, .global = global };
+}
+
 // A full disk is SQLITE_FULL. A file at the size limit the user set fails its write with
-// EFBIG, which SQLite reports as an I/O error; `system_error` is the errno of that write as
-// SQLite kept it, not the global errno, which later calls inside SQLite may have changed.
-AppError::Reason reason_of(int result, int system_error)
+// EFBIG, which SQLite reports as an I/O error.
+AppError::Reason reason_of(int result, SystemErrors errors)
 {
     auto const primary = result & 0xff;
     if (primary == SQLITE_FULL)
         return AppError::Reason::NoRoom;
-    if (primary == SQLITE_IOERR && (system_error == EFBIG || system_error == ENOSPC))
+    if (primary == SQLITE_IOERR && errors.say_no_room())
         return AppError::Reason::NoRoom;
     return AppError::Reason::Unspecified;
 }
 
-// The errno of the connection's latest failed system call, read right after the failure.
-int system_error_of(sqlite3* connection) { return connection ? sqlite3_system_errno(connection) : 0; }
-
 AppError error_of(sqlite3* connection, int result)
 {
-    auto const reason = reason_of(result, system_error_of(connection));
+    auto const reason = reason_of(result, system_errors_of(connection));
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
         // After a failed bind the connection's message may still describe an older success.
@@ -319,8 +336,8 @@ Result<void> Database::execute(char const* sql)
     auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
     if (result == SQLITE_OK)
         return {};
-    auto error = AppError::sql(
-        message ? message : sqlite3_errstr(result), reason_of(result, system_error_of(m_connection.get())));
+    auto const reason = reason_of(result, system_errors_of(m_connection.get()));
+    auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason);
     sqlite3_free(message);
     return fail(std::move(error));
 }
