@@ -167,15 +167,16 @@ std::size_t LiveEventWriter::waiting() const
     return static_cast<std::size_t>(m_handed_over - m_finished);
 }
 
-void LiveEventWriter::make_room()
+bool LiveEventWriter::make_room()
 {
     if (auto emptied = empty_log(m_store); !emptied) {
         m_store.log_line(fmt::format("live events: the write-ahead log could not be copied into the database file to "
                                      "make room: {}",
             emptied.error().text()));
-        return;
+        return false;
     }
     m_store.log_line("live events: the write-ahead log was copied into the database file and emptied to make room");
+    return true;
 }
 
 void LiveEventWriter::run(std::stop_token const& stop)
@@ -233,20 +234,22 @@ void LiveEventWriter::run(std::stop_token const& stop)
                 }
                 break;
             }
-            // A write that found no room (a full disk, the file size limit) seldom finds it on the
-            // next try, so a caller waiting on its event hears at once that it is not stored. Its
-            // event leaves the batch, so that no later try stores it behind that answer. Events
-            // nobody waits on are kept for another try as after any other failure.
+            // A write that found no room (a full disk, the file size limit) first empties the
+            // write-ahead log into the database file, which is what meets a file size limit
+            // first, and tries again at once; once per stretch without room, since until a
+            // commit succeeds the log holds nothing more to copy.
             bool no_room = committed.error().is(AppError::Reason::NoRoom);
+            if (no_room && !std::exchange(short_of_room, true) && make_room())
+                continue;
+            // Still no room: it seldom comes on the next try, so a caller waiting on its event
+            // hears at once that it is not stored. Its event leaves the batch, so that no later
+            // try stores it behind that answer. Events nobody waits on are kept for another try
+            // as after any other failure.
             if (no_room) {
                 if (auto given_up = give_up_awaited(batch); given_up > 0) {
                     m_store.log_line(fmt::format("live events found no room, {} awaited events were not stored: {}",
                         given_up, committed.error().text()));
                 }
-                // Once per stretch without room: until a commit succeeds, the log holds
-                // nothing more to copy.
-                if (!std::exchange(short_of_room, true))
-                    make_room();
             } else if (process_stop_requested()) {
                 // The program is ending and will not wait for the database to take writes
                 // again: callers waiting on their events hear now that they are not stored.

@@ -31,7 +31,8 @@ constexpr std::string_view DESCRIPTOR_REASON = "the descriptor limit (ulimit -n)
 // What the program does with the limit, once started.
 enum class Outcome {
     EndsNamingTheDescriptorLimit, // status 1 at start, one line naming the limit
-    RefusesWritesPastTheFileSize, // test events fail, then store again; a large state write fails; it runs on
+    RefusesWritesPastTheFileSize, // test events store until the database file is full, then fail; so does a large state
+                                  // write
     SurvivesLargeBodiesInParallel, // 40 bodies of 1.9 MB at once; every one answered, the program runs on
 };
 
@@ -84,11 +85,13 @@ bool logged(fs::path const& data_dir, std::string_view text)
     return holds();
 }
 
-// Test events one after the other until the store refuses one; answers the refusal's body.
-std::optional<std::string> post_test_events_until_refused(HeadlessProgram& program, std::uint16_t port)
+// Test events one after the other until the store refuses one; answers the refusal's body and
+// counts the events stored before it.
+std::optional<std::string> post_test_events_until_refused(HeadlessProgram& program, std::uint16_t port, int& stored)
 {
     auto const body = large_test_event();
-    for (int index = 0; index < 5000; ++index) {
+    stored = 0;
+    for (int index = 0; index < 5000; ++index, ++stored) {
         auto reply = send_request(port, request("POST", "/api/tiktok/test", port, body));
         if (!reply)
             return std::nullopt; // the program is gone; the caller says how it ended
@@ -127,7 +130,8 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
 
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
     if (test_case.outcome == Outcome::RefusesWritesPastTheFileSize) {
-        auto refusal = post_test_events_until_refused(program, port);
+        int stored = 0;
+        auto refusal = post_test_events_until_refused(program, port, stored);
         // A program that stopped answering gets the time to end, so that its status shows.
         auto ended = program.wait_for_end(refusal ? 0ms : 10'000ms);
         ASSERT_FALSE(ended) << "ended by " << status_text(*ended) << "\n" << program.output();
@@ -137,13 +141,12 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         auto document = nlohmann::json::parse(*refusal, nullptr, false);
         EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << *refusal;
         EXPECT_TRUE(logged(data_dir, "awaited events were not stored")) << read_file(data_dir / "overlay-server.log");
-        // The write-ahead log, not the database file, met the limit: emptied into the file, it
-        // takes events again, and the log says that storing resumed.
-        ASSERT_TRUE(logged(data_dir, "write-ahead log was copied into the database file"))
+        // The write-ahead log meets the limit long before the database file does (after 9 such
+        // events): each time, it is emptied into the file and storing resumes, so that the
+        // refusal comes only once the database file itself is at the limit.
+        EXPECT_GE(stored, 100) << read_file(data_dir / "overlay-server.log");
+        EXPECT_TRUE(logged(data_dir, "write-ahead log was copied into the database file"))
             << read_file(data_dir / "overlay-server.log");
-        auto again = send_request(port, request("POST", "/api/tiktok/test", port, large_test_event()));
-        ASSERT_TRUE(again);
-        EXPECT_EQ(nlohmann::json::parse(again->body, nullptr, false).value("ok", false), true) << again->body;
         EXPECT_TRUE(logged(data_dir, "live events are stored again")) << read_file(data_dir / "overlay-server.log");
         // A state document larger than the limit cannot be written whole.
         auto state = send_request(
