@@ -25,10 +25,20 @@ struct LiveSessionState {
     std::shared_ptr<void const> owner;
     // Stored events already opened for the messages polls.
     std::shared_ptr<OpenedEvents> opened_events = std::make_shared<OpenedEvents>();
+    // A connection of its own for the polls' reads, which then never wait behind a write
+    // (none: they read on `db`).
+    Guarded<store::Database>* reads = nullptr;
 
     store::StoreRef store() const
     {
         return store::StoreRef { .db = db, .cipher = cipher, .clock = *clock, .log = log };
+    }
+
+    // What the polls read on: the reading connection when there is one. Reads there leave
+    // `db`'s change count alone, which counts the writes the polls' replies follow.
+    store::StoreRef reading_store() const
+    {
+        return store::StoreRef { .db = reads ? *reads : db, .cipher = cipher, .clock = *clock, .log = log };
     }
 };
 

@@ -17,7 +17,12 @@ constexpr char const* ACTIVE_SESSION_KEY = "active_session";
 
 Result<std::string> get_active_dock_session(LiveSessionState const& state)
 {
-    auto record = TRY(store::kv_get_readable(state.store(), DOCK_NAMESPACE, ACTIVE_SESSION_KEY));
+    return get_active_dock_session(state.store());
+}
+
+Result<std::string> get_active_dock_session(store::StoreRef store)
+{
+    auto record = TRY(store::kv_get_readable(store, DOCK_NAMESPACE, ACTIVE_SESSION_KEY));
     if (!record)
         return std::string(DEFAULT_DOCK_SESSION);
     std::string taken;

@@ -16,6 +16,8 @@ inline constexpr char const* DEFAULT_DOCK_SESSION = "default-dock-session";
 // "default-dock-session" when none is recorded or the record no longer opens (sealed under a
 // key that was replaced); the database's error otherwise.
 Result<std::string> get_active_dock_session(LiveSessionState const& state);
+// The same, read on the given store (the polls read on a connection of their own).
+Result<std::string> get_active_dock_session(store::StoreRef store);
 Result<void> set_active_dock_session(
     LiveSessionState const& state, std::string const& session_id, std::string const& username);
 

@@ -10,7 +10,6 @@
 #include <limits>
 #include <numeric>
 #include <set>
-#include <sqlite3.h>
 #include <unordered_set>
 
 namespace vanto::live_session {
@@ -37,7 +36,7 @@ Result<std::vector<StoredPick>> read_stored_page(LiveSessionState const& session
 {
     std::vector<store::ByteString> payloads;
     {
-        auto database = TRY(session_state.db.lock());
+        auto database = TRY(session_state.reading_store().db.lock());
         if (type_filter) {
             auto page = TRY(database->prepare(store::LIVE_EVENTS_PAGE_OF_TYPE_SQL));
             page.bind(1, std::string_view(session_id))
@@ -94,7 +93,7 @@ bool messages_cover(TikTokState const& state, std::int64_t since)
 
 Result<Json> read_stored_totals(LiveSessionState const& session_state, std::string const& session_id)
 {
-    auto database = TRY(session_state.db.lock());
+    auto database = TRY(session_state.reading_store().db.lock());
     auto statement = TRY(database->prepare(store::LIVE_EVENT_TOTALS_SQL));
     statement.bind(1, std::string_view(session_id));
     Json totals = Json::object();
@@ -121,7 +120,7 @@ Result<std::string> query_session_id(LiveSessionState const& session_state, TikT
 {
     if (!trim_white_space(state.liveSessionKey).empty())
         return state.liveSessionKey;
-    return get_active_dock_session(session_state);
+    return get_active_dock_session(session_state.reading_store());
 }
 
 Result<Json> get_tiktok_joins_body(LiveSessionApp const& app, std::optional<std::int64_t> since)
@@ -257,7 +256,7 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
             std::ranges::stable_sort(parts.order, by_seq);
     }
 
-    auto stored_max = store::max_live_event_seq(session_state.store(), session_id);
+    auto stored_max = store::max_live_event_seq(session_state.reading_store(), session_id);
     if (!stored_max && stored_max.error().is(AppError::Reason::LockFailed))
         return fail(stored_max.error());
     parts.latest = std::max(message_seq, stored_max.value_or(0));
@@ -324,17 +323,10 @@ Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, Messages
 
 std::optional<PollCounts> poll_counts(LiveSessionApp const& app)
 {
-    auto& session_state = *app.state;
-    auto live_state = session_state.tiktok.changes();
-    auto database = session_state.db.lock();
-    if (!database)
+    auto const& session_state = *app.state;
+    if (session_state.db.failed())
         return std::nullopt;
-    // Rows written inside an open transaction may still be rolled back, which the change
-    // count would not show: no counts while one is open.
-    if ((*database)->in_transaction())
-        return std::nullopt;
-    return PollCounts { .live_state = live_state,
-        .store = static_cast<std::uint64_t>(sqlite3_total_changes64((*database)->handle())) };
+    return PollCounts { .live_state = session_state.tiktok.changes(), .store = session_state.db.changes() };
 }
 
 Result<Json> get_tiktok_events_body(LiveSessionApp const& app, EventsQueryArgs const& args)

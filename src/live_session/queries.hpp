@@ -37,8 +37,11 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
 Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, MessagesQueryArgs const& args);
 
 // What the polling replies show, as two change counts: of the TikTok state and of the
-// database. Equal counts mean equal replies. Nothing while the database lock has failed or
-// a transaction is open.
+// writing connection, each counted when its lock is let go, so that a count read before a
+// change is never paired with the changed data. Equal counts mean equal replies. Both are
+// read from memory, without a lock: an event loop asks for them on every poll, and a write
+// may hold the database lock for as long as another process keeps the file. Nothing while
+// the database lock has failed.
 struct PollCounts {
     std::uint64_t live_state = 0;
     std::uint64_t store = 0;

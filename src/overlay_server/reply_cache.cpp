@@ -1,6 +1,7 @@
 #include "overlay_server/reply_cache.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vanto::overlay {
 
@@ -58,6 +59,29 @@ std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(
     auto future = promise.get_future().share();
     m_entries.emplace(key, future);
     return future;
+}
+
+std::optional<OverlayResponse> ReplyCache::kept(LiveSessionServices const& live, OverlayRequest const& request)
+{
+    if (!live.poll_version || !is_polling_request(request))
+        return std::nullopt;
+    auto version = live.poll_version();
+    if (!version)
+        return std::nullopt;
+    auto key = request.path + '?' + request.query;
+    SharedBody body;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_version != version)
+            return std::nullopt;
+        auto found = m_entries.find(key);
+        if (found == m_entries.end() || found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return std::nullopt;
+        body = found->second.get();
+    }
+    if (!body)
+        return std::nullopt;
+    return shared_json_reply(std::move(body));
 }
 
 std::optional<OverlayResponse> ReplyCache::answer(LiveSessionServices const& live, OverlayRequest const& request,

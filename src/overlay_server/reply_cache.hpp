@@ -27,6 +27,11 @@ public:
     std::optional<OverlayResponse> answer(LiveSessionServices const& live, OverlayRequest const& request,
         std::function<std::optional<OverlayResponse>()> const& build);
 
+    // The reply of a polling request when one is built and kept for the current version;
+    // nothing otherwise. Never builds and never waits on a reply being built, so that an
+    // event loop may ask: the version is read from memory, never from the database.
+    std::optional<OverlayResponse> kept(LiveSessionServices const& live, OverlayRequest const& request);
+
     static bool is_polling_request(OverlayRequest const& request);
 
 private:

@@ -43,8 +43,12 @@ struct DesktopState {
     std::filesystem::path const data_dir;
     std::shared_ptr<Clock const> const clock;
 
-    // The one connection; "Database lock failed.".
+    // The one connection that writes; "Database lock failed.".
     Guarded<store::Database> db;
+    // A second connection on the same file for the polls' reads, so that they never wait for
+    // a write held up by another process; none when it could not be opened (the polls then
+    // read on `db`).
+    std::unique_ptr<Guarded<store::Database>> const reads;
     // Read-only after set-up; used without a lock.
     store::PayloadCipher const cipher;
 

@@ -1,33 +1,56 @@
 #include "store/database.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "common/process_stop.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace vanto::store {
 
 namespace {
 
+// Why a system call failed, as far as it can be told right after the failing SQLite call:
+// the errno SQLite kept for the connection's latest failed system call, and the global errno.
+// SQLite keeps the write's own errno where it can; for a failed write to the write-ahead log
+// it keeps none (0), and the global errno, read before anything else runs, is then the one.
+struct SystemErrors {
+    int kept = 0;
+    int global = 0;
+
+    bool say_no_room() const
+    {
+        auto const no_room = [](int error) { return error == EFBIG || error == ENOSPC; };
+        return no_room(kept) || (kept == 0 && no_room(global));
+    }
+};
+
+SystemErrors system_errors_of(sqlite3* connection)
+{
+    auto const global = errno;
+    return SystemErrors { .kept = connection ? sqlite3_system_errno(connection) : 0, .global = global };
+}
+
 // A full disk is SQLITE_FULL. A file at the size limit the user set fails its write with
-// EFBIG, which SQLite reports as an I/O error; `system_error` is errno as the failed call
-// left it (SQLite keeps the write's own errno for itself), and a call that fails sets it.
-AppError::Reason reason_of(int result, int system_error)
+// EFBIG, which SQLite reports as an I/O error.
+AppError::Reason reason_of(int result, SystemErrors errors)
 {
     auto const primary = result & 0xff;
     if (primary == SQLITE_FULL)
         return AppError::Reason::NoRoom;
-    if (primary == SQLITE_IOERR && (system_error == EFBIG || system_error == ENOSPC))
+    if (primary == SQLITE_IOERR && errors.say_no_room())
         return AppError::Reason::NoRoom;
     return AppError::Reason::Unspecified;
 }
 
 AppError error_of(sqlite3* connection, int result)
 {
-    auto const reason = reason_of(result, errno);
+    auto const reason = reason_of(result, system_errors_of(connection));
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
         // After a failed bind the connection's message may still describe an older success.
@@ -118,7 +141,21 @@ constexpr char const* PRUNE_UP_TO = "DELETE FROM live_events WHERE id <= ?1";
 constexpr int OPEN_FLAGS = 32838;
 static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 
-constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long a statement waits for another process (a database browser, a backup tool) to
+// let go of the file before it fails with "database is locked", and the steps it waits in.
+constexpr auto BUSY_WAIT = std::chrono::milliseconds(5000);
+constexpr auto BUSY_STEP = std::chrono::milliseconds(10);
+
+// SQLite's busy handler: like its own busy timeout, except that it stops waiting as soon as
+// the program is told to end, so that a write held up by another process is answered with
+// its failure at once instead of holding the exit for the rest of its wait.
+int wait_while_busy(void* /*unused*/, int tries)
+{
+    if (process_stop_requested() || tries >= BUSY_WAIT / BUSY_STEP)
+        return 0;
+    std::this_thread::sleep_for(BUSY_STEP);
+    return process_stop_requested() ? 0 : 1;
+}
 
 constexpr char const* HAS_SEQ_COLUMN = "SELECT 1 FROM pragma_table_info('live_events') WHERE name = 'seq'";
 
@@ -299,7 +336,8 @@ Result<void> Database::execute(char const* sql)
     auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
     if (result == SQLITE_OK)
         return {};
-    auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason_of(result, errno));
+    auto const reason = reason_of(result, system_errors_of(m_connection.get()));
+    auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason);
     sqlite3_free(message);
     return fail(std::move(error));
 }
@@ -328,6 +366,14 @@ Result<CachedStatement> Database::cached(std::string_view sql)
 void Database::checkpoint_beside(std::filesystem::path const& path, int flags)
 {
     m_checkpointer = WalCheckpointer::start(m_connection.get(), path, flags);
+}
+
+Result<void> Database::empty_log()
+{
+    auto result = sqlite3_wal_checkpoint_v2(m_connection.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (result != SQLITE_OK)
+        return fail(error_of(m_connection.get(), result));
+    return {};
 }
 
 Result<Transaction> Database::begin_transaction()
@@ -368,7 +414,7 @@ Result<Database> open_database(std::filesystem::path const& path)
 {
     create_private_file(path);
     auto database = TRY(Database::open_file(path, OPEN_FLAGS));
-    if (auto result = sqlite3_busy_timeout(database.handle(), BUSY_TIMEOUT_MS); result != SQLITE_OK)
+    if (auto result = sqlite3_busy_handler(database.handle(), wait_while_busy, nullptr); result != SQLITE_OK)
         return fail(error_of(database.handle(), result));
     TRY(database.execute(SCHEMA_BATCH));
     TRY(add_seq_column(database));
@@ -383,6 +429,18 @@ Result<Database> open_database(std::filesystem::path const& path)
     TRY(database.execute("PRAGMA optimize;"));
     database.checkpoint_beside(path, OPEN_FLAGS);
     return database;
+}
+
+Result<Database> open_reader(Database const& database)
+{
+    auto const* file = sqlite3_db_filename(database.handle(), "main");
+    if (!file || *file == '\0')
+        return fail_message("the database has no file to read beside");
+    auto reader = TRY(Database::open_file(file, OPEN_FLAGS & ~SQLITE_OPEN_CREATE));
+    if (auto result = sqlite3_busy_handler(reader.handle(), wait_while_busy, nullptr); result != SQLITE_OK)
+        return fail(error_of(reader.handle(), result));
+    TRY(reader.execute("PRAGMA query_only = ON"));
+    return reader;
 }
 
 Result<void> prune_live_events(Database& database)

@@ -120,6 +120,12 @@ public:
     AppError last_error() const;
     sqlite3* handle() const { return m_connection.get(); }
 
+    // Copies the whole write-ahead log into the database file and empties the log. Under a
+    // file-size limit the log is the file that reaches the limit first, long before the
+    // database file would: emptied, the log takes commits again until the database file
+    // itself meets the limit.
+    Result<void> empty_log();
+
     // Moves the write-ahead log's checkpoints to a connection and thread of their own.
     void checkpoint_beside(std::filesystem::path const& path, int flags);
 
@@ -169,6 +175,11 @@ inline constexpr std::int64_t LIVE_EVENTS_KEPT = 30'000;
 // optimises. The returned connection is the only one the process uses for its data; a second
 // one only copies the write-ahead log into the file.
 Result<Database> open_database(std::filesystem::path const& path);
+
+// A second connection to the file of `database`, for reads only: beside the write-ahead log a
+// read never waits for a write, so the polls' reads go on while a write of ours waits for
+// another process to let go of the file. Fails for a database that has no file.
+Result<Database> open_reader(Database const& database);
 
 // Keeps the 30,000 live_events rows with the highest ids and deletes the rest.
 Result<void> prune_live_events(Database& database);

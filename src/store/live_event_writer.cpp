@@ -1,5 +1,6 @@
 #include "store/live_event_writer.hpp"
 
+#include "common/process_stop.hpp"
 #include "store/detail/live_event_rows.hpp"
 
 #include <algorithm>
@@ -25,6 +26,12 @@ Result<void> run_cached(Database& database, char const* sql)
 {
     auto statement = TRY(database.cached(sql));
     return statement->run();
+}
+
+Result<void> empty_log(StoreRef store)
+{
+    auto database = TRY(store.db.lock());
+    return database->empty_log();
 }
 
 }
@@ -160,8 +167,22 @@ std::size_t LiveEventWriter::waiting() const
     return static_cast<std::size_t>(m_handed_over - m_finished);
 }
 
+bool LiveEventWriter::make_room()
+{
+    if (auto emptied = empty_log(m_store); !emptied) {
+        m_store.log_line(fmt::format("live events: the write-ahead log could not be copied into the database file to "
+                                     "make room: {}",
+            emptied.error().text()));
+        return false;
+    }
+    m_store.log_line("live events: the write-ahead log was copied into the database file and emptied to make room");
+    return true;
+}
+
 void LiveEventWriter::run(std::stop_token const& stop)
 {
+    // Set when a commit found no room, until one commits again.
+    bool short_of_room = false;
     std::unique_lock lock(m_mutex);
     while (true) {
         m_wake.wait(lock, stop, [&] { return !m_queue.empty(); });
@@ -205,20 +226,41 @@ void LiveEventWriter::run(std::stop_token const& stop)
             for (auto const& line : batch.log_lines)
                 m_store.log_line(line);
             batch.log_lines.clear();
-            if (committed)
+            if (committed) {
+                if (short_of_room && !batch.rows.empty()) {
+                    short_of_room = false;
+                    m_store.log_line(
+                        fmt::format("live events are stored again: {} events committed", batch.rows.size()));
+                }
                 break;
-            // A write that found no room (a full disk, the file size limit) seldom finds it on the
-            // next try, so a caller waiting on its event hears at once that it is not stored. Its
-            // event leaves the batch, so that no later try stores it behind that answer. Events
-            // nobody waits on are kept for another try as after any other failure.
-            if (committed.error().is(AppError::Reason::NoRoom)) {
+            }
+            // A write that found no room (a full disk, the file size limit) first empties the
+            // write-ahead log into the database file, which is what meets a file size limit
+            // first, and tries again at once; once per stretch without room, since until a
+            // commit succeeds the log holds nothing more to copy.
+            bool no_room = committed.error().is(AppError::Reason::NoRoom);
+            if (no_room && !std::exchange(short_of_room, true) && make_room())
+                continue;
+            // Still no room: it seldom comes on the next try, so a caller waiting on its event
+            // hears at once that it is not stored. Its event leaves the batch, so that no later
+            // try stores it behind that answer. Events nobody waits on are kept for another try
+            // as after any other failure.
+            if (no_room) {
                 if (auto given_up = give_up_awaited(batch); given_up > 0) {
                     m_store.log_line(fmt::format("live events found no room, {} awaited events were not stored: {}",
                         given_up, committed.error().text()));
                 }
-                if (batch.rows.empty())
-                    break;
+            } else if (process_stop_requested()) {
+                // The program is ending and will not wait for the database to take writes
+                // again: callers waiting on their events hear now that they are not stored.
+                if (auto given_up = give_up_awaited(batch); given_up > 0) {
+                    m_store.log_line(fmt::format("live events failed while the program ends, {} awaited events were "
+                                                 "not stored: {}",
+                        given_up, committed.error().text()));
+                }
             }
+            if ((no_room || process_stop_requested()) && batch.rows.empty())
+                break;
             m_store.log_line(fmt::format("live events commit failed, {} events kept for another try: {}",
                 batch.rows.size(), committed.error().text()));
             lock.lock();

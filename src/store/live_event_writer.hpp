@@ -40,8 +40,10 @@ struct PendingLiveEvent {
 // in its own savepoint, so that an event's row and its total land together and an event
 // that fails rolls back alone. A batch closes as soon as no further event waits, so a quiet
 // room still commits each event right away. A crash loses at most the open batch, never half
-// an event. A failed commit is logged and the same batch tried again after a pause, less the
-// awaited events when the write found no room: those are given up at once.
+// an event. A write that found no room first empties the write-ahead log into the database
+// file and tries again at once, and the log says when events are stored again. A failed commit
+// is logged and the same batch tried again after a pause, less the awaited events when the
+// write still found no room or the program is ending: those are given up at once.
 //
 // A caller that must not answer before its event is on disk (a test event the streamer was
 // told is stored) keeps the ticket of its hand-over and waits for it; its event still rides in
@@ -99,6 +101,10 @@ private:
     };
     void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
+    // After a commit found no room: copies the write-ahead log into the database file and
+    // empties it, so that the next commits have the room the log held. Logs what it did and
+    // answers whether it did.
+    bool make_room();
     // Takes the events whose callers still wait out of the batch and settles them as given up;
     // answers how many.
     std::size_t give_up_awaited(Batch& batch);

@@ -31,7 +31,8 @@ constexpr std::string_view DESCRIPTOR_REASON = "the descriptor limit (ulimit -n)
 // What the program does with the limit, once started.
 enum class Outcome {
     EndsNamingTheDescriptorLimit, // status 1 at start, one line naming the limit
-    RefusesWritesPastTheFileSize, // test events and a large state write fail; the program runs on
+    RefusesWritesPastTheFileSize, // test events store until the database file is full, then fail; so does a large state
+                                  // write
     SurvivesLargeBodiesInParallel, // 40 bodies of 1.9 MB at once; every one answered, the program runs on
 };
 
@@ -69,11 +70,28 @@ std::string status_text(int status)
     return fmt::format("exit {}", WEXITSTATUS(status));
 }
 
-// Test events one after the other until the store refuses one; answers the refusal's body.
-std::optional<std::string> post_test_events_until_refused(HeadlessProgram& program, std::uint16_t port)
+constexpr std::string_view LARGE_TEST_EVENT = R"({"target":"gift-alert","nickname":")";
+
+std::string large_test_event() { return std::string(LARGE_TEST_EVENT) + std::string(400, 'n') + R"("})"; }
+
+// Whether the program's log holds `text`, waiting up to 5 s: the writer logs after it
+// answers the caller waiting on its event, so a line may follow the reply.
+bool logged(fs::path const& data_dir, std::string_view text)
 {
-    std::string const body = R"({"target":"gift-alert","nickname":")" + std::string(400, 'n') + R"("})";
-    for (int index = 0; index < 5000; ++index) {
+    auto const holds = [&] { return read_file(data_dir / "overlay-server.log").find(text) != std::string::npos; };
+    auto const limit = std::chrono::steady_clock::now() + 5s;
+    while (!holds() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    return holds();
+}
+
+// Test events one after the other until the store refuses one; answers the refusal's body and
+// counts the events stored before it.
+std::optional<std::string> post_test_events_until_refused(HeadlessProgram& program, std::uint16_t port, int& stored)
+{
+    auto const body = large_test_event();
+    stored = 0;
+    for (int index = 0; index < 5000; ++index, ++stored) {
         auto reply = send_request(port, request("POST", "/api/tiktok/test", port, body));
         if (!reply)
             return std::nullopt; // the program is gone; the caller says how it ended
@@ -112,7 +130,8 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
 
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
     if (test_case.outcome == Outcome::RefusesWritesPastTheFileSize) {
-        auto refusal = post_test_events_until_refused(program, port);
+        int stored = 0;
+        auto refusal = post_test_events_until_refused(program, port, stored);
         // A program that stopped answering gets the time to end, so that its status shows.
         auto ended = program.wait_for_end(refusal ? 0ms : 10'000ms);
         ASSERT_FALSE(ended) << "ended by " << status_text(*ended) << "\n" << program.output();
@@ -121,15 +140,14 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         // not stored, and the store does not keep it to store it behind that answer.
         auto document = nlohmann::json::parse(*refusal, nullptr, false);
         EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << *refusal;
-        // The writer logs why right after it tells the waiting caller, so the line may follow the reply.
-        auto const logged = [&] {
-            return read_file(data_dir / "overlay-server.log").find("awaited events were not stored")
-                != std::string::npos;
-        };
-        auto const log_limit = std::chrono::steady_clock::now() + 5s;
-        while (!logged() && std::chrono::steady_clock::now() < log_limit)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(logged()) << read_file(data_dir / "overlay-server.log");
+        EXPECT_TRUE(logged(data_dir, "awaited events were not stored")) << read_file(data_dir / "overlay-server.log");
+        // The write-ahead log meets the limit long before the database file does (after 9 such
+        // events): each time, it is emptied into the file and storing resumes, so that the
+        // refusal comes only once the database file itself is at the limit.
+        EXPECT_GE(stored, 100) << read_file(data_dir / "overlay-server.log");
+        EXPECT_TRUE(logged(data_dir, "write-ahead log was copied into the database file"))
+            << read_file(data_dir / "overlay-server.log");
+        EXPECT_TRUE(logged(data_dir, "live events are stored again")) << read_file(data_dir / "overlay-server.log");
         // A state document larger than the limit cannot be written whole.
         auto state = send_request(
             port, request("PUT", "/api/state", port, nlohmann::json { { "notes", std::string(400'000, 's') } }.dump()));

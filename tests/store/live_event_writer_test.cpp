@@ -388,9 +388,6 @@ TEST(LiveEventWriter, NoRoomGivesUpAwaitedEventsAtOnceAndKeepsTheRest)
         return event;
     };
     auto const path = store.database_path();
-    auto const wal = std::filesystem::path(path.string() + "-wal");
-    auto const held = std::max(
-        std::filesystem::file_size(path), std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0);
     rlimit const before = [] {
         rlimit limit {};
         ::getrlimit(RLIMIT_FSIZE, &limit);
@@ -398,7 +395,9 @@ TEST(LiveEventWriter, NoRoomGivesUpAwaitedEventsAtOnceAndKeepsTheRest)
     }();
     auto const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit tight = before;
-    tight.rlim_cur = held + 8'192;
+    // Room in the write-ahead log for its header and one page: no commit fits, not even once
+    // the writer has emptied the log into the database file to make room.
+    tight.rlim_cur = 8'192;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
 
     LiveEventWriter writer(store.ref());

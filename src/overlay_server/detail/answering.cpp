@@ -86,9 +86,16 @@ bool answered_quickly(OverlayRequest const& request)
     if (request.method != "GET" && request.method != "HEAD")
         return false;
     std::string_view path = request.path;
-    if (path == "/api/state" || ReplyCache::is_polling_request(request))
-        return true;
     return !path.starts_with("/api/") && !path.starts_with("/overlay/package/");
+}
+
+std::optional<OverlayResponse> kept_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request)
+{
+    auto kept = replies.kept(context.services.live, request);
+    if (kept)
+        record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
+    return kept;
 }
 
 OverlayResponse build_overlay_reply(

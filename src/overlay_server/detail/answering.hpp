@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // What a complete request is answered with, and where that answer is worked out.
@@ -27,9 +28,17 @@ inline constexpr std::size_t WORK_KINDS = 4;
 // download, the product cloud, the live service's connection) each have their own.
 WorkKind work_kind(OverlayRequest const& request);
 
-// Requests answered from memory or a brief read of the local database, which the loop that
-// read them answers itself instead of handing them to a worker.
+// Requests answered from memory alone (the pages of the embedded assets, OPTIONS), which the
+// loop that read them answers itself instead of handing them to a worker. Nothing a loop
+// answers reads the database or waits on a lock that database work holds: a write of ours
+// kept waiting by another process would otherwise stall every page and poll of the loop.
 bool answered_quickly(OverlayRequest const& request);
+
+// The reply the reply cache keeps for a polling request at the current version, with the
+// client recorded; nothing when none is kept, and a worker then builds it. A loop answers
+// with it at once.
+std::optional<OverlayResponse> kept_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 
 // Records the client, then routes the request (the polling routes through the reply
 // cache). An operation that throws answers a fixed 500 under /api/ and is logged.

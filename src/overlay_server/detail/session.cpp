@@ -376,6 +376,19 @@ void Session::dispatch()
         write(ending_reply(), AfterReply::Close);
         return;
     }
+    // A poll whose reply is kept for the current version needs no handler: the loop answers
+    // it at once. Any other poll is built by a worker, since building reads the database.
+    std::optional<OverlayResponse> kept;
+    try {
+        kept = kept_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request);
+    } catch (...) {
+        // Left to a worker, which answers a failure as it answers any other.
+        kept.reset();
+    }
+    if (kept) {
+        deliver(std::move(kept));
+        return;
+    }
     // Handling a body draws on the budget too, so that many large requests at once are
     // answered busy instead of running the process out of memory; one alone always runs.
     if (!request.body.empty()) {

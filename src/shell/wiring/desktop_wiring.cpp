@@ -58,6 +58,7 @@ std::shared_ptr<live_session::LiveSessionState const> live_session_state(std::sh
         .clock = desktop.clock,
         .log = desktop.log,
         .owner = std::move(state),
+        .reads = desktop.reads.get(),
     });
 }
 

@@ -1,0 +1,170 @@
+// The built program, headless, while another process (a database browser, a backup tool)
+// holds a write transaction on its database file and a write of ours waits for it: polls and
+// pages answer at once, the write waits as it must, and a quit ends the program within 2 s
+// with the waiting write answered.
+#include "support/headless_program.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vanto::test_support::HeadlessProgram;
+using vanto::test_support::HttpReply;
+
+// A failure limit, far above what a poll takes, far below the 5 s a write waits for the file.
+constexpr auto POLL_LIMIT = 500ms;
+constexpr auto QUIT_LIMIT = 2s;
+
+std::optional<HttpReply> exchange(
+    std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {})
+{
+    return vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port,
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+                    "{}\r\nConnection: close\r\n\r\n{}",
+            method, target, port, body.size(), body)));
+}
+
+nlohmann::json body_of(std::optional<HttpReply> const& reply)
+{
+    return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+}
+
+// A second connection that holds the file's write lock, as a database browser with an open
+// write transaction does, until it is let go.
+class WriteHold {
+public:
+    explicit WriteHold(fs::path const& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(m_connection);
+    }
+    WriteHold(WriteHold const&) = delete;
+    WriteHold& operator=(WriteHold const&) = delete;
+    ~WriteHold() { release(); }
+
+    void release()
+    {
+        if (!m_connection)
+            return;
+        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_connection);
+        m_connection = nullptr;
+    }
+
+private:
+    sqlite3* m_connection = nullptr;
+};
+
+class DatabaseHeld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
+        // One event stored before the hold: the session and its rows exist.
+        ASSERT_EQ(
+            body_of(exchange(port, "POST", "/api/tiktok/test", R"({"target":"chat-box"})")).value("ok", false), true);
+    }
+
+    // A test event posted while the file is held: the reply comes once its write is done with.
+    std::future<std::optional<HttpReply>> post_waiting_event()
+    {
+        return std::async(std::launch::async,
+            [port = port] { return exchange(port, "POST", "/api/tiktok/test", R"({"target":"gift-alert"})"); });
+    }
+
+    // Waits until the posted event shows in the messages poll: it is then numbered and its
+    // write waits for the file.
+    bool event_is_waiting(std::int64_t seq)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (body_of(exchange(port, "GET", "/api/tiktok/messages")).value("latestSeq", 0) >= seq)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    vanto::test_support::TempDir folder;
+    fs::path data_dir = folder.path() / "data";
+    std::uint16_t port = vanto::test_support::free_loopback_port();
+    HeadlessProgram program { { .binary = VANTO_BINARY, .data_dir = data_dir, .port = port } };
+};
+
+TEST_F(DatabaseHeld, PollsAndPagesAnswerAtOnceWhileAWriteWaitsForTheFile)
+{
+    WriteHold hold(data_dir / "vanto.db");
+    auto waiting = post_waiting_event();
+    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+
+    // Over 2 s of the write's wait: the status and messages polls (rebuilt after the new
+    // event, so they read the stored rows beside the waiting write) and a page.
+    auto until = std::chrono::steady_clock::now() + 2s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto const* target : { "/api/tiktok/status", "/api/tiktok/messages?since=0", "/overlay/chat" }) {
+            auto started = std::chrono::steady_clock::now();
+            auto reply = exchange(port, "GET", target);
+            auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(reply) << target;
+            EXPECT_EQ(reply->status, 200) << target;
+            EXPECT_LT(took, POLL_LIMIT) << target << " took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+        ++rounds;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(rounds, 5);
+    auto messages = body_of(exchange(port, "GET", "/api/tiktok/messages?since=0"));
+    EXPECT_EQ(messages.value("latestSeq", 0), 2) << messages.dump();
+    // The first event, stored before the hold, is counted from the file; the waiting one is not.
+    EXPECT_EQ(messages["eventTotals"], nlohmann::json({ { "message", 1 } })) << messages.dump();
+
+    // Let go within the write's wait: the event is stored and its page told so.
+    hold.release();
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(body_of(reply).value("ok", false), true) << reply->body;
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+}
+
+TEST_F(DatabaseHeld, QuitEndsWithinTwoSecondsAndAnswersTheWaitingWrite)
+{
+    WriteHold hold(data_dir / "vanto.db");
+    auto waiting = post_waiting_event();
+    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+
+    auto started = std::chrono::steady_clock::now();
+    program.send_signal(SIGTERM);
+    auto status = program.wait_for_end(QUIT_LIMIT + 1s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status) << "still running 3 s after SIGTERM\n" << program.output();
+    EXPECT_LT(took, QUIT_LIMIT) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+
+    // The page that posted the event hears that it is not stored instead of a bare close.
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply) << "the waiting write was closed without a reply";
+    auto document = body_of(reply);
+    EXPECT_EQ(document.value("ok", true), false) << reply->body;
+    EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << reply->body;
+}
+
+}
