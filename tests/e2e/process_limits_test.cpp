@@ -173,6 +173,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
     ::testing::Values(LimitCase { "Descriptors16", "--nofile=16", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors32", "--nofile=32", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors40", "--nofile=40", Outcome::EndsNamingTheDescriptorLimit },
+        // Threads refused for want of address space, at the overlay server's start and before
+        // it (both builds fail at start under these; which thread fails first varies).
+        LimitCase { "AddressSpace200", "--as=200000000", Outcome::EndsNamingTheAddressSpaceLimit },
+        LimitCase { "AddressSpace240", "--as=240000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });
