@@ -35,6 +35,18 @@ void* run_context_job(void* argument)
     return nullptr;
 }
 
+// Set-up's error on standard error, and its exit code.
+int refuse_setup(ShellApp& app, AppError const& error)
+{
+    auto const& line = error.text();
+    (void)std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+    // Someone who started a second program from the desktop's menu has no terminal to read the
+    // line in; a program without windows shows nothing more.
+    if (error.is(AppError::Reason::InUse))
+        end_before_pages_run(app, data_folder_in_use_notice(line));
+    return SETUP_FAILURE_EXIT_CODE;
+}
+
 }
 
 std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppContext>()> const& build)
@@ -129,20 +141,16 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
     auto app = std::make_shared<ShellApp>(
         shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
     install_shell_hooks(app);
+    // Before the windows, whose web engine writes into the data folder.
+    if (auto claimed = claim_data_folder(*app); !claimed)
+        return refuse_setup(*app, claimed.error());
     if (auto created = create_configured_windows(*app); !created) {
         (void)std::fputs(
             fmt::format("error while running VANTO desktop app: {}\n", created.error().text()).c_str(), stderr);
         return CONTEXT_FAILURE_EXIT_CODE;
     }
-    if (auto set_up = setup_app(app); !set_up) {
-        auto const& line = set_up.error().text();
-        (void)std::fputs(fmt::format("{}\n", line).c_str(), stderr);
-        // Someone who started a second program from the desktop's menu has no terminal to read
-        // the line in; a program without windows shows nothing more.
-        if (set_up.error().is(AppError::Reason::InUse))
-            end_before_pages_run(*app, data_folder_in_use_notice(line));
-        return SETUP_FAILURE_EXIT_CODE;
-    }
+    if (auto set_up = setup_app(app); !set_up)
+        return refuse_setup(*app, set_up.error());
     if (on_running)
         on_running(*app);
     auto code = shell->run();

@@ -412,11 +412,8 @@ TEST_F(GtkProgramTest, ADataFolderInUseIsShownAndNothingIsWrittenThere)
         WINDOW_LIMIT));
     press_keys(display, { "Alt_L", "o" });
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
-    // FIXME: the windows are made before set-up tries the lock, and the first one makes the web
-    // engine's folder (webview/) in the data folder; the lock should come before the windows.
-    auto listing_after = folder_listing(data_dir);
-    std::erase_if(listing_after, [](std::string const& name) { return name.starts_with("webview"); });
-    EXPECT_EQ(listing_after, listing_before);
+    // The web engine's folder (webview/) among them: the lock is tried before any window.
+    EXPECT_EQ(folder_listing(data_dir), listing_before);
     // The first one serves on.
     EXPECT_EQ(vanto::test_support::status_line(vanto::test_support::http_get(*port, "/api/state")), "HTTP/1.1 200 OK");
     first.terminate();
