@@ -72,10 +72,13 @@ void print_line(std::string const& line)
     (void)std::fflush(stdout);
 }
 
-// SIGINT and SIGTERM ask the shell to leave its event loop with exit code 0, in either mode,
-// so that the program ends through its destructors like a quit from the tray. Threads of
+// SIGINT, SIGTERM and SIGHUP (the terminal of a run closing) ask the shell to leave its event
+// loop with exit code 0, in either mode, so that the program ends through its destructors like
+// a quit from the tray, answering every request still waiting. A SIGHUP the program was started
+// with ignored (nohup) stays ignored: that run was meant to outlive its terminal. Threads of
 // libraries may run with any signal mask, so the handler only writes a byte to a pipe (all a
-// handler may safely do) and one waiting thread makes the exit request.
+// handler may safely do) and one waiting thread makes the exit request. The children's exec
+// gives them the default action back for every signal handled here.
 volatile std::sig_atomic_t termination_write_end = -1;
 
 extern "C" void on_termination_signal(int)
@@ -104,7 +107,10 @@ public:
         action.sa_handler = on_termination_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+        struct sigaction hangup { };
+        m_hangup_handled = ::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN;
+        if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0
+            || (m_hangup_handled && ::sigaction(SIGHUP, &action, nullptr) != 0)) {
             restore_default_handlers();
             return false;
         }
@@ -138,17 +144,20 @@ public:
     }
 
 private:
-    static void restore_default_handlers()
+    void restore_default_handlers() const
     {
         // Only fails for a signal number that cannot be caught, which these are not.
         (void)std::signal(SIGINT, SIG_DFL);
         (void)std::signal(SIGTERM, SIG_DFL);
+        if (m_hangup_handled)
+            (void)std::signal(SIGHUP, SIG_DFL);
         termination_write_end = -1;
     }
 
     FileDescriptor m_read_end;
     FileDescriptor m_write_end;
     bool m_installed = false;
+    bool m_hangup_handled = false;
     std::jthread m_reader;
 };
 
@@ -176,17 +185,25 @@ void report_running(ShellApp& app, Backend backend)
         if (running) {
             print_line(fmt::format("Overlay server listening on http://127.0.0.1:{}/", server->port()));
         } else {
-            // The server tells a start that failed for want of descriptors (at binding too) from a
-            // taken port; then the limit is what to change, not the port.
-            auto const descriptors = server->start_failed_for_descriptors();
-            auto line = descriptors ? descriptor_shortage_line(limit_reason(ProcessLimit::Descriptors), last_error)
-                                    : overlay_port_unavailable_line(server->port(), last_error);
-            print_error_line(line);
-            if (backend == Backend::Desktop) {
-                end_without_overlay_server(app,
-                    descriptors ? overlay_descriptors_notice(line)
-                                : overlay_port_unavailable_notice(server->port(), last_error));
+            // The server tells what stopped it: a limit of the process (then the limit is what to
+            // change), the port (taken, or not ours), or something else, which no advice about
+            // the port would mend.
+            auto const failure = server->start_failure();
+            std::string line;
+            std::string notice;
+            if (failure.limit) {
+                line = overlay_limit_line(*failure.limit, last_error);
+                notice = overlay_limit_notice(*failure.limit, line);
+            } else if (failure.at_port) {
+                line = overlay_port_unavailable_line(server->port(), last_error);
+                notice = overlay_port_unavailable_notice(server->port(), last_error);
+            } else {
+                line = overlay_start_failed_line(last_error);
+                notice = overlay_start_failed_notice(line);
             }
+            print_error_line(line);
+            if (backend == Backend::Desktop)
+                end_without_overlay_server(app, notice);
             app.shell().exit(1);
             return;
         }
@@ -250,7 +267,8 @@ int run_program(int argc, char** argv)
     // Declared after the shell, so that the reader that calls it ends first.
     ExitOnTerminationSignal signals;
     if (!signals.install(shell))
-        (void)std::fputs("Stopping by signal is not available: SIGINT and SIGTERM end the process at once.\n", stderr);
+        (void)std::fputs(
+            "Stopping by signal is not available: SIGINT, SIGTERM and SIGHUP end the process at once.\n", stderr);
 
     print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
     return run_application(

@@ -37,6 +37,8 @@ public:
         // A write found no room: the disk is full, or a file reached the size limit the user
         // set. Trying the same write again does not help until room is made.
         NoRoom,
+        // Held by another program: the data folder, which one program uses at a time.
+        InUse,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

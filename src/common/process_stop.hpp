@@ -5,9 +5,9 @@
 
 namespace vanto {
 
-// The program's one request to stop. The quit (the tray's, SIGINT's or SIGTERM's) makes it
-// before any part of the program is stopped or joined, and every wait on the outside world
-// reads it: transfers abort, child processes are killed with their process groups, queued
+// The program's one request to stop. The quit (the tray's, SIGINT's, SIGTERM's or SIGHUP's)
+// makes it before any part of the program is stopped or joined, and every wait on the outside
+// world reads it: transfers abort, child processes are killed with their process groups, queued
 // work gives up. It is a latch, never cleared: once made, the program is ending. Code that
 // must be tested with a stop of its own takes a token whose default is this one.
 std::stop_token process_stop_token();

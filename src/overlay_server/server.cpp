@@ -5,6 +5,7 @@
 #include "overlay_server/detail/listener.hpp"
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/detail/session.hpp"
+#include "platform/process_limits.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,8 +25,6 @@ constexpr std::chrono::milliseconds TRIM_AFTER { 1000 };
 // How long the stop waits for the replies to the requests still waiting to be written: they
 // are small, and a peer that does not read them is not waited for.
 constexpr std::chrono::milliseconds ENDING_REPLIES_LIMIT { 1000 };
-
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // Every request still waiting for its answer (its handler dropped from a queue, or cut short
 // by the program's end) gets the ending reply on its loop; the loops still run, and the stop
@@ -133,24 +132,27 @@ Result<void> OverlayServer::start()
         }
         return fail_message(text);
     };
-    // Out of descriptors, the port is not the matter: the limit is what to change.
-    auto bind_failed = [&](int error) -> Result<void> {
-        if (out_of_descriptors(error))
-            shared.short_of_descriptors = true;
-        return failed(shared.short_of_descriptors
-                ? detail::descriptor_limit_reason(detail::descriptor_limit(), detail::open_descriptors())
-                : errno_text(error));
+    // Out of descriptors or memory, the port is not the matter: the limit is what to change.
+    enum class Where { Port, Elsewhere };
+    auto failed_for = [&](int error, Where where) -> Result<void> {
+        auto& failure = shared.start_failure;
+        failure.limit = limit_behind(std::error_code(error, std::system_category()));
+        failure.at_port = !failure.limit && where == Where::Port;
+        if (failure.limit == ProcessLimit::Descriptors)
+            return failed(detail::descriptor_limit_reason(detail::descriptor_limit(), detail::open_descriptors()));
+        return failed(errno_text(error));
     };
+    auto bind_failed = [&](int error) { return failed_for(error, Where::Port); };
     try {
         shared.loops = detail::make_loops();
         shared.trim_timer.emplace(shared.loops.front()->io);
     } catch (boost::system::system_error const& error) {
-        return bind_failed(error.code().value());
+        return failed_for(error.code().value(), Where::Elsewhere);
     }
     boost::system::error_code error;
     auto address = asio::ip::make_address_v4(shared.options.bind_address, error);
     if (error)
-        return bind_failed(EINVAL);
+        return failed_for(EINVAL, Where::Elsewhere);
     Tcp::endpoint endpoint(address, shared.options.port);
     // The loops' listeners share the port, which lets any listener that asks for sharing
     // join them. A plain socket bound first claims the port the way any other program
@@ -189,7 +191,7 @@ Result<void> OverlayServer::start()
     auto open = detail::open_descriptors();
     auto shares = detail::descriptor_shares(limit, open, shared.options.max_connections);
     if (!shares) {
-        shared.short_of_descriptors = true;
+        shared.start_failure.limit = ProcessLimit::Descriptors;
         return failed(shares.error().text());
     }
     shared.connections.configure(shared.counter(), shares->connections, shared.options.idle_after,
@@ -206,13 +208,15 @@ Result<void> OverlayServer::start()
             if (!shared.io_threads.spawn([&shared, &loop = *loop](std::stop_token const&) {
                     detail::run_loop(loop, [&shared](std::string const& line) { shared.context.log(line); });
                 }))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                // Only a group already told to stop refuses; no limit is behind that.
+                throw std::system_error(std::make_error_code(std::errc::operation_canceled));
         }
     } catch (std::system_error const& thread_error) {
         shared.keep_running.clear();
         for (auto& loop : shared.loops)
             loop->io.stop();
         shared.io_threads.stop_and_join();
+        shared.start_failure.limit = limit_behind(thread_error.code());
         return failed(fmt::format("could not start the server's threads: {}", thread_error.code().message()));
     }
     shared.started = true;
@@ -220,7 +224,7 @@ Result<void> OverlayServer::start()
     return {};
 }
 
-bool OverlayServer::start_failed_for_descriptors() const { return m_shared->short_of_descriptors; }
+OverlayStartFailure OverlayServer::start_failure() const { return m_shared->start_failure; }
 
 void OverlayServer::stop()
 {

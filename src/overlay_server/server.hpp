@@ -2,10 +2,12 @@
 
 #include "common/app_error.hpp"
 #include "overlay_server/context.hpp"
+#include "platform/process_limits.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vanto::overlay {
@@ -45,6 +47,14 @@ struct OverlayServerOptions {
     std::chrono::milliseconds refusal_drain { 1000 };
 };
 
+// What stopped the server's start, so that the user is told what to change: a limit of the
+// process (too few descriptors, a thread the system would not make), and then the port is not
+// the matter; else whether the port was (taken, or not one this program may listen on).
+struct OverlayStartFailure {
+    std::optional<ProcessLimit> limit;
+    bool at_port = false;
+};
+
 // The local HTTP server: a few event loops accept, read and write every connection without
 // a thread per connection, and hand the handlers that may block to bounded pools. What is
 // bounded is work: `handler_slots` requests are handled at once, those that wait on the
@@ -66,9 +76,9 @@ public:
     // Logs "starting overlay server", binds and listens, sizes the connection bound, records
     // the status and starts the I/O threads. A failure is logged, recorded and answered,
     // never thrown; when descriptors are too few for the server, the text is one line that
-    // names the descriptor limit, and start_failed_for_descriptors() tells.
+    // names the descriptor limit. start_failure() tells what stopped it.
     Result<void> start();
-    bool start_failed_for_descriptors() const;
+    OverlayStartFailure start_failure() const;
     // Drops the handlers still queued, asks those running to stop (through their pool's stop
     // token) and waits for them while the loops write their replies; every request still
     // waiting is then answered 503 "the application is ending", newcomers meanwhile too.

@@ -56,12 +56,16 @@ std::optional<std::filesystem::path> legacy_data_dir();
 // folder. Fails with the first AppError Io; entries completed before it stay.
 Result<void> migrate_legacy_data(std::filesystem::path const& legacy_dir, std::filesystem::path const& data_dir);
 
+// The file in the data folder whose lock says that a program runs on the folder; it holds
+// that program's overlay port, so that a second program can say where the first one is.
+inline constexpr std::string_view DATA_FOLDER_LOCK_FILE = "vanto.lock";
+
 // What the program keeps at the top of its data folder. Only these, and what lies inside the
 // folders among them, are the program's: the data folder may be one the user chose that holds
 // files of their own.
 inline constexpr std::string_view DATA_FOLDER_ENTRIES[]
     = { "secret", "vanto.db", "vanto.db-wal", "vanto.db-shm", "vanto.db-journal", "assets", "cache", "state",
-          "static-overlays", "splashscreen", "webview", "overlay-server.log" };
+          "static-overlays", "splashscreen", "webview", "overlay-server.log", DATA_FOLDER_LOCK_FILE };
 
 // The data folder holds user names, gift names and the local key: nobody but the user may
 // read it. Creates `folder` (and missing parents) with mode 0700, or tightens an existing

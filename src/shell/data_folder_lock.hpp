@@ -2,15 +2,14 @@
 
 #include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
+#include "shell/data_dir.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace vanto {
-
-// The file in the data folder whose lock says that a program runs on the folder; it holds
-// that program's overlay port, so that a second program can say where the first one is.
-inline constexpr char const* DATA_FOLDER_LOCK_FILE = "vanto.lock";
 
 // One program per data folder: two on the same key and database would overwrite each
 // other's settings and numbering. The lock is the kernel's (flock) and ends with the
@@ -20,23 +19,34 @@ class DataFolderLock {
 public:
     DataFolderLock() = default;
 
-    // Takes the folder's lock and records `port` in the lock file. Fails, naming the folder
-    // and the running program's port, when another program holds it.
+    // Takes the folder's lock and records `port` in the lock file. The file must be the
+    // program's own: a link to another file, or anything but a regular file, is refused before
+    // a byte is written, naming it. A file the user may not write is locked all the same (a
+    // lock needs only reading) and keeps no port. Fails, naming the folder and the running
+    // program's port, with the reason InUse, when another program holds it.
     static Result<DataFolderLock> take(std::filesystem::path const& data_dir, std::uint16_t port);
 
     bool held() const { return m_file.valid(); }
 
     // Records the port the overlay server listens on, once it is known (a port of 0 asks for a
-    // free one). A failure leaves the earlier number, which only a second program reads.
+    // free one). A failure, or a lock file opened only for reading, leaves the earlier number,
+    // which only a second program reads.
     void record_port(std::uint16_t port) const;
 
 private:
-    explicit DataFolderLock(FileDescriptor file)
+    enum class Writable { No, Yes };
+
+    DataFolderLock(FileDescriptor file, Writable writable)
         : m_file(std::move(file))
+        , m_writable(writable)
     {
     }
 
     FileDescriptor m_file;
+    Writable m_writable = Writable::No;
 };
+
+// The streamer's notice of a second program refused the data folder, around its line.
+std::string data_folder_in_use_notice(std::string_view line);
 
 }

@@ -5,13 +5,17 @@
 #include "common/process_stop.hpp"
 #include "live_session/hotkeys.hpp"
 #include "live_session/live_session_app.hpp"
+#include "platform/process_limits.hpp"
 #include "shell/commands.hpp"
+#include "shell/data_folder_lock.hpp"
+#include "shell/overlay_port_notice.hpp"
 #include "shell/setup.hpp"
 #include "shell/windows.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <system_error>
 
 namespace vanto {
 
@@ -31,6 +35,18 @@ void* run_context_job(void* argument)
     return nullptr;
 }
 
+// Set-up's error on standard error, and its exit code.
+int refuse_setup(ShellApp& app, AppError const& error)
+{
+    auto const& line = error.text();
+    (void)std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+    // Someone who started a second program from the desktop's menu has no terminal to read the
+    // line in; a program without windows shows nothing more.
+    if (error.is(AppError::Reason::InUse))
+        end_before_pages_run(app, data_folder_in_use_notice(line));
+    return SETUP_FAILURE_EXIT_CODE;
+}
+
 }
 
 std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppContext>()> const& build)
@@ -39,12 +55,18 @@ std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppC
     job.build = &build;
     pthread_attr_t attributes;
     pthread_t thread;
-    bool started = pthread_attr_init(&attributes) == 0;
-    started = started && pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES) == 0;
-    started = started && pthread_create(&thread, &attributes, run_context_job, &job) == 0;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0)
+        error = pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES);
+    if (error == 0)
+        error = pthread_create(&thread, &attributes, run_context_job, &job);
     pthread_attr_destroy(&attributes);
-    if (!started) {
-        (void)std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    if (error != 0) {
+        // A thread refused under a limit the user set: the limit is what to change.
+        auto limit = limit_behind(std::error_code(error, std::system_category()));
+        (void)std::fputs(
+            fmt::format("{}\n", limit ? limit_reason(*limit) : "unable to create thread with 8MiB stack").c_str(),
+            stderr);
         return std::nullopt;
     }
     pthread_join(thread, nullptr);
@@ -119,20 +141,21 @@ int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,
     auto app = std::make_shared<ShellApp>(
         shell, std::make_shared<AppContext const>(std::move(*context)), std::move(options));
     install_shell_hooks(app);
+    // Before the windows, whose web engine writes into the data folder.
+    if (auto claimed = claim_data_folder(*app); !claimed)
+        return refuse_setup(*app, claimed.error());
     if (auto created = create_configured_windows(*app); !created) {
         (void)std::fputs(
             fmt::format("error while running VANTO desktop app: {}\n", created.error().text()).c_str(), stderr);
         return CONTEXT_FAILURE_EXIT_CODE;
     }
-    if (auto set_up = setup_app(app); !set_up) {
-        (void)std::fputs(fmt::format("{}\n", set_up.error().text()).c_str(), stderr);
-        return SETUP_FAILURE_EXIT_CODE;
-    }
+    if (auto set_up = setup_app(app); !set_up)
+        return refuse_setup(*app, set_up.error());
     if (on_running)
         on_running(*app);
     auto code = shell->run();
     // The program's stop goes first, whatever ended the loop (the tray's quit, SIGINT,
-    // SIGTERM): it kills the child processes, aborts the transfers and lets queued work give
+    // SIGTERM, SIGHUP): it kills the child processes, aborts the transfers and lets queued work give
     // up, so that what is stopped and joined below has nothing left to wait for.
     request_process_stop();
     // Every thread of the application ends here, on this thread, while this handle keeps the

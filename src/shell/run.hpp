@@ -28,7 +28,8 @@ Result<void> create_configured_windows(ShellApp& app);
 
 // The run sequence: the single-instance guard (a second launch hands over and ends with
 // 0), the context (exit 101 when it fails), the hooks, the configured windows, set-up
-// (its error on standard error, exit 1), `on_running` with the set-up application, then
+// (its error on standard error, exit 1; a data folder in use by another program is also
+// shown in the shell's error dialog before any page runs), `on_running` with the set-up application, then
 // the event loop until an exit is requested, then the application's shutdown; answers the
 // exit code once the application is gone.
 int run_application(std::shared_ptr<Shell> const& shell, ShellOptions options,

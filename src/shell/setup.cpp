@@ -146,18 +146,27 @@ void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int6
     });
 }
 
+Result<void> claim_data_folder(ShellApp& app)
+{
+    if (app.data_folder_lock().held())
+        return {};
+    // Before anything is written: every file of the data folder is the user's alone.
+    restrict_new_file_modes();
+    auto data_dir = TRY(resolve_app_data_dir(app.options().environment));
+    TRY(create_private_folder(data_dir));
+    // Before anything in the folder is read or written: a second program stops here.
+    app.keep_data_folder_lock(TRY(DataFolderLock::take(data_dir, app.options().overlay_port)));
+    return {};
+}
+
 Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
 {
     auto const& options = app->options();
     auto start = app->clock().monotonic_ms();
 
-    // Before anything is written: every file of the data folder is the user's alone.
-    restrict_new_file_modes();
+    TRY(claim_data_folder(*app));
     auto legacy = legacy_data_dir(options.environment);
     auto data_dir = TRY(resolve_app_data_dir(options.environment));
-    TRY(create_private_folder(data_dir));
-    // Before anything in the folder is read or written: a second program stops here.
-    app->keep_data_folder_lock(TRY(DataFolderLock::take(data_dir, options.overlay_port)));
     if (legacy)
         TRY(migrate_legacy_data(*legacy, data_dir));
     for (auto const* folder : SETUP_FOLDERS)

@@ -18,6 +18,11 @@ inline constexpr char const* SETUP_FOLDERS[] = {
     "cache/overlay-packages",
 };
 
+// The data folder made (private) and locked for this program, unless it is already: the
+// first step of set-up, which the program takes before its windows are made, so that a second
+// program on the folder stops before its web engine writes there.
+Result<void> claim_data_folder(ShellApp& app);
+
 // The set-up sequence: data directory and its older copy, folders, local key, database,
 // the shared state (managed by the application), the overlay context, the splash window,
 // the tray, then the background workers. The first

@@ -15,7 +15,10 @@
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -243,6 +246,73 @@ TEST(DataFolder, ASecondProgramOnTheSameFolderEndsWithStatusOne)
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     EXPECT_TRUE(again.wait_until_listening(START_TIME_LIMIT)) << again.output();
     EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
+// The lock file is the program's own. A second name of a file outside the folder (which
+// O_NOFOLLOW does not see) or a FIFO in its place is refused at once, naming it, before a byte
+// is written; a lock file the user may not write still locks the folder, and keeps no port.
+TEST(DataFolder, TheLockFileIsTheProgramsOwn)
+{
+    enum class Lock { HardLinkOutside, Fifo, ReadOnly };
+    struct Case {
+        char const* name;
+        Lock lock;
+    };
+    Case const cases[] = {
+        { "a second name of a file outside", Lock::HardLinkOutside },
+        { "a FIFO", Lock::Fifo },
+        { "read-only", Lock::ReadOnly },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        auto const data_dir = folder.path() / "data";
+        auto const lock_file = data_dir / "vanto.lock";
+        auto const outside = folder.path() / "outside.txt";
+        fs::create_directories(data_dir);
+        write_file(outside, "outside\n");
+        switch (c.lock) {
+        case Lock::HardLinkOutside:
+            fs::create_hard_link(outside, lock_file);
+            break;
+        case Lock::Fifo:
+            ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+            break;
+        case Lock::ReadOnly:
+            write_file(lock_file, "");
+            fs::permissions(lock_file, fs::perms::owner_read);
+            break;
+        }
+        // Root writes whatever the mode says: without the capability that lets it, the
+        // program meets the read-only file as its user would.
+        std::vector<std::string> arguments { "--headless" };
+        fs::path binary = VANTO_BINARY;
+        if (::geteuid() == 0) {
+            arguments = { "--inh-caps=-dac_override,-dac_read_search", "--bounding-set=-dac_override,-dac_read_search",
+                "--", VANTO_BINARY, "--headless" };
+            binary = "/usr/bin/setpriv";
+        }
+        auto port = vanto::test_support::free_loopback_port();
+        HeadlessProgram program({ .binary = binary, .arguments = arguments, .data_dir = data_dir, .port = port });
+        if (c.lock != Lock::ReadOnly) {
+            auto status = program.wait_for_end(START_TIME_LIMIT);
+            ASSERT_TRUE(status) << "still running: " << program.output();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << program.output();
+            EXPECT_NE(program.output().find("cannot be locked: " + lock_file.string()), std::string::npos)
+                << program.output();
+            EXPECT_EQ(read_file(outside), "outside\n");
+            EXPECT_FALSE(fs::exists(data_dir / "vanto.db"));
+            continue;
+        }
+        ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
+        int probe = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the folder is not locked";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        ::close(probe);
+        EXPECT_EQ(read_file(lock_file), "");
+        EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+    }
 }
 
 }

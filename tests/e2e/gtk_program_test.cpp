@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -402,6 +404,78 @@ TEST_F(GtkProgramTest, TheHelpLinkOpensInTheDefaultBrowserAndTheDashboardStays)
     EXPECT_TRUE(viewable(MAIN_TITLE)) << "the dashboard went away after the click";
     EXPECT_FALSE(program.wait(200ms)) << "the program ended after the click";
     program.terminate();
+}
+
+// Every name under `folder`: what a program made there (the running one's own writes, to
+// its log and database, go on meanwhile).
+std::set<std::string> folder_listing(std::filesystem::path const& folder)
+{
+    std::set<std::string> listing;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entries(folder, error), end; !error && entries != end;
+         entries.increment(error))
+        listing.insert(std::filesystem::relative(entries->path(), folder).string());
+    return listing;
+}
+
+// A second program on a data folder another one runs on, started from the desktop's menu in a
+// session of its own: the streamer reads why in a window of the program's own, the terminal
+// gets the same line, nothing is written into the folder, and closing the notice ends the
+// program with status 1.
+TEST_F(GtkProgramTest, ADataFolderInUseIsShownAndNothingIsWrittenThere)
+{
+    // Headless, the first one claims nothing on the session bus, so the second is not handed
+    // over to it and meets the folder's lock.
+    ChildProcess first;
+    ASSERT_TRUE(first.start({ VANTO_BINARY, "--headless" }, m_environment, true));
+    auto port = overlay_port(first);
+    ASSERT_TRUE(port) << "the first program never reported its overlay server";
+    auto const data_dir = m_home / "data";
+    auto const listing_before = folder_listing(data_dir);
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ "/bin/sh", "-c", "exec \"$0\" 2>&1", VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    while (said.find("already running") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        auto line = program.read_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!line)
+            break;
+        said += *line + "\n";
+    }
+    EXPECT_NE(said.find("is already running on the data folder " + data_dir.string()
+                  + " (its overlay server port: " + std::to_string(*port) + ")"),
+        std::string::npos)
+        << said;
+
+    std::optional<XWindowInfo> notice;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            notice = find_window(display, MAIN_TITLE, true);
+            return notice.has_value();
+        },
+        START_LIMIT))
+        << "no window told the streamer; the program said: " << said;
+    EXPECT_LT(notice->width, 1000);
+    wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-folder-in-use.png"));
+    EXPECT_FALSE(program.wait(200ms)) << "the program ended before the streamer read the notice";
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, notice->id);
+            return has_input_focus(display, notice->id);
+        },
+        WINDOW_LIMIT));
+    press_keys(display, { "Alt_L", "o" });
+    EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
+    // The web engine's folder (webview/) among them: the lock is tried before any window.
+    EXPECT_EQ(folder_listing(data_dir), listing_before);
+    // The first one serves on.
+    EXPECT_EQ(vanto::test_support::status_line(vanto::test_support::http_get(*port, "/api/state")), "HTTP/1.1 200 OK");
+    first.terminate();
 }
 
 // The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page

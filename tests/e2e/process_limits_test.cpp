@@ -28,9 +28,12 @@ using vanto::test_support::HeadlessProgram;
 constexpr auto START_TIME_LIMIT = 60s;
 constexpr std::string_view DESCRIPTOR_REASON = "the descriptor limit (ulimit -n) is ";
 
+constexpr std::string_view ADDRESS_SPACE_REASON = "the address-space limit (ulimit -v, in bytes) is ";
+
 // What the program does with the limit, once started.
 enum class Outcome {
     EndsNamingTheDescriptorLimit, // status 1 at start, one line naming the limit
+    EndsNamingTheAddressSpaceLimit, // status 1 at start (threads refused), naming the limit, no port advice
     RefusesWritesPastTheFileSize, // test events store until the database file is full, then fail; so does a large state
                                   // write
     SurvivesLargeBodiesInParallel, // 40 bodies of 1.9 MB at once; every one answered, the program runs on
@@ -117,12 +120,16 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         .data_dir = data_dir,
         .port = port });
 
-    if (test_case.outcome == Outcome::EndsNamingTheDescriptorLimit) {
+    if (test_case.outcome == Outcome::EndsNamingTheDescriptorLimit
+        || test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimit) {
         auto status = program.wait_for_end(START_TIME_LIMIT);
         ASSERT_TRUE(status) << "still running: " << program.output();
         EXPECT_EQ(status_text(*status), "exit 1") << program.output();
         auto const& output = program.output();
-        EXPECT_NE(output.find(DESCRIPTOR_REASON), std::string::npos) << output;
+        auto const reason
+            = test_case.outcome == Outcome::EndsNamingTheDescriptorLimit ? DESCRIPTOR_REASON : ADDRESS_SPACE_REASON;
+        EXPECT_NE(output.find(reason), std::string::npos) << output;
+        // Nothing about the port would help.
         EXPECT_EQ(output.find("VANTO_OVERLAY_PORT"), std::string::npos) << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
         return;
@@ -184,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
     ::testing::Values(LimitCase { "Descriptors16", "--nofile=16", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors32", "--nofile=32", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors40", "--nofile=40", Outcome::EndsNamingTheDescriptorLimit },
+        // Threads refused for want of address space, at the overlay server's start and before
+        // it (both builds fail at start under these; which thread fails first varies).
+        LimitCase { "AddressSpace200", "--as=200000000", Outcome::EndsNamingTheAddressSpaceLimit },
+        LimitCase { "AddressSpace240", "--as=240000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });

@@ -311,6 +311,7 @@ TEST_P(QuitWhileWaiting, EndsAtOnceWithStatusZeroAndLeavesNoProcess)
 INSTANTIATE_TEST_SUITE_P(Outside, QuitWhileWaiting,
     ::testing::Values(QuitCase { "HangingYtdlpTerm", Outside::HangingYtdlp, SIGTERM },
         QuitCase { "HangingYtdlpInterrupt", Outside::HangingYtdlp, SIGINT },
+        QuitCase { "HangingYtdlpHangup", Outside::HangingYtdlp, SIGHUP },
         QuitCase { "SilentCloudTerm", Outside::SilentCloud, SIGTERM },
         QuitCase { "SilentSoundHostTerm", Outside::SilentSoundHost, SIGTERM }),
     [](auto const& info) { return std::string(info.param.name); });

@@ -286,7 +286,8 @@ TEST_F(ConnectionPlaces, TheBoundFollowsTheDescriptorsLeft)
         auto status = limited.context().state.overlay_server_status->lock();
         ASSERT_TRUE(status);
         EXPECT_EQ((*status)->running, starts) << name;
-        EXPECT_EQ(limited.start_failed_for_descriptors(), !starts) << name;
+        EXPECT_EQ(limited.start_failure().limit == ProcessLimit::Descriptors, !starts) << name;
+        EXPECT_FALSE(limited.start_failure().at_port) << name;
         if (!starts) {
             EXPECT_EQ((*status)->last_error, started.error().text());
             EXPECT_NE(

@@ -151,16 +151,22 @@ TEST(SetUp, EverythingInAFreshDataDirectoryIsTheUsersAlone)
     EXPECT_GE(files, 5u);
 }
 
+// Empty, or holding only what the program keeps there (the lock file a run left, for one).
 TEST(SetUp, AnExistingDataDirectoryOpenToOthersIsTightened)
 {
-    CommonUmask umask;
-    ShellHarness harness;
-    fs::create_directories(harness.data_dir());
-    fs::permissions(harness.data_dir(),
-        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
-            | fs::perms::others_exec);
-    ASSERT_TRUE(harness.start());
-    EXPECT_EQ(mode_of(harness.data_dir()), fs::perms::owner_all);
+    for (auto const* left : { "", "vanto.lock" }) {
+        SCOPED_TRACE(left);
+        CommonUmask umask;
+        ShellHarness harness;
+        fs::create_directories(harness.data_dir());
+        if (*left)
+            std::ofstream(harness.data_dir() / left).flush();
+        fs::permissions(harness.data_dir(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                | fs::perms::others_exec);
+        ASSERT_TRUE(harness.start());
+        EXPECT_EQ(mode_of(harness.data_dir()), fs::perms::owner_all);
+    }
 }
 
 TEST(SetUp, EntriesAnOlderVersionLeftOpenAreTightenedBeforeTheKeyAndDatabaseOpen)
@@ -186,6 +192,7 @@ TEST(SetUp, EntriesAnOlderVersionLeftOpenAreTightenedBeforeTheKeyAndDatabaseOpen
     };
     std::vector<Case> const cases {
         { "vanto.db", 0644, owner_rw },
+        { "vanto.lock", 0644, owner_rw },
         { "secret", 0755, perms::owner_all },
         { "assets", 0777, perms::owner_all },
         { "assets/sounds", 0775, perms::owner_all },

@@ -101,6 +101,9 @@ public:
                 ::dup2(output_fds[1], STDOUT_FILENO);
                 ::dup2(output_fds[1], STDERR_FILENO);
             }
+            // A runner started with SIGHUP ignored (nohup) would pass that on; the program
+            // meets SIGHUP as a run from a terminal does.
+            (void)::signal(SIGHUP, SIG_DFL);
             ::execve(argument_pointers[0], argument_pointers.data(), variable_pointers.data());
             ::_exit(127);
         }

@@ -3,11 +3,14 @@
 #include "common/app_error.hpp"
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/detail/session.hpp"
+#include "platform/process_limits.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vanto::overlay::detail {
@@ -17,11 +20,17 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+std::optional<ProcessLimit> accept_limit(int error)
+{
+    return limit_behind(std::error_code(error, std::system_category()));
+}
 
+// Out of descriptors or memory (a limit of the process, or the kernel's buffers), or a queue
+// that emptied while the spare descriptor was given back: the server stays up and tries again
+// after a short pause.
 bool transient_accept_error(int error)
 {
-    return out_of_descriptors(error) || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+    return error == EAGAIN || error == ENOBUFS || accept_limit(error).has_value();
 }
 
 void open_session(
@@ -112,7 +121,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
             break;
         if (code == EINTR || code == ECONNABORTED || code == EPROTO)
             continue;
-        if (out_of_descriptors(code) && loop.spare.valid()) {
+        if (accept_limit(code) == ProcessLimit::Descriptors && loop.spare.valid()) {
             loop.spare = FileDescriptor();
             socket_fd = accept_one(loop, peer);
             if (socket_fd >= 0) {

@@ -33,8 +33,8 @@ struct OverlayServer::Shared {
     std::atomic<std::size_t> fallback_counter { 0 };
     std::atomic<bool> stopping { false };
     std::atomic<bool> started { false };
-    // Set when start() failed for want of descriptors.
-    std::atomic<bool> short_of_descriptors { false };
+    // Set by start() when it fails, read once it has returned.
+    OverlayStartFailure start_failure;
     // Requests being handled, on a loop or a pool, bounded by the handler slots.
     std::atomic<std::size_t> handling { 0 };
     // While the server stops: replies begun since, and loops that have not yet run what the
