@@ -13,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <fmt/format.h>
+#include <thread>
+#include <vector>
 
 namespace vanto {
 
@@ -74,8 +76,39 @@ Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
     return *port;
 }
 
+// Asio's own pool starts its threads in its constructor, and when the system refuses one (an
+// address-space or process limit) the threads already started wait forever on a pool that was
+// never stopped, so start-up hangs instead of ending with the limit's reason. The pool here
+// starts with none; its threads are ours and attach to it, and a refused one stops the pool and
+// joins the rest before the error goes up.
 struct ShellApp::Runtime {
-    boost::asio::thread_pool pool { 2 };
+    static constexpr std::size_t THREADS = 2;
+
+    Runtime()
+    {
+        try {
+            for (std::size_t index = 0; index < THREADS; ++index)
+                threads.emplace_back([this] { pool.attach(); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
+    }
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+    ~Runtime() { stop_and_join(); }
+
+    void stop_and_join()
+    {
+        pool.stop();
+        for (auto& thread : threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    boost::asio::thread_pool pool { 0 };
+    std::vector<std::thread> threads;
 };
 
 ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext const> context, ShellOptions options)
@@ -106,8 +139,7 @@ void ShellApp::shutdown()
         songs->background->stop_and_join();
     // The session tasks end where they stand. What they handed to the event writer is stored
     // when the live session goes: its writer finishes before the state it writes to.
-    m_runtime->pool.stop();
-    m_runtime->pool.join();
+    m_runtime->stop_and_join();
     live::finish_blocking_work(m_runtime->pool);
 }
 

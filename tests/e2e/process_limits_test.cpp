@@ -192,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
         LimitCase { "Descriptors32", "--nofile=32", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors40", "--nofile=40", Outcome::EndsNamingTheDescriptorLimit },
         // Threads refused for want of address space, at the overlay server's start and before
-        // it (both builds fail at start under these; which thread fails first varies).
+        // it (both builds fail at start under these; which thread fails first varies). At 100 MB
+        // the runtime's second worker is refused while its first already runs.
+        LimitCase { "AddressSpace100", "--as=100000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "AddressSpace200", "--as=200000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "AddressSpace240", "--as=240000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
