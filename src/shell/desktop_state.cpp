@@ -16,18 +16,6 @@ store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Cloc
                std::string const& message) { append_log_line(data_dir, *clock, message); };
 }
 
-std::unique_ptr<Guarded<store::Database>> reader_beside(Guarded<store::Database>& db)
-{
-    auto locked = db.lock();
-    if (!locked)
-        return nullptr;
-    auto reader = store::open_reader(**locked);
-    if (!reader)
-        return nullptr;
-    return std::make_unique<Guarded<store::Database>>(
-        std::move(*reader), store::DATABASE_LOCK_FAILED, LockRank::Database);
-}
-
 }
 
 DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database database, store::LocalKey const& key,
@@ -35,7 +23,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     : data_dir(std::move(data_dir_path))
     , clock(clock_source ? std::move(clock_source) : system_clock())
     , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
-    , reads(reader_beside(db))
+    , reads(store::guarded_reader_beside(db))
     , cipher(key)
     , tiktok(live_session::set_tiktok_disconnected(*clock), live_session::TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
     , player(song_requests::default_audio_player_state(), song_requests::YOUTUBE_STATE_LOCK_FAILED, LockRank::Youtube)

@@ -2,6 +2,7 @@
 
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
+#include "store/store_ref.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -465,6 +466,17 @@ Result<void> prune_live_events(Database& database)
     auto remove = TRY(database.cached(PRUNE_UP_TO));
     remove->bind(1, boundary);
     return remove->run();
+}
+
+std::unique_ptr<Guarded<Database>> guarded_reader_beside(Guarded<Database>& db)
+{
+    auto locked = db.lock();
+    if (!locked)
+        return nullptr;
+    auto reader = open_reader(**locked);
+    if (!reader)
+        return nullptr;
+    return std::make_unique<Guarded<Database>>(std::move(*reader), DATABASE_LOCK_FAILED, LockRank::Database);
 }
 
 }

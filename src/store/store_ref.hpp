@@ -6,6 +6,7 @@
 #include "store/sealed_payload.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ struct StoreRef {
 };
 
 inline constexpr char const* DATABASE_LOCK_FAILED = "Database lock failed.";
+
+// The polls' own read connection beside `db` (see open_reader), under a lock of the same rank;
+// nothing for a database without a file, whose polls then read on `db` itself.
+std::unique_ptr<Guarded<Database>> guarded_reader_beside(Guarded<Database>& db);
 
 }

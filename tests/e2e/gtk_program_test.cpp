@@ -122,6 +122,40 @@ protected:
 
     bool viewable(char const* title) { return find_window(s_session->display(), title, true).has_value(); }
 
+    // The program's own notice that it cannot run (a small window with the program's title, not
+    // the dashboard), painted and saved as `screenshot`; nothing when none came.
+    std::optional<XWindowInfo> wait_for_notice(std::string const& screenshot)
+    {
+        Display* display = s_session->display();
+        std::optional<XWindowInfo> notice;
+        if (!wait_until(
+                [&] {
+                    notice = find_window(display, MAIN_TITLE, true);
+                    return notice.has_value();
+                },
+                START_LIMIT))
+            return std::nullopt;
+        EXPECT_LT(notice->width, 1000);
+        wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
+        EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / screenshot));
+        return notice;
+    }
+
+    // Closes the notice as the streamer would, with its button's key.
+    static bool close_notice(XWindowInfo const& notice)
+    {
+        Display* display = s_session->display();
+        auto const focused = wait_until(
+            [&] {
+                focus_window(display, notice.id);
+                return has_input_focus(display, notice.id);
+            },
+            WINDOW_LIMIT);
+        if (focused)
+            press_keys(display, { "Alt_L", "o" });
+        return focused;
+    }
+
     // The program's report of its overlay server's port, from its standard output.
     static std::optional<std::uint16_t> overlay_port(ChildProcess& program)
     {
@@ -308,7 +342,6 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
     ChildProcess program;
     // Standard error joins standard output, where the test reads it.
     ASSERT_TRUE(program.start({ "/bin/sh", "-c", "exec \"$0\" 2>&1", VANTO_BINARY }, environment, true));
-    Display* display = s_session->display();
 
     std::string said;
     auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
@@ -324,28 +357,13 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
         << said;
     EXPECT_NE(said.find("VANTO_OVERLAY_PORT"), std::string::npos) << said;
 
-    std::optional<XWindowInfo> notice;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            notice = find_window(display, MAIN_TITLE, true);
-            return notice.has_value();
-        },
-        START_LIMIT))
-        << "no window told the streamer; the program said: " << said;
     // The notice, not the dashboard, which never comes.
-    EXPECT_LT(notice->width, 1000);
-    wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
-    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-port-taken.png"));
+    auto const notice = wait_for_notice("gtk-port-taken.png");
+    ASSERT_TRUE(notice) << "no window told the streamer; the program said: " << said;
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the streamer read the notice";
     EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
 
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, notice->id);
-            return has_input_focus(display, notice->id);
-        },
-        WINDOW_LIMIT));
-    press_keys(display, { "Alt_L", "o" });
+    ASSERT_TRUE(close_notice(*notice));
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
     EXPECT_FALSE(viewable(MAIN_TITLE));
     EXPECT_EQ(holder.requests(), 0) << "a page of the program talked to the port's holder";
@@ -435,7 +453,6 @@ TEST_F(GtkProgramTest, ADataFolderInUseIsShownAndNothingIsWrittenThere)
 
     ChildProcess program;
     ASSERT_TRUE(program.start({ "/bin/sh", "-c", "exec \"$0\" 2>&1", VANTO_BINARY }, m_environment, true));
-    Display* display = s_session->display();
     std::string said;
     auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
     while (said.find("already running") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -450,26 +467,11 @@ TEST_F(GtkProgramTest, ADataFolderInUseIsShownAndNothingIsWrittenThere)
         std::string::npos)
         << said;
 
-    std::optional<XWindowInfo> notice;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            notice = find_window(display, MAIN_TITLE, true);
-            return notice.has_value();
-        },
-        START_LIMIT))
-        << "no window told the streamer; the program said: " << said;
-    EXPECT_LT(notice->width, 1000);
-    wait_until([&] { return distinct_colours(display, notice->id) > 20U; }, WINDOW_LIMIT);
-    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-folder-in-use.png"));
+    auto const notice = wait_for_notice("gtk-folder-in-use.png");
+    ASSERT_TRUE(notice) << "no window told the streamer; the program said: " << said;
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the streamer read the notice";
 
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, notice->id);
-            return has_input_focus(display, notice->id);
-        },
-        WINDOW_LIMIT));
-    press_keys(display, { "Alt_L", "o" });
+    ASSERT_TRUE(close_notice(*notice));
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 1) << "closing the notice did not end the program with status 1";
     // The web engine's folder (webview/) among them: the lock is tried before any window.
     EXPECT_EQ(folder_listing(data_dir), listing_before);

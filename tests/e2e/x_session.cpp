@@ -209,55 +209,52 @@ std::size_t distinct_colours(Display* display, XWindowId window)
     return distinct_colours_in(display, window, 0, 0, attributes.width, attributes.height);
 }
 
-std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y, int width, int height)
+namespace {
+
+// Calls `visit` with each pixel of the part of `window` at (x, y) of the given size, clipped to
+// the window, row by row; false when there is nothing to read.
+template<class Visit>
+bool visit_pixels_in(Display* display, XWindowId window, int x, int y, int width, int height, Visit visit)
 {
     XWindowAttributes attributes {};
     if (!XGetWindowAttributes(display, window, &attributes))
-        return 0;
+        return false;
     x = std::clamp(x, 0, attributes.width);
     y = std::clamp(y, 0, attributes.height);
     width = std::clamp(width, 0, attributes.width - x);
     height = std::clamp(height, 0, attributes.height - y);
     if (width == 0 || height == 0)
-        return 0;
+        return false;
     XImage* image = XGetImage(
         display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image)
-        return 0;
-    std::unordered_set<unsigned long> colours;
+        return false;
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column)
-            colours.insert(XGetPixel(image, column, row));
+            visit(XGetPixel(image, column, row));
     }
     XDestroyImage(image);
+    return true;
+}
+
+}
+
+std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y, int width, int height)
+{
+    std::unordered_set<unsigned long> colours;
+    visit_pixels_in(display, window, x, y, width, height, [&](unsigned long pixel) { colours.insert(pixel); });
     return colours.size();
 }
 
 std::uint64_t pixel_digest_in(Display* display, XWindowId window, int x, int y, int width, int height)
 {
-    XWindowAttributes attributes {};
-    if (!XGetWindowAttributes(display, window, &attributes))
-        return 0;
-    x = std::clamp(x, 0, attributes.width);
-    y = std::clamp(y, 0, attributes.height);
-    width = std::clamp(width, 0, attributes.width - x);
-    height = std::clamp(height, 0, attributes.height - y);
-    if (width == 0 || height == 0)
-        return 0;
-    XImage* image = XGetImage(
-        display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image)
-        return 0;
     // FNV-1a over the pixel values, row by row.
     std::uint64_t digest = 14695981039346656037ULL;
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-            digest ^= XGetPixel(image, column, row);
-            digest *= 1099511628211ULL;
-        }
-    }
-    XDestroyImage(image);
-    return digest;
+    auto const read = visit_pixels_in(display, window, x, y, width, height, [&](unsigned long pixel) {
+        digest ^= pixel;
+        digest *= 1099511628211ULL;
+    });
+    return read ? digest : 0;
 }
 
 bool has_input_focus(Display* display, XWindowId window)

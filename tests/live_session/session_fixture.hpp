@@ -38,22 +38,10 @@ struct SessionParts {
     SessionParts(store::Database database, store::LocalKey const& key, std::shared_ptr<Clock const> clock)
         : tiktok(set_tiktok_disconnected(*clock), TIKTOK_STATE_LOCK_FAILED, LockRank::TikTok)
         , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
-        , reads(reader_beside(db))
+        , reads(store::guarded_reader_beside(db))
         , cipher(key)
         , clock(std::move(clock))
     {
-    }
-    // The polls read on a connection of their own, as in the program.
-    static std::unique_ptr<Guarded<store::Database>> reader_beside(Guarded<store::Database>& db)
-    {
-        auto locked = db.lock();
-        if (!locked)
-            return nullptr;
-        auto reader = store::open_reader(**locked);
-        if (!reader)
-            return nullptr;
-        return std::make_unique<Guarded<store::Database>>(
-            std::move(*reader), store::DATABASE_LOCK_FAILED, LockRank::Database);
     }
 
     Guarded<TikTokState> tiktok;
