@@ -106,8 +106,7 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
     // into the folder can make it serve a file from elsewhere, or wait on a FIFO.
     auto opened = open_regular_file_beneath(*folder, *relative);
     if (!opened) {
-        auto limit = limit_behind(opened.error());
-        if (limit == ProcessLimit::Descriptors || limit == ProcessLimit::Memory)
+        if (short_of_resources(opened.error()))
             return json_reply(503, "Service Unavailable", Json { { "error", std::string(OVERLAY_SERVER_BUSY) } });
         return std::nullopt;
     }

@@ -136,7 +136,7 @@ Result<void> OverlayServer::start()
     enum class Where { Port, Elsewhere };
     auto failed_for = [&](int error, Where where) -> Result<void> {
         auto& failure = shared.start_failure;
-        failure.limit = limit_behind(std::error_code(error, std::system_category()));
+        failure.limit = limit_behind(error);
         failure.at_port = !failure.limit && where == Where::Port;
         if (failure.limit == ProcessLimit::Descriptors)
             return failed(detail::descriptor_limit_reason(detail::descriptor_limit(), detail::open_descriptors()));

@@ -30,9 +30,7 @@ Expected<FileBody, FileRefusal> open_file_body(std::filesystem::path const& root
 {
     auto opened = open_regular_file_beneath(root, relative);
     if (!opened) {
-        auto limit = limit_behind(opened.error());
-        bool shortage = limit == ProcessLimit::Descriptors || limit == ProcessLimit::Memory;
-        return std::unexpected(shortage ? FileRefusal::Busy : FileRefusal::Absent);
+        return std::unexpected(short_of_resources(opened.error()) ? FileRefusal::Busy : FileRefusal::Absent);
     }
     return FileBody { .file = std::move(opened->file), .offset = 0, .length = opened->size };
 }

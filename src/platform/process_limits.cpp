@@ -112,6 +112,18 @@ std::optional<ProcessLimit> limit_behind(std::error_code error)
     }
 }
 
+std::optional<ProcessLimit> limit_behind(int error_number)
+{
+    return limit_behind(std::error_code(error_number, std::system_category()));
+}
+
+bool short_of_resources(std::error_code error)
+{
+    if (error.category() != std::system_category() && error.category() != std::generic_category())
+        return false;
+    return error.value() != EAGAIN && limit_behind(error).has_value();
+}
+
 std::string limit_reason(ProcessLimit limit)
 {
     switch (limit) {

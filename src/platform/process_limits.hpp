@@ -18,6 +18,13 @@ enum class ProcessLimit { Descriptors, Processes, Memory, ProcessesOrMemory };
 // neither shows. Nothing for an error that is no limit's. Meant for a failure, not a hot path:
 // an EAGAIN counts the user's threads in /proc.
 std::optional<ProcessLimit> limit_behind(std::error_code error);
+// The same for an errno value.
+std::optional<ProcessLimit> limit_behind(int error_number);
+
+// Whether a failed open ran out of descriptors or memory (EMFILE, ENFILE, ENOMEM): a shortage
+// that passes, so that a server answers busy rather than absent. Classes the same errors as
+// limit_behind without ever counting threads, so a request path may ask it.
+bool short_of_resources(std::error_code error);
 
 // One line that names the limit, with the value the process has, and what to do about it.
 std::string limit_reason(ProcessLimit limit);

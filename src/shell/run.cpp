@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <system_error>
 
 namespace vanto {
 
@@ -63,7 +62,7 @@ std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppC
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         // A thread refused under a limit the user set: the limit is what to change.
-        auto limit = limit_behind(std::error_code(error, std::system_category()));
+        auto limit = limit_behind(error);
         (void)std::fputs(
             fmt::format("{}\n", limit ? limit_reason(*limit) : "unable to create thread with 8MiB stack").c_str(),
             stderr);

@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <optional>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace vanto::overlay::detail {
@@ -20,17 +18,12 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-std::optional<ProcessLimit> accept_limit(int error)
-{
-    return limit_behind(std::error_code(error, std::system_category()));
-}
-
 // Out of descriptors or memory (a limit of the process, or the kernel's buffers), or a queue
 // that emptied while the spare descriptor was given back: the server stays up and tries again
 // after a short pause.
 bool transient_accept_error(int error)
 {
-    return error == EAGAIN || error == ENOBUFS || accept_limit(error).has_value();
+    return error == EAGAIN || error == ENOBUFS || limit_behind(error).has_value();
 }
 
 void open_session(
@@ -121,7 +114,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
             break;
         if (code == EINTR || code == ECONNABORTED || code == EPROTO)
             continue;
-        if (accept_limit(code) == ProcessLimit::Descriptors && loop.spare.valid()) {
+        if (limit_behind(code) == ProcessLimit::Descriptors && loop.spare.valid()) {
             loop.spare = FileDescriptor();
             socket_fd = accept_one(loop, peer);
             if (socket_fd >= 0) {
