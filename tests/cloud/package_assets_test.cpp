@@ -1,5 +1,6 @@
 #include "cloud/package_assets.hpp"
 #include "cloud/serving_fixture.hpp"
+#include "support/descriptor_shortage.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,18 +97,11 @@ TEST(PackageAssets, AShortageOfDescriptorsIsBusyNotMissing)
     ServingHarness harness;
     auto const path = std::string("/api/overlay-packages/assets/neon-glow/1.2.0/img/a.png");
     ASSERT_TRUE(harness.asset(path));
-    rlimit original {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit tight = original;
-    tight.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(fd);
-    auto const response = harness.asset(path);
-    for (int fd : fillers)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    auto const response = [&] {
+        vanto::test_support::DescriptorShortage shortage;
+        EXPECT_TRUE(shortage.started());
+        return harness.asset(path);
+    }();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 503);
     EXPECT_EQ(sent_body(*response), R"({"error":"overlay-server-busy"})");

@@ -6,6 +6,7 @@
 
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -302,19 +303,12 @@ TEST_F(FileReplies, ADownloadShortOfDescriptorsIsBusyNotMissing)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server->context().state.active_connections->load(), 1u);
 
-    rlimit original {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit tight = original;
-    tight.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(fd);
-    test_support::send_text(client, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
-    auto const refused = test_support::read_until_closed(client, 5s);
-    for (int fd : fillers)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &original);
+    auto const refused = [&] {
+        test_support::DescriptorShortage shortage;
+        EXPECT_TRUE(shortage.started());
+        test_support::send_text(client, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        return test_support::read_until_closed(client, 5s);
+    }();
     ::close(client);
 
     EXPECT_EQ(test_support::status_line(refused), "HTTP/1.1 503 Service Unavailable") << refused;
