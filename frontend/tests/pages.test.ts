@@ -88,3 +88,21 @@ describe('overlay editor paths', () => {
     expect(get_path(set_path({}, 'contestants.left.displayName', 'X'), 'contestants.left.displayName')).toBe('X');
   });
 });
+
+describe('overlay editor names kept for a reload', () => {
+  it.each([
+    [{ type: 'overlay', id: 'follow-alert' }, 'follow-alert'],
+    [{ type: 'static' }, 'static'],
+    [{ type: 'automation' }, 'automation'],
+    [{ type: 'song-requests' }, 'song-requests'],
+  ] as const)('opens %j again from its name %j', async (selection, name) => {
+    const { selection_name, selection_of } = await import('../src/app/overlay-asset');
+    expect(selection_name(selection)).toBe(name);
+    expect(selection_of(name)).toEqual(selection);
+  });
+
+  it.each(['no-such-overlay', '', 'overlay'])('opens nothing for the unknown name %j', async (name) => {
+    const { selection_of } = await import('../src/app/overlay-asset');
+    expect(selection_of(name)).toBeNull();
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { draft_key, is_kept_type, store_drafts, take_drafts, type DraftStorage } from '../src/lib/unsaved-input';
+import { accepts_value, draft_key, is_kept_type, store_drafts, store_views, take_drafts, take_views, type DraftStorage } from '../src/lib/unsaved-input';
 
 class MemoryStorage implements DraftStorage {
   readonly items = new Map<string, string>();
@@ -57,9 +57,31 @@ describe('unsaved input', () => {
     for (const type of ['password', 'file', 'checkbox', 'radio', 'hidden', 'submit', 'select-multiple']) expect(is_kept_type(type)).toBe(false);
   });
 
-  it('names a field by its id or name and its place, so that fields without either still match', () => {
-    expect(draft_key('username', 'user', 0)).toBe('username#0');
-    expect(draft_key('', 'user', 3)).toBe('user#3');
-    expect(draft_key('', '', 5)).toBe('#5');
+  it.each([
+    ['', 'username', 0, 'username#0'],
+    ['', '', 5, '#5'],
+    ['follow-alert', 'Teks pesan', 0, 'follow-alert/Teks pesan#0'],
+    ['chat', 'Teks pesan', 0, 'chat/Teks pesan#0'],
+    ['chat', '', 2, 'chat/#2'],
+  ])('names a field of part %j by its name %j and its place among its namesakes %i', (scope, name, index, key) => {
+    expect(draft_key(scope, name, index)).toBe(key);
+  });
+
+  it('keeps the views of a page apart from its drafts and offers them once', () => {
+    const storage = new MemoryStorage();
+    store_drafts(storage, '/dashboard', { 'follow-alert/#2': 'QA8 teks' });
+    store_views(storage, '/dashboard', { editor: 'follow-alert' });
+    expect(take_views(storage, '/dashboard')).toEqual({ editor: 'follow-alert' });
+    expect(take_views(storage, '/dashboard')).toEqual({});
+    expect(take_drafts(storage, '/dashboard')).toEqual({ 'follow-alert/#2': 'QA8 teks' });
+  });
+
+  it.each([
+    ['a text field takes any text', { type: 'text' }, 'QA8 teks', true],
+    ['a choice takes one of its options', { type: 'select-one', options: [{ value: '' }, { value: 'gift' }] }, 'gift', true],
+    ['a choice refuses a text it has no option for', { type: 'select-one', options: [{ value: '' }, { value: 'gift' }] }, 'QA8 teks', false],
+    ['a choice without options yet refuses everything', { type: 'select-one', options: [] }, '', false],
+  ])('%s', (_name, field, value, accepted) => {
+    expect(accepts_value(field, value)).toBe(accepted);
   });
 });

@@ -1,7 +1,9 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
 // dashboard, hiding on close, a second launch, quitting through the tray's question, the
-// dock window opened from the dashboard, the help link opened in the default browser, and an
-// automation rule driving a local OBS fake.
+// dock window opened from the dashboard, the help link opened in the default browser, an
+// automation rule driving a local OBS fake, and an editor that comes back after its page's web
+// process was killed.
+#include "common/json.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
 #include "fakes/fake_services.hpp"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <netinet/in.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -688,4 +692,149 @@ TEST_F(GtkProgramTest, ALiveCommentSwitchesTheObsSceneFromTheDashboard)
     obs.terminate();
 }
 
+}
+
+namespace {
+
+// The web processes that `program` started, found through their parents.
+std::vector<pid_t> web_processes_of(pid_t program)
+{
+    auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The name may hold spaces and brackets; the fields after its last ')' are plain.
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (!command.starts_with("WebKitWebProces"))
+            continue;
+        auto pid = static_cast<pid_t>(std::stol(name));
+        auto ancestor = pid;
+        while (ancestor > 1 && ancestor != program)
+            ancestor = parent_of(ancestor);
+        if (ancestor == program)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Types plain text as a keyboard does: letters, digits and spaces.
+void type_text(Display* display, std::string_view text)
+{
+    for (char c : text) {
+        if (c == ' ')
+            press_keys(display, { "space" });
+        else if (c >= 'A' && c <= 'Z')
+            press_keys(display, { "Shift_L", std::string(1, static_cast<char>(c - 'A' + 'a')) });
+        else
+            press_keys(display, { std::string(1, c) });
+    }
+}
+
+}
+
+// The dashboard's web process killed while the streamer types in the "Alert follow" editor: the
+// program reloads the page, which opens the same editor with the typed text, as its notice says.
+TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
+
+    // A part of the window once it no longer changes: the page has drawn it.
+    auto settled = [&](auto read) {
+        std::uint64_t last = 0;
+        wait_until(
+            [&] {
+                auto now = read();
+                std::this_thread::sleep_for(300ms);
+                last = read();
+                return now == last;
+            },
+            WINDOW_LIMIT);
+        return last;
+    };
+    // Clicks until the part of the window that `read` gives changes.
+    auto click_until_changed = [&](int x, int y, auto read) {
+        auto before = settled(read);
+        return wait_until(
+            [&] {
+                click(x, y);
+                return wait_until([&] { return read() != before; }, 2s);
+            },
+            START_LIMIT);
+    };
+    // The column of the page right of the side bar, where Overlay Asset lists its editors, and
+    // the fields of the editor beside it: its title, theme, duration, message, sound and volume,
+    // below the place of the program's notice.
+    auto list = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
+    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+    ASSERT_TRUE(click_until_changed(80, 139, list)) << "\"Overlay Asset\" did not open";
+    settled(list);
+    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+
+    // Its "Teks pesan" field, typed over until the editor has stored the text, which it does
+    // once typing pauses. Only then has the page taken every key, and the click that follows
+    // cannot overtake them (the web view queues keys and clicks apart).
+    std::string const typed = "QA8 teks R5 saat unggah";
+    auto stored_text = [&] {
+        auto reply
+            = vanto::test_support::http_get(*port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+        auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+        auto text = document.is_object()
+            ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
+            : vanto::Json();
+        return text.is_string() ? text.get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, main_window->id);
+            click(568, 308);
+            press_keys(display, { "Control_L", "a" });
+            type_text(display, typed);
+            return wait_until([&] { return stored_text() == typed; }, 3s);
+        },
+        START_LIMIT))
+        << "the typed text was never stored; stored: \"" << stored_text() << "\"";
+    // The heading takes the focus, so that the field looks the same after the reload.
+    click(300, 30);
+    auto before = settled(form);
+    EXPECT_TRUE(
+        save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-before-crash.png"));
+
+    // The program's notice shows at the top of the reloaded page, between the heading and the
+    // save flag; until then the window may still show the page as it was.
+    auto notice = [&] { return pixel_digest_in(display, main_window->id, 430, 8, 260, 52); };
+    auto no_notice = settled(notice);
+    auto web_processes = web_processes_of(program.pid());
+    ASSERT_FALSE(web_processes.empty()) << "no web process of the program to end";
+    for (auto pid : web_processes)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return notice() != no_notice; }, START_LIMIT)) << "the page was not reloaded";
+    EXPECT_TRUE(wait_until([&] { return form() == before; }, WINDOW_LIMIT))
+        << "the reloaded page did not come back to the editor as it was";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-after-crash.png"));
+    program.terminate();
 }

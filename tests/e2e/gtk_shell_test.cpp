@@ -771,7 +771,10 @@ TEST_F(GtkShellTest, AWindowWhoseWebProcessEndedReloadsItsPageAndSaysSo)
         ASSERT_GT(kill_web_processes(), 0) << "no web process of this program to end";
         auto recovered = m_reports.wait_for("recovered");
         ASSERT_TRUE(recovered) << "the page was not reloaded, or not told why";
-        EXPECT_EQ(m_reports.times_reported("loaded"), 2U);
+        // Each report comes back on a thread of its own, so the reloaded page's "loaded" may
+        // arrive after its "recovered".
+        EXPECT_TRUE(wait_until([&] { return m_reports.times_reported("loaded") == 2; }, PAGE_TIME_LIMIT))
+            << "the page loaded " << m_reports.times_reported("loaded") << " times";
         // Session storage outlives the web process: the page finds what it kept.
         EXPECT_EQ((*recovered)["draft"], Json("halo dunia"));
         EXPECT_EQ((*recovered)["notice"],

@@ -24,9 +24,20 @@ import { use_text } from '../ui/i18n-hook';
 
 /**
  * on_change names the slot and its new file; the owner merges that into its settings as they are
- * when the change arrives (an upload may end long after it began, beside other edits).
+ * when the change arrives (an upload may end long after it began, beside other edits). on_upload
+ * says when an upload begins and ends, after its on_change.
  */
-export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEntry; draft: Settings; on_change: (slot: MediaSlot, file: AlertMediaFile | null) => void }) {
+export function AlertMediaEditor({
+  entry,
+  draft,
+  on_change,
+  on_upload,
+}: {
+  entry: OverlayEntry;
+  draft: Settings;
+  on_change: (slot: MediaSlot, file: AlertMediaFile | null) => void;
+  on_upload: (running: boolean) => void;
+}) {
   const { t } = use_text();
   if (!ALERT_MEDIA_OVERLAYS.includes(entry.id)) return null;
   const media = read_alert_media(draft);
@@ -34,13 +45,25 @@ export function AlertMediaEditor({ entry, draft, on_change }: { entry: OverlayEn
     <fieldset class="alert-media">
       <legend>{t('am_title')}</legend>
       {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
-      <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change('sound', file)} />
-      <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change('picture', file)} />
+      <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change('sound', file)} on_upload={on_upload} />
+      <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change('picture', file)} on_upload={on_upload} />
     </fieldset>
   );
 }
 
-function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entry: OverlayEntry; file: AlertMediaFile | null; on_pick: (file: AlertMediaFile | null) => void }) {
+function MediaSlotEditor({
+  slot,
+  entry,
+  file,
+  on_pick,
+  on_upload,
+}: {
+  slot: MediaSlot;
+  entry: OverlayEntry;
+  file: AlertMediaFile | null;
+  on_pick: (file: AlertMediaFile | null) => void;
+  on_upload: (running: boolean) => void;
+}) {
   const { t } = use_text();
   const [note, set_note] = useState('');
   const [busy, set_busy] = useState(false);
@@ -55,12 +78,14 @@ function MediaSlotEditor({ slot, entry, file, on_pick }: { slot: MediaSlot; entr
     }
     set_note('');
     set_busy(true);
+    on_upload(true);
     try {
       on_pick(await upload_alert_media(DEFAULT_SESSION_ID, entry.id, slot, picked));
     } catch (error) {
       set_note(`${picked.name}: ${error instanceof Error ? error.message : String(error)}`);
     } finally {
       set_busy(false);
+      on_upload(false);
     }
   };
   return (

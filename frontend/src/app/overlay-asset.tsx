@@ -5,6 +5,7 @@ import { in_shell } from '../lib/bridge';
 import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
+import { keep_view, restore_view } from '../lib/unsaved-input';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
@@ -40,12 +41,68 @@ type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 /** A new document, or a change applied to the document as it is when the change is saved. */
 type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
+/** What an editor tells the page about work the last save does not hold yet. */
+interface EditorWork {
+  /** The streamer changed something; a save of it follows. */
+  edited(): void;
+  /** An upload began (true) or ended (false); its file is saved when it ends. */
+  uploading(running: boolean): void;
+}
+
+/** The name of an editor, as kept for a reload: the overlay's id, or the kind of the other editors. */
+export function selection_name(selection: Selection): string {
+  return selection.type === 'overlay' ? selection.id : selection.type;
+}
+
+/** The editor a kept name stands for, or null when no editor has that name any more. */
+export function selection_of(name: string): Selection | null {
+  if (name === 'static' || name === 'automation' || name === 'song-requests') return { type: name };
+  return OVERLAYS.some((entry) => entry.id === name) ? { type: 'overlay', id: name } : null;
+}
+
+// Typing is stored once it pauses this long, as the automation rules are.
+const TYPING_PAUSE_MS = 600;
+
+/**
+ * A save that waits for typing to pause. `typed` (re)starts the wait; `saved` drops it when a save
+ * that holds the latest input goes out anyway (Simpan, an upload's end); an editor that closes
+ * stores at once what is still waiting.
+ */
+function use_save_after_typing(save: () => void, work: EditorWork): { typed: () => void; saved: () => void } {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const latest_save = useRef(save);
+  latest_save.current = save;
+  const saved = () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  useEffect(
+    () => () => {
+      if (!timer.current) return;
+      saved();
+      latest_save.current();
+    },
+    [],
+  );
+  const typed = () => {
+    work.edited();
+    saved();
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      latest_save.current();
+    }, TYPING_PAUSE_MS);
+  };
+  return { typed, saved };
+}
 
 export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const { t } = use_text();
   const [doc, set_doc] = useState<StateDocument | null>(null);
   const [load_error, set_load_error] = useState('');
   const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0]?.id ?? '' });
+  // A reload after the web process ended opens the editor that was open, for its drafts to go back into.
+  useEffect(() => restore_view('editor', (name) => set_selection((current) => selection_of(name) ?? current)), []);
+  useEffect(() => keep_view('editor', selection_name(selection)), [selection]);
   const [base, set_base] = useState(known_base);
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
   const [preview_key, set_preview_key] = useState(0);
@@ -77,27 +134,53 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const save_timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Writes go out one after another, so that a slow earlier one never lands after a later one.
   const writes = useRef<Promise<void>>(Promise.resolve());
+  // "Tersimpan" stands only for what the editors show: not while a change waits for its save, a
+  // write is under way or an upload runs, whose end saves again.
+  const pending = useRef({ edited: false, uploads: 0, writes: 0, failed: false, saved: false });
+  const show_pending = () => {
+    const { edited, uploads, writes, failed, saved } = pending.current;
+    set_save_state(failed ? 'failed' : edited || uploads > 0 || writes > 0 ? 'saving' : saved ? 'saved' : 'idle');
+  };
+  const work: EditorWork = {
+    edited: () => {
+      pending.current.edited = true;
+      show_pending();
+    },
+    uploading: (running) => {
+      pending.current.uploads += running ? 1 : -1;
+      show_pending();
+    },
+  };
 
   const persist = (change: DocChange): Promise<void> => {
     const current = doc_ref.current;
     if (!current) return Promise.resolve();
     const next = typeof change === 'function' ? change(current) : change;
     take_doc(next);
-    set_save_state('saving');
+    pending.current = { ...pending.current, edited: false, failed: false, writes: pending.current.writes + 1 };
+    show_pending();
     if (save_timer.current) {
       clearTimeout(save_timer.current);
       save_timer.current = null;
     }
     const write = writes.current.then(async () => {
+      let stored_now = false;
       try {
         await save_state(DEFAULT_SESSION_ID, next);
-        if (writes.current !== write) return;
-        set_save_state('saved');
+        stored_now = true;
+      } catch {
+        // Shown below; the next change tries again.
+      }
+      pending.current.writes -= 1;
+      const latest = writes.current === write;
+      if (stored_now && latest) {
         set_stored(true);
         set_preview_key((key) => key + 1);
-      } catch {
-        set_save_state('failed');
       }
+      // A failed write shows until a later one stores what the editors show.
+      if (!stored_now) pending.current.failed = true;
+      else if (latest) pending.current = { ...pending.current, failed: false, saved: true };
+      show_pending();
     });
     writes.current = write;
     return write;
@@ -141,7 +224,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
             </button>
           ))}
         </nav>
-        <section class="panel asset-editor">
+        <section class="panel asset-editor" data-draft-scope={selection_name(selection)}>
           {selection.type === 'song-requests' ? (
             <SongRequestSettings />
           ) : !doc ? (
@@ -154,9 +237,10 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
               base={base}
               preview_key={preview_key}
               on_save={persist}
+              work={work}
             />
           ) : selection.type === 'static' ? (
-            <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} />
+            <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} work={work} />
           ) : (
             <>
               <ObsSettingsPanel settings={automation.obs} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist((current) => with_automation(current, { obs }))} />
@@ -168,8 +252,9 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
                 on_change={(next: AutomationRule[]) => {
                   // Rules change on every keystroke; the document is written once typing pauses.
                   take_doc(with_automation(doc_ref.current ?? doc, { rules: next }));
+                  work.edited();
                   if (save_timer.current) clearTimeout(save_timer.current);
-                  save_timer.current = setTimeout(() => persist((current) => current), 600);
+                  save_timer.current = setTimeout(() => persist((current) => current), TYPING_PAUSE_MS);
                 }}
               />
             </>
@@ -186,12 +271,14 @@ function OverlayEditor({
   base,
   preview_key,
   on_save,
+  work,
 }: {
   entry: OverlayEntry;
   doc: StateDocument;
   base: string;
   preview_key: number;
   on_save: (change: DocChange) => Promise<void>;
+  work: EditorWork;
 }) {
   const { t } = use_text();
   const [draft, set_draft] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
@@ -210,6 +297,14 @@ function OverlayEditor({
     },
     [],
   );
+  // What the streamer types is stored once typing pauses, also while an upload runs: the
+  // upload's own save holds what was typed until it ended, and a pause after it stores the rest.
+  const save_draft = () => on_save((current) => write_settings(current, entry, latest.current));
+  const typing = use_save_after_typing(save_draft, work);
+  const save_now = () => {
+    typing.saved();
+    return save_draft();
+  };
   // A sound or picture is stored at once, merged into the settings as they are when its upload
   // ends: field edits made meanwhile and the other slot's upload stay.
   const change_media = (slot: MediaSlot, file: AlertMediaFile | null) => {
@@ -218,12 +313,15 @@ function OverlayEditor({
       on_save((current) => write_settings(current, entry, write_alert_media(settings_from_state(current, entry.kind, entry.id), slot, file)));
       return;
     }
-    const next = change_draft((current) => write_alert_media(current, slot, file));
-    on_save((current) => write_settings(current, entry, next));
+    change_draft((current) => write_alert_media(current, slot, file));
+    save_now();
   };
   const [cfg, set_cfg] = useState('');
   const [cfg_note, set_cfg_note] = useState('');
-  const set = (key: string, value: unknown) => change_draft((old) => set_path(old, key, value));
+  const set = (key: string, value: unknown) => {
+    change_draft((old) => set_path(old, key, value));
+    typing.typed();
+  };
   const address = overlay_address(base, entry);
   // Previews load from the loopback address the pages already reach; the local host name may not resolve here.
   const preview_address = base ? overlay_address(api_base(), entry) : '';
@@ -245,9 +343,9 @@ function OverlayEditor({
         {entry.fields.map((field) => (
           <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
         ))}
-        <AlertMediaEditor entry={entry} draft={draft} on_change={change_media} />
+        <AlertMediaEditor entry={entry} draft={draft} on_change={change_media} on_upload={work.uploading} />
         <div class="row">
-          <button class="button primary" onClick={() => on_save((current) => write_settings(current, entry, latest.current))}>
+          <button class="button primary" onClick={save_now}>
             {t('save')}
           </button>
         </div>
@@ -277,6 +375,7 @@ function OverlayEditor({
                   .then((reply) => {
                     if (reply.ok && reply.config && typeof reply.config === 'object') {
                       change_draft((old) => ({ ...old, ...(reply.config as Settings) }));
+                      typing.typed();
                       set_cfg_note(`${address}&cfg=${encodeURIComponent(cfg.trim())}`);
                     } else {
                       set_cfg_note(t('config_not_found'));
@@ -404,7 +503,19 @@ function CountryField({ value, label, on_change }: { value: unknown; label: stri
   );
 }
 
-function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument; base: string; preview_key: number; on_save: (change: DocChange) => Promise<void> }) {
+function StaticEditor({
+  doc,
+  base,
+  preview_key,
+  on_save,
+  work,
+}: {
+  doc: StateDocument;
+  base: string;
+  preview_key: number;
+  on_save: (change: DocChange) => Promise<void>;
+  work: EditorWork;
+}) {
   const { t } = use_text();
   const [items, set_items] = useState<StaticItem[]>(() => static_items(doc));
   // The items as they are now: an upload that ends changes its own item among them.
@@ -418,14 +529,24 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
   // An upload's error, shown beside the item's file input.
   const [notes, set_notes] = useState<Record<string, string>>({});
   const set_note = (id: string, text: string) => set_notes((old) => ({ ...old, [id]: text }));
-  const update = (index: number, patch: Partial<StaticItem>) => change_items((old) => old.map((item, position) => (position === index ? { ...item, ...patch } : item)));
-  const save = (next: StaticItem[]) =>
+  const write = (next: StaticItem[]) =>
     on_save((current) => {
       const stored = (current.staticOverlay && typeof current.staticOverlay === 'object' ? current.staticOverlay : {}) as Record<string, unknown>;
       return { ...current, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...stored, items: next } };
     });
+  // Typed items are stored once typing pauses, as an overlay's settings are.
+  const typing = use_save_after_typing(() => write(latest.current), work);
+  const save = (next: StaticItem[]) => {
+    typing.saved();
+    return write(next);
+  };
+  const update = (index: number, patch: Partial<StaticItem>) => {
+    change_items((old) => old.map((item, position) => (position === index ? { ...item, ...patch } : item)));
+    typing.typed();
+  };
   const upload = async (id: string, file: File | undefined) => {
     if (!file) return;
+    work.uploading(true);
     try {
       const uploaded = await upload_static_asset(DEFAULT_SESSION_ID, id, file);
       const next = change_items((old) => old.map((item) => (item.id === id ? { ...item, ...uploaded, name: item.name || file.name } : item)));
@@ -433,6 +554,8 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
       set_note(id, '');
     } catch (error) {
       set_note(id, error instanceof Error ? error.message : String(error));
+    } finally {
+      work.uploading(false);
     }
   };
   return (
@@ -483,9 +606,10 @@ function StaticEditor({ doc, base, preview_key, on_save }: { doc: StateDocument;
       ))}
       <button
         class="button secondary"
-        onClick={() =>
-          change_items((old) => [...old, { id: `static-${Date.now().toString(36)}`, name: '', sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }])
-        }
+        onClick={() => {
+          change_items((old) => [...old, { id: `static-${Date.now().toString(36)}`, name: '', sourcePath: '', fileName: '', x: 0, y: 0, width: 1080, opacity: 1 }]);
+          typing.typed();
+        }}
       >
         {t('add')}
       </button>

@@ -162,6 +162,7 @@ try {
               if (name === 'get_app_state') return (await fetch(`/api/state?sid=${sid}`)).json();
               if (name === 'save_app_state') {
                 await fetch(`/api/state?sid=${sid}`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args.stateValue) });
+                window.__stored = args.stateValue;
                 return null;
               }
               if (name === 'upload_asset') {
@@ -264,6 +265,46 @@ try {
         });
         expect_equal(layout, { beside: true, outside: [], cut: [] }, 'the alert-media box at 1000×800');
         await suite.shoot(both, 'editor-shell-two-uploads');
+
+        // Text typed while an upload runs, part of it reaching the page only after the upload
+        // ended (as keys do that a busy page takes late): all of it is stored, and the flag says
+        // "Tersimpan" only while what the editor shows is what was stored.
+        await program.save_state({ ...(await program.state()), followerAlertOverlay: { messageText: 'awal' } });
+        const typing = await suite.open_page(shell, `${origin}/dashboard`, 'editor-shell-typing');
+        await typing.click('.asset-item:text-is("Alert follow")');
+        const typed_message = typing.locator('.editor-form label:has-text("Teks pesan") input');
+        await eventually('the stored text in the editor', async () => (await typed_message.inputValue().catch(() => '')) === 'awal');
+        await typing.evaluate(() => (window.__held = {}));
+        await typed_message.fill('');
+        await typing.setInputFiles('.alert-media-sound input[type="file"]', ding_file);
+        await eventually('the upload under way', () => typing.evaluate(() => typeof window.__held['Ding.wav'] === 'function'));
+        await typing.evaluate(() => {
+          // From here on, each "Tersimpan" with what the editor showed and what the last save had stored then.
+          window.__saved_flags = [];
+          const message = () => [...document.querySelectorAll('.editor-form label')].find((label) => label.textContent.startsWith('Teks pesan')).querySelector('input');
+          const note = () => {
+            if (document.querySelector('.save-flag')?.textContent !== 'Tersimpan') return;
+            const stored = window.__stored?.followerAlertOverlay ?? {};
+            window.__saved_flags.push({ shown: message().value, stored: stored.messageText, sound: stored.alertMedia?.sound?.url ?? null });
+          };
+          new MutationObserver(note).observe(document.querySelector('.page-head'), { childList: true, subtree: true, characterData: true });
+          document.addEventListener('input', () => setTimeout(note), true);
+        });
+        await typed_message.pressSequentially('QA');
+        await typing.evaluate(() => window.__held['Ding.wav']());
+        await typed_message.pressSequentially('8 teks R5 saat unggah');
+        const whole = 'QA8 teks R5 saat unggah';
+        await eventually('the whole text stored with the sound, then "Tersimpan"', async () => {
+          const stored = await follow();
+          return stored.messageText === whole && stored.alertMedia?.sound?.url === ding.url && (await typing.textContent('.save-flag')) === 'Tersimpan';
+        });
+        const flags = await typing.evaluate(() => window.__saved_flags);
+        expect_equal(
+          flags.filter((flag) => flag.shown !== flag.stored || flag.sound !== ding.url),
+          [],
+          `"Tersimpan" beside text that was not stored (${flags.length} times shown)`,
+        );
+        await typing.close();
         await shell.close();
       });
 

@@ -42,6 +42,40 @@ Suite.run('shell', async (suite, program, browser) => {
     expect_equal(await field_value(page), '', 'the field after an ordinary load');
   });
 
+  await suite.step('a recovered Overlay Asset opens the editor it had open, with what was typed there', async () => {
+    // Saves of the document never end here, so that only the drafts can bring the text back.
+    await context.route('**/api/state?*', (route) => (route.request().method() === 'PUT' ? undefined : route.fallback()));
+    const asset = await suite.open_page(context, `${program.origin}/dashboard`, 'recovered-editor');
+    const editor = async () => asset.evaluate(() => {
+      const type = document.querySelector('.test-event-type');
+      return {
+        title: document.querySelector('.editor h2')?.textContent ?? null,
+        message: [...document.querySelectorAll('.editor-form label')].find((label) => label.textContent.startsWith('Teks pesan'))?.querySelector('input')?.value ?? null,
+        test_type: type ? { value: type.value, shown: type.selectedIndex >= 0, options: type.options.length } : null,
+        like_count: document.querySelector('.test-like-count')?.value ?? null,
+      };
+    });
+    await asset.click('.asset-item:text-is("Alert follow")');
+    await eventually('the follow alert editor', async () => (await editor()).title === 'Alert follow');
+    await asset.locator('.editor-form label:has-text("Teks pesan") input').fill('QA8 teks R5 saat unggah');
+    await asset.selectOption('.test-event-type', 'like');
+    await asset.fill('.test-like-count', '77');
+    const typed = await editor();
+    expect_equal([typed.message, typed.like_count], ['QA8 teks R5 saat unggah', '77'], 'the typed input');
+
+    await asset.reload();
+    await eventually('the first editor after the reload', async () => (await editor()).title !== null);
+    await asset.evaluate(() => {
+      window.__vantoRecovered = true;
+      window.dispatchEvent(new CustomEvent('vanto-page-recovered'));
+    });
+    await eventually('the follow alert editor with its input', async () => JSON.stringify(await editor()) === JSON.stringify(typed));
+    expect_equal((await editor()).test_type, { value: 'like', shown: true, options: 8 }, 'the test event types');
+    await suite.shoot(asset, 'recovered-editor');
+    await asset.close();
+    await context.unroute('**/api/state?*');
+  });
+
   await suite.step('each clear button of the dock asks about what it clears', async () => {
     const dock = await suite.open_page(context, `${program.origin}/dock-control`, 'dock');
     const question_of = async (click) => {
