@@ -260,6 +260,21 @@ Suite.run('dashboard', async (suite, program, browser) => {
     }
   });
 
+  await suite.step('Otomasi says that no OBS is set up yet and tries none', async () => {
+    const asset = await suite.open_page(context, `${origin}/dashboard`, 'otomasi-no-obs');
+    const sockets = [];
+    asset.on('websocket', (socket) => sockets.push(socket.url()));
+    await asset.click('.asset-item:text-is("Otomasi")');
+    const not_set_up = 'OBS belum diatur: isi alamat dan password-nya, lalu Tes koneksi dan Simpan.';
+    await eventually('the status without an OBS', async () => (await asset.textContent('.obs-link-status')) === not_set_up);
+    // Past the next frame the effects of that drawing have run: a link that tried would say "connecting" by now.
+    await asset.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    expect_equal(await asset.textContent('.obs-link-status'), not_set_up, 'the status after the drawing settled');
+    expect_equal([sockets, await asset.getAttribute('.obs-link-status', 'class')], [[], 'obs-link-status obs-idle'], 'sockets and the status class');
+    await suite.shoot(asset, '09d-otomasi-no-obs');
+    await asset.close();
+  });
+
   await suite.step('the overlay list gives each overlay its browser-source address', async () => {
     const list = await suite.open_page(context, `${origin}/overlays`, 'overlay-list');
     await eventually('the overlay rows', async () => (await count(list, '.overlay-row')) >= 14);

@@ -125,7 +125,7 @@ try {
         // A refused link is told to the streamer and stays in the field.
         await form.locator('input').fill('--version');
         await form.locator('button[type="submit"]').click();
-        await eventually('the refusal shown', async () => (await text_of(dashboard, '.song-request-settings .banner.error'))?.startsWith('Load YouTube URL gagal: '));
+        await eventually('the refusal shown', async () => (await text_of(dashboard, '.song-request-settings .banner.error'))?.startsWith('Perintah YouTube gagal: Load YouTube URL gagal: '));
         expect_equal([await form.locator('input').inputValue(), ytdlp_runs().length], ['--version', 0], 'field and yt-dlp runs after the refusal');
         // Right under the form, where the streamer is looking; not above the section's settings.
         expect_true(await dashboard.$eval('.song-request-settings .banner.error', (banner) => banner.previousElementSibling?.matches('form.youtube-link')), 'the refusal beside its form');
