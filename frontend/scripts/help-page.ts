@@ -117,6 +117,26 @@ const STYLE = [
   'a{color:#5b3fd6}li{margin:.3em 0}',
 ].join('');
 
+/** The address the README gives for the program, with its default port. */
+export const README_ORIGIN = 'http://127.0.0.1:18991';
+
+// The README names the default port; served by a program on another port, the page names that
+// program's address instead, so that the steps it gives reach the program the reader runs.
+const RUNNING_ORIGIN_SCRIPT = [
+  '<script>',
+  '(function () {',
+  "  if (location.protocol !== 'http:' || !location.port) return;",
+  "  var here = 'http://127.0.0.1:' + location.port;",
+  `  var readme = '${README_ORIGIN}';`,
+  '  if (here === readme) return;',
+  '  var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);',
+  '  for (var node = walker.nextNode(); node; node = walker.nextNode()) {',
+  '    if (node.nodeValue.indexOf(readme) >= 0) node.nodeValue = node.nodeValue.split(readme).join(here);',
+  '  }',
+  '})();',
+  '</script>',
+].join('\n');
+
 /** The whole page for a README's text. */
 export function help_page(readme: string): string {
   return [
@@ -133,6 +153,7 @@ export function help_page(readme: string): string {
     '<main>',
     markdown_to_html(readme),
     '</main>',
+    RUNNING_ORIGIN_SCRIPT,
     '</body>',
     '</html>',
     '',

@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { heading_anchor, help_page, markdown_to_html } from '../scripts/help-page';
+import { heading_anchor, help_page, markdown_to_html, README_ORIGIN } from '../scripts/help-page';
 
 describe('the help page made from the README', () => {
   it.each([
@@ -27,6 +27,8 @@ describe('the help page made from the README', () => {
     expect(targets.length).toBeGreaterThan(0);
     for (const target of targets) expect(anchors, target).toContain(target);
     expect(page).toContain(`<h2 id="${heading_anchor('First steps for streamers')}">`);
-    expect(page).not.toMatch(/<script/i);
+    // The one script names the running program's address; nothing is loaded from elsewhere.
+    expect([...page.matchAll(/<script\b[^>]*>/gi)].map((match) => match[0])).toEqual(['<script>']);
+    expect(readme).toContain(README_ORIGIN);
   });
 });

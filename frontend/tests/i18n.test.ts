@@ -1,5 +1,8 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative, resolve } from 'node:path';
+import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { LANGS, TEXTS } from '../src/lib/i18n';
+import { failure_text, LANGS, TEXTS } from '../src/lib/i18n';
 
 describe('i18n table', () => {
   it('has a non-empty text in every language for every key', () => {
@@ -18,5 +21,99 @@ describe('i18n table', () => {
     expect(TEXTS.tab_chat.id).toBe('Chat');
     expect(TEXTS.tab_youtube.id).toBe('YouTube');
     expect(TEXTS.tab_request.id).toBe('Request');
+  });
+});
+
+// The dashboard's and the Dock's own components: every text they show comes from the table, so
+// that a language change reaches all of it. Overlays are left out: what they draw goes out in the
+// broadcast, worded for viewers.
+const COMPONENT_FOLDERS = ['app', 'dock', 'ui'];
+
+// Texts that read the same in every language: names, the language names themselves, event-type
+// badges, key names and examples of what a user types (a URL, a configuration name, a theme id).
+const SAME_IN_EVERY_LANGUAGE = new Set([
+  'VANTO',
+  'Vovodu Zozurez',
+  'Bahasa Indonesia',
+  'English',
+  'ID',
+  'EN',
+  'YouTube',
+  'JOIN',
+  'TEST',
+  'NOW',
+  'CTRL+F1',
+  'main',
+  'karaoke-queue',
+  'vanto-playlist',
+  'https://www.youtube.com/watch?v=…',
+]);
+
+const SHOWN_ATTRIBUTES = new Set(['placeholder', 'title', 'aria-label', 'alt', 'label']);
+
+/** Every text a component writes straight into what it draws, with where it stands. */
+function written_texts(file: string): string[] {
+  const source = ts.createSourceFile(file, readFileSync(file, 'utf8'), ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  const found: string[] = [];
+  const note = (node: ts.Node, text: string) => {
+    const trimmed = text.trim();
+    if (/\p{L}{2,}/u.test(trimmed) && !SAME_IN_EVERY_LANGUAGE.has(trimmed)) {
+      found.push(`${relative(SRC, file)}:${source.getLineAndCharacterOfPosition(node.getStart()).line + 1} ${JSON.stringify(trimmed)}`);
+    }
+  };
+  const visit = (node: ts.Node) => {
+    if (ts.isJsxText(node)) note(node, node.text);
+    if (ts.isJsxAttribute(node) && SHOWN_ATTRIBUTES.has(node.name.getText()) && node.initializer && ts.isStringLiteral(node.initializer)) note(node, node.initializer.text);
+    if (ts.isJsxExpression(node) && node.expression && (ts.isStringLiteral(node.expression) || ts.isNoSubstitutionTemplateLiteral(node.expression))) note(node, node.expression.text);
+    ts.forEachChild(node, visit);
+  };
+  visit(source);
+  return found;
+}
+
+const SRC = resolve(__dirname, '..', 'src');
+
+function component_files(): string[] {
+  return COMPONENT_FOLDERS.flatMap((folder) =>
+    readdirSync(join(SRC, folder), { recursive: true, encoding: 'utf8' })
+      .filter((name) => name.endsWith('.tsx'))
+      .map((name) => join(SRC, folder, name)),
+  );
+}
+
+// Words that only Indonesian has. An English text holding one was left untranslated, unless its
+// key is one of those that read the same in both languages on purpose.
+const INDONESIAN_WORDS = ['versi', 'judul', 'lagu', 'tidak', 'belum', 'gagal', 'simpan', 'absen', 'hapus', 'antrian', 'klik', 'tambah', 'segera', 'untuk', 'dengan'];
+const SAME_ON_PURPOSE = new Set(['placeholder_line', 'yt_queue_empty', 'yt_click_to_play']);
+
+describe('one language on a page', () => {
+  it('draws no text of a dashboard or Dock component outside the table', () => {
+    const files = component_files();
+    expect(files.length).toBeGreaterThan(0);
+    expect(files.flatMap(written_texts)).toEqual([]);
+  });
+
+  it('has no Indonesian word in an English text', () => {
+    const untranslated = Object.entries(TEXTS)
+      .filter(([key]) => !SAME_ON_PURPOSE.has(key))
+      .filter(([, texts]) => INDONESIAN_WORDS.some((word) => new RegExp(`(^|[^\\p{L}])${word}([^\\p{L}]|$)`, 'iu').test(texts.en)))
+      .map(([key, texts]) => `${key}: ${texts.en}`);
+    expect(untranslated).toEqual([]);
+  });
+});
+
+describe('a failure as the pages show it', () => {
+  it.each([
+    ['failed_upload', new Error('Unsupported file type'), 'id', 'Gagal mengunggah file: Unsupported file type'],
+    ['failed_upload', new Error('Unsupported file type'), 'en', 'Uploading the file failed: Unsupported file type'],
+    ['save_failed', 'database is locked', 'en', 'Saving failed: database is locked'],
+    ['failed_tiktok', new Error('  Could not resolve host: example.invalid '), 'id', 'Gagal menghubungkan ke TikTok: Could not resolve host: example.invalid'],
+    // Nothing raw to add: the sentence stands alone.
+    ['failed_dock', new Error(''), 'id', 'Perintah Dock gagal.'],
+    ['failed_dock', { reason: 'not a text' }, 'en', 'The Dock command failed.'],
+    // A refusal the page worded itself already says what failed.
+    ['failed_upload', new Error(TEXTS.am_refused_size.en), 'en', TEXTS.am_refused_size.en],
+  ] as const)('%s with %j in %s reads %j', (what, error, lang, expected) => {
+    expect(failure_text(what, error, lang)).toBe(expected);
   });
 });

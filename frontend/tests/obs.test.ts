@@ -116,6 +116,18 @@ describe('connection settings and failures', () => {
     expect(read_automation(null).obs).toEqual({ address: DEFAULT_OBS_ADDRESS, password: '' });
   });
 
+  // Only a saved address counts as an OBS set up: OBS's default address is nobody's choice.
+  it.each([
+    [null, false],
+    [{ obs: { password: 'x' } }, false],
+    [{ obs: { address: '   ' } }, false],
+    [{ obs: { address: 42 } }, false],
+    [{ obs: { address: DEFAULT_OBS_ADDRESS } }, true],
+    [{ obs: { address: 'ws://192.0.2.7:4455', password: '' } }, true],
+  ])('automation %j has an OBS set up: %s', (stored, set_up) => {
+    expect(read_automation(stored).obs_set_up).toBe(set_up);
+  });
+
   it('reports the versions once identified, and never the password in a failure', async () => {
     expect(await open_client(new ScriptedClient({ kind: 'ok' }), SETTINGS)).toEqual({ state: 'connected', obs_version: '30.2.3', websocket_version: '5.5.2' });
     const wrong = await open_client(new ScriptedClient({ kind: 'closed', code: 4009, opened: true }), SETTINGS);

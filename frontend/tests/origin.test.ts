@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { browser_source_base, choose_api_origin, dock_frame_origin, DEFAULT_OVERLAY_ORIGIN, type PageLocation } from '../src/lib/origin';
+import { browser_source_base, browser_source_base_of_page, choose_api_origin, dock_frame_origin, DEFAULT_OVERLAY_ORIGIN, type PageLocation } from '../src/lib/origin';
 
 const at = (href: string): PageLocation => {
   const url = new URL(href);
@@ -25,13 +25,33 @@ describe('API origin choice', () => {
 
 describe('browser-source base', () => {
   it.each([
-    [{ active: true, origin: 'http://vanto.localhost:18991', fallbackOrigin: 'http://127.0.0.1:18991' }, 'http://vanto.localhost:18991'],
+    [{ active: true, origin: 'http://vanto.localhost:20801', fallbackOrigin: 'http://127.0.0.1:20801' }, 'http://127.0.0.1:20801'],
     [{ active: false, origin: 'http://vanto.localhost:18991', fallbackOrigin: 'http://127.0.0.1:18991' }, 'http://127.0.0.1:18991'],
     [{ active: false, origin: 'x', fallbackOrigin: '' }, DEFAULT_OVERLAY_ORIGIN],
     [{ active: true, origin: '', fallbackOrigin: 'http://127.0.0.1:1234/' }, 'http://127.0.0.1:1234'],
+    [{ active: true, origin: 'http://vanto.localhost:18991', fallbackOrigin: 'http://evil.example:18991' }, DEFAULT_OVERLAY_ORIGIN],
     [null, DEFAULT_OVERLAY_ORIGIN],
   ])('%j gives %s', (status, expected) => {
     expect(browser_source_base(status)).toBe(expected);
+  });
+
+  // Daftar Overlay in the desktop program (the shell's report of its server) and in a browser tab
+  // (the page's own address, under whichever loopback name it was opened) lists one address.
+  it.each([18991, 20801])('the desktop program and a browser tab list the same address on port %i', (port) => {
+    const desktop = browser_source_base({ active: true, origin: `http://vanto.localhost:${port}`, fallbackOrigin: `http://127.0.0.1:${port}` });
+    const tabs = ['127.0.0.1', 'localhost', 'vanto.localhost'].map((host) => browser_source_base_of_page(at(`http://${host}:${port}/overlays`)));
+    expect([desktop, ...tabs]).toEqual(Array(4).fill(`http://127.0.0.1:${port}`));
+  });
+
+  // A page in a browser tab names the same address as the desktop program, whatever host it was opened under.
+  it.each([
+    ['http://127.0.0.1:20801/overlays', 'http://127.0.0.1:20801'],
+    ['http://localhost:20801/overlays', 'http://127.0.0.1:20801'],
+    ['http://vanto.localhost:20801/overlays', 'http://127.0.0.1:20801'],
+    ['http://localhost:5173/overlays', DEFAULT_OVERLAY_ORIGIN],
+    ['http://example.com:8080/overlays', DEFAULT_OVERLAY_ORIGIN],
+  ])('a tab at %s lists %s', (href, expected) => {
+    expect(browser_source_base_of_page(at(href))).toBe(expected);
   });
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../src/lib/i18n';
 import { YOUTUBE_ADD_TIMEOUT_MS, youtube_done_line, youtube_test_comment } from '../src/lib/services';
+import { player_failure } from '../src/dock/media-tabs';
 
 // A fetch that answers only when the test says so, and fails as the browser does when its
 // signal aborts.
@@ -66,5 +67,20 @@ describe('YouTube trigger tests from the dock and automation', () => {
     expect(youtube_done_line({ ok: true, track: { title: 'Gedung Tua' } })).toBe(`✓ ${translate('yt_added')} Gedung Tua`);
     expect(youtube_done_line({ ok: true, skipped: 'no-trigger-match', state: {} })).toBeNull();
     expect(youtube_done_line(null)).toBeNull();
+  });
+});
+
+// The Dock's failure line: the track that fails now, or the one the queue moved on from, for as
+// long as the queue still plays or holds a track.
+describe('the player failure the Dock shows', () => {
+  const SKIPPED = 'Lagu Rusak: Audio tidak bisa diputar';
+  it.each([
+    ['the current track fails', { ...PLAYER, playerError: 'Audio tidak bisa diputar' }, `${TRACK.title}: Audio tidak bisa diputar`],
+    ['the next track plays after a skip', { ...PLAYER, lastError: SKIPPED }, SKIPPED],
+    ['a track waits after a skip', { ...PLAYER, current: null, queue: [TRACK], lastError: SKIPPED }, SKIPPED],
+    ['the queue has emptied since', { ...PLAYER, current: null, queue: [], lastError: SKIPPED }, ''],
+    ['nothing failed', PLAYER, ''],
+  ])('%s', (_, state, shown) => {
+    expect(player_failure(state)).toBe(shown);
   });
 });

@@ -12,6 +12,9 @@ namespace vanto {
 
 namespace {
 
+// The splash page's background, which its window shows before the page has painted.
+constexpr std::string_view SPLASH_BACKGROUND = "#030408";
+
 constexpr std::string_view SPLASH_PAGE = R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -248,6 +251,8 @@ WindowSettings splash_window_settings(std::string page_url)
     window.centered = true;
     window.visible = true;
     window.focus = true;
+    // The page's own backdrop from the first moment, not a white box while the web engine starts.
+    window.background_color = std::string(SPLASH_BACKGROUND);
     return window;
 }
 

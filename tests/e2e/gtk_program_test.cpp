@@ -428,6 +428,37 @@ TEST_F(GtkProgramTest, TheHelpLinkOpensInTheDefaultBrowserAndTheDashboardStays)
     program.terminate();
 }
 
+// The splash shows its own dark backdrop from its first moment, then its picture: never a white
+// box while the web engine starts.
+TEST_F(GtkProgramTest, TheSplashShowsItsBackdropBeforeItsPicture)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    std::optional<XWindowInfo> splash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            splash = find_window(display, SPLASH_TITLE, true);
+            return splash.has_value();
+        },
+        START_LIMIT))
+        << "no splash appeared";
+    // Read again and again from the moment it shows until its picture is there, or it has handed over.
+    double lightest = 0;
+    bool painted = false;
+    wait_until(
+        [&] {
+            lightest = std::max(lightest, light_share(display, splash->id));
+            painted = distinct_colours(display, splash->id) > 100U;
+            return painted || !viewable(SPLASH_TITLE);
+        },
+        START_LIMIT);
+    EXPECT_TRUE(painted) << "the splash closed before it drew its picture";
+    // The picture's white text is a small part of it; a blank white box is all of it.
+    EXPECT_LT(lightest, 0.2) << "the splash showed a white box";
+    program.terminate();
+}
+
 // Every name under `folder`: what a program made there (the running one's own writes, to
 // its log and database, go on meanwhile).
 std::set<std::string> folder_listing(std::filesystem::path const& folder)

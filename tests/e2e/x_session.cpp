@@ -246,6 +246,22 @@ std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y
     return colours.size();
 }
 
+double light_share(Display* display, XWindowId window)
+{
+    XWindowAttributes attributes {};
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return 0;
+    std::size_t light = 0;
+    std::size_t all = 0;
+    // A 24-bit visual, as the test servers run: red, green and blue in the low three bytes.
+    visit_pixels_in(display, window, 0, 0, attributes.width, attributes.height, [&](unsigned long pixel) {
+        ++all;
+        if (((pixel >> 16) & 0xFFU) > 0xE0U && ((pixel >> 8) & 0xFFU) > 0xE0U && (pixel & 0xFFU) > 0xE0U)
+            ++light;
+    });
+    return all == 0 ? 0 : static_cast<double>(light) / static_cast<double>(all);
+}
+
 std::uint64_t pixel_digest_in(Display* display, XWindowId window, int x, int y, int width, int height)
 {
     // FNV-1a over the pixel values, row by row.

@@ -20,7 +20,9 @@ import {
 } from '../lib/alert-media';
 import type { OverlayEntry, Settings } from '../lib/overlays';
 import { DEFAULT_SESSION_ID } from '../lib/session';
+import { failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
+import { FileButton } from '../ui/file-button';
 
 /**
  * on_change names the slot and its new file; the owner merges that into its settings as they are
@@ -82,7 +84,7 @@ function MediaSlotEditor({
     try {
       on_pick(await upload_alert_media(DEFAULT_SESSION_ID, entry.id, slot, picked));
     } catch (error) {
-      set_note(`${picked.name}: ${error instanceof Error ? error.message : String(error)}`);
+      set_note(`${picked.name}: ${failure_text('failed_upload', error)}`);
     } finally {
       set_busy(false);
       on_upload(false);
@@ -106,17 +108,7 @@ function MediaSlotEditor({
       </div>
       {unplayable.value && <div class="banner warn alert-media-broken">{t('am_sound_broken')}</div>}
       {in_shell() && (
-        <label>
-          <input
-            type="file"
-            disabled={busy}
-            accept={extensions.map((extension) => `.${extension}`).join(',')}
-            onChange={(event) => {
-              const input = event.currentTarget as HTMLInputElement;
-              pick(input.files?.[0]).finally(() => (input.value = ''));
-            }}
-          />
-        </label>
+        <FileButton disabled={busy} accept={extensions.map((extension) => `.${extension}`).join(',')} on_file={pick} />
       )}
       {note && <div class="banner error alert-media-note">{note}</div>}
       <div class="muted small alert-media-rules">

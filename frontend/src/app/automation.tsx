@@ -18,7 +18,7 @@ import {
   type Trigger,
 } from '../lib/automation';
 import { list_scenes, list_sources, ObsLink, ObsNotConnected, run_obs_action, SkipNotices, type ObsAction, type ObsSettings, type ObsStatus } from '../lib/obs';
-import { translate } from '../lib/i18n';
+import { failure_text, translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { GiftPicker } from '../ui/gift-picker';
 import { use_text } from '../ui/i18n-hook';
@@ -55,10 +55,11 @@ export interface AutomationRuntime {
 
 /**
  * Runs the rules while the page is open; answers the recent firings for display and the page's
- * OBS link. OBS stays connected while a rule needs it or the editor shows it (`editor_open`), and
- * is let go when the page goes away.
+ * OBS link. OBS stays connected while a rule needs it or the editor shows a saved OBS
+ * (`editor_open`, `obs_set_up`), and is let go when the page goes away: before any OBS is set up
+ * the editor tries nobody's default address, whose failure would only look like a fault.
  */
-export function use_automation_runtime(rules: AutomationRule[], obs_settings: ObsSettings, editor_open: boolean): AutomationRuntime {
+export function use_automation_runtime(rules: AutomationRule[], obs_settings: ObsSettings, editor_open: boolean, obs_set_up = true): AutomationRuntime {
   const rules_ref = useRef(rules);
   rules_ref.current = rules;
   const [log, set_log] = useState<string[]>([]);
@@ -66,7 +67,7 @@ export function use_automation_runtime(rules: AutomationRule[], obs_settings: Ob
   const [obs_status, set_obs_status] = useState<ObsStatus>(() => link.status());
   const skips = useRef(new SkipNotices());
 
-  const wanted = editor_open || (in_shell() && rules.some(uses_obs));
+  const wanted = (editor_open && obs_set_up) || (in_shell() && rules.some(uses_obs));
   const desired = useRef<ObsSettings | null>(null);
   desired.current = wanted ? obs_settings : null;
 
@@ -98,8 +99,7 @@ export function use_automation_runtime(rules: AutomationRule[], obs_settings: Ob
     if (!in_shell()) return;
     const add = (line: string) => set_log((old) => [line, ...old].slice(0, LOG_LIMIT));
     const fail = (error: unknown) => {
-      const text = error_text(error);
-      add(`✕ ${text === YOUTUBE_BUSY ? translate('yt_busy') : text}`);
+      add(`✕ ${error_text(error) === YOUTUBE_BUSY ? translate('yt_busy') : failure_text('failed_rule', error)}`);
     };
     const counters = new Map<string, number>();
     const run_obs = (rule: AutomationRule, stamp: string) => {
@@ -114,7 +114,7 @@ export function use_automation_runtime(rules: AutomationRule[], obs_settings: Ob
       };
       if (!link.connected()) return skipped();
       add(`${stamp} · ${rule.trigger} → ${describe_obs(action)}`);
-      const obs_fail = (error: unknown) => (error instanceof ObsNotConnected ? skipped() : add(`✕ OBS: ${error_text(error)}`));
+      const obs_fail = (error: unknown) => (error instanceof ObsNotConnected ? skipped() : add(`✕ OBS · ${failure_text('failed_rule', error)}`));
       run_obs_action(link, action, obs_fail).catch(obs_fail);
     };
     const handle = (input: AutomationInput | null) => {
@@ -300,7 +300,7 @@ export function AutomationEditor({
               </>
             ) : (
               <label>
-                Prefix
+                {t('command_prefix')}
                 <input value={rule.command_prefix} onInput={(e) => update(index, { command_prefix: (e.currentTarget as HTMLInputElement).value })} />
               </label>
             )}

@@ -6,6 +6,7 @@ import { request_json } from '../lib/api';
 import type { GameConfig } from '../lib/game';
 import { GAME_STATE } from '../lib/replies';
 import type { GameState } from '../lib/types';
+import { failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 
 /** What a hand-made hit is called on the stage. */
@@ -29,7 +30,7 @@ export function GameControl({ sid, config }: { sid: string; config: GameConfig }
         set_battle(state);
         set_note('✓');
       })
-      .catch((error) => set_note(error instanceof Error ? error.message : String(error)));
+      .catch((error) => set_note(failure_text('failed_game', error)));
   };
   const name = (side: 'left' | 'right') => config.contestants?.[side]?.displayName || t(side === 'left' ? 'game_side_left' : 'game_side_right');
 

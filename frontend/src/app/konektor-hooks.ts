@@ -13,10 +13,22 @@ import type { JoinEvent, LiveEvent, TikTokStatus } from '../lib/types';
 const FEED_CAP = 200;
 const JOIN_EVENT = 'vanto:tiktok-join';
 
-/** The status as last polled (or as a connect answered it), and whether the server answered at all. */
+/**
+ * Whether a status read later than `shown` may replace it: the pollers' replies can cross, and a
+ * status read before a clear must not bring back the counters that the clear emptied.
+ */
+export function newer_status(shown: TikTokStatus | null, next: TikTokStatus): boolean {
+  return !shown || !(next.updatedAt < shown.updatedAt);
+}
+
+/**
+ * The status as last read (by its own poll, by the feed's polls, whose replies carry it, or as a
+ * connect answered it), and whether the server answered at all.
+ */
 export function use_tiktok_status(): { status: TikTokStatus | null; set_status: (status: TikTokStatus) => void; reachable: boolean } {
-  const [status, set_status] = useState<TikTokStatus | null>(null);
+  const [status, set_shown] = useState<TikTokStatus | null>(null);
   const [reachable, set_reachable] = useState(true);
+  const set_status = (next: TikTokStatus) => set_shown((shown) => (newer_status(shown, next) ? next : shown));
   useEffect(() => {
     const poller = start_poller(async () => {
       try {
@@ -49,13 +61,27 @@ export function interleave(messages: LiveEvent[], joins: JoinEvent[], cap: numbe
   return items.length > cap ? items.slice(items.length - cap) : items;
 }
 
+export interface LiveFeed {
+  items: FeedItem[];
+  /**
+   * The events of the session that the feed reads, stored or in memory: the newest event's number,
+   * which after a restart counts the stored events that the feed lists, and after a clear is 0 in
+   * the same reply that empties the feed. Null until the first reply.
+   */
+  event_count: number | null;
+}
+
 /**
  * The live feed: the newest messages and joins, oldest first, each list emptied when someone
- * clears the feed. Inside the shell a pushed join shows at once; the next poll keeps it.
+ * clears the feed. Inside the shell a pushed join shows at once; the next poll keeps it. Each
+ * reply's status goes to `on_status`, so that the counters change with the feed they count.
  */
-export function use_live_feed(): FeedItem[] {
+export function use_live_feed(on_status: (status: TikTokStatus) => void = () => {}): LiveFeed {
   const [messages, set_messages] = useState<LiveEvent[]>([]);
   const [joins, set_joins] = useState<JoinEvent[]>([]);
+  const [event_count, set_event_count] = useState<number | null>(null);
+  const status_to = useRef(on_status);
+  status_to.current = on_status;
   useEffect(() => {
     let message_state: FeedState<LiveEvent> = empty_feed();
     let join_state: FeedState<JoinEvent> = empty_feed();
@@ -64,6 +90,8 @@ export function use_live_feed(): FeedItem[] {
       const merged = merge_feed(message_state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
       message_state = merged.state;
       if (merged.reset || merged.added.length) set_messages(message_state.items);
+      set_event_count(seq_of(reply.latestSeq));
+      status_to.current(reply.status);
       return merged.reset;
     }, () => CADENCE.chat_messages);
     const join_poller = start_poller(async () => {
@@ -71,6 +99,7 @@ export function use_live_feed(): FeedItem[] {
       const merged = merge_feed(join_state, { items: reply.joins, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
       join_state = merged.state;
       if (merged.reset || merged.added.length) set_joins(join_state.items);
+      status_to.current(reply.status);
       return merged.reset;
     }, () => CADENCE.joins);
     // The pushed join is shown without moving the poll's position, so a join the push skipped
@@ -88,7 +117,8 @@ export function use_live_feed(): FeedItem[] {
       stop_listening.then((stop) => stop());
     };
   }, []);
-  return useMemo(() => interleave(messages, joins, FEED_CAP), [messages, joins]);
+  const items = useMemo(() => interleave(messages, joins, FEED_CAP), [messages, joins]);
+  return { items, event_count };
 }
 
 /** The user name field: filled from the saved dashboard unless the streamer typed first. */

@@ -7,6 +7,7 @@ import { tiktok_connect, tiktok_disconnect } from '../lib/services';
 import type { JoinEvent, TikTokStatus } from '../lib/types';
 import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
+import { failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
 
@@ -24,7 +25,7 @@ export function Konektor() {
   const { t } = use_text();
   const { username, type_username, remember_username } = use_saved_username();
   const { status, set_status, reachable } = use_tiktok_status();
-  const feed = use_live_feed();
+  const feed = use_live_feed(set_status);
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
 
@@ -34,7 +35,7 @@ export function Konektor() {
     try {
       await work();
     } catch (error) {
-      set_notice(error_text(error));
+      set_notice(failure_text('failed_tiktok', error));
     } finally {
       set_busy(false);
     }
@@ -89,9 +90,9 @@ export function Konektor() {
           on_connect={connect}
           on_disconnect={disconnect}
         />
-        <StatusPanel status={status} />
+        <StatusPanel status={status} event_count={feed.event_count} />
       </section>
-      <LiveFeed feed={feed} />
+      <LiveFeed feed={feed.items} />
     </div>
   );
 }
@@ -133,7 +134,7 @@ function ConnectForm({ username, on_type, active, busy, on_connect, on_disconnec
   );
 }
 
-function StatusPanel({ status }: { status: TikTokStatus | null }) {
+function StatusPanel({ status, event_count }: { status: TikTokStatus | null; event_count: number | null }) {
   const { t } = use_text();
   const phase = status?.status ?? 'disconnected';
   const phase_label =
@@ -148,11 +149,11 @@ function StatusPanel({ status }: { status: TikTokStatus | null }) {
         </div>
         <Stat label={t('viewers')} value={status?.viewerCount ?? 0} />
         <Stat label={t('total_viewers')} value={status?.totalViewerCount ?? 0} />
-        <Stat label={t('events')} value={status?.messageCount ?? 0} />
+        <Stat label={t('events')} value={event_count ?? status?.messageCount ?? 0} />
         <Stat label={t('joins')} value={status?.joinCount ?? 0} />
       </div>
-      {status?.lastError ? <div class="banner error">{status.lastError}</div> : null}
-      {status?.lastWarning ? <div class="banner warn">{status.lastWarning}</div> : null}
+      {status?.lastError ? <div class="banner error">{failure_text('failed_tiktok', status.lastError)}</div> : null}
+      {status?.lastWarning ? <div class="banner warn">{failure_text('failed_tiktok_ended', status.lastWarning)}</div> : null}
       {status?.roomId ? (
         <div class="muted small">
           {t('room')}: {status.roomId}

@@ -41,11 +41,14 @@ function use_seconds_until(at: number | undefined): number | null {
 
 export function ObsSettingsPanel({
   settings,
+  set_up = true,
   status,
   link,
   on_save,
 }: {
   settings: ObsSettings;
+  /** False until an OBS address was saved: the link then waits, and the status says why. */
+  set_up?: boolean;
   status: ObsStatus;
   link: ObsLink;
   on_save: (settings: ObsSettings) => Promise<void>;
@@ -126,7 +129,7 @@ export function ObsSettingsPanel({
       )}
       <p class="obs-line">
         <span class="muted">{t('obs_state')}: </span>
-        <span class={`obs-link-status obs-${status.state}`}>{obs_status_text(status, t)}</span>
+        <span class={`obs-link-status obs-${status.state}`}>{!set_up && status.state === 'idle' ? t('obs_not_set_up') : obs_status_text(status, t)}</span>
         {retry_in !== null && <span class="obs-link-retry">{` ${t('obs_retry_in')} ${retry_in} ${t('obs_retry_seconds')}`}</span>}
       </p>
     </div>

@@ -11,7 +11,9 @@ import { get_overlay_config, load_state, local_domain_base, put_overlay_config, 
 import type { StateDocument } from '../lib/types';
 import { api_base } from '../lib/api';
 import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
+import { failure_text, type TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
+import { FileButton } from '../ui/file-button';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { AlertMediaEditor } from './alert-media';
 import { ObsSettingsPanel } from './obs-settings';
@@ -120,11 +122,11 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     load_state(DEFAULT_SESSION_ID)
       .then(take_doc)
-      .catch((error) => set_load_error(error instanceof Error ? error.message : String(error)));
+      .catch((error) => set_load_error(failure_text('failed_load', error)));
   }, []);
 
   const automation = useMemo(() => read_automation(doc?.automation), [doc]);
-  const runtime = use_automation_runtime(automation.rules, automation.obs, selection.type === 'automation' && doc !== null);
+  const runtime = use_automation_runtime(automation.rules, automation.obs, selection.type === 'automation' && doc !== null, automation.obs_set_up);
   // Keys of "automation" other than the one being written (the OBS settings, the rules) are kept.
   const with_automation = (base: StateDocument, patch: Record<string, unknown>): StateDocument => {
     const current = base.automation && typeof base.automation === 'object' ? (base.automation as Record<string, unknown>) : {};
@@ -243,7 +245,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
             <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} work={work} />
           ) : (
             <>
-              <ObsSettingsPanel settings={automation.obs} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist((current) => with_automation(current, { obs }))} />
+              <ObsSettingsPanel settings={automation.obs} set_up={automation.obs_set_up} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist((current) => with_automation(current, { obs }))} />
               <AutomationEditor
                 rules={automation.rules}
                 log={runtime.log}
@@ -362,7 +364,7 @@ function OverlayEditor({
               onClick={() =>
                 put_overlay_config(DEFAULT_SESSION_ID, entry.id, cfg.trim(), draft)
                   .then((reply) => set_cfg_note(`${address}&cfg=${encodeURIComponent(reply.ok ? reply.cfg : cfg.trim())}`))
-                  .catch((error) => set_cfg_note(error instanceof Error ? error.message : String(error)))
+                  .catch((error) => set_cfg_note(failure_text('failed_named_config', error)))
               }
             >
               {t('save_named_config')}
@@ -381,7 +383,7 @@ function OverlayEditor({
                       set_cfg_note(t('config_not_found'));
                     }
                   })
-                  .catch((error) => set_cfg_note(error instanceof Error ? error.message : String(error)))
+                  .catch((error) => set_cfg_note(failure_text('failed_named_config', error)))
               }
             >
               {t('load_named_config')}
@@ -553,7 +555,7 @@ function StaticEditor({
       await save(next);
       set_note(id, '');
     } catch (error) {
-      set_note(id, error instanceof Error ? error.message : String(error));
+      set_note(id, failure_text('failed_upload', error));
     } finally {
       work.uploading(false);
     }
@@ -572,19 +574,19 @@ function StaticEditor({
             {in_shell() && (
               <label>
                 {t('upload')}
-                <input type="file" accept=".png,.jpg,.jpeg,.webp,.gif" onChange={(e) => upload(item.id, (e.currentTarget as HTMLInputElement).files?.[0])} />
+                <FileButton accept=".png,.jpg,.jpeg,.webp,.gif" on_file={(file) => upload(item.id, file)} />
               </label>
             )}
             {notes[item.id] && <div class="banner error">{notes[item.id]}</div>}
             <div class="row">
               {(['x', 'y', 'width'] as const).map((key) => (
                 <label key={key} class="small-field">
-                  {key}
+                  {t(STATIC_LABELS[key])}
                   <input type="number" value={item[key]} onInput={(e) => update(index, { [key]: Number((e.currentTarget as HTMLInputElement).value) || 0 })} />
                 </label>
               ))}
               <label class="small-field">
-                opacity
+                {t('static_opacity')}
                 <input type="number" min={0} max={1} step={0.05} value={item.opacity} onInput={(e) => update(index, { opacity: Number((e.currentTarget as HTMLInputElement).value) })} />
               </label>
             </div>
@@ -617,6 +619,8 @@ function StaticEditor({
   );
 }
 
+const STATIC_LABELS: Record<'x' | 'y' | 'width', TextKey> = { x: 'static_x', y: 'static_y', width: 'static_width' };
+
 /** An overlay's further fixed tests (the gift stage's gifter highlight), one button each. */
 function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }) {
   const { t } = use_text();
@@ -631,7 +635,7 @@ function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }
           onClick={() =>
             tiktok_test(test.target, test.options)
               .then(() => set_note('✓'))
-              .catch((error) => set_note(error instanceof Error ? error.message : String(error)))
+              .catch((error) => set_note(failure_text('failed_test_event', error)))
           }
         >
           {t(test.label)}

@@ -7,7 +7,7 @@ import { SONG_SETTINGS, SONG_SETTINGS_CHANGE, SONG_TEST_REPLY, TRACK_ADDED_REPLY
 import { YOUTUBE_ADD_TIMEOUT_MS, YOUTUBE_BUSY } from '../lib/services';
 import { form_from_view, settings_body, type SettingsForm } from '../lib/song-requests';
 import type { SongSettings } from '../lib/types';
-import type { TextKey } from '../lib/i18n';
+import { failure_text, type TextKey } from '../lib/i18n';
 import { OVERLAY_AUDIO, read_playback_mode } from '../lib/playback-mode';
 
 // A save that tests the key waits for the classifier, which may take up to its own time limit.
@@ -21,9 +21,6 @@ export interface Note {
 /** Where a note of the settings shows: over the form (its loading), by the key's removal, or under the buttons. */
 export type SettingsNotePlace = 'load' | 'key' | 'actions';
 
-function error_text(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export function use_song_settings(t: (key: TextKey) => string) {
   const [note, set_note] = useState<(Note & { at: SettingsNotePlace }) | null>(null);
@@ -40,7 +37,7 @@ export function use_song_settings(t: (key: TextKey) => string) {
   useEffect(() => {
     request_json('/api/song-requests/settings', SONG_SETTINGS)
       .then(take_view)
-      .catch((error) => set_note({ kind: 'error', text: error_text(error), at: 'load' }));
+      .catch((error) => set_note({ kind: 'error', text: failure_text('failed_load', error), at: 'load' }));
   }, []);
 
   const run = async (work: () => Promise<string>, at: SettingsNotePlace = 'actions') => {
@@ -49,7 +46,7 @@ export function use_song_settings(t: (key: TextKey) => string) {
     try {
       set_note({ kind: 'ok', text: await work(), at });
     } catch (error) {
-      set_note({ kind: 'error', text: error_text(error), at });
+      set_note({ kind: 'error', text: failure_text('failed_song_request', error), at });
     } finally {
       set_busy(false);
     }
@@ -104,7 +101,7 @@ export function use_youtube_link(t: (key: TextKey) => string) {
       set_link('');
       set_note({ kind: 'ok', text: `${t('yt_added')} ${reply.track?.title ?? ''}` });
     } catch (error) {
-      set_note({ kind: 'error', text: error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error) });
+      set_note({ kind: 'error', text: error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : failure_text('failed_youtube', error) });
     } finally {
       set_adding(false);
     }

@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { tiktok_test } from '../lib/services';
 import { chosen_type, initial_choice, test_options, TEST_EVENT_TYPES, type TestChoice, type TestEventType } from '../lib/test-events';
+import { failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { GiftPicker } from '../ui/gift-picker';
 
@@ -50,7 +51,7 @@ export function TestControls({ target, options }: { target: string; options?: Re
         onClick={() =>
           tiktok_test(target, test_options(target, choice))
             .then(() => set_note('✓'))
-            .catch((error) => set_note(error instanceof Error ? error.message : String(error)))
+            .catch((error) => set_note(failure_text('failed_test_event', error)))
         }
       >
         {t('send_test')}

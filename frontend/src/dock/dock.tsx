@@ -5,7 +5,7 @@ import { tiktok_clear, tiktok_highlight, tiktok_test } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
-import { set_lang } from '../lib/i18n';
+import { failure_text, set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
 import { use_audio_lease, use_dock_feed, use_gift_choices, type DockFeed, type GiftChoice } from './dock-hooks';
 import { RequestTab, YoutubeTab } from './media-tabs';
@@ -25,7 +25,7 @@ export function Dock() {
   /** Runs a dock action; on success the feed is read again at once, a failure is shown. */
   const act = (work: Promise<unknown>) => {
     set_note('');
-    work.then(live.poll_now).catch((error) => set_note(error instanceof Error ? error.message : String(error)));
+    work.then(live.poll_now).catch((error) => set_note(failure_text('failed_dock', error)));
   };
 
   return (

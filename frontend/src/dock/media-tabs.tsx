@@ -7,20 +7,22 @@ import { start_poller } from '../lib/poller';
 import { skip_track } from '../lib/playback-mode';
 import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
-import type { TextKey } from '../lib/i18n';
+import { failure_text, type TextKey } from '../lib/i18n';
 import { IGNORED, PLAYER_REPLY, PLAYER_STATE, SONG_REQUEST_CHANGE, SONG_REQUEST_LIST } from '../lib/replies';
 import type { PlayerState, SongItem } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
 import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 
-function error_text(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
+const youtube_failure = (error: unknown) => failure_text('failed_youtube', error);
+const request_failure = (error: unknown) => failure_text('failed_song_request', error);
 
-/** The player's failure: the current track's, or the last track the queue moved on from after one. */
+/**
+ * The player's failure: the current track's, or the last track the queue moved on from after one,
+ * while the queue still plays or holds a track; once it has emptied there is nothing left to fix.
+ */
 export function player_failure(state: PlayerState): string {
   if (state.playerError) return state.current?.title ? `${state.current.title}: ${state.playerError}` : state.playerError;
-  return state.lastError;
+  return state.current || state.queue.length > 0 ? state.lastError : '';
 }
 
 export function YoutubeTab() {
@@ -43,7 +45,7 @@ export function YoutubeTab() {
   }, []);
   const act = (work: Promise<unknown>) => {
     set_note('');
-    work.then(() => poll_now.current()).catch((error) => set_note(error_text(error)));
+    work.then(() => poll_now.current()).catch((error) => set_note(youtube_failure(error)));
   };
   const send_comment = () => {
     const text = comment.trim();
@@ -55,16 +57,13 @@ export function YoutubeTab() {
         set_comment('');
         poll_now.current();
       })
-      .catch((error) => set_note(error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : error_text(error)))
+      .catch((error) => set_note(error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : youtube_failure(error)))
       .finally(() => set_sending(false));
   };
   const current = state?.current ?? null;
   const queue = state?.queue ?? [];
   return (
     <div class="media-tab">
-      {note && <div class="banner error">{note}</div>}
-      {state && player_failure(state) && <div class="banner error yt-player-error">{player_failure(state)}</div>}
-      {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <div class="dock-tools">
         {/* "Next" skips the track shown: pressed as a player skips a broken track, it skips nothing more. */}
         <button class="button small" onClick={() => act(state ? skip_track(state.playbackSeq) : request_json('/api/youtube/queue', PLAYER_REPLY, { method: 'PATCH', body: {} }))}>
@@ -83,12 +82,16 @@ export function YoutubeTab() {
             send_comment();
           }}
         >
-          <input value={comment} placeholder="play judul lagu" onInput={(e) => set_comment((e.currentTarget as HTMLInputElement).value)} />
+          <input value={comment} placeholder={t('yt_comment_placeholder')} onInput={(e) => set_comment((e.currentTarget as HTMLInputElement).value)} />
           <button class="button small secondary" type="submit" disabled={sending}>
             {t('send_test')}
           </button>
         </form>
       </div>
+      {/* Below the controls: a notice that comes or goes never moves a field under the pointer. */}
+      {note && <div class="banner error">{note}</div>}
+      {state && player_failure(state) && <div class="banner error yt-player-error">{player_failure(state)}</div>}
+      {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <PlaybackModeChoice />
       <ul class="feed">
         {current ? (
@@ -169,7 +172,7 @@ export function RequestTab() {
         set_items(reply.state.items.slice(0, REQUESTS_SHOWN));
         if (action === 'confirm' || action === 'reject') set_confirming('');
       })
-      .catch((error) => set_note(error_text(error)));
+      .catch((error) => set_note(request_failure(error)));
   };
   return (
     <div class="media-tab">
@@ -181,7 +184,7 @@ export function RequestTab() {
             if (!window.confirm(t('sr_clear_confirm'))) return;
             request_json('/api/song-requests', IGNORED, { method: 'DELETE' })
               .then(() => poll_now.current())
-              .catch((error) => set_note(error_text(error)));
+              .catch((error) => set_note(request_failure(error)));
           }}
         >
           {t('clear')}

@@ -32,6 +32,8 @@ export interface AutomationRule {
 export interface AutomationSettings {
   rules: AutomationRule[];
   obs: ObsSettings;
+  /** Whether the streamer saved an OBS address: until then `obs` holds OBS's default one. */
+  obs_set_up: boolean;
 }
 
 export interface AutomationInput {
@@ -139,7 +141,9 @@ export function read_rules(value: unknown): AutomationRule[] {
 
 export function read_automation(value: unknown): AutomationSettings {
   const record = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
-  return { rules: read_rules(record.rules), obs: read_obs_settings(record.obs) };
+  const stored_obs = record.obs && typeof record.obs === 'object' ? (record.obs as Record<string, unknown>) : {};
+  const obs_set_up = typeof stored_obs.address === 'string' && stored_obs.address.trim() !== '';
+  return { rules: read_rules(record.rules), obs: read_obs_settings(record.obs), obs_set_up };
 }
 
 export const uses_obs = (rule: AutomationRule) => rule.enabled && OBS_ACTIONS.has(rule.action);

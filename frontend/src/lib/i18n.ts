@@ -12,7 +12,7 @@ export const TEXTS = {
   nav_konektor: { id: 'Konektor', en: 'Konektor' },
   nav_overlay_asset: { id: 'Overlay Asset', en: 'Overlay Asset' },
   nav_overlays: { id: 'Daftar Overlay', en: 'Overlay list' },
-  version: { id: 'Versi', en: 'Versi' },
+  version: { id: 'Versi', en: 'Version' },
   language: { id: 'Bahasa', en: 'Language' },
   app_tagline: { id: 'Pusat kendali TikTok Live dan overlay OBS', en: 'TikTok Live and OBS overlay control center' },
   update_available: { id: 'Versi baru tersedia', en: 'A new version is available' },
@@ -68,6 +68,10 @@ export const TEXTS = {
   load_named_config: { id: 'Muat', en: 'Load' },
   config_not_found: { id: 'Konfigurasi tidak ditemukan.', en: 'Configuration not found.' },
   static_items: { id: 'Item statis', en: 'Static items' },
+  static_x: { id: 'X (px)', en: 'X (px)' },
+  static_y: { id: 'Y (px)', en: 'Y (px)' },
+  static_width: { id: 'Lebar (px)', en: 'Width (px)' },
+  static_opacity: { id: 'Opasitas (0–1)', en: 'Opacity (0–1)' },
   upload: { id: 'Unggah gambar', en: 'Upload picture' },
   upload_only_in_app: { id: 'Unggahan hanya tersedia di aplikasi desktop.', en: 'Uploads work in the desktop app only.' },
   remove: { id: 'Hapus', en: 'Remove' },
@@ -92,6 +96,7 @@ export const TEXTS = {
   enabled: { id: 'Aktif', en: 'Enabled' },
   add_rule: { id: 'Tambah aturan', en: 'Add rule' },
   last_fired: { id: 'Terakhir dijalankan', en: 'Last run' },
+  command_prefix: { id: 'Prefix perintah', en: 'Command prefix' },
   // Overlay list
   overlay_list_title: { id: 'Daftar Overlay', en: 'Overlay list' },
   browser_source: { id: 'Alamat browser source', en: 'Browser source address' },
@@ -145,7 +150,7 @@ export const TEXTS = {
   test_follow: { id: 'Follow', en: 'Follow' },
   test_like: { id: 'Like', en: 'Like' },
   test_share: { id: 'Share', en: 'Share' },
-  test_absent: { id: 'Absen', en: 'Absent' },
+  test_absent: { id: 'Absen', en: 'Attendance' },
   test_superfan: { id: 'Superfan', en: 'Superfan' },
   test_gift: { id: 'Gift', en: 'Gift' },
   yt_next: { id: 'Berikutnya', en: 'Next' },
@@ -169,6 +174,8 @@ export const TEXTS = {
   sr_test_added: { id: 'Item uji ditambahkan, hilang dalam 8 detik:', en: 'Test item added, removed in 8 seconds:' },
   yt_link: { id: 'Tambah link YouTube ke antrean', en: 'Add a YouTube link to the queue' },
   yt_add: { id: 'Tambah', en: 'Add' },
+  // What a viewer types in the chat to ask for a song: the command, then the song's title.
+  yt_comment_placeholder: { id: 'play judul lagu', en: 'play song title' },
   yt_added: { id: 'Masuk antrean:', en: 'Queued:' },
   yt_processing: {
     id: 'Sedang diproses… unduhan pertama bisa makan waktu beberapa menit.',
@@ -233,6 +240,10 @@ export const TEXTS = {
   obs_test: { id: 'Tes koneksi', en: 'Test connection' },
   obs_state: { id: 'Status', en: 'Status' },
   obs_idle: { id: 'OBS belum dipakai', en: 'OBS not in use' },
+  obs_not_set_up: {
+    id: 'OBS belum diatur: isi alamat dan password-nya, lalu Tes koneksi dan Simpan.',
+    en: 'No OBS set up yet: enter its address and password, then Test connection and Save.',
+  },
   obs_connecting: { id: 'Menghubungkan ke OBS…', en: 'Connecting to OBS…' },
   obs_connected: { id: 'Terhubung ke OBS', en: 'Connected to OBS' },
   obs_reconnecting: { id: 'Mencoba menghubungkan lagi ke OBS…', en: 'Connecting to OBS again…' },
@@ -315,6 +326,20 @@ export const TEXTS = {
   about_none: { id: 'belum ada', en: 'none yet' },
   about_checked: { id: 'diperiksa', en: 'checked' },
   about_unavailable: { id: 'Status instalasi tidak bisa dibaca.', en: 'The installation status cannot be read.' },
+  choose_file: { id: 'Pilih file', en: 'Choose a file' },
+  // What failed, said before the raw text of the system or a library that tells why.
+  failed_load: { id: 'Gagal memuat', en: 'Loading failed' },
+  failed_upload: { id: 'Gagal mengunggah file', en: 'Uploading the file failed' },
+  failed_test_event: { id: 'Gagal mengirim event uji', en: 'Sending the test event failed' },
+  failed_tiktok: { id: 'Gagal menghubungkan ke TikTok', en: 'Connecting to TikTok failed' },
+  failed_tiktok_ended: { id: 'Koneksi TikTok berakhir', en: 'The TikTok connection ended' },
+  failed_game: { id: 'Perintah game gagal', en: 'The game command failed' },
+  failed_dock: { id: 'Perintah Dock gagal', en: 'The Dock command failed' },
+  failed_youtube: { id: 'Perintah YouTube gagal', en: 'The YouTube command failed' },
+  failed_song_request: { id: 'Perintah Playlist Request gagal', en: 'The song-request command failed' },
+  failed_named_config: { id: 'Konfigurasi bernama gagal', en: 'The named configuration failed' },
+  failed_rule: { id: 'Aturan gagal', en: 'The rule failed' },
+  failed_player: { id: 'Lagu tidak bisa diputar', en: 'The song could not be played' },
   yes: { id: 'Ya', en: 'Yes' },
   no: { id: 'Tidak', en: 'No' },
 } as const satisfies Record<string, Record<Lang, string>>;
@@ -445,3 +470,22 @@ export function on_lang_change(listener: (lang: Lang) => void): () => void {
 export function translate(key: TextKey, lang: Lang = current): string {
   return TEXTS[key][lang];
 }
+
+/** The text of a failure as the system or a library gave it, without anything of ours. */
+export function raw_error_text(error: unknown): string {
+  if (error instanceof Error) return error.message.trim();
+  return typeof error === 'string' ? error.trim() : '';
+}
+
+/**
+ * A failure as the pages show it: the program's own sentence, in the chosen language, saying
+ * what failed, then the raw text of the system or library ("database is locked") that tells why.
+ */
+export function failure_text(what: TextKey, error: unknown, lang: Lang = current): string {
+  const raw = raw_error_text(error);
+  // A text of this table (a refusal the page itself worded) already says what failed.
+  if (OWN_TEXTS.has(raw)) return raw;
+  return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
+}
+
+const OWN_TEXTS: ReadonlySet<string> = new Set(Object.values(TEXTS).flatMap((texts) => LANGS.map((lang) => (texts as Record<Lang, string>)[lang])));

@@ -37,13 +37,21 @@ export interface LocalDomainStatus {
   fallbackOrigin?: unknown;
 }
 
-/** Base of browser-source addresses: origin when the local domain is active, else the fallback. */
+/**
+ * Base of browser-source addresses: the loopback address with the server's port, the one the
+ * README gives OBS users, from the desktop program and a browser tab alike. The local host name
+ * is not offered: the server listens on IPv4 loopback only, and a resolver may answer that name
+ * with ::1 first.
+ */
 export function browser_source_base(status: LocalDomainStatus | null | undefined): string {
-  if (!status) return DEFAULT_OVERLAY_ORIGIN;
-  const origin = typeof status.origin === 'string' ? status.origin.trim() : '';
-  const fallback = typeof status.fallbackOrigin === 'string' ? status.fallbackOrigin.trim() : '';
-  if (status.active === true && origin !== '') return origin.replace(/\/+$/, '');
-  return fallback !== '' ? fallback.replace(/\/+$/, '') : DEFAULT_OVERLAY_ORIGIN;
+  const fallback = typeof status?.fallbackOrigin === 'string' ? status.fallbackOrigin.trim().replace(/\/+$/, '') : '';
+  return is_loopback_origin(fallback) ? fallback : DEFAULT_OVERLAY_ORIGIN;
+}
+
+/** The same base for a page in a browser tab: its server's port on the loopback address. */
+export function browser_source_base_of_page(location: PageLocation): string {
+  const served = location.protocol === 'http:' && LOCAL_HOSTS.has(location.hostname) && location.port !== '' && !is_dev_server_port(location.port);
+  return served ? `http://127.0.0.1:${location.port}` : DEFAULT_OVERLAY_ORIGIN;
 }
 
 /** The dock frame's origin: a development server's own origin, else the overlay server. */

@@ -19,7 +19,7 @@ import {
   UPLOADED_ASSET,
 } from './replies';
 import { either, type Shape } from './shape';
-import { browser_source_base } from './origin';
+import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
 
 /**
@@ -128,7 +128,7 @@ export function put_overlay_config(sid: string, overlay_id: string, cfg: string,
 
 /** Base of the browser-source addresses; inside the shell it also tells the API where the server is. */
 export async function local_domain_base(): Promise<string> {
-  if (!in_shell()) return window.location.protocol.startsWith('http') ? window.location.origin : browser_source_base(null);
+  if (!in_shell()) return browser_source_base_of_page(window.location);
   try {
     const status = await invoke('get_local_domain_status', DOMAIN_STATUS);
     set_reported_loopback_origin(status.fallbackOrigin.trim());

@@ -1,6 +1,7 @@
 // Where the queue is managed, the streamer chooses which page plays its audio.
 import { useEffect, useState } from 'preact/hooks';
 import { MAIN_APP_AUDIO, OVERLAY_AUDIO, PLAYBACK_MODE_EVENT, normalize_playback_mode, read_playback_mode, write_playback_mode, type PlaybackMode } from '../lib/playback-mode';
+import { failure_text } from '../lib/i18n';
 import { use_text } from './i18n-hook';
 
 export function PlaybackModeChoice() {
@@ -26,7 +27,7 @@ export function PlaybackModeChoice() {
           set_note('');
           write_playback_mode(chosen)
             .then(() => set_mode(chosen))
-            .catch((error) => set_note(error instanceof Error ? error.message : String(error)));
+            .catch((error) => set_note(failure_text('save_failed', error)));
         }}
       >
         <option value={OVERLAY_AUDIO}>{t('yt_mode_overlay')}</option>

@@ -61,6 +61,9 @@ struct WindowSettings {
     bool use_https_scheme = false;
     bool general_autofill = true;
     std::optional<std::string> user_agent;
+    // What the web view shows until its page first paints (a CSS colour, "#rrggbb"); the engine's
+    // own white when absent.
+    std::optional<std::string> background_color;
     std::optional<bool> devtools;
 
     bool operator==(WindowSettings const&) const = default;

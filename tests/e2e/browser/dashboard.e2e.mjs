@@ -140,10 +140,24 @@ Suite.run('dashboard', async (suite, program, browser) => {
   });
 
   await suite.step('clear empties the feeds and the counters', async () => {
+    // Konektor's events stat is read whenever its feed changes: it may never count events that its feed no longer shows.
+    await konektor.evaluate(() => {
+      const seen = (window.__feed_and_count = []);
+      const look = () => seen.push([document.querySelectorAll('.feed-row').length, document.querySelectorAll('.stat-value')[2]?.textContent ?? '']);
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      look();
+    });
+    expect_true((await konektor.evaluate(() => window.__feed_and_count[0]))[0] > 0, 'a Konektor feed to clear');
+    // The counters follow the feed's own replies: a status poll that is late or fails holds them back no longer than the feed.
+    await konektor.route('**/api/tiktok/status', (route) => route.abort('connectionrefused'));
     await dock.click('.dock-tools button.danger');
     await eventually('an empty dock feed', async () => (await count(dock, '.dock-feed .feed-row')) === 0);
     await eventually('the dock counters at zero', async () => Object.values(await counter_map(dock)).every((value) => value === '0'));
     await eventually('an empty Konektor feed', async () => (await count(konektor, '.feed-row')) === 0);
+    await eventually('the events stat at zero', async () => (await konektor.$$eval('.stat-value', (n) => n[2].textContent)) === '0');
+    const emptied = await konektor.evaluate(() => window.__feed_and_count);
+    expect_equal(emptied.filter(([rows, stat]) => rows === 0 && stat !== '0'), [], 'an empty Konektor feed beside a count of events');
+    await konektor.unroute('**/api/tiktok/status');
     const after = await program.messages();
     expect_equal([after.messages.length, after.eventTotals], [0, {}], 'messages and totals after clear');
     await program.test_event('chat-box');
@@ -156,7 +170,7 @@ Suite.run('dashboard', async (suite, program, browser) => {
 
   await suite.step('the dock and Konektor switch to English', async () => {
     await dock.selectOption('.dock-lang', 'en');
-    await eventually('English dock texts', async () => (await texts(dock, '.dock-tools button')).includes('Absent'));
+    await eventually('English dock texts', async () => (await texts(dock, '.dock-tools button')).includes('Attendance'));
     await konektor.reload();
     // The language choice is kept for the next visit.
     await eventually('English Konektor', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
@@ -244,6 +258,21 @@ Suite.run('dashboard', async (suite, program, browser) => {
       await konektor.reload();
       await eventually('Konektor again', async () => (await konektor.$('#username')) !== null);
     }
+  });
+
+  await suite.step('Otomasi says that no OBS is set up yet and tries none', async () => {
+    const asset = await suite.open_page(context, `${origin}/dashboard`, 'otomasi-no-obs');
+    const sockets = [];
+    asset.on('websocket', (socket) => sockets.push(socket.url()));
+    await asset.click('.asset-item:text-is("Otomasi")');
+    const not_set_up = 'OBS belum diatur: isi alamat dan password-nya, lalu Tes koneksi dan Simpan.';
+    await eventually('the status without an OBS', async () => (await asset.textContent('.obs-link-status')) === not_set_up);
+    // Past the next frame the effects of that drawing have run: a link that tried would say "connecting" by now.
+    await asset.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    expect_equal(await asset.textContent('.obs-link-status'), not_set_up, 'the status after the drawing settled');
+    expect_equal([sockets, await asset.getAttribute('.obs-link-status', 'class')], [[], 'obs-link-status obs-idle'], 'sockets and the status class');
+    await suite.shoot(asset, '09d-otomasi-no-obs');
+    await asset.close();
   });
 
   await suite.step('the overlay list gives each overlay its browser-source address', async () => {
@@ -388,6 +417,27 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await program.test_event('follow-alert');
     await eventually('the banner gone', async () => (await count(dock, '.banner.warn')) === 0, { timeout: 10_000 });
     await eventually('the event sent meanwhile in the feed', async () => (await count(dock, '.dock-feed .feed-row')) === rows + 1);
+  });
+
+  await suite.step('after a restart Konektor counts the stored events that its feed lists', async () => {
+    await program.stop();
+    await program.launch();
+    const stored = (await program.messages()).messages.length;
+    expect_true(stored > 0, 'stored events to list');
+    const page = await suite.open_page(context, `${origin}/tiktok`, 'konektor-restarted');
+    await eventually('the stored events in the feed', async () => (await count(page, '.feed-row')) === stored);
+    await eventually('the events stat', async () => (await page.$$eval('.stat-value', (n) => n[2].textContent)) === String(stored));
+    await suite.shoot(page, '12-konektor-after-restart');
+    await page.close();
+  });
+
+  await suite.step('the help page names the address of the program that serves it', async () => {
+    const help = await suite.open_page(context, `${origin}/help`, 'help');
+    await eventually('the help page', async () => (await help.textContent('h1')) === 'VANTO Vovodu Zozurez');
+    const body = await help.textContent('main');
+    expect_true(body.includes(`open ${origin}/ in a`), 'the running address in the first steps');
+    expect_true(!body.includes('127.0.0.1:18991'), 'no other port named as the address');
+    await help.close();
   });
 
   await context.close();

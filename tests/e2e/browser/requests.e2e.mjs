@@ -87,7 +87,7 @@ try {
         // The trigger's sample lacks every prefix now, so it waits for the classifier instead.
         const section = dashboard.locator('.song-request-settings');
         await section.locator('button:text-is("Test Trigger")').click();
-        await eventually('the trigger\'s answer', async () => (await text_of(dashboard, '.song-request-settings .banner.error')) === 'Item Test Trigger tidak ditemukan.');
+        await eventually('the trigger\'s answer', async () => (await text_of(dashboard, '.song-request-settings .banner.error')) === 'Perintah Playlist Request gagal: Item Test Trigger tidak ditemukan.');
         // The AI worker's pass comes every five seconds.
         const rows = await eventually('the candidate in the Request tab', async () => {
           const current = await dock_rows(dock);

@@ -125,7 +125,7 @@ try {
         // A refused link is told to the streamer and stays in the field.
         await form.locator('input').fill('--version');
         await form.locator('button[type="submit"]').click();
-        await eventually('the refusal shown', async () => (await text_of(dashboard, '.song-request-settings .banner.error'))?.startsWith('Load YouTube URL gagal: '));
+        await eventually('the refusal shown', async () => (await text_of(dashboard, '.song-request-settings .banner.error'))?.startsWith('Perintah YouTube gagal: Load YouTube URL gagal: '));
         expect_equal([await form.locator('input').inputValue(), ytdlp_runs().length], ['--version', 0], 'field and yt-dlp runs after the refusal');
         // Right under the form, where the streamer is looking; not above the section's settings.
         expect_true(await dashboard.$eval('.song-request-settings .banner.error', (banner) => banner.previousElementSibling?.matches('form.youtube-link')), 'the refusal beside its form');
@@ -235,6 +235,9 @@ try {
         await dashboard.click('.asset-item:text-is("Playlist Request")');
         const dock = await suite.open_page(context, `${origin}/dock-control`, 'dock');
         await dock.click('.tabs .tab:text-is("YouTube")');
+        // The test comment's field, where the streamer's pointer may be when a failure comes in.
+        const field_top = () => dock.$eval('.media-tab form input', (field) => field.getBoundingClientRect().top);
+        const field_before = await field_top();
         const pages = {
           overlay: { page, reports: record_reports(page), skips: [] },
           dashboard: { page: dashboard, reports: record_reports(dashboard), skips: [] },
@@ -283,6 +286,7 @@ try {
             `${row.mode}: the queue moved on once`,
           );
           await eventually(`${row.mode}: the dock names the failure`, async () => (await text_of(dock, '.yt-player-error')) === 'Lagu Rusak: Audio tidak bisa diputar');
+          expect_equal(await field_top(), field_before, `${row.mode}: the comment field where it was before the failure`);
           await suite.shoot(dock, `03-dock-failure-${row.player}`);
           await program.api('POST', '/api/youtube/queue/stop', {});
           await eventually('the dock without the failure after the stop', async () => (await text_of(dock, '.yt-player-error')) === null);

@@ -60,6 +60,22 @@ void apply_geometry(GtkWindow* gtk_window, GtkWidget* view, WindowSettings const
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 }
 
+// Until the web process has painted the page, the window shows the view's background and, before
+// the view draws at all, the window's own: both take the colour the page asks for.
+void apply_background(GtkWidget* gtk_window, WebKitWebView* view, WindowSettings const& settings)
+{
+    GdkRGBA colour {};
+    if (!settings.background_color || !gdk_rgba_parse(&colour, settings.background_color->c_str()))
+        return;
+    webkit_web_view_set_background_color(view, &colour);
+    auto provider = adopt_object(gtk_css_provider_new());
+    gtk_detail::GOwned<gchar, g_free> text(gdk_rgba_to_string(&colour));
+    auto css = fmt::format("window {{ background-color: {}; }}", text.get());
+    if (gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(provider.get()),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 void apply_behaviour(GtkWindow* gtk_window, WindowSettings const& settings)
 {
     gtk_window_set_decorated(gtk_window, settings.decorations);
@@ -130,6 +146,7 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     apply_geometry(gtk_window, GTK_WIDGET(window->view), settings);
     apply_behaviour(gtk_window, settings);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    apply_background(GTK_WIDGET(window->window), window->view, settings);
     g_signal_connect(window->window, "delete-event", as_callback(&GtkShell::on_delete), window);
     g_signal_connect(window->window, "destroy", as_callback(&GtkShell::on_destroy), window);
 
