@@ -407,14 +407,18 @@ void Session::dispatch()
     }
     auto kind = work_kind(request);
     if (kind == WorkKind::Local && answered_quickly(request)) {
-        deliver(handle(request));
+        deliver(handle(request, std::move(m_body_lease)));
         return;
     }
     bool posted = false;
     bool out_of_memory = false;
     try {
-        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
-            auto reply = self->handle(request);
+        // The body's share goes with the body: the worker gives it back when it is done with
+        // both, and a job dropped unrun gives it back as it goes. The loop, which may answer
+        // the request meanwhile while the server stops, no longer holds it.
+        auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
+        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
+            auto reply = self->handle(request, std::move(*lease));
             asio::post(self->m_socket.get_executor(),
                 [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
         });
@@ -431,10 +435,11 @@ void Session::dispatch()
     write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
-// Runs the handler and gives its handler slot and its share of the body budget back. A
+// Runs the handler and gives its handler slot and its body's share of the budget back. A
 // handler that throws past the route's own handling is answered 500, one that ran out of
-// memory the busy 503; nothing only when not even that reply can be made.
-std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
+// memory the busy 503; nothing only when not even that reply can be made. On a worker it
+// touches nothing of the connection that its loop touches.
+std::optional<OverlayResponse> Session::handle(OverlayRequest const& request, BodyBudget::Lease body_lease)
 {
     std::optional<OverlayResponse> reply;
     std::exception_ptr thrown;
@@ -456,7 +461,7 @@ std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
         }
     }
     m_shared.handling.fetch_sub(1);
-    m_body_lease.release();
+    body_lease.release();
     if (request.body.size() >= LARGE_BODY_BYTES)
         m_shared.trim_soon();
     return reply;

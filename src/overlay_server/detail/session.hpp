@@ -92,7 +92,7 @@ private:
     void answer_busy();
     void close_evicted();
     void dispatch();
-    std::optional<OverlayResponse> handle(OverlayRequest const& request);
+    std::optional<OverlayResponse> handle(OverlayRequest const& request, BodyBudget::Lease body_lease);
     void deliver(std::optional<OverlayResponse> reply);
     void write(OverlayResponse reply, AfterReply after);
     void continue_write();
@@ -109,7 +109,9 @@ private:
     std::array<char, 16 * 1024> m_chunk {};
     RequestReader m_reader;
     // The share of the server's body budget this request's body holds, from the end of its
-    // head until it has been handled: what has been read, and room for one more read.
+    // head until it has been handled: what has been read, and room for one more read. Only
+    // the connection's loop touches it; the handler that takes the body takes the lease with
+    // it, so that whoever holds the body holds its share and gives it back, once.
     BodyBudget::Lease m_body_lease;
     Clock::time_point m_body_room_deadline;
     bool m_continue_owed = false;
