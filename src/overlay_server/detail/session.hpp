@@ -96,6 +96,8 @@ private:
     void deliver(std::optional<OverlayResponse> reply);
     void write(OverlayResponse reply, AfterReply after);
     void continue_write();
+    void arm_write_deadline();
+    void note_reply_progress();
     void release_place();
     void finish(AfterReply after);
 
@@ -119,6 +121,10 @@ private:
     std::string m_method = "GET";
     std::optional<PartialWrite> m_writer;
     Clock::time_point m_write_deadline;
+    // How far the reply had gone at the last look: bytes handed to the socket, and bytes the
+    // peer has acknowledged.
+    std::uint64_t m_reply_sent = 0;
+    std::uint64_t m_reply_taken = 0;
     AfterReply m_after = AfterReply::Close;
     bool m_finished = false;
     // A read, or the interim reply, under way on the socket.
