@@ -1,7 +1,10 @@
-// A connection evicted for a newcomer at each step its reading can be at, driven in order on a
-// loop the test runs itself: the real connection, the real drains and a loopback socket. A
-// request that had begun is answered, with its reply or the busy 503, never closed bare; a
-// HEAD's busy reply carries no body; the place goes back once.
+// The real connection driven in order on a loop the test runs itself, with the real drains,
+// worker pools and a loopback socket. A connection evicted for a newcomer at each step its
+// reading can be at: a request that had begun is answered, with its reply or the busy 503,
+// never closed bare; a HEAD's busy reply carries no body; the place goes back once. A request
+// answered by the server's stop while its handler runs, before or after the handler ends: the
+// body's share of the budget stays counted while the handler holds the body and goes back
+// once.
 
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/detail/server_shared.hpp"
@@ -12,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -29,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
+using vanto::overlay::detail::ending_reply;
 using vanto::overlay::detail::PeerAddresses;
 using vanto::overlay::detail::Session;
 
@@ -45,17 +50,22 @@ int bytes_unread(int socket_fd)
     return waiting;
 }
 
-struct SessionEviction : ::testing::Test {
+struct DrivenSession : ::testing::Test {
     test_support::TempDir dir;
     std::mutex mutex;
     std::set<std::string> stored;
+    // While set, a handler storing the state waits inside until the test lets it go.
+    bool hold_handlers = false;
+    bool handler_inside = false;
+    bool handlers_let_go = false;
+    std::condition_variable handler_moved;
     // Outlives the loop, whose queued work still reaches it.
     OverlayServer::Shared shared;
     asio::io_context io { 1 };
     asio::executor_work_guard<asio::io_context::executor_type> keep { asio::make_work_guard(io) };
     Tcp::acceptor acceptor { io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0) };
 
-    SessionEviction()
+    DrivenSession()
     {
         auto& context = shared.context;
         context.data_dir = dir.path();
@@ -64,8 +74,13 @@ struct SessionEviction : ::testing::Test {
         auto store = context.services.shell.store_app_state;
         context.services.shell.store_app_state = [this, store](OptionalText const& sid, Json const& body) {
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 stored.insert(sid.value_or(""));
+                if (hold_handlers) {
+                    handler_inside = true;
+                    handler_moved.notify_all();
+                    handler_moved.wait(lock, [this] { return handlers_let_go; });
+                }
             }
             return store(sid, body);
         };
@@ -76,14 +91,47 @@ struct SessionEviction : ::testing::Test {
         shared.drains.set_limit(4);
     }
 
-    ~SessionEviction() override
+    ~DrivenSession() override
     {
+        let_handlers_go();
         for (auto& pool : shared.pools)
             pool->stop();
     }
 
-    SessionEviction(SessionEviction const&) = delete;
-    SessionEviction& operator=(SessionEviction const&) = delete;
+    DrivenSession(DrivenSession const&) = delete;
+    DrivenSession& operator=(DrivenSession const&) = delete;
+
+    void let_handlers_go()
+    {
+        std::lock_guard lock(mutex);
+        handlers_let_go = true;
+        handler_moved.notify_all();
+    }
+
+    // Runs the loop until a handler has begun and waits inside.
+    bool handler_waits()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            io.poll();
+            std::unique_lock lock(mutex);
+            if (handler_moved.wait_for(lock, 1ms, [this] { return handler_inside; }))
+                return true;
+        }
+        return false;
+    }
+
+    // Waits, without running the loop, until the budget holds `bytes`.
+    bool budget_holds(std::uint64_t bytes)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (shared.bodies.held() != bytes) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 
     bool was_stored(std::string const& sid)
     {
@@ -123,6 +171,9 @@ struct SessionEviction : ::testing::Test {
         return received;
     }
 };
+
+using SessionEviction = DrivenSession;
+using SessionStop = DrivenSession;
 
 // Where the connection's reading is when the newcomer takes its place.
 enum class Eviction : std::uint8_t {
@@ -246,4 +297,63 @@ TEST_F(SessionEviction, ABegunRequestIsAnsweredAtEveryStepAnEvictionMeets)
         EXPECT_EQ(shared.counter().load(), 0u);
     }
     EXPECT_EQ(shared.connections.extra_give_backs(), 0u);
+}
+
+// The stop answers a request from the connection's loop while a worker may still be handling
+// it: the two are ordered by nothing. Either way the budget counts the body's share while the
+// handler holds the body, and once.
+TEST_F(SessionStop, TheBodysShareGoesBackOnceWhicheverEndsFirst)
+{
+    auto const port = shared.context.port;
+    auto body = R"({"fill":")" + std::string(20'000, 'a') + R"("})";
+    auto request = fmt::format("PUT /api/state?sid=held HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+        port, body.size(), body);
+    struct Case {
+        std::string name;
+        bool handler_ends_first;
+        std::string status;
+    };
+    std::vector<Case> const cases {
+        { "the stop answers while the handler runs", false, "HTTP/1.1 503 Service Unavailable" },
+        { "the handler ends before the stop answers", true, "HTTP/1.1 200 OK" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            hold_handlers = true;
+            handler_inside = false;
+            handlers_let_go = false;
+        }
+        shared.stopping = false;
+        int client = connect_to(port);
+        auto session = accept_session().first;
+        send_text(client, request);
+        session->start();
+        ASSERT_TRUE(handler_waits());
+        auto held_by_handler = shared.bodies.held();
+        ASSERT_GE(held_by_handler, body.size());
+
+        if (c.handler_ends_first) {
+            let_handlers_go();
+            // Its reply waits on the loop, not yet run.
+            EXPECT_TRUE(budget_holds(0));
+        }
+        shared.stopping = true;
+        session->answer_if_waiting_soon(ending_reply());
+        auto reply = reply_to(client);
+        EXPECT_EQ(status_line(reply), c.status) << reply.substr(0, 300);
+        if (!c.handler_ends_first) {
+            EXPECT_EQ(body_of(reply), ending_reply().body);
+            // The handler still holds the body.
+            EXPECT_EQ(shared.bodies.held(), held_by_handler);
+            let_handlers_go();
+        }
+        EXPECT_TRUE(budget_holds(0)) << shared.bodies.held();
+        ::close(client);
+        session.reset();
+        io.poll();
+        EXPECT_EQ(shared.handling.load(), 0u);
+        EXPECT_EQ(shared.counter().load(), 0u);
+    }
 }

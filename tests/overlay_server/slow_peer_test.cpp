@@ -265,25 +265,45 @@ TEST_F(SlowPeers, ADownloadIsCutWhenItStopsMovingNotWhileItFlows)
     options.write_idle_timeout = 500ms;
     auto port = start();
     constexpr std::size_t FILE_BYTES = 8 * 1024 * 1024;
-    auto target = audio_file(FILE_BYTES);
 
-    // Buffers of a few loopback segments, so that the window opens as the client reads.
-    int flowing = connect_to(port, 256 * 1024);
-    send_text(flowing, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
-    std::string received;
-    auto began = Steady::now();
+    struct Reader {
+        std::string name;
+        // The client's receive buffer, and what it takes at each read.
+        int receive_buffer;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+        std::size_t file_bytes;
+    };
+    std::vector<Reader> const readers {
+        // Buffers of a few loopback segments, so that the window opens as the client reads.
+        { "a reader that keeps up", 256 * 1024, 64 * 1024, 10ms, FILE_BYTES },
+        // Far less in each idle period than frees a third of the server's send buffer, which
+        // it needs before it is writable again: bytes move all along, and the socket stays
+        // full for longer than the deadline.
+        { "a slow, steady reader", 8 * 1024, 8 * 1024, 5ms, 4 * 1024 * 1024 },
+    };
     std::vector<char> buffer(64 * 1024);
-    while (true) {
-        auto got = ::recv(flowing, buffer.data(), buffer.size(), 0);
-        if (got <= 0)
-            break;
-        received.append(buffer.data(), static_cast<std::size_t>(got));
-        std::this_thread::sleep_for(10ms);
+    for (auto const& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        auto target = audio_file(reader.file_bytes);
+        int flowing = connect_to(port, reader.receive_buffer);
+        send_text(flowing, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        std::string received;
+        auto began = Steady::now();
+        while (true) {
+            auto got = ::recv(flowing, buffer.data(), std::min(buffer.size(), reader.chunk), 0);
+            if (got <= 0)
+                break;
+            received.append(buffer.data(), static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(reader.pause);
+        }
+        ::close(flowing);
+        EXPECT_GT(Steady::now() - began, 2 * options.write_idle_timeout)
+            << "the download went faster than it should test";
+        EXPECT_EQ(body_of(received).size(), reader.file_bytes);
     }
-    ::close(flowing);
-    EXPECT_GT(Steady::now() - began, 1000ms) << "the download went faster than it should test";
-    EXPECT_EQ(body_of(received).size(), FILE_BYTES);
 
+    auto target = audio_file(FILE_BYTES);
     int stopped = connect_to(port, 256 * 1024);
     send_text(stopped, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
     std::this_thread::sleep_for(100ms);

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <new>
 #include <sys/ioctl.h>
 
@@ -50,6 +51,16 @@ bool bytes_waiting(int socket_fd)
 {
     int waiting = 0;
     return ::ioctl(socket_fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Of `sent` bytes handed to the socket, those the peer has acknowledged: the rest are still in
+// the send queue, unsent or unacknowledged. None when the queue cannot be read.
+std::uint64_t acknowledged_bytes(int socket_fd, std::uint64_t sent)
+{
+    int queued = 0;
+    if (::ioctl(socket_fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return sent - std::min(sent, static_cast<std::uint64_t>(queued));
 }
 
 }
@@ -407,14 +418,18 @@ void Session::dispatch()
     }
     auto kind = work_kind(request);
     if (kind == WorkKind::Local && answered_quickly(request)) {
-        deliver(handle(request));
+        deliver(handle(request, std::move(m_body_lease)));
         return;
     }
     bool posted = false;
     bool out_of_memory = false;
     try {
-        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request)] {
-            auto reply = self->handle(request);
+        // The body's share goes with the body: the worker gives it back when it is done with
+        // both, and a job dropped unrun gives it back as it goes. The loop, which may answer
+        // the request meanwhile while the server stops, no longer holds it.
+        auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
+        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
+            auto reply = self->handle(request, std::move(*lease));
             asio::post(self->m_socket.get_executor(),
                 [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
         });
@@ -431,10 +446,11 @@ void Session::dispatch()
     write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
-// Runs the handler and gives its handler slot and its share of the body budget back. A
+// Runs the handler and gives its handler slot and its body's share of the budget back. A
 // handler that throws past the route's own handling is answered 500, one that ran out of
-// memory the busy 503; nothing only when not even that reply can be made.
-std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
+// memory the busy 503; nothing only when not even that reply can be made. On a worker it
+// touches nothing of the connection that its loop touches.
+std::optional<OverlayResponse> Session::handle(OverlayRequest const& request, BodyBudget::Lease body_lease)
 {
     std::optional<OverlayResponse> reply;
     std::exception_ptr thrown;
@@ -456,7 +472,7 @@ std::optional<OverlayResponse> Session::handle(OverlayRequest const& request)
         }
     }
     m_shared.handling.fetch_sub(1);
-    m_body_lease.release();
+    body_lease.release();
     if (request.body.size() >= LARGE_BODY_BYTES)
         m_shared.trim_soon();
     return reply;
@@ -486,22 +502,21 @@ void Session::write(OverlayResponse reply, AfterReply after)
         m_shared.awaited_replies.fetch_add(1);
     }
     m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
+    m_reply_sent = 0;
+    m_reply_taken = 0;
     continue_write();
 }
 
-// Sends what the socket takes, then waits until it takes more. Each step that moves bytes
-// restarts the deadline: a slow reader is served as long as it reads, one that stops is
-// given up on.
+// Sends what the socket takes, then waits until it takes more. Bytes moving restart the
+// deadline: a slow reader is served as long as it reads, one that stops is given up on.
 void Session::continue_write()
 {
-    auto before = m_writer->sent_bytes();
     if (m_writer->send_available(m_socket.native_handle())) {
         finish(m_after);
         return;
     }
-    if (m_writer->sent_bytes() != before)
-        m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
-    arm_deadline(m_write_deadline);
+    note_reply_progress();
+    arm_write_deadline();
     m_socket.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
         if (error) {
             self->finish(AfterReply::Close);
@@ -509,6 +524,45 @@ void Session::continue_write()
         }
         self->continue_write();
     });
+}
+
+// The reply's deadline, looked at a few times in each idle period. Whether bytes move is read
+// from the socket, not from when it is next writable: a large send buffer becomes writable
+// again only once a good part of it has drained, which a slow reader takes longer than the
+// idle deadline to do while it keeps reading all along.
+void Session::arm_write_deadline()
+{
+    auto const idle = m_shared.options.write_idle_timeout;
+    auto look
+        = std::min(m_write_deadline, Clock::now() + std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(1)));
+    auto tag = ++m_timer_tag;
+    m_timer.expires_at(look);
+    m_timer.async_wait([self = shared_from_this(), tag](boost::system::error_code error) {
+        if (error || tag != self->m_timer_tag)
+            return;
+        self->note_reply_progress();
+        if (Clock::now() < self->m_write_deadline) {
+            self->arm_write_deadline();
+            return;
+        }
+        // The write's wait ends with an error and the connection closes; a completion already
+        // queued is carried out instead, and arms again.
+        boost::system::error_code ignored;
+        self->m_socket.cancel(ignored);
+    });
+}
+
+// Restarts the reply's idle deadline when bytes have moved since the last look: handed to the
+// socket, or taken from it by the peer.
+void Session::note_reply_progress()
+{
+    auto sent = m_writer->sent_bytes();
+    auto taken = acknowledged_bytes(m_socket.native_handle(), sent);
+    if (sent == m_reply_sent && taken == m_reply_taken)
+        return;
+    m_reply_sent = sent;
+    m_reply_taken = taken;
+    m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
 }
 
 // The end of answering, or of a connection still reading when the loops stopped: the place

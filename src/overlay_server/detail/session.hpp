@@ -92,10 +92,12 @@ private:
     void answer_busy();
     void close_evicted();
     void dispatch();
-    std::optional<OverlayResponse> handle(OverlayRequest const& request);
+    std::optional<OverlayResponse> handle(OverlayRequest const& request, BodyBudget::Lease body_lease);
     void deliver(std::optional<OverlayResponse> reply);
     void write(OverlayResponse reply, AfterReply after);
     void continue_write();
+    void arm_write_deadline();
+    void note_reply_progress();
     void release_place();
     void finish(AfterReply after);
 
@@ -109,7 +111,9 @@ private:
     std::array<char, 16 * 1024> m_chunk {};
     RequestReader m_reader;
     // The share of the server's body budget this request's body holds, from the end of its
-    // head until it has been handled: what has been read, and room for one more read.
+    // head until it has been handled: what has been read, and room for one more read. Only
+    // the connection's loop touches it; the handler that takes the body takes the lease with
+    // it, so that whoever holds the body holds its share and gives it back, once.
     BodyBudget::Lease m_body_lease;
     Clock::time_point m_body_room_deadline;
     bool m_continue_owed = false;
@@ -117,6 +121,10 @@ private:
     std::string m_method = "GET";
     std::optional<PartialWrite> m_writer;
     Clock::time_point m_write_deadline;
+    // How far the reply had gone at the last look: bytes handed to the socket, and bytes the
+    // peer has acknowledged.
+    std::uint64_t m_reply_sent = 0;
+    std::uint64_t m_reply_taken = 0;
     AfterReply m_after = AfterReply::Close;
     bool m_finished = false;
     // A read, or the interim reply, under way on the socket.
