@@ -204,8 +204,8 @@ Result<void> OverlayServer::start()
     try {
         // Each of the handlers' pools has its first thread from the start: a pool that could
         // never start one would answer every request given to it as busy, for as long as the
-        // program ran.
-        // They start before the loops, which hand them requests from their first connection.
+        // program ran. They start before the loops, which hand them requests from the first
+        // connection on.
         for (auto& pool : shared.pools)
             pool->start();
         for (auto& loop : shared.loops) {
