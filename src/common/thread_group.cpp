@@ -1,6 +1,8 @@
 #include "common/thread_group.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace vanto {
 
@@ -21,6 +23,19 @@ bool ThreadGroup::spawn(std::function<void(std::stop_token)> body)
         finished->threads.push_back(std::this_thread::get_id());
     });
     return true;
+}
+
+void ThreadGroup::start(std::size_t count, std::function<void(std::size_t, std::stop_token)> const& body)
+{
+    try {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!spawn([body, index](std::stop_token token) { body(index, std::move(token)); }))
+                throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
 }
 
 void ThreadGroup::join_finished()

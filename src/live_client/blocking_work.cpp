@@ -18,8 +18,7 @@ LiveClientError blocking_work_failure(std::exception_ptr const& thrown)
 BlockingPool::BlockingPool(asio::execution_context& context)
     : asio::execution_context::service(context)
 {
-    for (std::size_t index = 0; index < THREADS; ++index)
-        m_threads.spawn([this](std::stop_token const& stop) { work(stop); });
+    m_threads.start(THREADS, [this](std::size_t, std::stop_token const& stop) { work(stop); });
 }
 
 BlockingPool::~BlockingPool() { stop(); }

@@ -202,16 +202,24 @@ Result<void> OverlayServer::start()
         fmt::format("descriptor limit {} with {} open: at most {} connections open", limit, open, shares->connections));
 
     try {
+        // Each of the handlers' pools has its first thread from the start: a pool that could
+        // never start one would answer every request given to it as busy, for as long as the
+        // program ran. They start before the loops, which hand them requests from the first
+        // connection on.
+        for (auto& pool : shared.pools)
+            pool->start();
         for (auto& loop : shared.loops) {
             asio::post(loop->io, [&shared, &loop = *loop] { detail::start_accepting(shared, loop); });
             shared.keep_running.push_back(asio::make_work_guard(loop->io));
-            if (!shared.io_threads.spawn([&shared, &loop = *loop](std::stop_token const&) {
-                    detail::run_loop(loop, [&shared](std::string const& line) { shared.context.log(line); });
-                }))
-                // Only a group already told to stop refuses; no limit is behind that.
-                throw std::system_error(std::make_error_code(std::errc::operation_canceled));
         }
+        shared.io_threads.start(shared.loops.size(), [&shared](std::size_t index, std::stop_token const& stop) {
+            auto& loop = *shared.loops[index];
+            std::stop_callback stop_loop(stop, [&loop] { loop.io.stop(); });
+            detail::run_loop(loop, [&shared](std::string const& line) { shared.context.log(line); });
+        });
     } catch (std::system_error const& thread_error) {
+        for (auto& pool : shared.pools)
+            pool->stop();
         shared.keep_running.clear();
         for (auto& loop : shared.loops)
             loop->io.stop();

@@ -13,9 +13,23 @@ WorkerPool::WorkerPool(Options options)
     : m_options(std::move(options))
 {
     m_options.threads = std::max<std::size_t>(m_options.threads, 1);
+    // The first thread, started with the pool, stays: a pool that once had a thread never
+    // finds itself with none to start again.
+    m_options.kept_threads = std::clamp<std::size_t>(m_options.kept_threads, 1, m_options.threads);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::start()
+{
+    // Counted before it runs, as start_thread counts a thread, and not under the lock, which it
+    // takes first: a refused start joins what it has started. Its end counts it off again.
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_alive;
+    }
+    m_threads.start(1, [this](std::size_t, std::stop_token const& token) { run(token); });
+}
 
 bool WorkerPool::try_post(std::function<void()> job)
 {

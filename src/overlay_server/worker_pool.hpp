@@ -34,6 +34,11 @@ public:
     WorkerPool(WorkerPool const&) = delete;
     WorkerPool& operator=(WorkerPool const&) = delete;
 
+    // Starts the pool's first thread, which it keeps (`kept_threads` is at least one), so that a
+    // pool that could never run a job is known at once: throws std::system_error when the
+    // system refuses it. The others start as jobs come, and a job waits for a running thread
+    // when the system refuses one then.
+    void start();
     // Queues the job, or refuses it (false, the job is dropped unrun) when the pool is full
     // or stopping, or when no thread runs and none can be started.
     bool try_post(std::function<void()> job);

@@ -13,8 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <fmt/format.h>
-#include <thread>
-#include <vector>
+#include <stop_token>
 
 namespace vanto {
 
@@ -79,20 +78,17 @@ Result<std::uint16_t> overlay_port_from(EnvironmentLookup const& environment)
 // Asio's own pool starts its threads in its constructor, and when the system refuses one (an
 // address-space or process limit) the threads already started wait forever on a pool that was
 // never stopped, so start-up hangs instead of ending with the limit's reason. The pool here
-// starts with none; its threads are ours and attach to it, and a refused one stops the pool and
-// joins the rest before the error goes up.
+// starts with none; its threads are a group of ours that attach to it, and the group's stop
+// stops the pool, so that a refused thread lets the others go before the error goes up.
 struct ShellApp::Runtime {
     static constexpr std::size_t THREADS = 2;
 
     Runtime()
     {
-        try {
-            for (std::size_t index = 0; index < THREADS; ++index)
-                threads.emplace_back([this] { pool.attach(); });
-        } catch (...) {
-            stop_and_join();
-            throw;
-        }
+        threads.start(THREADS, [this](std::size_t, std::stop_token const& stop) {
+            std::stop_callback stop_pool(stop, [this] { pool.stop(); });
+            pool.attach();
+        });
     }
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
@@ -101,14 +97,12 @@ struct ShellApp::Runtime {
     void stop_and_join()
     {
         pool.stop();
-        for (auto& thread : threads) {
-            if (thread.joinable())
-                thread.join();
-        }
+        threads.stop_and_join();
     }
 
     boost::asio::thread_pool pool { 0 };
-    std::vector<std::thread> threads;
+    // After the pool, so that its threads are joined before the pool goes.
+    ThreadGroup threads;
 };
 
 ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext const> context, ShellOptions options)

@@ -12,7 +12,9 @@ struct TaskQueue::Shared {
         TaskFailed on_failure;
     };
     std::mutex mutex;
-    std::condition_variable work_ready;
+    // Waited on with the workers' stop token as well, which is how a start that failed part
+    // way wakes the workers it had started.
+    std::condition_variable_any work_ready;
     std::condition_variable idle;
     std::deque<Posted> tasks;
     std::size_t running = 0;
@@ -43,12 +45,12 @@ void run_posted(TaskQueue::Shared::Posted& posted)
     }
 }
 
-void work(std::shared_ptr<TaskQueue::Shared> const& shared)
+void work(std::shared_ptr<TaskQueue::Shared> const& shared, std::stop_token const& stop)
 {
     std::unique_lock lock(shared->mutex);
     while (true) {
-        shared->work_ready.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-        if (shared->stopping)
+        shared->work_ready.wait(lock, stop, [&] { return shared->stopping || !shared->tasks.empty(); });
+        if (shared->stopping || stop.stop_requested())
             return;
         auto posted = std::move(shared->tasks.front());
         shared->tasks.pop_front();
@@ -72,8 +74,8 @@ TaskQueue::TaskQueue(std::size_t thread_count)
 {
     if (thread_count == 0)
         thread_count = 1;
-    for (std::size_t index = 0; index < thread_count; ++index)
-        m_workers.spawn([shared = m_shared](std::stop_token const&) { work(shared); });
+    m_workers.start(
+        thread_count, [shared = m_shared](std::size_t, std::stop_token const& stop) { work(shared, stop); });
 }
 
 TaskQueue::~TaskQueue() { stop(); }

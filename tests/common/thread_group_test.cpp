@@ -1,11 +1,16 @@
 #include "common/clock.hpp"
 #include "common/thread_group.hpp"
+#include "support/thread_refusal.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 using namespace vanto;
 using namespace std::chrono_literals;
@@ -72,6 +77,58 @@ TEST(ThreadGroup, AGroupDestroyedByItsOwnThreadDoesNotWaitForItself)
     owner.reset();
     released.set_value();
     EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// A start whose thread `refused` the system will not make wakes and joins the threads it had
+// started, which wait for work that never comes, and throws the refusal; under a limit that
+// leaves room, every thread runs. Each run is a child process whose threads past `allowed` are
+// refused; one that is still running after its limit hung in the start.
+TEST(ThreadGroup, AStartRefusedAThreadJoinsTheStartedOnesAndThrows)
+{
+    if (!test_support::can_refuse_threads())
+        GTEST_SKIP() << "needs root, to run a child as a user of its own under a process limit";
+    enum Ending : int { Refused = 0, AllStarted = 1, OtherError = 2, LeftRunning = 3, WrongCount = 4 };
+    struct Case {
+        char const* name;
+        unsigned allowed;
+        Ending ending;
+    };
+    Case const cases[] = {
+        { "the first thread refused", 0, Refused },
+        { "the second refused", 1, Refused },
+        { "the last refused", 4, Refused },
+        { "room for all", 5, AllStarted },
+    };
+    constexpr std::size_t COUNT = 5;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto run = test_support::run_with_threads_refused_after(row.allowed, [&row]() -> int {
+            std::atomic<unsigned> running = 0;
+            std::atomic<unsigned> ended = 0;
+            std::mutex mutex;
+            std::condition_variable_any work;
+            ThreadGroup group;
+            try {
+                group.start(COUNT, [&](std::size_t, std::stop_token const& stop) {
+                    ++running;
+                    std::unique_lock lock(mutex);
+                    // Work that never comes: only the group's stop ends the wait.
+                    work.wait(lock, stop, [] { return false; });
+                    ++ended;
+                });
+            } catch (std::system_error const& error) {
+                if (error.code() != std::errc::resource_unavailable_try_again)
+                    return OtherError;
+                // Every thread that had started has ended before the refusal came up.
+                if (ended.load() != running.load())
+                    return LeftRunning;
+                return running.load() == row.allowed ? Refused : WrongCount;
+            }
+            return AllStarted;
+        });
+        ASSERT_TRUE(run.ended) << "the start hung";
+        EXPECT_EQ(run.exit_code, row.ending);
+    }
 }
 
 }

@@ -1,6 +1,7 @@
-// The built program, headless, under limits its user may set with prlimit. A limit it cannot
-// start under ends it with status 1 and one line that names the limit; a limit it meets while
-// running fails the work that meets it, with an error reply, and never kills or aborts it.
+// The built program, headless, under limits its user may set with prlimit or a pids control
+// group (systemd's TasksMax). A limit it cannot start under ends it with status 1 and one line
+// that names the limit; a limit it meets while running fails the work that meets it, with an
+// error reply, and never kills or aborts it.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -11,12 +12,15 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,10 +34,95 @@ constexpr std::string_view DESCRIPTOR_REASON = "the descriptor limit (ulimit -n)
 
 constexpr std::string_view ADDRESS_SPACE_REASON = "the address-space limit (ulimit -v, in bytes) is ";
 
+constexpr std::string_view TASK_LIMIT_REASON = "(pids.max; TasksMax for a systemd service) is ";
+
+// The line the program prints once SIGTERM asks it to stop rather than ending it at once.
+constexpr std::string_view VERSION_LINE = "VANTO Vovodu Zozurez ";
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream input(path);
+    return std::string(std::istreambuf_iterator<char>(input), {});
+}
+
+// A pids control group of the test's own, with a task limit, for the program to start in: at
+// the root of the v2 hierarchy when the pids controller is given to its children there, else in
+// v1's pids hierarchy. Making one takes root; where none can be made, `why_not` says why.
+class TaskLimitGroup {
+public:
+    static std::unique_ptr<TaskLimitGroup> make(unsigned limit, std::string& why_not)
+    {
+        if (::geteuid() != 0) {
+            why_not = "making a control group needs root";
+            return nullptr;
+        }
+        auto parent = pids_hierarchy();
+        if (!parent) {
+            why_not = "no pids control-group hierarchy is mounted with the controller available";
+            return nullptr;
+        }
+        static int made = 0;
+        auto folder = *parent / fmt::format("vanto-test-{}-{}", ::getpid(), ++made);
+        std::error_code error;
+        if (!fs::create_directory(folder, error)) {
+            why_not = fmt::format("cannot make {}: {}", folder.string(), error.message());
+            return nullptr;
+        }
+        std::unique_ptr<TaskLimitGroup> group(new TaskLimitGroup(folder));
+        std::ofstream(folder / "pids.max") << limit;
+        if (read_file(folder / "pids.max") != fmt::format("{}\n", limit)) {
+            why_not = fmt::format("cannot set {}", (folder / "pids.max").string());
+            return nullptr;
+        }
+        return group;
+    }
+
+    TaskLimitGroup(TaskLimitGroup const&) = delete;
+    TaskLimitGroup& operator=(TaskLimitGroup const&) = delete;
+    // Called once the program has ended: a group with a task in it cannot be removed.
+    ~TaskLimitGroup()
+    {
+        std::error_code ignored;
+        fs::remove(m_folder, ignored);
+    }
+
+    fs::path const& folder() const { return m_folder; }
+
+private:
+    explicit TaskLimitGroup(fs::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+
+    static std::optional<fs::path> pids_hierarchy()
+    {
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::optional<fs::path> version_one;
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point, word;
+            fields >> id >> parent >> device >> root >> point;
+            while (fields >> word && word != "-") { }
+            std::string type, source, options;
+            fields >> type >> source >> options;
+            if (type == "cgroup2"
+                && read_file(fs::path(point) / "cgroup.subtree_control").find("pids") != std::string::npos)
+                return fs::path(point);
+            if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos)
+                version_one = fs::path(point);
+        }
+        return version_one;
+    }
+
+    fs::path m_folder;
+};
+
 // What the program does with the limit, once started.
 enum class Outcome {
     EndsNamingTheDescriptorLimit, // status 1 at start, one line naming the limit
     EndsNamingTheAddressSpaceLimit, // status 1 at start (threads refused), naming the limit, no port advice
+    EndsNamingTheTaskLimit, // status 1 at start (threads refused by the control group), naming its pids.max
+    EndsNamingTheAddressSpaceLimitOrServes, // status 1 at start naming the limit, or every API route answers
     RefusesWritesPastTheFileSize, // test events store until the database file is full, then fail; so does a large state
                                   // write
     SurvivesLargeBodiesInParallel, // 40 bodies of 1.9 MB at once; every one answered, the program runs on
@@ -41,8 +130,9 @@ enum class Outcome {
 
 struct LimitCase {
     std::string_view name;
-    std::string limit; // prlimit's option
+    std::string limit; // prlimit's option; none to start the program itself
     Outcome outcome;
+    std::optional<unsigned> tasks {}; // a pids control group's limit to start in
 };
 
 void PrintTo(LimitCase const& test_case, std::ostream* out) { *out << test_case.name; }
@@ -57,12 +147,6 @@ std::string request(std::string_view method, std::string_view target, std::uint1
 std::optional<vanto::test_support::HttpReply> send_request(std::uint16_t port, std::string const& text)
 {
     return vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port, text));
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream input(path);
-    return std::string(std::istreambuf_iterator<char>(input), {});
 }
 
 // A status of a program that ended, as a text: "exit N" or "signal N".
@@ -112,23 +196,58 @@ class ProgramUnderLimit : public ::testing::TestWithParam<LimitCase> { };
 TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
 {
     auto const& test_case = GetParam();
+    std::unique_ptr<TaskLimitGroup> group;
+    if (test_case.tasks) {
+        std::string why_not;
+        group = TaskLimitGroup::make(*test_case.tasks, why_not);
+        if (!group)
+            GTEST_SKIP() << why_not;
+    }
     vanto::test_support::TempDir folder;
     auto const data_dir = folder.path() / "data";
     auto const port = vanto::test_support::free_loopback_port();
-    HeadlessProgram program({ .binary = "/usr/bin/prlimit",
-        .arguments = { test_case.limit, VANTO_BINARY, "--headless" },
+    bool const under_prlimit = !test_case.limit.empty();
+    HeadlessProgram program({ .binary = under_prlimit ? fs::path("/usr/bin/prlimit") : fs::path(VANTO_BINARY),
+        .arguments = under_prlimit ? std::vector<std::string> { test_case.limit, VANTO_BINARY, "--headless" }
+                                   : std::vector<std::string> { "--headless" },
         .data_dir = data_dir,
-        .port = port });
+        .port = port,
+        .control_group = group ? std::optional(group->folder()) : std::nullopt });
 
+    if (test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimitOrServes) {
+        // Either the start ends for want of a thread or a buffer, or the server runs whole:
+        // never one that answers its pages and refuses every API route as busy.
+        if (!program.wait_until_listening(START_TIME_LIMIT)) {
+            auto status = program.wait_for_end(START_TIME_LIMIT);
+            ASSERT_TRUE(status) << "neither listening nor ended: " << program.output();
+            EXPECT_EQ(status_text(*status), "exit 1") << program.output();
+            EXPECT_NE(program.output().find(ADDRESS_SPACE_REASON), std::string::npos) << program.output();
+            return;
+        }
+        for (auto const* target : { "/api/state", "/api/overlay/config", "/api/game/state" }) {
+            auto reply = send_request(port, request("GET", target, port, ""));
+            ASSERT_TRUE(reply) << target;
+            EXPECT_EQ(reply->status, 200) << target << ": " << reply->body;
+        }
+        EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+        return;
+    }
     if (test_case.outcome == Outcome::EndsNamingTheDescriptorLimit
-        || test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimit) {
+        || test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimit
+        || test_case.outcome == Outcome::EndsNamingTheTaskLimit) {
+        // A start that hangs is what this waits out; one that ends does so at once.
         auto status = program.wait_for_end(START_TIME_LIMIT);
         ASSERT_TRUE(status) << "still running: " << program.output();
         EXPECT_EQ(status_text(*status), "exit 1") << program.output();
         auto const& output = program.output();
-        auto const reason
-            = test_case.outcome == Outcome::EndsNamingTheDescriptorLimit ? DESCRIPTOR_REASON : ADDRESS_SPACE_REASON;
+        auto const reason = test_case.outcome == Outcome::EndsNamingTheDescriptorLimit ? DESCRIPTOR_REASON
+            : test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimit             ? ADDRESS_SPACE_REASON
+                                                                                       : TASK_LIMIT_REASON;
         EXPECT_NE(output.find(reason), std::string::npos) << output;
+        // The process limit holds no task of root's, and no address-space limit was set.
+        if (test_case.outcome == Outcome::EndsNamingTheTaskLimit) {
+            EXPECT_EQ(output.find("ulimit"), std::string::npos) << output;
+        }
         // Nothing about the port would help.
         EXPECT_EQ(output.find("VANTO_OVERLAY_PORT"), std::string::npos) << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
@@ -187,6 +306,32 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
 }
 
+// SIGTERM during a start that a task limit cuts short at any thread ends the program, by
+// status (0 for the stop, 1 for the limit), never by a kill: no start waits on threads that
+// will never do anything. With room for every thread it is an ordinary start, stopped.
+TEST(ProgramUnderTaskLimit, SigtermEndsAnyStart)
+{
+    for (unsigned tasks : { 3U, 5U, 7U, 9U, 11U, 14U, 17U, 20U, 24U, 500U }) {
+        SCOPED_TRACE(fmt::format("pids.max {}", tasks));
+        std::string why_not;
+        auto group = TaskLimitGroup::make(tasks, why_not);
+        if (!group)
+            GTEST_SKIP() << why_not;
+        vanto::test_support::TempDir folder;
+        HeadlessProgram program({ .binary = VANTO_BINARY,
+            .data_dir = folder.path() / "data",
+            .port = vanto::test_support::free_loopback_port(),
+            .control_group = group->folder() });
+        // Printed once the signal asks for a stop rather than ending the program at once.
+        if (program.wait_for_output(VERSION_LINE, START_TIME_LIMIT))
+            program.send_signal(SIGTERM);
+        auto status = program.wait_for_end(START_TIME_LIMIT);
+        ASSERT_TRUE(status) << "still running after SIGTERM: " << program.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << status_text(*status) << "\n"
+                                                                     << program.output();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
     ::testing::Values(LimitCase { "Descriptors16", "--nofile=16", Outcome::EndsNamingTheDescriptorLimit },
         LimitCase { "Descriptors32", "--nofile=32", Outcome::EndsNamingTheDescriptorLimit },
@@ -197,6 +342,21 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
         LimitCase { "AddressSpace100", "--as=100000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "AddressSpace200", "--as=200000000", Outcome::EndsNamingTheAddressSpaceLimit },
         LimitCase { "AddressSpace240", "--as=240000000", Outcome::EndsNamingTheAddressSpaceLimit },
+        // Threads refused by a pids control group's task limit, root's as well: wherever the
+        // limit falls (the signal's reader, the runtime, the command queues' workers, the
+        // store's threads, the server's loops and pools), the start ends at once.
+        LimitCase { "Tasks3", "", Outcome::EndsNamingTheTaskLimit, 3 },
+        LimitCase { "Tasks6", "", Outcome::EndsNamingTheTaskLimit, 6 },
+        LimitCase { "Tasks8", "", Outcome::EndsNamingTheTaskLimit, 8 },
+        LimitCase { "Tasks12", "", Outcome::EndsNamingTheTaskLimit, 12 },
+        LimitCase { "Tasks16", "", Outcome::EndsNamingTheTaskLimit, 16 },
+        // Around the least address space the program starts in, which moves with the number
+        // of the server's loops (one a core, 2 to 8).
+        LimitCase { "AddressSpace220", "--as=220000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace250", "--as=250000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace260", "--as=260000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace270", "--as=270000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace290", "--as=290000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });

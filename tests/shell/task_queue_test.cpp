@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 #include "shell/task_queue.hpp"
 #include "shell_fixture.hpp"
+#include "support/thread_refusal.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 using namespace vanto;
 using namespace vanto::shell_testing;
@@ -91,6 +93,28 @@ std::string read_file(fs::path const& path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// A queue whose later worker the system refuses ends its construction with the refusal, the
+// workers it had started woken from their wait for work and joined, instead of waiting for them
+// for ever. Each run is a child process whose threads past the first `allowed` are refused.
+TEST(TaskQueue, AWorkerRefusedEndsTheQueueWithoutWaitingForTheOthers)
+{
+    if (!test_support::can_refuse_threads())
+        GTEST_SKIP() << "needs root, to run a child as a user of its own under a process limit";
+    for (unsigned allowed : { 0U, 1U, 3U }) {
+        SCOPED_TRACE(fmt::format("{} workers allowed", allowed));
+        auto run = test_support::run_with_threads_refused_after(allowed, [] {
+            try {
+                TaskQueue queue(4);
+            } catch (std::system_error const& error) {
+                return error.code() == std::errc::resource_unavailable_try_again ? 0 : 2;
+            }
+            return 1;
+        });
+        ASSERT_TRUE(run.ended) << "the queue's construction hung";
+        EXPECT_EQ(run.exit_code, 0);
+    }
 }
 
 // A command's work that throws on either queue answers the page with the fixed failure text

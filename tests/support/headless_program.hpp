@@ -52,6 +52,9 @@ struct ProgramLaunch {
     std::optional<std::string> display {};
     ProgramOutput output = ProgramOutput::Capture;
     ProgramEnd end = ProgramEnd::Kill;
+    // A control group (its folder) to start the program in: the child moves itself there
+    // before it becomes the program, so that every thread of the program counts in it.
+    std::optional<std::filesystem::path> control_group {};
 };
 
 // The line the overlay server logs once it accepts connections on `port`.
@@ -85,6 +88,9 @@ public:
         auto argument_pointers = pointers_to(arguments);
         auto variable_pointers = pointers_to(variables);
 
+        auto const group_tasks
+            = m_launch.control_group ? (*m_launch.control_group / "cgroup.procs").string() : std::string();
+
         int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int output_fds[2] = { -1, -1 };
         if (m_launch.output == ProgramOutput::Capture && ::pipe2(output_fds, O_CLOEXEC) != 0) {
@@ -104,6 +110,13 @@ public:
             // A runner started with SIGHUP ignored (nohup) would pass that on; the program
             // meets SIGHUP as a run from a terminal does.
             (void)::signal(SIGHUP, SIG_DFL);
+            if (!group_tasks.empty()) {
+                // "0" is the writer itself.
+                int tasks = ::open(group_tasks.c_str(), O_WRONLY | O_CLOEXEC);
+                if (tasks < 0 || ::write(tasks, "0", 1) != 1)
+                    ::_exit(126);
+                ::close(tasks);
+            }
             ::execve(argument_pointers[0], argument_pointers.data(), variable_pointers.data());
             ::_exit(127);
         }
