@@ -10,6 +10,9 @@ namespace {
 constexpr std::string_view POLLING_PATHS[]
     = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
 
+// The routes whose reply is one stored document as read, and changes only with a write of it.
+constexpr std::string_view DOCUMENT_PATHS[] = { "/api/state", "/api/overlay/config", "/api/song-requests" };
+
 // Distinct queries kept per version; pages poll with a handful.
 constexpr std::size_t MAX_ENTRIES = 256;
 
@@ -23,6 +26,8 @@ bool shareable(OverlayResponse const& response)
     return response.status == 200 && response.reason == "OK" && response.content_type == JSON_CONTENT_TYPE
         && response.extra_headers.empty() && !response.shared_body;
 }
+
+bool is_get_or_head(OverlayRequest const& request) { return request.method == "GET" || request.method == "HEAD"; }
 
 }
 
@@ -38,44 +43,70 @@ OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body)
 // GET sends.
 bool ReplyCache::is_polling_request(OverlayRequest const& request)
 {
-    return (request.method == "GET" || request.method == "HEAD")
-        && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
+    return is_get_or_head(request) && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
+}
+
+bool ReplyCache::is_document_request(OverlayRequest const& request)
+{
+    return is_get_or_head(request) && std::ranges::find(DOCUMENT_PATHS, request.path) != std::end(DOCUMENT_PATHS);
+}
+
+std::optional<std::pair<ReplyCache::Shelf*, PollVersion>> ReplyCache::shelf_for(
+    OverlayServices const& services, OverlayRequest const& request)
+{
+    if (is_polling_request(request)) {
+        if (!services.live.poll_version)
+            return std::nullopt;
+        auto version = services.live.poll_version();
+        if (!version)
+            return std::nullopt;
+        return std::pair { &m_polls, *version };
+    }
+    if (is_document_request(request)) {
+        if (!services.kv.version)
+            return std::nullopt;
+        auto version = services.kv.version();
+        if (!version)
+            return std::nullopt;
+        return std::pair { &m_documents, PollVersion { .live_state = 0, .store = *version } };
+    }
+    return std::nullopt;
 }
 
 std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(
-    std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder)
+    Shelf& shelf, std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder)
 {
     builder = false;
     std::lock_guard lock(m_mutex);
-    if (m_version && older(version, *m_version))
+    if (shelf.version && older(version, *shelf.version))
         return {};
-    if (m_version != version || m_entries.size() >= MAX_ENTRIES) {
-        m_entries.clear();
-        m_version = version;
+    if (shelf.version != version || shelf.entries.size() >= MAX_ENTRIES) {
+        shelf.entries.clear();
+        shelf.version = version;
     }
-    if (auto found = m_entries.find(key); found != m_entries.end())
+    if (auto found = shelf.entries.find(key); found != shelf.entries.end())
         return found->second;
     builder = true;
     auto future = promise.get_future().share();
-    m_entries.emplace(key, future);
+    shelf.entries.emplace(key, future);
     return future;
 }
 
-std::optional<OverlayResponse> ReplyCache::kept(LiveSessionServices const& live, OverlayRequest const& request)
+std::optional<OverlayResponse> ReplyCache::kept(OverlayServices const& services, OverlayRequest const& request)
 {
-    if (!live.poll_version || !is_polling_request(request))
+    auto shelf = shelf_for(services, request);
+    if (!shelf)
         return std::nullopt;
-    auto version = live.poll_version();
-    if (!version)
-        return std::nullopt;
+    auto [kept, version] = *shelf;
     auto key = request.path + '?' + request.query;
     SharedBody body;
     {
         std::lock_guard lock(m_mutex);
-        if (m_version != version)
+        if (kept->version != version)
             return std::nullopt;
-        auto found = m_entries.find(key);
-        if (found == m_entries.end() || found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        auto found = kept->entries.find(key);
+        if (found == kept->entries.end()
+            || found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return std::nullopt;
         body = found->second.get();
     }
@@ -84,18 +115,17 @@ std::optional<OverlayResponse> ReplyCache::kept(LiveSessionServices const& live,
     return shared_json_reply(std::move(body));
 }
 
-std::optional<OverlayResponse> ReplyCache::answer(LiveSessionServices const& live, OverlayRequest const& request,
+std::optional<OverlayResponse> ReplyCache::answer(OverlayServices const& services, OverlayRequest const& request,
     std::function<std::optional<OverlayResponse>()> const& build)
 {
-    if (!live.poll_version || !is_polling_request(request))
+    auto shelf = shelf_for(services, request);
+    if (!shelf)
         return build();
-    auto version = live.poll_version();
-    if (!version)
-        return build();
+    auto [kept, version] = *shelf;
     auto key = request.path + '?' + request.query;
     std::promise<SharedBody> promise;
     bool builder = false;
-    auto future = claim(key, *version, promise, builder);
+    auto future = claim(*kept, key, version, promise, builder);
     if (!future.valid())
         return build();
     if (!builder) {
@@ -105,21 +135,21 @@ std::optional<OverlayResponse> ReplyCache::answer(LiveSessionServices const& liv
         return build();
     }
 
+    auto forget = [&] {
+        promise.set_value(nullptr);
+        std::lock_guard lock(m_mutex);
+        if (kept->version == version)
+            kept->entries.erase(key);
+    };
     std::optional<OverlayResponse> built;
     try {
         built = build();
     } catch (...) {
-        promise.set_value(nullptr);
-        std::lock_guard lock(m_mutex);
-        if (m_version == version)
-            m_entries.erase(key);
+        forget();
         throw;
     }
     if (!built || !shareable(*built)) {
-        promise.set_value(nullptr);
-        std::lock_guard lock(m_mutex);
-        if (m_version == version)
-            m_entries.erase(key);
+        forget();
         return built;
     }
     auto body = std::make_shared<std::string const>(std::move(built->body));

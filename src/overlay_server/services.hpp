@@ -26,6 +26,11 @@ struct KvStore {
     std::function<Result<std::optional<Json>>(std::string const& name_space, std::string const& key)> get;
     std::function<Result<void>(std::string const& name_space, std::string const& key, Json const& value)> put;
     std::function<Result<void>(std::string const& name_space, std::string const& key)> remove;
+    // A count of the writes of stored documents: while it stays equal, so does every stored
+    // document, and a reply showing one may be answered again as it was built. Counted once a
+    // write has ended, so that a reply built from what a write left is never kept under the
+    // count from before it. Nothing when it cannot be told (the database lock failed).
+    std::function<std::optional<std::uint64_t>()> version;
 };
 
 // Dashboard state, settings status and preferences (subsystems 1 and 2).

@@ -114,7 +114,7 @@ ArgumentResult<PreparedBody> get_app_state(ShellHandle const& app, CommandArgume
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [session_id](DesktopState& state) {
-        return reply_of(load_app_state(state.store(), state.data_dir, session_id));
+        return reply_of(load_app_state(state.read_store(), state.store(), state.data_dir, session_id));
     });
 }
 
@@ -131,8 +131,8 @@ ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, Command
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [app, session_id](DesktopState& state) {
-        return reply_of(
-            build_settings_status(state.store(), app->identity_mutex(), session_id, app->options().cloud_base_url));
+        return reply_of(build_settings_status(
+            state.read_store(), state.store(), app->identity_mutex(), session_id, app->options().cloud_base_url));
     });
 }
 
@@ -159,7 +159,7 @@ ArgumentResult<PreparedBody> get_preference(ShellHandle const& app, CommandArgum
     auto name_space = TRY(arguments.text("namespace"));
     auto key = TRY(arguments.text("key"));
     return with_state(app, [name_space, key](DesktopState& state) {
-        return reply_of(store::read_preference(state.store(), name_space, key));
+        return reply_of(store::read_preference(state.read_store(), name_space, key));
     });
 }
 

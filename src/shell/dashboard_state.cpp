@@ -112,11 +112,11 @@ bool is_database_read_failure(AppError const& error)
     return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io) || error.is(AppError::Reason::LockFailed);
 }
 
-Result<Json> load_app_state(
-    store::StoreRef store, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id)
+Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
+    std::optional<std::string> const& session_id)
 {
     auto session = session_or_default(session_id);
-    auto stored = store::kv_get(store, APP_STATE_NAMESPACE, session);
+    auto stored = store::kv_get(reads, APP_STATE_NAMESPACE, session);
     if (stored && *stored)
         return std::move(**stored);
     if (!stored && is_database_read_failure(stored.error()))

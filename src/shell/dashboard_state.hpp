@@ -26,9 +26,10 @@ bool is_database_read_failure(AppError const& error);
 // The session's dashboard document: the stored entry; else a legacy file, imported once;
 // else the default document. An entry sealed under an earlier key counts as missing, but a
 // failed database read is an error: answering the default then would let the page's next
-// save overwrite the real document.
-Result<Json> load_app_state(
-    store::StoreRef store, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id);
+// save overwrite the real document. The entry is read through `reads` (the read connection,
+// which never waits for a writer); only the import of a legacy file writes, through `store`.
+Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
+    std::optional<std::string> const& session_id);
 
 // Stores any JSON value, null included, and answers it.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);

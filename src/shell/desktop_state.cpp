@@ -48,4 +48,14 @@ store::StoreRef DesktopState::store()
     };
 }
 
+store::StoreRef DesktopState::read_store()
+{
+    return store::StoreRef {
+        .db = reads ? *reads : db,
+        .cipher = cipher,
+        .clock = *clock,
+        .log = log,
+    };
+}
+
 }

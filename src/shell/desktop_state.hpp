@@ -83,6 +83,10 @@ struct DesktopState {
 
     // What the local store's operations work on.
     store::StoreRef store();
+    // What reads of stored documents work on: `reads` when it opened, else `db`. A reader of
+    // the file never waits for a writer, so that only writes wait while another process
+    // holds the database; it sees every write of ours that has returned.
+    store::StoreRef read_store();
 };
 
 }

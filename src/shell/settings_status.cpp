@@ -78,18 +78,21 @@ Result<std::string> client_identity(store::StoreRef store, std::mutex& creation)
     return identifier;
 }
 
-Result<Json> build_settings_status(store::StoreRef store, std::mutex& identity_creation,
+Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, std::mutex& identity_creation,
     std::optional<std::string> const& session_id, std::string const& cloud_base_url)
 {
     auto session = session_id.value_or(DEFAULT_SESSION_ID);
-    auto client_uuid = TRY(client_identity(store, identity_creation));
+    // Only the first report of an installation writes (its new identity) and may wait.
+    auto client_uuid = TRY(stored_identity(reads));
+    if (!client_uuid)
+        client_uuid = TRY(client_identity(store, identity_creation));
 
     Json manifest = Json::object();
-    if (auto stored = store::kv_get(store, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
+    if (auto stored = store::kv_get(reads, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
         manifest = std::move(**stored);
-    auto app_state = store::kv_get(store, APP_STATE_NAMESPACE, session);
+    auto app_state = store::kv_get(reads, APP_STATE_NAMESPACE, session);
     bool exists = app_state && app_state->has_value();
-    return settings_status_document(session, client_uuid, manifest, exists, cloud_base_url);
+    return settings_status_document(session, *client_uuid, manifest, exists, cloud_base_url);
 }
 
 Json settings_status_document(std::string const& session_id, std::string const& client_uuid, Json const& manifest,

@@ -32,8 +32,9 @@ Result<std::string> client_identity(store::StoreRef store, std::mutex& creation)
 Json settings_status_document(std::string const& session_id, std::string const& client_uuid, Json const& manifest,
     bool app_state_exists, std::string const& cloud_base_url);
 
-// The settings page's report for a session ("default" when absent).
-Result<Json> build_settings_status(store::StoreRef store, std::mutex& identity_creation,
+// The settings page's report for a session ("default" when absent), read through `reads`;
+// `store` writes the installation's identity the first time.
+Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, std::mutex& identity_creation,
     std::optional<std::string> const& session_id, std::string const& cloud_base_url);
 
 }

@@ -40,12 +40,21 @@ struct SongRequestApp {
     Guarded<SongList>& song_list;
     Guarded<PendingAiComments>& pending_ai_comments;
     GroqEndpoint groq;
+    // The read connection beside the store's, for reads that must not wait behind a write
+    // held up by another process; none: they read on `store`.
+    Guarded<store::Database>* reads = nullptr;
     // The AI worker and the test trigger's delayed removals. Last, so that the handle's end
     // stops and joins them before the store they use goes; the program stops them earlier,
     // when the application ends.
     std::shared_ptr<ThreadGroup> background = std::make_shared<ThreadGroup>();
 
     Clock const& clock() const { return store.clock; }
+    store::StoreRef read_store() const
+    {
+        return store::StoreRef {
+            .db = reads ? *reads : store.db, .cipher = store.cipher, .clock = store.clock, .log = store.log
+        };
+    }
     std::int64_t now_ms() const { return store.clock.unix_ms(); }
 };
 

@@ -90,7 +90,7 @@ Result<Json> load_song_request_settings(SongRequestApp const& app)
 {
     auto settings = default_settings();
     // Settings sealed under a key that was replaced read as the defaults until the user saves.
-    auto stored = TRY(store::kv_get_readable(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_SETTINGS_KEY));
+    auto stored = TRY(store::kv_get_readable(app.read_store(), SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_SETTINGS_KEY));
     if (stored && stored->is_object()) {
         for (auto const& [key, value] : stored->items())
             settings[key] = value;

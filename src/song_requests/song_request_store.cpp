@@ -288,7 +288,7 @@ Result<SongRequestStore> song_request_store_from_json(Json const& value)
 
 Result<SongRequestStore> load_song_requests(SongRequestApp const& app)
 {
-    auto sealed = TRY(store::kv_get_sealed(app.store, SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
+    auto sealed = TRY(store::kv_get_sealed(app.read_store(), SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY));
     if (!sealed)
         return empty_store(app.now_ms());
     auto entry = store::decrypt_payload(app.store.cipher, *sealed);

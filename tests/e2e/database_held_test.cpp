@@ -1,7 +1,7 @@
 // The built program, headless, while another process (a database browser, a backup tool)
-// holds a write transaction on its database file and a write of ours waits for it: polls and
-// pages answer at once, the write waits as it must, and a quit ends the program within 2 s
-// with the waiting write answered.
+// holds a write transaction on its database file and a write of ours waits for it: polls,
+// stored documents and pages answer at once, the write waits as it must, and a quit ends the
+// program within 2 s with the waiting write answered.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +143,69 @@ TEST_F(DatabaseHeld, PollsAndPagesAnswerAtOnceWhileAWriteWaitsForTheFile)
     auto reply = waiting.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(body_of(reply).value("ok", false), true) << reply->body;
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+}
+
+// Every overlay page reads the dashboard state as it loads: the stored documents are read
+// beside the waiting writes, never behind them, and show what was stored before the hold
+// until a waiting write of one is done.
+TEST_F(DatabaseHeld, StoredDocumentsAnswerAtOnceWhileWritesOfThemWait)
+{
+    ASSERT_EQ(exchange(port, "PUT", "/api/state", R"({"mark":"before"})")->status, 200);
+    ASSERT_EQ(exchange(port, "PUT", "/api/overlay/config",
+                  R"({"sid":"default","overlayId":"chat","cfg":"main","config":{"mark":"before"}})")
+                  ->status,
+        200);
+    ASSERT_EQ(exchange(port, "POST", "/api/song-requests", R"({"title":"Lagu Sebelum"})")->status, 200);
+
+    WriteHold hold(data_dir / "vanto.db");
+    auto waiting = post_waiting_event();
+    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+    // A write of the state waits behind the event's, for the same file.
+    auto state_write = std::async(
+        std::launch::async, [port = port] { return exchange(port, "PUT", "/api/state", R"({"mark":"after"})"); });
+
+    struct Read {
+        char const* target;
+        std::function<bool(nlohmann::json const&)> shows_stored;
+    };
+    std::vector<Read> const reads {
+        { "/api/state", [](auto const& d) { return d.value("mark", "") == "before"; } },
+        { "/api/overlay/config?sid=default&overlayId=chat&cfg=main",
+            [](auto const& d) { return d["config"].value("mark", "") == "before"; } },
+        { "/api/song-requests", [](auto const& d) { return d["items"].size() == 1; } },
+    };
+    // Each twice (built, then as kept), beside the pages that load them.
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& read : reads) {
+            auto started = std::chrono::steady_clock::now();
+            auto reply = exchange(port, "GET", read.target);
+            auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(reply) << read.target;
+            EXPECT_EQ(reply->status, 200) << read.target << " " << reply->body;
+            EXPECT_TRUE(read.shows_stored(body_of(reply))) << read.target << " " << reply->body;
+            EXPECT_LT(took, POLL_LIMIT) << read.target << " took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+        for (auto const* page : { "/", "/overlay/chat" }) {
+            auto started = std::chrono::steady_clock::now();
+            auto reply = exchange(port, "GET", page);
+            ASSERT_TRUE(reply) << page;
+            EXPECT_EQ(reply->status, 200) << page;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, POLL_LIMIT) << page;
+        }
+    }
+    EXPECT_NE(state_write.wait_for(0s), std::future_status::ready) << "the state write did not wait for the file";
+
+    // Let go: both writes are stored, and the next read of the state shows the new one.
+    hold.release();
+    auto event = waiting.get();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(body_of(event).value("ok", false), true) << event->body;
+    auto written = state_write.get();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 200) << written->body;
+    EXPECT_EQ(body_of(exchange(port, "GET", "/api/state")).value("mark", ""), "after");
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
 }
 

@@ -1,13 +1,18 @@
 // The overlay server's services as the program wires them: every operation from its
-// subsystem, set-up refused when one is missing, and the documents written through the
-// routes kept by the real store.
+// subsystem, set-up refused when one is missing, the documents written through the routes
+// kept by the real store, and their kept replies answered anew after every write.
+#include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
+#include "shell/dashboard_state.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell_fixture.hpp"
+#include "store/kv_store.hpp"
 #include "support/raw_http.hpp"
 
 #include <fmt/format.h>
+#include <functional>
+#include <vector>
 
 using namespace vanto;
 using namespace vanto::shell_testing;
@@ -48,9 +53,9 @@ TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
 
     // Nothing filled: every member is named, in declaration order.
     auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
-    ASSERT_EQ(all.size(), 50u);
+    ASSERT_EQ(all.size(), 51u);
     EXPECT_EQ(all.front(), "kv.get");
-    EXPECT_EQ(all[19], "live.poll_version");
+    EXPECT_EQ(all[20], "live.poll_version");
     EXPECT_EQ(all.back(), "append_log_line");
 }
 
@@ -163,4 +168,67 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
     EXPECT_TRUE(std::filesystem::exists(Json::parse(*uploaded)["source_path"].get<std::string>()));
     EXPECT_FALSE(
         harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
+}
+
+// The replies of the routes that show a stored document are kept and answered again while
+// nothing is written; every write of the document, through a route or from elsewhere in the
+// program, shows in the very next reply.
+TEST(OverlayWiring, EachWriteOfADocumentShowsInItsNextReply)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    auto send = [&](std::string_view method, std::string_view target, std::string_view body) {
+        return http_exchange(port,
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", method, target, port,
+                body.size(), body));
+    };
+    struct Case {
+        char const* name;
+        char const* read;
+        std::function<void()> write;
+        char const* shown;
+    };
+    auto route = [&](char const* method, char const* target, char const* body) {
+        return [=, &send] { EXPECT_EQ(status_line(send(method, target, body)), "HTTP/1.1 200 OK") << target; };
+    };
+    std::vector<Case> const cases {
+        { "state through its route", "/api/state?sid=s1", route("PUT", "/api/state?sid=s1", R"({"mark":"first"})"),
+            R"("mark":"first")" },
+        { "state replaced through its route", "/api/state?sid=s1",
+            route("PUT", "/api/state?sid=s1", R"({"mark":"second"})"), R"("mark":"second")" },
+        { "state written by the program itself", "/api/state?sid=s1",
+            [&] {
+                ASSERT_TRUE(store_app_state(harness.state()->store(), "s1", Json { { "mark", "third" } }));
+            },
+            R"("mark":"third")" },
+        { "an overlay configuration", "/api/overlay/config?sid=s1&overlayId=chat&cfg=main",
+            route("PUT", "/api/overlay/config", R"({"sid":"s1","overlayId":"chat","cfg":"main","config":{"c":1}})"),
+            R"("config":{"c":1})" },
+        { "an overlay configuration removed by the program", "/api/overlay/config?sid=s1&overlayId=chat&cfg=main",
+            [&] {
+                ASSERT_TRUE(store::kv_delete(harness.state()->store(), overlay::OVERLAY_CONFIG_NAMESPACE,
+                    overlay::overlay_config_key("s1", "chat", "main")));
+            },
+            "config-not-found" },
+        { "a song request added", "/api/song-requests", route("POST", "/api/song-requests", R"({"title":"Lagu Satu"})"),
+            "Lagu Satu" },
+        { "the song requests reset", "/api/song-requests", route("DELETE", "/api/song-requests", ""), R"("items":[])" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        // Read twice, so that the reply is kept before the write.
+        auto before = http_get(port, row.read);
+        EXPECT_EQ(http_get(port, row.read), before);
+        EXPECT_EQ(before.find(row.shown), std::string::npos) << before;
+        row.write();
+        auto after = http_get(port, row.read);
+        EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK");
+        EXPECT_NE(after.find(row.shown), std::string::npos) << after;
+        // HEAD shares the reply as it now is.
+        auto head = send("HEAD", row.read, "");
+        EXPECT_EQ(head, after.substr(0, after.size() - body_of(after).size()));
+    }
 }

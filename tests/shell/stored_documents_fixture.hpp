@@ -12,16 +12,17 @@ namespace vanto::shell_testing {
 // up, with ways to break what they read.
 struct StoredDocumentsTest : StartedShellTest {
     store::StoreRef store() { return harness.state()->store(); }
+    store::StoreRef reads() { return harness.state()->read_store(); }
     fs::path data_dir() const { return harness.data_dir(); }
 
     Result<Json> load(std::optional<std::string> session_id = std::nullopt)
     {
-        return load_app_state(store(), data_dir(), session_id);
+        return load_app_state(reads(), store(), data_dir(), session_id);
     }
 
     Result<Json> status(std::optional<std::string> session_id = std::nullopt)
     {
-        return build_settings_status(store(), harness.app->identity_mutex(), session_id, "https://cloud.test");
+        return build_settings_status(reads(), store(), harness.app->identity_mutex(), session_id, "https://cloud.test");
     }
 
     // Seals an entry under another key, as after the local key was replaced.
@@ -35,8 +36,15 @@ struct StoredDocumentsTest : StartedShellTest {
         ASSERT_TRUE(store::kv_put(foreign, name_space, key, value));
     }
 
-    // Breaks the database lock the way a holder that unwound by exception would.
-    void break_database_lock() { test_support::break_lock(harness.state()->db); }
+    // Breaks the database locks (the writing connection's and the read connection's) the way
+    // a holder that unwound by exception would.
+    void break_database_lock()
+    {
+        auto state = harness.state();
+        test_support::break_lock(state->db);
+        if (state->reads)
+            test_support::break_lock(*state->reads);
+    }
 
     void write_file(fs::path const& path, std::string const& text)
     {

@@ -92,7 +92,7 @@ bool answered_quickly(OverlayRequest const& request)
 std::optional<OverlayResponse> kept_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request)
 {
-    auto kept = replies.kept(context.services.live, request);
+    auto kept = replies.kept(context.services, request);
     if (kept)
         record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     return kept;
@@ -103,7 +103,7 @@ OverlayResponse build_overlay_reply(
 {
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     try {
-        auto answered = replies.answer(context.services.live, request,
+        auto answered = replies.answer(context.services, request,
             [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
         return std::move(*answered);
     } catch (...) {

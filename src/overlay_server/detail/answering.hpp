@@ -34,14 +34,14 @@ WorkKind work_kind(OverlayRequest const& request);
 // kept waiting by another process would otherwise stall every page and poll of the loop.
 bool answered_quickly(OverlayRequest const& request);
 
-// The reply the reply cache keeps for a polling request at the current version, with the
+// The reply the reply cache keeps for a polling or document request at the current version, with the
 // client recorded; nothing when none is kept, and a worker then builds it. A loop answers
 // with it at once.
 std::optional<OverlayResponse> kept_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 
-// Records the client, then routes the request (the polling routes through the reply
-// cache). An operation that throws answers a fixed 500 under /api/ and is logged.
+// Records the client, then routes the request (the polling and document routes through the
+// reply cache). An operation that throws answers a fixed 500 under /api/ and is logged.
 OverlayResponse build_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 

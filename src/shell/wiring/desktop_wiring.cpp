@@ -35,7 +35,7 @@ std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::s
 // The number of operations in each group, so that a member added to a group without being
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
-static_assert(operation_count<KvStore> == 3);
+static_assert(operation_count<KvStore> == 4);
 static_assert(operation_count<ShellServices> == 6);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
@@ -66,15 +66,23 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 {
     KvStore kv;
     // An overlay configuration sealed under a key that was replaced reads as not found, so
-    // that the overlay polling it goes on with its defaults.
+    // that the overlay polling it goes on with its defaults. Read on the read connection, so
+    // that an overlay loading never waits behind a write that another process holds up.
     kv.get = [state](std::string const& name_space, std::string const& key) {
-        return store::kv_get_readable(state->store(), name_space, key);
+        return store::kv_get_readable(state->read_store(), name_space, key);
     };
     kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) {
         return store::kv_put(state->store(), name_space, key, value);
     };
     kv.remove = [state](std::string const& name_space, std::string const& key) {
         return store::kv_delete(state->store(), name_space, key);
+    };
+    // Every document is written on `db` under its lock, which counts each hold as it ends,
+    // after the write's commit.
+    kv.version = [state]() -> std::optional<std::uint64_t> {
+        if (state->db.failed())
+            return std::nullopt;
+        return state->db.changes();
     };
     return kv;
 }
@@ -83,7 +91,7 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
 {
     ShellServices shell;
     shell.load_app_state = [state](OptionalText const& session_id) {
-        return load_app_state(state->store(), state->data_dir, session_id);
+        return load_app_state(state->read_store(), state->store(), state->data_dir, session_id);
     };
     shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
         return store_app_state(state->store(), session_id, document);
@@ -92,11 +100,11 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
         auto strong = app.lock();
         if (!strong)
             return fail_message("The application is shutting down.");
-        return build_settings_status(
-            state->store(), strong->identity_mutex(), session_id, strong->options().cloud_base_url);
+        return build_settings_status(state->read_store(), state->store(), strong->identity_mutex(), session_id,
+            strong->options().cloud_base_url);
     };
     shell.read_preference = [state](std::string const& name_space, std::string const& key) {
-        return store::read_preference(state->store(), name_space, key);
+        return store::read_preference(state->read_store(), name_space, key);
     };
     shell.write_preference = [state](std::string const& name_space, std::string const& key, Json const& value) {
         return store::write_preference(state->store(), name_space, key, value);
@@ -168,6 +176,7 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(kv.get);
     VANTO_CHECK_WIRED(kv.put);
     VANTO_CHECK_WIRED(kv.remove);
+    VANTO_CHECK_WIRED(kv.version);
     VANTO_CHECK_WIRED(shell.load_app_state);
     VANTO_CHECK_WIRED(shell.store_app_state);
     VANTO_CHECK_WIRED(shell.build_settings_status);

@@ -19,6 +19,7 @@ song_requests::SongRequestHandle song_request_handle(
         .song_list = state->song_list,
         .pending_ai_comments = state->pending_ai_comments,
         .groq = std::move(groq),
+        .reads = state->reads.get(),
     });
 }
 

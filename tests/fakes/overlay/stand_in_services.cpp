@@ -6,6 +6,7 @@
 #include "game/game_requests.hpp"
 #include "song_requests/youtube_player.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -97,6 +98,7 @@ KvStore memory_kv_store()
     struct Memory {
         std::mutex mutex;
         std::map<std::pair<std::string, std::string>, Json> entries;
+        std::atomic<std::uint64_t> writes { 0 };
     };
     auto memory = std::make_shared<Memory>();
     KvStore kv;
@@ -110,13 +112,16 @@ KvStore memory_kv_store()
     kv.put = [memory](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
         std::lock_guard lock(memory->mutex);
         memory->entries[{ name_space, key }] = value;
+        memory->writes.fetch_add(1);
         return {};
     };
     kv.remove = [memory](std::string const& name_space, std::string const& key) -> Result<void> {
         std::lock_guard lock(memory->mutex);
         memory->entries.erase({ name_space, key });
+        memory->writes.fetch_add(1);
         return {};
     };
+    kv.version = [memory] { return std::optional<std::uint64_t>(memory->writes.load()); };
     return kv;
 }
 
