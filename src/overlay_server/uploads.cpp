@@ -5,11 +5,7 @@
 #include "common/text.hpp"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace vanto::overlay {
 

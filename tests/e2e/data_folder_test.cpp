@@ -374,7 +374,7 @@ TEST(DataFolder, ASecondNameOfAFileOutsideIsNeitherServedWrittenNorMadePrivate)
     // The log the program kept is its own file, in the data folder where the user looks for it.
     auto const log = data_dir / "overlay-server.log";
     EXPECT_EQ(fs::hard_link_count(log), 1u);
-    EXPECT_NE(read_file(log).find(vanto::test_support::overlay_listening_line(port)), std::string::npos)
+    EXPECT_NE(read_file(log).find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << read_file(log);
 }
 
