@@ -1,8 +1,11 @@
 #include "common/file_descriptor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
@@ -40,6 +43,8 @@ Opened regular_file(FileDescriptor file)
         return failed_with(EISDIR);
     if (!S_ISREG(status.st_mode))
         return failed_with(EINVAL);
+    if (has_second_name(status))
+        return failed_with(EMLINK);
     return OpenedFile { std::move(file), static_cast<std::uint64_t>(status.st_size) };
 }
 
@@ -65,30 +70,42 @@ Expected<FileDescriptor, std::error_code> open_root(std::filesystem::path const&
 
 Opened walk_beneath(int root, std::filesystem::path const& relative)
 {
+    auto const& spelled = relative.native();
+    if (spelled.size() >= PATH_MAX)
+        return failed_with(ENAMETOOLONG);
+    if (spelled.empty())
+        return failed_with(ENOENT);
     std::vector<std::string> parts;
-    for (auto const& part : relative) {
+    for (std::size_t start = 0; start <= spelled.size();) {
+        auto end = std::min(spelled.find('/', start), spelled.size());
+        auto part = spelled.substr(start, end - start);
         if (!part.empty() && part != ".")
-            parts.push_back(part.native());
+            parts.push_back(std::move(part));
+        start = end + 1;
     }
     if (parts.empty())
         return failed_with(EISDIR);
+    // "song.mp3/" and "song.mp3/." name a folder: a file there is no match.
+    bool const names_folder = spelled.ends_with('/') || spelled.ends_with("/.");
     FileDescriptor folder;
     int at = root;
     for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
-        FileDescriptor inner(
-            ::openat(at, parts[index].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Only searched, never listed: a folder that may be searched but not read is passed.
+        FileDescriptor inner(::openat(at, parts[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner.valid())
             return failed_with(errno);
         folder = std::move(inner);
         at = folder.get();
     }
-    FileDescriptor file(::openat(at, parts.back().c_str(), FILE_FLAGS));
+    FileDescriptor file(::openat(at, parts.back().c_str(), FILE_FLAGS | (names_folder ? O_DIRECTORY : 0)));
     if (!file.valid())
         return failed_with(errno);
     return regular_file(std::move(file));
 }
 
 }
+
+bool has_second_name(struct stat const& status) { return S_ISREG(status.st_mode) && status.st_nlink > 1; }
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
     : m_descriptor(other.release())
@@ -133,6 +150,29 @@ Result<void> FileDescriptor::close()
         return {};
     if (::close(descriptor) != 0 && errno != EINTR)
         return fail(AppError::io_from_errno(errno));
+    return {};
+}
+
+Result<void> write_file_replacing(std::filesystem::path const& path, std::string_view bytes)
+{
+    static std::atomic<std::uint64_t> counter { 0 };
+    auto temporary = path;
+    temporary += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid())
+        return fail(AppError::io_from_errno(errno));
+    auto written = file.write_all(bytes);
+    if (written)
+        written = file.close();
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(AppError::io_from_errno(error));
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vanto {
@@ -40,6 +41,17 @@ private:
     int m_descriptor = -1;
 };
 
+// A regular file that also has another name (a hard link). Nothing tells where that other name
+// is, so such a file is treated like a symbolic link: never served, written or given a mode,
+// since the bytes or the mode would be those of a file that may lie outside the program's folders.
+bool has_second_name(struct stat const& status);
+
+// Writes `bytes` as the whole of the file `path`: a new temporary file next to it, created
+// exclusively and never through a link, renamed into place. Whatever stood at the name (a
+// link, a second name of another file) is replaced, never written through, and a reader never
+// sees half a file.
+Result<void> write_file_replacing(std::filesystem::path const& path, std::string_view bytes);
+
 struct OpenedFile {
     FileDescriptor file;
     std::uint64_t size = 0;
@@ -52,15 +64,17 @@ Result<OpenedFile> open_regular_file(std::filesystem::path const& path);
 // A regular file at `relative` below the folder `root`, opened for reading without following
 // a link anywhere below the root and without waiting (a FIFO opens at once and is refused like
 // a folder or a device), then checked on the descriptor, so that nothing renamed in between a
-// check and the open can be served instead. `relative` holds no "..", and an absolute one is
-// refused. The error is the system's number, so that a caller can tell a file that is not
-// there from a process short of descriptors or memory. The root itself is trusted: it is
-// opened through any link in its own path.
+// check and the open can be served instead. A file with a second name fails with EMLINK. `relative` holds no "..", and
+// an absolute one is refused. The error is the system's number, so that a caller can tell a file that is not there from
+// a process short of descriptors or memory. The root itself is trusted: it is opened through any link in its own path.
 Expected<OpenedFile, std::error_code> open_regular_file_beneath(
     std::filesystem::path const& root, std::filesystem::path const& relative);
 
 // The same, by opening one component at a time with O_NOFOLLOW, as on kernels without
-// openat2 or where a sandbox forbids it. Declared so that tests run it everywhere.
+// openat2 or where a sandbox forbids it, answering as openat2 does: folders are opened only to
+// be searched (O_PATH), a name ending in a separator must be a folder (ENOTDIR for a file), and
+// a path the kernel would not take (PATH_MAX with its terminating zero) fails with
+// ENAMETOOLONG however deep it goes. Declared so that tests run it everywhere.
 Expected<OpenedFile, std::error_code> open_regular_file_beneath_by_walk(
     std::filesystem::path const& root, std::filesystem::path const& relative);
 

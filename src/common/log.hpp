@@ -23,8 +23,10 @@ std::optional<std::filesystem::path> log_file_path(std::optional<std::filesystem
 // The line as written: the Unix ms in decimal, one space, the message unchanged, one "\n".
 std::string format_log_line(std::int64_t unix_ms, std::string_view message);
 
-// Appends `line` to `file` in one append-mode write sequence (created 0644 when missing).
-// Every failure is ignored: the caller's work goes on and the line is lost.
+// Appends `line` to `file` in one append-mode write sequence (created 0600 when missing). A
+// link at the name (symbolic, or a second name of another file) is replaced by a new file, and
+// the file it led to is left as it was. Every failure is ignored: the caller's work goes on and
+// the line is lost.
 void append_line_to_file(std::filesystem::path const& file, std::string_view line);
 
 // The log writer: appends the time-stamped `message` to the log file chosen by

@@ -5,11 +5,7 @@
 #include "common/text.hpp"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace vanto::overlay {
 
@@ -45,32 +41,6 @@ std::string_view last_component(std::string_view name)
         name.remove_suffix(1);
     auto separator = name.find_last_of("/\\");
     return separator == std::string_view::npos ? name : name.substr(separator + 1);
-}
-
-// Writes a new temporary file next to the target, created exclusively and never through a
-// link, and renames it into place: a link planted at the target's name is replaced, never
-// followed, and a reader never sees half a file.
-Result<void> write_file_replacing(std::filesystem::path const& path, std::string_view bytes)
-{
-    static std::atomic<std::uint64_t> counter { 0 };
-    auto temporary = path;
-    temporary += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.valid())
-        return fail(AppError::io_from_errno(errno));
-    auto written = file.write_all(bytes);
-    if (written)
-        written = file.close();
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(AppError::io_from_errno(error));
-    }
-    return {};
 }
 
 Result<std::string> text_member(Json const& value, char const* key)

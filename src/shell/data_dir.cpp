@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -188,11 +189,12 @@ Result<void> copy_into_new(SourceEntry const& source, fs::path const& destinatio
     return {};
 }
 
-// Gives a file or folder of the program its private mode. Links and special files are left
-// alone: what a link points to is not ours to change.
+// Gives a file or folder of the program its private mode. Links, files with a second name and
+// special files are left alone: what a link points to, or what else a second name names, is not
+// ours to change.
 Result<void> make_private(fs::path const& path, struct stat const& status)
 {
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+    if ((!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) || has_second_name(status))
         return {};
     auto wanted = private_mode_of(status.st_mode);
     if ((status.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0)
@@ -483,6 +485,27 @@ Result<void> make_data_folder_private(fs::path const& data_dir)
         }
         if (error)
             return fail(AppError::io(error));
+    }
+    return {};
+}
+
+Result<void> refuse_shared_database_files(fs::path const& data_dir)
+{
+    for (auto name : DATABASE_FILES) {
+        auto const file = data_dir / name;
+        struct stat status;
+        if (::lstat(file.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail(last_os_error());
+        }
+        if (has_second_name(status)) {
+            return fail_message(fmt::format("The database file {} has a second name (a hard link) that may lie outside "
+                                            "the data folder, and the database is written in place, so that other "
+                                            "file would change too. Give the data folder a copy of its own (copy the "
+                                            "file and move the copy over it), and start the program again.",
+                file.string()));
+        }
     }
     return {};
 }

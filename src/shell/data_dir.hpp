@@ -82,8 +82,16 @@ void restrict_new_file_modes();
 // Tightens what an older version or a copy left behind: each of the program's entries
 // (DATA_FOLDER_ENTRIES) and everything inside its folders becomes 0700 for a folder and 0600
 // for a file (0700 when the user may execute it). Other entries of `data_dir` keep their modes,
-// and links are neither followed nor changed. Fails with the first AppError Io.
+// and links are neither followed nor changed, nor is a file with a second name (a hard link),
+// whose mode is also that of a file elsewhere. Fails with the first AppError Io.
 Result<void> make_data_folder_private(std::filesystem::path const& data_dir);
+
+// The database and its journal files, which SQLite writes in place.
+inline constexpr std::string_view DATABASE_FILES[] = { "vanto.db", "vanto.db-wal", "vanto.db-shm", "vanto.db-journal" };
+
+// Fails, naming the file, when one of the DATABASE_FILES in `data_dir` has a second name (a
+// hard link): writing the database would change that other file as well.
+Result<void> refuse_shared_database_files(std::filesystem::path const& data_dir);
 
 // Copies a file or a whole folder tree from `source` to `destination` when `destination`
 // does not exist (whatever it is); a missing `source` is no failure. Files are copied 0600

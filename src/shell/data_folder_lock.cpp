@@ -66,7 +66,7 @@ Result<DataFolderLock> DataFolderLock::take(std::filesystem::path const& data_di
     struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         return cannot_lock(fmt::format("{}: {}", path.string(), AppError::io_from_errno(errno).text()));
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
+    if (!S_ISREG(status.st_mode) || has_second_name(status))
         return not_its_own();
     while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)

@@ -175,6 +175,7 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     TRY(make_data_folder_private(data_dir));
 
     auto key = TRY(store::load_local_key_reporting(data_dir / "secret", key_protection_of(*app), app->clock()));
+    TRY(refuse_shared_database_files(data_dir));
     auto database = TRY(store::open_database(data_dir / "vanto.db"));
     std::optional<std::string> key_notice;
     if (key.replaced)

@@ -1,6 +1,7 @@
 #include "shell/windows.hpp"
 
 #include "app_context/windows.hpp"
+#include "common/file_descriptor.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
 
@@ -215,16 +216,10 @@ std::optional<std::vector<std::uint8_t>> read_complete_file(std::filesystem::pat
     return bytes;
 }
 
+// Replaced, not written in place: a second name of another file at the name is never written.
 Result<void> write_file(std::filesystem::path const& path, std::span<std::uint8_t const> bytes)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    file.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    if (!file)
-        return fail(AppError::io_from_errno(errno));
-    return {};
+    return write_file_replacing(path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
 bool is_url_safe(unsigned char byte)

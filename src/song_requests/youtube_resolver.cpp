@@ -1,5 +1,6 @@
 #include "song_requests/youtube_resolver.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 #include "platform/http_get_bytes.hpp"
 #include "song_requests/ytdlp_runner.hpp"
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
 #include <openssl/evp.h>
 #include <optional>
@@ -157,10 +157,7 @@ std::optional<CachedThumbnail> cache_thumbnail(
         return std::nullopt;
     std::string const file = stem_id + "-" + std::to_string(std::max<std::int64_t>(0, resolver.store.clock.unix_ms()))
         + "." + thumbnail_extension(fetched->content_type, address);
-    std::ofstream out(*folder / file, std::ios::binary | std::ios::trunc);
-    out.write(fetched->body.data(), static_cast<std::streamsize>(fetched->body.size()));
-    out.close();
-    if (!out)
+    if (!write_file_replacing(*folder / file, fetched->body))
         return std::nullopt;
     return CachedThumbnail { file };
 }

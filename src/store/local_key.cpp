@@ -42,7 +42,10 @@ Result<void> write_file_atomically(fs::path const& path, std::span<std::uint8_t 
 {
     auto temporary = path;
     temporary += fmt::format(".tmp-{}", ::getpid());
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Created afresh: a second name of another file left at the temporary name would otherwise
+    // be cut and given the key.
+    ::unlink(temporary.c_str());
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0)
         return fail(AppError::io_from_errno(errno));
     auto fail_and_remove = [&](int error_number) {

@@ -90,3 +90,51 @@ TEST_F(LogWriter, ParallelWritersNeverOverwriteEachOther)
     }
     EXPECT_EQ(count, THREADS * LINES);
 }
+
+// The log is the program's own file. A link at its name, symbolic or a second name of a file
+// elsewhere, is replaced by a new file and the file it led to keeps its bytes; a FIFO there
+// loses the line without holding the writer.
+TEST_F(LogWriter, ALinkAtTheNameIsReplacedAndWhatItLedToIsLeftAlone)
+{
+    enum class Put { HardLink, SymbolicLink, Fifo };
+    struct Case {
+        char const* name;
+        Put put;
+        char const* kept; // what the log file holds afterwards; nothing: not a file
+    };
+    Case const cases[] = {
+        { "a second name of a file outside", Put::HardLink, "1 x\n" },
+        { "a symbolic link to a file outside", Put::SymbolicLink, "1 x\n" },
+        { "a FIFO", Put::Fifo, nullptr },
+    };
+    ManualClock clock(1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const data_dir = m_root / c.name;
+        auto const outside = m_root / (std::string(c.name) + ".outside");
+        fs::create_directories(data_dir);
+        std::ofstream(outside) << "outside\n";
+        auto const log = data_dir / "overlay-server.log";
+        switch (c.put) {
+        case Put::HardLink:
+            fs::create_hard_link(outside, log);
+            break;
+        case Put::SymbolicLink:
+            fs::create_symlink(outside, log);
+            break;
+        case Put::Fifo:
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+            break;
+        }
+        append_log_line(data_dir, clock, "x");
+        EXPECT_EQ(read_all(outside), "outside\n");
+        if (!c.kept) {
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(log)));
+            continue;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+        EXPECT_EQ(fs::hard_link_count(log), 1u);
+        EXPECT_EQ(read_all(log), c.kept);
+        EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}

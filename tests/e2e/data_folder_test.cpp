@@ -315,4 +315,89 @@ TEST(DataFolder, TheLockFileIsTheProgramsOwn)
     }
 }
 
+// A second name of a file outside the data folder (a hard link, which O_NOFOLLOW does not see)
+// is treated like a symbolic link wherever the program serves, writes or changes modes: the
+// overlays get 404, the start's pass that makes the folder private leaves its mode, and the
+// log goes into a fresh file of the program's own. The program's own files beside them are
+// served and made private as ever.
+TEST(DataFolder, ASecondNameOfAFileOutsideIsNeitherServedWrittenNorMadePrivate)
+{
+    struct Case {
+        char const* entry;
+        char const* address; // answers 404, when the overlays may ask for the entry
+    };
+    Case const cases[] = {
+        { "assets/alerts/default/linked.mp3", "/api/uploads/alerts/default/linked.mp3" },
+        { "cache/youtube/thumbs/linked.jpg", "/api/youtube/thumb/linked.jpg" },
+        { "state/linked.json", nullptr },
+        { "splashscreen/splashscreen.html", nullptr },
+        { "overlay-server.log", nullptr },
+    };
+    TempDir folder;
+    auto const data_dir = folder.path() / "data";
+    auto const outside_of = [&](std::size_t index) { return folder.path() / ("outside-" + std::to_string(index)); };
+    auto const own = data_dir / "assets" / "alerts" / "default" / "own.mp3";
+    fs::create_directories(own.parent_path());
+    write_file(own, "ID3OWN");
+    fs::permissions(own, fs::perms(0644));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        auto const entry = data_dir / cases[index].entry;
+        fs::create_directories(entry.parent_path());
+        write_file(outside_of(index), "outside\n");
+        fs::permissions(outside_of(index), fs::perms(0644));
+        fs::create_hard_link(outside_of(index), entry);
+    }
+
+    auto port = vanto::test_support::free_loopback_port();
+    HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
+    ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
+    auto const served = get(port, "/api/uploads/alerts/default/own.mp3");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, "ID3OWN");
+    for (auto const& c : cases) {
+        if (!c.address)
+            continue;
+        SCOPED_TRACE(c.address);
+        auto reply = get(port, c.address);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404) << reply->body;
+    }
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms(0600));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(cases[index].entry);
+        EXPECT_EQ(read_file(outside_of(index)), "outside\n");
+        EXPECT_EQ(fs::status(outside_of(index)).permissions(), fs::perms(0644));
+    }
+    // The log the program kept is its own file, in the data folder where the user looks for it.
+    auto const log = data_dir / "overlay-server.log";
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
+    EXPECT_NE(read_file(log).find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << read_file(log);
+}
+
+// The database and its journals are written in place, so one with a second name elsewhere would
+// change that other file too: the start ends with status 1 naming it, and writes nothing into it.
+TEST(DataFolder, ADatabaseFileWithASecondNameEndsTheStart)
+{
+    for (auto const* name : { "vanto.db", "vanto.db-wal" }) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        auto const data_dir = folder.path() / "data";
+        auto const outside = folder.path() / "outside";
+        fs::create_directories(data_dir);
+        write_file(outside, "outside\n");
+        fs::create_hard_link(outside, data_dir / name);
+        HeadlessProgram program(
+            { .binary = VANTO_BINARY, .data_dir = data_dir, .port = vanto::test_support::free_loopback_port() });
+        auto status = program.wait_for_end(START_TIME_LIMIT);
+        ASSERT_TRUE(status) << "still running: " << program.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << program.output();
+        EXPECT_NE(program.output().find((data_dir / name).string()), std::string::npos) << program.output();
+        EXPECT_EQ(read_file(outside), "outside\n");
+    }
+}
+
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vanto::store {
 namespace {
@@ -86,6 +87,25 @@ TEST(LocalKey, FirstStartCreatesOnlyTheProtectedFileAndSecondStartReadsItBack)
     auto second = folder.load();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*first, *second);
+}
+
+// A second name of a file outside left at the name the key is first written under is replaced,
+// never cut and given the key.
+TEST(LocalKey, ASecondNameAtTheTemporaryNameIsNotWrittenThrough)
+{
+    KeyFolder folder;
+    auto const outside = folder.dir.path() / "outside";
+    std::ofstream(outside) << "outside\n";
+    fs::create_directories(folder.secret);
+    auto temporary = folder.protected_file();
+    temporary += ".tmp-" + std::to_string(::getpid());
+    fs::create_hard_link(outside, temporary);
+
+    auto key = folder.load();
+    ASSERT_TRUE(key.has_value()) << key.error().text();
+    EXPECT_EQ(read_bytes(outside), ByteString({ 'o', 'u', 't', 's', 'i', 'd', 'e', '\n' }));
+    EXPECT_EQ(folder.files(), std::vector<std::string> { PROTECTED_KEY_FILE });
+    EXPECT_EQ(fs::hard_link_count(folder.protected_file()), 1u);
 }
 
 TEST(LocalKey, LegacyPlainKeyIsMigratedFromItsFirst32Bytes)
