@@ -727,9 +727,25 @@ TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
     std::filesystem::permissions(ytdlp, std::filesystem::perms::owner_all);
     std::ofstream(work / "tone.wav", std::ios::binary) << tone_wav(30);
     std::ofstream(work / "not-audio.txt") << "Ini bukan suara.\n";
+    // A sound server with a null sink, as a streamer's desktop has a sound card: without one the
+    // web engine fails every sound it starts, the good ones too.
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0)
+        GTEST_SKIP() << "no pulseaudio for a null sink (scripts/install-deps installs it)";
+    auto pulse_dir = m_home / "pulse";
+    std::filesystem::create_directories(pulse_dir);
+    auto pulse_socket = pulse_dir / "native";
+    ChildProcess pulse;
+    ASSERT_TRUE(pulse.start({ "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                "-L", "module-null-sink sink_name=null", "-L",
+                                "module-native-protocol-unix socket=" + pulse_socket.string() + " auth-anonymous=1" },
+        { "HOME=" + pulse_dir.string(), "XDG_RUNTIME_DIR=" + pulse_dir.string() }, false));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pulse_socket); }, WINDOW_LIMIT))
+        << "the sound server never listened";
+
     auto environment = m_environment;
     environment.insert(environment.end(),
-        { "VANTO_YTDLP_PATH=" + ytdlp.string(), "VANTO_YOUTUBE_ORIGIN=http://127.0.0.1:9", "NO_PROXY=127.0.0.1" });
+        { "VANTO_YTDLP_PATH=" + ytdlp.string(), "VANTO_YOUTUBE_ORIGIN=http://127.0.0.1:9", "NO_PROXY=127.0.0.1",
+            "PULSE_SERVER=unix:" + pulse_socket.string() });
 
     ChildProcess program;
     ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
@@ -765,12 +781,14 @@ TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
         [&] {
             state = vanto::test_support::body_of(exchange("GET", "/api/youtube/queue", ""));
             auto json = vanto::Json::parse(state, nullptr, false);
-            return json.is_object() && json["current"].is_object() && json["current"].value("id", "") == "bagusDesk1"
-                && json.value("isPlaying", false) && json.value("playbackOwner", "") == "main-app";
+            return json.is_object() && json["current"].is_object() && json["current"].value("title", "") == "bagusDesk1"
+                && json.value("isPlaying", false) && json.value("playbackOwner", "") == "main-app"
+                && json.value("lastError", "") == "rusakDesk1: Audio tidak bisa diputar";
         },
         START_LIMIT);
     EXPECT_TRUE(plays) << "the dashboard never played the good track; the queue: " << state;
     program.terminate();
+    pulse.terminate();
 }
 
 }
