@@ -433,7 +433,9 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "open_dock_control", Sync, EventLoop, open_dock_control },
 } };
 
-// An upload holds its file several times over while it is read and written.
+// An upload holds its file several times over while it is read and written: the editor's sound and
+// picture of one alert may go up together, and no more.
+constexpr std::size_t UPLOADS_AT_ONCE = 2;
 constexpr char const* UPLOAD_BUSY = "Unggahan lain masih berjalan. Coba lagi setelah selesai.";
 // Room beside the file for the upload's other fields and the call's own JSON.
 constexpr std::size_t UPLOAD_FIELDS_ROOM = 64 * 1024;
@@ -468,7 +470,7 @@ std::vector<LargeCommand> large_commands()
 {
     // The file travels as base64: four characters for every three bytes, the last three padded.
     constexpr std::size_t upload_text = (overlay::MAX_UPLOAD_BYTES + 2) / 3 * 4 + UPLOAD_FIELDS_ROOM;
-    return { LargeCommand { "upload_asset", upload_text, overlay::UPLOAD_TOO_LARGE, UPLOAD_BUSY } };
+    return { LargeCommand { "upload_asset", upload_text, UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, UPLOAD_BUSY } };
 }
 
 std::span<CommandEntry const> command_table() { return COMMANDS; }

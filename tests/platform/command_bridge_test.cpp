@@ -1,5 +1,5 @@
 // The bridge's reading of a page's call text: the JSON reader's general limit for every command,
-// a larger one only for a command declared to carry a file, and one such call at a time.
+// a larger one only for a command declared to carry a file, and only so many such calls at once.
 #include "platform/shell/command_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ std::string call_text(std::string_view head, std::size_t total)
 
 void declare_carry(CommandBridge& bridge)
 {
-    bridge.set_large_commands({ LargeCommand { "carry", CARRY_LIMIT, "too big", "busy" } });
+    bridge.set_large_commands({ LargeCommand { "carry", CARRY_LIMIT, 2, "too big", "busy" } });
 }
 
 TEST(CommandBridgeCalls, OnlyADeclaredCommandReadsPastTheGeneralLimit)
@@ -63,29 +63,32 @@ TEST(CommandBridgeCalls, OnlyADeclaredCommandReadsPastTheGeneralLimit)
     }
 }
 
-TEST(CommandBridgeCalls, ADeclaredCommandRunsOneCallAtATime)
+TEST(CommandBridgeCalls, ADeclaredCommandRunsOnlySoManyCallsAtOnce)
 {
     CommandBridge bridge;
     declare_carry(bridge);
     auto small_carry = call_text(R"({"name":"carry")", 100);
     auto first = bridge.read_call(small_carry);
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(first->hold);
-
-    // While the first runs, another call of it is refused before it is parsed; other commands go on.
     auto second = bridge.read_call(small_carry);
-    EXPECT_EQ(second ? second->command : second.error(), "busy");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->hold && second->hold);
+
+    // While two run, a third is refused before it is parsed; other commands go on.
+    auto third = bridge.read_call(small_carry);
+    EXPECT_EQ(third ? third->command : third.error(), "busy");
     auto echo = bridge.read_call(call_text(R"({"name":"echo")", 100));
     EXPECT_TRUE(echo && !echo->hold);
-    // A refused call whose text was no call at all gives its place back at once.
     auto broken = bridge.read_call(R"({"name":"carry",)");
     EXPECT_EQ(broken ? broken->command : broken.error(), "busy");
 
+    // A place is free again once a call lets go; a refused call that was no call at all takes none.
     first->hold.reset();
     auto broken_alone = bridge.read_call(R"({"name":"carry",)");
     EXPECT_EQ(broken_alone ? broken_alone->command : broken_alone.error(), INVALID_CALL_TEXT);
-    auto third = bridge.read_call(small_carry);
-    EXPECT_TRUE(third) << third.error();
+    auto fourth = bridge.read_call(small_carry);
+    EXPECT_TRUE(fourth) << fourth.error();
+    auto fifth = bridge.read_call(small_carry);
+    EXPECT_EQ(fifth ? fifth->command : fifth.error(), "busy");
 }
 
 }

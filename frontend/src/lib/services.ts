@@ -143,18 +143,8 @@ export interface UploadedAsset {
   sourcePath: string;
 }
 
-// The desktop program takes one upload at a time: the page's uploads wait their turn, and only the
-// file being sent is read into memory.
-let upload_turn: Promise<unknown> = Promise.resolve();
-
 /** Sends a picked file to the desktop program, which writes it under its assets folder by kind. */
-export function upload_asset_file(sid: string, item_id: string, kind: string, file: File): Promise<UploadedAsset> {
-  const sent = upload_turn.then(() => send_upload(sid, item_id, kind, file));
-  upload_turn = sent.catch(() => {});
-  return sent;
-}
-
-async function send_upload(sid: string, item_id: string, kind: string, file: File): Promise<UploadedAsset> {
+export async function upload_asset_file(sid: string, item_id: string, kind: string, file: File): Promise<UploadedAsset> {
   const bytes = new Uint8Array(await file.arrayBuffer());
   let binary = '';
   for (let offset = 0; offset < bytes.length; offset += 0x8000) {

@@ -91,15 +91,15 @@ namespace {
 
 // The place of a large command's call, given back when the last holder lets go.
 struct RunningCall {
-    explicit RunningCall(std::shared_ptr<std::atomic<bool>> flag)
-        : running(std::move(flag))
+    explicit RunningCall(std::shared_ptr<std::atomic<std::size_t>> count)
+        : running(std::move(count))
     {
     }
     RunningCall(RunningCall const&) = delete;
     RunningCall& operator=(RunningCall const&) = delete;
-    ~RunningCall() { running->store(false); }
+    ~RunningCall() { --*running; }
 
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<std::atomic<std::size_t>> running;
 };
 
 }
@@ -144,8 +144,10 @@ std::expected<ReadCall, std::string> CommandBridge::read_call(std::string_view t
         return std::unexpected(large ? large->limits.too_large_text : std::string(INVALID_CALL_TEXT));
     ReadCall call;
     if (large) {
-        if (large->running->exchange(true))
+        if (++*large->running > large->limits.at_once) {
+            --*large->running;
             return std::unexpected(large->limits.busy_text);
+        }
         call.hold = std::make_shared<RunningCall>(large->running);
     }
     auto parsed = parse_json(text, limits);

@@ -109,12 +109,13 @@ using CommandHandler = std::function<CommandHandled(CommandCall const&, CommandR
 inline constexpr char const* INVALID_CALL_TEXT = "Invalid command call.";
 
 // A command whose call carries a file: its call text may be longer than the JSON reader's
-// general limit, which every other command keeps, and one call of it runs at a time, so that
-// what such calls hold in memory stays bounded.
+// general limit, which every other command keeps, and only so many calls of it run at once, so
+// that what such calls hold in memory stays bounded.
 struct LargeCommand {
     std::string name;
     std::size_t max_call_bytes = 0;
-    // The page's text for a longer call, and for a call that comes while another one runs.
+    std::size_t at_once = 1;
+    // The page's text for a longer call, and for a call that comes while `at_once` others run.
     std::string too_large_text;
     std::string busy_text;
 };
@@ -156,7 +157,7 @@ public:
 private:
     struct LargeCommandState {
         LargeCommand limits;
-        std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
     };
 
     mutable std::mutex m_mutex;
