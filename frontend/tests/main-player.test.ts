@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { run_main_player, type MainPlayerRun } from '../src/app/main-player';
+import { set_reported_loopback_origin } from '../src/lib/api';
 
 const track = (id: string) => ({
   id,
@@ -81,10 +82,12 @@ class FakeProgram {
   }
 
   fetch = vi.fn(async (url: string, init: RequestInit) => {
-    const sent = { method: init.method ?? 'GET', path: url, body: init.body ? JSON.parse(String(init.body)) : {} };
+    // A page of the shell's scheme names the server's origin; the routes answer the same.
+    const path = url.replace(/^http:\/\/127\.0\.0\.1:\d+/, '');
+    const sent = { method: init.method ?? 'GET', path, body: init.body ? JSON.parse(String(init.body)) : {} };
     this.sent.push(sent);
     this.on_request(sent);
-    const reply = this.answer(sent.method, url, sent.body);
+    const reply = this.answer(sent.method, path, sent.body);
     return new Response(JSON.stringify(reply), { status: 200, headers: { 'content-type': 'application/json' } });
   });
 
@@ -162,11 +165,17 @@ const page_event = (type: string, persisted: boolean) => Object.assign(new Event
 describe("the dashboard's player", () => {
   let page: EventTarget & { location: object };
   let run: MainPlayerRun | null = null;
+  const BROWSER_TAB = { protocol: 'http:', hostname: '127.0.0.1', port: '18991', origin: 'http://127.0.0.1:18991' };
+  const SHELL_PAGE = { protocol: 'vanto:', hostname: 'localhost', port: '', origin: 'vanto://localhost' };
+  const open_page = (location: object, reported_loopback = '') => {
+    page = Object.assign(new EventTarget(), { location });
+    vi.stubGlobal('window', page);
+    set_reported_loopback_origin(reported_loopback);
+  };
 
   beforeEach(() => {
     vi.useFakeTimers();
-    page = Object.assign(new EventTarget(), { location: { protocol: 'http:', hostname: '127.0.0.1', port: '18991', origin: 'http://127.0.0.1:18991' } });
-    vi.stubGlobal('window', page);
+    open_page(BROWSER_TAB);
     vi.stubGlobal('document', { hidden: false, addEventListener() {}, removeEventListener() {} });
   });
   afterEach(() => {
@@ -254,5 +263,26 @@ describe("the dashboard's player", () => {
     expect(element.paused).toBe(false);
     expect(program.reports('claim').length).toBe(1);
     expect(element.src.endsWith('/bagus.webm')).toBe(true);
+  });
+
+  // The shell's scheme serves the front end only: a track named by its path alone would load the
+  // scheme's answer instead of the sound.
+  it.each([
+    ['a browser tab of the overlay server', BROWSER_TAB, '', '/api/youtube/audio/lagu.webm'],
+    ["the shell's own scheme", SHELL_PAGE, 'http://127.0.0.1:20611', 'http://127.0.0.1:20611/api/youtube/audio/lagu.webm'],
+  ])('loads the track from the overlay server on %s', async (_page, location, reported, source) => {
+    open_page(location, reported);
+    const program = new FakeProgram(['lagu']);
+    // The shell's pages read the playback mode through the bridge.
+    const invoke = async (name: string) => {
+      if (name === 'get_preference') return program.answer('GET', '/api/preferences', {});
+      throw new Error(`Command ${name} not found`);
+    };
+    if (location === SHELL_PAGE) Object.assign(page, { vanto: { invoke } });
+    const element = new FakeAudio();
+    start(program, element);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(element.src).toBe(source);
+    expect(element.paused).toBe(false);
   });
 });

@@ -31,7 +31,7 @@ struct UploadedAsset {
 // Decoded uploads above this size are refused: the page sends the file as base64 in one
 // command, and an unbounded one could exhaust memory and the disk.
 inline constexpr std::size_t MAX_UPLOAD_BYTES = 50u * 1024 * 1024;
-inline constexpr char const* UPLOAD_TOO_LARGE = "Ukuran file melebihi batas 50 MiB.";
+inline constexpr char const* UPLOAD_TOO_LARGE = "File lebih besar dari 50 MiB.";
 inline constexpr char const* UNSUPPORTED_FILE_TYPE = "Unsupported file type";
 
 std::string check_asset_file_name(std::string_view name);

@@ -11,6 +11,7 @@
 #include "live_session/queries.hpp"
 #include "live_session/test_events.hpp"
 #include "overlay_server/static_assets.hpp"
+#include "overlay_server/uploads.hpp"
 #include "shell/app.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/dashboard_watchdog.hpp"
@@ -432,6 +433,13 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "open_dock_control", Sync, EventLoop, open_dock_control },
 } };
 
+// An upload holds its file several times over while it is read and written: the editor's sound and
+// picture of one alert may go up together, and no more.
+constexpr std::size_t UPLOADS_AT_ONCE = 2;
+constexpr char const* UPLOAD_BUSY = "Unggahan lain masih berjalan. Coba lagi setelah selesai.";
+// Room beside the file for the upload's other fields and the call's own JSON.
+constexpr std::size_t UPLOAD_FIELDS_ROOM = 64 * 1024;
+
 void run_prepared(PreparedBody const& body, CommandResponder const& responder) { responder.reply(body()); }
 
 void read_and_run(
@@ -456,6 +464,13 @@ void answer_thrown(
     responder.reject(command_failed_text(name));
 }
 
+}
+
+std::vector<LargeCommand> large_commands()
+{
+    // The file travels as base64: four characters for every three bytes, the last three padded.
+    constexpr std::size_t upload_text = (overlay::MAX_UPLOAD_BYTES + 2) / 3 * 4 + UPLOAD_FIELDS_ROOM;
+    return { LargeCommand { "upload_asset", upload_text, UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, UPLOAD_BUSY } };
 }
 
 std::span<CommandEntry const> command_table() { return COMMANDS; }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vanto {
 
@@ -39,6 +40,9 @@ struct CommandEntry {
 // The command table: 29 commands, matched exactly and case-sensitively.
 std::span<CommandEntry const> command_table();
 CommandEntry const* find_command(std::string_view name);
+
+// The commands whose calls carry a file, with the limits the bridge reads their calls under.
+std::vector<LargeCommand> large_commands();
 
 // "Command <name> failed": the answer to a call whose argument reading or body threw.
 std::string command_failed_text(std::string_view name);

@@ -98,6 +98,7 @@ void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
     });
     if (app->context().access_table)
         shell.set_access_check(make_access_check(app->context().access_table));
+    shell.set_large_commands(large_commands());
     shell.set_command_handler([weak](CommandCall const& call, CommandResponder const& responder) {
         auto strong = weak.lock();
         if (!strong)

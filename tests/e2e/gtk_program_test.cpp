@@ -1,8 +1,8 @@
 // The built program with its desktop shell on a private X server and session bus: splash,
 // dashboard, hiding on close, a second launch, quitting through the tray's question, the
 // dock window opened from the dashboard, the help link opened in the default browser, an
-// automation rule driving a local OBS fake, and an editor that comes back after its page's web
-// process was killed.
+// automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
+// back after its page's web process was killed.
 #include "common/json.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -721,6 +721,108 @@ TEST_F(GtkProgramTest, ALiveCommentSwitchesTheObsSceneFromTheDashboard)
 
     program.terminate();
     obs.terminate();
+}
+
+// A WAV of a quiet tone, long enough to be playing when the test looks.
+std::string tone_wav(int seconds)
+{
+    constexpr std::uint32_t rate = 8000;
+    std::uint32_t samples = rate * static_cast<std::uint32_t>(seconds);
+    std::string bytes;
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    bytes += "RIFF";
+    put(36 + samples, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(rate, 4);
+    put(rate, 4);
+    put(1, 2);
+    put(8, 2);
+    bytes += "data";
+    put(samples, 4);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        bytes.push_back(static_cast<char>(128 + ((i / 9) % 2 == 0 ? 10 : -10)));
+    return bytes;
+}
+
+// The dashboard's own player, chosen as the Dock's "Dashboard ini", runs on the shell's scheme:
+// a track it cannot play is skipped and the next one plays from the overlay server.
+TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
+{
+    auto work = m_home / "media";
+    std::filesystem::create_directories(work);
+    auto ytdlp = work / "yt-dlp";
+    std::filesystem::copy_file(VANTO_FAKE_YTDLP, ytdlp);
+    std::filesystem::permissions(ytdlp, std::filesystem::perms::owner_all);
+    std::ofstream(work / "tone.wav", std::ios::binary) << tone_wav(30);
+    std::ofstream(work / "not-audio.txt") << "Ini bukan suara.\n";
+    // A sound server with a null sink, as a streamer's desktop has a sound card: without one the
+    // web engine fails every sound it starts, the good ones too.
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0)
+        GTEST_SKIP() << "no pulseaudio for a null sink (scripts/install-deps installs it)";
+    auto pulse_dir = m_home / "pulse";
+    std::filesystem::create_directories(pulse_dir);
+    auto pulse_socket = pulse_dir / "native";
+    ChildProcess pulse;
+    ASSERT_TRUE(pulse.start({ "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                "-L", "module-null-sink sink_name=null", "-L",
+                                "module-native-protocol-unix socket=" + pulse_socket.string() + " auth-anonymous=1" },
+        { "HOME=" + pulse_dir.string(), "XDG_RUNTIME_DIR=" + pulse_dir.string() }, false));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pulse_socket); }, WINDOW_LIMIT))
+        << "the sound server never listened";
+
+    auto environment = m_environment;
+    environment.insert(environment.end(),
+        { "VANTO_YTDLP_PATH=" + ytdlp.string(), "VANTO_YOUTUBE_ORIGIN=http://127.0.0.1:9", "NO_PROXY=127.0.0.1",
+            "PULSE_SERVER=unix:" + pulse_socket.string() });
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    auto exchange = [&](std::string const& method, std::string const& target, std::string const& body) {
+        return vanto::test_support::http_exchange(*port,
+            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port)
+                + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    auto saved = exchange(
+        "PUT", "/api/preferences", R"({"namespace":"youtube-player","key":"playbackMode","value":"main-app-audio"})");
+    ASSERT_EQ(vanto::test_support::status_line(saved), "HTTP/1.1 200 OK") << saved;
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+
+    // Each request downloads the file the fake is pointed at.
+    auto queue = [&](std::string const& id, std::string const& media) {
+        std::ofstream(work / "metadata.json")
+            << R"({"id":")" << id << R"(","title":")" << id << R"(","uploader":"Band","duration":30})";
+        std::ofstream(std::filesystem::path(ytdlp.string() + ".conf"))
+            << "FAKE_STDOUT='" << (work / "metadata.json").string() << "'\nFAKE_MEDIA='" << (work / media).string()
+            << "'\n";
+        auto added = exchange("POST", "/api/youtube/queue",
+            R"({"url":"https://www.youtube.com/watch?v=)" + id + R"(","requestedBy":"budi"})");
+        return vanto::test_support::status_line(added) == "HTTP/1.1 200 OK";
+    };
+    ASSERT_TRUE(queue("rusakDesk1", "not-audio.txt"));
+    ASSERT_TRUE(queue("bagusDesk1", "tone.wav"));
+
+    std::string state;
+    bool plays = wait_until(
+        [&] {
+            state = vanto::test_support::body_of(exchange("GET", "/api/youtube/queue", ""));
+            auto json = vanto::Json::parse(state, nullptr, false);
+            return json.is_object() && json["current"].is_object() && json["current"].value("title", "") == "bagusDesk1"
+                && json.value("isPlaying", false) && json.value("playbackOwner", "") == "main-app"
+                && json.value("lastError", "") == "rusakDesk1: Audio tidak bisa diputar";
+        },
+        START_LIMIT);
+    EXPECT_TRUE(plays) << "the dashboard never played the good track; the queue: " << state;
+    program.terminate();
+    pulse.terminate();
 }
 
 }

@@ -3,7 +3,9 @@
 // thread runs the event loop.
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
+#include "overlay_server/uploads.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/commands.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -130,6 +133,30 @@ frame.src = 'data:text/html,' + encodeURIComponent(inner);
 })();
 </script></body></html>
 )html" },
+    // Sends a file of the asked size (a multiple of 3), its bytes a fixed pattern, as the dashboard does: base64 in one
+    // call of upload_asset. Also says what the scheme answers for an address of the local server.
+    { "upload.html", R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>upload</title></head><body><p>upload</p><script>
+const report = (what, value) => window.vanto.invoke('report', { what, value });
+// The pattern repeats every PERIOD bytes, a multiple of 3, so that its base64 repeats too.
+const PERIOD = 3000009;
+const base64_of = (count) => {
+  const bytes = new Uint8Array(count);
+  for (let i = 0; i < count; ++i) bytes[i] = (i * 7 + (i >> 16)) & 255;
+  let binary = '';
+  for (let offset = 0; offset < count; offset += 0x8000) binary += String.fromCharCode(...bytes.subarray(offset, offset + 0x8000));
+  return btoa(binary);
+};
+window.send_file = async (size) => {
+  const bytes_base64 = base64_of(PERIOD).repeat(Math.floor(size / PERIOD)) + base64_of(size % PERIOD);
+  const input = { session_id: 'ses_1', item_id: 'follow-alert', kind: 'sound', bytes_base64, filename: 'Besar.mp3' };
+  const result = await window.vanto.invoke('upload_asset', { input }).then((reply) => reply.source_path, (error) => 'refused: ' + String(error));
+  await report('upload-' + size, result);
+};
+fetch('/api/youtube/audio/lagu.mp3').then((reply) => 'status ' + reply.status, () => 'failed').then((answer) => report('server-route', answer));
+report('upload-ready', true);
+</script></body></html>
+)html" },
     // Keeps what was typed in session storage and says, on each load, what it found there and
     // whether the shell told it that it came back from an ended web process.
     { "recover.html", R"html(<!doctype html>
@@ -153,6 +180,9 @@ std::optional<AssetResponse> fixture_asset(std::string_view path)
         path.remove_prefix(1);
     if (path == "throwing.png")
         throw std::runtime_error("gsk_secret in the text");
+    // The program's own resolution answers a path it does not know with the index page.
+    if (path.starts_with("api/"))
+        path = "index.html";
     auto found = FIXTURE_PAGES.find(std::string(path));
     if (found == FIXTURE_PAGES.end())
         return std::nullopt;
@@ -785,6 +815,83 @@ TEST_F(GtkShellTest, AWindowWhoseWebProcessEndedReloadsItsPageAndSaysSo)
         // The page goes on working through the bridge.
         ASSERT_TRUE(m_shell->eval_script("main", "window.keep('lagi');"));
         EXPECT_TRUE(wait_until([&] { return m_reports.times_reported("kept") == 2; }, PAGE_TIME_LIMIT));
+    });
+}
+
+// Uploads up to the editor's stated size go through the bridge, one call each, and are stored
+// byte for byte; a larger file gets the editor's text. An address of the local server named by
+// its path alone is not the scheme's to answer.
+TEST_F(GtkShellTest, UploadsOfTheStatedSizeCrossTheBridgeAndLargerOnesGetTheEditorsText)
+{
+    auto stored = m_web_data / "stored";
+    m_shell->set_large_commands(large_commands());
+    m_shell->set_command_handler([this, stored](CommandCall const& call, CommandResponder const& responder) {
+        m_reports.note_command(call.command);
+        if (call.command == "report") {
+            m_reports.add(call.arguments.value("what", ""), call.arguments.value("value", Json()), call);
+            responder.resolve(nullptr);
+            return CommandHandled::Yes;
+        }
+        if (call.command != "upload_asset")
+            return CommandHandled::No;
+        auto input = overlay::deserialize_upload_asset_input_map(call.arguments["input"]);
+        // Written off the loop, as the program's command bodies are.
+        std::thread([stored, input = std::move(input), responder] {
+            overlay::OverlayContext context;
+            context.data_dir = stored;
+            if (!input) {
+                responder.reject(input.error().text());
+                return;
+            }
+            auto uploaded = overlay::upload_asset_body(context, *input);
+            if (uploaded)
+                responder.resolve(Json(uploaded->to_json()));
+            else
+                responder.reject(uploaded.error().text());
+        }).detach();
+        return CommandHandled::Yes;
+    });
+    constexpr std::size_t MIB = 1024 * 1024;
+    // The page's pattern: byte i is (i * 7 + (i >> 16)) & 255, counted afresh every period.
+    constexpr std::size_t PATTERN_PERIOD = 3000009;
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "upload.html", true)));
+        ASSERT_TRUE(m_reports.wait_for("upload-ready"));
+        EXPECT_EQ(m_reports.wait_for("server-route"), Json("failed"));
+
+        struct Case {
+            std::size_t size;
+            // The stored file's name ends so, or the page's error says so.
+            std::string outcome;
+        };
+        Case const cases[] = {
+            { 45 * MIB, "-besar.mp3" },
+            { 51 * MIB, "refused: File lebih besar dari 50 MiB." },
+        };
+        for (auto const& c : cases) {
+            ASSERT_TRUE(m_shell->eval_script("main", fmt::format("window.send_file({});", c.size)));
+            auto answer = m_reports.wait_for(fmt::format("upload-{}", c.size));
+            ASSERT_TRUE(answer && answer->is_string());
+            auto text = answer->get<std::string>();
+            ASSERT_TRUE(text.ends_with(c.outcome)) << text;
+            if (text.starts_with("refused"))
+                continue;
+            std::ifstream file(text, std::ios::binary | std::ios::ate);
+            ASSERT_EQ(static_cast<std::size_t>(file.tellg()), c.size);
+            file.seekg(0);
+            std::string bytes(c.size, '\0');
+            file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            std::string period(PATTERN_PERIOD, '\0');
+            for (std::size_t i = 0; i < period.size(); ++i)
+                period[i] = static_cast<char>((i * 7 + (i >> 16)) & 255);
+            std::size_t wrong = 0;
+            for (std::size_t at = 0; at < bytes.size(); at += period.size())
+                wrong += std::string_view(bytes).substr(at, period.size())
+                        != std::string_view(period).substr(0, std::min(period.size(), bytes.size() - at))
+                    ? 1
+                    : 0;
+            EXPECT_EQ(wrong, 0U) << "stretches of the stored file differ from what the page sent";
+        }
     });
 }
 

@@ -129,6 +129,11 @@ Result<void> RecordingShell::emit_event(std::string_view event, Json const& payl
 
 void RecordingShell::set_access_check(AccessCheck check) { m_bridge.set_access_check(std::move(check)); }
 
+void RecordingShell::set_large_commands(std::vector<LargeCommand> commands)
+{
+    m_bridge.set_large_commands(std::move(commands));
+}
+
 void RecordingShell::set_command_handler(CommandHandler handler) { m_bridge.set_command_handler(std::move(handler)); }
 
 void RecordingShell::set_log(ShellLog log) { m_bridge.set_log(std::move(log)); }

@@ -74,6 +74,7 @@ public:
     void set_close_request_handler(CloseRequestHandler handler) override;
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override;
+    void set_large_commands(std::vector<LargeCommand> commands) override;
     void set_command_handler(CommandHandler handler) override;
     void set_log(ShellLog log) override;
     void set_asset_resolver(AssetResolver resolver) override;

@@ -70,6 +70,10 @@ public:
     }
     void set_access_check(AccessCheck check) override { m_inner->set_access_check(std::move(check)); }
     void set_command_handler(CommandHandler handler) override { m_inner->set_command_handler(std::move(handler)); }
+    void set_large_commands(std::vector<LargeCommand> commands) override
+    {
+        m_inner->set_large_commands(std::move(commands));
+    }
     void set_log(ShellLog log) override { m_inner->set_log(std::move(log)); }
     void set_asset_resolver(AssetResolver resolver) override { m_inner->set_asset_resolver(std::move(resolver)); }
     Result<void> create_tray(TrayConfig const& config) override { return m_inner->create_tray(config); }

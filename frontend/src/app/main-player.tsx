@@ -4,7 +4,7 @@
 // the dock audio lease only while it plays, and moves the queue on from a track it cannot play.
 // A page put away and restored by the browser plays on; a player that is gone starts nothing.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { request_json } from '../lib/api';
+import { api_url, request_json } from '../lib/api';
 import { youtube_queue_cadence } from '../lib/cadence';
 import { CADENCE } from '../lib/cadence';
 import { start_poller } from '../lib/poller';
@@ -232,7 +232,8 @@ export function run_main_player(element: HTMLAudioElement, view: MainPlayerView)
       loaded_seq = next.playbackSeq;
       fall_silent();
       wanted_since = Date.now();
-      if (path) element.src = path;
+      // The page may run on the shell's own scheme, which does not serve the queue's audio.
+      if (path) element.src = api_url(path);
       else {
         element.removeAttribute('src');
         element.load();

@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "platform/shell/shell_operations.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <fmt/format.h>
@@ -84,6 +85,82 @@ void CommandBridge::log(std::string const& line) const
 {
     if (auto sink = log_sink())
         sink(line);
+}
+
+namespace {
+
+// The place of a large command's call, given back when the last holder lets go.
+struct RunningCall {
+    explicit RunningCall(std::shared_ptr<std::atomic<std::size_t>> count)
+        : running(std::move(count))
+    {
+    }
+    RunningCall(RunningCall const&) = delete;
+    RunningCall& operator=(RunningCall const&) = delete;
+    ~RunningCall() { --*running; }
+
+    std::shared_ptr<std::atomic<std::size_t>> running;
+};
+
+}
+
+std::optional<std::string_view> command_name_at_head(std::string_view text)
+{
+    constexpr std::string_view head = R"({"name":")";
+    if (!text.starts_with(head))
+        return std::nullopt;
+    text.remove_prefix(head.size());
+    auto end = text.find_first_of("\"\\");
+    if (end == std::string_view::npos || text[end] != '"')
+        return std::nullopt;
+    return text.substr(0, end);
+}
+
+void CommandBridge::set_large_commands(std::vector<LargeCommand> commands)
+{
+    std::vector<LargeCommandState> states;
+    states.reserve(commands.size());
+    for (auto& command : commands)
+        states.push_back(LargeCommandState { std::move(command) });
+    std::lock_guard lock(m_mutex);
+    m_large_commands = std::move(states);
+}
+
+std::expected<ReadCall, std::string> CommandBridge::read_call(std::string_view text) const
+{
+    auto named = command_name_at_head(text);
+    std::optional<LargeCommandState> large;
+    if (named) {
+        std::lock_guard lock(m_mutex);
+        auto found = std::ranges::find(m_large_commands, *named, [](auto const& state) { return state.limits.name; });
+        if (found != m_large_commands.end())
+            large = *found;
+    }
+    JsonLimits limits;
+    if (large)
+        limits.max_bytes = std::max(limits.max_bytes, large->limits.max_call_bytes);
+    // Refused before anything is parsed: the text alone may be tens of megabytes.
+    if (text.size() > limits.max_bytes)
+        return std::unexpected(large ? large->limits.too_large_text : std::string(INVALID_CALL_TEXT));
+    ReadCall call;
+    if (large) {
+        if (++*large->running > large->limits.at_once) {
+            --*large->running;
+            return std::unexpected(large->limits.busy_text);
+        }
+        call.hold = std::make_shared<RunningCall>(large->running);
+    }
+    auto parsed = parse_json(text, limits);
+    if (!parsed || !parsed->is_object())
+        return std::unexpected(std::string(INVALID_CALL_TEXT));
+    auto name = parsed->find("name");
+    // Only the head's own name may have the larger limit.
+    if (name == parsed->end() || !name->is_string() || (large && name->get_ref<std::string const&>() != *named))
+        return std::unexpected(std::string(INVALID_CALL_TEXT));
+    call.command = name->get<std::string>();
+    if (auto arguments = parsed->find("args"); arguments != parsed->end())
+        call.arguments = std::move(*arguments);
+    return call;
 }
 
 void CommandBridge::set_access_check(AccessCheck check)

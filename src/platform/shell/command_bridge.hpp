@@ -3,15 +3,19 @@
 #include "common/json.hpp"
 #include "platform/shell/page_url.hpp"
 
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vanto {
 
@@ -100,6 +104,35 @@ enum class CommandHandled { Yes, No };
 // call unanswered, so that the bridge answers with the not-found text.
 using CommandHandler = std::function<CommandHandled(CommandCall const&, CommandResponder const&)>;
 
+// The page's text for a call the bridge cannot read: not JSON of a name and its arguments, or
+// longer than the JSON reader's general limit.
+inline constexpr char const* INVALID_CALL_TEXT = "Invalid command call.";
+
+// A command whose call carries a file: its call text may be longer than the JSON reader's
+// general limit, which every other command keeps, and only so many calls of it run at once, so
+// that what such calls hold in memory stays bounded.
+struct LargeCommand {
+    std::string name;
+    std::size_t max_call_bytes = 0;
+    std::size_t at_once = 1;
+    // The page's text for a longer call, and for a call that comes while `at_once` others run.
+    std::string too_large_text;
+    std::string busy_text;
+};
+
+// The command a call text names, read from its head as the bridge's relay writes it
+// ({"name":"...", then the arguments) without reading the rest; none for any other head and for
+// a name with escapes.
+std::optional<std::string_view> command_name_at_head(std::string_view text);
+
+// A page's call read from its text. A large command's call keeps its place until the last
+// copy of `hold` goes: the backend lets go of it when the call is answered.
+struct ReadCall {
+    std::string command;
+    Json arguments = Json::object();
+    std::shared_ptr<void> hold;
+};
+
 // The backend-independent part of the bridge: access check first, then the shell's own
 // operations or the application's dispatcher.
 class CommandBridge {
@@ -107,6 +140,11 @@ public:
     void set_access_check(AccessCheck check);
     void set_command_handler(CommandHandler handler);
     void set_log(ShellLog log);
+    void set_large_commands(std::vector<LargeCommand> commands);
+
+    // Reads a page's call text under the JSON reader's general limit, or a large command's own;
+    // fails with the text the page gets.
+    std::expected<ReadCall, std::string> read_call(std::string_view text) const;
 
     // Writes a line to the log set with set_log; nothing before one is set.
     void log(std::string const& line) const;
@@ -117,7 +155,13 @@ public:
         std::function<void(CommandCall const&, CommandResponder const&)> const& shell_operation) const;
 
 private:
+    struct LargeCommandState {
+        LargeCommand limits;
+        std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
+    };
+
     mutable std::mutex m_mutex;
+    std::vector<LargeCommandState> m_large_commands;
     AccessCheck m_access_check;
     CommandHandler m_command_handler;
     ShellLog m_log;

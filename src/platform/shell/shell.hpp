@@ -92,6 +92,8 @@ public:
     // SHELL_EVENT_LISTEN ({event}) and SHELL_EVENT_UNLISTEN ({event, eventId}).
     virtual void set_access_check(AccessCheck check) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
+    // The commands whose calls carry files (LargeCommand); every other call keeps the general limit.
+    virtual void set_large_commands(std::vector<LargeCommand> commands) = 0;
     // Where the shell writes what went wrong out of any page's sight: a command that threw,
     // an asset that could not be read.
     virtual void set_log(ShellLog log) = 0;

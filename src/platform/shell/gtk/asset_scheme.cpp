@@ -33,6 +33,10 @@ void finish_not_found(WebKitURISchemeRequest* request)
     webkit_uri_scheme_request_finish_error(request, error);
 }
 
+// The local server's routes, which the scheme does not have: a page that names one by its path
+// alone gets "not found" at once rather than the index page, whatever the address is for.
+bool names_a_server_route(std::string_view path) { return path.starts_with("/api/"); }
+
 void resolve_in_thread(GTask* task, gpointer, gpointer job_data, GCancellable*)
 {
     auto* job = static_cast<AssetJob*>(job_data);
@@ -106,7 +110,8 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data)
         std::lock_guard lock(shell->m_mutex);
         resolver = shell->m_asset_resolver;
     }
-    if (!parsed || !parsed->has_authority || parsed->host != APP_PAGE_HOST || !parsed->port.empty() || !resolver) {
+    if (!parsed || !parsed->has_authority || parsed->host != APP_PAGE_HOST || !parsed->port.empty() || !resolver
+        || names_a_server_route(parsed->path)) {
         finish_not_found(request);
         return;
     }

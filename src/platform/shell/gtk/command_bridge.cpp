@@ -9,7 +9,6 @@ namespace vanto::gtk_detail {
 
 namespace {
 
-constexpr char const* INVALID_CALL_TEXT = "Invalid command call.";
 // An event whose payload could not be written as JSON; what the writer said may quote the
 // payload, so the caller gets this text and the log the exception's type.
 constexpr char const* EVENT_PAYLOAD_UNWRITABLE = "the event payload could not be written as JSON";
@@ -107,16 +106,17 @@ gboolean GtkShell::on_script_message(
         return TRUE;
     }
     g_autofree char* raw = jsc_value_to_string(value);
-    auto parsed = parse_json(raw ? raw : "");
-    if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, INVALID_CALL_TEXT);
+    auto read = shell->m_bridge.read_call(raw ? raw : "");
+    // The text of an upload is tens of megabytes: it goes before the command runs.
+    g_clear_pointer(&raw, g_free);
+    if (!read) {
+        webkit_script_message_reply_return_error_message(reply, read.error().c_str());
         return TRUE;
     }
 
     CommandCall call;
-    call.command = (*parsed)["name"].get<std::string>();
-    if (parsed->contains("args"))
-        call.arguments = std::move((*parsed)["args"]);
+    call.command = std::move(read->command);
+    call.arguments = std::move(read->arguments);
     // Who is calling is the shell's own knowledge: this window and its top-level document.
     call.window_label = window->label;
     call.webview_label = window->label;
@@ -127,7 +127,11 @@ gboolean GtkShell::on_script_message(
     pending->command = call.command;
     pending->objects = std::make_shared<ReplyObjects>(
         ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(value)));
-    CommandResponder responder([pending](CommandAnswer answer) { pending->answer(answer); });
+    // A large command's place is free again once it has answered, or gone unanswered.
+    CommandResponder responder([pending, hold = std::move(read->hold)](CommandAnswer answer) mutable {
+        hold.reset();
+        pending->answer(answer);
+    });
     shell->m_bridge.dispatch(call, responder, [shell](CommandCall const& operation, CommandResponder const& answer) {
         answer_shell_operation(operation, answer, shell->m_app_info, shell->m_listeners,
             [shell](std::string const& url) { return shell->open_url(url); });

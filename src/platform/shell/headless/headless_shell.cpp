@@ -143,6 +143,8 @@ Result<void> HeadlessShell::emit_event(std::string_view event, Json const&)
 // No page exists to call a command or load an asset.
 void HeadlessShell::set_access_check(AccessCheck) { }
 
+void HeadlessShell::set_large_commands(std::vector<LargeCommand>) { }
+
 void HeadlessShell::set_command_handler(CommandHandler) { }
 
 void HeadlessShell::set_log(ShellLog) { }

@@ -80,6 +80,10 @@ public:
     void set_close_request_handler(CloseRequestHandler handler) override;
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override { m_bridge.set_access_check(std::move(check)); }
+    void set_large_commands(std::vector<LargeCommand> commands) override
+    {
+        m_bridge.set_large_commands(std::move(commands));
+    }
     void set_command_handler(CommandHandler handler) override { m_bridge.set_command_handler(std::move(handler)); }
     void set_log(ShellLog log) override { m_bridge.set_log(std::move(log)); }
     void set_asset_resolver(AssetResolver resolver) override;
