@@ -113,6 +113,8 @@ describe('a failure as the pages show it', () => {
     ['failed_dock', { reason: 'not a text' }, 'en', 'The Dock command failed.'],
     // A refusal the page worded itself already says what failed.
     ['failed_upload', new Error(TEXTS.am_refused_size.en), 'en', TEXTS.am_refused_size.en],
+    // The program words its refusals in Indonesian; the page shows them in the chosen language.
+    ['failed_upload', new Error(TEXTS.am_refused_size.id), 'en', TEXTS.am_refused_size.en],
   ] as const)('%s with %j in %s reads %j', (what, error, lang, expected) => {
     expect(failure_text(what, error, lang)).toBe(expected);
   });

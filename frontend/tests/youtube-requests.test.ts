@@ -70,15 +70,16 @@ describe('YouTube trigger tests from the dock and automation', () => {
   });
 });
 
-// The Dock's failure line: the track that fails now, or the one the queue moved on from, for as
-// long as the queue still plays or holds a track.
+// The Dock's failure line: the track that fails now, or the one the queue moved on from, until
+// the program ends that note.
 describe('the player failure the Dock shows', () => {
   const SKIPPED = 'Lagu Rusak: Audio tidak bisa diputar';
   it.each([
     ['the current track fails', { ...PLAYER, playerError: 'Audio tidak bisa diputar' }, `${TRACK.title}: Audio tidak bisa diputar`],
     ['the next track plays after a skip', { ...PLAYER, lastError: SKIPPED }, SKIPPED],
     ['a track waits after a skip', { ...PLAYER, current: null, queue: [TRACK], lastError: SKIPPED }, SKIPPED],
-    ['the queue has emptied since', { ...PLAYER, current: null, queue: [], lastError: SKIPPED }, ''],
+    ['the last track failed and the queue is empty', { ...PLAYER, current: null, queue: [], lastError: SKIPPED }, SKIPPED],
+    ['a later track played and the queue emptied', { ...PLAYER, current: null, queue: [], lastError: '' }, ''],
     ['nothing failed', PLAYER, ''],
   ])('%s', (_, state, shown) => {
     expect(player_failure(state)).toBe(shown);

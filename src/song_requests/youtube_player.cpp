@@ -120,6 +120,10 @@ void advance_youtube_queue(YoutubeState& player, std::int64_t now_ms)
         auto const title = string_member_if_string(*player.current, "title").value_or("");
         player.lastError
             = take_chars(title.empty() ? player.playerError : title + ": " + player.playerError, PLAYER_ERROR_CHARS);
+    } else if (player.current) {
+        // A track left behind without a failure played (or was skipped by the streamer) after
+        // the one that failed: that failure is no longer news for the pages.
+        player.lastError.clear();
     }
     bump(player.seq);
     if (!player.queue.empty()) {

@@ -31,7 +31,7 @@ Json player_visuals_json(YoutubeState const& player);
 
 // The oldest waiting entry (or none) becomes current. An entry left behind with a player error
 // is kept in lastError ("<title>: <error>"), so that the pages can still name the failure once
-// the queue has moved on.
+// the queue has moved on; an entry left behind without one ends that note.
 void advance_youtube_queue(YoutubeState& player, std::int64_t now_ms);
 
 // A request to move on (PATCH of the queue). A body with a whole-number "playbackSeq" moves on

@@ -424,7 +424,11 @@ TEST(YoutubeQueue, ASkipNamingItsTrackMovesOnOnlyWhileThatTrackPlays)
     enqueue_youtube_track(player, track("d"), Json::object(), 50, NOW);
     EXPECT_EQ(player.lastError, "Lagu Rusak: Audio tidak bisa diputar") << "a new request keeps the note";
     advance_youtube_queue(player, NOW);
-    EXPECT_EQ(player.lastError, "Lagu Rusak: Audio tidak bisa diputar") << "a track that played replaces nothing";
+    EXPECT_EQ(player.lastError, "") << "a track that played after the failure ends the note";
+    player.current = Json { { "videoId", "e" }, { "title", "Lagu Akhir" } };
+    player.playerError = "Audio tidak bisa diputar";
+    advance_youtube_queue(player, NOW);
+    EXPECT_EQ(player.lastError, "Lagu Akhir: Audio tidak bisa diputar") << "the last track failing leaves its note";
     EXPECT_EQ(clear_youtube_queue(player, true, NOW)["lastError"], "") << "the streamer's stop ends the note";
 }
 

@@ -17,12 +17,13 @@ const youtube_failure = (error: unknown) => failure_text('failed_youtube', error
 const request_failure = (error: unknown) => failure_text('failed_song_request', error);
 
 /**
- * The player's failure: the current track's, or the last track the queue moved on from after one,
- * while the queue still plays or holds a track; once it has emptied there is nothing left to fix.
+ * The player's failure: the current track's, or the last track the queue moved on from after one.
+ * The program ends that note once a later track has played, so a queue that emptied by playing
+ * shows none, while a last track that failed is still named.
  */
 export function player_failure(state: PlayerState): string {
   if (state.playerError) return state.current?.title ? `${state.current.title}: ${state.playerError}` : state.playerError;
-  return state.current || state.queue.length > 0 ? state.lastError : '';
+  return state.lastError;
 }
 
 export function YoutubeTab() {

@@ -483,9 +483,13 @@ export function raw_error_text(error: unknown): string {
  */
 export function failure_text(what: TextKey, error: unknown, lang: Lang = current): string {
   const raw = raw_error_text(error);
-  // A text of this table (a refusal the page itself worded) already says what failed.
-  if (OWN_TEXTS.has(raw)) return raw;
+  // A text of this table (a refusal the page or the program worded) already says what failed; it
+  // is shown in the chosen language, whichever language it arrived in.
+  const own = OWN_TEXTS.get(raw);
+  if (own) return translate(own, lang);
   return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
 }
 
-const OWN_TEXTS: ReadonlySet<string> = new Set(Object.values(TEXTS).flatMap((texts) => LANGS.map((lang) => (texts as Record<Lang, string>)[lang])));
+const OWN_TEXTS: ReadonlyMap<string, TextKey> = new Map(
+  (Object.entries(TEXTS) as [TextKey, Record<Lang, string>][]).flatMap(([key, texts]) => LANGS.map((each) => [texts[each], key] as [string, TextKey])),
+);

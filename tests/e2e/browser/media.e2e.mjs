@@ -169,7 +169,7 @@ try {
                 window.__uploads.push(args.input);
                 const held = window.__held;
                 if (held) await new Promise((release) => (held[args.input.filename] = release));
-                if (!written[args.input.filename]) throw 'Ukuran file melebihi batas 50 MiB.';
+                if (!written[args.input.filename]) throw 'File lebih besar dari 50 MiB.';
                 return { file_name: written[args.input.filename].split('/').pop(), source_path: written[args.input.filename] };
               }
               return null;
@@ -198,7 +198,7 @@ try {
         // A file the page cannot decode is kept, and named as such beside its slot until another replaces it.
         const cases = [
           { slot: 'sound', file: { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') }, note: 'notes.txt: Jenis file tidak didukung; pilih mp3, wav atau ogg.', uploads: 0 },
-          { slot: 'sound', file: { name: 'Big.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3') }, note: 'Big.mp3: Gagal mengunggah file: Ukuran file melebihi batas 50 MiB.', uploads: 1 },
+          { slot: 'sound', file: { name: 'Big.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3') }, note: 'Big.mp3: File lebih besar dari 50 MiB.', uploads: 1 },
           { slot: 'sound', file: { name: 'Rusak.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('bukan suara\n') }, current: 'Rusak.mp3', saved: not_sound.url, marks: [unplayable], uploads: 2 },
           { slot: 'sound', file: ding_file, current: 'Ding.wav', saved: ding.url, marks: [], uploads: 3 },
           { slot: 'picture', file: party_file, current: 'Party.json', saved: party.url, marks: [], uploads: 4 },
