@@ -39,6 +39,9 @@ public:
         NoRoom,
         // Held by another program: the data folder, which one program uses at a time.
         InUse,
+        // The database file was removed or replaced while the program had it open: what is
+        // written to it would not be found again, so nothing is written until a new start.
+        FileMoved,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

@@ -12,15 +12,30 @@ namespace vanto::live_session {
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
     auto& session_state = *app.state;
-    // The reset and the deletion happen under one holding of the TikTok state lock (with the
+    // The deletion and the reset happen under one holding of the TikTok state lock (with the
     // database lock taken inside it, the one order the two allow). An event is numbered and
     // handed to the writer under that lock too, so none can be numbered before the reset and
     // stored after the deletion, which would leave a stale row whose seq the next events
     // repeat; and the session's events still waiting to be stored belong to before the
-    // clear, so they are dropped with the rows.
+    // clear, so they are dropped with the rows. Nothing in memory changes until the deletion
+    // has committed: a clear that fails (the file held by another program, no room) leaves the
+    // lists, their numbering and clearSeq as the stored rows still are, so that the next
+    // events go on from the last seq instead of repeating seqs the rows still hold.
     auto locked = TRY(session_state.tiktok.lock());
     auto& state = *locked;
     auto session_id = TRY(query_session_id(session_state, state));
+    {
+        auto database = TRY(session_state.db.lock());
+        auto transaction = TRY(database->begin_transaction());
+        auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
+        TRY(events.bind(1, std::string_view(session_id)).run());
+        auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
+        TRY(totals.bind(1, std::string_view(session_id)).run());
+        TRY(transaction.commit());
+        // Still under the database lock, so that no batch commits between the deletion and
+        // the drop of what waits.
+        app.event_writer->discard_session(session_id);
+    }
     state.messages.clear();
     state.joins.clear();
     state.eventTotals.clear();
@@ -31,17 +46,7 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
     state.messagesCoverFrom = 1;
     state.joinSeq = 0;
     state.updatedAt = app.now_ms();
-    auto clear_seq = state.clearSeq;
-
-    auto database = session_state.db.lock();
-    app.event_writer->discard_session(session_id);
-    if (!database)
-        return fail(database.error());
-    auto events = TRY((*database)->prepare(store::CLEAR_LIVE_EVENTS_SQL));
-    TRY(events.bind(1, std::string_view(session_id)).run());
-    auto totals = TRY((*database)->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
-    TRY(totals.bind(1, std::string_view(session_id)).run());
-    return Json { { "clearSeq", clear_seq }, { "latestSeq", 0 }, { "ok", true } };
+    return Json { { "clearSeq", state.clearSeq }, { "latestSeq", 0 }, { "ok", true } };
 }
 
 Result<Json> highlight_tiktok_message_body(LiveSessionApp const& app, std::int64_t seq, std::optional<Json> message)

@@ -41,6 +41,12 @@ constexpr auto TEST_EVENT_STORE_WAIT = std::chrono::seconds(5);
 constexpr std::string_view TEST_EVENT_NOT_STORED = "test-event-not-stored";
 constexpr std::string_view TEST_EVENT_NOT_STORED_TEXT
     = "Event tes sudah dikirim ke overlay, tetapi tidak tersimpan di database.";
+// The database file was removed or replaced while the program ran: nothing is stored until it
+// starts again, and the streamer is told which file.
+constexpr std::string_view DATABASE_FILE_MOVED = "database-file-moved";
+constexpr std::string_view DATABASE_FILE_MOVED_TEXT
+    = "Event tes sudah dikirim ke overlay, tetapi tidak tersimpan: file database {} dihapus atau diganti saat aplikasi "
+      "berjalan. Mulai ulang aplikasi agar event tersimpan lagi.";
 constexpr std::string_view TEST_EVENT_STORE_TIMEOUT = "test-event-store-timeout";
 constexpr std::string_view TEST_EVENT_STORE_TIMEOUT_TEXT
     = "Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.";
@@ -216,6 +222,11 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         reply["ok"] = false;
         reply["error"] = TEST_EVENT_NOT_STORED;
         reply["message"] = TEST_EVENT_NOT_STORED_TEXT;
+        break;
+    case store::LiveEventWriter::Outcome::FileMoved:
+        reply["ok"] = false;
+        reply["error"] = DATABASE_FILE_MOVED;
+        reply["message"] = fmt::format(fmt::runtime(DATABASE_FILE_MOVED_TEXT), app.event_writer->moved_file().string());
         break;
     case store::LiveEventWriter::Outcome::TimedOut:
         reply["ok"] = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <string>
 #include <thread>
@@ -49,8 +50,53 @@ AppError::Reason reason_of(int result, SystemErrors errors)
     return AppError::Reason::Unspecified;
 }
 
+// The file the connection has open is no longer the one at its path: removed, renamed, or
+// replaced by another file. What it writes would go to a file nobody finds, and its
+// write-ahead log, which keeps the path's name, would be replayed by the next start into
+// whatever file is at the path then. So its commits are refused (by the hook below), and the
+// log is copied into the file the connection still has open, wherever that is now, and
+// emptied: the next start finds no old log beside the file at the path.
+bool file_has_moved(sqlite3* connection)
+{
+    int moved = 0;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return false;
+    return moved != 0;
+}
+
+// A commit hook: a non-zero answer turns the commit into a rollback. One look at the path per
+// commit, a stat beside the commit's own writes.
+int refuse_commit_to_moved_file(void* connection) { return file_has_moved(static_cast<sqlite3*>(connection)) ? 1 : 0; }
+
+// Empties the log of a moved file into the file it belongs to. SQLite itself leaves the log of
+// a moved file in place when the connection closes.
+void empty_log_of_moved_file(sqlite3* connection)
+{
+    (void)sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// A commit the hook refused: its rollback is done, so the log can be emptied now, before the
+// program has any chance to end without a clean close.
+AppError moved_file_error(sqlite3* connection)
+{
+    empty_log_of_moved_file(connection);
+    auto const* file = sqlite3_db_filename(connection, "main");
+    return AppError::sql(fmt::format("the database file {} was removed or replaced while the program ran; nothing "
+                                     "more is stored until the program is started again",
+                             file ? file : "(unknown)"),
+        AppError::Reason::FileMoved);
+}
+
+bool refused_for_moved_file(sqlite3* connection, int result)
+{
+    return connection && (result & 0xff) == SQLITE_CONSTRAINT
+        && sqlite3_extended_errcode(connection) == SQLITE_CONSTRAINT_COMMITHOOK;
+}
+
 AppError error_of(sqlite3* connection, int result)
 {
+    if (refused_for_moved_file(connection, result))
+        return moved_file_error(connection);
     auto const reason = reason_of(result, system_errors_of(connection));
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
@@ -141,11 +187,6 @@ constexpr char const* PRUNE_UP_TO = "DELETE FROM live_events WHERE id <= ?1";
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
 constexpr int OPEN_FLAGS = 32838;
 static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-
-// How long a statement waits for another process (a database browser, a backup tool) to
-// let go of the file before it fails with "database is locked", and the steps it waits in.
-constexpr auto BUSY_WAIT = std::chrono::milliseconds(5000);
-constexpr auto BUSY_STEP = std::chrono::milliseconds(10);
 
 // SQLite's busy handler: like its own busy timeout, except that it stops waiting as soon as
 // the program is told to end, so that a write held up by another process is answered with
@@ -314,7 +355,13 @@ ByteString Statement::column_blob(int index) const
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(m_statement, index) == SQLITE_NULL; }
 
-void Database::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+void Database::Closer::operator()(sqlite3* connection) const
+{
+    // A connection that never committed since the file moved still holds the log.
+    if (connection && file_has_moved(connection))
+        empty_log_of_moved_file(connection);
+    sqlite3_close_v2(connection);
+}
 
 Database::Database(sqlite3* connection)
     : m_connection(connection)
@@ -337,6 +384,10 @@ Result<void> Database::execute(char const* sql)
     auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
     if (result == SQLITE_OK)
         return {};
+    if (refused_for_moved_file(m_connection.get(), result)) {
+        sqlite3_free(message);
+        return fail(moved_file_error(m_connection.get()));
+    }
     auto const reason = reason_of(result, system_errors_of(m_connection.get()));
     auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason);
     sqlite3_free(message);
@@ -372,9 +423,20 @@ void Database::checkpoint_beside(std::filesystem::path const& path, int flags)
 Result<void> Database::empty_log()
 {
     auto result = sqlite3_wal_checkpoint_v2(m_connection.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (result != SQLITE_OK)
-        return fail(error_of(m_connection.get(), result));
-    return {};
+    if (result == SQLITE_OK)
+        return {};
+    auto error = error_of(m_connection.get(), result);
+    // Refused at once while another connection runs a checkpoint (SQLite does not call the
+    // busy handler for that lock), or after the busy wait for a reader or a writer.
+    if ((result & 0xff) == SQLITE_BUSY)
+        return fail(AppError::sql(error.text(), AppError::Reason::Busy));
+    return fail(std::move(error));
+}
+
+std::filesystem::path Database::file() const
+{
+    auto const* name = sqlite3_db_filename(m_connection.get(), "main");
+    return name ? std::filesystem::path(name) : std::filesystem::path();
 }
 
 Result<Transaction> Database::begin_transaction()
@@ -417,6 +479,7 @@ Result<Database> open_database(std::filesystem::path const& path)
     auto database = TRY(Database::open_file(path, OPEN_FLAGS));
     if (auto result = sqlite3_busy_handler(database.handle(), wait_while_busy, nullptr); result != SQLITE_OK)
         return fail(error_of(database.handle(), result));
+    sqlite3_commit_hook(database.handle(), refuse_commit_to_moved_file, database.handle());
     TRY(database.execute(SCHEMA_BATCH));
     TRY(add_seq_column(database));
     TRY(database.execute(INDEX_SESSION_SEQ));

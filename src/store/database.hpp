@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "store/wal_checkpointer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,11 @@ typedef struct sqlite3_stmt sqlite3_stmt;
 namespace vanto::store {
 
 using ByteString = std::vector<std::uint8_t>;
+
+// How long a statement waits for another process (a database browser, a backup tool) to
+// let go of the file before it fails with "database is locked", and the steps it waits in.
+inline constexpr auto BUSY_WAIT = std::chrono::milliseconds(5000);
+inline constexpr auto BUSY_STEP = std::chrono::milliseconds(10);
 
 // One prepared statement. Binding errors are kept and reported by the next step, so that a
 // statement reads as one chain of binds followed by one step or run.
@@ -123,8 +129,12 @@ public:
     // Copies the whole write-ahead log into the database file and empties the log. Under a
     // file-size limit the log is the file that reaches the limit first, long before the
     // database file would: emptied, the log takes commits again until the database file
-    // itself meets the limit.
+    // itself meets the limit. Fails with reason Busy when another connection's checkpoint is
+    // under way (refused at once) or a reader or writer outlasted the busy wait.
     Result<void> empty_log();
+
+    // The path the connection opened its file by.
+    std::filesystem::path file() const;
 
     // Moves the write-ahead log's checkpoints to a connection and thread of their own.
     void checkpoint_beside(std::filesystem::path const& path, int flags);
@@ -173,7 +183,10 @@ inline constexpr std::int64_t LIVE_EVENTS_KEPT = 30'000;
 
 // Opens "vanto.db", applies the schema and its upgrades, backfills the totals, prunes and
 // optimises. The returned connection is the only one the process uses for its data; a second
-// one only copies the write-ahead log into the file.
+// one only copies the write-ahead log into the file. Once the file at the path is no longer
+// the one the connection has open (removed, renamed, replaced), its commits fail with reason
+// FileMoved and an error naming the file, and its write-ahead log is emptied into the file it
+// has open, so that the next start never replays it into another file.
 Result<Database> open_database(std::filesystem::path const& path);
 
 // A second connection to the file of `database`, for reads only: beside the write-ahead log a

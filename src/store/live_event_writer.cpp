@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct LiveEventWriter::Batch {
     std::size_t taken = 0;
     // Lines for the log, written once the database lock is released.
     std::vector<std::string> log_lines;
+    // The database file, when the latest try found it removed or replaced.
+    std::filesystem::path moved_file;
 };
 
 LiveEventWriter::LiveEventWriter(StoreRef store)
@@ -167,22 +170,41 @@ std::size_t LiveEventWriter::waiting() const
     return static_cast<std::size_t>(m_handed_over - m_finished);
 }
 
-bool LiveEventWriter::make_room()
+bool LiveEventWriter::make_room(std::stop_token const& stop)
 {
-    if (auto emptied = empty_log(m_store); !emptied) {
-        m_store.log_line(fmt::format("live events: the write-ahead log could not be copied into the database file to "
-                                     "make room: {}",
-            emptied.error().text()));
-        return false;
+    // A checkpoint under way on another connection (the copy beside, a backup tool) refuses
+    // this one at once, without the busy handler: it is waited for like any other holder of
+    // the file, with the database lock let go between the tries.
+    auto const until = std::chrono::steady_clock::now() + BUSY_WAIT;
+    bool told = false;
+    while (true) {
+        auto emptied = empty_log(m_store);
+        if (emptied) {
+            m_store.log_line(
+                "live events: the write-ahead log was copied into the database file and emptied to make room");
+            return true;
+        }
+        bool const busy = emptied.error().is(AppError::Reason::Busy);
+        if (!busy || stop.stop_requested() || process_stop_requested() || std::chrono::steady_clock::now() >= until) {
+            m_store.log_line(fmt::format("live events: the write-ahead log could not be copied into the database "
+                                         "file to make room: {}",
+                emptied.error().text()));
+            return false;
+        }
+        if (!std::exchange(told, true))
+            m_store.log_line("live events: making room waits for the checkpoint under way on another connection");
+        std::this_thread::sleep_for(BUSY_STEP);
     }
-    m_store.log_line("live events: the write-ahead log was copied into the database file and emptied to make room");
-    return true;
 }
 
 void LiveEventWriter::run(std::stop_token const& stop)
 {
-    // Set when a commit found no room, until one commits again.
+    // Set when a commit found no room, or found the database file moved, until a commit stores
+    // rows again, which the log then tells. They only decide what is logged: room is made
+    // whenever a commit finds none, whatever earlier batches met, and a batch that stored
+    // nothing (all its awaited events given up, or all its rows cleared) changes neither.
     bool short_of_room = false;
+    bool file_moved = false;
     std::unique_lock lock(m_mutex);
     while (true) {
         m_wake.wait(lock, stop, [&] { return !m_queue.empty(); });
@@ -221,26 +243,43 @@ void LiveEventWriter::run(std::stop_token const& stop)
         taken.clear();
 
         auto pause = std::chrono::milliseconds(FIRST_PAUSE);
+        // Whether the log was emptied right before the latest try: nothing but that try could
+        // have filled it since.
+        bool log_emptied = false;
         for (int tries = 1;; ++tries) {
             auto committed = commit(batch);
             for (auto const& line : batch.log_lines)
                 m_store.log_line(line);
             batch.log_lines.clear();
             if (committed) {
-                if (short_of_room && !batch.rows.empty()) {
+                if ((short_of_room || file_moved) && !batch.rows.empty()) {
                     short_of_room = false;
+                    file_moved = false;
                     m_store.log_line(
                         fmt::format("live events are stored again: {} events committed", batch.rows.size()));
                 }
                 break;
             }
+            // The file the connection has open is gone from its path: nothing written to it
+            // would be found again, so no event of the batch is kept for another try, and the
+            // callers waiting on theirs hear why at once.
+            if (committed.error().is(AppError::Reason::FileMoved)) {
+                if (!std::exchange(file_moved, true))
+                    m_store.log_line(fmt::format("live events: {}", committed.error().text()));
+                give_up_all(batch, batch.moved_file);
+                break;
+            }
             // A write that found no room (a full disk, the file size limit) first empties the
             // write-ahead log into the database file, which is what meets a file size limit
-            // first, and tries again at once; once per stretch without room, since until a
-            // commit succeeds the log holds nothing more to copy.
-            bool no_room = committed.error().is(AppError::Reason::NoRoom);
-            if (no_room && !std::exchange(short_of_room, true) && make_room())
+            // first, and tries again at once; unless the log was emptied right before this
+            // try, since then it holds nothing more to copy.
+            bool const no_room = committed.error().is(AppError::Reason::NoRoom);
+            short_of_room = short_of_room || no_room;
+            bool const emptied_before = std::exchange(log_emptied, false);
+            if (no_room && !emptied_before && make_room(stop)) {
+                log_emptied = true;
                 continue;
+            }
             // Still no room: it seldom comes on the next try, so a caller waiting on its event
             // hears at once that it is not stored. Its event leaves the batch, so that no later
             // try stores it behind that answer. Events nobody waits on are kept for another try
@@ -285,6 +324,25 @@ void LiveEventWriter::run(std::stop_token const& stop)
         m_writing_from = 0;
         m_progress.notify_all();
     }
+}
+
+void LiveEventWriter::give_up_all(Batch& batch, std::filesystem::path const& moved_file)
+{
+    std::lock_guard lock(m_mutex);
+    m_moved_file = moved_file;
+    for (auto const ticket : batch.row_tickets) {
+        batch.given_up.insert(ticket);
+        if (auto awaited = m_awaited.find(ticket); awaited != m_awaited.end() && !awaited->second)
+            awaited->second = Outcome::FileMoved;
+    }
+    batch.rows.clear();
+    batch.row_tickets.clear();
+}
+
+std::filesystem::path LiveEventWriter::moved_file() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_moved_file;
 }
 
 std::size_t LiveEventWriter::give_up_awaited(Batch& batch)
@@ -356,7 +414,11 @@ Result<void> LiveEventWriter::commit(Batch& batch)
         TRY(run_cached(*database, RELEASE));
         prune = prune || detail::prune_due(row.seq, *row_id);
     }
-    TRY(transaction.commit());
+    if (auto committed = transaction.commit(); !committed) {
+        if (committed.error().is(AppError::Reason::FileMoved))
+            batch.moved_file = database->file();
+        return committed;
+    }
     if (prune) {
         if (auto pruned = prune_live_events(*database); !pruned)
             batch.log_lines.push_back(fmt::format("live event prune failed: {}", pruned.error().text()));

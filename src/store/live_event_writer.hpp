@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,11 @@ struct PendingLiveEvent {
 // that fails rolls back alone. A batch closes as soon as no further event waits, so a quiet
 // room still commits each event right away. A crash loses at most the open batch, never half
 // an event. A write that found no room first empties the write-ahead log into the database
-// file and tries again at once, and the log says when events are stored again. A failed commit
-// is logged and the same batch tried again after a pause, less the awaited events when the
-// write still found no room or the program is ending: those are given up at once.
+// file and tries again at once (waiting for a checkpoint under way on another connection), and
+// the log says when events are stored again. A failed commit is logged and the same batch tried
+// again after a pause, less the awaited events when the write still found no room or the
+// program is ending: those are given up at once. Once the database file is found removed or
+// replaced, every event of a batch is given up at once and the log says so once.
 //
 // A caller that must not answer before its event is on disk (a test event the streamer was
 // told is stored) keeps the ticket of its hand-over and waits for it; its event still rides in
@@ -73,12 +76,16 @@ public:
     // A hand-over whose outcome the writer keeps until wait_stored collects it, for a caller
     // that tells someone the event is stored. Every such ticket must be waited for once.
     Ticket hand_over_awaited(PendingLiveEvent event);
-    enum class Outcome { Stored, GivenUp, TimedOut };
+    // FileMoved: given up because the database file was removed or replaced (moved_file).
+    enum class Outcome { Stored, GivenUp, FileMoved, TimedOut };
     // Waits until the event of a ticket from hand_over_awaited is stored or given up, or the
     // time runs out (the writer then forgets the ticket, and the event may still be stored).
     // An event given up is never stored afterwards; a commit that found no room (a full disk,
     // the file size limit) gives up the awaited events of its batch at once.
     Outcome wait_stored(Ticket ticket, std::chrono::milliseconds time_limit);
+
+    // The database file as last found removed or replaced; empty while it never was.
+    std::filesystem::path moved_file() const;
 
     // Waits until every event handed over before the call is committed (or given up as a
     // failing event). Answers an error when the time runs out first, as it does while
@@ -104,10 +111,12 @@ private:
     // After a commit found no room: copies the write-ahead log into the database file and
     // empties it, so that the next commits have the room the log held. Logs what it did and
     // answers whether it did.
-    bool make_room();
+    bool make_room(std::stop_token const& stop);
     // Takes the events whose callers still wait out of the batch and settles them as given up;
     // answers how many.
     std::size_t give_up_awaited(Batch& batch);
+    // Gives up every event of the batch, the awaited ones as FileMoved.
+    void give_up_all(Batch& batch, std::filesystem::path const& moved_file);
     // Settles the kept outcomes of tickets first to last; those in `given_up` were not stored.
     // Needs m_mutex.
     void settle_awaited(Ticket first, Ticket last, std::set<Ticket> const& given_up);
@@ -126,6 +135,7 @@ private:
     std::set<std::string, std::less<>> m_discarded_in_flight;
     // Outcomes of awaited tickets, from hand-over until collected; empty while unsettled.
     std::map<Ticket, std::optional<Outcome>> m_awaited;
+    std::filesystem::path m_moved_file;
     std::uint64_t m_handed_over = 0;
     std::uint64_t m_finished = 0;
     // Last, so that it is joined before the members it uses go.

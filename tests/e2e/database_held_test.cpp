@@ -1,7 +1,7 @@
 // The built program, headless, while another process (a database browser, a backup tool)
 // holds a write transaction on its database file and a write of ours waits for it: polls,
-// stored documents and pages answer at once, the write waits as it must, and a quit ends the
-// program within 2 s with the waiting write answered.
+// stored documents and pages answer at once, the write waits as it must, a quit ends the
+// program within 2 s with the waiting write answered, and a clear that gives up changes nothing.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +73,32 @@ private:
     sqlite3* m_connection = nullptr;
 };
 
+// The seqs of the events a messages reply lists, oldest first.
+std::vector<std::int64_t> listed_seqs(nlohmann::json const& reply)
+{
+    std::vector<std::int64_t> seqs;
+    for (auto const& event : reply.value("messages", nlohmann::json::array()))
+        seqs.push_back(event.value("seq", std::int64_t { -1 }));
+    return seqs;
+}
+
+// The seqs of the rows in the file, read once the program is gone.
+std::vector<std::int64_t> stored_seqs(fs::path const& file)
+{
+    std::vector<std::int64_t> seqs;
+    sqlite3* connection = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(connection, "SELECT seq FROM live_events ORDER BY seq", -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+        seqs.push_back(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    return seqs;
+}
+
 class DatabaseHeld : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,6 +127,14 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+
+    // A test event that must be stored; answers its seq.
+    std::int64_t post_stored_event(std::uint16_t to)
+    {
+        auto reply = body_of(exchange(to, "POST", "/api/tiktok/test", R"({"target":"chat-box"})"));
+        EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+        return reply.value("latestSeq", std::int64_t { -1 });
     }
 
     vanto::test_support::TempDir folder;
@@ -230,6 +264,40 @@ TEST_F(DatabaseHeld, QuitEndsWithinTwoSecondsAndAnswersTheWaitingWrite)
     auto document = body_of(reply);
     EXPECT_EQ(document.value("ok", true), false) << reply->body;
     EXPECT_EQ(document.value("error", ""), "test-event-not-stored") << reply->body;
+}
+
+// A clear that gives up (the file stays held past the write's wait) leaves the feed, its
+// numbering and the stored rows as they were: the next events go on from the last seq, a page
+// polling since that seq gets them, and after a restart every event is there once.
+TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
+{
+    EXPECT_EQ(post_stored_event(port), 2);
+    EXPECT_EQ(post_stored_event(port), 3);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        auto reply = exchange(port, "POST", "/api/tiktok/clear");
+        ASSERT_TRUE(reply) << program.output();
+        EXPECT_EQ(reply->status, 500) << reply->body;
+        EXPECT_NE(reply->body.find("database is locked"), std::string::npos) << reply->body;
+    }
+    EXPECT_EQ(post_stored_event(port), 4);
+    EXPECT_EQ(post_stored_event(port), 5);
+
+    auto const all = std::vector<std::int64_t> { 1, 2, 3, 4, 5 };
+    auto messages = body_of(exchange(port, "GET", "/api/tiktok/messages?since=0"));
+    EXPECT_EQ(listed_seqs(messages), all) << messages.dump();
+    EXPECT_EQ(messages.value("clearSeq", -1), 0) << messages.dump();
+    EXPECT_EQ(listed_seqs(body_of(exchange(port, "GET", "/api/tiktok/messages?since=3"))),
+        (std::vector<std::int64_t> { 4, 5 }));
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+    EXPECT_EQ(stored_seqs(data_dir / "vanto.db"), all);
+
+    auto again_port = vanto::test_support::free_loopback_port();
+    HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
+    ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    EXPECT_EQ(listed_seqs(body_of(exchange(again_port, "GET", "/api/tiktok/messages?since=0"))), all);
+    EXPECT_EQ(post_stored_event(again_port), 6);
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace vanto::live_session {
 namespace {
@@ -52,9 +53,63 @@ TEST(ClearAndHighlight, ClearStartsTheListsOver)
     testing::break_lock(harness.state->db);
     EXPECT_EQ(clear_tiktok_messages_body(app).error().text(), "Database lock failed.");
     harness.with_state([](TikTokState& state) {
-        EXPECT_EQ(state.clearSeq, 3);
-        EXPECT_TRUE(state.messages.empty());
+        EXPECT_EQ(state.clearSeq, 2);
+        EXPECT_EQ(state.messageSeq, 1);
+        EXPECT_EQ(state.messages.size(), 1u);
     });
+}
+
+std::vector<std::int64_t> listed_seqs(Json const& reply)
+{
+    std::vector<std::int64_t> seqs;
+    for (auto const& event : reply["messages"])
+        seqs.push_back(event["seq"].get<std::int64_t>());
+    return seqs;
+}
+
+// A clear whose deletion the database refuses, at its first statement or its second, changes
+// nothing: neither the lists, their numbering and clearSeq, nor the stored rows and totals, of
+// which it deletes all or none. The next event goes on from the last seq.
+TEST(ClearAndHighlight, AClearThatFailsChangesNothing)
+{
+    struct Refusal {
+        char const* name;
+        char const* trigger;
+    };
+    Refusal const refusals[] = {
+        { "rows", "CREATE TRIGGER refuse BEFORE DELETE ON live_events BEGIN SELECT RAISE(ABORT, 'disk trouble'); END" },
+        { "totals",
+            "CREATE TRIGGER refuse BEFORE DELETE ON live_event_totals BEGIN SELECT RAISE(ABORT, 'disk trouble'); "
+            "END" },
+    };
+    for (auto const& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        SessionHarness harness;
+        harness.activate("held-1");
+        auto& app = *harness.app;
+        for (auto const* text : { "a", "b", "c" })
+            map_tiktok_event(app, chat(text), 0);
+        harness.flush_events();
+        harness.sql(refusal.trigger);
+
+        auto failed = clear_tiktok_messages_body(app);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_NE(failed.error().text().find("disk trouble"), std::string::npos) << failed.error().text();
+        harness.with_state([](TikTokState& state) {
+            EXPECT_EQ(state.clearSeq, 0);
+            EXPECT_EQ(state.messageSeq, 3);
+            EXPECT_EQ(state.messages.size(), 3u);
+        });
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 3);
+        EXPECT_EQ(harness.count_rows("SELECT SUM(total) FROM live_event_totals WHERE live_session_id = 'held-1'"), 3);
+
+        harness.sql("DROP TRIGGER refuse");
+        map_tiktok_event(app, chat("d"), 0);
+        auto after = messages_query(harness);
+        EXPECT_EQ(listed_seqs(after), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
+        EXPECT_EQ(after["clearSeq"], 0);
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 4);
+    }
 }
 
 TEST(ClearAndHighlight, ClearsRacingEventsKeepSeqsUniqueAndLoseNothingAcknowledgedAfter)

@@ -1,3 +1,4 @@
+#include "store/kv_store.hpp"
 #include "store/live_event_writer.hpp"
 #include "store_fixture.hpp"
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <sqlite3.h>
@@ -475,6 +477,265 @@ TEST(LiveEventWriter, KilledWriterLeavesOnlyWholeEvents)
         expect_rows_match_totals(store);
     }
 }
+
+// An event whose row takes about `bytes` in the file: its user name is written twice, in its
+// column and in the sealed payload.
+PendingLiveEvent event_of_size(std::string session, std::uint64_t bytes)
+{
+    auto event = event_of(std::move(session), 1);
+    auto payload = *event.payload;
+    payload["username"] = std::string(bytes / 2, 'u');
+    event.payload = std::make_shared<Json const>(std::move(payload));
+    return event;
+}
+
+std::filesystem::path log_path_of(std::filesystem::path const& database)
+{
+    return std::filesystem::path(database.string() + "-wal");
+}
+
+// The file size limit of the whole process (ulimit -f), with SIGXFSZ ignored as the program
+// ignores it, for one scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes)
+        : m_handler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        set(bytes);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    ~FileSizeLimit()
+    {
+        lift();
+        (void)std::signal(SIGXFSZ, m_handler);
+    }
+
+    void set(std::uintmax_t bytes)
+    {
+        auto limit = m_before;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_before), 0); }
+
+private:
+    rlimit m_before {};
+    void (*m_handler)(int);
+};
+
+bool has_line(StoreHarness& store, std::string_view part)
+{
+    return std::ranges::any_of(
+        store.log_lines(), [&](auto const& line) { return line.find(part) != std::string::npos; });
+}
+
+// Waits (up to 10 s) for a line of the writer's log.
+bool wait_for_line(StoreHarness& store, std::string_view part)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has_line(store, part)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A checkpoint on another connection of the file that stays under way until let go, as the
+// copy beside the writer is while it runs: it holds the file's checkpoint lock while its busy
+// handler waits.
+class CheckpointUnderWay {
+public:
+    explicit CheckpointUnderWay(std::filesystem::path const& file)
+    {
+        // It waits for the write lock, which a third connection holds until the checkpoint is
+        // in its busy handler.
+        sqlite3* writer = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(m_connection, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_busy_handler(m_connection, &CheckpointUnderWay::wait_until_let_go, this);
+        auto holding = m_holding.get_future();
+        m_thread = std::thread([this] {
+            m_result = sqlite3_wal_checkpoint_v2(m_connection, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+        });
+        EXPECT_EQ(holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+    }
+    CheckpointUnderWay(CheckpointUnderWay const&) = delete;
+    CheckpointUnderWay& operator=(CheckpointUnderWay const&) = delete;
+    ~CheckpointUnderWay() { finish(); }
+
+    // Lets the checkpoint go on and waits for its end; answers its result.
+    int finish()
+    {
+        if (m_thread.joinable()) {
+            m_let_go.set_value();
+            m_thread.join();
+            sqlite3_close(m_connection);
+        }
+        return m_result;
+    }
+
+private:
+    static int wait_until_let_go(void* self, int tries)
+    {
+        auto& checkpoint = *static_cast<CheckpointUnderWay*>(self);
+        if (tries == 0) {
+            checkpoint.m_holding.set_value();
+            checkpoint.m_let_go.get_future().wait();
+        }
+        return 1;
+    }
+
+    sqlite3* m_connection = nullptr;
+    std::promise<void> m_holding;
+    std::promise<void> m_let_go;
+    int m_result = SQLITE_ERROR;
+    std::thread m_thread;
+};
+
+// A write that finds no room while a checkpoint runs on another connection (the copy beside):
+// the writer's own checkpoint is refused at once, and tried again until that one ends, instead
+// of answering the awaited event that it is not stored.
+TEST(LiveEventWriter, MakingRoomWaitsForACheckpointUnderWayElsewhere)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    auto const path = store.database_path();
+    LiveEventWriter writer(store.ref());
+    store.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_EQ(writer.wait_stored(writer.hand_over_awaited(event_of_size("filler", 100'000)), std::chrono::seconds(10)),
+        Outcome::Stored);
+    auto const file_bytes = std::filesystem::file_size(path);
+    auto const log_bytes = std::filesystem::file_size(log_path_of(path));
+    // Behind a full log the event has no room; with the log emptied into the file it has.
+    auto const limit = file_bytes + log_bytes + 16'384;
+    auto event = event_of_size("event", file_bytes + 49'152);
+
+    CheckpointUnderWay checkpoint(path);
+    FileSizeLimit size_limit(limit);
+    auto ticket = writer.hand_over_awaited(std::move(event));
+    ASSERT_TRUE(wait_for_line(store, "checkpoint under way")) << fmt::format("{}", fmt::join(store.log_lines(), "\n"));
+    EXPECT_EQ(checkpoint.finish(), SQLITE_OK);
+    EXPECT_EQ(writer.wait_stored(ticket, std::chrono::seconds(10)), Outcome::Stored)
+        << fmt::format("{}", fmt::join(store.log_lines(), "\n"));
+    size_limit.lift();
+    EXPECT_TRUE(committed_elsewhere(path, "event", 1));
+    EXPECT_TRUE(has_line(store, "write-ahead log was copied into the database file and emptied"));
+}
+
+// A write that found no room even with the log emptied commits nothing; a later write that
+// finds no room behind a log filled since still empties it and is stored.
+TEST(LiveEventWriter, AWriteThatStoredNothingLeavesALaterOneItsRoom)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    auto const path = store.database_path();
+    LiveEventWriter writer(store.ref());
+    store.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto const first_limit = std::filesystem::file_size(path) + 16'384;
+    {
+        FileSizeLimit size_limit(first_limit);
+        EXPECT_EQ(writer.wait_stored(
+                      writer.hand_over_awaited(event_of_size("too-large", first_limit * 2)), std::chrono::seconds(10)),
+            Outcome::GivenUp);
+    }
+    EXPECT_TRUE(has_line(store, "1 awaited events were not stored"));
+    // The log fills again through another writer of the file.
+    store.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    store.sql("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('test', 'filler', randomblob(100000), 0)");
+    auto const file_bytes = std::filesystem::file_size(path);
+    auto const log_bytes = std::filesystem::file_size(log_path_of(path));
+    FileSizeLimit size_limit(file_bytes + log_bytes + 16'384);
+    EXPECT_EQ(writer.wait_stored(
+                  writer.hand_over_awaited(event_of_size("later", file_bytes + 49'152)), std::chrono::seconds(10)),
+        Outcome::Stored)
+        << fmt::format("{}", fmt::join(store.log_lines(), "\n"));
+    size_limit.lift();
+    EXPECT_TRUE(committed_elsewhere(path, "later", 1));
+    EXPECT_FALSE(committed_elsewhere(path, "too-large", 1));
+}
+
+// Another database, with a row of its own, in the folder of `beside`.
+std::filesystem::path other_database(std::filesystem::path const& beside)
+{
+    auto path = beside.parent_path() / "other.db";
+    sqlite3* connection = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(
+                  connection, "CREATE TABLE note(text); INSERT INTO note VALUES('other');", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(connection);
+    return path;
+}
+
+struct MovedFileCase {
+    char const* name;
+    bool replaced;
+    // Events are handed over after the swap.
+    bool written_after;
+};
+
+class MovedDatabaseFile : public ::testing::TestWithParam<MovedFileCase> { };
+
+// The database file removed or replaced under the open connection: the writer stops telling
+// events stored, says so once naming the file, every other write fails naming it too, and the
+// file at the path afterwards holds nothing of the old write-ahead log.
+TEST_P(MovedDatabaseFile, NothingIsToldStoredAndNoOldLogReachesTheNextFile)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    auto const& test_case = GetParam();
+    StoreHarness store;
+    auto const path = store.database_path();
+    {
+        LiveEventWriter writer(store.ref());
+        for (std::int64_t seq = 1; seq <= 3; ++seq)
+            ASSERT_EQ(writer.wait_stored(writer.hand_over_awaited(event_of("old", seq)), std::chrono::seconds(10)),
+                Outcome::Stored);
+
+        if (test_case.replaced)
+            std::filesystem::rename(other_database(path), path);
+        else
+            std::filesystem::remove(path);
+
+        if (test_case.written_after) {
+            auto const moved = fmt::format("the database file {} was removed or replaced", path.string());
+            for (std::int64_t seq = 4; seq <= 5; ++seq)
+                EXPECT_EQ(writer.wait_stored(writer.hand_over_awaited(event_of("old", seq)), std::chrono::seconds(10)),
+                    Outcome::FileMoved);
+            auto unawaited = writer.hand_over(event_of("old", 6));
+            EXPECT_TRUE(writer.wait_finished(unawaited, std::chrono::seconds(10)).has_value());
+            EXPECT_EQ(writer.moved_file(), path);
+            auto lines = store.log_lines();
+            EXPECT_EQ(
+                std::ranges::count_if(lines, [&](auto const& line) { return line.find(moved) != std::string::npos; }),
+                1)
+                << fmt::format("{}", fmt::join(lines, "\n"));
+            auto put = kv_put(store.ref(), "test", "after", Json { { "kept", false } });
+            ASSERT_FALSE(put.has_value());
+            EXPECT_NE(put.error().text().find(moved), std::string::npos) << put.error().text();
+        }
+    }
+    store.reopen();
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM live_events"), 0);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM kv"), 0);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+    if (test_case.replaced) {
+        EXPECT_EQ(store.count("SELECT COUNT(*) FROM note WHERE text = 'other'"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, MovedDatabaseFile,
+    ::testing::Values(MovedFileCase { "removed", false, true }, MovedFileCase { "replaced", true, true },
+        MovedFileCase { "replaced_without_a_write_after", true, false }),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }
 }
