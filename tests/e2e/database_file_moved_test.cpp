@@ -2,6 +2,7 @@
 // events are no longer answered as stored, the reply and the log name the file, and the next
 // start finds nothing of the old write-ahead log in the file that is there now.
 #include "support/headless_program.hpp"
+#include "support/other_database.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,20 +65,6 @@ std::string query_text(fs::path const& file, char const* sql)
     return text;
 }
 
-// Another database with a row of its own, made beside the data folder.
-fs::path other_database(fs::path const& folder)
-{
-    auto path = folder / "other.db";
-    sqlite3* connection = nullptr;
-    EXPECT_EQ(
-        sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(
-                  connection, "CREATE TABLE note(text); INSERT INTO note VALUES('other');", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(connection);
-    return path;
-}
-
 enum class Swap { Remove, Replace };
 enum class End { Quit, Kill };
 
@@ -107,7 +94,7 @@ TEST_P(DatabaseFileMoved, StopsAnsweringStoredAndLeavesNoLogForTheNextFile)
         if (test_case.swap == Swap::Remove)
             fs::remove(database);
         else
-            fs::rename(other_database(folder.path()), database);
+            fs::rename(vanto::test_support::other_database(folder.path()), database);
 
         if (test_case.events_after) {
             for (int index = 0; index < 2; ++index) {

@@ -829,42 +829,6 @@ TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
 
 namespace {
 
-// The web processes that `program` started, found through their parents.
-std::vector<pid_t> web_processes_of(pid_t program)
-{
-    auto parent_of = [](pid_t pid) -> pid_t {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The name may hold spaces and brackets; the fields after its last ')' are plain.
-        auto close = text.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
-    std::vector<pid_t> found;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (!command.starts_with("WebKitWebProces"))
-            continue;
-        auto pid = static_cast<pid_t>(std::stol(name));
-        auto ancestor = pid;
-        while (ancestor > 1 && ancestor != program)
-            ancestor = parent_of(ancestor);
-        if (ancestor == program)
-            found.push_back(pid);
-    }
-    return found;
-}
-
 // Types plain text as a keyboard does: letters, digits and spaces.
 void type_text(Display* display, std::string_view text)
 {

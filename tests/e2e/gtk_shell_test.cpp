@@ -661,36 +661,9 @@ bool is_shown(Display* display, XWindowId id)
 // not), as a crash would: the descendants of this process named like WebKit's web process.
 int kill_web_processes()
 {
-    auto parent_of = [](pid_t pid) -> pid_t {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The name may hold spaces and brackets; the fields after its last ')' are plain.
-        auto close = text.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
     int killed = 0;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (!command.starts_with("WebKitWebProces"))
-            continue;
-        auto pid = static_cast<pid_t>(std::stol(name));
-        pid_t ancestor = pid;
-        while (ancestor > 1 && ancestor != ::getpid())
-            ancestor = parent_of(ancestor);
-        if (ancestor == ::getpid() && ::kill(pid, SIGKILL) == 0)
-            ++killed;
-    }
+    for (auto pid : web_processes_of(::getpid()))
+        killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
     return killed;
 }
 

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <ranges>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +325,41 @@ bool save_screenshot(Display* display, std::filesystem::path const& path)
     bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return saved;
+}
+
+std::vector<pid_t> web_processes_of(pid_t wanted)
+{
+    auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The name may hold spaces and brackets; the fields after its last ')' are plain.
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (!command.starts_with("WebKitWebProces"))
+            continue;
+        auto pid = static_cast<pid_t>(std::stol(name));
+        auto ancestor = pid;
+        while (ancestor > 1 && ancestor != wanted)
+            ancestor = parent_of(ancestor);
+        if (ancestor == wanted)
+            found.push_back(pid);
+    }
+    return found;
 }
 
 }

@@ -95,4 +95,8 @@ double light_share(Display* display, XWindowId window);
 // The whole screen as a PNG file.
 bool save_screenshot(Display* display, std::filesystem::path const& path);
 
+// The web engine's web processes that descend from `ancestor`, found through their parents, so
+// that a test can end them as a crash would.
+std::vector<pid_t> web_processes_of(pid_t ancestor);
+
 }

@@ -421,14 +421,20 @@ TEST(YoutubeQueue, ASkipNamingItsTrackMovesOnOnlyWhileThatTrackPlays)
             << item.what;
     }
 
-    enqueue_youtube_track(player, track("d"), Json::object(), 50, NOW);
-    EXPECT_EQ(player.lastError, "Lagu Rusak: Audio tidak bisa diputar") << "a new request keeps the note";
-    advance_youtube_queue(player, NOW);
-    EXPECT_EQ(player.lastError, "") << "a track that played after the failure ends the note";
+    // Those moves left tracks behind that had played: the failure is past.
+    EXPECT_EQ(player.lastError, "") << "a track left behind without a failure ends the note";
+
     player.current = Json { { "videoId", "e" }, { "title", "Lagu Akhir" } };
     player.playerError = "Audio tidak bisa diputar";
     advance_youtube_queue(player, NOW);
     EXPECT_EQ(player.lastError, "Lagu Akhir: Audio tidak bisa diputar") << "the last track failing leaves its note";
+    enqueue_youtube_track(player, track("d"), Json::object(), 50, NOW);
+    EXPECT_EQ(player.lastError, "Lagu Akhir: Audio tidak bisa diputar") << "a new request keeps the note";
+    advance_youtube_queue(player, NOW);
+    EXPECT_EQ(player.lastError, "") << "a track that played after the failure ends the note";
+    player.current = track("f");
+    player.playerError = "Audio tidak bisa diputar";
+    advance_youtube_queue(player, NOW);
     EXPECT_EQ(clear_youtube_queue(player, true, NOW)["lastError"], "") << "the streamer's stop ends the note";
 }
 

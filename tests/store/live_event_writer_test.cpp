@@ -1,6 +1,7 @@
 #include "store/kv_store.hpp"
 #include "store/live_event_writer.hpp"
 #include "store_fixture.hpp"
+#include "support/other_database.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -646,7 +647,8 @@ TEST(LiveEventWriter, AWriteThatStoredNothingLeavesALaterOneItsRoom)
                       writer.hand_over_awaited(event_of_size("too-large", first_limit * 2)), std::chrono::seconds(10)),
             Outcome::GivenUp);
     }
-    EXPECT_TRUE(has_line(store, "1 awaited events were not stored"));
+    // The waiter hears its answer before the line is written.
+    EXPECT_TRUE(wait_for_line(store, "1 awaited events were not stored"));
     // The log fills again through another writer of the file.
     store.sql("PRAGMA wal_checkpoint(TRUNCATE)");
     store.sql("INSERT INTO kv(namespace, key, payload, updated_at) VALUES('test', 'filler', randomblob(100000), 0)");
@@ -660,20 +662,6 @@ TEST(LiveEventWriter, AWriteThatStoredNothingLeavesALaterOneItsRoom)
     size_limit.lift();
     EXPECT_TRUE(committed_elsewhere(path, "later", 1));
     EXPECT_FALSE(committed_elsewhere(path, "too-large", 1));
-}
-
-// Another database, with a row of its own, in the folder of `beside`.
-std::filesystem::path other_database(std::filesystem::path const& beside)
-{
-    auto path = beside.parent_path() / "other.db";
-    sqlite3* connection = nullptr;
-    EXPECT_EQ(
-        sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(
-                  connection, "CREATE TABLE note(text); INSERT INTO note VALUES('other');", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(connection);
-    return path;
 }
 
 struct MovedFileCase {
@@ -701,7 +689,7 @@ TEST_P(MovedDatabaseFile, NothingIsToldStoredAndNoOldLogReachesTheNextFile)
                 Outcome::Stored);
 
         if (test_case.replaced)
-            std::filesystem::rename(other_database(path), path);
+            std::filesystem::rename(vanto::test_support::other_database(path.parent_path()), path);
         else
             std::filesystem::remove(path);
 

@@ -226,7 +226,7 @@ Suite.run('reach', async (suite, program, browser) => {
     const english = {
       status: 'Not connected',
       tests: 'Tests:',
-      buttons: ['Chat', 'Follow', 'Like', 'Share', 'Absent', 'Superfan', 'Gift', 'Clear'],
+      buttons: ['Chat', 'Follow', 'Like', 'Share', 'Attendance', 'Superfan', 'Gift', 'Clear'],
       empty: 'No events yet. Connect an account or send a test event.',
       selector: 'en',
       page: 'en',
