@@ -380,18 +380,11 @@ Result<Database> Database::open_file(std::filesystem::path const& path, int flag
 
 Result<void> Database::execute(char const* sql)
 {
-    char* message = nullptr;
-    auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, &message);
+    // The connection keeps the failure and its message, which error_of reads like any other.
+    auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, nullptr);
     if (result == SQLITE_OK)
         return {};
-    if (refused_for_moved_file(m_connection.get(), result)) {
-        sqlite3_free(message);
-        return fail(moved_file_error(m_connection.get()));
-    }
-    auto const reason = reason_of(result, system_errors_of(m_connection.get()));
-    auto error = AppError::sql(message ? message : sqlite3_errstr(result), reason);
-    sqlite3_free(message);
-    return fail(std::move(error));
+    return fail(error_of(m_connection.get(), result));
 }
 
 Result<Statement> Database::prepare(std::string_view sql)
