@@ -72,6 +72,38 @@ TEST(ConnectionPlaces, APlaceGoesBackOnceWhoeverHoldsItLast)
     EXPECT_EQ(registry.extra_give_backs(), 0u);
 }
 
+// Downloads may hold three quarters of the places, rounded down, and at least one: a bound so
+// small that the share rounds to none still serves a download, and from two places up one is
+// left to everything else. A download's place goes back once, like a connection's.
+TEST(ConnectionPlaces, DownloadsHoldAtMostTheirShare)
+{
+    struct Case {
+        std::size_t bound;
+        std::size_t share;
+    };
+    Case const cases[] = { { 0, 0 }, { 1, 1 }, { 2, 1 }, { 3, 2 }, { 4, 3 }, { 7, 5 }, { 8, 6 }, { 1024, 768 } };
+    for (auto const& [bound, share] : cases) {
+        std::atomic<std::size_t> count { 0 };
+        ConnectionRegistry registry;
+        registry.configure(count, bound, std::chrono::milliseconds(0), {});
+        EXPECT_EQ(registry.download_share(), share) << bound;
+        std::vector<DownloadPlace> downloads;
+        while (auto place = registry.take_download_place())
+            downloads.push_back(std::move(place));
+        EXPECT_EQ(downloads.size(), share) << bound;
+        // A download's place is not a connection's: the connection places are all still free.
+        EXPECT_EQ(count.load(), 0u);
+        if (!downloads.empty()) {
+            downloads.front().give_back();
+            downloads.front().give_back();
+            auto again = registry.take_download_place();
+            EXPECT_TRUE(again) << bound;
+            EXPECT_FALSE(registry.take_download_place()) << bound;
+        }
+        EXPECT_EQ(registry.extra_give_backs(), 0u);
+    }
+}
+
 // A lease grows with what is read and never past the budget, except for a body alone in it.
 TEST(BodyBudget, ALeaseGrowsWithWhatIsHeld)
 {

@@ -12,21 +12,17 @@ namespace {
 // A request that got a byte within this long is arriving, and is never evicted.
 constexpr std::chrono::milliseconds ARRIVING_WITHIN { 1000 };
 
-}
-
-ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept
+// One more of `count`, unless it has reached `bound` already.
+bool take_one(std::atomic<std::size_t>& count, std::size_t bound)
 {
-    if (this != &other) {
-        give_back();
-        m_registry = std::exchange(other.m_registry, nullptr);
+    auto taken = count.load();
+    while (taken < bound) {
+        if (count.compare_exchange_weak(taken, taken + 1))
+            return true;
     }
-    return *this;
+    return false;
 }
 
-void ConnectionPlace::give_back()
-{
-    if (auto* registry = std::exchange(m_registry, nullptr))
-        registry->give_back_place();
 }
 
 void ConnectionRegistry::configure(std::atomic<std::size_t>& count, std::size_t bound,
@@ -34,34 +30,37 @@ void ConnectionRegistry::configure(std::atomic<std::size_t>& count, std::size_t 
 {
     m_count = &count;
     m_bound = bound;
+    m_download_share = std::max(bound * 3 / 4, std::min<std::size_t>(bound, 1));
     m_idle_after = idle_after;
     m_log = std::move(log);
 }
 
 ConnectionPlace ConnectionRegistry::take_free_place()
 {
-    auto open = m_count->load();
-    while (open < m_bound) {
-        if (m_count->compare_exchange_weak(open, open + 1))
-            return ConnectionPlace(*this);
-    }
-    return {};
+    return take_one(*m_count, m_bound) ? ConnectionPlace(*this) : ConnectionPlace();
 }
 
-void ConnectionRegistry::give_back_place()
+DownloadPlace ConnectionRegistry::take_download_place()
 {
-    auto open = m_count->load();
+    return take_one(m_downloads, m_download_share) ? DownloadPlace(*this) : DownloadPlace();
+}
+
+void ConnectionRegistry::give_back_place(PlaceKind kind)
+{
+    auto& count = kind == PlaceKind::Connection ? *m_count : m_downloads;
+    auto taken = count.load();
     while (true) {
-        if (open == 0) {
+        if (taken == 0) {
             // The token makes this impossible; should the count be changed elsewhere, the
             // release build says so instead of wrapping around to "all places taken".
             m_extra_give_backs.fetch_add(1);
             if (m_log)
-                m_log("a connection place was given back twice");
-            assert(false && "a connection place was given back twice");
+                m_log(kind == PlaceKind::Connection ? "a connection place was given back twice"
+                                                    : "a download place was given back twice");
+            assert(false && "a place was given back twice");
             return;
         }
-        if (m_count->compare_exchange_weak(open, open - 1))
+        if (count.compare_exchange_weak(taken, taken - 1))
             return;
     }
 }

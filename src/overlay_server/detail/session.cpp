@@ -493,6 +493,14 @@ void Session::deliver(std::optional<OverlayResponse> reply)
 
 void Session::write(OverlayResponse reply, AfterReply after)
 {
+    // A download holds its connection place for as long as its reader takes, an hour for a
+    // slow one, and is never evicted: beyond the downloads' share it is answered busy at once,
+    // so that polls, state reads and pages always find a place. Its file closes with it.
+    if (reply.file_body && m_method != "HEAD") {
+        m_download = m_shared.connections.take_download_place();
+        if (!m_download)
+            reply = overlay_busy_reply();
+    }
     m_after = after;
     m_writer.emplace(m_method, std::move(reply));
     // A reply begun while the server stops is waited for (briefly); one already under way,
@@ -584,6 +592,7 @@ void Session::finish(AfterReply after)
     disarm();
     m_writer.reset();
     m_body_lease.release();
+    m_download.give_back();
     release_place();
     if (std::exchange(m_awaited, false))
         m_shared.stop_progressed(m_shared.awaited_replies);

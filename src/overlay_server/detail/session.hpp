@@ -33,7 +33,8 @@ namespace vanto::overlay::detail {
 // it is still reading; the stage below says which, once. The reading stage ends in one
 // place on the connection's loop, which an eviction from another loop meets whatever step
 // the connection is at: a request that had begun always gets a reply, its answer or the busy
-// 503.
+// 503. A reply sent from a file also holds a place in the downloads' share while it is
+// written, or is answered busy when the share is full.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -135,6 +136,8 @@ private:
     std::atomic<std::uint64_t> m_received { 0 };
     std::atomic<Clock::rep> m_last_progress;
     ConnectionPlace m_place;
+    // Held while a reply is sent from a file; only the connection's loop touches it.
+    DownloadPlace m_download;
     std::optional<ConnectionRegistry::Entry> m_entry;
 };
 
