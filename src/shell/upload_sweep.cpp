@@ -31,6 +31,16 @@ FileDescriptor open_folder_at(int parent, char const* name)
     return FileDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// A folder right below the data folder, which itself is trusted (opened through any link in its
+// path), the folder not through a link.
+FileDescriptor open_data_folder(std::filesystem::path const& data_dir, char const* name)
+{
+    FileDescriptor root(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return root;
+    return open_folder_at(root.get(), name);
+}
+
 // The names in an open folder, "." and ".." left out.
 Result<std::vector<std::string>> entry_names(int folder)
 {
@@ -88,10 +98,7 @@ Result<std::optional<std::string>> regular_file_text(int folder, char const* nam
 Result<std::string> legacy_documents(std::filesystem::path const& data_dir)
 {
     std::string texts;
-    FileDescriptor root(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return texts;
-    auto state = open_folder_at(root.get(), "state");
+    auto state = open_data_folder(data_dir, "state");
     if (!state.valid())
         return texts;
     if (auto text = TRY(regular_file_text(state.get(), "vanto-state.json")))
@@ -118,10 +125,7 @@ Result<std::vector<UploadFile>> uploaded_files(
     std::filesystem::path const& data_dir, std::vector<std::unique_ptr<FileDescriptor>>& folders)
 {
     std::vector<UploadFile> files;
-    FileDescriptor root(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return files;
-    auto assets = open_folder_at(root.get(), "assets");
+    auto assets = open_data_folder(data_dir, "assets");
     if (!assets.valid())
         return files;
     for (auto const& kind : TRY(entry_names(assets.get()))) {

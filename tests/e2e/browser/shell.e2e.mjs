@@ -96,6 +96,11 @@ Suite.run('shell', async (suite, program, browser) => {
   await suite.step('every page of the dashboard links to the program\'s help in a new browser tab and stays', async () => {
     // The shell opens a "_blank" link in the system's browser only for an address it accepts.
     const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+    // The help opens in the pages' language, which the Dock's step above left English.
+    const chooser = await suite.open_page(context, `${program.origin}/tiktok`, 'help-language');
+    await chooser.selectOption('.sidebar .lang select', 'id');
+    await eventually('Indonesian stored', async () => (await program.api('GET', '/api/preferences?namespace=ui&key=language')).value?.value === 'id');
+    await chooser.close();
     for (const route of ['/tiktok', '/dashboard', '/dashboard/studio', '/overlays']) {
       const dashboard = await suite.open_page(context, `${program.origin}${route}`, `help-${route}`);
       const link = dashboard.locator('.sidebar .help-link');
