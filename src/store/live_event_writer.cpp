@@ -16,6 +16,8 @@ namespace {
 constexpr char const* SAVEPOINT = "SAVEPOINT live_event";
 constexpr char const* RELEASE = "RELEASE live_event";
 constexpr char const* ROLLBACK_TO = "ROLLBACK TO live_event";
+// Writes nothing, but as a write it takes the file's write lock.
+constexpr char const* TAKE_WRITE_LOCK = "DELETE FROM live_events WHERE 0";
 
 constexpr auto FIRST_PAUSE = std::chrono::milliseconds(10);
 constexpr auto LONGEST_PAUSE = std::chrono::seconds(1);
@@ -419,6 +421,10 @@ Result<void> LiveEventWriter::commit(Batch& batch)
         return {};
 
     auto transaction = TRY(database->begin_transaction());
+    // The write lock for the whole batch, before its first row: a file that another program
+    // holds past the busy wait then fails the batch, which is kept and tried again whole,
+    // instead of failing the first row, which would be given up as a row the file refused.
+    TRY(run_cached(*database, TAKE_WRITE_LOCK));
     bool prune = false;
     for (std::size_t index = 0; index < batch.rows.size(); ++index) {
         auto const& row = batch.rows[index];

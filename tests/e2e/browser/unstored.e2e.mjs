@@ -2,6 +2,7 @@
 // database file: the Dock's test button and Overlay Asset's "Kirim event uji" show the program's
 // answer that the event is not stored beside the button that sent it, and the Dock's counters and
 // Konektor's event count go with the feed, which lists the event, before and after it is stored.
+// A file held past the program's wait loses no event: each is stored once the file is let go.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { Suite, eventually, expect_equal, expect_true, texts } from './harness.mjs';
