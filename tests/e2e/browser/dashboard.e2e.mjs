@@ -3,19 +3,10 @@
 // dock's feed, counters, test buttons, highlight, clear and language, Overlay Asset writing the
 // dashboard document, the overlay list, and the "server not reachable" state while the program
 // is down.
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
+import { DEFAULT_SID, Suite, count, counter_map, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
 
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
 const MARKUP_NAME = '<i>Peer</i><script>window.__injected=2</script>';
-
-const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
-
-async function counter_map(dock) {
-  const pairs = await dock.$$eval('.counters .counter', (nodes) =>
-    nodes.map((node) => [node.querySelector('.counter-label').textContent.trim(), node.querySelector('.counter-value').textContent.trim()]),
-  );
-  return Object.fromEntries(pairs);
-}
 
 Suite.run('dashboard', async (suite, program, browser) => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });

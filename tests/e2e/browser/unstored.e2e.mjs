@@ -5,18 +5,9 @@
 // A file held past the program's wait loses no event: each is stored once the file is let go.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { Suite, eventually, expect_equal, expect_true, texts } from './harness.mjs';
+import { Suite, count, counter_map, eventually, expect_equal, expect_true, texts } from './harness.mjs';
 
 const NOT_STORED = 'Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
-
-const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
-
-async function counter_map(dock) {
-  const pairs = await dock.$$eval('.counters .counter', (nodes) =>
-    nodes.map((node) => [node.querySelector('.counter-label').textContent.trim(), node.querySelector('.counter-value').textContent.trim()]),
-  );
-  return Object.fromEntries(pairs);
-}
 
 /** Another connection holding the file's write lock, as a database browser with an open write transaction does, until released. */
 async function hold_database(file) {
