@@ -2,7 +2,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { failure_text, LANGS, TEXTS } from '../src/lib/i18n';
+import { connect_refusal_text, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
+import { TestEventNotStored, test_failure_text } from '../src/lib/test-events';
 
 describe('i18n table', () => {
   it('has a non-empty text in every language for every key', () => {
@@ -117,5 +118,33 @@ describe('a failure as the pages show it', () => {
     ['failed_upload', new Error(TEXTS.am_refused_size.id), 'en', TEXTS.am_refused_size.en],
   ] as const)('%s with %j in %s reads %j', (what, error, lang, expected) => {
     expect(failure_text(what, error, lang)).toBe(expected);
+  });
+});
+
+describe('a refused connect as Konektor shows it', () => {
+  // The program's texts for nothing typed and for a name that cannot be one.
+  const REQUIRED = 'TikTok username wajib diisi.';
+  const INVALID = 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.';
+  it.each([
+    [REQUIRED, 'id', REQUIRED],
+    [REQUIRED, 'en', `Type a TikTok user name or profile link first: ${REQUIRED}`],
+    [INVALID, 'id', INVALID],
+    [INVALID, 'en', `A TikTok user name holds only letters, digits, "." and "_", at most 64 characters: ${INVALID}`],
+    // A refusal of another kind reads as a failed connect.
+    ['TikTok state lock failed.', 'en', 'Connecting to TikTok failed: TikTok state lock failed.'],
+  ] as const)('%j in %s reads %j', (error, lang, expected) => {
+    expect(connect_refusal_text(error, lang)).toBe(expected);
+  });
+});
+
+describe('a failed test event as the test buttons show it', () => {
+  const NOT_STORED = 'Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
+  it.each([
+    [new TestEventNotStored(NOT_STORED), 'id', `Event uji tidak tersimpan: ${NOT_STORED}`],
+    [new TestEventNotStored(NOT_STORED), 'en', `The test event is not stored: ${NOT_STORED}`],
+    // No answer at all: the event may not have been sent.
+    [new Error('timeout'), 'en', 'Sending the test event failed: timeout'],
+  ] as const)('%s in %s reads %j', (error, lang, expected) => {
+    expect(test_failure_text(error, lang)).toBe(expected);
   });
 });

@@ -26,8 +26,6 @@ std::string_view trim_leading_at_signs(std::string_view text)
 // configured to reach (tests point it at a loopback fake).
 constexpr std::string_view PROFILE_WEB_HOST = "tiktok.com";
 
-constexpr std::size_t USERNAME_LONGEST = 64;
-
 constexpr auto DISCONNECT_FLUSH_LIMIT = std::chrono::seconds(5);
 
 }
@@ -89,7 +87,8 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
     if (!is_possible_tiktok_username(username)) {
         auto status = get_tiktok_status_body(*app);
         Json status_object = status ? std::move(*status) : tiktok_status_json(set_tiktok_disconnected(app->clock()));
-        return Json { { "error", USERNAME_REQUIRED_TEXT }, { "ok", false }, { "status", std::move(status_object) } };
+        return Json { { "error", username.empty() ? USERNAME_REQUIRED_TEXT : USERNAME_INVALID_TEXT }, { "ok", false },
+            { "status", std::move(status_object) } };
     }
 
     Json status;

@@ -4,12 +4,18 @@
 #include "common/json.hpp"
 #include "live_session/live_session_app.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vanto::live_session {
 
+// A connect refused for the name: nothing typed, or a name that cannot be a user name of the
+// live service. The pages tell the two apart by these texts.
 inline constexpr char const* USERNAME_REQUIRED_TEXT = "TikTok username wajib diisi.";
+inline constexpr std::size_t USERNAME_LONGEST = 64;
+inline constexpr char const* USERNAME_INVALID_TEXT
+    = "Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.";
 
 // The bare user name in what the user typed: a name, "@name", or a profile address of the
 // live service (`web_host`, e.g. "tiktok.com") with "/live", a query or a fragment.
@@ -23,9 +29,9 @@ bool is_possible_tiktok_username(std::string_view username);
 // The status object under the TikTok state lock; "TikTok state lock failed." when broken.
 Result<Json> get_tiktok_status_body(LiveSessionApp const& app);
 
-// Resets the live part of the state for a new session (a name that is empty or cannot be a
-// user name answers `ok` false with the user-name text and changes nothing), records the dock session and starts
-// the session task; answers at once, before the room is found.
+// Resets the live part of the state for a new session, records the dock session and starts
+// the session task; answers at once, before the room is found. An empty name, or one that
+// cannot be a user name, answers `ok` false with its own text and changes nothing.
 Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view typed);
 
 // Marks the session as no longer wanted and stops its task.

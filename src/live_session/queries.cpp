@@ -91,14 +91,20 @@ bool messages_cover(TikTokState const& state, std::int64_t since)
     return true;
 }
 
-Result<Json> read_stored_totals(LiveSessionState const& session_state, std::string const& session_id)
+// The session's totals per event type: its stored rows, and the events on the feed that are
+// not stored (waiting for the file, or refused by it), so that counters agree with the feed.
+Result<Json> read_event_totals(LiveSessionApp const& app, std::string const& session_id)
 {
-    auto database = TRY(session_state.reading_store().db.lock());
-    auto statement = TRY(database->prepare(store::LIVE_EVENT_TOTALS_SQL));
-    statement.bind(1, std::string_view(session_id));
     Json totals = Json::object();
-    while (TRY(statement.step()))
-        totals[statement.column_text(0)] = statement.column_int64(1);
+    {
+        auto database = TRY(app.state->reading_store().db.lock());
+        auto statement = TRY(database->prepare(store::LIVE_EVENT_TOTALS_SQL));
+        statement.bind(1, std::string_view(session_id));
+        while (TRY(statement.step()))
+            totals[statement.column_text(0)] = statement.column_int64(1);
+    }
+    for (auto const& [event_type, count] : app.event_writer->unstored_totals(session_id))
+        totals[event_type] = integer_member_if_whole_number(totals, event_type).value_or(0) + count;
     return totals;
 }
 
@@ -260,7 +266,7 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
     if (!stored_max && stored_max.error().is(AppError::Reason::LockFailed))
         return fail(stored_max.error());
     parts.latest = std::max(message_seq, stored_max.value_or(0));
-    parts.totals = TRY(read_stored_totals(session_state, session_id));
+    parts.totals = TRY(read_event_totals(app, session_id));
     return parts;
 }
 

@@ -16,6 +16,8 @@ namespace {
 constexpr char const* SAVEPOINT = "SAVEPOINT live_event";
 constexpr char const* RELEASE = "RELEASE live_event";
 constexpr char const* ROLLBACK_TO = "ROLLBACK TO live_event";
+// Writes nothing, but as a write it takes the file's write lock.
+constexpr char const* TAKE_WRITE_LOCK = "DELETE FROM live_events WHERE 0";
 
 constexpr auto FIRST_PAUSE = std::chrono::milliseconds(10);
 constexpr auto LONGEST_PAUSE = std::chrono::seconds(1);
@@ -66,27 +68,23 @@ LiveEventWriter::~LiveEventWriter()
     m_thread.join();
 }
 
-LiveEventWriter::Ticket LiveEventWriter::hand_over(PendingLiveEvent event)
-{
-    Ticket ticket = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        m_handed_over += 1;
-        ticket = m_handed_over;
-        m_queue.push_back(Waiting { ticket, std::move(event) });
-    }
-    m_wake.notify_one();
-    return ticket;
-}
+LiveEventWriter::Ticket LiveEventWriter::hand_over(PendingLiveEvent event) { return enqueue(std::move(event), false); }
 
 LiveEventWriter::Ticket LiveEventWriter::hand_over_awaited(PendingLiveEvent event)
 {
+    return enqueue(std::move(event), true);
+}
+
+LiveEventWriter::Ticket LiveEventWriter::enqueue(PendingLiveEvent event, bool awaited)
+{
     Ticket ticket = 0;
     {
         std::lock_guard lock(m_mutex);
         m_handed_over += 1;
         ticket = m_handed_over;
-        m_awaited.emplace(ticket, std::nullopt);
+        if (awaited)
+            m_awaited.emplace(ticket, std::nullopt);
+        m_unstored[event.live_session_id][event.event_type] += 1;
         m_queue.push_back(Waiting { ticket, std::move(event) });
     }
     m_wake.notify_one();
@@ -160,6 +158,8 @@ void LiveEventWriter::discard_session(std::string_view live_session_id)
     });
     m_finished += removed;
     m_discarded_in_flight.emplace(live_session_id);
+    if (auto session = m_unstored.find(live_session_id); session != m_unstored.end())
+        m_unstored.erase(session);
     if (removed > 0)
         m_progress.notify_all();
 }
@@ -168,6 +168,33 @@ std::size_t LiveEventWriter::waiting() const
 {
     std::lock_guard lock(m_mutex);
     return static_cast<std::size_t>(m_handed_over - m_finished);
+}
+
+std::map<std::string, std::int64_t> LiveEventWriter::unstored_totals(std::string_view live_session_id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto session = m_unstored.find(live_session_id);
+    return session == m_unstored.end() ? std::map<std::string, std::int64_t> {} : session->second;
+}
+
+void LiveEventWriter::count_stored(Batch const& batch)
+{
+    std::lock_guard lock(m_mutex);
+    for (std::size_t index = 0; index < batch.rows.size(); ++index) {
+        if (batch.failed_rows.contains(batch.row_tickets[index]))
+            continue;
+        auto const& row = batch.rows[index];
+        auto session = m_unstored.find(row.live_session_id);
+        if (session == m_unstored.end())
+            continue;
+        auto type = session->second.find(row.event_type);
+        if (type == session->second.end())
+            continue;
+        if (--type->second <= 0)
+            session->second.erase(type);
+        if (session->second.empty())
+            m_unstored.erase(session);
+    }
 }
 
 bool LiveEventWriter::make_room(std::stop_token const& stop)
@@ -394,6 +421,10 @@ Result<void> LiveEventWriter::commit(Batch& batch)
         return {};
 
     auto transaction = TRY(database->begin_transaction());
+    // The write lock for the whole batch, before its first row: a file that another program
+    // holds past the busy wait then fails the batch, which is kept and tried again whole,
+    // instead of failing the first row, which would be given up as a row the file refused.
+    TRY(run_cached(*database, TAKE_WRITE_LOCK));
     bool prune = false;
     for (std::size_t index = 0; index < batch.rows.size(); ++index) {
         auto const& row = batch.rows[index];
@@ -419,6 +450,9 @@ Result<void> LiveEventWriter::commit(Batch& batch)
             batch.moved_file = database->file();
         return committed;
     }
+    // Before the database lock is let go, which moves the polls' version on: a poll that reads
+    // the new version counts these events once, as stored.
+    count_stored(batch);
     if (prune) {
         if (auto pruned = prune_live_events(*database); !pruned)
             batch.log_lines.push_back(fmt::format("live event prune failed: {}", pruned.error().text()));

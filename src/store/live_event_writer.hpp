@@ -100,12 +100,19 @@ public:
     // Events handed over and not yet committed or dropped.
     std::size_t waiting() const;
 
+    // Per event type, the session's events handed over and not stored: waiting, being
+    // written, or given up. They are on the in-memory feed all the same, so the counters
+    // the pages show beside that feed add them to the stored totals. A clear of the session
+    // forgets them with its events.
+    std::map<std::string, std::int64_t> unstored_totals(std::string_view live_session_id) const;
+
 private:
     struct Batch;
     struct Waiting {
         Ticket ticket = 0;
         PendingLiveEvent event;
     };
+    Ticket enqueue(PendingLiveEvent event, bool awaited);
     void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
     // After a commit found no room: copies the write-ahead log into the database file and
@@ -115,6 +122,8 @@ private:
     // Takes the events whose callers still wait out of the batch and settles them as given up;
     // answers how many.
     std::size_t give_up_awaited(Batch& batch);
+    // The batch's rows that were just committed leave m_unstored.
+    void count_stored(Batch const& batch);
     // Gives up every event of the batch, the awaited ones as FileMoved.
     void give_up_all(Batch& batch, std::filesystem::path const& moved_file);
     // Settles the kept outcomes of tickets first to last; those in `given_up` were not stored.
@@ -135,6 +144,8 @@ private:
     std::set<std::string, std::less<>> m_discarded_in_flight;
     // Outcomes of awaited tickets, from hand-over until collected; empty while unsettled.
     std::map<Ticket, std::optional<Outcome>> m_awaited;
+    // unstored_totals per session; a type whose count falls to 0 is removed.
+    std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> m_unstored;
     std::filesystem::path m_moved_file;
     std::uint64_t m_handed_over = 0;
     std::uint64_t m_finished = 0;

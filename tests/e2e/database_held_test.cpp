@@ -169,8 +169,8 @@ TEST_F(DatabaseHeld, PollsAndPagesAnswerAtOnceWhileAWriteWaitsForTheFile)
     EXPECT_GE(rounds, 5);
     auto messages = body_of(exchange(port, "GET", "/api/tiktok/messages?since=0"));
     EXPECT_EQ(messages.value("latestSeq", 0), 2) << messages.dump();
-    // The first event, stored before the hold, is counted from the file; the waiting one is not.
-    EXPECT_EQ(messages["eventTotals"], nlohmann::json({ { "message", 1 } })) << messages.dump();
+    // The first event is counted from the file, the waiting one beside it, as the feed lists both.
+    EXPECT_EQ(messages["eventTotals"], nlohmann::json({ { "gift", 1 }, { "message", 1 } })) << messages.dump();
 
     // Let go within the write's wait: the event is stored and its page told so.
     hold.release();

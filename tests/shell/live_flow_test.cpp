@@ -231,24 +231,33 @@ TEST_F(LiveJourney, ConnectEventsPollClearHighlightTestAndDisconnect)
 
 TEST_F(LiveJourney, RefusesWhatCannotBeAUserNameAndStoresNothing)
 {
+    // Nothing typed is told apart from a name that cannot be one, which says what a name holds.
+    char const* const required = "TikTok username wajib diisi.";
+    char const* const invalid = "Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), "
+                                "paling banyak 64 karakter.";
     struct Case {
         std::string typed;
+        char const* error;
         char const* why;
     };
     std::vector<Case> cases {
-        { std::string(65, 'a'), "one character over the longest name" },
-        { std::string(1'500'000, 'b'), "a name of megabytes" },
-        { "https://www.tiktok.com/@" + std::string(100, 'c') + "/live", "an over-long name inside a profile address" },
-        { "budi kecil", "a space inside" },
-        { "budi<script>", "markup" },
-        { "budi-kecil", "a hyphen" },
-        { "budi/kecil", "a slash inside" },
-        { "b\u00fcdi", "a letter outside ASCII" },
+        { "", required, "nothing" },
+        { " @@ ", required, "white space and at signs" },
+        { "https://www.tiktok.com/@/live", required, "a profile address without a name" },
+        { std::string(65, 'a'), invalid, "one character over the longest name" },
+        { std::string(1'500'000, 'b'), invalid, "a name of megabytes" },
+        { "https://www.tiktok.com/@" + std::string(100, 'c') + "/live", invalid,
+            "an over-long name inside a profile address" },
+        { "bad name!!", invalid, "a space and punctuation" },
+        { "budi<script>", invalid, "markup" },
+        { "budi-kecil", invalid, "a hyphen" },
+        { "budi/kecil", invalid, "a slash inside" },
+        { "b\u00fcdi", invalid, "a letter outside ASCII" },
     };
     for (auto const& test : cases) {
         auto reply = request("POST", "/api/tiktok/connect", fmt::format(R"({{"username":"{}"}})", test.typed));
         EXPECT_EQ(reply["ok"], false) << test.why;
-        EXPECT_EQ(reply["error"], "TikTok username wajib diisi.") << test.why;
+        EXPECT_EQ(reply["error"], test.error) << test.why;
         EXPECT_EQ(reply["status"]["status"], "disconnected") << test.why;
         EXPECT_EQ(reply["status"]["liveSessionKey"], "") << test.why;
     }

@@ -376,6 +376,38 @@ TEST(LiveEventWriter, WaitStoredSaysWhatBecameOfTheEvent)
     EXPECT_FALSE(committed_elsewhere(store.database_path(), "a", 2));
 }
 
+// The events of a session that the feed lists but the file does not hold, per type: those
+// waiting behind a held database until their commit, and those given up until a clear.
+TEST(LiveEventWriter, UnstoredTotalsCountWhatWaitsAndWhatWasGivenUp)
+{
+    using Totals = std::map<std::string, std::int64_t>;
+    StoreHarness store;
+    store.sql("CREATE TRIGGER refuse_share BEFORE INSERT ON live_events WHEN NEW.event_type = 'share' "
+              "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+    LiveEventWriter writer(store.ref());
+    {
+        auto held = store.db->lock();
+        writer.hand_over(event_of("a", 1, "like"));
+        writer.hand_over(event_of("a", 2, "gift"));
+        writer.hand_over(event_of("a", 3, "like"));
+        writer.hand_over(event_of("b", 1, "like"));
+        EXPECT_EQ(writer.unstored_totals("a"), (Totals { { "gift", 1 }, { "like", 2 } }));
+        EXPECT_EQ(writer.unstored_totals("b"), (Totals { { "like", 1 } }));
+    }
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(writer.unstored_totals("a"), Totals {});
+    EXPECT_EQ(writer.unstored_totals("b"), Totals {});
+
+    auto refused = writer.hand_over_awaited(event_of("a", 4, "share"));
+    EXPECT_EQ(writer.wait_stored(refused, std::chrono::seconds(10)), LiveEventWriter::Outcome::GivenUp);
+    writer.hand_over(event_of("a", 5, "like"));
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(writer.unstored_totals("a"), (Totals { { "share", 1 } }));
+
+    writer.discard_session("a");
+    EXPECT_EQ(writer.unstored_totals("a"), Totals {});
+}
+
 // A commit that finds no room (here the file size limit a user may set) answers the caller
 // waiting on its event at once that it is not stored, and never stores that event later; an
 // event nobody waits on stays queued for another try.

@@ -7,7 +7,7 @@ import { tiktok_connect, tiktok_disconnect } from '../lib/services';
 import type { JoinEvent, TikTokStatus } from '../lib/types';
 import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
-import { failure_text } from '../lib/i18n';
+import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
 
@@ -28,6 +28,8 @@ export function Konektor() {
   const feed = use_live_feed(set_status);
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
+  // The program's text of a connect it refused for the name; shown under the field in the chosen language.
+  const [refusal, set_refusal] = useState('');
 
   /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
   const run = async (work: () => Promise<void>) => {
@@ -46,12 +48,13 @@ export function Konektor() {
     const name = username.trim();
     if (!name || busy) return;
     set_notice('');
+    set_refusal('');
     void run(async () => {
       remember_username(name);
       const reply = await tiktok_connect(name);
       set_status(reply.status);
-      // A refused name (nothing usable left once parsed) stays in the field to be corrected.
-      if (!reply.ok) set_notice(reply.error ?? '');
+      // A refused name (nothing usable left once parsed, or not a user name) stays in the field to be corrected.
+      if (!reply.ok) set_refusal(reply.error ?? '');
     });
   };
 
@@ -87,6 +90,7 @@ export function Konektor() {
           on_type={type_username}
           active={status?.status === 'connected' || status?.status === 'connecting'}
           busy={busy}
+          refusal={refusal}
           on_connect={connect}
           on_disconnect={disconnect}
         />
@@ -102,12 +106,13 @@ interface ConnectFormProps {
   on_type: (name: string) => void;
   active: boolean;
   busy: boolean;
+  refusal: string;
   on_connect: (event: Event) => void;
   on_disconnect: () => void;
 }
 
-function ConnectForm({ username, on_type, active, busy, on_connect, on_disconnect }: ConnectFormProps) {
-  const { t } = use_text();
+function ConnectForm({ username, on_type, active, busy, refusal, on_connect, on_disconnect }: ConnectFormProps) {
+  const { t, lang } = use_text();
   return (
     <form class="connect-form" onSubmit={on_connect}>
       <label for="username">{t('username_label')}</label>
@@ -130,6 +135,11 @@ function ConnectForm({ username, on_type, active, busy, on_connect, on_disconnec
           </button>
         )}
       </div>
+      {refusal && (
+        <p class="connect-refusal" role="alert">
+          {connect_refusal_text(refusal, lang)}
+        </p>
+      )}
     </form>
   );
 }

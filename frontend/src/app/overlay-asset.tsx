@@ -14,6 +14,7 @@ import { country_name, hex_color, type Contestant, type GameConfig } from '../li
 import { failure_text, type TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { FileButton } from '../ui/file-button';
+import { use_test_note } from '../ui/test-note';
 import { AutomationEditor, use_automation_runtime } from './automation';
 import { AlertMediaEditor } from './alert-media';
 import { ObsSettingsPanel } from './obs-settings';
@@ -624,24 +625,17 @@ const STATIC_LABELS: Record<'x' | 'y' | 'width', TextKey> = { x: 'static_x', y: 
 /** An overlay's further fixed tests (the gift stage's gifter highlight), one button each. */
 function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }) {
   const { t } = use_text();
-  const [note, set_note] = useState('');
+  const note = use_test_note();
   return (
     <div class="test-controls">
       {tests.map((test) => (
-        <button
-          key={test.target}
-          class="button secondary"
-          data-target={test.target}
-          onClick={() =>
-            tiktok_test(test.target, test.options)
-              .then(() => set_note('✓'))
-              .catch((error) => set_note(failure_text('failed_test_event', error)))
-          }
-        >
+        <button key={test.target} class="button secondary" data-target={test.target} onClick={() => void note.send(() => tiktok_test(test.target, test.options))}>
           {t(test.label)}
         </button>
       ))}
-      <span class="muted">{note}</span>
+      <span class={note.failed ? 'test-note error' : 'test-note muted'} role="status">
+        {note.note}
+      </span>
     </div>
   );
 }

@@ -3,14 +3,14 @@
 import { useState } from 'preact/hooks';
 import { tiktok_test } from '../lib/services';
 import { chosen_type, initial_choice, test_options, TEST_EVENT_TYPES, type TestChoice, type TestEventType } from '../lib/test-events';
-import { failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { GiftPicker } from '../ui/gift-picker';
+import { use_test_note } from '../ui/test-note';
 
 export function TestControls({ target, options }: { target: string; options?: Record<string, unknown> | undefined }) {
   const { t } = use_text();
   const [choice, set_choice] = useState<TestChoice>(() => initial_choice(options));
-  const [note, set_note] = useState('');
+  const test = use_test_note();
   const change = (patch: Partial<TestChoice>) => set_choice((old) => ({ ...old, ...patch }));
   const type = chosen_type(target, choice);
   const whole = (input: EventTarget | null) => Math.round(Number((input as HTMLInputElement).value));
@@ -46,17 +46,12 @@ export function TestControls({ target, options }: { target: string; options?: Re
           </label>
         </>
       )}
-      <button
-        class="button secondary"
-        onClick={() =>
-          tiktok_test(target, test_options(target, choice))
-            .then(() => set_note('✓'))
-            .catch((error) => set_note(failure_text('failed_test_event', error)))
-        }
-      >
+      <button class="button secondary" onClick={() => void test.send(() => tiktok_test(target, test_options(target, choice)))}>
         {t('send_test')}
       </button>
-      <span class="muted">{note}</span>
+      <span class={test.failed ? 'test-note error' : 'test-note muted'} role="status">
+        {test.note}
+      </span>
     </div>
   );
 }

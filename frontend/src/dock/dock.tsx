@@ -9,6 +9,7 @@ import { failure_text, set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
 import { use_audio_lease, use_dock_feed, use_gift_choices, type DockFeed, type GiftChoice } from './dock-hooks';
 import { RequestTab, YoutubeTab } from './media-tabs';
+import { use_test_note } from '../ui/test-note';
 
 export { audio_client_type } from './dock-hooks';
 
@@ -93,7 +94,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
           </button>
         ))}
       </div>
-      <TestTools gifts={gifts} act={act} />
+      <TestTools gifts={gifts} act={act} poll_now={live.poll_now} />
       {shown.length === 0 ? (
         <p class="empty">{t('feed_empty')}</p>
       ) : (
@@ -117,8 +118,11 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
   );
 }
 
-function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<unknown>) => void }) {
+function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: Promise<unknown>) => void; poll_now: () => void }) {
   const { t } = use_text();
+  // A test's answer shows beside these buttons; the feed is read again either way, since an event
+  // that is not stored still reached the overlays and the feed (and the counters count it).
+  const answer = use_test_note();
   const [gift_index, set_gift_index] = useState(0);
   const [like_count, set_like_count] = useState(120);
   const gift = gifts[gift_index];
@@ -136,7 +140,7 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
       ),
     [gifts],
   );
-  const tests: Array<{ key: string; label: string; run: () => Promise<unknown> }> = [
+  const tests: Array<{ key: string; label: string; run: () => Promise<void> }> = [
     { key: 'chat', label: t('test_chat'), run: () => tiktok_test('chat-box', { eventType: 'message' }) },
     { key: 'follow', label: t('test_follow'), run: () => tiktok_test('follow-alert', { eventType: 'follow' }) },
     { key: 'like', label: t('test_like'), run: () => tiktok_test('like-alert', { eventType: 'like', likeCount: like_count }) },
@@ -154,44 +158,51 @@ function TestTools({ gifts, act }: { gifts: GiftChoice[]; act: (work: Promise<un
     },
   ];
   return (
-    <div class="dock-tools">
-      <span class="muted small">{t('tests')}:</span>
-      {tests.map((test) => (
-        <button key={test.key} class="button small" onClick={() => act(test.run())}>
-          {test.label}
+    <>
+      <div class="dock-tools">
+        <span class="muted small">{t('tests')}:</span>
+        {tests.map((test) => (
+          <button key={test.key} class="button small" onClick={() => void answer.send(test.run).then(poll_now)}>
+            {test.label}
+          </button>
+        ))}
+        <input
+          class="like-count"
+          type="number"
+          min={1}
+          step={1}
+          value={like_count}
+          aria-label={t('test_like_count')}
+          title={t('test_like_count')}
+          onInput={(e) => {
+            const count = Math.round(Number((e.currentTarget as HTMLInputElement).value));
+            if (Number.isFinite(count) && count >= 1) set_like_count(count);
+          }}
+        />
+        {/* Drawn before the catalogue arrives, at a fixed width, so the tools never rewrap under the pointer. */}
+        <select
+          class="gift-select"
+          value={gift_index}
+          disabled={gifts.length === 0}
+          aria-label={t('test_gift')}
+          onChange={(e) => set_gift_index(Number((e.currentTarget as HTMLSelectElement).value))}
+        >
+          {gift_options}
+        </select>
+        <button
+          class="button small danger push-right"
+          onClick={() => {
+            if (window.confirm(t('clear_confirm'))) act(tiktok_clear());
+          }}
+        >
+          {t('clear')}
         </button>
-      ))}
-      <input
-        class="like-count"
-        type="number"
-        min={1}
-        step={1}
-        value={like_count}
-        aria-label={t('test_like_count')}
-        title={t('test_like_count')}
-        onInput={(e) => {
-          const count = Math.round(Number((e.currentTarget as HTMLInputElement).value));
-          if (Number.isFinite(count) && count >= 1) set_like_count(count);
-        }}
-      />
-      {/* Drawn before the catalogue arrives, at a fixed width, so the tools never rewrap under the pointer. */}
-      <select
-        class="gift-select"
-        value={gift_index}
-        disabled={gifts.length === 0}
-        aria-label={t('test_gift')}
-        onChange={(e) => set_gift_index(Number((e.currentTarget as HTMLSelectElement).value))}
-      >
-        {gift_options}
-      </select>
-      <button
-        class="button small danger push-right"
-        onClick={() => {
-          if (window.confirm(t('clear_confirm'))) act(tiktok_clear());
-        }}
-      >
-        {t('clear')}
-      </button>
-    </div>
+      </div>
+      {answer.failed && (
+        <p class="dock-test-note" role="alert">
+          {answer.note}
+        </p>
+      )}
+    </>
   );
 }

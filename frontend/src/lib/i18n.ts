@@ -24,6 +24,12 @@ export const TEXTS = {
   konektor_title: { id: 'Hubungkan ke TikTok LIVE', en: 'Connect to TikTok LIVE' },
   username_label: { id: 'Username atau tautan profil TikTok', en: 'TikTok username or profile link' },
   username_placeholder: { id: '@username', en: '@username' },
+  // A connect the program refused for the name: its own Indonesian texts, and what they say in English.
+  username_required: { id: 'TikTok username wajib diisi.', en: 'Type a TikTok user name or profile link first' },
+  username_invalid: {
+    id: 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.',
+    en: 'A TikTok user name holds only letters, digits, "." and "_", at most 64 characters',
+  },
   connect: { id: 'Hubungkan', en: 'Connect' },
   disconnect: { id: 'Putuskan', en: 'Disconnect' },
   connecting: { id: 'Menghubungkan…', en: 'Connecting…' },
@@ -333,6 +339,7 @@ export const TEXTS = {
   failed_load: { id: 'Gagal memuat', en: 'Loading failed' },
   failed_upload: { id: 'Gagal mengunggah file', en: 'Uploading the file failed' },
   failed_test_event: { id: 'Gagal mengirim event uji', en: 'Sending the test event failed' },
+  test_event_not_stored: { id: 'Event uji tidak tersimpan', en: 'The test event is not stored' },
   failed_tiktok: { id: 'Gagal menghubungkan ke TikTok', en: 'Connecting to TikTok failed' },
   failed_tiktok_ended: { id: 'Koneksi TikTok berakhir', en: 'The TikTok connection ended' },
   failed_game: { id: 'Perintah game gagal', en: 'The game command failed' },
@@ -490,6 +497,19 @@ export function failure_text(what: TextKey, error: unknown, lang: Lang = current
   const own = OWN_TEXTS.get(raw);
   if (own) return translate(own, lang);
   return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
+}
+
+/**
+ * A connect refused for its name, in the chosen language: the program's own text where that is
+ * the language, else a sentence of the page's saying the same, followed by the program's text.
+ * Any other refusal reads as a failed connect.
+ */
+export function connect_refusal_text(error: string, lang: Lang = current): string {
+  const text = error.trim();
+  const key = (['username_required', 'username_invalid'] as const).find((each) => TEXTS[each].id === text);
+  if (!key) return failure_text('failed_tiktok', text, lang);
+  const own = translate(key, lang);
+  return own === text ? text : `${own}: ${text}`;
 }
 
 const OWN_TEXTS: ReadonlyMap<string, TextKey> = new Map(

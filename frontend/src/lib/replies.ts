@@ -36,6 +36,7 @@ import {
   type SongSettings,
   type SongSettingsChange,
   type SongTestReply,
+  type TestEventReply,
   type TikTokStatus,
   type TrackAddedReply,
   type UploadedAssetReply,
@@ -125,6 +126,8 @@ export const EVENTS_REPLY = record<EventsReply>({
 });
 
 export const HIGHLIGHT_REPLY = record<HighlightReply>({ ok: boolean, latestSeq: number, error: optional(text) });
+
+export const TEST_EVENT_REPLY = record<TestEventReply>({ ok: boolean, error: optional(text), message: optional(text) });
 
 export const QUEUE_TRACK = record<QueueTrack>({
   id: text,

@@ -14,6 +14,7 @@ import {
   MESSAGES_REPLY,
   OVERLAY_CONFIG_REPLY,
   SETTINGS_STATUS,
+  TEST_EVENT_REPLY,
   TIKTOK_STATUS,
   TRACK_ADDED_REPLY,
   UPLOADED_ASSET,
@@ -21,6 +22,7 @@ import {
 import { either, type Shape } from './shape';
 import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
+import { TestEventNotStored } from './test-events';
 
 /**
  * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
@@ -83,12 +85,14 @@ export async function tiktok_disconnect(): Promise<TikTokStatus> {
   return 'isConnected' in reply ? reply : reply.status;
 }
 
-export function tiktok_test(target: string, options: Record<string, unknown> = {}): Promise<unknown> {
+/** Sends a test event; rejects with TestEventNotStored when the overlays have it but the database does not. */
+export async function tiktok_test(target: string, options: Record<string, unknown> = {}): Promise<void> {
   const body = { ...options, target };
-  return http_or_command((shape) => request_json('/api/tiktok/test', shape, { method: 'POST', body }), IGNORED, 'push_tiktok_test_event', {
+  const reply = await http_or_command((shape) => request_json('/api/tiktok/test', shape, { method: 'POST', body }), TEST_EVENT_REPLY, 'push_tiktok_test_event', {
     target,
     options: body,
   });
+  if (!reply.ok) throw new TestEventNotStored(reply.message || reply.error || '');
 }
 
 export function tiktok_clear(): Promise<unknown> {

@@ -1,6 +1,7 @@
 // What a test event asks of the server: the overlay's target and, per test, the event type the
 // user chose with the fields that type carries (a like count; a gift with its id, picture and value).
 import type { GiftPick } from './gifts';
+import { failure_text, type Lang } from './i18n';
 
 export const TEST_EVENT_TYPES = ['message', 'gift', 'like', 'follow', 'share', 'absent', 'superFan'] as const;
 export type TestEventType = (typeof TEST_EVENT_TYPES)[number];
@@ -72,4 +73,15 @@ export function test_options(target: string, choice: TestChoice): Record<string,
     options.diamondCount = Math.max(0, whole(choice.gift.diamonds, 0));
   }
   return options;
+}
+
+/** The program's answer to a test event that reached the overlays but is not in the database: its message. */
+export class TestEventNotStored extends Error {}
+
+/**
+ * What a page says beside the test button whose event failed: that it is not stored, or that it
+ * could not be sent, in the chosen language, then the program's or the system's own text.
+ */
+export function test_failure_text(error: unknown, lang?: Lang): string {
+  return failure_text(error instanceof TestEventNotStored ? 'test_event_not_stored' : 'failed_test_event', error, lang);
 }

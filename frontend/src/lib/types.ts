@@ -111,6 +111,13 @@ export interface EventsReply {
   status: TikTokStatus | Record<string, never>;
 }
 
+/** A test event's answer: `ok` false when the overlays have it but the database does not (yet). */
+export interface TestEventReply {
+  ok: boolean;
+  error?: string;
+  message?: string;
+}
+
 export interface HighlightReply {
   ok: boolean;
   latestSeq: number;

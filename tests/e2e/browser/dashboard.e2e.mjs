@@ -1,21 +1,12 @@
 // The streamer's dashboard pages and the dock control center in headless Chromium, opened from
-// the overlay server of `vanto --headless`: Konektor's status, a refused name and the feed, the
+// the overlay server of `vanto --headless`: Konektor's status, refused names and the feed, the
 // dock's feed, counters, test buttons, highlight, clear and language, Overlay Asset writing the
 // dashboard document, the overlay list, and the "server not reachable" state while the program
 // is down.
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
+import { DEFAULT_SID, Suite, count, counter_map, eventually, expect_equal, expect_true, sleep, texts } from './harness.mjs';
 
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
 const MARKUP_NAME = '<i>Peer</i><script>window.__injected=2</script>';
-
-const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
-
-async function counter_map(dock) {
-  const pairs = await dock.$$eval('.counters .counter', (nodes) =>
-    nodes.map((node) => [node.querySelector('.counter-label').textContent.trim(), node.querySelector('.counter-value').textContent.trim()]),
-  );
-  return Object.fromEntries(pairs);
-}
 
 Suite.run('dashboard', async (suite, program, browser) => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -244,20 +235,33 @@ Suite.run('dashboard', async (suite, program, browser) => {
   });
 
   // After the steps that need the dashboard document unsaved: a connect, even a refused one, saves the typed name in it.
-  await suite.step('a name that parses to nothing is refused with its reason and stays in the field', async () => {
-    const notice = '.konektor > .banner.error';
-    for (const typed of ['@@@', 'john doe']) {
+  await suite.step('a refused name is told as nothing typed or as no user name, in the chosen language, and stays in the field', async () => {
+    const required = 'TikTok username wajib diisi.';
+    const invalid = 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.';
+    const table = [
+      ['@@@', 'id', required],
+      ['bad name!!', 'id', invalid],
+      ['@@@', 'en', `Type a TikTok user name or profile link first: ${required}`],
+      ['bad name!!', 'en', `A TikTok user name holds only letters, digits, "." and "_", at most 64 characters: ${invalid}`],
+    ];
+    for (const [typed, lang, text] of table) {
+      await eventually(`Konektor in ${lang}`, async () => {
+        if ((await konektor.inputValue('.lang select')) !== lang) await konektor.selectOption('.lang select', lang);
+        return (await konektor.inputValue('.lang select')) === lang;
+      });
       await konektor.fill('#username', typed);
       await konektor.click('.connect-form button[type=submit]');
-      await eventually(`the refusal of "${typed}"`, async () => (await konektor.$(notice)) !== null);
-      expect_equal(await konektor.textContent(notice), 'TikTok username wajib diisi.', `the notice for "${typed}"`);
+      await eventually(`the refusal of "${typed}" in ${lang}`, async () => (await konektor.textContent('.connect-form .connect-refusal')) === text);
       expect_equal(await konektor.inputValue('#username'), typed, 'the typed name');
-      expect_true((await konektor.textContent('.status-badge'))?.includes('Tidak terhubung'), 'the status the refusal answered');
-      if (typed === '@@@') await suite.shoot(konektor, '09c-konektor-refused-name');
-      // The next name starts on a fresh page, so that the last notice cannot stand for its own.
+      expect_true((await konektor.$('.konektor > .banner.error')) === null, 'no banner beside the refusal under the field');
+      expect_true((await konektor.textContent('.status-badge'))?.includes(lang === 'id' ? 'Tidak terhubung' : 'Not connected'), 'the status the refusal answered');
+      if (typed === 'bad name!!') await suite.shoot(konektor, `09c-konektor-refused-name-${lang}`);
+      // The next name starts on a fresh page, so that the last refusal cannot stand for its own.
       await konektor.reload();
       await eventually('Konektor again', async () => (await konektor.$('#username')) !== null);
     }
+    await konektor.selectOption('.lang select', 'id');
+    await eventually('Indonesian Konektor again', async () => (await konektor.textContent('h1')) === 'Hubungkan ke TikTok LIVE');
   });
 
   await suite.step('Otomasi says that no OBS is set up yet and tries none', async () => {

@@ -289,6 +289,17 @@ export function record_reports(page) {
 
 export const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 
+/** How many elements the selector finds. */
+export const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length);
+
+/** The Dock's counters as shown: label to value text. */
+export async function counter_map(dock) {
+  const pairs = await dock.$$eval('.counters .counter', (nodes) =>
+    nodes.map((node) => [node.querySelector('.counter-label').textContent.trim(), node.querySelector('.counter-value').textContent.trim()]),
+  );
+  return Object.fromEntries(pairs);
+}
+
 /** The text of the first element the selector finds, or null when there is none. */
 export const text_of = (page, selector) => page.evaluate((query) => document.querySelector(query)?.textContent ?? null, selector);
 
