@@ -70,7 +70,7 @@ Suite.run('saves', async (suite, program, browser) => {
       const editor = editors[editor_name];
       const page = await editor.open(`${editor_name}-${way}-${delay}`);
       const typed = `teks ${editor_name} ${way} ${delay}`;
-      await page.locator(editor.field).fill(typed);
+      await page.locator(editor.field).last().fill(typed);
       await page.waitForTimeout(delay);
       await leave_by[way](page);
       if (way === 'link') await eventually('the Konektor page', async () => new URL(page.url()).pathname === '/tiktok');

@@ -1,6 +1,7 @@
 // The shell's windows: a GtkWindow holding one WebKitWebView each, found by label.
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace vanto::gtk_detail {
@@ -290,13 +291,15 @@ struct PageCall {
 void GtkShell::call_page(
     std::string_view label, std::string_view body, std::chrono::milliseconds limit, std::function<void()> done)
 {
-    auto call = [this, label = std::string(label), body = std::string(body), limit, done]() mutable {
+    // Shared with the call, so that a loop that has ended still answers at once.
+    auto answer = std::make_shared<std::function<void()>>(std::move(done));
+    auto call = [this, label = std::string(label), body = std::string(body), limit, answer] {
         auto* window = find(label);
         if (!window) {
-            done();
+            PageCall { std::move(*answer) }.finish();
             return;
         }
-        auto* pending = new PageCall { std::move(done) };
+        auto* pending = new PageCall { std::move(*answer) };
         webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
             nullptr, nullptr, nullptr, nullptr, &PageCall::on_answered, pending);
         g_timeout_add(static_cast<guint>(limit.count()), &PageCall::on_limit, pending);
@@ -304,7 +307,7 @@ void GtkShell::call_page(
     if (on_gtk_thread())
         call();
     else if (!post(call))
-        done();
+        PageCall { std::move(*answer) }.finish();
 }
 
 void GtkShell::set_close_request_handler(CloseRequestHandler handler)
