@@ -992,13 +992,21 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
         START_LIMIT))
         << "the typed text was never stored; stored: \"" << stored_text() << "\"";
 
-    // Three more keys, and the side bar's first link well within the pause that would store them.
-    type_text(display, " R7");
-    std::this_thread::sleep_for(150ms);
+    // One more key, and the side bar's first link as soon as the field shows it, well within the
+    // pause that would store it. The field as it looks before the key, its caret on and off: the
+    // key has been taken once the field looks otherwise (the web view queues keys and clicks apart).
+    auto field = [&] { return pixel_digest_in(display, main_window->id, 480, 290, 220, 28); };
+    std::set<std::uint64_t> without_key;
+    for (int look = 0; look < 12; ++look) {
+        without_key.insert(field());
+        std::this_thread::sleep_for(100ms);
+    }
+    type_text(display, "7");
+    ASSERT_TRUE(wait_until([&] { return !without_key.contains(field()); }, WINDOW_LIMIT)) << "the key never showed";
     auto before = column();
     click(80, KONEKTOR_LINK_Y);
     EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
-    EXPECT_TRUE(wait_until([&] { return stored_text() == first + " R7"; }, WINDOW_LIMIT))
+    EXPECT_TRUE(wait_until([&] { return stored_text() == first + "7"; }, WINDOW_LIMIT))
         << "the text typed before leaving was lost; stored: \"" << stored_text() << "\"";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
     program.terminate();

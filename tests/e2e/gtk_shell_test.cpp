@@ -649,11 +649,10 @@ TEST_F(GtkShellTest, ACallOfThePageEndsWithItsAnswerOrAtItsLimit)
         ASSERT_TRUE(m_reports.wait_for("main/listening"));
         std::atomic<int> answered { 0 };
         std::promise<bool> first;
-        m_shell->call_page("main", "return window.vanto.invoke('report', { what: 'flushed', value: 1 });", 200ms,
-            [&] {
-                if (answered.fetch_add(1) == 0)
-                    first.set_value(m_reports.times_reported("flushed") == 1);
-            });
+        m_shell->call_page("main", "return window.vanto.invoke('report', { what: 'flushed', value: 1 });", 200ms, [&] {
+            if (answered.fetch_add(1) == 0)
+                first.set_value(m_reports.times_reported("flushed") == 1);
+        });
         // The report that the page's promise waited for was taken before `done` ran.
         auto ended = first.get_future();
         ASSERT_EQ(ended.wait_for(PAGE_TIME_LIMIT), std::future_status::ready);

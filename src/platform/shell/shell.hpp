@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vanto {
@@ -80,10 +81,11 @@ public:
     // event loop's thread once it answered (a promise it gives back has settled), or once
     // `limit` has passed, whichever comes first: a page that hangs holds up nothing longer.
     // Without such a window, or a page that runs scripts, `done` runs at once.
-    virtual void call_page(
-        std::string_view /*label*/, std::string_view /*body*/, std::chrono::milliseconds /*limit*/, std::function<void()> done)
+    virtual void call_page(std::string_view /*label*/, std::string_view /*body*/, std::chrono::milliseconds /*limit*/,
+        std::function<void()> done)
     {
-        done();
+        auto answer = std::move(done);
+        answer();
     }
 
     // A close request (the user closing a window) asks this handler first; Prevent keeps the
