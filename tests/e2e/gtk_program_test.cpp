@@ -847,6 +847,37 @@ void type_text(Display* display, std::string_view text)
 
 }
 
+namespace {
+
+// The "Teks pesan" of the "Alert follow" editor as the program stored it.
+std::string stored_follow_text(std::uint16_t port)
+{
+    auto reply
+        = vanto::test_support::http_get(port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+    auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+    auto text = document.is_object() ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
+                                     : vanto::Json();
+    return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+// Types `text` over the "Teks pesan" field of the open "Alert follow" editor until the editor
+// has stored it, which it does once typing pauses. Only then has the page taken every key, and
+// a click that follows cannot overtake them (the web view queues keys and clicks apart).
+bool type_until_stored(Display* display, XWindowInfo const& window, std::uint16_t port, std::string const& text)
+{
+    return wait_until(
+        [&] {
+            focus_window(display, window.id);
+            click_at(display, window.x + 568, window.y + 308);
+            press_keys(display, { "Control_L", "a" });
+            type_text(display, text);
+            return wait_until([&] { return stored_follow_text(port) == text; }, 3s);
+        },
+        START_LIMIT);
+}
+
+}
+
 // The dashboard's web process killed while the streamer types in the "Alert follow" editor: the
 // program reloads the page, which opens the same editor with the typed text, as its notice says.
 TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
@@ -895,29 +926,10 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     settled(list);
     ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
 
-    // Its "Teks pesan" field, typed over until the editor has stored the text, which it does
-    // once typing pauses. Only then has the page taken every key, and the click that follows
-    // cannot overtake them (the web view queues keys and clicks apart).
+    // Its "Teks pesan" field, typed over until the editor has stored the text.
     std::string const typed = "QA8 teks R5 saat unggah";
-    auto stored_text = [&] {
-        auto reply
-            = vanto::test_support::http_get(*port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
-        auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
-        auto text = document.is_object()
-            ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
-            : vanto::Json();
-        return text.is_string() ? text.get<std::string>() : std::string();
-    };
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, main_window->id);
-            click(568, 308);
-            press_keys(display, { "Control_L", "a" });
-            type_text(display, typed);
-            return wait_until([&] { return stored_text() == typed; }, 3s);
-        },
-        START_LIMIT))
-        << "the typed text was never stored; stored: \"" << stored_text() << "\"";
+    ASSERT_TRUE(type_until_stored(display, *main_window, *port, typed))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
     // The heading takes the focus, so that the field looks the same after the reload.
     click(300, 30);
     auto before = settled(form);
@@ -970,27 +982,10 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
 
-    auto stored_text = [&] {
-        auto reply
-            = vanto::test_support::http_get(*port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
-        auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
-        auto text = document.is_object()
-            ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
-            : vanto::Json();
-        return text.is_string() ? text.get<std::string>() : std::string();
-    };
     // First typed until stored after its pause: the field has the focus and takes every key.
     std::string const first = "QA9 teks";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, main_window->id);
-            click(568, 308);
-            press_keys(display, { "Control_L", "a" });
-            type_text(display, first);
-            return wait_until([&] { return stored_text() == first; }, 3s);
-        },
-        START_LIMIT))
-        << "the typed text was never stored; stored: \"" << stored_text() << "\"";
+    ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
 
     // One more key, and the side bar's first link as soon as the field shows it, well within the
     // pause that would store it. The field as it looks before the key, its caret on and off: the
@@ -1006,8 +1001,8 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
     auto before = column();
     click(80, KONEKTOR_LINK_Y);
     EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
-    EXPECT_TRUE(wait_until([&] { return stored_text() == first + "7"; }, WINDOW_LIMIT))
-        << "the text typed before leaving was lost; stored: \"" << stored_text() << "\"";
+    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == first + "7"; }, WINDOW_LIMIT))
+        << "the text typed before leaving was lost; stored: \"" << stored_follow_text(*port) << "\"";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
     program.terminate();
 }

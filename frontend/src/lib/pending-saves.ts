@@ -3,24 +3,15 @@
 // navigation, a closed or hidden window or tab, and the program quitting from its tray, which
 // asks the page through `window.__vantoFlushPending` before it ends. A save made while the page
 // goes is told so (`leaving`) and sends a request that outlives the page.
+import { PAGE_TIMERS, type Timers } from './timers';
 
 /** Stores what waits, now; `leaving` is true when the page is going and only a request that outlives it arrives. */
 export type WaitingSave = (leaving: boolean) => Promise<void> | void;
 
-export interface Timers {
-  set(callback: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
-
-const WINDOW_TIMERS: Timers = {
-  set: (callback, ms) => setTimeout(callback, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
-
 export class PendingSaves {
   private readonly waiting = new Map<string, { save: WaitingSave; timer: unknown }>();
 
-  constructor(private readonly timers: Timers = WINDOW_TIMERS) {}
+  constructor(private readonly timers: Timers = PAGE_TIMERS) {}
 
   /** (Re)starts the wait of the save under `key`; the latest `save` given is the one that runs. */
   later(key: string, delay_ms: number, save: WaitingSave): void {
