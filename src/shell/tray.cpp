@@ -54,7 +54,13 @@ void quit_app(ShellApp& app)
         if (auto flag = state->quitting.lock())
             **flag = true;
     }
-    app.shell().exit(0);
+    // What the streamer typed and the page has not stored yet (its pause not over, a failed
+    // save's second try) is stored before the process goes.
+    std::weak_ptr<ShellApp> weak = app.weak_from_this();
+    app.shell().call_page(MAIN_WINDOW_LABEL, FLUSH_PAGE_BODY, FLUSH_PAGE_LIMIT, [weak] {
+        if (auto strong = weak.lock())
+            strong->shell().exit(0);
+    });
 }
 
 }

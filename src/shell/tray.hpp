@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <chrono>
 #include <string_view>
 
 namespace vanto {
@@ -27,7 +28,14 @@ void on_tray_event(ShellApp& app, TrayEvent const& event);
 
 bool confirm_quit(ShellApp& app);
 
-// Sets the quitting flag and asks the shell to end the event loop with code 0.
+// What the dashboard page runs before the program quits: it stores what waits to be saved.
+inline constexpr std::string_view FLUSH_PAGE_BODY
+    = "const flush = window.__vantoFlushPending; return typeof flush === 'function' ? flush() : null;";
+// How long the quit waits for the page's answer at most.
+inline constexpr std::chrono::milliseconds FLUSH_PAGE_LIMIT { 3000 };
+
+// Sets the quitting flag, lets the dashboard store what waits (FLUSH_PAGE_BODY), then asks the
+// shell to end the event loop with code 0.
 void quit_app(ShellApp& app);
 
 }

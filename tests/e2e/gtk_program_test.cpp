@@ -2,7 +2,8 @@
 // dashboard, hiding on close, a second launch, quitting through the tray's question, the
 // dock window opened from the dashboard, the help link opened in the default browser, an
 // automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
-// back after its page's web process was killed.
+// back after its page's web process was killed, and text typed just before a side-bar link
+// that is stored all the same.
 #include "common/json.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -51,6 +52,8 @@ constexpr int CHAT_TAB_FROM_RIGHT = 320;
 constexpr int REQUEST_TAB_FROM_RIGHT = 140;
 constexpr int LIST_TOP = 200;
 constexpr int LIST_HEIGHT = 360;
+// The height of the dashboard side bar's first link, "Konektor"; "Overlay Asset" is at 139.
+constexpr int KONEKTOR_LINK_Y = 96;
 
 // Runs a short command and gives its standard output.
 std::string command_output(std::string const& command)
@@ -845,6 +848,37 @@ void type_text(Display* display, std::string_view text)
 
 }
 
+namespace {
+
+// The "Teks pesan" of the "Alert follow" editor as the program stored it.
+std::string stored_follow_text(std::uint16_t port)
+{
+    auto reply
+        = vanto::test_support::http_get(port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+    auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+    auto text = document.is_object() ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
+                                     : vanto::Json();
+    return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+// Types `text` over the "Teks pesan" field of the open "Alert follow" editor until the editor
+// has stored it, which it does once typing pauses. Only then has the page taken every key, and
+// a click that follows cannot overtake them (the web view queues keys and clicks apart).
+bool type_until_stored(Display* display, XWindowInfo const& window, std::uint16_t port, std::string const& text)
+{
+    return wait_until(
+        [&] {
+            focus_window(display, window.id);
+            click_at(display, window.x + 568, window.y + 308);
+            press_keys(display, { "Control_L", "a" });
+            type_text(display, text);
+            return wait_until([&] { return stored_follow_text(port) == text; }, 3s);
+        },
+        START_LIMIT);
+}
+
+}
+
 // The dashboard's web process killed while the streamer types in the "Alert follow" editor: the
 // program reloads the page, which opens the same editor with the typed text, as its notice says.
 TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
@@ -893,29 +927,10 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     settled(list);
     ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
 
-    // Its "Teks pesan" field, typed over until the editor has stored the text, which it does
-    // once typing pauses. Only then has the page taken every key, and the click that follows
-    // cannot overtake them (the web view queues keys and clicks apart).
+    // Its "Teks pesan" field, typed over until the editor has stored the text.
     std::string const typed = "QA8 teks R5 saat unggah";
-    auto stored_text = [&] {
-        auto reply
-            = vanto::test_support::http_get(*port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
-        auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
-        auto text = document.is_object()
-            ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
-            : vanto::Json();
-        return text.is_string() ? text.get<std::string>() : std::string();
-    };
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, main_window->id);
-            click(568, 308);
-            press_keys(display, { "Control_L", "a" });
-            type_text(display, typed);
-            return wait_until([&] { return stored_text() == typed; }, 3s);
-        },
-        START_LIMIT))
-        << "the typed text was never stored; stored: \"" << stored_text() << "\"";
+    ASSERT_TRUE(type_until_stored(display, *main_window, *port, typed))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
     // The heading takes the focus, so that the field looks the same after the reload.
     click(300, 30);
     auto before = settled(form);
@@ -934,5 +949,61 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     EXPECT_TRUE(wait_until([&] { return form() == before; }, WINDOW_LIMIT))
         << "the reloaded page did not come back to the editor as it was";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-after-crash.png"));
+    program.terminate();
+}
+
+// Typing in the "Alert follow" editor, then "Konektor" in the side bar before the typing pause
+// ends: the page that goes stores the text on its way out.
+TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
+    // The column right of the side bar: Overlay Asset's list of editors, and Konektor's status there.
+    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
+    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
+    auto click_until_changed = [&](int x, int y, auto read) {
+        auto before = read();
+        return wait_until(
+            [&] {
+                click(x, y);
+                return wait_until([&] { return read() != before; }, 2s);
+            },
+            START_LIMIT);
+    };
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+
+    // First typed until stored after its pause: the field has the focus and takes every key.
+    std::string const first = "QA9 teks";
+    ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
+
+    // One more key, and the side bar's first link as soon as the field shows it, well within the
+    // pause that would store it. The field as it looks before the key, its caret on and off: the
+    // key has been taken once the field looks otherwise (the web view queues keys and clicks apart).
+    auto field = [&] { return pixel_digest_in(display, main_window->id, 480, 290, 220, 28); };
+    std::set<std::uint64_t> without_key;
+    for (int look = 0; look < 12; ++look) {
+        without_key.insert(field());
+        std::this_thread::sleep_for(100ms);
+    }
+    type_text(display, "7");
+    ASSERT_TRUE(wait_until([&] { return !without_key.contains(field()); }, WINDOW_LIMIT)) << "the key never showed";
+    auto before = column();
+    click(80, KONEKTOR_LINK_Y);
+    EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
+    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == first + "7"; }, WINDOW_LIMIT))
+        << "the text typed before leaving was lost; stored: \"" << stored_follow_text(*port) << "\"";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
     program.terminate();
 }

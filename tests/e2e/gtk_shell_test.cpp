@@ -639,6 +639,38 @@ TEST_F(GtkShellTest, CallsAfterTheLoopEndedFailInsteadOfWaiting)
     late.join();
 }
 
+// A call of the page ends once the promise it gave back settled (after what the page did for
+// it), or at its limit when the page never answers; `done` runs once either way, and at once
+// for a window that does not exist.
+TEST_F(GtkShellTest, ACallOfThePageEndsWithItsAnswerOrAtItsLimit)
+{
+    drive([&] {
+        ASSERT_TRUE(m_shell->create_window(page_window("main", "index.html", false)));
+        ASSERT_TRUE(m_reports.wait_for("main/listening"));
+        std::atomic<int> answered { 0 };
+        std::promise<bool> first;
+        m_shell->call_page("main", "return window.vanto.invoke('report', { what: 'flushed', value: 1 });", 200ms, [&] {
+            if (answered.fetch_add(1) == 0)
+                first.set_value(m_reports.times_reported("flushed") == 1);
+        });
+        // The report that the page's promise waited for was taken before `done` ran.
+        auto ended = first.get_future();
+        ASSERT_EQ(ended.wait_for(PAGE_TIME_LIMIT), std::future_status::ready);
+        EXPECT_TRUE(ended.get());
+        EXPECT_EQ(m_reports.wait_for("flushed"), Json(1));
+
+        std::promise<void> hung;
+        m_shell->call_page("main", "return new Promise(() => {});", 300ms, [&] { hung.set_value(); });
+        EXPECT_EQ(hung.get_future().wait_for(PAGE_TIME_LIMIT), std::future_status::ready);
+        // Well past the first call's limit: its `done` ran that once.
+        EXPECT_EQ(answered.load(), 1);
+
+        std::promise<void> missing;
+        m_shell->call_page("nowhere", "return 1;", 10s, [&] { missing.set_value(); });
+        EXPECT_EQ(missing.get_future().wait_for(WINDOW_TIME_LIMIT), std::future_status::ready);
+    });
+}
+
 // The dialogs of the shell that a test answers: the top-level windows of a title that are
 // shown, newest last.
 std::vector<XWindowInfo> shown_windows_titled(Display* display, std::string const& title)

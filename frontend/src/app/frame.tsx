@@ -10,6 +10,7 @@ import { follow_lang_preference, set_lang, type Lang } from '../lib/i18n';
 import { check_update, open_external, settings_status } from '../lib/services';
 import { use_text } from '../ui/i18n-hook';
 import { keep_unsaved_input } from '../lib/unsaved-input';
+import { flush_when_leaving } from '../lib/pending-saves';
 import { AboutInstallation } from './about-installation';
 import { MainPlayer } from './main-player';
 
@@ -64,6 +65,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
     started = true;
     start_liveness();
     keep_unsaved_input();
+    flush_when_leaving();
     check_update(APP_VERSION).then((reply) => set_update(update_from_reply(reply, APP_VERSION)));
     settings_status().then((status) => set_client_id(status?.account?.clientUuid ?? ''));
   }, []);

@@ -6,6 +6,7 @@ import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
 import { keep_view, restore_view } from '../lib/unsaved-input';
+import { pending_saves } from '../lib/pending-saves';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
@@ -44,6 +45,11 @@ type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 /** A new document, or a change applied to the document as it is when the change is saved. */
 type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
+/** How a save goes: while the page goes (see pending-saves.ts), or as the second try of a failed one. */
+interface SaveWay {
+  leaving?: boolean;
+  retry?: boolean;
+}
 /** What an editor tells the page about work the last save does not hold yet. */
 interface EditorWork {
   /** The streamer changed something; a save of it follows. */
@@ -65,41 +71,33 @@ export function selection_of(name: string): Selection | null {
 
 // Typing is stored once it pauses this long, as the automation rules are.
 const TYPING_PAUSE_MS = 600;
+// A failed save is tried once more by itself after this long (a database held for a moment).
+const RETRY_DELAY_MS = 3_000;
+const AUTOMATION_SAVE = 'automation-rules';
+const RETRY_SAVE = 'retry';
+
+let editor_count = 0;
 
 /**
- * A save that waits for typing to pause. `typed` (re)starts the wait; `saved` drops it when a save
- * that holds the latest input goes out anyway (Simpan, an upload's end); an editor that closes
- * stores at once what is still waiting.
+ * A save that waits for typing to pause, among the page's pending saves. `typed` (re)starts the
+ * wait; `saved` drops it when a save that holds the latest input goes out anyway (Simpan, an
+ * upload's end); an editor that closes stores at once what is still waiting.
  */
-function use_save_after_typing(save: () => void, work: EditorWork): { typed: () => void; saved: () => void } {
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+function use_save_after_typing(save: (way: SaveWay) => void, work: EditorWork): { typed: () => void; saved: () => void } {
+  const [key] = useState(() => `editor-${(editor_count += 1)}`);
   const latest_save = useRef(save);
   latest_save.current = save;
-  const saved = () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(
-    () => () => {
-      if (!timer.current) return;
-      saved();
-      latest_save.current();
-    },
-    [],
-  );
+  const saved = () => pending_saves.cancel(key);
+  useEffect(() => () => void pending_saves.now(key), [key]);
   const typed = () => {
     work.edited();
-    saved();
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      latest_save.current();
-    }, TYPING_PAUSE_MS);
+    pending_saves.later(key, TYPING_PAUSE_MS, (leaving) => latest_save.current({ leaving }));
   };
   return { typed, saved };
 }
 
 export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
-  const { t } = use_text();
+  const { t, lang } = use_text();
   const [doc, set_doc] = useState<StateDocument | null>(null);
   const [load_error, set_load_error] = useState('');
   const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0]?.id ?? '' });
@@ -134,12 +132,13 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     return { ...base, automation: { ...current, ...patch } };
   };
 
-  const save_timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Writes go out one after another, so that a slow earlier one never lands after a later one.
   const writes = useRef<Promise<void>>(Promise.resolve());
   // "Tersimpan" stands only for what the editors show: not while a change waits for its save, a
   // write is under way or an upload runs, whose end saves again.
   const pending = useRef({ edited: false, uploads: 0, writes: 0, failed: false, saved: false });
+  // Why the last write failed, shown in the flag until a later one stores.
+  const [failure, set_failure] = useState<unknown>(null);
   const show_pending = () => {
     const { edited, uploads, writes, failed, saved } = pending.current;
     set_save_state(failed ? 'failed' : edited || uploads > 0 || writes > 0 ? 'saving' : saved ? 'saved' : 'idle');
@@ -155,36 +154,41 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     },
   };
 
-  const persist = (change: DocChange): Promise<void> => {
+  const persist = (change: DocChange, way: SaveWay = {}): Promise<void> => {
     const current = doc_ref.current;
     if (!current) return Promise.resolve();
     const next = typeof change === 'function' ? change(current) : change;
     take_doc(next);
     pending.current = { ...pending.current, edited: false, failed: false, writes: pending.current.writes + 1 };
     show_pending();
-    if (save_timer.current) {
-      clearTimeout(save_timer.current);
-      save_timer.current = null;
-    }
-    const write = writes.current.then(async () => {
+    // This write holds the whole document: the rules typed meanwhile, and what a retry would store.
+    pending_saves.cancel(AUTOMATION_SAVE);
+    pending_saves.cancel(RETRY_SAVE);
+    const store = async () => {
       let stored_now = false;
       try {
-        await save_state(DEFAULT_SESSION_ID, next);
+        await save_state(DEFAULT_SESSION_ID, next, way.leaving);
         stored_now = true;
-      } catch {
-        // Shown below; the next change tries again.
+      } catch (error) {
+        set_failure(error);
       }
       pending.current.writes -= 1;
       const latest = writes.current === write;
       if (stored_now && latest) {
         set_stored(true);
         set_preview_key((key) => key + 1);
+        set_failure(null);
       }
-      // A failed write shows until a later one stores what the editors show.
-      if (!stored_now) pending.current.failed = true;
-      else if (latest) pending.current = { ...pending.current, failed: false, saved: true };
+      // A failed write shows until a later one stores what the editors show; it is tried once
+      // more by itself, and the next change tries again.
+      if (!stored_now) {
+        pending.current.failed = true;
+        if (!way.retry && latest) pending_saves.later(RETRY_SAVE, RETRY_DELAY_MS, (leaving) => persist((doc) => doc, { leaving, retry: true }));
+      } else if (latest) pending.current = { ...pending.current, failed: false, saved: true };
       show_pending();
-    });
+    };
+    // A page that goes cannot wait for the writes before: its request leaves at once.
+    const write: Promise<void> = way.leaving ? store() : writes.current.then(store);
     writes.current = write;
     return write;
   };
@@ -212,7 +216,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
             : save_state_flag === 'saved'
               ? t('saved')
               : save_state_flag === 'failed'
-                ? t('save_failed')
+                ? failure_text('save_failed', failure, lang)
                 : stored === false
                   ? t('not_saved_yet')
                   : ''}
@@ -256,8 +260,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
                   // Rules change on every keystroke; the document is written once typing pauses.
                   take_doc(with_automation(doc_ref.current ?? doc, { rules: next }));
                   work.edited();
-                  if (save_timer.current) clearTimeout(save_timer.current);
-                  save_timer.current = setTimeout(() => persist((current) => current), TYPING_PAUSE_MS);
+                  pending_saves.later(AUTOMATION_SAVE, TYPING_PAUSE_MS, (leaving) => persist((current) => current, { leaving }));
                 }}
               />
             </>
@@ -280,7 +283,7 @@ function OverlayEditor({
   doc: StateDocument;
   base: string;
   preview_key: number;
-  on_save: (change: DocChange) => Promise<void>;
+  on_save: (change: DocChange, way?: SaveWay) => Promise<void>;
   work: EditorWork;
 }) {
   const { t } = use_text();
@@ -302,7 +305,7 @@ function OverlayEditor({
   );
   // What the streamer types is stored once typing pauses, also while an upload runs: the
   // upload's own save holds what was typed until it ended, and a pause after it stores the rest.
-  const save_draft = () => on_save((current) => write_settings(current, entry, latest.current));
+  const save_draft = (way: SaveWay = {}) => on_save((current) => write_settings(current, entry, latest.current), way);
   const typing = use_save_after_typing(save_draft, work);
   const save_now = () => {
     typing.saved();
@@ -516,7 +519,7 @@ function StaticEditor({
   doc: StateDocument;
   base: string;
   preview_key: number;
-  on_save: (change: DocChange) => Promise<void>;
+  on_save: (change: DocChange, way?: SaveWay) => Promise<void>;
   work: EditorWork;
 }) {
   const { t } = use_text();
@@ -532,13 +535,13 @@ function StaticEditor({
   // An upload's error, shown beside the item's file input.
   const [notes, set_notes] = useState<Record<string, string>>({});
   const set_note = (id: string, text: string) => set_notes((old) => ({ ...old, [id]: text }));
-  const write = (next: StaticItem[]) =>
+  const write = (next: StaticItem[], way: SaveWay = {}) =>
     on_save((current) => {
       const stored = (current.staticOverlay && typeof current.staticOverlay === 'object' ? current.staticOverlay : {}) as Record<string, unknown>;
       return { ...current, staticOverlay: { id: 'static-overlay', name: 'Static Overlay', ...stored, items: next } };
-    });
+    }, way);
   // Typed items are stored once typing pauses, as an overlay's settings are.
-  const typing = use_save_after_typing(() => write(latest.current), work);
+  const typing = use_save_after_typing((way) => write(latest.current, way), work);
   const save = (next: StaticItem[]) => {
     typing.saved();
     return write(next);

@@ -35,7 +35,12 @@ export interface RequestOptions {
   method?: string;
   body?: unknown;
   timeout_ms?: number;
+  /** The request outlives the page (it is sent while the page goes); only a small body can. */
+  keepalive?: boolean;
 }
+
+// Browsers carry at most 64 KiB of bodies that outlive their page; a larger one goes as usual.
+const KEEPALIVE_BODY_LIMIT = 60_000;
 
 /**
  * Calls a route and checks its reply against `shape` (see replies.ts) before anyone reads it: a
@@ -49,8 +54,10 @@ export async function request_json<T>(path: string, shape: Shape<T>, options: Re
     if (options.body !== undefined) {
       // A plain-text content type keeps cross-origin calls from the shell free of pre-flight requests;
       // the server reads the body as JSON whatever its declared type.
-      init.body = JSON.stringify(options.body);
+      const body = JSON.stringify(options.body);
+      init.body = body;
       init.headers = { 'Content-Type': 'text/plain;charset=UTF-8' };
+      if (options.keepalive && new TextEncoder().encode(body).length <= KEEPALIVE_BODY_LIMIT) init.keepalive = true;
     }
     let response: Response;
     try {

@@ -2,6 +2,8 @@
 // automation rules, a link that reconnects with a capped back-off while the page is open, a one-off
 // connection test that says why it failed, and the requests the rules send.
 import { OBSWebSocket, OBSWebSocketError } from 'obs-websocket-js';
+import { PAGE_TIMERS, type Timers } from './timers';
+export type { Timers };
 
 export const DEFAULT_OBS_ADDRESS = 'ws://127.0.0.1:4455';
 export const FIRST_RETRY_MS = 1_000;
@@ -168,16 +170,6 @@ export async function test_obs_connection(settings: ObsSettings, make_client: ()
   if (status.state === 'connected') await client.disconnect().catch(() => {});
   return status;
 }
-
-export interface Timers {
-  set(callback: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
-
-const PAGE_TIMERS: Timers = {
-  set: (callback, ms) => setTimeout(callback, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
 
 const same_settings = (a: ObsSettings | null, b: ObsSettings | null) => a === b || (!!a && !!b && a.address === b.address && a.password === b.password);
 

@@ -45,7 +45,16 @@ export async function load_state(sid: string): Promise<StateDocument> {
   return value && typeof value === 'object' && !Array.isArray(value) ? (value as StateDocument) : {};
 }
 
-export async function save_state(sid: string, document: StateDocument): Promise<void> {
+/**
+ * Stores the dashboard document. A save made while the page goes (`leaving`) is a request to the
+ * overlay server that outlives the page, in the shell too: the bridge answers through the page's
+ * own messages, which end with it.
+ */
+export async function save_state(sid: string, document: StateDocument, leaving = false): Promise<void> {
+  if (leaving) {
+    await request_json(`/api/state${query({ sid })}`, IGNORED, { method: 'PUT', body: document, keepalive: true });
+    return;
+  }
   if (in_shell()) {
     await invoke('save_app_state', IGNORED, { sessionId: sid, stateValue: document });
     return;

@@ -7,11 +7,13 @@
 #include "platform/shell/shell_operations.hpp"
 #include "platform/shell/window_settings.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vanto {
@@ -75,6 +77,16 @@ public:
     virtual Result<void> eval_script(std::string_view label, std::string_view script) = 0;
     virtual Result<std::string> current_url(std::string_view label) const = 0;
     virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;
+    // Runs `body` as a function in the page's own world of the window and calls `done` on the
+    // event loop's thread once it answered (a promise it gives back has settled), or once
+    // `limit` has passed, whichever comes first: a page that hangs holds up nothing longer.
+    // Without such a window, or a page that runs scripts, `done` runs at once.
+    virtual void call_page(std::string_view /*label*/, std::string_view /*body*/, std::chrono::milliseconds /*limit*/,
+        std::function<void()> done)
+    {
+        auto answer = std::move(done);
+        answer();
+    }
 
     // A close request (the user closing a window) asks this handler first; Prevent keeps the
     // window. Without a handler the window closes.

@@ -1,6 +1,9 @@
 // The shell's windows: a GtkWindow holding one WebKitWebView each, found by label.
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 
+#include <memory>
+#include <utility>
+
 namespace vanto::gtk_detail {
 
 namespace {
@@ -244,6 +247,67 @@ Result<void> GtkShell::eval_script(std::string_view label, std::string_view scri
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
             nullptr, nullptr, nullptr, nullptr);
     });
+}
+
+namespace {
+
+// A call of call_page: `done` runs once, on the page's answer or the time limit, and the
+// last of the two callbacks frees it.
+struct PageCall {
+    std::function<void()> done;
+    int holders = 2;
+
+    void finish()
+    {
+        if (auto taken = std::exchange(done, nullptr))
+            taken();
+    }
+
+    static void release(PageCall* call)
+    {
+        call->finish();
+        if (--call->holders == 0)
+            delete call;
+    }
+
+    static void on_answered(GObject* view, GAsyncResult* result, gpointer data)
+    {
+        GError* error = nullptr;
+        if (auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+        g_clear_error(&error);
+        release(static_cast<PageCall*>(data));
+    }
+
+    static gboolean on_limit(gpointer data)
+    {
+        release(static_cast<PageCall*>(data));
+        return G_SOURCE_REMOVE;
+    }
+};
+
+}
+
+void GtkShell::call_page(
+    std::string_view label, std::string_view body, std::chrono::milliseconds limit, std::function<void()> done)
+{
+    // Shared with the call, so that a loop that has ended still answers at once.
+    auto answer = std::make_shared<std::function<void()>>(std::move(done));
+    auto call = [this, label = std::string(label), body = std::string(body), limit, answer] {
+        auto* window = find(label);
+        if (!window) {
+            PageCall { std::move(*answer) }.finish();
+            return;
+        }
+        auto* pending = new PageCall { std::move(*answer) };
+        webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
+            nullptr, nullptr, nullptr, nullptr, &PageCall::on_answered, pending);
+        g_timeout_add(static_cast<guint>(limit.count()), &PageCall::on_limit, pending);
+    };
+    if (on_gtk_thread())
+        call();
+    else if (!post(call))
+        PageCall { std::move(*answer) }.finish();
 }
 
 void GtkShell::set_close_request_handler(CloseRequestHandler handler)

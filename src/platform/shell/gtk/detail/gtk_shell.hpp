@@ -77,6 +77,8 @@ public:
     Result<void> eval_script(std::string_view label, std::string_view script) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
+    void call_page(std::string_view label, std::string_view body, std::chrono::milliseconds limit,
+        std::function<void()> done) override;
     void set_close_request_handler(CloseRequestHandler handler) override;
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override { m_bridge.set_access_check(std::move(check)); }

@@ -1,0 +1,95 @@
+// Saves that wait (for typing to pause, or for a failed save's second try) are kept here, in one
+// place, so that whatever waits is stored when the page goes: a side-bar link or any other
+// navigation, a closed or hidden window or tab, and the program quitting from its tray, which
+// asks the page through `window.__vantoFlushPending` before it ends. A save made while the page
+// goes is told so (`leaving`) and sends a request that outlives the page.
+import { PAGE_TIMERS, type Timers } from './timers';
+
+/** Stores what waits, now; `leaving` is true when the page is going and only a request that outlives it arrives. */
+export type WaitingSave = (leaving: boolean) => Promise<void> | void;
+
+export class PendingSaves {
+  private readonly waiting = new Map<string, { save: WaitingSave; timer: unknown }>();
+
+  constructor(private readonly timers: Timers = PAGE_TIMERS) {}
+
+  /** (Re)starts the wait of the save under `key`; the latest `save` given is the one that runs. */
+  later(key: string, delay_ms: number, save: WaitingSave): void {
+    this.cancel(key);
+    const timer = this.timers.set(() => {
+      this.waiting.delete(key);
+      run(save, false);
+    }, delay_ms);
+    this.waiting.set(key, { save, timer });
+  }
+
+  /** Drops the wait under `key`: a save that holds the same input went out anyway. */
+  cancel(key: string): void {
+    const entry = this.waiting.get(key);
+    if (!entry) return;
+    this.timers.clear(entry.timer);
+    this.waiting.delete(key);
+  }
+
+  /** Runs the save under `key` now, when one waits. */
+  now(key: string): Promise<void> {
+    const entry = this.waiting.get(key);
+    if (!entry) return Promise.resolve();
+    this.cancel(key);
+    return run(entry.save, false);
+  }
+
+  waits(key?: string): boolean {
+    return key === undefined ? this.waiting.size > 0 : this.waiting.has(key);
+  }
+
+  /**
+   * Runs every waiting save now, each once, in the order they began to wait. Each starts before
+   * this returns, so that a page that is going sends its requests while it still can.
+   */
+  flush(leaving: boolean): Promise<void> {
+    const saves = [...this.waiting.values()];
+    for (const entry of saves) this.timers.clear(entry.timer);
+    this.waiting.clear();
+    return Promise.all(saves.map((entry) => run(entry.save, leaving))).then(() => {});
+  }
+}
+
+function run(save: WaitingSave, leaving: boolean): Promise<void> {
+  try {
+    return Promise.resolve(save(leaving)).catch(() => {});
+  } catch {
+    // A save that throws has shown its failure where it belongs; the others still run.
+    return Promise.resolve();
+  }
+}
+
+/** The saves of this page. */
+export const pending_saves = new PendingSaves();
+
+declare global {
+  interface Window {
+    /** Stores what waits and answers once it is stored: the shell calls it before the program quits. */
+    __vantoFlushPending?: () => Promise<void>;
+  }
+}
+
+let installed = false;
+
+/**
+ * Stores what waits when the page goes or is hidden: `pagehide` comes with every navigation
+ * and with closing a tab; `visibilitychange` to hidden comes first where the page may never be
+ * shown again (a tab closed in the background, the program's window hidden to the tray).
+ */
+export function flush_when_leaving(saves: PendingSaves = pending_saves): void {
+  if (installed || typeof window === 'undefined') return;
+  installed = true;
+  const leave = () => {
+    if (saves.waits()) void saves.flush(true);
+  };
+  window.addEventListener('pagehide', leave);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') leave();
+  });
+  Object.defineProperty(window, '__vantoFlushPending', { value: () => saves.flush(false), configurable: true });
+}
