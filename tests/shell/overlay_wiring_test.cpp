@@ -244,15 +244,19 @@ TEST(OverlayWiring, LiveEventsLeaveTheDocumentsVersionAsItIs)
     ASSERT_TRUE(server.start());
     auto port = server.port();
     auto const& version = harness.app->overlay_context()->services.kv.version;
+    auto test_event = [&] {
+        auto reply = test_support::http_post(port, "/api/tiktok/test", R"({"target":"gift-alert"})");
+        ASSERT_NE(body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
+    };
+    // The first event records the Dock's active session, a stored entry, once.
+    test_event();
     ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"mark":"kept"})")), "HTTP/1.1 200 OK");
     auto kept = http_get(port, "/api/state?sid=s1");
     auto before = version();
     ASSERT_TRUE(before.has_value());
 
-    for (int index = 0; index < 3; ++index) {
-        auto reply = test_support::http_post(port, "/api/tiktok/test", R"({"target":"gift-alert"})");
-        ASSERT_NE(body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
-    }
+    for (int index = 0; index < 3; ++index)
+        test_event();
     ASSERT_TRUE(harness.state()->db.lock().value()->empty_log().has_value());
     EXPECT_EQ(version(), before);
     EXPECT_EQ(http_get(port, "/api/state?sid=s1"), kept);
