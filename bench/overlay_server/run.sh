@@ -4,7 +4,9 @@
 # threads and descriptors after the load; then, on the program itself (slow_peers.py), a
 # poll beside peers that make the server wait, and the memory after large bodies; and
 # (held_peers.py) a poll beside 1,100 idle connections with the program under a soft limit
-# of 1,024 descriptors, and its memory beside 400 bodies held short of their end. Every
+# of 1,024 descriptors, and its memory beside 400 bodies held short of their end; and
+# (state_beside_events.py) the program's /api/state beside nginx, idle and while 100 test
+# events a second are stored. Every
 # figure is printed as
 #   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 #   bash bench/overlay_server/run.sh <build folder> [seconds per run]
@@ -243,3 +245,4 @@ binary=$(realpath -m "$build/src/app/vanto")
 [[ -x $binary ]] || { echo "missing $binary (build the project first)" >&2; exit 1; }
 python3 bench/overlay_server/slow_peers.py "$binary" "${SLOW_PEER_SECONDS:-8}"
 python3 bench/overlay_server/held_peers.py "$binary"
+python3 bench/overlay_server/state_beside_events.py "$binary" "$seconds"

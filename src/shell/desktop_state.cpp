@@ -22,6 +22,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     std::shared_ptr<Clock const> clock_source)
     : data_dir(std::move(data_dir_path))
     , clock(clock_source ? std::move(clock_source) : system_clock())
+    , document_writes(database.document_writes())
     , db(std::move(database), store::DATABASE_LOCK_FAILED, LockRank::Database)
     , reads(store::guarded_reader_beside(db))
     , cipher(key)

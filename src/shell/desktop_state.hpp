@@ -45,6 +45,9 @@ struct DesktopState {
     std::filesystem::path const data_dir;
     std::shared_ptr<Clock const> const clock;
 
+    // How many commits of `db` changed a stored document, read without its lock. Declared
+    // before `db`: taken from the connection before it moves in.
+    std::shared_ptr<store::DocumentWrites const> const document_writes;
     // The one connection that writes; "Database lock failed.".
     Guarded<store::Database> db;
     // A second connection on the same file for the polls' reads, so that they never wait for

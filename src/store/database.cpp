@@ -75,11 +75,8 @@ void empty_log_of_moved_file(sqlite3* connection)
     (void)sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-// A commit the hook refused: its rollback is done, so the log can be emptied now, before the
-// program has any chance to end without a clean close.
 AppError moved_file_error(sqlite3* connection)
 {
-    empty_log_of_moved_file(connection);
     auto const* file = sqlite3_db_filename(connection, "main");
     return AppError::sql(fmt::format("the database file {} was removed or replaced while the program ran; nothing "
                                      "more is stored until the program is started again",
@@ -95,9 +92,19 @@ bool refused_for_moved_file(sqlite3* connection, int result)
 
 AppError error_of(sqlite3* connection, int result)
 {
-    if (refused_for_moved_file(connection, result))
+    // A commit the hook refused: its rollback is done, so the log can be emptied now, before
+    // the program has any chance to end without a clean close.
+    if (refused_for_moved_file(connection, result)) {
+        empty_log_of_moved_file(connection);
         return moved_file_error(connection);
-    auto const reason = reason_of(result, system_errors_of(connection));
+    }
+    auto const errors = system_errors_of(connection);
+    // SQLite finds some files by the database's path (a log it opens for the first time looks
+    // the database up there for its mode); once the file is gone from it, that fails as an
+    // I/O error whose words say nothing of why.
+    if (connection && (result & 0xff) == SQLITE_IOERR && file_has_moved(connection))
+        return moved_file_error(connection);
+    auto const reason = reason_of(result, errors);
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
         // After a failed bind the connection's message may still describe an older success.
@@ -222,14 +229,31 @@ Result<std::int64_t> read_count(Database& database, char const* sql)
 
 }
 
-Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
+void DocumentWrites::note_row_change(
+    void* self, int /*operation*/, char const* database, char const* table, long long /*row_id*/)
+{
+    if (std::string_view(database) == "main" && std::string_view(table) == "kv")
+        static_cast<DocumentWrites*>(self)->m_pending = true;
+}
+
+void DocumentWrites::settle(sqlite3* connection)
+{
+    if (m_pending && sqlite3_get_autocommit(connection) != 0) {
+        m_pending = false;
+        m_count.fetch_add(1);
+    }
+}
+
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement, DocumentWrites* writes)
     : m_connection(connection)
+    , m_writes(writes)
     , m_statement(statement)
 {
 }
 
 Statement::Statement(Statement&& other) noexcept
     : m_connection(std::exchange(other.m_connection, nullptr))
+    , m_writes(std::exchange(other.m_writes, nullptr))
     , m_statement(std::exchange(other.m_statement, nullptr))
     , m_bind_error(other.m_bind_error)
 {
@@ -240,6 +264,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
     if (this != &other) {
         sqlite3_finalize(m_statement);
         m_connection = std::exchange(other.m_connection, nullptr);
+        m_writes = std::exchange(other.m_writes, nullptr);
         m_statement = std::exchange(other.m_statement, nullptr);
         m_bind_error = other.m_bind_error;
     }
@@ -311,6 +336,8 @@ Result<bool> Statement::step()
     auto result = sqlite3_step(m_statement);
     if (result == SQLITE_ROW)
         return true;
+    if (m_writes)
+        m_writes->settle(m_connection);
     if (result == SQLITE_DONE)
         return false;
     return fail(error_of(m_connection, result));
@@ -325,6 +352,8 @@ Result<void> Statement::run()
 Result<void> Statement::reset()
 {
     auto result = sqlite3_reset(m_statement);
+    if (m_writes)
+        m_writes->settle(m_connection);
     if (result != SQLITE_OK)
         return fail(error_of(m_connection, result));
     return {};
@@ -333,6 +362,8 @@ Result<void> Statement::reset()
 void Statement::rewind()
 {
     sqlite3_reset(m_statement);
+    if (m_writes)
+        m_writes->settle(m_connection);
     sqlite3_clear_bindings(m_statement);
     m_bind_error = SQLITE_OK;
 }
@@ -364,7 +395,8 @@ void Database::Closer::operator()(sqlite3* connection) const
 }
 
 Database::Database(sqlite3* connection)
-    : m_connection(connection)
+    : m_document_writes(std::make_shared<DocumentWrites>())
+    , m_connection(connection)
 {
 }
 
@@ -375,6 +407,7 @@ Result<Database> Database::open_file(std::filesystem::path const& path, int flag
     Database database(connection);
     if (result != SQLITE_OK)
         return fail(error_of(connection, result));
+    sqlite3_update_hook(connection, &DocumentWrites::note_row_change, database.m_document_writes.get());
     return database;
 }
 
@@ -382,6 +415,7 @@ Result<void> Database::execute(char const* sql)
 {
     // The connection keeps the failure and its message, which error_of reads like any other.
     auto result = sqlite3_exec(m_connection.get(), sql, nullptr, nullptr, nullptr);
+    m_document_writes->settle(m_connection.get());
     if (result == SQLITE_OK)
         return {};
     return fail(error_of(m_connection.get(), result));
@@ -395,7 +429,7 @@ Result<Statement> Database::prepare(std::string_view sql)
         sqlite3_finalize(statement);
         return fail(error_of(m_connection.get(), result));
     }
-    return Statement(m_connection.get(), statement);
+    return Statement(m_connection.get(), statement, m_document_writes.get());
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql)
@@ -497,6 +531,9 @@ Result<Database> open_reader(Database const& database)
     if (auto result = sqlite3_busy_handler(reader.handle(), wait_while_busy, nullptr); result != SQLITE_OK)
         return fail(error_of(reader.handle(), result));
     TRY(reader.execute("PRAGMA query_only = ON"));
+    // A connection opens the write-ahead log at its first read, and looks the database file up
+    // by its path to do so: a first read after the file was moved would fail.
+    TRY(reader.execute("SELECT COUNT(*) FROM sqlite_master"));
     return reader;
 }
 

@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "store/wal_checkpointer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,29 @@ using ByteString = std::vector<std::uint8_t>;
 // let go of the file before it fails with "database is locked", and the steps it waits in.
 inline constexpr auto BUSY_WAIT = std::chrono::milliseconds(5000);
 inline constexpr auto BUSY_STEP = std::chrono::milliseconds(10);
+
+// How many commits of a connection changed a stored document, an entry of the kv table: the
+// version the kept replies of the document routes are checked against. The count moves once
+// the commit is done, so that a reader who sees the new count also sees the new document; a
+// live event, a prune or a copy of the write-ahead log leaves it as it is. Read from any
+// thread; changed only by the thread that uses the connection.
+class DocumentWrites {
+public:
+    std::uint64_t count() const { return m_count.load(); }
+
+private:
+    friend class Database;
+    friend class Statement;
+    // SQLite's update hook: a row of the connection changed.
+    static void note_row_change(void* self, int operation, char const* database, char const* table, long long row_id);
+    // A statement of the connection ended: the changes of kv it made are counted once no
+    // transaction is open any more. A rolled back change is counted too, which only costs a
+    // reply built again.
+    void settle(sqlite3* connection);
+
+    std::atomic<std::uint64_t> m_count { 0 };
+    bool m_pending = false;
+};
 
 // One prepared statement. Binding errors are kept and reported by the next step, so that a
 // statement reads as one chain of binds followed by one step or run.
@@ -62,10 +86,11 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* connection, sqlite3_stmt* statement);
+    Statement(sqlite3* connection, sqlite3_stmt* statement, DocumentWrites* writes);
     void note_bind(int result);
 
     sqlite3* m_connection { nullptr };
+    DocumentWrites* m_writes { nullptr };
     sqlite3_stmt* m_statement { nullptr };
     int m_bind_error { 0 };
 };
@@ -136,6 +161,10 @@ public:
     // The path the connection opened its file by.
     std::filesystem::path file() const;
 
+    // The count of this connection's commits that changed a stored document; it lives as long
+    // as whoever holds it, so that it can be read without the connection.
+    std::shared_ptr<DocumentWrites const> document_writes() const { return m_document_writes; }
+
     // Moves the write-ahead log's checkpoints to a connection and thread of their own.
     void checkpoint_beside(std::filesystem::path const& path, int flags);
 
@@ -145,6 +174,8 @@ private:
     };
     explicit Database(sqlite3* connection);
 
+    // Declared before the connection, whose update hook points at it.
+    std::shared_ptr<DocumentWrites> m_document_writes;
     std::unique_ptr<sqlite3, Closer> m_connection;
     // Declared after the connection so that it stops, and its own connection closes, before
     // this one does.
@@ -191,7 +222,10 @@ Result<Database> open_database(std::filesystem::path const& path);
 
 // A second connection to the file of `database`, for reads only: beside the write-ahead log a
 // read never waits for a write, so the polls' reads go on while a write of ours waits for
-// another process to let go of the file. Fails for a database that has no file.
+// another process to let go of the file. It opens the write-ahead log and its index at once,
+// while the file is still at its path, so that once the file is removed or replaced it goes
+// on reading the file it has open, as the writing connection does. Fails for a database that
+// has no file.
 Result<Database> open_reader(Database const& database);
 
 // Keeps the 30,000 live_events rows with the highest ids and deletes the rest.

@@ -232,3 +232,35 @@ TEST(OverlayWiring, EachWriteOfADocumentShowsInItsNextReply)
         EXPECT_EQ(head, after.substr(0, after.size() - body_of(after).size()));
     }
 }
+
+// During a live, events are committed many times a second on the connection that writes the
+// documents too: they, and the copies of the log made to find room, leave the documents'
+// version as it is, so that the kept replies keep being answered; a document write moves it.
+TEST(OverlayWiring, LiveEventsLeaveTheDocumentsVersionAsItIs)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    auto const& version = harness.app->overlay_context()->services.kv.version;
+    auto test_event = [&] {
+        auto reply = test_support::http_post(port, "/api/tiktok/test", R"({"target":"gift-alert"})");
+        ASSERT_NE(body_of(reply).find(R"("ok":true)"), std::string::npos) << reply;
+    };
+    // The first event records the Dock's active session, a stored entry, once.
+    test_event();
+    ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"mark":"kept"})")), "HTTP/1.1 200 OK");
+    auto kept = http_get(port, "/api/state?sid=s1");
+    auto before = version();
+    ASSERT_TRUE(before.has_value());
+
+    for (int index = 0; index < 3; ++index)
+        test_event();
+    ASSERT_TRUE(harness.state()->db.lock().value()->empty_log().has_value());
+    EXPECT_EQ(version(), before);
+    EXPECT_EQ(http_get(port, "/api/state?sid=s1"), kept);
+
+    ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"mark":"new"})")), "HTTP/1.1 200 OK");
+    EXPECT_NE(version(), before);
+}

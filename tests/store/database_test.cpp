@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 #include "store_fixture.hpp"
+#include "support/other_database.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -261,6 +262,54 @@ TEST(Database, ALogFarBehindIsCopiedByTheCommitItself)
                           .c_str())
             .has_value());
     EXPECT_GE(std::filesystem::file_size(path), std::uintmax_t(WalCheckpointer::BEHIND_PAGES) * 4096);
+}
+
+// The file gone from its path (removed, renamed away, replaced) while the program's
+// connections have it open. The read connection goes on reading the file it has open, also when
+// it had read nothing before; a connection that opens the log only at its first read cannot
+// make that read, and says so naming the file instead of SQLite's "disk I/O error".
+TEST(Database, ReadsAfterTheFileLeftItsPath)
+{
+    enum class Swap { Remove, Rename, Replace };
+    for (auto swap : { Swap::Remove, Swap::Rename, Swap::Replace }) {
+        SCOPED_TRACE(static_cast<int>(swap));
+        TempDir dir;
+        auto path = dir.path() / "vanto.db";
+        auto database = open_database(path);
+        ASSERT_TRUE(database.has_value()) << database.error().text();
+        ASSERT_TRUE(database->execute("INSERT INTO kv VALUES('n', 'k', x'01', 1)").has_value());
+        auto reader = open_reader(*database);
+        ASSERT_TRUE(reader.has_value()) << reader.error().text();
+        auto lazy = Database::open_file(path, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(lazy.has_value());
+
+        switch (swap) {
+        case Swap::Remove:
+            std::filesystem::remove(path);
+            break;
+        case Swap::Rename:
+            std::filesystem::rename(path, dir.path() / "away.db");
+            break;
+        case Swap::Replace:
+            std::filesystem::rename(test_support::other_database(dir.path()), path);
+            break;
+        }
+
+        auto count = reader->prepare("SELECT COUNT(*) FROM kv");
+        ASSERT_TRUE(count.has_value()) << count.error().text();
+        ASSERT_TRUE(count->step().value_or(false));
+        EXPECT_EQ(count->column_int64(0), 1);
+
+        if (swap == Swap::Replace)
+            continue; // Its log is found by the path, beside the file now there.
+        auto failed = lazy->prepare("SELECT COUNT(*) FROM kv");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(failed.error().is(AppError::Reason::FileMoved));
+        EXPECT_EQ(failed.error().text(),
+            fmt::format("the database file {} was removed or replaced while the program ran; nothing more is "
+                        "stored until the program is started again",
+                path.string()));
+    }
 }
 
 TEST(Database, UnopenableFileIsAnError)

@@ -1,9 +1,11 @@
 #include "store/kv_store.hpp"
+#include "store/live_event_writer.hpp"
 #include "store/preferences.hpp"
 #include "store_fixture.hpp"
 #include "support/break_lock.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vanto::store {
@@ -295,6 +297,86 @@ TEST(Preferences, StorageKeyUsesDefaultsForEmptySegments)
     EXPECT_EQ(preference_storage_key("", "  "), "preferences:key");
     EXPECT_EQ(preference_storage_key("app-rules", "song-request-playlist.maxList"),
         "app-rules:song-request-playlist-maxlist");
+}
+
+// The version the kept replies of the document routes are checked against: every committed
+// change of a stored document moves it, and nothing else the connection does, above all the
+// live events committed many times a second during a live and the copies of the log made to
+// find room.
+TEST(DocumentWrites, EveryCommittedChangeOfADocumentCountsAndNothingElse)
+{
+    StoreHarness store;
+    auto writes = (*store.db->lock())->document_writes();
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "old", 1).has_value());
+    struct Case {
+        char const* name;
+        std::function<bool()> run;
+        bool counts;
+    };
+    auto ok = [](auto const& result) { return result.has_value(); };
+    std::vector<Case> const cases {
+        { "a new entry", [&] { return ok(kv_put(store.ref(), "ns", "k", 1)); }, true },
+        { "an entry replaced", [&] { return ok(kv_put(store.ref(), "ns", "k", 2)); }, true },
+        { "an entry written as text", [&] { return ok(kv_put_json_text(store.ref(), "ns", "k", "[3]")); }, true },
+        { "an entry changed in place",
+            [&] {
+                return ok(kv_update(store.ref(), "ns", "k", [](Json& value) {
+                    value = 4;
+                    return true;
+                }));
+            },
+            true },
+        { "an entry left as it was", [&] { return ok(kv_update(store.ref(), "ns", "k", [](Json&) { return false; })); },
+            false },
+        { "an entry the program writes on its own",
+            [&] { return ok(kv_put_unless_unreadable(store.ref(), "ns", "k", 5)); }, true },
+        { "sealed bytes kept as they are",
+            [&] {
+                return ok(kv_put_sealed(store.ref(), "ns", "copy", *kv_get_sealed(store.ref(), "ns", "k").value()));
+            },
+            true },
+        { "a preference", [&] { return ok(write_preference(store.ref(), "chat", "font", "serif")); }, true },
+        { "a preference removed", [&] { return ok(remove_preference(store.ref(), "chat", "font")); }, true },
+        { "an entry removed", [&] { return ok(kv_delete(store.ref(), "ns", "copy")); }, true },
+        { "an entry that is not there removed", [&] { return ok(kv_delete(store.ref(), "ns", "copy")); }, false },
+        { "old entries pruned, then one added",
+            [&] { return ok(kv_prune_then_put(store.ref(), "ns", 1'800'000'000'000, 10, "new", 6)); }, true },
+        { "a prune that finds nothing old", [&] { return ok(kv_prune(store.ref(), "ns", 0, 10)); }, false },
+        { "reads",
+            [&] {
+                return ok(kv_get(store.ref(), "ns", "new")) && ok(kv_list_namespace(store.ref(), "ns"))
+                    && ok(kv_seal_stamp(store.ref(), "ns", "new"));
+            },
+            false },
+        { "a batch of live events",
+            [&] {
+                LiveEventWriter writer(store.ref());
+                for (std::int64_t seq = 1; seq <= 3; ++seq)
+                    writer.hand_over(PendingLiveEvent {
+                        "s", seq, "like", std::make_shared<Json const>(Json::object()), 0, nullptr });
+                return ok(writer.flush());
+            },
+            false },
+        { "the live events pruned", [&] { return ok(prune_live_events(**store.db->lock())); }, false },
+        { "the log emptied to make room", [&] { return ok((*store.db->lock())->empty_log()); }, false },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto before = writes->count();
+        ASSERT_TRUE(row.run());
+        EXPECT_EQ(writes->count(), before + (row.counts ? 1 : 0));
+    }
+
+    // A change inside a transaction counts when the commit is done, not before: a reply built
+    // meanwhile under the old count is built again.
+    auto database = store.db->lock();
+    auto transaction = (*database)->begin_transaction();
+    ASSERT_TRUE(transaction.has_value());
+    auto before = writes->count();
+    ASSERT_TRUE((*database)->execute("UPDATE kv SET updated_at = 2 WHERE namespace = 'ns'").has_value());
+    EXPECT_EQ(writes->count(), before);
+    ASSERT_TRUE(transaction->commit().has_value());
+    EXPECT_EQ(writes->count(), before + 1);
 }
 
 TEST(Preferences, ParsesPutBodies)

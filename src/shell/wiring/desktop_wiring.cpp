@@ -85,12 +85,13 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
             state->sweep_uploads();
         return {};
     };
-    // Every document is written on `db` under its lock, which counts each hold as it ends,
-    // after the write's commit.
+    // Every document is written on `db`, which counts its commits that changed one; live
+    // events and the log's copies, committed on it many times a second during a live, leave
+    // the kept document replies as they are.
     kv.version = [state]() -> std::optional<std::uint64_t> {
         if (state->db.failed())
             return std::nullopt;
-        return state->db.changes();
+        return state->document_writes->count();
     };
     return kv;
 }
