@@ -84,8 +84,13 @@ Session::~Session()
     // that the server is busy. Nothing else lets go of a connection unfinished whose socket is
     // open.
     if (!m_finished && !m_writer && m_socket.is_open()
-        && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle())))
-        finish(AfterReply::BusyAtOnce);
+        && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle()))) {
+        try {
+            finish(AfterReply::BusyAtOnce);
+        } catch (...) {
+            // Nothing more can be told: the socket closes with the session.
+        }
+    }
     release_place();
     if (m_entry)
         m_shared.connections.remove(*m_entry);
