@@ -2,6 +2,7 @@
 #include "app_context/config.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "common/allocator_settings.hpp"
+#include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/process_stop.hpp"
 #include "overlay_server/server.hpp"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -163,6 +165,35 @@ private:
 
 void print_error_line(std::string const& line) { (void)std::fputs((line + "\n").c_str(), stderr); }
 
+void write_error_text(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+// Whatever reaches std::terminate (an exception that left a thread's body, one thrown where
+// none may pass) ends the program with one line and status 1, rather than an abort that
+// names nothing. The line is written without allocating where memory is what ran out.
+[[noreturn]] void end_on_terminate() noexcept
+{
+    write_error_text(PRODUCT_NAME);
+    write_error_text(" ended: ");
+    auto thrown = std::current_exception();
+    if (!thrown) {
+        write_error_text("std::terminate was called without an exception\n");
+        std::_Exit(EXIT_FAILURE);
+    }
+    try {
+        std::rethrow_exception(thrown);
+    } catch (std::bad_alloc const&) {
+        write_error_text("out of memory where nothing could answer it (std::bad_alloc thrown)\n");
+    } catch (...) {
+        try {
+            write_error_text(thrown_type_name(thrown));
+        } catch (...) {
+            write_error_text("an exception");
+        }
+        write_error_text(" thrown where nothing could handle it\n");
+    }
+    std::_Exit(EXIT_FAILURE);
+}
+
 // An overlay server that cannot start ends the program with status 1 instead of leaving it
 // running with nothing to serve: headless the server is all the program is for, and on the
 // desktop every overlay, the Dock and the pages' own requests need it. The desktop program
@@ -286,6 +317,8 @@ int main(int argc, char** argv)
         return *pressed;
     if (auto supervised = run_child_supervisor(std::vector<std::string_view>(argv + 1, argv + argc)))
         return *supervised;
+    // Before any thread starts, so that every thread's end goes through it.
+    std::set_terminate(end_on_terminate);
     // A peer that goes away while a reply is being written (a download cut short, a page
     // closed) must cost only its own connection: file replies go out through sendfile(),
     // which cannot be told MSG_NOSIGNAL. This runs before any thread exists, so every thread
@@ -298,6 +331,7 @@ int main(int argc, char** argv)
     // The overlay server sizes its connection bound by the limit it finds.
     (void)raise_descriptor_limit();
     keep_freed_memory_for_reuse();
+    keep_reserve_for_allocation_failures();
     if (has_argument(argc, argv, "--version")) {
         print_line(fmt::format("{} {}", PRODUCT_NAME, PRODUCT_VERSION));
         return 0;

@@ -1,8 +1,11 @@
 #include "common/allocator_settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <malloc.h>
+#include <new>
 #include <optional>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 namespace vanto {
@@ -31,6 +34,22 @@ constexpr rlim_t ARENA_RESERVED_BYTES = 64ULL * 1024 * 1024;
 // thread stacks and mapped blocks.
 constexpr rlim_t ARENA_SHARE_DIVISOR = 4;
 
+// Room enough for what a failure's unwinding allocates: when the allocator cannot grow its
+// heap it maps at least a megabyte at a time. Address space only, never touched, so it costs
+// no memory, but it counts against an address-space limit, which is where allocations fail.
+constexpr std::size_t ALLOCATION_RESERVE_BYTES = 4 * 1024 * 1024;
+
+std::atomic<void*> allocation_reserve { nullptr };
+
+// The allocator's new-handler: gives the reserve up, then fails the allocation as it would
+// have failed anyway.
+void give_up_reserve_and_fail()
+{
+    if (void* held = allocation_reserve.exchange(nullptr))
+        ::munmap(held, ALLOCATION_RESERVE_BYTES);
+    throw std::bad_alloc();
+}
+
 // How many arenas fit the address-space limit; nothing when there is no limit.
 std::optional<int> arenas_within_address_limit()
 {
@@ -49,6 +68,25 @@ void keep_freed_memory_for_reuse()
     mallopt(M_TRIM_THRESHOLD, KEPT_ARENA_TOP_BYTES); // NOLINT(concurrency-mt-unsafe): no other thread yet
     if (auto arenas = arenas_within_address_limit())
         mallopt(M_ARENA_MAX, *arenas); // NOLINT(concurrency-mt-unsafe): no other thread yet
+}
+
+void keep_reserve_for_allocation_failures()
+{
+    hold_allocation_reserve();
+    std::set_new_handler(give_up_reserve_and_fail);
+}
+
+void hold_allocation_reserve()
+{
+    if (allocation_reserve.load(std::memory_order_relaxed))
+        return;
+    void* mapped
+        = ::mmap(nullptr, ALLOCATION_RESERVE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        return;
+    void* none = nullptr;
+    if (!allocation_reserve.compare_exchange_strong(none, mapped))
+        ::munmap(mapped, ALLOCATION_RESERVE_BYTES);
 }
 
 }

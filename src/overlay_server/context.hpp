@@ -29,6 +29,15 @@ struct OverlayContext {
         if (services.append_log_line)
             services.append_log_line(message);
     }
+    // The same where a failure must go no further, as while memory has run out: a line that
+    // cannot be written is lost.
+    void try_log(char const* message) const noexcept
+    {
+        try {
+            log(message);
+        } catch (...) {
+        }
+    }
 };
 
 }

@@ -141,18 +141,23 @@ std::optional<OverlayResponse> ReplyCache::answer(OverlayServices const& service
         if (kept->version == version)
             kept->entries.erase(key);
     };
+    // Whatever fails before the reply is kept, running out of memory while keeping it too,
+    // forgets the entry: those waiting build their own, and the next request builds it again
+    // rather than finding a promise that was never kept.
     std::optional<OverlayResponse> built;
+    SharedBody body;
     try {
         built = build();
+        if (built && shareable(*built))
+            body = std::make_shared<std::string const>(std::move(built->body));
     } catch (...) {
         forget();
         throw;
     }
-    if (!built || !shareable(*built)) {
+    if (!body) {
         forget();
         return built;
     }
-    auto body = std::make_shared<std::string const>(std::move(built->body));
     promise.set_value(body);
     return shared_json_reply(std::move(body));
 }

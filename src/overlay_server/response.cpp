@@ -97,11 +97,14 @@ OverlayResponse json_text_response(std::uint16_t status, std::string reason, std
 OverlayResponse json_response(std::uint16_t status, std::string reason, Json const& value)
 {
     std::string body;
-    // The dump replaces bytes that are not UTF-8, so only running out of memory stops it;
-    // the client then still hears that the request failed, in a body too small to fail.
+    // The dump replaces bytes that are not UTF-8, so only running out of memory stops it. An
+    // error reply then still goes, in a body too small to fail; a success cannot, and the
+    // failure goes up to be answered busy.
     try {
         body = to_compact_json(value);
     } catch (std::bad_alloc const&) {
+        if (status < 400)
+            throw;
         body = R"({"ok":false})";
     }
     return json_text_response(status, std::move(reason), std::move(body));
@@ -136,6 +139,26 @@ bool PartialWrite::send_available(int socket_fd)
     auto body = m_head_only ? std::string_view() : m_response.body_bytes();
     auto const* file = m_head_only ? nullptr : m_response.file_body.get();
     return send_reply_without_waiting(socket_fd, m_head, body, file, m_sent, m_file_sent) != Sent::Blocked;
+}
+
+PreparedReply::PreparedReply(OverlayResponse const& response)
+    : m_head(http_response_head(response))
+    , m_body(response.body_bytes())
+{
+    OverlayResponse without_body = response;
+    without_body.body.clear();
+    without_body.shared_body.reset();
+    without_body.file_body.reset();
+    m_head_without_body = http_response_head(without_body);
+}
+
+void PreparedReply::send_at_once(int socket_fd, std::optional<std::string_view> method) const noexcept
+{
+    std::size_t sent = 0;
+    if (!method)
+        send_without_waiting(socket_fd, m_head_without_body, {}, sent);
+    else
+        send_without_waiting(socket_fd, m_head, *method == "HEAD" ? std::string_view() : m_body, sent);
 }
 
 std::string mime_for_path(std::string_view path) { return content_type_for_file_name(path.substr(0, path.find('?'))); }

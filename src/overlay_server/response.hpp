@@ -70,6 +70,22 @@ private:
     std::uint64_t m_file_sent = 0;
 };
 
+// A reply made in advance, whole, so that it can still be sent when the memory to make one is
+// what ran out: sending it allocates nothing.
+class PreparedReply {
+public:
+    explicit PreparedReply(OverlayResponse const& response);
+
+    // As much of the reply as the socket takes now, for a request of `method`: no body for a
+    // HEAD, and none, saying so (Content-Length: 0), when the method is not known.
+    void send_at_once(int socket_fd, std::optional<std::string_view> method) const noexcept;
+
+private:
+    std::string m_head;
+    std::string m_head_without_body;
+    std::string m_body;
+};
+
 std::string mime_for_path(std::string_view path);
 
 // What a Range header asks of a body of `total` bytes.

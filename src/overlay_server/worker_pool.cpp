@@ -22,13 +22,13 @@ WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::start()
 {
-    // Counted before it runs, as start_thread counts a thread, and not under the lock, which it
-    // takes first: a refused start joins what it has started. Its end counts it off again.
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_alive;
-    }
-    m_threads.start(1, [this](std::size_t, std::stop_token const& token) { run(token); });
+    // Counted once the system has made it, as start_thread counts a thread: a refused start
+    // leaves no thread counted that a job would then wait for. The lock is held across, so
+    // that the thread, which takes it first, finds itself counted.
+    std::lock_guard lock(m_mutex);
+    if (!m_threads.spawn([this](std::stop_token token) { run(token); }))
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    ++m_alive;
 }
 
 bool WorkerPool::try_post(std::function<void()> job)
@@ -82,10 +82,14 @@ void WorkerPool::run(std::stop_token const& token)
         try {
             job();
         } catch (...) {
-            // Nothing may end the thread, and nothing may pass unseen.
-            if (m_options.log)
-                m_options.log(
-                    fmt::format("overlay worker job failed: {} thrown", thrown_type_name(std::current_exception())));
+            // Nothing may end the thread, and nothing may pass unseen, unless the line itself
+            // cannot be made for want of memory.
+            try {
+                if (m_options.log)
+                    m_options.log(fmt::format(
+                        "overlay worker job failed: {} thrown", thrown_type_name(std::current_exception())));
+            } catch (...) {
+            }
         }
         job = nullptr;
         lock.lock();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <system_error>
 
 namespace vanto {
 
@@ -61,11 +62,11 @@ std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppC
         error = pthread_create(&thread, &attributes, run_context_job, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        // A thread refused under a limit the user set: the limit is what to change.
-        auto limit = limit_behind(error);
-        (void)std::fputs(
-            fmt::format("{}\n", limit ? limit_reason(*limit) : "unable to create thread with 8MiB stack").c_str(),
-            stderr);
+        // A thread refused under a limit the user set: the limit is what to change, told by the
+        // program's entry with status 1, as for every other thread a limit refuses.
+        if (limit_behind(error))
+            throw std::system_error(error, std::generic_category(), "the context's thread");
+        (void)std::fputs("unable to create thread with 8MiB stack\n", stderr);
         return std::nullopt;
     }
     pthread_join(thread, nullptr);

@@ -16,7 +16,8 @@ inline constexpr int CONTEXT_FAILURE_EXIT_CODE = 101;
 inline constexpr int SETUP_FAILURE_EXIT_CODE = 1;
 
 // Builds the application context on a thread with an 8 MiB stack and waits for it.
-// Writes the failure notice to standard error; none on failure.
+// Writes the failure notice to standard error; none on failure. A thread that a limit of the
+// process refuses throws std::system_error, whose line the program's entry writes.
 std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppContext>()> const& build);
 
 // Everything the application registers with the shell: the second-launch callback, the

@@ -122,7 +122,8 @@ enum class Outcome {
     EndsNamingTheDescriptorLimit, // status 1 at start, one line naming the limit
     EndsNamingTheAddressSpaceLimit, // status 1 at start (threads refused), naming the limit, no port advice
     EndsNamingTheTaskLimit, // status 1 at start (threads refused by the control group), naming its pids.max
-    EndsNamingTheAddressSpaceLimitOrServes, // status 1 at start naming the limit, or every API route answers
+    EndsNamingTheAddressSpaceLimitOrServes, // status 1 at start naming the limit, or every GET route is answered (or
+                                            // its connection closed) and the program serves on
     RefusesWritesPastTheFileSize, // test events store until the database file is full, then fail; so does a large state
                                   // write
     SurvivesLargeBodiesInParallel, // 40 bodies of 1.9 MB at once; every one answered, the program runs on
@@ -148,6 +149,40 @@ std::optional<vanto::test_support::HttpReply> send_request(std::uint16_t port, s
 {
     return vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port, text));
 }
+
+// Every GET route of the server (src/overlay_server/router.cpp), the file and page routes by
+// one name each. None reaches the network: the cloud's address is a closed loopback port and
+// the sound proxy is given no address.
+constexpr std::string_view GET_ROUTES[] = {
+    "/api/state",
+    "/api/settings/status",
+    "/api/preferences",
+    "/api/tiktok/status",
+    "/api/tiktok/joins",
+    "/api/tiktok/events",
+    "/api/tiktok/messages",
+    "/api/gifts/catalog",
+    "/api/overlay/config",
+    "/api/runtime/clients",
+    "/api/automation/hotkey-events",
+    "/api/automation/overlay-events",
+    "/api/song-requests",
+    "/api/song-requests/settings",
+    "/api/youtube/queue",
+    "/api/youtube/player/visuals",
+    "/api/game/state",
+    "/api/releases/latest",
+    "/api/overlay-packages/catalog",
+    "/api/overlay-packages/session",
+    "/api/notif-sound/proxy",
+    "/api/youtube/audio/absent.mp3",
+    "/api/youtube/thumb/absent.jpg",
+    "/api/overlay-packages/assets/absent/absent.js",
+    "/api/uploads/absent.png",
+    "/api/static-overlay/asset/absent.js",
+    "/overlay/package/absent",
+    "/",
+};
 
 // A status of a program that ended, as a text: "exit N" or "signal N".
 std::string status_text(int status)
@@ -212,6 +247,7 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
                                    : std::vector<std::string> { "--headless" },
         .data_dir = data_dir,
         .port = port,
+        .environment = { { "VANTO_CLOUD_BASE_URL", "http://127.0.0.1:9" } },
         .control_group = group ? std::optional(group->folder()) : std::nullopt });
 
     if (test_case.outcome == Outcome::EndsNamingTheAddressSpaceLimitOrServes) {
@@ -224,12 +260,23 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
             EXPECT_NE(program.output().find(ADDRESS_SPACE_REASON), std::string::npos) << program.output();
             return;
         }
+        // Each route is answered, or, when not even the busy reply can be made, its one
+        // connection is closed; the program never ends by it.
+        for (auto target : GET_ROUTES) {
+            auto answer = vanto::test_support::http_exchange(port, request("GET", target, port, ""));
+            EXPECT_TRUE(answer.empty() || vanto::test_support::parse_http_reply(answer)) << target << ": " << answer;
+            auto ended = program.wait_for_end(0ms);
+            ASSERT_FALSE(ended) << target << " ended the program by " << status_text(*ended) << "\n"
+                                << program.output();
+        }
+        // And it goes on serving, every API route too.
         for (auto const* target : { "/api/state", "/api/overlay/config", "/api/game/state" }) {
             auto reply = send_request(port, request("GET", target, port, ""));
             ASSERT_TRUE(reply) << target;
             EXPECT_EQ(reply->status, 200) << target << ": " << reply->body;
         }
         EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+        EXPECT_EQ(program.output().find("terminate called"), std::string::npos) << program.output();
         return;
     }
     if (test_case.outcome == Outcome::EndsNamingTheDescriptorLimit
@@ -357,6 +404,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
         LimitCase { "AddressSpace260", "--as=260000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace270", "--as=270000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace290", "--as=290000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        // From 293 MB up it starts with 8 loops, and a reply as large as the gift catalogue may
+        // find no room.
+        LimitCase { "AddressSpace293", "--as=293000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace295", "--as=295000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        LimitCase { "AddressSpace300", "--as=300000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });

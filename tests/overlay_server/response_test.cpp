@@ -1,6 +1,11 @@
 #include "overlay_server/response.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -25,6 +30,36 @@ TEST(ResponseWriting, HeadLinesInOrder)
     ranged.reason = "OK";
     ranged.extra_headers = { { "Accept-Ranges", "bytes" } };
     EXPECT_TRUE(http_response_head(ranged).ends_with("Connection: close\r\nAccept-Ranges: bytes\r\n\r\n"));
+}
+
+// The reply made in advance for a connection whose own reply cannot be made is the very
+// reply it stands for, told by method: whole for a GET, its head for a HEAD, and a head that
+// says no body follows while the method is not known.
+TEST(ResponseWriting, PreparedReplyIsTheReplyByMethod)
+{
+    auto busy = json_response(503, "Service Unavailable", Json { { "error", "overlay-server-busy" } });
+    PreparedReply const prepared(busy);
+    auto const head = http_response_head(busy);
+    auto head_without_body = head;
+    head_without_body.replace(head.find("Content-Length: 31"), 18, "Content-Length: 0");
+    struct Case {
+        std::optional<std::string_view> method;
+        std::string expected;
+    };
+    for (auto const& [method, expected] :
+        { Case { "GET", head + busy.body }, Case { "HEAD", head }, Case { std::nullopt, head_without_body } }) {
+        SCOPED_TRACE(std::string(method.value_or("unknown")));
+        int ends[2] = { -1, -1 };
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        prepared.send_at_once(ends[0], method);
+        ::close(ends[0]);
+        std::string received;
+        char buffer[1024];
+        for (ssize_t got = 0; (got = ::read(ends[1], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(got));
+        ::close(ends[1]);
+        EXPECT_EQ(received, expected);
+    }
 }
 
 TEST(ResponseWriting, JsonKeysInByteOrder)

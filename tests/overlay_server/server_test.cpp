@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <ostream>
 #include <poll.h>
 #include <stdexcept>
@@ -997,6 +998,37 @@ TEST_F(Connection, AThrownOperationAnswersTheFixed500AndIsLogged)
         for (auto const& line : logged)
             EXPECT_EQ(line.find("gsk_secret_key"), std::string::npos) << line;
     }
+}
+
+// An operation that runs out of memory is no failed operation: its request is answered
+// busy, a kept poll's reply too, and the next request builds the reply again.
+TEST_F(Connection, AnOperationOutOfMemoryAnswersBusyAndTheNextBuildsAgain)
+{
+    std::mutex log_mutex;
+    std::vector<std::string> logged;
+    context.services.append_log_line = [&](std::string const& line) {
+        std::lock_guard lock(log_mutex);
+        logged.push_back(line);
+    };
+    context.services.live.poll_version = [] { return std::optional<PollVersion>(PollVersion {}); };
+    std::atomic<bool> out_of_memory { true };
+    context.services.live.get_tiktok_status = [&]() -> JsonResult {
+        if (out_of_memory.exchange(false))
+            throw std::bad_alloc();
+        return Json { { "isConnected", false } };
+    };
+    auto port = start();
+    auto busy = get(port, "/api/tiktok/status");
+    EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body_of(busy), R"({"error":"overlay-server-busy"})");
+    {
+        std::lock_guard lock(log_mutex);
+        EXPECT_NE(std::ranges::find(logged, "GET /api/tiktok/status failed: out of memory"), logged.end())
+            << fmt::format("{}", fmt::join(logged, "\n"));
+    }
+    auto next = get(port, "/api/tiktok/status");
+    EXPECT_EQ(status_line(next), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(next), R"({"isConnected":false})");
 }
 
 TEST_F(Connection, AssetFallbackAsksOnceWithTheDecodedPath)

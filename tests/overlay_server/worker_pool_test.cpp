@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -127,6 +128,36 @@ TEST(WorkerPool, AJobIsRunOrRefusedWhenNoThreadCanStart)
         std::fprintf(stderr, "second accepted %d, ran after the first %d, refused without a thread %d\n", second,
             ran_after_first, refused);
         std::_Exit(ran_after_first && refused ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// A pool whose first thread the system refuses counts no thread: its start throws, and a job
+// posted later is refused (or run, should a thread be had by then), never queued for a thread
+// that does not exist. In a copy of this test, as above.
+TEST(WorkerPool, AJobAfterARefusedStartIsRefusedNotLeftWaiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const run = [] {
+        if (!forbid_new_threads())
+            std::_Exit(3);
+        WorkerPool::Options options;
+        options.threads = 2;
+        options.queue = 2;
+        WorkerPool pool(options);
+        bool start_refused = false;
+        try {
+            pool.start();
+        } catch (std::system_error const&) {
+            start_refused = true;
+        }
+        std::promise<void> ran;
+        bool const accepted = pool.try_post([&] { ran.set_value(); });
+        bool const left_waiting
+            = accepted && ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+        std::fprintf(
+            stderr, "start refused %d, job accepted %d, left waiting %d\n", start_refused, accepted, left_waiting);
+        std::_Exit(start_refused && !left_waiting ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

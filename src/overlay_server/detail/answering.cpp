@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,9 @@ OverlayResponse build_overlay_reply(
         auto answered = replies.answer(context.services, request,
             [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
         return std::move(*answered);
+    } catch (std::bad_alloc const&) {
+        // Not a failed operation: the request is answered busy, as anywhere it runs out.
+        throw;
     } catch (...) {
         // An operation that threw is a failed operation like any other. What the exception
         // says stays out of the reply and the log: it may quote the input it choked on.

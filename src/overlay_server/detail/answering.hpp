@@ -41,7 +41,8 @@ std::optional<OverlayResponse> kept_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 
 // Records the client, then routes the request (the polling and document routes through the
-// reply cache). An operation that throws answers a fixed 500 under /api/ and is logged.
+// reply cache). An operation that throws answers a fixed 500 under /api/ and is logged; one
+// that runs out of memory throws std::bad_alloc on, to be answered busy.
 OverlayResponse build_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
@@ -45,6 +46,16 @@ void send_and_half_close(int socket_fd, std::optional<std::string_view> method, 
     ::shutdown(socket_fd, SHUT_WR);
 }
 
+// What the peer had sent is read first, so that the close sends a FIN and the peer reads the
+// reply rather than a reset.
+void close_after_reading(int socket_fd) noexcept
+{
+    ::shutdown(socket_fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+    ::close(socket_fd);
+}
+
 }
 
 // A refused connection: its reply, when it still owes one, is written once the request's
@@ -68,6 +79,9 @@ public:
     Draining& operator=(Draining const&) = delete;
 
     ~Draining() { m_drains.m_draining.fetch_sub(1); }
+
+    Tcp::socket& socket() { return m_socket; }
+    void owe(std::optional<OverlayResponse> reply) { m_reply = std::move(reply); }
 
     void start()
     {
@@ -147,29 +161,55 @@ void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd,
         refuse_unread_at_once(socket_fd, std::move(reply), method);
         return;
     }
-    Tcp::socket socket(executor);
+    // Made before it takes the descriptor, which stays the caller's should this run out of
+    // memory; so does a registration with the loop that fails for it.
+    auto draining = std::make_shared<Draining>(*this, Tcp::socket(executor), drain_time, std::nullopt, method);
     boost::system::error_code error;
-    socket.assign(Tcp::v4(), socket_fd, error);
+    draining->socket().assign(Tcp::v4(), socket_fd, error);
     if (error) {
         ::close(socket_fd);
         return;
     }
-    std::optional<OverlayResponse> owed;
-    if (auto known = method.known())
-        send_and_half_close(socket_fd, known, std::move(reply));
-    else
-        owed = std::move(reply);
-    std::make_shared<Draining>(*this, std::move(socket), drain_time, std::move(owed), method)->start();
+    bool replied = false;
+    try {
+        if (auto known = method.known()) {
+            send_and_half_close(socket_fd, known, std::move(reply));
+            replied = true;
+        } else {
+            draining->owe(std::move(reply));
+        }
+        draining->start();
+    } catch (std::bad_alloc const&) {
+        // Answered here, at once: a wait already armed finds nothing owed and no socket.
+        draining->owe(std::nullopt);
+        if (!draining->socket().is_open())
+            return;
+        int released = draining->socket().release(error);
+        if (error)
+            return;
+        if (replied)
+            close_after_reading(released);
+        else
+            busy_at_once(released, method);
+    }
 }
 
 void Drains::refuse_unread_at_once(int socket_fd, OverlayResponse reply, ReplyMethod method)
 {
-    send_and_half_close(socket_fd, with_waiting_bytes(socket_fd, method).known(), std::move(reply));
-    // What the peer had sent is read first, so that the close sends a FIN and the peer reads
-    // the reply rather than a reset.
-    char sink[4096];
-    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
-    ::close(socket_fd);
+    method = with_waiting_bytes(socket_fd, method);
+    try {
+        send_and_half_close(socket_fd, method.known(), std::move(reply));
+    } catch (std::bad_alloc const&) {
+        busy_at_once(socket_fd, method);
+        return;
+    }
+    close_after_reading(socket_fd);
+}
+
+void Drains::busy_at_once(int socket_fd, ReplyMethod method) const noexcept
+{
+    m_busy.send_at_once(socket_fd, with_waiting_bytes(socket_fd, method).known());
+    close_after_reading(socket_fd);
 }
 
 }

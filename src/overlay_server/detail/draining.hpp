@@ -31,19 +31,25 @@ public:
     // `method` holds what was read of the request already, if anything. The reply is written
     // once the request's first bytes have told whether it is a HEAD, whose reply carries no
     // body; when they have not within the drain time, or at once when no more sockets may
-    // drain, it goes without its body. A socket takes a small reply whole.
+    // drain, it goes without its body. A socket takes a small reply whole. Running out of
+    // memory throws only before the descriptor is taken; once taken, the connection gets the
+    // busy reply made in advance instead.
     void refuse_unread(boost::asio::any_io_executor const& executor, int socket_fd,
         std::chrono::milliseconds drain_time, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
     // The same without draining, when descriptors are short: the reply goes by what the
     // request's first bytes have told by now, and the descriptor goes back at once.
-    static void refuse_unread_at_once(
-        int socket_fd, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
+    void refuse_unread_at_once(int socket_fd, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
+    // The busy reply made in advance, as far as the socket takes it now, and the descriptor
+    // closed: the answer of a connection whose own reply cannot be made for want of memory.
+    // Allocates nothing.
+    void busy_at_once(int socket_fd, ReplyMethod method = {}) const noexcept;
 
 private:
     friend class Draining;
 
     int m_limit = 256;
     std::atomic<int> m_draining { 0 };
+    PreparedReply m_busy { overlay_busy_reply() };
 };
 
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ bool transient_accept_error(int error)
     return error == EAGAIN || error == ENOBUFS || limit_behind(error).has_value();
 }
 
+// Running out of memory throws only while the descriptor is still the caller's; once the
+// session has it, the session answers.
 void open_session(
     OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
 {
@@ -37,9 +40,26 @@ void open_session(
         ::close(socket_fd);
         return;
     }
-    auto session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses), std::move(place));
-    session->enlist();
-    session->start();
+    std::shared_ptr<Session> session;
+    try {
+        session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses), std::move(place));
+    } catch (std::bad_alloc const&) {
+        // A session that had taken the socket has closed it: that one connection is lost.
+        if (!socket.is_open())
+            return;
+        (void)socket.release(error);
+        if (error)
+            return;
+        throw;
+    }
+    // The session holds the socket from here, and answers a failure itself: when it goes, or
+    // when the wait it had armed ends.
+    try {
+        session->enlist();
+        session->start();
+    } catch (std::bad_alloc const&) {
+        shared.context.try_log("a connection was refused: out of memory while taking it");
+    }
 }
 
 // A free place, else the place of an idle connection, else the busy reply. While the
@@ -67,10 +87,21 @@ void take_connection_without_descriptors(
 {
     auto place = shared.stopping.load() ? ConnectionPlace() : shared.connections.evict_idle();
     if (!place) {
-        Drains::refuse_unread_at_once(socket_fd);
+        shared.drains.refuse_unread_at_once(socket_fd);
         return;
     }
     open_session(shared, loop, socket_fd, peer, std::move(place));
+}
+
+// A newcomer that no memory is left to take is told the server is busy by the reply made in
+// advance, and the listener goes on: left to the loop, the failure would end this accepting.
+template<class Take> void take_or_answer_busy(OverlayServer::Shared& shared, int socket_fd, Take const& take)
+{
+    try {
+        take();
+    } catch (std::bad_alloc const&) {
+        shared.drains.busy_at_once(socket_fd);
+    }
 }
 
 int accept_one(Loop& loop, sockaddr_storage& peer)
@@ -81,6 +112,7 @@ int accept_one(Loop& loop, sockaddr_storage& peer)
 }
 
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
+void pause_accepting(OverlayServer::Shared& shared, Loop& loop);
 
 // A listener that failed for good no longer accepts; the server counts as stopped only
 // when every loop's listener has.
@@ -106,7 +138,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
         int socket_fd = accept_one(loop, peer);
         if (socket_fd >= 0) {
             loop.backoff = std::chrono::milliseconds(10);
-            take_connection(shared, loop, socket_fd, peer);
+            take_or_answer_busy(shared, socket_fd, [&] { take_connection(shared, loop, socket_fd, peer); });
             continue;
         }
         int code = errno;
@@ -118,7 +150,8 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
             loop.spare = FileDescriptor();
             socket_fd = accept_one(loop, peer);
             if (socket_fd >= 0) {
-                take_connection_without_descriptors(shared, loop, socket_fd, peer);
+                take_or_answer_busy(
+                    shared, socket_fd, [&] { take_connection_without_descriptors(shared, loop, socket_fd, peer); });
                 continue;
             }
             code = errno;
@@ -126,12 +159,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
         if (transient_accept_error(code)) {
             // Out of descriptors with the spare spent, or out of buffers: the server stays up
             // and tries again after a short pause.
-            loop.accept_pause.expires_after(loop.backoff);
-            loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(250));
-            loop.accept_pause.async_wait([&shared, &loop](boost::system::error_code waited) {
-                if (!waited)
-                    accept_waiting(shared, loop);
-            });
+            pause_accepting(shared, loop);
             return;
         }
         fail_listener(shared, loop, code);
@@ -140,13 +168,28 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
     wait_for_connections(shared, loop);
 }
 
+void pause_accepting(OverlayServer::Shared& shared, Loop& loop)
+{
+    loop.accept_pause.expires_after(loop.backoff);
+    loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(250));
+    loop.accept_pause.async_wait([&shared, &loop](boost::system::error_code waited) {
+        if (!waited)
+            accept_waiting(shared, loop);
+    });
+}
+
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 {
-    loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
-        if (error == asio::error::operation_aborted)
-            return;
-        accept_waiting(shared, loop);
-    });
+    try {
+        loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
+            if (error == asio::error::operation_aborted)
+                return;
+            accept_waiting(shared, loop);
+        });
+    } catch (std::bad_alloc const&) {
+        // No memory to wait with: looked at again after a pause rather than never again.
+        pause_accepting(shared, loop);
+    }
 }
 
 }

@@ -34,7 +34,11 @@ void run_loop(Loop& loop, std::function<void(std::string const&)> const& log)
             loop.io.run();
             return;
         } catch (std::bad_alloc const&) {
-            log("overlay server loop: out of memory in a connection's handler");
+            // The line itself may find no memory either; the loop goes on all the same.
+            try {
+                log("overlay server loop: out of memory in a connection's handler");
+            } catch (...) {
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "overlay_server/detail/session.hpp"
 
+#include "common/allocator_settings.hpp"
 #include "common/app_error.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
@@ -78,6 +79,18 @@ Session::Session(OverlayServer::Shared& shared, Tcp::socket socket, PeerAddresse
 
 Session::~Session()
 {
+    // Let go of with its reply not begun, when running out of memory dropped the step that was
+    // to answer it (a worker's reply that could not be handed back to the loop): it still hears
+    // that the server is busy. Nothing else lets go of a connection unfinished whose socket is
+    // open.
+    if (!m_finished && !m_writer && m_socket.is_open()
+        && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle()))) {
+        try {
+            finish(AfterReply::BusyAtOnce);
+        } catch (...) {
+            // Nothing more can be told: the socket closes with the session.
+        }
+    }
     release_place();
     if (m_entry)
         m_shared.connections.remove(*m_entry);
@@ -85,7 +98,22 @@ Session::~Session()
 
 void Session::enlist() { m_entry = m_shared.connections.enlist(weak_from_this()); }
 
+template<class Step> void Session::guarded(Step const& step)
+{
+    try {
+        step();
+    } catch (std::bad_alloc const&) {
+        m_shared.context.try_log("a request was refused: out of memory while answering it");
+        finish(m_writer ? AfterReply::Close : AfterReply::BusyAtOnce);
+    }
+}
+
 void Session::start()
+{
+    guarded([this] { read_first(); });
+}
+
+void Session::read_first()
 {
     boost::system::error_code error;
     m_socket.non_blocking(true, error);
@@ -126,7 +154,7 @@ void Session::answer_if_waiting_soon(OverlayResponse reply)
     asio::post(m_timer.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
         if (self->m_stage.load() != Stage::Answering || self->m_writer || self->m_finished)
             return;
-        self->write(std::move(reply), AfterReply::Close);
+        self->guarded([&] { self->write(std::move(reply), AfterReply::Close); });
     });
 }
 
@@ -147,7 +175,7 @@ void Session::read_more()
                 self->end_unanswered();
                 return;
             }
-            self->take(received);
+            self->guarded([&] { self->take(received); });
         });
 }
 
@@ -258,7 +286,7 @@ void Session::wait_for_body_room()
             self->end_unanswered();
             return;
         }
-        self->wait_for_body_room();
+        self->guarded([&] { self->wait_for_body_room(); });
     });
 }
 
@@ -273,7 +301,7 @@ void Session::send_continue()
                 self->end_unanswered();
                 return;
             }
-            self->read_more();
+            self->guarded([&] { self->read_more(); });
         });
 }
 
@@ -367,12 +395,24 @@ void Session::close_evicted()
     }
     auto method = m_reader.reply_method();
     auto executor = m_socket.get_executor();
+    std::optional<OverlayResponse> reply;
+    try {
+        reply = overlay_busy_reply();
+    } catch (std::bad_alloc const&) {
+    }
     int socket_fd = m_socket.release(error);
     if (error) {
         m_socket.close(error);
         return;
     }
-    m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, overlay_busy_reply(), method);
+    try {
+        if (reply) {
+            m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, std::move(*reply), method);
+            return;
+        }
+    } catch (std::bad_alloc const&) {
+    }
+    m_shared.drains.busy_at_once(socket_fd, method);
 }
 
 // The request stays with the reader until the reading stage has ended: an eviction met there
@@ -381,6 +421,8 @@ void Session::dispatch()
 {
     if (!begin_answering())
         return;
+    // Spent by an allocation that failed since the last request, and held again for the next.
+    hold_allocation_reserve();
     auto request = std::move(m_reader.request());
     m_method = request.method;
     if (m_shared.stopping.load()) {
@@ -430,8 +472,11 @@ void Session::dispatch()
         auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
         posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
             auto reply = self->handle(request, std::move(*lease));
-            asio::post(self->m_socket.get_executor(),
-                [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+            // Should this post run out of memory, the connection, let go of here, answers as
+            // it goes.
+            asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->guarded([&] { self->deliver(std::move(reply)); });
+            });
         });
     } catch (std::bad_alloc const&) {
         // No memory to queue the work: answered like a full queue, and the slot taken above
@@ -485,7 +530,7 @@ void Session::deliver(std::optional<OverlayResponse> reply)
     if (m_finished || m_writer)
         return;
     if (!reply) {
-        finish(AfterReply::Close);
+        finish(AfterReply::BusyAtOnce);
         return;
     }
     write(std::move(*reply), AfterReply::Close);
@@ -530,7 +575,7 @@ void Session::continue_write()
             self->finish(AfterReply::Close);
             return;
         }
-        self->continue_write();
+        self->guarded([&] { self->continue_write(); });
     });
 }
 
@@ -550,7 +595,7 @@ void Session::arm_write_deadline()
             return;
         self->note_reply_progress();
         if (Clock::now() < self->m_write_deadline) {
-            self->arm_write_deadline();
+            self->guarded([&] { self->arm_write_deadline(); });
             return;
         }
         // The write's wait ends with an error and the connection closes; a completion already
@@ -589,6 +634,8 @@ void Session::finish(AfterReply after)
 {
     if (std::exchange(m_finished, true))
         return;
+    // Told before the stage closes: a request not yet answering has told what it has read.
+    auto method = m_stage.load() == Stage::Answering ? ReplyMethod(m_method) : m_reader.reply_method();
     disarm();
     m_writer.reset();
     m_body_lease.release();
@@ -600,8 +647,15 @@ void Session::finish(AfterReply after)
         m_shared.drains.drain_and_close(std::move(m_socket), m_shared.options.refusal_drain);
         return;
     }
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
+    boost::system::error_code error;
+    if (after == AfterReply::BusyAtOnce && m_socket.is_open()) {
+        int socket_fd = m_socket.release(error);
+        if (!error) {
+            m_shared.drains.busy_at_once(socket_fd, method);
+            return;
+        }
+    }
+    m_socket.close(error);
 }
 
 }

@@ -76,8 +76,16 @@ private:
         // Half-closed and drained briefly: the peer may still be sending a request that was
         // refused, and should read the answer rather than a reset.
         Drain,
+        // No reply could be made for want of memory: the busy reply made in advance goes as
+        // far as the socket takes it at once, and the connection closes.
+        BusyAtOnce,
     };
 
+    // Runs one step of the connection on its loop. A step that runs out of memory ends the
+    // connection there: with the busy reply made in advance when its reply has not begun,
+    // else closed; the loop goes on with the others.
+    template<class Step> void guarded(Step const& step);
+    void read_first();
     void read_more();
     void arm_deadline(Clock::time_point deadline);
     void disarm();
