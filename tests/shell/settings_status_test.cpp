@@ -136,8 +136,13 @@ TEST_F(StoredDocumentsTest, ANewIdentityIsAnsweredWhileTheDatabaseIsHeldAndStore
     ThreadGroup writers;
     auto const made_at = harness.clock->unix_ms();
     auto ask = [&] {
+        // Off the test thread, which holds the database lock: the read connection's lock is of
+        // the same rank.
         return std::async(std::launch::async, [&] {
-            return build_settings_status(reads(), store(), identity, writers, std::nullopt, "https://cloud.test");
+            auto document
+                = build_settings_status(reads(), store(), identity, writers, std::nullopt, "https://cloud.test");
+            auto stored = store::kv_get(reads(), "client", "identity");
+            return std::pair { std::move(document), stored && stored->has_value() };
         });
     };
     std::string answered;
@@ -153,14 +158,14 @@ TEST_F(StoredDocumentsTest, ANewIdentityIsAnsweredWhileTheDatabaseIsHeldAndStore
                 held.reset();
                 FAIL() << "the settings status waited for the held database";
             }
-            auto document = status.get();
+            auto [document, stored] = status.get();
             ASSERT_TRUE(document) << document.error().text();
+            EXPECT_FALSE(stored);
             auto identifier = (*document)["account"]["clientUuid"].get<std::string>();
             EXPECT_EQ(identifier.size(), 36u);
             if (call == 0)
                 answered = identifier;
             EXPECT_EQ(identifier, answered);
-            EXPECT_FALSE(*store::kv_get(reads(), "client", "identity"));
         }
     }
     writers.stop_and_join();
