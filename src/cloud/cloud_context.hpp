@@ -21,6 +21,10 @@ namespace vanto::cloud {
 // one and keeps it for the life of the program (the sync lock must be shared by every run).
 struct CloudContext {
     store::StoreRef store;
+    // The read connection's store, for what the package routes only read: the installed
+    // packages, the catalog and the session tokens never wait behind a write held up by
+    // another process.
+    store::StoreRef reads;
     std::filesystem::path data_dir;
     CloudSettings settings;
 

@@ -91,7 +91,7 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
             asset_path = after.substr(second_slash + 1);
     }
 
-    auto record = find_installed_package(context.store, package_id, version);
+    auto record = find_installed_package(context.reads, package_id, version);
     if (!record || !*record)
         return std::nullopt;
     auto entry = string_member_or(**record, "entry", "index.html");
@@ -119,7 +119,7 @@ std::optional<CloudResponse> serve_package_asset(CloudContext const& context, Cl
         response.headers.emplace_back("Content-Security-Policy", package_asset_policy(context.settings));
     // Only a page that gets the preview stub is read and changed; every other file goes out
     // from the install folder as it is.
-    if (!html || !is_preview_token(context.store, request.query, package_id, version)) {
+    if (!html || !is_preview_token(context.reads, request.query, package_id, version)) {
         response.file_body = std::make_shared<CloudFileBody>(std::move(opened->file), opened->size);
         return response;
     }

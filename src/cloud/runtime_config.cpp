@@ -87,7 +87,7 @@ Json render_welcome_card(Json const& config)
 CloudResponse package_runtime_config(CloudContext const& context, std::string_view raw_query)
 {
     auto token = query_parameter(raw_query, "token").value_or("");
-    auto stored = store::kv_get(context.store, PACKAGE_TOKENS_NAMESPACE, token);
+    auto stored = store::kv_get(context.reads, PACKAGE_TOKENS_NAMESPACE, token);
     if (!stored)
         return forbidden(stored.error().text());
     if (!*stored)
@@ -103,7 +103,7 @@ CloudResponse package_runtime_config(CloudContext const& context, std::string_vi
     std::optional<std::string_view> wanted_version;
     if (version)
         wanted_version = *version;
-    auto record = find_installed_package(context.store, package_id, wanted_version);
+    auto record = find_installed_package(context.reads, package_id, wanted_version);
     if (!record)
         return forbidden(record.error().text());
     if (!*record)

@@ -10,6 +10,7 @@
 #include "platform/shell/shell.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/data_folder_lock.hpp"
+#include "shell/settings_status.hpp"
 #include "shell/task_queue.hpp"
 #include "song_requests/context.hpp"
 
@@ -147,8 +148,8 @@ public:
     void keep_data_folder_lock(DataFolderLock lock) { m_data_folder_lock = std::move(lock); }
     DataFolderLock const& data_folder_lock() const { return m_data_folder_lock; }
 
-    // Serialises the first creation of the client identity.
-    std::mutex& identity_mutex() { return m_identity_mutex; }
+    // The installation's identifier as this run knows it; its first store runs on background().
+    ClientIdentity& client_identity() { return m_client_identity; }
 
     // The folder of the running program file, when known.
     std::optional<std::filesystem::path> program_dir() const;
@@ -172,7 +173,7 @@ private:
     std::unique_ptr<overlay::OverlayServer> m_overlay_server;
     song_requests::SongRequestHandle m_song_requests;
 
-    std::mutex m_identity_mutex;
+    ClientIdentity m_client_identity;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;
     TaskQueue m_body_queue { 1 };

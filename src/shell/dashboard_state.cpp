@@ -50,7 +50,8 @@ Result<std::string> read_descriptor(int fd)
 
 // Opens each folder below the data folder and the file itself with O_NOFOLLOW, so that a
 // link planted anywhere on the way is skipped like a missing file: nothing outside the data
-// folder is read, and the link is never removed.
+// folder is read, and the link is never removed. A file with a second name is such a link too,
+// since that name may lie outside the data folder.
 Result<std::optional<LegacyDocument>> read_legacy_document(
     std::filesystem::path const& data_dir, std::filesystem::path const& file)
 {
@@ -78,7 +79,7 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
         return fail(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
         return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(info.st_mode) || has_second_name(info))
         return std::nullopt;
     auto text = TRY(read_descriptor(document.get()));
     return LegacyDocument { std::move(folder), parts.back(), std::move(text) };

@@ -4,12 +4,18 @@
 #include "shell/dashboard_state.hpp"
 #include "store/kv_store.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <utility>
 
 namespace vanto {
 
 namespace {
+
+// Between two tries to store a new identity; each try itself waits up to the database's busy
+// wait for another process to let go of the file.
+constexpr auto STORE_RETRY_PAUSE = std::chrono::milliseconds(1000);
 
 std::string identifier_of(Json const& entry)
 {
@@ -63,36 +69,78 @@ Result<std::string> random_uuid_v4()
     return format_uuid_v4(bytes);
 }
 
-Result<std::string> client_identity(store::StoreRef store, std::mutex& creation)
+Result<std::string> ClientIdentity::identifier(store::StoreRef reads, store::StoreRef store, ThreadGroup& writers)
 {
-    if (auto existing = TRY(stored_identity(store)))
+    if (auto existing = TRY(stored_identity(reads)))
         return std::move(*existing);
 
-    std::lock_guard lock(creation);
-    // Another first call may have made it while this one waited.
-    if (auto existing = TRY(stored_identity(store)))
-        return std::move(*existing);
-    auto identifier = TRY(random_uuid_v4());
-    TRY(store::kv_put(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY,
-        Json { { "clientUuid", identifier }, { "createdAt", store.clock.unix_ms() } }));
-    return identifier;
+    std::lock_guard lock(m_mutex);
+    if (!m_unstored) {
+        // Another first call may have made it while this one waited, and its thread stored it.
+        if (auto existing = TRY(stored_identity(reads)))
+            return std::move(*existing);
+        auto identifier = TRY(random_uuid_v4());
+        m_unstored = Json { { "clientUuid", std::move(identifier) }, { "createdAt", store.clock.unix_ms() } };
+    }
+    if (!m_storing) {
+        try {
+            m_storing = writers.spawn([this, store](std::stop_token stop) { store_made(store, stop); });
+        } catch (...) {
+            m_storing = false;
+            throw;
+        }
+    }
+    return (*m_unstored)["clientUuid"].get<std::string>();
 }
 
-Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, std::mutex& identity_creation,
-    std::optional<std::string> const& session_id, std::string const& cloud_base_url)
+void ClientIdentity::store_made(store::StoreRef store, std::stop_token const& stop)
+{
+    bool told = false;
+    while (true) {
+        Json entry;
+        {
+            std::lock_guard lock(m_mutex);
+            entry = *m_unstored;
+        }
+        auto stored = store::kv_put(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY, entry);
+        std::unique_lock lock(m_mutex);
+        if (stored) {
+            m_unstored.reset();
+            m_storing = false;
+            return;
+        }
+        if (!std::exchange(told, true))
+            store.log_line("storing the client identity failed: " + stored.error().text()
+                + "; it is answered from memory and tried again");
+        // Neither clears while the program runs: nothing is written to a moved file, and a
+        // broken lock stays broken. The next call that answers the identity tries again.
+        bool const lasting
+            = stored.error().is(AppError::Reason::FileMoved) || stored.error().is(AppError::Reason::LockFailed);
+        if (lasting || stop.stop_requested()) {
+            m_storing = false;
+            return;
+        }
+        lock.unlock();
+        if (!store.clock.sleep_unless_stopped(STORE_RETRY_PAUSE, stop)) {
+            std::lock_guard stopped(m_mutex);
+            m_storing = false;
+            return;
+        }
+    }
+}
+
+Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, ClientIdentity& identity,
+    ThreadGroup& writers, std::optional<std::string> const& session_id, std::string const& cloud_base_url)
 {
     auto session = session_id.value_or(DEFAULT_SESSION_ID);
-    // Only the first report of an installation writes (its new identity) and may wait.
-    auto client_uuid = TRY(stored_identity(reads));
-    if (!client_uuid)
-        client_uuid = TRY(client_identity(store, identity_creation));
+    auto client_uuid = TRY(identity.identifier(reads, store, writers));
 
     Json manifest = Json::object();
     if (auto stored = store::kv_get(reads, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
         manifest = std::move(**stored);
     auto app_state = store::kv_get(reads, APP_STATE_NAMESPACE, session);
     bool exists = app_state && app_state->has_value();
-    return settings_status_document(session, *client_uuid, manifest, exists, cloud_base_url);
+    return settings_status_document(session, client_uuid, manifest, exists, cloud_base_url);
 }
 
 Json settings_status_document(std::string const& session_id, std::string const& client_uuid, Json const& manifest,

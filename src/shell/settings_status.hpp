@@ -2,12 +2,14 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
+#include "common/thread_group.hpp"
 #include "store/store_ref.hpp"
 
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vanto {
@@ -20,11 +22,32 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 // The same from the operating system's random source.
 Result<std::string> random_uuid_v4();
 
-// The installation's stable identifier, made on first use under "client" / "identity".
-// `creation` serialises the first creation, so that two first calls yield one identifier.
-// An entry that no longer opens under the local key (it was replaced) gets a fresh
-// identifier instead of failing every later call; a failed database read is an error.
-Result<std::string> client_identity(store::StoreRef store, std::mutex& creation);
+// The installation's stable identifier, made on first use under "client" / "identity". A new
+// identifier is answered at once from memory and stored by a thread of its own, so that the
+// settings status never waits for a database another process holds: until it is stored, every
+// call of this run answers the same one, and a failed store is tried again while the program
+// runs. Simultaneous first calls yield one identifier.
+class ClientIdentity {
+public:
+    ClientIdentity() = default;
+    ClientIdentity(ClientIdentity const&) = delete;
+    ClientIdentity& operator=(ClientIdentity const&) = delete;
+
+    // The stored identifier, read on `reads`; else the one this run made and has not stored
+    // yet; else a new one, which a thread of `writers` stores on `store`. A failed read (of
+    // the database, or of an entry sealed under a key that was replaced) fails the call, and no
+    // identifier is made over it while the old one might still be read again.
+    Result<std::string> identifier(store::StoreRef reads, store::StoreRef store, ThreadGroup& writers);
+
+private:
+    void store_made(store::StoreRef store, std::stop_token const& stop);
+
+    std::mutex m_mutex;
+    // The entry made by this run and not stored yet.
+    std::optional<Json> m_unstored;
+    // Whether a thread is storing it.
+    bool m_storing = false;
+};
 
 // The settings page's report: the session, the client identifier, what the stored remote
 // configuration manifest says (its missing members take their defaults), whether the
@@ -33,8 +56,8 @@ Json settings_status_document(std::string const& session_id, std::string const& 
     bool app_state_exists, std::string const& cloud_base_url);
 
 // The settings page's report for a session ("default" when absent), read through `reads`;
-// `store` writes the installation's identity the first time.
-Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, std::mutex& identity_creation,
-    std::optional<std::string> const& session_id, std::string const& cloud_base_url);
+// `identity` answers the installation's identifier, made and stored as it tells.
+Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, ClientIdentity& identity,
+    ThreadGroup& writers, std::optional<std::string> const& session_id, std::string const& cloud_base_url);
 
 }

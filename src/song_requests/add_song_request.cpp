@@ -57,9 +57,9 @@ std::string normalize_song_title(std::string_view text)
     return key;
 }
 
-std::uint64_t app_rule_limit(store::StoreRef store, std::string_view rule, std::uint64_t fallback)
+std::uint64_t app_rule_limit(store::StoreRef reads, std::string_view rule, std::uint64_t fallback)
 {
-    auto entry = store::kv_get(store, store::PREFERENCES_NAMESPACE, store::preference_storage_key("app-rules", rule));
+    auto entry = store::kv_get(reads, store::PREFERENCES_NAMESPACE, store::preference_storage_key("app-rules", rule));
     if (!entry || !*entry || !(*entry)->is_object())
         return fallback;
     auto value = (*entry)->find("value");
@@ -74,7 +74,7 @@ std::uint64_t app_rule_limit(store::StoreRef store, std::string_view rule, std::
 
 std::uint64_t song_request_list_limit(SongRequestApp const& app)
 {
-    return std::max<std::uint64_t>(app_rule_limit(app.store, MAX_LIST_RULE, MAX_LIST_DEFAULT), 1);
+    return std::max<std::uint64_t>(app_rule_limit(app.read_store(), MAX_LIST_RULE, MAX_LIST_DEFAULT), 1);
 }
 
 Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const& input)

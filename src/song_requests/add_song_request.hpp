@@ -37,8 +37,9 @@ Result<Json> add_song_request(SongRequestApp const& app, SongRequestInput const&
 std::string normalize_song_title(std::string_view text);
 
 // A non-negative whole number from the app-rules preference `rule`, else `fallback` (also
-// when the read fails). Read for the song-request list and the YouTube queue alike.
-std::uint64_t app_rule_limit(store::StoreRef store, std::string_view rule, std::uint64_t fallback);
+// when the read fails). Read for the song-request list and the YouTube queue alike, on the
+// read connection: a rule never waits behind a write held up by another process.
+std::uint64_t app_rule_limit(store::StoreRef reads, std::string_view rule, std::uint64_t fallback);
 
 // The song-request list limit: app_rule_limit of maxList, with 0 read as 1.
 std::uint64_t song_request_list_limit(SongRequestApp const& app);

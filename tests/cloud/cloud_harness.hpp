@@ -71,6 +71,7 @@ public:
     CloudContext context()
     {
         CloudContext made { .store = store.ref(),
+            .reads = store.ref(),
             .data_dir = data_dir(),
             .settings = {},
             .apply_remote_themes = {},

@@ -300,4 +300,127 @@ TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
+// ---- Every GET route beside a held file ----
+
+// Whether the installation's identity is a row of the file yet, read beside the program.
+bool identity_is_stored(fs::path const& file)
+{
+    sqlite3* connection = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(
+                connection, "SELECT 1 FROM kv WHERE namespace = 'client' AND key = 'identity'", -1, &statement, nullptr)
+            == SQLITE_OK)
+            found = sqlite3_step(statement) == SQLITE_ROW;
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return found;
+}
+
+std::string client_uuid_in(nlohmann::json const& status)
+{
+    if (!status.is_object())
+        return {};
+    auto account = status.value("account", nlohmann::json::object());
+    return account.is_object() ? account.value("clientUuid", "") : "";
+}
+
+std::string client_uuid_of(std::optional<HttpReply> const& reply) { return client_uuid_in(body_of(reply)); }
+
+// Every GET route of the overlay server, the first settings status of a fresh data folder (which
+// makes the installation's identity) among them, answers while the file is held and a test event
+// waits: nothing a GET reads goes through the connection the waiting write holds, and the new
+// identity is answered from memory and stored once the file is free.
+TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
+{
+    // A stored song-request list limit, which the settings report.
+    ASSERT_EQ(exchange(port, "PUT", "/api/preferences",
+                  R"({"namespace":"app-rules","key":"song-request-playlist.maxList","value":3})")
+                  ->status,
+        200);
+
+    WriteHold hold(data_dir / "vanto.db");
+    auto waiting = post_waiting_event();
+    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+
+    struct Read {
+        char const* target;
+        int status;
+        std::function<bool(nlohmann::json const&)> shows = [](auto const&) { return true; };
+    };
+    std::vector<Read> const reads {
+        { "/api/settings/status", 200, [](auto const& d) { return client_uuid_in(d).size() == 36; } },
+        { "/api/song-requests/settings", 200, [](auto const& d) { return d.value("maxList", 0) == 3; } },
+        { "/api/state", 200 },
+        { "/api/preferences?namespace=app-rules&key=song-request-playlist.maxList", 200,
+            [](auto const& d) { return d.value("value", nlohmann::json::object()).value("value", 0) == 3; } },
+        { "/api/tiktok/status", 200 },
+        { "/api/tiktok/joins", 200 },
+        { "/api/tiktok/events", 200 },
+        { "/api/tiktok/messages", 200 },
+        { "/api/gifts/catalog", 200 },
+        { "/api/overlay/config?sid=default&overlayId=chat&cfg=main", 200 },
+        { "/api/runtime/clients", 200 },
+        { "/api/automation/hotkey-events", 200 },
+        { "/api/automation/overlay-events", 200 },
+        { "/api/song-requests", 200 },
+        { "/api/youtube/queue", 200 },
+        { "/api/youtube/player/visuals", 200 },
+        { "/api/game/state", 200 },
+        { "/api/releases/latest", 200 },
+        { "/api/overlay-packages/catalog", 200 },
+        { "/api/overlay-packages/session?token=unknown", 403 },
+        { "/api/notif-sound/proxy", 400 },
+        { "/api/youtube/audio/abcdefghijk.m4a", 404 },
+        { "/api/youtube/thumb/abcdefghijk.jpg", 404 },
+        { "/api/overlay-packages/assets/some-package/1.0.0/index.html", 404 },
+        { "/api/uploads/none.png", 400 },
+        { "/api/static-overlay/asset/none", 404 },
+    };
+    std::string identity;
+    // Each twice: the first settings status makes the identity, the second answers it again.
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& read : reads) {
+            auto started = std::chrono::steady_clock::now();
+            auto reply = exchange(port, "GET", read.target);
+            auto took = std::chrono::steady_clock::now() - started;
+            if (!reply) {
+                ADD_FAILURE() << read.target << " got no answer";
+                continue;
+            }
+            EXPECT_EQ(reply->status, read.status) << read.target << " " << reply->body;
+            EXPECT_TRUE(read.shows(body_of(reply))) << read.target << " " << reply->body;
+            EXPECT_LT(took, POLL_LIMIT) << read.target << " took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            if (std::string_view(read.target) == "/api/settings/status") {
+                if (identity.empty())
+                    identity = client_uuid_of(reply);
+                EXPECT_EQ(client_uuid_of(reply), identity);
+            }
+        }
+    }
+    EXPECT_FALSE(identity_is_stored(data_dir / "vanto.db"));
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "the event's write did not wait for the file";
+
+    // Let go: the event and the identity are stored, and the identity is the one answered.
+    hold.release();
+    auto event = waiting.get();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(body_of(event).value("ok", false), true) << event->body;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!identity_is_stored(data_dir / "vanto.db") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(identity_is_stored(data_dir / "vanto.db")) << program.output();
+    EXPECT_EQ(client_uuid_of(exchange(port, "GET", "/api/settings/status")), identity);
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+
+    auto again_port = vanto::test_support::free_loopback_port();
+    HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
+    ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    EXPECT_EQ(client_uuid_of(exchange(again_port, "GET", "/api/settings/status")), identity);
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
+}
+
 }

@@ -65,27 +65,67 @@ TEST_F(StoredDocumentsTest, AnUnreadableLegacyDocumentFailsAndStaysInPlace)
     EXPECT_FALSE(load("folder"));
 }
 
-TEST_F(StoredDocumentsTest, LinksInTheLegacyFolderAreSkippedAndKept)
+enum class LegacyPlacing { OwnFile, SymbolicLink, SecondName, LinkedSessionsFolder };
+
+// Only a file that is the data folder's own is imported (and removed). A link at the file's name,
+// a second name of a file elsewhere (a hard link) or a link in place of the sessions folder could
+// lead outside the data folder: each is skipped like a missing file, and kept.
+TEST_F(StoredDocumentsTest, OnlyALegacyFileOfTheDataFoldersOwnIsImported)
 {
-    vanto::test_support::TempDir outside_dir;
-    auto outside = outside_dir.path();
-    write_file(outside / "vanto-state.json", "{\"outside\": true}");
-    write_file(outside / "stage.json", "{\"outside\": true}");
+    struct Case {
+        char const* name;
+        LegacyPlacing placing;
+        std::optional<std::string> session;
+    };
+    std::vector<Case> const cases {
+        { "a file of its own", LegacyPlacing::OwnFile, std::nullopt },
+        { "a symbolic link to a file outside", LegacyPlacing::SymbolicLink, std::nullopt },
+        { "a second name of a file outside", LegacyPlacing::SecondName, std::nullopt },
+        { "a link in place of the sessions folder", LegacyPlacing::LinkedSessionsFolder, "stage" },
+    };
+    auto const outside = data_dir().parent_path() / "outside";
+    auto const legacy = data_dir() / "state" / "vanto-state.json";
+    Json const document { { "outside", true } };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto const outside_file = outside / (row.session ? "stage.json" : "vanto-state.json");
+        write_file(outside_file, document.dump());
+        fs::create_directories(data_dir() / "state");
+        fs::path placed = legacy;
+        switch (row.placing) {
+        case LegacyPlacing::OwnFile:
+            fs::copy_file(outside_file, legacy);
+            break;
+        case LegacyPlacing::SymbolicLink:
+            fs::create_symlink(outside_file, legacy);
+            break;
+        case LegacyPlacing::SecondName:
+            fs::create_hard_link(outside_file, legacy);
+            break;
+        case LegacyPlacing::LinkedSessionsFolder:
+            placed = data_dir() / "state" / "sessions";
+            fs::create_directory_symlink(outside, placed);
+            break;
+        }
+        auto const session = row.session.value_or("default");
 
-    // A link at the file's own name.
-    auto legacy = data_dir() / "state" / "vanto-state.json";
-    fs::create_directories(legacy.parent_path());
-    fs::create_symlink(outside / "vanto-state.json", legacy);
-    // A link in place of the sessions folder.
-    fs::create_directory_symlink(outside, data_dir() / "state" / "sessions");
-
-    EXPECT_EQ(*load(), default_app_state());
-    EXPECT_EQ(*load("stage"), default_app_state());
-    EXPECT_TRUE(fs::is_symlink(legacy));
-    EXPECT_TRUE(fs::is_symlink(data_dir() / "state" / "sessions"));
-    EXPECT_TRUE(fs::exists(outside / "vanto-state.json"));
-    EXPECT_TRUE(fs::exists(outside / "stage.json"));
-    EXPECT_FALSE(*store::kv_get(store(), "app_state", "default"));
+        auto loaded = load(row.session);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        auto stored = store::kv_get(store(), "app_state", session);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(fs::exists(outside_file));
+        if (row.placing == LegacyPlacing::OwnFile) {
+            EXPECT_EQ(*loaded, document);
+            EXPECT_EQ(*stored, document);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(placed)));
+        } else {
+            EXPECT_EQ(*loaded, default_app_state());
+            EXPECT_FALSE(*stored);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(placed)));
+            fs::remove(placed);
+        }
+        ASSERT_TRUE(store::kv_delete(store(), "app_state", session));
+    }
 }
 
 TEST_F(StoredDocumentsTest, SavingNullStoresNull)

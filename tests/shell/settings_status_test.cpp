@@ -1,5 +1,6 @@
 #include "stored_documents_fixture.hpp"
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -89,7 +90,7 @@ TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedReplacedWhenBlankAndKeptWh
         if (row.failure) {
             auto sealed = store::kv_get_sealed(store(), "client", "identity");
             for (int call = 0; call < 2; ++call) {
-                auto identifier = client_identity(store(), harness.app->identity_mutex());
+                auto identifier = client_uuid();
                 ASSERT_FALSE(identifier) << *identifier;
                 EXPECT_EQ(identifier.error().text(), row.failure);
                 auto whole = status();
@@ -99,7 +100,7 @@ TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedReplacedWhenBlankAndKeptWh
             EXPECT_EQ(store::kv_get_sealed(store(), "client", "identity"), sealed);
             continue;
         }
-        auto identifier = client_identity(store(), harness.app->identity_mutex());
+        auto identifier = client_uuid();
         ASSERT_TRUE(identifier);
         auto entry = **store::kv_get(store(), "client", "identity");
         if (row.answered) {
@@ -114,14 +115,63 @@ TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedReplacedWhenBlankAndKeptWh
 
 TEST_F(StoredDocumentsTest, SimultaneousFirstCallsYieldOneIdentity)
 {
+    ThreadGroup writers;
     std::vector<std::string> answers(8);
     std::vector<std::thread> callers;
     for (auto& answer : answers)
-        callers.emplace_back([&] { answer = client_identity(store(), harness.app->identity_mutex()).value_or(""); });
+        callers.emplace_back([&] { answer = identity.identifier(reads(), store(), writers).value_or(""); });
     for (auto& caller : callers)
         caller.join();
+    writers.stop_and_join();
     EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 1u);
     EXPECT_EQ(answers.front().size(), 36u);
+    EXPECT_EQ((**store::kv_get(store(), "client", "identity"))["clientUuid"], answers.front());
+}
+
+// A write of ours holds the database (as one waiting for another process to let go of the file
+// does): the first status answers a new identity from memory at once, every call answers the
+// same one, and it is stored once the database is free.
+TEST_F(StoredDocumentsTest, ANewIdentityIsAnsweredWhileTheDatabaseIsHeldAndStoredOnceItIsFree)
+{
+    ThreadGroup writers;
+    auto const made_at = harness.clock->unix_ms();
+    auto ask = [&] {
+        // Off the test thread, which holds the database lock: the read connection's lock is of
+        // the same rank.
+        return std::async(std::launch::async, [&] {
+            auto document
+                = build_settings_status(reads(), store(), identity, writers, std::nullopt, "https://cloud.test");
+            auto stored = store::kv_get(reads(), "client", "identity");
+            return std::pair { std::move(document), stored && stored->has_value() };
+        });
+    };
+    std::string answered;
+    {
+        std::optional<decltype(harness.state()->db.lock())> held;
+        held.emplace(harness.state()->db.lock());
+        ASSERT_TRUE(*held);
+        for (int call = 0; call < 2; ++call) {
+            auto status = ask();
+            // Far beyond a read: a status that waits for the held lock never ends before it is
+            // let go, which then happens so that the test fails instead of hanging.
+            if (status.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+                held.reset();
+                FAIL() << "the settings status waited for the held database";
+            }
+            auto [document, stored] = status.get();
+            ASSERT_TRUE(document) << document.error().text();
+            EXPECT_FALSE(stored);
+            auto identifier = (*document)["account"]["clientUuid"].get<std::string>();
+            EXPECT_EQ(identifier.size(), 36u);
+            if (call == 0)
+                answered = identifier;
+            EXPECT_EQ(identifier, answered);
+        }
+    }
+    writers.stop_and_join();
+    EXPECT_EQ(**store::kv_get(store(), "client", "identity"),
+        (Json { { "clientUuid", answered }, { "createdAt", made_at } }));
+    EXPECT_EQ((*status())["account"]["clientUuid"], answered);
 }
 
 TEST(ClientIdentity, FormatsVersion4Uuids)

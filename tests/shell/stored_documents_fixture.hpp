@@ -20,9 +20,23 @@ struct StoredDocumentsTest : StartedShellTest {
         return load_app_state(reads(), store(), data_dir(), session_id);
     }
 
+    // The settings status, answered once a new identity's store has been tried: a test sees
+    // it stored when the database was free.
     Result<Json> status(std::optional<std::string> session_id = std::nullopt)
     {
-        return build_settings_status(reads(), store(), harness.app->identity_mutex(), session_id, "https://cloud.test");
+        ThreadGroup writers;
+        auto answer = build_settings_status(reads(), store(), identity, writers, session_id, "https://cloud.test");
+        writers.stop_and_join();
+        return answer;
+    }
+
+    // The identifier alone, in the same way.
+    Result<std::string> client_uuid()
+    {
+        ThreadGroup writers;
+        auto answer = identity.identifier(reads(), store(), writers);
+        writers.stop_and_join();
+        return answer;
     }
 
     // Seals an entry under another key, as after the local key was replaced.
@@ -51,6 +65,9 @@ struct StoredDocumentsTest : StartedShellTest {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
+
+    // The installation's identity as one run of the application knows it.
+    ClientIdentity identity;
 };
 
 }

@@ -27,6 +27,7 @@ std::shared_ptr<cloud::CloudContext> make_cloud_context(std::shared_ptr<DesktopS
 {
     auto context = std::make_shared<cloud::CloudContext>(cloud::CloudContext {
         .store = state->store(),
+        .reads = state->read_store(),
         .data_dir = state->data_dir,
         .settings = {},
         .apply_remote_themes = {},
@@ -57,7 +58,7 @@ std::shared_ptr<cloud::CloudContext> make_cloud_context(std::shared_ptr<DesktopS
         if (!strong)
             return fail_message(SHUTTING_DOWN);
         auto key = overlay::overlay_config_key(session_id, overlay_id, cfg);
-        auto stored = TRY(store::kv_get(strong->store(), overlay::OVERLAY_CONFIG_NAMESPACE, key));
+        auto stored = TRY(store::kv_get(strong->read_store(), overlay::OVERLAY_CONFIG_NAMESPACE, key));
         if (!stored)
             return Json { { "error", "config-not-found" }, { "ok", false } };
         return std::move(*stored);
@@ -114,7 +115,7 @@ void wire_package_services(overlay::CloudServices& services, std::shared_ptr<Des
         return overlay::DownloadedSound { std::move(sound.content_type), std::move(sound.bytes) };
     };
     services.overlay_package_catalog = [state, context]() -> Result<Json> {
-        return to_json(TRY(cloud::get_overlay_package_catalog_body(context->store)));
+        return to_json(TRY(cloud::get_overlay_package_catalog_body(context->reads)));
     };
     services.sync_overlay_packages = [state, context](std::optional<bool> force) -> Result<Json> {
         return to_json(TRY(cloud::sync_overlay_packages_body(*context, force.value_or(false))));

@@ -42,11 +42,13 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
                 .cached = [&] { return yt::cached_youtube_track(resolver, body); },
                 .resolve = [&] { return yt::resolve_youtube_audio(resolver, body); },
                 .enqueue = [&](Json track) -> JsonResult {
+                    // Read before the player lock, which the queue polls take too: a read of the
+                    // database never holds them up.
+                    auto const rule_limit
+                        = yt::app_rule_limit(state->read_store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT);
                     auto player = TRY(state->player.lock());
-                    // The limit only matters behind a current entry; the database lock is taken inside.
-                    auto const limit = player->current
-                        ? yt::app_rule_limit(state->store(), yt::MAX_QUEUE_RULE, yt::MAX_QUEUE_DEFAULT)
-                        : yt::MAX_QUEUE_DEFAULT;
+                    // The limit only matters behind a current entry.
+                    auto const limit = player->current ? rule_limit : yt::MAX_QUEUE_DEFAULT;
                     return yt::enqueue_youtube_track(*player, std::move(track), body, limit, now());
                 },
                 .log = [&](std::string const& line) { resolver.store.log_line(line); },
