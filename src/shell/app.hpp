@@ -5,6 +5,7 @@
 #include "common/overlay_port.hpp"
 #include "common/thread_group.hpp"
 #include "live_session/live_session_app.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/context.hpp"
 #include "platform/key_protection.hpp"
 #include "platform/shell/shell.hpp"
@@ -150,6 +151,9 @@ public:
     // Serialises the first creation of the client identity.
     std::mutex& identity_mutex() { return m_identity_mutex; }
 
+    // The uploads whose pieces are on their way; their temporary files go with the application.
+    overlay::AssetPieces& asset_pieces() { return m_asset_pieces; }
+
     // The folder of the running program file, when known.
     std::optional<std::filesystem::path> program_dir() const;
 
@@ -173,6 +177,7 @@ private:
     song_requests::SongRequestHandle m_song_requests;
 
     std::mutex m_identity_mutex;
+    overlay::AssetPieces m_asset_pieces;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;
     TaskQueue m_body_queue { 1 };

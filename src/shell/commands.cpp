@@ -10,6 +10,7 @@
 #include "live_session/hotkeys.hpp"
 #include "live_session/queries.hpp"
 #include "live_session/test_events.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/app.hpp"
@@ -194,6 +195,51 @@ ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArgumen
             return std::unexpected(uploaded.error().text());
         return to_json(uploaded->to_json());
     });
+}
+
+// A file of any size within the limit goes up in pieces, so that no call holds the page or the
+// program's memory for long: the program names the upload, takes its pieces in order and
+// answers the last with the stored file.
+ArgumentResult<PreparedBody> begin_asset_upload(ShellHandle const& app, CommandArguments const& arguments)
+{
+    overlay::AssetUploadStart start;
+    start.session_id = TRY(arguments.optional_text("sessionId"));
+    start.item_id = TRY(arguments.text("itemId"));
+    start.kind = TRY(arguments.text("kind"));
+    start.filename = TRY(arguments.text("filename"));
+    start.size = TRY(arguments.integer("size"));
+    return with_overlay(app, [app, start = std::move(start)](overlay::OverlayContext const& context) -> CommandReply {
+        auto id = app->asset_pieces().begin(context, start);
+        if (!id)
+            return std::unexpected(id.error().text());
+        return Json(*id);
+    });
+}
+
+ArgumentResult<PreparedBody> send_asset_piece(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto upload_id = TRY(arguments.text("uploadId"));
+    auto offset = TRY(arguments.integer("offset"));
+    auto bytes_base64 = TRY(arguments.text("bytesBase64"));
+    return with_overlay(app,
+        [app, upload_id, offset, bytes_base64 = std::move(bytes_base64)](
+            overlay::OverlayContext const& context) -> CommandReply {
+            auto stored = app->asset_pieces().add(context, upload_id, offset, bytes_base64);
+            if (!stored)
+                return std::unexpected(stored.error().text());
+            if (!*stored)
+                return Json(nullptr);
+            return to_json((*stored)->to_json());
+        });
+}
+
+ArgumentResult<PreparedBody> cancel_asset_upload(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto upload_id = TRY(arguments.text("uploadId"));
+    return [app, upload_id]() -> CommandReply {
+        app->asset_pieces().cancel(upload_id);
+        return Json(nullptr);
+    };
 }
 
 // Live session: the same bodies the overlay routes call.
@@ -401,7 +447,7 @@ ArgumentResult<PreparedBody> open_dock_control(ShellHandle const& app, CommandAr
 using enum CommandRuns;
 using enum BodyPlace;
 
-constexpr std::array<CommandEntry, 29> COMMANDS = { {
+constexpr std::array<CommandEntry, 32> COMMANDS = { {
     { "get_app_state", Sync, BodyQueue, get_app_state },
     { "save_app_state", Sync, BodyQueue, save_app_state },
     { "get_settings_status", Sync, BodyQueue, get_settings_status },
@@ -411,6 +457,9 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "set_preference", Sync, BodyQueue, set_preference },
     { "delete_preference", Sync, BodyQueue, delete_preference },
     { "upload_asset", Sync, BodyQueue, upload_asset },
+    { "begin_asset_upload", Sync, BodyQueue, begin_asset_upload },
+    { "send_asset_piece", Sync, BodyQueue, send_asset_piece },
+    { "cancel_asset_upload", Sync, BodyQueue, cancel_asset_upload },
     { "connect_tiktok", Async, BodyQueue, connect_tiktok },
     { "disconnect_tiktok", Sync, BodyQueue, disconnect_tiktok },
     { "get_tiktok_status", Sync, BodyQueue, get_tiktok_status },
@@ -433,10 +482,6 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "open_dock_control", Sync, EventLoop, open_dock_control },
 } };
 
-// An upload holds its file several times over while it is read and written: the editor's sound and
-// picture of one alert may go up together, and no more.
-constexpr std::size_t UPLOADS_AT_ONCE = 2;
-constexpr char const* UPLOAD_BUSY = "Unggahan lain masih berjalan. Coba lagi setelah selesai.";
 // Room beside the file for the upload's other fields and the call's own JSON.
 constexpr std::size_t UPLOAD_FIELDS_ROOM = 64 * 1024;
 
@@ -470,7 +515,9 @@ std::vector<LargeCommand> large_commands()
 {
     // The file travels as base64: four characters for every three bytes, the last three padded.
     constexpr std::size_t upload_text = (overlay::MAX_UPLOAD_BYTES + 2) / 3 * 4 + UPLOAD_FIELDS_ROOM;
-    return { LargeCommand { "upload_asset", upload_text, UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, UPLOAD_BUSY } };
+    // A whole upload holds its file several times over while it is read and written.
+    return { LargeCommand {
+        "upload_asset", upload_text, overlay::UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, overlay::UPLOAD_BUSY } };
 }
 
 std::span<CommandEntry const> command_table() { return COMMANDS; }
