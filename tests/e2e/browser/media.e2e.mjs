@@ -167,11 +167,11 @@ try {
                 return null;
               }
               if (name === 'begin_asset_upload') {
-                window.__uploads.push({ session_id: args.sessionId, item_id: args.itemId, kind: args.kind, filename: args.filename, size: args.size, bytes_base64: '', received: 0 });
+                const upload_id = String(window.__uploads.push({ session_id: args.sessionId, item_id: args.itemId, kind: args.kind, filename: args.filename, size: args.size, bytes_base64: '', received: 0 }) - 1);
                 const held = window.__held;
                 if (held) await new Promise((release) => (held[args.filename] = release));
                 if (!written[args.filename]) throw 'File lebih besar dari 50 MiB.';
-                return String(window.__uploads.length - 1);
+                return upload_id;
               }
               if (name === 'send_asset_piece') {
                 const upload = window.__uploads[Number(args.uploadId)];
