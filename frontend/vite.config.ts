@@ -4,6 +4,8 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { PAGES } from './scripts/page-table.mjs';
 import { help_page } from './scripts/help-page';
+import { streamer_help_file, streamer_help_page } from './scripts/streamer-help';
+import { LANGS } from './src/lib/i18n';
 
 const pages_dir = resolve(__dirname, 'pages');
 
@@ -15,13 +17,15 @@ function product_version(): string {
   return found[1];
 }
 
-// The side bar's help link opens /help: the README of this same build as a page.
+// The side bar's help link opens the streamers' first steps in the chosen language; /help is
+// the README of this same build as a page, for developers.
 const help: Plugin = {
   name: 'vanto-help-page',
   apply: 'build',
   generateBundle() {
     const readme = readFileSync(resolve(__dirname, '..', 'README.md'), 'utf8');
     this.emitFile({ type: 'asset', fileName: 'help.html', source: help_page(readme) });
+    for (const lang of LANGS) this.emitFile({ type: 'asset', fileName: streamer_help_file(lang), source: streamer_help_page(lang) });
   },
 };
 

@@ -1,5 +1,5 @@
-// The program's help page, /help: the repository's README turned into one HTML page at build
-// time, so that the help the side bar links to is always the README of the same build. Only the
+// The developers' help page, /help: the repository's README turned into one HTML page at build
+// time, so that it is always the README of the same build. Only the
 // Markdown the README uses is understood: headings, paragraphs, lists whose items continue on
 // indented lines, fenced code, pipe tables, and inline code, bold, italic and links.
 
@@ -137,25 +137,30 @@ const RUNNING_ORIGIN_SCRIPT = [
   '</script>',
 ].join('\n');
 
-/** The whole page for a README's text. */
-export function help_page(readme: string): string {
+/** A page of its own: one title, the body's HTML, and any script after it. */
+export function html_page(lang: string, title: string, body: string, script = ''): string {
   return [
     '<!doctype html>',
-    '<html lang="en">',
+    `<html lang="${lang}">`,
     '<head>',
     '<meta charset="utf-8">',
     '<meta name="viewport" content="width=device-width,initial-scale=1">',
-    '<title>VANTO Vovodu Zozurez: help</title>',
+    `<title>${escape_html(title)}</title>`,
     '<link rel="icon" href="/favicon.ico">',
     `<style>${STYLE}</style>`,
     '</head>',
     '<body>',
     '<main>',
-    markdown_to_html(readme),
+    body,
     '</main>',
-    RUNNING_ORIGIN_SCRIPT,
+    ...(script ? [script] : []),
     '</body>',
     '</html>',
     '',
   ].join('\n');
+}
+
+/** The whole page for a README's text. */
+export function help_page(readme: string): string {
+  return html_page('en', 'VANTO Vovodu Zozurez: help', markdown_to_html(readme), RUNNING_ORIGIN_SCRIPT);
 }

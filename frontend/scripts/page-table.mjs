@@ -62,8 +62,10 @@ export const REQUIRED_FILES = [
   'youtube/sealtape.png',
   'leaderboard/leaderboard_like.png',
   'fonts/Grandstander-ExtraBold.ttf',
-  // The help the side bar links to, made from the README.
+  // The README as a page for developers, and the streamers' help the side bar links to.
   'help.html',
+  'help/id.html',
+  'help/en.html',
   ...['file', 'globe', 'next', 'vercel', 'window'].map((name) => `${name}.svg`),
   // The gift stage's pictures: its page loads them from assets/; gift-stage/ holds the same files.
   ...['assets', 'gift-stage'].flatMap((folder) => [

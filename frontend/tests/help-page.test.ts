@@ -2,6 +2,8 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { heading_anchor, help_page, markdown_to_html, README_ORIGIN } from '../scripts/help-page';
+import { streamer_help_page } from '../scripts/streamer-help';
+import { LANGS, TEXTS, type Lang } from '../src/lib/i18n';
 
 describe('the help page made from the README', () => {
   it.each([
@@ -30,5 +32,27 @@ describe('the help page made from the README', () => {
     // The one script names the running program's address; nothing is loaded from elsewhere.
     expect([...page.matchAll(/<script\b[^>]*>/gi)].map((match) => match[0])).toEqual(['<script>']);
     expect(readme).toContain(README_ORIGIN);
+  });
+});
+
+// The side bar's help: the first steps for streamers, in the language the pages show.
+describe("the streamers' help", () => {
+  const labels_of = (page: string) => [...page.matchAll(/<strong>([^<]*)<\/strong>/g)].map((match) => match[1]!);
+  const other: Record<Lang, Lang> = { id: 'en', en: 'id' };
+
+  it.each(LANGS)('names in %s only the labels that language shows', (lang) => {
+    const page = streamer_help_page(lang);
+    expect(page).toContain(`<html lang="${lang}">`);
+    const labels = labels_of(page);
+    expect(labels.length).toBeGreaterThan(10);
+    const shown = new Set<string>(Object.values(TEXTS).map((text) => text[lang]));
+    // A label the other language writes differently would be one the streamer never sees here.
+    const foreign = new Set<string>(Object.values(TEXTS).filter((text) => text.id !== text.en).map((text) => text[other[lang]]));
+    for (const label of labels) {
+      expect(shown, label).toContain(label);
+      expect(foreign.has(label), label).toBe(false);
+    }
+    // Nothing a developer runs: no build commands, no repository.
+    expect(page).not.toMatch(/\bmake\b|`vanto|README/);
   });
 });

@@ -82,6 +82,8 @@ describe('the player failure the Dock shows', () => {
     ['a later track played and the queue emptied', { ...PLAYER, current: null, queue: [], lastError: '' }, ''],
     ['nothing failed', PLAYER, ''],
   ])('%s', (_, state, shown) => {
-    expect(player_failure(state)).toBe(shown);
+    expect(player_failure(state, (key) => translate(key, 'id'))).toBe(shown);
+    // In English the players' note is English, the track's title as it is.
+    expect(player_failure(state, (key) => translate(key, 'en'))).toBe(shown.replace('Audio tidak bisa diputar', 'The audio cannot be played'));
   });
 });

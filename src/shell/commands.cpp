@@ -125,7 +125,10 @@ ArgumentResult<PreparedBody> save_app_state(ShellHandle const& app, CommandArgum
     auto session_id = TRY(arguments.optional_text("sessionId"));
     auto document = TRY(arguments.value("stateValue"));
     return with_state(app, [session_id, document = std::move(document)](DesktopState& state) {
-        return reply_of(store_app_state(state.store(), session_id, document));
+        auto stored = store_app_state(state.store(), session_id, document);
+        if (stored)
+            state.sweep_uploads();
+        return reply_of(std::move(stored));
     });
 }
 
@@ -189,10 +192,19 @@ ArgumentResult<PreparedBody> delete_preference(ShellHandle const& app, CommandAr
 ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto input = TRY(arguments.upload_asset_input("input"));
-    return with_overlay(app, [input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
+    return with_overlay(app, [app, input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
+        auto state = app->state();
+        std::optional<UploadSweep::RunningUpload> running;
+        if (state)
+            running.emplace(state->uploads);
         auto uploaded = overlay::upload_asset_body(context, input);
         if (!uploaded)
             return std::unexpected(uploaded.error().text());
+        if (state) {
+            running->written(uploaded->source_path);
+            running.reset();
+            state->sweep_uploads();
+        }
         return to_json(uploaded->to_json());
     });
 }

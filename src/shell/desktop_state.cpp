@@ -58,4 +58,6 @@ store::StoreRef DesktopState::read_store()
     };
 }
 
+void DesktopState::sweep_uploads() { uploads.sweep(read_store(), data_dir); }
+
 }

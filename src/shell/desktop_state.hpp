@@ -8,6 +8,7 @@
 #include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"
 #include "overlay_server/server_status.hpp"
+#include "shell/upload_sweep.hpp"
 #include "song_requests/context.hpp"
 #include "song_requests/player_state.hpp"
 #include "store/database.hpp"
@@ -31,7 +32,8 @@ using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 // reaches it through the slice it was given. Each concern has
 // its own lock or atomic. A lock whose holder unwound by exception answers its fixed text
 // from then on, while the other fields stay usable. The database lock is never held
-// together with another lock, except after the TikTok lock (in that order).
+// together with another lock, except after the TikTok lock or the upload sweep's (in that
+// order).
 struct DesktopState {
     DesktopState(std::filesystem::path data_dir, store::Database database, store::LocalKey const& key,
         std::shared_ptr<Clock const> clock = system_clock());
@@ -71,6 +73,8 @@ struct DesktopState {
     Guarded<overlay::RuntimeClientMap> runtime_clients;
     // A broken lock: quitting leaves the flag unset, the close handler reads false.
     Guarded<bool> quitting;
+    // The uploads that no stored document names yet; its lock is taken before the database's.
+    UploadSweep uploads;
 
     // Stores are sequentially consistent exchanges; reads are plain atomic loads.
     std::atomic<std::int64_t> dashboard_heartbeat_ms { 0 };
@@ -87,6 +91,10 @@ struct DesktopState {
     // the file never waits for a writer, so that only writes wait while another process
     // holds the database; it sees every write of ours that has returned.
     store::StoreRef read_store();
+
+    // After an upload or a write of a document that may name one: removes the uploaded files
+    // that no stored document names any more.
+    void sweep_uploads();
 };
 
 }

@@ -184,7 +184,11 @@ Result<void> kv_prune_then_put(StoreRef store, std::string_view name_space, std:
     return transaction.commit();
 }
 
-Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
+namespace {
+
+enum class UnreadableEntry { Skip, Fail };
+
+Result<KvEntries> list_namespace(StoreRef store, std::string_view name_space, UnreadableEntry unreadable)
 {
     KvEntries entries;
     std::vector<std::string> skipped;
@@ -196,6 +200,8 @@ Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
             auto key = statement.column_text(0);
             auto payload = statement.column_blob(1);
             auto value = decrypt_payload(store.cipher, payload);
+            if (!value && unreadable == UnreadableEntry::Fail)
+                return fail(value.error());
             if (!value) {
                 skipped.push_back(fmt::format("kv entry {:?} in namespace {:?} could not be opened and was skipped: {}",
                     key, std::string(name_space), value.error().text()));
@@ -208,6 +214,18 @@ Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
     for (auto const& line : skipped)
         store.log_line(line);
     return entries;
+}
+
+}
+
+Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
+{
+    return list_namespace(store, name_space, UnreadableEntry::Skip);
+}
+
+Result<KvEntries> kv_list_namespace_whole(StoreRef store, std::string_view name_space)
+{
+    return list_namespace(store, name_space, UnreadableEntry::Fail);
 }
 
 }

@@ -97,4 +97,8 @@ using KvEntries = std::vector<std::pair<std::string, Json>>;
 // entry does not hide the others for ever.
 Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space);
 
+// Every entry of the namespace, or the error of the first one that does not open: for a
+// reader that must see each entry or decide nothing.
+Result<KvEntries> kv_list_namespace_whole(StoreRef store, std::string_view name_space);
+
 }

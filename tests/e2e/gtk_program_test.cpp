@@ -419,7 +419,8 @@ TEST_F(GtkProgramTest, TheHelpLinkOpensInTheDefaultBrowserAndTheDashboardStays)
         },
         START_LIMIT))
         << "the help link never reached the default browser";
-    auto help = "http://127.0.0.1:" + std::to_string(*port) + "/help";
+    // The streamers' help in the pages' language, Indonesian until another is chosen.
+    auto help = "http://127.0.0.1:" + std::to_string(*port) + "/help/id";
     for (auto const& line : opened())
         EXPECT_EQ(line, help);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-help-link.png"));

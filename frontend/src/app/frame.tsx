@@ -45,10 +45,11 @@ export function update_from_reply(reply: Record<string, unknown> | null, current
   return { version: (version ?? '').trim(), url };
 }
 
-// The program's help is the README of this build, served by the overlay server as /help. The
-// address is absolute so that, from the shell's own pages, the shell hands the "_blank" link to
-// the system's browser (which opens only http(s), mailto and tel addresses); a browser opens a tab.
-const HELP_PATH = '/help';
+// The streamers' help in the chosen language, served by the overlay server as /help/id or
+// /help/en (the build makes both; /help itself is the README, for developers). The address is
+// absolute so that, from the shell's own pages, the shell hands the "_blank" link to the system's
+// browser (which opens only http(s), mailto and tel addresses); a browser opens a tab.
+const help_path = (lang: Lang) => `/help/${lang}`;
 
 let started = false;
 
@@ -87,7 +88,7 @@ export function Frame({ active, children }: { active: "konektor" | "overlay-asse
               {item.label}
             </a>
           ))}
-          <a class="help-link" href={`${api_base()}${HELP_PATH}`} target="_blank" rel="noopener noreferrer" title={t('help_title')}>
+          <a class="help-link" href={`${api_base()}${help_path(lang)}`} target="_blank" rel="noopener noreferrer" title={t('help_title')}>
             {t('help')} ↗
           </a>
         </nav>

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { CADENCE, youtube_queue_cadence } from '../lib/cadence';
 import { request_json } from '../lib/api';
 import { start_poller } from '../lib/poller';
-import { skip_track } from '../lib/playback-mode';
+import { skip_track, UNPLAYABLE_AUDIO } from '../lib/playback-mode';
 import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
 import { failure_text, type TextKey } from '../lib/i18n';
@@ -21,9 +21,10 @@ const request_failure = (error: unknown) => failure_text('failed_song_request', 
  * The program ends that note once a later track has played, so a queue that emptied by playing
  * shows none, while a last track that failed is still named.
  */
-export function player_failure(state: PlayerState): string {
-  if (state.playerError) return state.current?.title ? `${state.current.title}: ${state.playerError}` : state.playerError;
-  return state.lastError;
+export function player_failure(state: PlayerState, t: (key: TextKey) => string): string {
+  const failure = state.playerError ? (state.current?.title ? `${state.current.title}: ${state.playerError}` : state.playerError) : state.lastError;
+  // The players report this note in the program's own words; the Dock shows it in the chosen language.
+  return failure.endsWith(UNPLAYABLE_AUDIO) ? failure.slice(0, -UNPLAYABLE_AUDIO.length) + t('yt_unplayable_audio') : failure;
 }
 
 export function YoutubeTab() {
@@ -63,6 +64,7 @@ export function YoutubeTab() {
   };
   const current = state?.current ?? null;
   const queue = state?.queue ?? [];
+  const failure = state ? player_failure(state, t) : '';
   return (
     <div class="media-tab">
       <div class="dock-tools">
@@ -89,10 +91,6 @@ export function YoutubeTab() {
           </button>
         </form>
       </div>
-      {/* Below the controls: a notice that comes or goes never moves a field under the pointer. */}
-      {note && <div class="banner error">{note}</div>}
-      {state && player_failure(state) && <div class="banner error yt-player-error">{player_failure(state)}</div>}
-      {sending && <div class="banner warn">{t('yt_processing')}</div>}
       <PlaybackModeChoice />
       <ul class="feed">
         {current ? (
@@ -124,6 +122,10 @@ export function YoutubeTab() {
         ))}
       </ul>
       {!current && queue.length === 0 && <p class="empty">{t('queue_empty')}</p>}
+      {/* Below everything else: a notice that comes or goes moves nothing under the pointer. */}
+      {note && <div class="banner error">{note}</div>}
+      {failure && <div class="banner error yt-player-error">{failure}</div>}
+      {sending && <div class="banner warn">{t('yt_processing')}</div>}
     </div>
   );
 }

@@ -225,6 +225,8 @@ export const TEXTS = {
   yt_mode: { id: 'Audio lagu diputar oleh', en: 'Song audio is played by' },
   yt_mode_overlay: { id: 'Overlay YouTube di OBS', en: 'The YouTube overlay in OBS' },
   yt_mode_main: { id: 'Dashboard ini', en: 'This dashboard' },
+  // A player's note for a track it cannot play, as the Dock shows it.
+  yt_unplayable_audio: { id: 'Audio tidak bisa diputar', en: 'The audio cannot be played' },
   yt_main_playing: { id: 'Diputar di dashboard', en: 'Playing in the dashboard' },
   // OBS actions
   obs_title: { id: 'Koneksi OBS', en: 'OBS connection' },

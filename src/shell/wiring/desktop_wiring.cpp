@@ -1,6 +1,7 @@
 #include "shell/wiring/desktop_wiring.hpp"
 
 #include "app_context/asset_table.hpp"
+#include "overlay_server/overlay_config.hpp"
 #include "shell/app.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/desktop_state.hpp"
@@ -71,11 +72,18 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
     kv.get = [state](std::string const& name_space, std::string const& key) {
         return store::kv_get_readable(state->read_store(), name_space, key);
     };
-    kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) {
-        return store::kv_put(state->store(), name_space, key, value);
+    // An overlay's named configuration may name an upload that it no longer uses.
+    kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
+        TRY(store::kv_put(state->store(), name_space, key, value));
+        if (name_space == overlay::OVERLAY_CONFIG_NAMESPACE)
+            state->sweep_uploads();
+        return {};
     };
-    kv.remove = [state](std::string const& name_space, std::string const& key) {
-        return store::kv_delete(state->store(), name_space, key);
+    kv.remove = [state](std::string const& name_space, std::string const& key) -> Result<void> {
+        TRY(store::kv_delete(state->store(), name_space, key));
+        if (name_space == overlay::OVERLAY_CONFIG_NAMESPACE)
+            state->sweep_uploads();
+        return {};
     };
     // Every document is written on `db` under its lock, which counts each hold as it ends,
     // after the write's commit.
@@ -93,8 +101,10 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
     shell.load_app_state = [state](OptionalText const& session_id) {
         return load_app_state(state->read_store(), state->store(), state->data_dir, session_id);
     };
-    shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
-        return store_app_state(state->store(), session_id, document);
+    shell.store_app_state = [state](OptionalText const& session_id, Json const& document) -> Result<Json> {
+        auto stored = TRY(store_app_state(state->store(), session_id, document));
+        state->sweep_uploads();
+        return stored;
     };
     shell.build_settings_status = [state, app](OptionalText const& session_id) -> Result<Json> {
         auto strong = app.lock();

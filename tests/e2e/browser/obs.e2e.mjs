@@ -103,6 +103,17 @@ Suite.run('obs', async (suite, program, browser) => {
       await page.click('.asset-item:text-is("Otomasi")');
       await eventually('the connected state with versions', async () =>
         (await page.textContent('.obs-link-status')) === `Terhubung ke OBS (OBS ${OBS_VERSION}, obs-websocket ${OBS_WEBSOCKET_VERSION})`);
+      // The stored address is the field's value, drawn as the page's text is and not in the
+      // placeholder's grey, so that nobody takes it for a hint and types it again.
+      const address = page.locator('input[name="obs-address"]');
+      expect_equal(await address.inputValue(), fake.address, 'the address field of a stored address');
+      const colours = await address.evaluate((input) => ({
+        value: getComputedStyle(input).color,
+        placeholder: getComputedStyle(input, '::placeholder').color,
+        text: getComputedStyle(document.body).color,
+      }));
+      expect_equal(colours.value, colours.text, 'the colour of the stored address');
+      expect_true(colours.placeholder !== colours.text, `a placeholder apart from a value: ${JSON.stringify(colours)}`);
       const field = await page.$('input[name="obs-password"]');
       expect_equal(await field.getAttribute('type'), 'password', 'password field type');
       expect_equal(await field.inputValue(), '', 'password field of a stored password');

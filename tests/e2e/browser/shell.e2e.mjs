@@ -96,13 +96,18 @@ Suite.run('shell', async (suite, program, browser) => {
   await suite.step('every page of the dashboard links to the program\'s help in a new browser tab and stays', async () => {
     // The shell opens a "_blank" link in the system's browser only for an address it accepts.
     const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+    // The help opens in the pages' language, which the Dock's step above left English.
+    const chooser = await suite.open_page(context, `${program.origin}/tiktok`, 'help-language');
+    await chooser.selectOption('.sidebar .lang select', 'id');
+    await eventually('Indonesian stored', async () => (await program.api('GET', '/api/preferences?namespace=ui&key=language')).value?.value === 'id');
+    await chooser.close();
     for (const route of ['/tiktok', '/dashboard', '/dashboard/studio', '/overlays']) {
       const dashboard = await suite.open_page(context, `${program.origin}${route}`, `help-${route}`);
       const link = dashboard.locator('.sidebar .help-link');
       await eventually(`the help link of ${route}`, async () => (await link.count()) === 1);
       expect_equal(await link.getAttribute('target'), '_blank', `target of the help link of ${route}`);
       const address = await link.getAttribute('href');
-      expect_equal(address, `${program.origin}/help`, `address of the help link of ${route}`);
+      expect_equal(address, `${program.origin}/help/id`, `address of the help link of ${route}`);
       expect_equal(OPENABLE.test(address), true, `${address} is an address the shell opens`);
       if (route !== '/tiktok') {
         await dashboard.close();
@@ -112,10 +117,21 @@ Suite.run('shell', async (suite, program, browser) => {
       await link.click();
       const help = await opened;
       await help.waitForLoadState('load');
-      expect_equal(await help.locator('h2#first-steps-for-streamers').textContent(), 'First steps for streamers', 'the help page\'s first section');
+      expect_equal(await help.locator('h1').textContent(), 'Langkah pertama', 'the streamers\' help in Indonesian');
       expect_equal(new URL(dashboard.url()).pathname, route, 'the dashboard page after the click');
       await suite.shoot(help, 'help-page');
       await help.close();
+      // In English the link opens the English help, which names the labels as the pages show them then.
+      await dashboard.selectOption('.sidebar .lang select', 'en');
+      await eventually('the English help link', async () => (await link.getAttribute('href')) === `${program.origin}/help/en`);
+      const opened_en = context.waitForEvent('page');
+      await link.click();
+      const help_en = await opened_en;
+      await help_en.waitForLoadState('load');
+      expect_equal(await help_en.locator('h1').textContent(), 'First steps', 'the streamers\' help in English');
+      expect_equal(await help_en.locator('strong', { hasText: 'Overlay list' }).count() > 0, true, 'the side bar\'s English label in the help');
+      await help_en.close();
+      await dashboard.selectOption('.sidebar .lang select', 'id');
       await dashboard.close();
     }
   });

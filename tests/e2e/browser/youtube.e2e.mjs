@@ -238,6 +238,9 @@ try {
         // The test comment's field, where the streamer's pointer may be when a failure comes in.
         const field_top = () => dock.$eval('.media-tab form input', (field) => field.getBoundingClientRect().top);
         const field_before = await field_top();
+        // The playback choice below the controls, where the pointer may be too.
+        const mode_top = () => dock.$eval('.media-tab .playback-mode', (label) => label.getBoundingClientRect().top);
+        const mode_before = await mode_top();
         const pages = {
           overlay: { page, reports: record_reports(page), skips: [] },
           dashboard: { page: dashboard, reports: record_reports(dashboard), skips: [] },
@@ -287,6 +290,11 @@ try {
           );
           await eventually(`${row.mode}: the dock names the failure`, async () => (await text_of(dock, '.yt-player-error')) === 'Lagu Rusak: Audio tidak bisa diputar');
           expect_equal(await field_top(), field_before, `${row.mode}: the comment field where it was before the failure`);
+          expect_equal(await mode_top(), mode_before, `${row.mode}: "Audio lagu diputar oleh" where it was before the failure`);
+          // The players' note in the Dock's language.
+          await dock.selectOption('.dock-lang', 'en');
+          await eventually(`${row.mode}: the failure in English`, async () => (await text_of(dock, '.yt-player-error')) === 'Lagu Rusak: The audio cannot be played');
+          await dock.selectOption('.dock-lang', 'id');
           await suite.shoot(dock, `03-dock-failure-${row.player}`);
           await program.api('POST', '/api/youtube/queue/stop', {});
           await eventually('the dock without the failure after the stop', async () => (await text_of(dock, '.yt-player-error')) === null);
