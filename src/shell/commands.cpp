@@ -189,23 +189,35 @@ ArgumentResult<PreparedBody> delete_preference(ShellHandle const& app, CommandAr
 
 // Assets.
 
+// Runs an upload that may write a file: no sweep runs meanwhile, and the file it answers is held
+// before the next sweep may run, so that a save landing before the page's own save names it never
+// takes it for an unnamed one. `stored` answers nothing while the upload is not finished.
+template<class Store> CommandReply run_upload(ShellHandle const& app, Store stored)
+{
+    auto state = app->state();
+    std::optional<UploadSweep::RunningUpload> running;
+    if (state)
+        running.emplace(state->uploads);
+    auto uploaded = stored();
+    if (!uploaded)
+        return std::unexpected(uploaded.error().text());
+    if (!*uploaded)
+        return Json(nullptr);
+    if (state) {
+        running->written((*uploaded)->source_path);
+        running.reset();
+        state->sweep_uploads();
+    }
+    return to_json((*uploaded)->to_json());
+}
+
 ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto input = TRY(arguments.upload_asset_input("input"));
-    return with_overlay(app, [app, input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
-        auto state = app->state();
-        std::optional<UploadSweep::RunningUpload> running;
-        if (state)
-            running.emplace(state->uploads);
-        auto uploaded = overlay::upload_asset_body(context, input);
-        if (!uploaded)
-            return std::unexpected(uploaded.error().text());
-        if (state) {
-            running->written(uploaded->source_path);
-            running.reset();
-            state->sweep_uploads();
-        }
-        return to_json(uploaded->to_json());
+    return with_overlay(app, [app, input = std::move(input)](overlay::OverlayContext const& context) {
+        return run_upload(app, [&]() -> Result<std::optional<overlay::UploadedAsset>> {
+            return std::optional(TRY(overlay::upload_asset_body(context, input)));
+        });
     });
 }
 
@@ -233,15 +245,10 @@ ArgumentResult<PreparedBody> send_asset_piece(ShellHandle const& app, CommandArg
     auto upload_id = TRY(arguments.text("uploadId"));
     auto offset = TRY(arguments.integer("offset"));
     auto bytes_base64 = TRY(arguments.text("bytesBase64"));
-    return with_overlay(app,
-        [app, upload_id, offset, bytes_base64 = std::move(bytes_base64)](
-            overlay::OverlayContext const& context) -> CommandReply {
-            auto stored = app->asset_pieces().add(context, upload_id, offset, bytes_base64);
-            if (!stored)
-                return std::unexpected(stored.error().text());
-            if (!*stored)
-                return Json(nullptr);
-            return to_json((*stored)->to_json());
+    return with_overlay(
+        app, [app, upload_id, offset, bytes_base64 = std::move(bytes_base64)](overlay::OverlayContext const& context) {
+            // The last piece renames the file into place: from then on it is an upload's file.
+            return run_upload(app, [&] { return app->asset_pieces().add(context, upload_id, offset, bytes_base64); });
         });
 }
 

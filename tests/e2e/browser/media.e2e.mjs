@@ -84,6 +84,9 @@ try {
       const party = upload('animations', 'like-alert-1765000000002-party.json', EMPTY_LOTTIE);
       const broken = upload('animations', 'like-alert-1765000000003-broken.json', '{"v":"5.7.4","layers":[{"ty":');
       const not_sound = upload('sounds', 'follow-alert-1765000000004-rusak.mp3', 'bukan suara\n');
+      // Named by a stored document of another session, so that the program's sweep of uploads no
+      // document names keeps them while the steps below name one at a time.
+      await program.save_state({ fixtures: [ding, star, party, broken, not_sound].map((file) => file.url) }, 'fixtures');
       const gone = (folder, name) => ({ url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name });
 
       const set_media = async (slot, media) => {
