@@ -25,7 +25,7 @@ struct AssetUploadStart {
     std::int64_t size = 0;
 };
 
-// A piece is at most this much of the file: the page sends about 1 MiB at a time, so that no
+// A piece is at most this much of the file: the page sends a quarter of a MiB at a time, so that no
 // call holds the page's thread or the program's memory for long.
 inline constexpr std::size_t MAX_UPLOAD_PIECE_BYTES = 4u * 1024 * 1024;
 // The editor's sound and picture of one alert may go up together, and no more.

@@ -2,8 +2,12 @@
 // (Blob.slice), never the whole file at once, and sent as its own call, so that the page keeps
 // answering and holds at most a piece or two while a file of tens of megabytes goes up.
 
-/** About one megabyte of the file per call; the program takes up to four. */
-export const PIECE_BYTES = 1024 * 1024;
+/**
+ * A quarter of a megabyte of the file per call (the program takes up to four megabytes): each
+ * piece crosses the bridge as text several times over, and smaller pieces keep what the page
+ * holds meanwhile, and each stretch of work on its thread, small.
+ */
+export const PIECE_BYTES = 256 * 1024;
 
 /** The [start, end) ranges in which a file of `size` bytes is sent; an empty file is one empty piece. */
 export function piece_ranges(size: number, piece_bytes = PIECE_BYTES): Array<[number, number]> {
