@@ -43,7 +43,7 @@ inline constexpr std::string_view APP_MANIFEST_KEY = "__app-acl__";
 inline constexpr std::string_view APP_COMMAND_PERMISSION = "vanto-desktop-commands";
 
 // The application's native commands, in the permission's stored order.
-inline constexpr std::array<std::string_view, 30> APP_COMMANDS = {
+inline constexpr std::array<std::string_view, 33> APP_COMMANDS = {
     "get_app_state",
     "save_app_state",
     "get_preference",
@@ -51,6 +51,9 @@ inline constexpr std::array<std::string_view, 30> APP_COMMANDS = {
     "delete_preference",
     "get_settings_status",
     "upload_asset",
+    "begin_asset_upload",
+    "send_asset_piece",
+    "cancel_asset_upload",
     "connect_tiktok",
     "disconnect_tiktok",
     "get_tiktok_status",

@@ -133,32 +133,48 @@ Result<std::string> decode_base64_strict(std::string_view text)
     return bytes;
 }
 
-Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input)
+Result<UploadTarget> upload_target(OverlayContext const& context, std::optional<std::string> const& session_id,
+    std::string_view item_id, std::string_view kind_name, std::string_view filename)
 {
-    auto session = sanitize_segment(input.session_id.value_or("default"), "default");
-    auto item = sanitize_segment(input.item_id, "asset");
-    auto kind = sanitize_segment(input.kind, "asset");
-    auto name = check_asset_file_name(input.filename);
+    auto session = sanitize_segment(session_id.value_or("default"), "default");
+    auto item = sanitize_segment(item_id, "asset");
+    auto kind = sanitize_segment(kind_name, "asset");
+    auto name = check_asset_file_name(filename);
     auto extension = file_extension(name);
     if (!extension
         || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(UNSUPPORTED_FILE_TYPE);
+    auto millis = context.now_ms();
+    return UploadTarget { context.data_dir / "assets" / (kind + "s") / session,
+        fmt::format("{}-{}-{}", item, millis, name), name };
+}
+
+Result<void> UploadTarget::create_folder() const
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(AppError::io(error));
+    return {};
+}
+
+UploadedAsset UploadTarget::uploaded() const
+{
+    return UploadedAsset { file_name, utf8_lossy((folder / file_name).string()), "asset://local/" + name };
+}
+
+Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input)
+{
+    auto target = TRY(upload_target(context, input.session_id, input.item_id, input.kind, input.filename));
     // Checked before decoding so that an oversized text is never expanded in memory.
     if (input.bytes_base64.size() / 4 * 3 > MAX_UPLOAD_BYTES + 2)
         return fail_message(UPLOAD_TOO_LARGE);
     auto bytes = TRY(decode_base64_strict(input.bytes_base64));
     if (bytes.size() > MAX_UPLOAD_BYTES)
         return fail_message(UPLOAD_TOO_LARGE);
-    auto millis = context.now_ms();
-    auto file_name = fmt::format("{}-{}-{}", item, millis, name);
-    auto folder = context.data_dir / "assets" / (kind + "s") / session;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(AppError::io(error));
-    auto path = folder / file_name;
-    TRY(write_file_replacing(path, bytes));
-    return UploadedAsset { file_name, utf8_lossy(path.string()), "asset://local/" + name };
+    TRY(target.create_folder());
+    TRY(write_file_replacing(target.folder / target.file_name, bytes));
+    return target.uploaded();
 }
 
 Result<std::filesystem::path> uploaded_asset_file(std::string_view rest)

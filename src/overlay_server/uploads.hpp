@@ -35,6 +35,22 @@ inline constexpr char const* UPLOAD_TOO_LARGE = "File lebih besar dari 50 MiB.";
 inline constexpr char const* UNSUPPORTED_FILE_TYPE = "Unsupported file type";
 
 std::string check_asset_file_name(std::string_view name);
+
+// Where an upload's file goes: the folder of its kind and session below the data directory's
+// assets folder, and its name there (item, time of the upload, the file-name rule's name).
+struct UploadTarget {
+    std::filesystem::path folder;
+    std::string file_name;
+    // The picked file's name after the file-name rule.
+    std::string name;
+
+    Result<void> create_folder() const;
+    UploadedAsset uploaded() const;
+};
+
+// Fails with UNSUPPORTED_FILE_TYPE unless the picked name has an accepted extension.
+Result<UploadTarget> upload_target(OverlayContext const& context, std::optional<std::string> const& session_id,
+    std::string_view item_id, std::string_view kind, std::string_view filename);
 Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input);
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value);

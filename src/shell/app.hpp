@@ -5,6 +5,7 @@
 #include "common/overlay_port.hpp"
 #include "common/thread_group.hpp"
 #include "live_session/live_session_app.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/context.hpp"
 #include "platform/key_protection.hpp"
 #include "platform/shell/shell.hpp"
@@ -151,6 +152,9 @@ public:
     // The installation's identifier as this run knows it; its first store runs on background().
     ClientIdentity& client_identity() { return m_client_identity; }
 
+    // The uploads whose pieces are on their way; their temporary files go with the application.
+    overlay::AssetPieces& asset_pieces() { return m_asset_pieces; }
+
     // The folder of the running program file, when known.
     std::optional<std::filesystem::path> program_dir() const;
 
@@ -174,6 +178,7 @@ private:
     song_requests::SongRequestHandle m_song_requests;
 
     ClientIdentity m_client_identity;
+    overlay::AssetPieces m_asset_pieces;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;
     TaskQueue m_body_queue { 1 };

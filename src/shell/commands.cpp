@@ -10,6 +10,7 @@
 #include "live_session/hotkeys.hpp"
 #include "live_session/queries.hpp"
 #include "live_session/test_events.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/static_assets.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/app.hpp"
@@ -188,24 +189,76 @@ ArgumentResult<PreparedBody> delete_preference(ShellHandle const& app, CommandAr
 
 // Assets.
 
+// Runs an upload that may write a file: no sweep runs meanwhile, and the file it answers is held
+// before the next sweep may run, so that a save landing before the page's own save names it never
+// takes it for an unnamed one. `stored` answers nothing while the upload is not finished.
+template<class Store> CommandReply run_upload(ShellHandle const& app, Store stored)
+{
+    auto state = app->state();
+    std::optional<UploadSweep::RunningUpload> running;
+    if (state)
+        running.emplace(state->uploads);
+    auto uploaded = stored();
+    if (!uploaded)
+        return std::unexpected(uploaded.error().text());
+    if (!*uploaded)
+        return Json(nullptr);
+    if (state) {
+        running->written((*uploaded)->source_path);
+        running.reset();
+        state->sweep_uploads();
+    }
+    return to_json((*uploaded)->to_json());
+}
+
 ArgumentResult<PreparedBody> upload_asset(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto input = TRY(arguments.upload_asset_input("input"));
-    return with_overlay(app, [app, input = std::move(input)](overlay::OverlayContext const& context) -> CommandReply {
-        auto state = app->state();
-        std::optional<UploadSweep::RunningUpload> running;
-        if (state)
-            running.emplace(state->uploads);
-        auto uploaded = overlay::upload_asset_body(context, input);
-        if (!uploaded)
-            return std::unexpected(uploaded.error().text());
-        if (state) {
-            running->written(uploaded->source_path);
-            running.reset();
-            state->sweep_uploads();
-        }
-        return to_json(uploaded->to_json());
+    return with_overlay(app, [app, input = std::move(input)](overlay::OverlayContext const& context) {
+        return run_upload(app, [&]() -> Result<std::optional<overlay::UploadedAsset>> {
+            return std::optional(TRY(overlay::upload_asset_body(context, input)));
+        });
     });
+}
+
+// A file of any size within the limit goes up in pieces, so that no call holds the page or the
+// program's memory for long: the program names the upload, takes its pieces in order and
+// answers the last with the stored file.
+ArgumentResult<PreparedBody> begin_asset_upload(ShellHandle const& app, CommandArguments const& arguments)
+{
+    overlay::AssetUploadStart start;
+    start.session_id = TRY(arguments.optional_text("sessionId"));
+    start.item_id = TRY(arguments.text("itemId"));
+    start.kind = TRY(arguments.text("kind"));
+    start.filename = TRY(arguments.text("filename"));
+    start.size = TRY(arguments.integer("size"));
+    return with_overlay(app, [app, start = std::move(start)](overlay::OverlayContext const& context) -> CommandReply {
+        auto id = app->asset_pieces().begin(context, start);
+        if (!id)
+            return std::unexpected(id.error().text());
+        return Json(*id);
+    });
+}
+
+ArgumentResult<PreparedBody> send_asset_piece(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto upload_id = TRY(arguments.text("uploadId"));
+    auto offset = TRY(arguments.integer("offset"));
+    auto bytes_base64 = TRY(arguments.text("bytesBase64"));
+    return with_overlay(
+        app, [app, upload_id, offset, bytes_base64 = std::move(bytes_base64)](overlay::OverlayContext const& context) {
+            // The last piece renames the file into place: from then on it is an upload's file.
+            return run_upload(app, [&] { return app->asset_pieces().add(context, upload_id, offset, bytes_base64); });
+        });
+}
+
+ArgumentResult<PreparedBody> cancel_asset_upload(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto upload_id = TRY(arguments.text("uploadId"));
+    return [app, upload_id]() -> CommandReply {
+        app->asset_pieces().cancel(upload_id);
+        return Json(nullptr);
+    };
 }
 
 // Live session: the same bodies the overlay routes call.
@@ -413,7 +466,7 @@ ArgumentResult<PreparedBody> open_dock_control(ShellHandle const& app, CommandAr
 using enum CommandRuns;
 using enum BodyPlace;
 
-constexpr std::array<CommandEntry, 29> COMMANDS = { {
+constexpr std::array<CommandEntry, 32> COMMANDS = { {
     { "get_app_state", Sync, BodyQueue, get_app_state },
     { "save_app_state", Sync, BodyQueue, save_app_state },
     { "get_settings_status", Sync, BodyQueue, get_settings_status },
@@ -423,6 +476,9 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "set_preference", Sync, BodyQueue, set_preference },
     { "delete_preference", Sync, BodyQueue, delete_preference },
     { "upload_asset", Sync, BodyQueue, upload_asset },
+    { "begin_asset_upload", Sync, BodyQueue, begin_asset_upload },
+    { "send_asset_piece", Sync, BodyQueue, send_asset_piece },
+    { "cancel_asset_upload", Sync, BodyQueue, cancel_asset_upload },
     { "connect_tiktok", Async, BodyQueue, connect_tiktok },
     { "disconnect_tiktok", Sync, BodyQueue, disconnect_tiktok },
     { "get_tiktok_status", Sync, BodyQueue, get_tiktok_status },
@@ -445,10 +501,6 @@ constexpr std::array<CommandEntry, 29> COMMANDS = { {
     { "open_dock_control", Sync, EventLoop, open_dock_control },
 } };
 
-// An upload holds its file several times over while it is read and written: the editor's sound and
-// picture of one alert may go up together, and no more.
-constexpr std::size_t UPLOADS_AT_ONCE = 2;
-constexpr char const* UPLOAD_BUSY = "Unggahan lain masih berjalan. Coba lagi setelah selesai.";
 // Room beside the file for the upload's other fields and the call's own JSON.
 constexpr std::size_t UPLOAD_FIELDS_ROOM = 64 * 1024;
 
@@ -482,7 +534,9 @@ std::vector<LargeCommand> large_commands()
 {
     // The file travels as base64: four characters for every three bytes, the last three padded.
     constexpr std::size_t upload_text = (overlay::MAX_UPLOAD_BYTES + 2) / 3 * 4 + UPLOAD_FIELDS_ROOM;
-    return { LargeCommand { "upload_asset", upload_text, UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, UPLOAD_BUSY } };
+    // A whole upload holds its file several times over while it is read and written.
+    return { LargeCommand {
+        "upload_asset", upload_text, overlay::UPLOADS_AT_ONCE, overlay::UPLOAD_TOO_LARGE, overlay::UPLOAD_BUSY } };
 }
 
 std::span<CommandEntry const> command_table() { return COMMANDS; }

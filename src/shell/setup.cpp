@@ -2,6 +2,7 @@
 
 #include "cloud/startup_sync.hpp"
 #include "live_session/live_session_app.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/app.hpp"
 #include "shell/dashboard_watchdog.hpp"
@@ -82,6 +83,8 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
         return current ? current->port : port;
     };
 
+    // No upload of this run has begun yet: a temporary file in an upload folder is an earlier run's.
+    overlay::remove_upload_leftovers(state->data_dir);
     overlay::OverlayContext context;
     context.data_dir = state->data_dir;
     context.clock = state->clock;

@@ -111,6 +111,9 @@ TEST(CommandAccess, WindowOriginAndCommandDecideTheCall)
         { "main", "http://localhost:3000@evil.example/", "get_app_state", Outcome::NotAllowed },
         // Outside pages, and look-alikes of the shell's own origin.
         { "main", "https://example.com/", "get_app_state", Outcome::NotAllowed },
+        { "main", "https://example.com/", "begin_asset_upload", Outcome::NotAllowed },
+        { "main", "http://127.0.0.1:18992/dock-control", "send_asset_piece", Outcome::NotAllowed },
+        { "main", "vanto://localhost.example/tiktok.html", "cancel_asset_upload", Outcome::NotAllowed },
         { "main", "http://vanto.localhost/tiktok.html", "get_app_state", Outcome::NotAllowed },
         { "main", "vanto://localhost.example/tiktok.html", "get_app_state", Outcome::NotAllowed },
         { "main", "vanto://localhost:8080/tiktok.html", "get_app_state", Outcome::NotAllowed },
@@ -209,14 +212,14 @@ TEST(CommandAccessTable, HoldsTheApplicationCommandsAndTheGrantedShellOperations
     std::set<std::string> expected(APP_COMMANDS.begin(), APP_COMMANDS.end());
     expected.insert(SHELL_OPERATION_KEYS.begin(), SHELL_OPERATION_KEYS.end());
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(keys.size(), 36u);
+    EXPECT_EQ(keys.size(), 39u);
     EXPECT_TRUE(table->denied_commands().empty());
     EXPECT_TRUE(table->command_scopes().empty());
     EXPECT_TRUE(table->global_scopes().empty());
     EXPECT_TRUE(table->application_commands_checked());
 }
 
-TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyCommands)
+TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyThreeCommands)
 {
     auto manifests = permission_manifests();
     auto const& manifest = manifests.at(std::string(APP_MANIFEST_KEY));
@@ -225,9 +228,9 @@ TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyCommands
     EXPECT_FALSE(manifest.global_scope_schema);
     ASSERT_EQ(manifest.permissions.size(), 1u);
     auto const& permission = manifest.permissions.at("vanto-desktop-commands");
-    EXPECT_EQ(permission.commands_allowed.size(), 30u);
+    EXPECT_EQ(permission.commands_allowed.size(), 33u);
     EXPECT_EQ(
-        std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 30u);
+        std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 33u);
     EXPECT_TRUE(permission.commands_denied.empty());
     EXPECT_FALSE(permission.platforms);
     EXPECT_EQ(permission.commands_allowed.front(), "get_app_state");

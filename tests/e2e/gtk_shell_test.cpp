@@ -3,7 +3,7 @@
 // thread runs the event loop.
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
-#include "overlay_server/uploads.hpp"
+#include "overlay_server/asset_pieces.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/commands.hpp"
 
@@ -133,25 +133,39 @@ frame.src = 'data:text/html,' + encodeURIComponent(inner);
 })();
 </script></body></html>
 )html" },
-    // Sends a file of the asked size (a multiple of 3), its bytes a fixed pattern, as the dashboard does: base64 in one
-    // call of upload_asset. Also says what the scheme answers for an address of the local server.
+    // Sends a file of the asked size, its bytes a fixed pattern, as the dashboard does: read a piece at a time from the
+    // file and sent as base64, one call per piece. Also says what the scheme answers for an address of the local
+    // server.
     { "upload.html", R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>upload</title></head><body><p>upload</p><script>
 const report = (what, value) => window.vanto.invoke('report', { what, value });
-// The pattern repeats every PERIOD bytes, a multiple of 3, so that its base64 repeats too.
 const PERIOD = 3000009;
-const base64_of = (count) => {
-  const bytes = new Uint8Array(count);
-  for (let i = 0; i < count; ++i) bytes[i] = (i * 7 + (i >> 16)) & 255;
-  let binary = '';
-  for (let offset = 0; offset < count; offset += 0x8000) binary += String.fromCharCode(...bytes.subarray(offset, offset + 0x8000));
-  return btoa(binary);
+const PIECE = 1024 * 1024;
+const file_of = (size) => {
+  const period = new Uint8Array(PERIOD);
+  for (let i = 0; i < PERIOD; ++i) period[i] = (i * 7 + (i >> 16)) & 255;
+  const parts = [];
+  for (let left = size; left > 0; left -= PERIOD) parts.push(left >= PERIOD ? period : period.subarray(0, left));
+  return new Blob(parts);
 };
+const base64_of = (blob) => new Promise((resolve, reject) => {
+  const reader = new FileReader();
+  reader.onload = () => resolve(String(reader.result).split(',')[1]);
+  reader.onerror = () => reject(reader.error);
+  reader.readAsDataURL(blob);
+});
 window.send_file = async (size) => {
-  const bytes_base64 = base64_of(PERIOD).repeat(Math.floor(size / PERIOD)) + base64_of(size % PERIOD);
-  const input = { session_id: 'ses_1', item_id: 'follow-alert', kind: 'sound', bytes_base64, filename: 'Besar.mp3' };
-  const result = await window.vanto.invoke('upload_asset', { input }).then((reply) => reply.source_path, (error) => 'refused: ' + String(error));
-  await report('upload-' + size, result);
+  const file = file_of(size);
+  const send = async () => {
+    const uploadId = await window.vanto.invoke('begin_asset_upload', { sessionId: 'ses_1', itemId: 'follow-alert', kind: 'sound', filename: 'Besar.mp3', size });
+    let stored = null;
+    for (let offset = 0; offset < size; offset += PIECE) {
+      const bytesBase64 = await base64_of(file.slice(offset, offset + PIECE));
+      stored = await window.vanto.invoke('send_asset_piece', { uploadId, offset, bytesBase64 });
+    }
+    return stored.source_path;
+  };
+  await report('upload-' + size, await send().catch((error) => 'refused: ' + String(error)));
 };
 fetch('/api/youtube/audio/lagu.mp3').then((reply) => 'status ' + reply.status, () => 'failed').then((answer) => report('server-route', answer));
 report('upload-ready', true);
@@ -823,36 +837,46 @@ TEST_F(GtkShellTest, AWindowWhoseWebProcessEndedReloadsItsPageAndSaysSo)
     });
 }
 
-// Uploads up to the editor's stated size go through the bridge, one call each, and are stored
-// byte for byte; a larger file gets the editor's text. An address of the local server named by
-// its path alone is not the scheme's to answer.
-TEST_F(GtkShellTest, UploadsOfTheStatedSizeCrossTheBridgeAndLargerOnesGetTheEditorsText)
+// Uploads up to the editor's stated size go through the bridge in pieces and are stored byte for
+// byte; a larger file gets the editor's text. An address of the local server named by its path
+// alone is not the scheme's to answer.
+TEST_F(GtkShellTest, UploadsOfTheStatedSizeCrossTheBridgeInPiecesAndLargerOnesGetTheEditorsText)
 {
-    auto stored = m_web_data / "stored";
+    auto pieces = std::make_shared<overlay::AssetPieces>();
+    overlay::OverlayContext context;
+    context.data_dir = m_web_data / "stored";
     m_shell->set_large_commands(large_commands());
-    m_shell->set_command_handler([this, stored](CommandCall const& call, CommandResponder const& responder) {
+    m_shell->set_command_handler([this, pieces, context](CommandCall const& call, CommandResponder const& responder) {
         m_reports.note_command(call.command);
         if (call.command == "report") {
             m_reports.add(call.arguments.value("what", ""), call.arguments.value("value", Json()), call);
             responder.resolve(nullptr);
             return CommandHandled::Yes;
         }
-        if (call.command != "upload_asset")
+        if (call.command != "begin_asset_upload" && call.command != "send_asset_piece")
             return CommandHandled::No;
-        auto input = overlay::deserialize_upload_asset_input_map(call.arguments["input"]);
-        // Written off the loop, as the program's command bodies are.
-        std::thread([stored, input = std::move(input), responder] {
-            overlay::OverlayContext context;
-            context.data_dir = stored;
-            if (!input) {
-                responder.reject(input.error().text());
+        // Written off the loop, as the program's command bodies are; the page sends a piece once
+        // the one before has been answered.
+        std::thread([pieces, context, call, responder] {
+            auto const& arguments = call.arguments;
+            if (call.command == "begin_asset_upload") {
+                auto id = pieces->begin(context,
+                    { arguments.value("sessionId", ""), arguments.value("itemId", ""), arguments.value("kind", ""),
+                        arguments.value("filename", ""), arguments.value("size", std::int64_t { 0 }) });
+                if (id)
+                    responder.resolve(Json(*id));
+                else
+                    responder.reject(id.error().text());
                 return;
             }
-            auto uploaded = overlay::upload_asset_body(context, *input);
-            if (uploaded)
-                responder.resolve(Json(uploaded->to_json()));
+            auto stored = pieces->add(context, arguments.value("uploadId", ""),
+                arguments.value("offset", std::int64_t { -1 }), arguments.value("bytesBase64", ""));
+            if (!stored)
+                responder.reject(stored.error().text());
+            else if (!*stored)
+                responder.resolve(nullptr);
             else
-                responder.reject(uploaded.error().text());
+                responder.resolve(Json((*stored)->to_json()));
         }).detach();
         return CommandHandled::Yes;
     });

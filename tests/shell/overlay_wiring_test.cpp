@@ -1,6 +1,7 @@
 // The overlay server's services as the program wires them: every operation from its
 // subsystem, set-up refused when one is missing, the documents written through the routes
 // kept by the real store, and their kept replies answered anew after every write.
+#include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
@@ -10,7 +11,9 @@
 #include "store/kv_store.hpp"
 #include "support/raw_http.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -168,6 +171,53 @@ TEST(OverlayWiring, DocumentsWrittenThroughTheRoutesOutliveTheApplication)
     EXPECT_TRUE(std::filesystem::exists(Json::parse(*uploaded)["source_path"].get<std::string>()));
     EXPECT_FALSE(
         harness.shell->invoke_command("main", "upload_asset", Json { { "input", Json { { "item_id", "x" } } } }));
+}
+
+// A file sent in pieces through the commands is served at its upload address once the last piece
+// has come. Half-written files go: an earlier run's at start, an unfinished one's when the page
+// cancels it or the program ends.
+TEST(OverlayWiring, AnUploadInPiecesIsServedAndHalfWrittenFilesGo)
+{
+    ShellHarness harness;
+    auto folder = harness.data_dir() / "assets" / "sounds" / "ses_1";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "follow-alert-1-ding.mp3.1-1.part") << "left by a run that ended";
+    ASSERT_TRUE(harness.start());
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+    };
+    EXPECT_EQ(files(), 0);
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+
+    auto begin = [&](std::int64_t size) {
+        auto id = harness.shell->invoke_command("main", "begin_asset_upload",
+            Json { { "sessionId", "ses_1" }, { "itemId", "follow-alert" }, { "kind", "sound" },
+                { "filename", "Ding.mp3" }, { "size", size } });
+        EXPECT_TRUE(id && id->is_string()) << (id ? id->dump() : id.error());
+        return id ? *id : Json();
+    };
+    auto piece = [&](Json const& id, std::int64_t offset, char const* base64) {
+        return harness.shell->invoke_command(
+            "main", "send_asset_piece", Json { { "uploadId", id }, { "offset", offset }, { "bytesBase64", base64 } });
+    };
+    auto id = begin(8);
+    EXPECT_EQ(piece(id, 0, "SUQz"), Json(nullptr));
+    auto last = piece(id, 3, "aGVsbG8=");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(body_of(http_get(server.port(), "/api/uploads/sounds/ses_1/" + (*last)["file_name"].get<std::string>())),
+        "ID3hello");
+
+    auto cancelled = begin(8);
+    EXPECT_EQ(files(), 2);
+    EXPECT_EQ(harness.shell->invoke_command("main", "cancel_asset_upload", Json { { "uploadId", cancelled } }),
+        Json(nullptr));
+    EXPECT_EQ(piece(cancelled, 0, "SUQz"), CommandReply(std::unexpected(std::string(overlay::UNKNOWN_UPLOAD))));
+    begin(8);
+    EXPECT_EQ(files(), 2);
+    server.stop();
+    harness.app.reset();
+    EXPECT_EQ(files(), 1) << "the stored file stays, the unfinished one goes with the program";
 }
 
 // The replies of the routes that show a stored document are kept and answered again while

@@ -129,6 +129,39 @@ TEST_F(UploadSweepTest, OnlyRegularUploadedFilesAreRemovedAndNothingWhileADocume
     EXPECT_TRUE(fs::exists(outside));
 }
 
+// A file sent in pieces: the temporary file it grows in is never the sweep's, and the file its
+// last piece renames into place is held as a whole upload's is.
+TEST_F(UploadSweepTest, AFileSentInPiecesIsHeldFromItsLastPieceAndItsTemporaryFileIsNeverSwept)
+{
+    auto begun = harness.shell->invoke_command("main", "begin_asset_upload",
+        { { "sessionId", "default" }, { "itemId", "gift-alert" }, { "kind", "sound" }, { "filename", "pieces.mp3" },
+            { "size", 6 } });
+    ASSERT_TRUE(begun) << begun.error();
+    auto send = [&](int offset) {
+        return harness.shell->invoke_command(
+            "main", "send_asset_piece", { { "uploadId", *begun }, { "offset", offset }, { "bytesBase64", "AAAA" } });
+    };
+    auto first = send(0);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->is_null());
+    auto temporary = files();
+    ASSERT_EQ(temporary.size(), 1U);
+    EXPECT_TRUE(temporary.begin()->ends_with(".part")) << *temporary.begin();
+    // The editor saves earlier typing while the file goes up.
+    save_state("");
+    EXPECT_EQ(files(), temporary);
+
+    auto last = send(3);
+    ASSERT_TRUE(last) << last.error();
+    auto address = "/api/uploads/" + upload_relative_name((*last)["source_path"].get<std::string>());
+    // A save that lands between the last piece's answer and the save naming the file.
+    save_state("");
+    EXPECT_EQ(files(), std::set { file_of(address) });
+    save_state(address);
+    save_state("");
+    EXPECT_EQ(files(), std::set<std::string> {});
+}
+
 TEST_F(UploadSweepTest, AFileWrittenWhileASweepRunsIsHeldOnceTheUploadHandsItOver)
 {
     auto state = harness.state();

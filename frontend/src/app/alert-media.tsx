@@ -69,6 +69,8 @@ function MediaSlotEditor({
   const { t } = use_text();
   const [note, set_note] = useState('');
   const [busy, set_busy] = useState(false);
+  // The share of the picked file sent so far, while it goes up.
+  const [progress, set_progress] = useState<number | null>(null);
   const extensions = accepted_extensions(slot);
   const unplayable = use_unplayable_sound(slot === 'sound' && file ? file.url : '');
   const pick = async (picked: File | undefined) => {
@@ -80,13 +82,15 @@ function MediaSlotEditor({
     }
     set_note('');
     set_busy(true);
+    set_progress(0);
     on_upload(true);
     try {
-      on_pick(await upload_alert_media(DEFAULT_SESSION_ID, entry.id, slot, picked));
+      on_pick(await upload_alert_media(DEFAULT_SESSION_ID, entry.id, slot, picked, set_progress));
     } catch (error) {
       set_note(`${picked.name}: ${failure_text('failed_upload', error)}`);
     } finally {
       set_busy(false);
+      set_progress(null);
       on_upload(false);
     }
   };
@@ -109,6 +113,11 @@ function MediaSlotEditor({
       {unplayable.value && <div class="banner warn alert-media-broken">{t('am_sound_broken')}</div>}
       {in_shell() && (
         <FileButton disabled={busy} accept={extensions.map((extension) => `.${extension}`).join(',')} on_file={pick} />
+      )}
+      {progress !== null && (
+        <div class="muted small alert-media-progress" role="status">
+          {t('am_uploading')} {progress}%
+        </div>
       )}
       {note && <div class="banner error alert-media-note">{note}</div>}
       <div class="muted small alert-media-rules">

@@ -86,9 +86,9 @@ export function write_alert_media(settings: Settings, slot: MediaSlot, file: Ale
 }
 
 /** Sends the file through the desktop program; the folder is named after the kind of file. */
-export async function upload_alert_media(sid: string, overlay_id: string, slot: MediaSlot, file: File): Promise<AlertMediaFile> {
+export async function upload_alert_media(sid: string, overlay_id: string, slot: MediaSlot, file: File, on_progress?: (percent: number) => void): Promise<AlertMediaFile> {
   const kind = slot === 'sound' ? 'sound' : is_animation(file.name) ? 'animation' : 'image';
-  const uploaded = await upload_asset_file(sid, overlay_id, kind, file);
+  const uploaded = await upload_asset_file(sid, overlay_id, kind, file, on_progress);
   const url = address_of_upload(uploaded.sourcePath);
   if (!url) throw new Error(uploaded.sourcePath);
   return { url, name: file.name };

@@ -223,6 +223,7 @@ export const TEXTS = {
   am_refused_picture_type: { id: 'Jenis file tidak didukung; pilih png, jpg, jpeg, webp, gif, json atau lottie.', en: 'File type not supported; pick png, jpg, jpeg, webp, gif, json or lottie.' },
   am_refused_size: { id: 'File lebih besar dari 50 MiB.', en: 'The file is larger than 50 MiB.' },
   am_refused_empty: { id: 'File kosong.', en: 'The file is empty.' },
+  am_uploading: { id: 'Mengunggah…', en: 'Uploading…' },
   am_animation_broken: { id: 'Animasi ini tidak bisa dibaca; overlay menampilkan gambar bawaan.', en: 'This animation cannot be read; the overlay shows the built-in picture.' },
   am_picture_broken: { id: 'Gambar ini tidak bisa ditampilkan; overlay menampilkan gambar bawaan.', en: 'This picture cannot be shown; the overlay shows the built-in picture.' },
   am_sound_broken: { id: 'Suara ini tidak bisa diputar; overlay memutar suara bawaan.', en: 'This sound cannot be played; the overlay plays the built-in sound.' },

@@ -19,7 +19,8 @@ import {
   TRACK_ADDED_REPLY,
   UPLOADED_ASSET,
 } from './replies';
-import { either, type Shape } from './shape';
+import { either, nullable, text, type Shape } from './shape';
+import { read_base64, upload_in_pieces } from './upload-pieces';
 import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
 import { TestEventNotStored } from './test-events';
@@ -156,16 +157,18 @@ export interface UploadedAsset {
   sourcePath: string;
 }
 
-/** Sends a picked file to the desktop program, which writes it under its assets folder by kind. */
-export async function upload_asset_file(sid: string, item_id: string, kind: string, file: File): Promise<UploadedAsset> {
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  let binary = '';
-  for (let offset = 0; offset < bytes.length; offset += 0x8000) {
-    binary += String.fromCharCode(...bytes.subarray(offset, offset + 0x8000));
-  }
-  const reply = await invoke('upload_asset', UPLOADED_ASSET, {
-    input: { session_id: sid, item_id, kind, bytes_base64: btoa(binary), filename: file.name },
-  });
+/** Sends a picked file to the desktop program in pieces; it writes the file under its assets folder by kind. */
+export async function upload_asset_file(sid: string, item_id: string, kind: string, file: File, on_progress?: (percent: number) => void): Promise<UploadedAsset> {
+  const reply = await upload_in_pieces(
+    file.size,
+    {
+      begin: () => invoke('begin_asset_upload', text, { sessionId: sid, itemId: item_id, kind, filename: file.name, size: file.size }),
+      read: (start, end) => read_base64(file, start, end),
+      send: (upload_id, offset, bytes_base64) => invoke('send_asset_piece', nullable(UPLOADED_ASSET), { uploadId: upload_id, offset, bytesBase64: bytes_base64 }),
+      cancel: (upload_id) => invoke('cancel_asset_upload', IGNORED, { uploadId: upload_id }),
+    },
+    on_progress,
+  );
   return { fileName: reply.file_name, sourcePath: reply.source_path };
 }
 

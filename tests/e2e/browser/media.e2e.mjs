@@ -84,6 +84,9 @@ try {
       const party = upload('animations', 'like-alert-1765000000002-party.json', EMPTY_LOTTIE);
       const broken = upload('animations', 'like-alert-1765000000003-broken.json', '{"v":"5.7.4","layers":[{"ty":');
       const not_sound = upload('sounds', 'follow-alert-1765000000004-rusak.mp3', 'bukan suara\n');
+      // Named by a stored document of another session, so that the program's sweep of uploads no
+      // document names keeps them while the steps below name one at a time.
+      await program.save_state({ fixtures: [ding, star, party, broken, not_sound].map((file) => file.url) }, 'fixtures');
       const gone = (folder, name) => ({ url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name });
 
       const set_media = async (slot, media) => {
@@ -149,9 +152,10 @@ try {
       });
 
       await suite.step('inside a shell window the editor refuses a file and says why, keeps an upload, and names a sound it cannot play', async () => {
-        // The shell's bridge, answered by the test: state goes to the server, upload_asset answers
-        // the path where the file already lies (or refuses, as the program does for a file too large).
-        // With window.__held set, each upload waits until the test calls its release there.
+        // The shell's bridge, answered by the test: state goes to the server, an upload's last piece
+        // answers the path where the file already lies (its start refuses, as the program does for a
+        // file too large). With window.__held set, each upload's start waits until the test calls its
+        // release there.
         // The desktop program's window at its default size.
         const shell = await browser.newContext({ viewport: { width: 1000, height: 800 } });
         await shell.addInitScript(({ server, sid, written }) => {
@@ -165,12 +169,20 @@ try {
                 window.__stored = args.stateValue;
                 return null;
               }
-              if (name === 'upload_asset') {
-                window.__uploads.push(args.input);
+              if (name === 'begin_asset_upload') {
+                const upload_id = String(window.__uploads.push({ session_id: args.sessionId, item_id: args.itemId, kind: args.kind, filename: args.filename, size: args.size, bytes_base64: '', received: 0 }) - 1);
                 const held = window.__held;
-                if (held) await new Promise((release) => (held[args.input.filename] = release));
-                if (!written[args.input.filename]) throw 'File lebih besar dari 50 MiB.';
-                return { file_name: written[args.input.filename].split('/').pop(), source_path: written[args.input.filename] };
+                if (held) await new Promise((release) => (held[args.filename] = release));
+                if (!written[args.filename]) throw 'File lebih besar dari 50 MiB.';
+                return upload_id;
+              }
+              if (name === 'send_asset_piece') {
+                const upload = window.__uploads[Number(args.uploadId)];
+                if (args.offset !== upload.received) throw 'Upload piece refused';
+                upload.bytes_base64 += args.bytesBase64;
+                upload.received += atob(args.bytesBase64).length;
+                if (upload.received < upload.size) return null;
+                return { file_name: written[upload.filename].split('/').pop(), source_path: written[upload.filename] };
               }
               return null;
             },
@@ -218,7 +230,7 @@ try {
             expect_equal(await marks('sound'), [unplayable], 'the mark after Dengarkan');
             await suite.shoot(page, 'editor-shell-unplayable-sound');
           }
-          expect_equal((await page.evaluate(() => window.__uploads)).length, item.uploads, `${item.file.name}: upload_asset calls`);
+          expect_equal((await page.evaluate(() => window.__uploads)).length, item.uploads, `${item.file.name}: uploads begun`);
         }
         const [big, , wav, json] = await page.evaluate(() => window.__uploads);
         expect_equal([big.kind, wav.kind, json.kind], ['sound', 'sound', 'animation'], 'kinds, which name the folders');
