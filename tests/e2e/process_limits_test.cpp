@@ -145,9 +145,10 @@ std::string request(std::string_view method, std::string_view target, std::uint1
         method, target, port, body.size(), body);
 }
 
-std::optional<vanto::test_support::HttpReply> send_request(std::uint16_t port, std::string const& text)
+std::optional<vanto::test_support::HttpReply> send_request(
+    std::uint16_t port, std::string const& text, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    return vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port, text));
+    return vanto::test_support::parse_http_reply(vanto::test_support::http_exchange(port, text, limit));
 }
 
 // Every GET route of the server (src/overlay_server/router.cpp), the file and page routes by
@@ -334,7 +335,10 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         std::vector<std::thread> senders;
         for (auto& status : statuses) {
             senders.emplace_back([&status, &body, port] {
-                if (auto reply = send_request(port, request("PUT", "/api/preferences", port, body)))
+                // The writes of 40 such bodies take turns on the one writing connection, which
+                // on a debug build beside a busy suite can take longer than an ordinary reply's
+                // 10 s: the rule here is that each is answered, not how soon.
+                if (auto reply = send_request(port, request("PUT", "/api/preferences", port, body), 90s))
                     status = reply->status;
             });
         }

@@ -79,13 +79,14 @@ inline std::string read_until_closed(int fd, std::chrono::milliseconds limit = s
 }
 
 // Sends `request` as it is and answers every byte of the reply; empty when nobody listens.
-inline std::string http_exchange(std::uint16_t port, std::string_view request)
+inline std::string http_exchange(
+    std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     int fd = connect_to(port);
     if (fd < 0)
         return {};
     send_text(fd, request);
-    auto response = read_until_closed(fd);
+    auto response = read_until_closed(fd, limit);
     ::close(fd);
     return response;
 }
