@@ -931,8 +931,11 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     std::string const typed = "QA8 teks R5 saat unggah";
     ASSERT_TRUE(type_until_stored(display, *main_window, *port, typed))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
-    // The heading takes the focus, so that the field looks the same after the reload.
+    // The heading takes the focus, so that the field looks the same after the reload, and the
+    // page goes back to its top, where the reload opens it: a try whose keys reached the page
+    // instead of the field (a space scrolls it) leaves it scrolled.
     click(300, 30);
+    press_keys(display, { "Control_L", "Home" });
     auto before = settled(form);
     EXPECT_TRUE(
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-before-crash.png"));
