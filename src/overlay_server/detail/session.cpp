@@ -471,12 +471,15 @@ void Session::dispatch()
         // the request meanwhile while the server stops, no longer holds it.
         auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
         posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
-            auto reply = self->handle(request, std::move(*lease));
+            auto reply = self->handle(request, {});
             // Should this post run out of memory, the connection, let go of here, answers as
             // it goes.
             asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->guarded([&] { self->deliver(std::move(reply)); });
             });
+            // Given back only once the reply waits on the loop: whoever finds the share back
+            // finds the reply queued ahead of anything it posts there itself.
+            lease->release();
         });
     } catch (std::bad_alloc const&) {
         // No memory to queue the work: answered like a full queue, and the slot taken above
