@@ -156,8 +156,9 @@ TEST_F(UploadSweepTest, OnlyRegularUploadedFilesAreRemovedAndNothingWhileADocume
     std::set<std::string> const others
         = { "notes.txt", "gift-alert-1-folder.mp3", "gift-alert-1-link.mp3", "gift-alert-1-legacy.mp3" };
 
-    // Found unnamed here, and so for the grace at the next save.
+    // An earlier run's file is found unnamed at this run's first sweep, which starts its grace.
     save_state("");
+    EXPECT_TRUE(files().contains("gift-alert-1-stale.mp3"));
     wait(UNNAMED_UPLOAD_GRACE);
     // An entry sealed under a replaced key may name any file.
     put_under_foreign_key("overlay_config", "default:gift-alert:old", naming(""));
