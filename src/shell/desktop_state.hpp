@@ -76,7 +76,8 @@ struct DesktopState {
     Guarded<overlay::RuntimeClientMap> runtime_clients;
     // A broken lock: quitting leaves the flag unset, the close handler reads false.
     Guarded<bool> quitting;
-    // The uploads that no stored document names yet; its lock is taken before the database's.
+    // The uploads that no stored document names yet, and since when the sweeps found others
+    // unnamed; its lock is taken before the database's.
     UploadSweep uploads;
 
     // Stores are sequentially consistent exchanges; reads are plain atomic loads.
@@ -96,7 +97,7 @@ struct DesktopState {
     store::StoreRef read_store();
 
     // After an upload or a write of a document that may name one: removes the uploaded files
-    // that no stored document names any more.
+    // that no stored document has named for UNNAMED_UPLOAD_GRACE.
     void sweep_uploads();
 };
 

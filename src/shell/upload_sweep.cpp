@@ -2,6 +2,7 @@
 
 #include "common/file_descriptor.hpp"
 #include "overlay_server/overlay_config.hpp"
+#include "overlay_server/request.hpp"
 #include "overlay_server/uploads.hpp"
 #include "shell/dashboard_state.hpp"
 #include "store/kv_store.hpp"
@@ -14,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,14 @@ Result<std::vector<UploadFile>> uploaded_files(
     return files;
 }
 
+// Whether the documents' text names a file: as written (a path, a file name) or as the upload
+// route decodes an address.
+bool documents_name_file(std::string_view documents, std::string_view decoded_documents, std::string_view file_name)
+{
+    return documents.find(file_name) != std::string_view::npos
+        || decoded_documents.find(file_name) != std::string_view::npos;
+}
+
 }
 
 Result<std::string> documents_naming_uploads(store::StoreRef reads, std::filesystem::path const& data_dir)
@@ -167,8 +177,8 @@ Result<std::string> documents_naming_uploads(store::StoreRef reads, std::filesys
     return texts;
 }
 
-Result<UploadSweepOutcome> remove_unnamed_uploads(
-    store::StoreRef reads, std::filesystem::path const& data_dir, std::set<std::string> const& held)
+Result<UploadSweepOutcome> remove_unnamed_uploads(store::StoreRef reads, std::filesystem::path const& data_dir,
+    std::function<bool(std::string const&)> const& removable)
 {
     UploadSweepOutcome outcome;
     std::vector<std::unique_ptr<FileDescriptor>> folders;
@@ -176,15 +186,21 @@ Result<UploadSweepOutcome> remove_unnamed_uploads(
     if (files.empty())
         return outcome;
     // A document names a file by its address or its path, both of which end in the file's
-    // name; the names an upload writes hold nothing that JSON or an address would escape.
+    // name. The names an upload writes hold nothing that JSON escapes, but a page may keep an
+    // address with escapes the route decodes, and the route then serves the file all the same.
+    // The whole text is decoded at once: an escape never spans two JSON strings, since a quote
+    // is no hexadecimal digit.
     auto documents = TRY(documents_naming_uploads(reads, data_dir));
+    auto decoded = overlay::percent_decode(documents);
     for (auto const& file : files) {
-        if (documents.find(file.name) != std::string::npos) {
+        if (documents_name_file(documents, decoded, file.name)) {
             outcome.named.push_back(file.relative);
             continue;
         }
-        if (held.contains(file.relative))
+        if (!removable(file.relative)) {
+            outcome.unnamed.push_back(file.relative);
             continue;
+        }
         // By name in the folder that was opened: a link put in its place is removed itself,
         // never what it points to.
         if (::unlinkat(file.folder->get(), file.name.c_str(), 0) != 0) {
@@ -231,18 +247,33 @@ void UploadSweep::sweep(store::StoreRef reads, std::filesystem::path const& data
     std::unique_lock lock(m_mutex);
     if (m_running > 0)
         return;
-    auto outcome = remove_unnamed_uploads(reads, data_dir, m_held);
+    auto now = reads.clock.monotonic_ms();
+    auto grace = std::chrono::milliseconds(UNNAMED_UPLOAD_GRACE).count();
+    auto outcome = remove_unnamed_uploads(reads, data_dir, [&](std::string const& relative) {
+        if (m_held.contains(relative))
+            return false;
+        auto since = m_unnamed_since.try_emplace(relative, now).first->second;
+        return now - since >= grace;
+    });
     if (outcome) {
         for (auto const& name : outcome->named)
             m_held.erase(name);
+        // Only the files still unnamed keep their time: a file named again starts afresh when
+        // it is next found unnamed, and a removed or vanished one is forgotten.
+        std::map<std::string, std::int64_t> still_unnamed;
+        for (auto const& name : outcome->unnamed) {
+            if (auto found = m_unnamed_since.find(name); found != m_unnamed_since.end())
+                still_unnamed.insert(*found);
+        }
+        m_unnamed_since = std::move(still_unnamed);
     }
     lock.unlock();
     // Logged after the lock is released: the log writer may take other locks.
     if (!outcome)
         reads.log_line(fmt::format("uploaded files were not swept: {}", outcome.error().text()));
     else if (!outcome->removed.empty())
-        reads.log_line(
-            fmt::format("removed uploaded files that no stored document names: {}", fmt::join(outcome->removed, ", ")));
+        reads.log_line(fmt::format("removed uploaded files that no stored document has named for {} minutes: {}",
+            UNNAMED_UPLOAD_GRACE.count(), fmt::join(outcome->removed, ", ")));
 }
 
 }

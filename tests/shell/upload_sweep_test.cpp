@@ -1,6 +1,10 @@
 #include "overlay_server/overlay_config.hpp"
+#include "overlay_server/server.hpp"
 #include "stored_documents_fixture.hpp"
+#include "support/raw_http.hpp"
 
+#include <chrono>
+#include <fmt/format.h>
 #include <set>
 
 using namespace vanto;
@@ -65,9 +69,11 @@ struct UploadSweepTest : StoredDocumentsTest {
     }
 
     static std::string file_of(std::string const& address) { return fs::path(address).filename().string(); }
+
+    void wait(std::chrono::milliseconds duration) { harness.clock->advance(duration.count()); }
 };
 
-TEST_F(UploadSweepTest, AFileIsRemovedOnceNoStoredDocumentNamesItAndNeverBefore)
+TEST_F(UploadSweepTest, AFileIsRemovedOnceNoStoredDocumentHasNamedItForTheGraceAndNeverBefore)
 {
     auto first = upload("first.mp3");
     auto second = std::string();
@@ -80,18 +86,51 @@ TEST_F(UploadSweepTest, AFileIsRemovedOnceNoStoredDocumentNamesItAndNeverBefore)
         // The editor's save of earlier typing may land between the upload and the save naming it.
         { "a save that does not name the new upload yet", [&] { save_state(""); },
             [&] { return std::set { file_of(first) }; } },
+        { "a save that does not name it the grace later",
+            [&] {
+                wait(UNNAMED_UPLOAD_GRACE);
+                save_state("");
+            },
+            [&] { return std::set { file_of(first) }; } },
         { "the save naming it", [&] { save_state(first); }, [&] { return std::set { file_of(first) }; } },
         { "choosing another sound uploads it", [&] { second = upload("second.mp3"); },
             [&] {
                 return std::set { file_of(first), file_of(second) };
             } },
-        { "the save naming the new sound removes the replaced one", [&] { save_state_by_route(second); },
+        { "the save naming the new sound leaves the replaced one for the grace", [&] { save_state_by_route(second); },
+            [&] {
+                return std::set { file_of(first), file_of(second) };
+            } },
+        { "a save just before the grace has passed",
+            [&] {
+                wait(UNNAMED_UPLOAD_GRACE - std::chrono::milliseconds(1));
+                save_state_by_route(second);
+            },
+            [&] {
+                return std::set { file_of(first), file_of(second) };
+            } },
+        { "the first save once it has passed removes the replaced one",
+            [&] {
+                wait(std::chrono::milliseconds(1));
+                save_state_by_route(second);
+            },
             [&] { return std::set { file_of(second) }; } },
         { "a named configuration names it too", [&] { save_configuration(second); },
             [&] { return std::set { file_of(second) }; } },
-        { "Pakai bawaan in the dashboard keeps what the configuration names", [&] { save_state(""); },
+        { "Pakai bawaan in the dashboard keeps what the configuration names",
+            [&] {
+                save_state("");
+                wait(UNNAMED_UPLOAD_GRACE);
+                save_state("");
+            },
             [&] { return std::set { file_of(second) }; } },
-        { "the configuration dropping it too removes it", [&] { save_configuration(""); },
+        { "the configuration dropping it too starts the grace", [&] { save_configuration(""); },
+            [&] { return std::set { file_of(second) }; } },
+        { "which removes it once passed",
+            [&] {
+                wait(UNNAMED_UPLOAD_GRACE);
+                save_state("");
+            },
             [] { return std::set<std::string> {}; } },
     };
     for (auto const& step : steps) {
@@ -117,6 +156,10 @@ TEST_F(UploadSweepTest, OnlyRegularUploadedFilesAreRemovedAndNothingWhileADocume
     std::set<std::string> const others
         = { "notes.txt", "gift-alert-1-folder.mp3", "gift-alert-1-link.mp3", "gift-alert-1-legacy.mp3" };
 
+    // An earlier run's file is found unnamed at this run's first sweep, which starts its grace.
+    save_state("");
+    EXPECT_TRUE(files().contains("gift-alert-1-stale.mp3"));
+    wait(UNNAMED_UPLOAD_GRACE);
     // An entry sealed under a replaced key may name any file.
     put_under_foreign_key("overlay_config", "default:gift-alert:old", naming(""));
     save_state("");
@@ -159,6 +202,8 @@ TEST_F(UploadSweepTest, AFileSentInPiecesIsHeldFromItsLastPieceAndItsTemporaryFi
     EXPECT_EQ(files(), std::set { file_of(address) });
     save_state(address);
     save_state("");
+    wait(UNNAMED_UPLOAD_GRACE);
+    save_state("");
     EXPECT_EQ(files(), std::set<std::string> {});
 }
 
@@ -178,7 +223,126 @@ TEST_F(UploadSweepTest, AFileWrittenWhileASweepRunsIsHeldOnceTheUploadHandsItOve
     EXPECT_TRUE(fs::exists(written));
     save_state("/api/uploads/sounds/default/gift-alert-5-new.mp3");
     save_state("");
+    wait(UNNAMED_UPLOAD_GRACE);
+    save_state("");
     EXPECT_FALSE(fs::exists(written));
+}
+
+// The dashboard in a browser tab beside the desktop window, both saving the whole document of
+// the session, each its own copy, against the real server.
+struct UploadSweepOverHttpTest : UploadSweepTest {
+    void SetUp() override
+    {
+        UploadSweepTest::SetUp();
+        server = std::make_unique<overlay::OverlayServer>(
+            *harness.app->overlay_context(), overlay::OverlayServerOptions { .port = 0 });
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+    }
+
+    // The status line of the browser tab's save of its copy, which names `named` (a whole
+    // address, a path or a bare file name) wherever the editor keeps it.
+    std::string save_from_tab(std::string const& session, std::string const& named)
+    {
+        auto body = naming(named).dump();
+        auto port = server->port();
+        return test_support::status_line(test_support::http_exchange(port,
+            fmt::format("PUT /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", session,
+                port, body.size(), body)));
+    }
+
+    std::string served(std::string const& address)
+    {
+        return test_support::status_line(test_support::http_get(server->port(), address));
+    }
+
+    std::unique_ptr<overlay::OverlayServer> server;
+};
+
+TEST_F(UploadSweepOverHttpTest, AFileAStaleTabLeftOutIsStillServedWhenTheWindowNamesItAgain)
+{
+    auto address = upload("ding.mp3");
+    save_state(address);
+    // The tab loaded the document before the sound was chosen in the window.
+    ASSERT_EQ(save_from_tab("default", ""), "HTTP/1.1 200 OK");
+    wait(UNNAMED_UPLOAD_GRACE - std::chrono::seconds(1));
+    ASSERT_EQ(save_from_tab("default", ""), "HTTP/1.1 200 OK");
+    EXPECT_EQ(served(address), "HTTP/1.1 200 OK") << "the window's copy still names it";
+
+    // The window's next save: named again, the grace starts afresh at the tab's next save.
+    save_state(address);
+    EXPECT_EQ(served(address), "HTTP/1.1 200 OK");
+    wait(UNNAMED_UPLOAD_GRACE);
+    ASSERT_EQ(save_from_tab("default", ""), "HTTP/1.1 200 OK");
+    EXPECT_EQ(served(address), "HTTP/1.1 200 OK");
+
+    // Left out for the whole grace: a replaced file does not stay.
+    wait(UNNAMED_UPLOAD_GRACE);
+    ASSERT_EQ(save_from_tab("default", ""), "HTTP/1.1 200 OK");
+    EXPECT_EQ(served(address), "HTTP/1.1 404 Not Found");
+}
+
+// A document names a file in any form that leads to it, an address compared as the route
+// decodes it. Each row's file is named plainly once, as the window's save does after an
+// upload, then only by its own session's document in the row's form.
+TEST_F(UploadSweepOverHttpTest, AFileIsKeptForEveryFormOfItsNameThatLeadsToIt)
+{
+    struct Uploaded {
+        std::string address;
+        std::string source_path;
+    };
+    auto escaped = [](std::string address, std::string_view escape) {
+        for (auto at = address.find('-', address.rfind('/')); at != std::string::npos;
+             at = address.find('-', at + escape.size()))
+            address.replace(at, 1, escape);
+        return address;
+    };
+    struct Row {
+        char const* item;
+        std::function<std::string(Uploaded const&)> naming;
+        // What the route answers for the address the document holds; empty when it holds none.
+        char const* route_answers;
+        bool kept;
+    };
+    std::vector<Row> const rows = {
+        { "plain", [](auto const& file) { return file.address; }, "HTTP/1.1 200 OK", true },
+        { "escaped", [&](auto const& file) { return escaped(file.address, "%2D"); }, "HTTP/1.1 200 OK", true },
+        { "lower", [&](auto const& file) { return escaped(file.address, "%2d"); }, "HTTP/1.1 200 OK", true },
+        { "path", [](auto const& file) { return file.source_path; }, "", true },
+        { "bare", [](auto const& file) { return file_of(file.address); }, "", true },
+        // Decoded once, as the route decodes it: another name, which the route refuses.
+        { "twice", [&](auto const& file) { return escaped(file.address, "%252D"); }, "HTTP/1.1 400 Bad Request",
+            false },
+    };
+    std::vector<std::string> addresses;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.item);
+        auto reply = harness.shell->invoke_command("main", "upload_asset",
+            { { "input",
+                { { "session_id", "default" }, { "item_id", row.item }, { "kind", "sound" }, { "bytes_base64", "AAAA" },
+                    { "filename", "x.mp3" } } } });
+        ASSERT_TRUE(reply) << reply.error();
+        auto source_path = (*reply)["source_path"].get<std::string>();
+        Uploaded file { "/api/uploads/" + upload_relative_name(source_path), source_path };
+        save_state(file.address);
+        auto named = row.naming(file);
+        ASSERT_EQ(save_from_tab(row.item, named), "HTTP/1.1 200 OK");
+        if (*row.route_answers) {
+            EXPECT_EQ(served(named), row.route_answers) << named;
+        }
+        addresses.push_back(file.address);
+    }
+    save_state("");
+    wait(UNNAMED_UPLOAD_GRACE);
+    save_state("");
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        SCOPED_TRACE(rows[index].item);
+        EXPECT_EQ(served(addresses[index]), rows[index].kept ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+    }
 }
 
 }
