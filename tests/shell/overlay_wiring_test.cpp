@@ -358,10 +358,12 @@ TEST(OverlayWiring, ADashboardCopyOlderThanTheStoredOneIsRefusedByTheRouteAndThe
         } else {
             auto reply = harness.shell->invoke_command(
                 "main", "save_app_state", Json { { "sessionId", "s1" }, { "stateValue", document } });
-            if (step.stored)
+            if (step.stored) {
                 EXPECT_TRUE(reply.has_value()) << reply.error();
-            else
-                EXPECT_EQ(reply.error_or(""), APP_STATE_SUPERSEDED);
+            } else {
+                ASSERT_FALSE(reply.has_value());
+                EXPECT_EQ(reply.error(), APP_STATE_SUPERSEDED);
+            }
         }
         if (step.stored)
             stored_mark = document["mark"];
