@@ -123,7 +123,7 @@ Suite.run('saves', async (suite, program, browser) => {
       const flag = await eventually('the failed flag', async () => text_of(page, '.save-flag.save-failed'), { timeout: 15_000 });
       expect_true(flag.startsWith('Gagal menyimpan: ') && flag.length > 'Gagal menyimpan: '.length, `the reason in the flag, got "${flag}"`);
       await suite.shoot(page, 'save-failed');
-      expect_equal(failed, 1, 'failed tries');
+      await eventually('the first try failed', async () => failed === 1);
       // Its second try, 3 s later, fails as well.
       await page.clock.fastForward(3_000);
       await eventually('the second try failed', async () => failed === 2, { timeout: 15_000 });
