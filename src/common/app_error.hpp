@@ -42,6 +42,8 @@ public:
         // The database file was removed or replaced while the program had it open: what is
         // written to it would not be found again, so nothing is written until a new start.
         FileMoved,
+        // A newer copy of the same document is stored already; the older one is not written.
+        Superseded,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

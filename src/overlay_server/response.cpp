@@ -202,6 +202,7 @@ OverlayResponse error_reply(std::uint16_t status, std::string_view message)
 {
     std::string reason = status == 400 ? "Bad Request"
         : status == 403                ? "Forbidden"
+        : status == 409                ? "Conflict"
         : status == 413                ? "Payload Too Large"
         : status == 431                ? "Request Header Fields Too Large"
         : status == 502                ? "Bad Gateway"

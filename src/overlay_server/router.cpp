@@ -180,10 +180,15 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     return write_preference_document(c, body_of(r));
 }
 
+// A copy older than the stored one is a refusal the page expects (409), not a failure.
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
-    return with_document(
-        r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+    return with_document(r, [&](Json const& body) {
+        auto stored = c.services.shell.store_app_state(query(r, "sid"), body);
+        if (!stored && stored.error().is(AppError::Reason::Superseded))
+            return RouteOutcome::reply(error_reply(409, stored.error().text()));
+        return from_result(std::move(stored));
+    });
 }
 
 RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)

@@ -134,7 +134,18 @@ Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::f
 
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
 {
-    TRY(store::kv_put(store, APP_STATE_NAMESPACE, session_or_default(session_id), document));
+    auto session = session_or_default(session_id);
+    auto revision = integer_member_if_written_integer(document, APP_STATE_REVISION);
+    if (!revision) {
+        TRY(store::kv_put(store, APP_STATE_NAMESPACE, session, document));
+        return document;
+    }
+    auto newer_stored = [&](Json const& stored) {
+        auto stored_revision = integer_member_if_written_integer(stored, APP_STATE_REVISION);
+        return stored_revision && *stored_revision > *revision;
+    };
+    if (!TRY(store::kv_put_unless(store, APP_STATE_NAMESPACE, session, document, newer_stored)))
+        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
     return document;
 }
 

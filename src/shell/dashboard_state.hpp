@@ -31,7 +31,17 @@ bool is_database_read_failure(AppError const& error);
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id);
 
-// Stores any JSON value, null included, and answers it.
+// The member of a dashboard document that orders its copies: the page stamps each copy it
+// sends with a number that only grows (its clock in milliseconds, above any copy it has seen).
+inline constexpr char const* APP_STATE_REVISION = "revision";
+// The refusal of a copy older than the one stored (AppError::Reason::Superseded).
+inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";
+
+// Stores any JSON value, null included, and answers it. A copy whose revision is below the
+// stored one's is refused with APP_STATE_SUPERSEDED, so that of two copies sent one after the
+// other (an earlier save that waited for the database, the one a leaving page sends) the later
+// stays whatever order they arrive in. A copy or a stored document without a revision (one an
+// earlier version wrote, or a script's) is compared with nothing.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
 
 }

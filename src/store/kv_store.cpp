@@ -64,6 +64,24 @@ Result<bool> kv_put_unless_unreadable(
     return true;
 }
 
+Result<bool> kv_put_unless(StoreRef store, std::string_view name_space, std::string_view key, Json const& value,
+    std::function<bool(Json const& stored)> const& keep_stored)
+{
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto database = TRY(store.db.lock());
+    // The read's statement is rewound before the write below.
+    auto stored = TRY(read_sealed(*database, name_space, key));
+    if (stored) {
+        auto opened = decrypt_payload(store.cipher, *stored);
+        if (opened && keep_stored(*opened))
+            return false;
+    }
+    auto upsert = TRY(database->cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(upsert->run());
+    return true;
+}
+
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
 {
     auto sealed = TRY(encrypt_payload(store.cipher, value));

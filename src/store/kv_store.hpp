@@ -24,6 +24,13 @@ namespace vanto::store {
 // The value, or nothing when the entry does not exist.
 Result<std::optional<Json>> kv_get(StoreRef store, std::string_view name_space, std::string_view key);
 
+// Inserts or replaces the entry unless `keep_stored` answers true for the entry as stored
+// now, checked and written under one hold of the database lock, so that no write made in
+// between slips past the check. An entry that no longer opens counts as missing. Answers
+// whether the value was stored.
+Result<bool> kv_put_unless(StoreRef store, std::string_view name_space, std::string_view key, Json const& value,
+    std::function<bool(Json const& stored)> const& keep_stored);
+
 // For readers that can go on without the entry: one that is stored but no longer opens
 // (sealed under a local key that was replaced, or damaged) reads as absent, as a missing one
 // does. A database that cannot be read is still an error.

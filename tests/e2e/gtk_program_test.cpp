@@ -3,7 +3,7 @@
 // dock window opened from the dashboard, the help link opened in the default browser, an
 // automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
 // back after its page's web process was killed, and text typed just before a side-bar link
-// that is stored all the same.
+// that is stored all the same, also when it was queued behind a save waiting for the database.
 #include "common/json.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <regex>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -1008,5 +1009,86 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
     EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == first + "7"; }, WINDOW_LIMIT))
         << "the text typed before leaving was lost; stored: \"" << stored_follow_text(*port) << "\"";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
+    program.terminate();
+}
+
+namespace {
+
+// A second connection that holds the database file's write lock, as a database browser with an
+// open write transaction does, until it goes.
+class WriteHold {
+public:
+    explicit WriteHold(std::filesystem::path const& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(m_connection);
+    }
+    WriteHold(WriteHold const&) = delete;
+    WriteHold& operator=(WriteHold const&) = delete;
+    ~WriteHold()
+    {
+        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_connection);
+    }
+
+private:
+    sqlite3* m_connection = nullptr;
+};
+
+}
+
+// While another program holds the database: " satu" typed, its save goes over the bridge and
+// waits for the lock; " dua" typed, its save queued behind that one; then "Konektor" in the side
+// bar. The page sends the queued save on its way out (over HTTP), and once the database is free
+// the later text is the one stored.
+TEST_F(GtkProgramTest, ASaveQueuedBehindOneWaitingForTheDatabaseIsStoredWhenTheSideBarLeaves)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
+    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
+    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
+    auto click_until_changed = [&](int x, int y, auto read) {
+        auto before = read();
+        return wait_until(
+            [&] {
+                click(x, y);
+                return wait_until([&] { return read() != before; }, 2s);
+            },
+            START_LIMIT);
+    };
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    std::string const first = "QA10 teks";
+    ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
+
+    {
+        WriteHold hold(m_home / "data" / "vanto.db");
+        // Each pause of 600 ms ends well within these waits; the first save waits up to 5 s for the lock.
+        type_text(display, " satu");
+        std::this_thread::sleep_for(1500ms);
+        type_text(display, " dua");
+        std::this_thread::sleep_for(1000ms);
+        auto before = column();
+        click(80, KONEKTOR_LINK_Y);
+        EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
+    }
+    auto const last = first + " satu dua";
+    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == last; }, WINDOW_LIMIT))
+        << "the queued save was lost; stored: \"" << stored_follow_text(*port) << "\"";
+    // The first save, stored or refused meanwhile, has not replaced it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(stored_follow_text(*port), last);
     program.terminate();
 }

@@ -314,3 +314,60 @@ TEST(OverlayWiring, LiveEventsLeaveTheDocumentsVersionAsItIs)
     ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"mark":"new"})")), "HTTP/1.1 200 OK");
     EXPECT_NE(version(), before);
 }
+
+// Two copies of the dashboard sent one after the other may arrive in either order (an earlier
+// save that waited for the database, the copy a leaving page sends over the other way): the
+// route and the bridge both refuse a copy older than the stored one, and a copy or a stored
+// document without a revision (an earlier version's, a script's) is compared with nothing.
+TEST(OverlayWiring, ADashboardCopyOlderThanTheStoredOneIsRefusedByTheRouteAndTheBridge)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    enum class Way { Route, Bridge };
+    struct Step {
+        Way way;
+        char const* document;
+        bool stored;
+    };
+    Step const steps[] = {
+        { Way::Route, R"({"mark":"earlier version"})", true },
+        { Way::Bridge, R"({"mark":"b","revision":200})", true },
+        { Way::Bridge, R"({"mark":"c","revision":100})", false },
+        { Way::Route, R"({"mark":"d","revision":199})", false },
+        { Way::Route, R"({"mark":"same copy again","revision":200})", true },
+        { Way::Route, R"({"mark":"f","revision":300})", true },
+        { Way::Route, R"({"mark":"script"})", true },
+        { Way::Bridge, R"({"mark":"h","revision":50})", true },
+        { Way::Route, R"({"mark":"i","revision":49})", false },
+    };
+    std::string stored_mark;
+    for (auto const& step : steps) {
+        auto document = Json::parse(step.document);
+        SCOPED_TRACE(step.document);
+        if (step.way == Way::Route) {
+            auto reply = put(port, "/api/state?sid=s1", step.document);
+            if (step.stored) {
+                EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+            } else {
+                EXPECT_EQ(status_line(reply), "HTTP/1.1 409 Conflict");
+                EXPECT_NE(body_of(reply).find(R"("error":"state-older-than-stored")"), std::string::npos) << reply;
+            }
+        } else {
+            auto reply = harness.shell->invoke_command(
+                "main", "save_app_state", Json { { "sessionId", "s1" }, { "stateValue", document } });
+            if (step.stored) {
+                EXPECT_TRUE(reply.has_value()) << reply.error();
+            } else {
+                ASSERT_FALSE(reply.has_value());
+                EXPECT_EQ(reply.error(), APP_STATE_SUPERSEDED);
+            }
+        }
+        if (step.stored)
+            stored_mark = document["mark"];
+        auto stored = Json::parse(body_of(http_get(port, "/api/state?sid=s1")));
+        EXPECT_EQ(stored.value("mark", ""), stored_mark);
+    }
+}

@@ -7,8 +7,10 @@ import { OVERLAYS, settings_from_state, static_items, write_settings, type Edito
 import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
 import { keep_view, restore_view } from '../lib/unsaved-input';
 import { pending_saves } from '../lib/pending-saves';
+import { dashboard_writer, revision_of } from '../lib/dashboard-writer';
+import type { WriterView } from '../lib/document-writer';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, save_state, tiktok_test, upload_static_asset } from '../lib/services';
+import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { api_base } from '../lib/api';
 import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
@@ -45,10 +47,9 @@ type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 /** A new document, or a change applied to the document as it is when the change is saved. */
 type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
-/** How a save goes: while the page goes (see pending-saves.ts), or as the second try of a failed one. */
+/** How a save goes: while the page goes (see pending-saves.ts), or as usual. */
 interface SaveWay {
   leaving?: boolean;
-  retry?: boolean;
 }
 /** What an editor tells the page about work the last save does not hold yet. */
 interface EditorWork {
@@ -71,10 +72,7 @@ export function selection_of(name: string): Selection | null {
 
 // Typing is stored once it pauses this long, as the automation rules are.
 const TYPING_PAUSE_MS = 600;
-// A failed save is tried once more by itself after this long (a database held for a moment).
-const RETRY_DELAY_MS = 3_000;
 const AUTOMATION_SAVE = 'automation-rules';
-const RETRY_SAVE = 'retry';
 
 let editor_count = 0;
 
@@ -120,7 +118,10 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     if (!known_base) local_domain_base().then(set_base);
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     load_state(DEFAULT_SESSION_ID)
-      .then(take_doc)
+      .then((loaded) => {
+        writer.seen(revision_of(loaded));
+        take_doc(loaded);
+      })
       .catch((error) => set_load_error(failure_text('failed_load', error)));
   }, []);
 
@@ -132,17 +133,35 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     return { ...base, automation: { ...current, ...patch } };
   };
 
-  // Writes go out one after another, so that a slow earlier one never lands after a later one.
-  const writes = useRef<Promise<void>>(Promise.resolve());
+  // The document's one writer: it sends the latest copy, never an older one after it, and tries
+  // a failed one again until it stores (see document-writer.ts).
+  const writer = dashboard_writer(DEFAULT_SESSION_ID);
   // "Tersimpan" stands only for what the editors show: not while a change waits for its save, a
-  // write is under way or an upload runs, whose end saves again.
-  const pending = useRef({ edited: false, uploads: 0, writes: 0, failed: false, saved: false });
+  // copy waits, is queued or under way, or an upload runs, whose end saves again.
+  const pending = useRef({ edited: false, uploads: 0, writing: false, failed: false, saved: false });
   // Why the last write failed, shown in the flag until a later one stores.
   const [failure, set_failure] = useState<unknown>(null);
   const show_pending = () => {
-    const { edited, uploads, writes, failed, saved } = pending.current;
-    set_save_state(failed ? 'failed' : edited || uploads > 0 || writes > 0 ? 'saving' : saved ? 'saved' : 'idle');
+    const { edited, uploads, writing, failed, saved } = pending.current;
+    set_save_state(failed ? 'failed' : edited || uploads > 0 || writing ? 'saving' : saved ? 'saved' : 'idle');
   };
+  const stores_shown = useRef(writer.view().stored);
+  useEffect(() => {
+    const follow = (view: WriterView) => {
+      const stored_now = view.stored !== stores_shown.current;
+      stores_shown.current = view.stored;
+      if (stored_now) {
+        set_stored(true);
+        set_preview_key((key) => key + 1);
+      }
+      set_failure(view.failure);
+      const failed = view.failure !== null;
+      pending.current = { ...pending.current, writing: view.pending, failed, saved: pending.current.saved || stored_now };
+      show_pending();
+    };
+    follow(writer.view());
+    return writer.subscribe(follow);
+  }, []);
   const work: EditorWork = {
     edited: () => {
       pending.current.edited = true;
@@ -159,38 +178,12 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     if (!current) return Promise.resolve();
     const next = typeof change === 'function' ? change(current) : change;
     take_doc(next);
-    pending.current = { ...pending.current, edited: false, failed: false, writes: pending.current.writes + 1 };
-    show_pending();
-    // This write holds the whole document: the rules typed meanwhile, and what a retry would store.
+    pending.current = { ...pending.current, edited: false };
+    // This copy holds the whole document, the rules typed meanwhile among it.
     pending_saves.cancel(AUTOMATION_SAVE);
-    pending_saves.cancel(RETRY_SAVE);
-    const store = async () => {
-      let stored_now = false;
-      try {
-        await save_state(DEFAULT_SESSION_ID, next, way.leaving);
-        stored_now = true;
-      } catch (error) {
-        set_failure(error);
-      }
-      pending.current.writes -= 1;
-      const latest = writes.current === write;
-      if (stored_now && latest) {
-        set_stored(true);
-        set_preview_key((key) => key + 1);
-        set_failure(null);
-      }
-      // A failed write shows until a later one stores what the editors show; it is tried once
-      // more by itself, and the next change tries again.
-      if (!stored_now) {
-        pending.current.failed = true;
-        if (!way.retry && latest) pending_saves.later(RETRY_SAVE, RETRY_DELAY_MS, (leaving) => persist((doc) => doc, { leaving, retry: true }));
-      } else if (latest) pending.current = { ...pending.current, failed: false, saved: true };
-      show_pending();
-    };
-    // A page that goes cannot wait for the writes before: its request leaves at once.
-    const write: Promise<void> = way.leaving ? store() : writes.current.then(store);
-    writes.current = write;
-    return write;
+    const written = writer.write(next, way.leaving ?? false);
+    show_pending();
+    return written;
   };
 
   const groups: Array<{ key: string; label: string; selected: boolean; select: () => void }> = [

@@ -29,7 +29,20 @@ export function api_url(path: string): string {
   return base === window.location.origin ? path : base + path;
 }
 
-const REQUEST_TIMEOUT_MS = 8000;
+// A request's limit is longer than the longest the program says that route may take, so that a
+// slow answer is shown as the program gives it, not as a time-out of the page's own. Reads
+// never wait for a writer and answer in milliseconds: their limit only catches a server that
+// stalls. A write waits for the database up to DATABASE_WAIT_MS (a test event for its commit as
+// long) and then answers its failure; it is given that wait several times over, since it may
+// take its turn behind another write on the one writing connection of a loaded machine. A route
+// that says it takes longer (a connect, a download) passes its own limit.
+const READ_TIMEOUT_MS = 8_000;
+export const DATABASE_WAIT_MS = 5_000;
+export const WRITE_TIMEOUT_MS = 4 * DATABASE_WAIT_MS;
+
+function default_timeout(method: string): number {
+  return method === 'GET' || method === 'HEAD' ? READ_TIMEOUT_MS : WRITE_TIMEOUT_MS;
+}
 
 export interface RequestOptions {
   method?: string;
@@ -48,9 +61,10 @@ const KEEPALIVE_BODY_LIMIT = 60_000;
  */
 export async function request_json<T>(path: string, shape: Shape<T>, options: RequestOptions = {}): Promise<T> {
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), options.timeout_ms ?? REQUEST_TIMEOUT_MS);
+  const method = options.method ?? 'GET';
+  const timer = setTimeout(() => controller.abort(), options.timeout_ms ?? default_timeout(method));
   try {
-    const init: RequestInit = { method: options.method ?? 'GET', cache: 'no-store', signal: controller.signal };
+    const init: RequestInit = { method, cache: 'no-store', signal: controller.signal };
     if (options.body !== undefined) {
       // A plain-text content type keeps cross-origin calls from the shell free of pre-flight requests;
       // the server reads the body as JSON whatever its declared type.

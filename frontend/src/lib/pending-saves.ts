@@ -1,15 +1,26 @@
-// Saves that wait (for typing to pause, or for a failed save's second try) are kept here, in one
-// place, so that whatever waits is stored when the page goes: a side-bar link or any other
-// navigation, a closed or hidden window or tab, and the program quitting from its tray, which
-// asks the page through `window.__vantoFlushPending` before it ends. A save made while the page
-// goes is told so (`leaving`) and sends a request that outlives the page.
+// Saves that wait for typing to pause, and the writers of the page's stored documents (see
+// document-writer.ts: a copy queued behind one on its way, a failed copy waiting for its next
+// try), are known here, in one place, so that whatever waits is stored when the page goes: a
+// side-bar link or any other navigation, a closed or hidden window or tab, and the program
+// quitting from its tray, which asks the page through `window.__vantoFlushPending` before it
+// ends. A save made while the page goes is told so (`leaving`) and sends a request that
+// outlives the page.
 import { PAGE_TIMERS, type Timers } from './timers';
+
+/** A writer of a stored document, as the flush sees it. */
+export interface Flushable {
+  /** Whether a copy is not yet known to be stored. */
+  unsettled(): boolean;
+  /** Sends the latest copy now unless it is on its way; answers once its try ended. */
+  flush(leaving: boolean): Promise<void>;
+}
 
 /** Stores what waits, now; `leaving` is true when the page is going and only a request that outlives it arrives. */
 export type WaitingSave = (leaving: boolean) => Promise<void> | void;
 
 export class PendingSaves {
   private readonly waiting = new Map<string, { save: WaitingSave; timer: unknown }>();
+  private readonly writers = new Set<Flushable>();
 
   constructor(private readonly timers: Timers = PAGE_TIMERS) {}
 
@@ -39,19 +50,28 @@ export class PendingSaves {
     return run(entry.save, false);
   }
 
+  /** Makes a writer's latest copy part of every flush, for as long as the page lives. */
+  track(writer: Flushable): void {
+    this.writers.add(writer);
+  }
+
   waits(key?: string): boolean {
-    return key === undefined ? this.waiting.size > 0 : this.waiting.has(key);
+    if (key !== undefined) return this.waiting.has(key);
+    return this.waiting.size > 0 || [...this.writers].some((writer) => writer.unsettled());
   }
 
   /**
-   * Runs every waiting save now, each once, in the order they began to wait. Each starts before
-   * this returns, so that a page that is going sends its requests while it still can.
+   * Runs every waiting save now, each once, in the order they began to wait, then has each
+   * writer send its latest copy once (the waiting saves' copies among them). Each request
+   * starts before this returns, so that a page that is going sends it while it still can.
    */
   flush(leaving: boolean): Promise<void> {
     const saves = [...this.waiting.values()];
     for (const entry of saves) this.timers.clear(entry.timer);
     this.waiting.clear();
-    return Promise.all(saves.map((entry) => run(entry.save, leaving))).then(() => {});
+    const ran = saves.map((entry) => run(entry.save, leaving));
+    const written = [...this.writers].map((writer) => writer.flush(leaving));
+    return Promise.all([...ran, ...written]).then(() => {});
   }
 }
 

@@ -39,6 +39,9 @@ async function http_or_command<T>(http: (shape: Shape<T>) => Promise<T>, shape: 
   }
 }
 
+/** The program's refusal of a dashboard copy older than the one it stores. */
+export const STATE_SUPERSEDED = 'state-older-than-stored';
+
 export async function load_state(sid: string): Promise<StateDocument> {
   const value = in_shell()
     ? await invoke('get_app_state', IGNORED, { sessionId: sid })
