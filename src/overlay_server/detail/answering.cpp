@@ -77,6 +77,8 @@ WorkKind work_kind(OverlayRequest const& request)
         return WorkKind::Cloud;
     if (path == "/api/tiktok/connect")
         return WorkKind::LiveConnection;
+    if (path == "/api/tiktok/test")
+        return WorkKind::TestEvent;
     return WorkKind::Local;
 }
 
