@@ -37,6 +37,7 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     response.body = std::move(asset->bytes);
     response.reason = "OK";
     response.status = 200;
+    response.page_asset = true;
     return response;
 }
 
