@@ -17,7 +17,7 @@ constexpr char const* ACTIVE_SESSION_KEY = "active_session";
 
 Result<std::string> get_active_dock_session(LiveSessionState const& state)
 {
-    return get_active_dock_session(state.store());
+    return get_active_dock_session(state.reading_store());
 }
 
 Result<std::string> get_active_dock_session(store::StoreRef store)
@@ -51,16 +51,17 @@ Result<void> record_active_dock_session(
         return {};
     memo.written.reset();
     if (writer == DockRecordWriter::User) {
+        // A record of the program's still waiting in the writer would land after this one.
+        app.event_writer->discard_entry(DOCK_NAMESPACE, ACTIVE_SESSION_KEY);
         TRY(set_active_dock_session(*app.state, session_id, username));
     } else {
-        auto const& state = *app.state;
-        Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", state.clock->unix_ms() } };
-        auto stored = TRY(store::kv_put_unless_unreadable(state.store(), DOCK_NAMESPACE, ACTIVE_SESSION_KEY, record));
-        // Remembered all the same: the next events would find the record as unreadable.
-        if (!stored)
-            state.store().log_line(fmt::format("The dock's active session record no longer opens and is kept as it "
-                                               "is; events are stored under {:?} meanwhile.",
-                session_id));
+        // Stored by the event writer with the events it names, so that no caller waits on the
+        // file for it, and tried again with them while the file is held.
+        Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", app.now_ms() } };
+        app.event_writer->hand_over_entry(store::PendingEntry { DOCK_NAMESPACE, ACTIVE_SESSION_KEY, std::move(record),
+            fmt::format("The dock's active session record no longer opens and is kept as it is; events are stored "
+                        "under {:?} meanwhile.",
+                session_id) });
     }
     memo.written.emplace(session_id, username);
     return {};
@@ -98,7 +99,7 @@ void emit_tiktok_message(LiveSessionApp const& app, std::string const& event_typ
     std::int64_t stored_max = 0;
     if (!key_is_set) {
         dock_session = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
-        stored_max = store::max_live_event_seq(session_state.store(), dock_session).value_or(0);
+        stored_max = store::max_live_event_seq(session_state.reading_store(), dock_session).value_or(0);
     }
 
     std::shared_ptr<Json const> payload;

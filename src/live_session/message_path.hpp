@@ -26,9 +26,11 @@ Result<void> set_active_dock_session(
 enum class DockRecordWriter { User, Program };
 
 // Writes the dock's active-session record unless this process last wrote the same session
-// and user name; a failed write is tried again by the next call. The program never writes
-// over a record that no longer opens: it may still be read again with the key it was sealed
-// under, and only the user's connecting replaces it.
+// and user name. The user's record is written at once, and a failed write is tried again by
+// the next call. The program's is handed to the event writer, which stores it with the events
+// of that session and tries it again with them, so that an event never waits on the file for
+// it. The program never writes over a record that no longer opens: it may still be read again
+// with the key it was sealed under, and only the user's connecting replaces it.
 Result<void> record_active_dock_session(
     LiveSessionApp const& app, std::string const& session_id, std::string const& username, DockRecordWriter writer);
 

@@ -155,7 +155,7 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
     std::int64_t stored_max = 0;
     if (!key_is_set) {
         session_id = get_active_dock_session(session_state).value_or(fallback_dock_session(app));
-        stored_max = store::max_live_event_seq(session_state.store(), session_id).value_or(0);
+        stored_max = store::max_live_event_seq(session_state.reading_store(), session_id).value_or(0);
     }
 
     std::string storage_session;

@@ -34,6 +34,12 @@ struct OverlayResponse {
     std::shared_ptr<std::string const> shared_body;
     // When set, the body instead of both of the above.
     std::shared_ptr<FileBody const> file_body;
+    // One of the embedded page assets (pages, scripts, pictures, the animation player's wasm).
+    bool page_asset = false;
+
+    // A reply whose reader may hold its connection for as long as it takes to read it: a file,
+    // or a page asset, which may be as large as one (over 1 MB).
+    bool is_download() const { return file_body != nullptr || page_asset; }
 
     std::string_view body_bytes() const
     {

@@ -56,6 +56,10 @@ void OverlayServer::Shared::make_pools()
             // Never full while a handler slot is free: the slots bound it.
             pool_options.threads = options.handler_slots;
             pool_options.kept_threads = 4;
+        } else if (kind == static_cast<std::size_t>(detail::WorkKind::TestEvent)) {
+            // Made after the local pool, whose threads it runs on.
+            pool_options.threads = options.test_event_slots;
+            pool_options.share_of = &pool(detail::WorkKind::Local);
         } else {
             pool_options.threads = options.outside_threads;
             pool_options.queue = options.outside_queue;

@@ -22,6 +22,8 @@ WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::start()
 {
+    if (m_options.share_of)
+        return;
     // Counted once the system has made it, as start_thread counts a thread: a refused start
     // leaves no thread counted that a job would then wait for. The lock is held across, so
     // that the thread, which takes it first, finds itself counted.
@@ -33,6 +35,8 @@ void WorkerPool::start()
 
 bool WorkerPool::try_post(std::function<void()> job)
 {
+    if (m_options.share_of)
+        return post_on_share(std::move(job));
     std::unique_lock lock(m_mutex);
     if (m_stopping || m_busy + m_jobs.size() >= m_options.threads + m_options.queue)
         return false;
@@ -47,6 +51,48 @@ bool WorkerPool::try_post(std::function<void()> job)
     if (!started)
         m_wake.notify_one();
     return true;
+}
+
+namespace {
+
+// A share's place, taken for one job and given back when the job is done or dropped unrun.
+class SharePlace {
+public:
+    SharePlace(std::shared_ptr<std::atomic<std::size_t>> running, std::size_t limit)
+        : m_running(std::move(running))
+    {
+        if (m_running->fetch_add(1) < limit)
+            return;
+        m_running->fetch_sub(1);
+        m_running.reset();
+    }
+    SharePlace(SharePlace const&) = delete;
+    SharePlace& operator=(SharePlace const&) = delete;
+    ~SharePlace()
+    {
+        if (m_running)
+            m_running->fetch_sub(1);
+    }
+
+    explicit operator bool() const { return m_running != nullptr; }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> m_running;
+};
+
+}
+
+bool WorkerPool::post_on_share(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return false;
+    }
+    auto place = std::make_shared<SharePlace>(m_share_running, m_options.threads);
+    if (!*place)
+        return false;
+    return m_options.share_of->try_post([place, job = std::move(job)] { job(); });
 }
 
 bool WorkerPool::start_thread()

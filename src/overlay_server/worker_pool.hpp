@@ -2,11 +2,13 @@
 
 #include "common/thread_group.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +19,10 @@ namespace vanto::overlay {
 // that whoever posts it can answer "busy" instead of letting requests pile up behind a slow
 // kind of work. Threads are started as jobs come and end again after a while without work,
 // down to `kept_threads`, so an idle server keeps few.
+//
+// A pool may instead be a share of another: its jobs run on that pool's threads, at most
+// `threads` of them at once and none waiting, for a kind of job that may wait long on
+// something outside, so that many of them at once cannot take every thread of that pool.
 class WorkerPool {
 public:
     struct Options {
@@ -27,6 +33,8 @@ public:
         // Hears of a job that threw, which the thread survives. Jobs handle their own
         // failures, so a line here is a fault in a job.
         std::function<void(std::string const& line)> log;
+        // Set: the pool is a share of this one, which must outlive every job posted here.
+        WorkerPool* share_of = nullptr;
     };
 
     explicit WorkerPool(Options options);
@@ -37,7 +45,7 @@ public:
     // Starts the pool's first thread, which it keeps (`kept_threads` is at least one), so that a
     // pool that could never run a job is known at once: throws std::system_error when the
     // system refuses it. The others start as jobs come, and a job waits for a running thread
-    // when the system refuses one then.
+    // when the system refuses one then. A share has no thread of its own to start.
     void start();
     // Queues the job, or refuses it (false, the job is dropped unrun) when the pool is full
     // or stopping, or when no thread runs and none can be started.
@@ -50,6 +58,8 @@ public:
 
 private:
     void run(std::stop_token const& token);
+    // try_post of a share.
+    bool post_on_share(std::function<void()> job);
     // Starts one more thread; false when none could be started. Called with m_mutex held.
     bool start_thread();
 
@@ -59,6 +69,9 @@ private:
     std::deque<std::function<void()>> m_jobs;
     std::size_t m_alive = 0;
     std::size_t m_busy = 0;
+    // A share's jobs posted and not yet done or dropped; shared with them, since the pool they
+    // run on may drop them unrun after this one is gone.
+    std::shared_ptr<std::atomic<std::size_t>> m_share_running = std::make_shared<std::atomic<std::size_t>>(0);
     bool m_stopping = false;
     // Last, so that its threads are joined before the members they use go away.
     ThreadGroup m_threads;

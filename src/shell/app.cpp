@@ -10,6 +10,7 @@
 #include "overlay_server/server.hpp"
 #include "shell/desktop_state.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <fmt/format.h>
@@ -138,6 +139,27 @@ void ShellApp::shutdown()
 }
 
 boost::asio::any_io_executor ShellApp::runtime_executor() const { return m_runtime->pool.get_executor(); }
+
+bool ShellApp::run_later(std::chrono::milliseconds pause, std::function<void()> work)
+{
+    if (m_background.stop_token().stop_requested())
+        return false;
+    auto failed = [this](std::exception_ptr const& error) {
+        log(fmt::format("background work failed: {} thrown", thrown_type_name(error)));
+    };
+    if (pause <= std::chrono::milliseconds(0)) {
+        m_async_queue.post(std::move(work), std::move(failed));
+        return true;
+    }
+    // The queue and the runtime stop before the application goes, so neither runs this after.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_runtime->pool, pause);
+    timer->async_wait([this, timer, work = std::move(work), failed = std::move(failed)](
+                          boost::system::error_code const& error) mutable {
+        if (!error)
+            m_async_queue.post(std::move(work), std::move(failed));
+    });
+    return true;
+}
 
 std::shared_ptr<DesktopState> ShellApp::state() const
 {

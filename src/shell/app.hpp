@@ -16,6 +16,7 @@
 #include "song_requests/context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,18 @@ public:
     TaskQueue& body_queue() { return m_body_queue; }
     // Async commands and the start-up cloud task, concurrently.
     TaskQueue& async_queue() { return m_async_queue; }
+    // Runs `work` on the async-command workers once `pause` has passed, timed on the async
+    // runtime, for work that must not need a thread of its own (the system may refuse one under
+    // a limit); false once the application is ending. What `work` holds must last as long as
+    // the application: it is dropped unrun when the application ends first.
+    bool run_later(std::chrono::milliseconds pause, std::function<void()> work);
+    // run_later as the settings status takes it.
+    RunLater later()
+    {
+        return [this](std::chrono::milliseconds pause, std::function<void()> work) {
+            return run_later(pause, std::move(work));
+        };
+    }
     // The async runtime that runs the live session's tasks.
     boost::asio::any_io_executor runtime_executor() const;
 
@@ -149,7 +162,7 @@ public:
     void keep_data_folder_lock(DataFolderLock lock) { m_data_folder_lock = std::move(lock); }
     DataFolderLock const& data_folder_lock() const { return m_data_folder_lock; }
 
-    // The installation's identifier as this run knows it; its first store runs on background().
+    // The installation's identifier as this run knows it; its first store runs through later().
     ClientIdentity& client_identity() { return m_client_identity; }
 
     // The uploads whose pieces are on their way; their temporary files go with the application.

@@ -136,8 +136,8 @@ ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, Command
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
     return with_state(app, [app, session_id](DesktopState& state) {
-        return reply_of(build_settings_status(state.read_store(), state.store(), app->client_identity(),
-            app->background(), session_id, app->options().cloud_base_url));
+        return reply_of(build_settings_status(state.read_store(), state.store(), app->client_identity(), app->later(),
+            session_id, app->options().cloud_base_url));
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <new>
 #include <openssl/rand.h>
 #include <utility>
 
@@ -69,71 +70,76 @@ Result<std::string> random_uuid_v4()
     return format_uuid_v4(bytes);
 }
 
-Result<std::string> ClientIdentity::identifier(store::StoreRef reads, store::StoreRef store, ThreadGroup& writers)
+Result<std::string> ClientIdentity::identifier(store::StoreRef reads, store::StoreRef store, RunLater const& later)
 {
     if (auto existing = TRY(stored_identity(reads)))
         return std::move(*existing);
 
     std::lock_guard lock(m_mutex);
     if (!m_unstored) {
-        // Another first call may have made it while this one waited, and its thread stored it.
+        // Another first call may have made it while this one waited, and its try stored it.
         if (auto existing = TRY(stored_identity(reads)))
             return std::move(*existing);
         auto identifier = TRY(random_uuid_v4());
         m_unstored = Json { { "clientUuid", std::move(identifier) }, { "createdAt", store.clock.unix_ms() } };
     }
-    if (!m_storing) {
-        try {
-            m_storing = writers.spawn([this, store](std::stop_token stop) { store_made(store, stop); });
-        } catch (...) {
-            m_storing = false;
-            throw;
-        }
-    }
+    store_soon(store, later, std::chrono::milliseconds(0));
     return (*m_unstored)["clientUuid"].get<std::string>();
 }
 
-void ClientIdentity::store_made(store::StoreRef store, std::stop_token const& stop)
+void ClientIdentity::store_soon(store::StoreRef store, RunLater const& later, std::chrono::milliseconds pause)
 {
-    bool told = false;
-    while (true) {
+    if (m_storing)
+        return;
+    try {
+        m_storing = later(pause, [this, store, later] { store_made(store, later); });
+    } catch (std::bad_alloc const&) {
+        // The identity is answered all the same, from memory; the next call tries again.
+        m_storing = false;
+    }
+}
+
+void ClientIdentity::store_made(store::StoreRef store, RunLater const& later)
+{
+    try {
         Json entry;
         {
             std::lock_guard lock(m_mutex);
+            if (!m_unstored) {
+                m_storing = false;
+                return;
+            }
             entry = *m_unstored;
         }
         auto stored = store::kv_put(store, CLIENT_NAMESPACE, CLIENT_IDENTITY_KEY, entry);
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
+        m_storing = false;
         if (stored) {
             m_unstored.reset();
-            m_storing = false;
             return;
         }
-        if (!std::exchange(told, true))
+        if (!std::exchange(m_told, true))
             store.log_line("storing the client identity failed: " + stored.error().text()
                 + "; it is answered from memory and tried again");
         // Neither clears while the program runs: nothing is written to a moved file, and a
         // broken lock stays broken. The next call that answers the identity tries again.
         bool const lasting
             = stored.error().is(AppError::Reason::FileMoved) || stored.error().is(AppError::Reason::LockFailed);
-        if (lasting || stop.stop_requested()) {
-            m_storing = false;
-            return;
-        }
-        lock.unlock();
-        if (!store.clock.sleep_unless_stopped(STORE_RETRY_PAUSE, stop)) {
-            std::lock_guard stopped(m_mutex);
-            m_storing = false;
-            return;
-        }
+        if (!lasting)
+            store_soon(store, later, STORE_RETRY_PAUSE);
+    } catch (...) {
+        // A try that ran out of memory leaves the next call to try again.
+        std::lock_guard lock(m_mutex);
+        m_storing = false;
+        throw;
     }
 }
 
 Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store, ClientIdentity& identity,
-    ThreadGroup& writers, std::optional<std::string> const& session_id, std::string const& cloud_base_url)
+    RunLater const& later, std::optional<std::string> const& session_id, std::string const& cloud_base_url)
 {
     auto session = session_id.value_or(DEFAULT_SESSION_ID);
-    auto client_uuid = TRY(identity.identifier(reads, store, writers));
+    auto client_uuid = TRY(identity.identifier(reads, store, later));
 
     Json manifest = Json::object();
     if (auto stored = store::kv_get(reads, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())

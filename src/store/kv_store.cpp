@@ -1,5 +1,7 @@
 #include "store/kv_store.hpp"
 
+#include "store/detail/kv_rows.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -49,19 +51,26 @@ Result<std::optional<Json>> kv_get_readable(StoreRef store, std::string_view nam
     return std::optional<Json>(std::move(*value));
 }
 
+Result<bool> detail::put_sealed_unless_unreadable(Database& database, PayloadCipher const& cipher,
+    std::string_view name_space, std::string_view key, ByteString const& sealed, std::int64_t now_ms)
+{
+    // The read's statement is rewound before the write below.
+    auto stored = TRY(read_sealed(database, name_space, key));
+    if (stored && !decrypt_payload(cipher, *stored))
+        return false;
+    auto upsert = TRY(database.cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, now_ms);
+    TRY(upsert->run());
+    return true;
+}
+
 Result<bool> kv_put_unless_unreadable(
     StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
 {
     auto sealed = TRY(encrypt_payload(store.cipher, value));
     auto database = TRY(store.db.lock());
-    // The read's statement is rewound before the write below.
-    auto stored = TRY(read_sealed(*database, name_space, key));
-    if (stored && !decrypt_payload(store.cipher, *stored))
-        return false;
-    auto upsert = TRY(database->cached(UPSERT));
-    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
-    TRY(upsert->run());
-    return true;
+    return detail::put_sealed_unless_unreadable(
+        *database, store.cipher, name_space, key, sealed, store.clock.unix_ms());
 }
 
 Result<bool> kv_put_unless(StoreRef store, std::string_view name_space, std::string_view key, Json const& value,

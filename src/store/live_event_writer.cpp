@@ -1,6 +1,7 @@
 #include "store/live_event_writer.hpp"
 
 #include "common/process_stop.hpp"
+#include "store/detail/kv_rows.hpp"
 #include "store/detail/live_event_rows.hpp"
 
 #include <algorithm>
@@ -40,6 +41,12 @@ Result<void> empty_log(StoreRef store)
 }
 
 struct LiveEventWriter::Batch {
+    struct Entry {
+        EntryKey key;
+        ByteString sealed;
+        std::string kept_line;
+    };
+
     std::vector<detail::LiveEventRow> rows;
     // The ticket of each row.
     std::vector<Ticket> row_tickets;
@@ -53,6 +60,8 @@ struct LiveEventWriter::Batch {
     std::vector<std::string> log_lines;
     // The database file, when the latest try found it removed or replaced.
     std::filesystem::path moved_file;
+    // Entries written after the rows, in the same transaction.
+    std::vector<Entry> entries;
 };
 
 LiveEventWriter::LiveEventWriter(StoreRef store)
@@ -134,16 +143,33 @@ Result<void> LiveEventWriter::wait_finished(Ticket ticket, std::chrono::millisec
 
 Result<void> LiveEventWriter::flush(std::chrono::milliseconds time_limit)
 {
-    Ticket last = 0;
+    std::unique_lock lock(m_mutex);
+    auto const last = m_handed_over;
+    auto const done = [&] { return finished_through() >= last && m_entries.empty() && !m_writing_entries; };
+    if (m_progress.wait_for(lock, time_limit, done))
+        return {};
+    if (m_handed_over == m_finished)
+        return fail_message("an entry beside the live events is still waiting to be stored.");
+    return fail_message(fmt::format("{} live events are still waiting to be stored.", m_handed_over - m_finished));
+}
+
+void LiveEventWriter::hand_over_entry(PendingEntry entry)
+{
     {
         std::lock_guard lock(m_mutex);
-        last = m_handed_over;
+        EntryKey key { entry.name_space, entry.key };
+        m_entries.insert_or_assign(std::move(key), std::move(entry));
     }
-    if (auto finished = wait_finished(last, time_limit); !finished) {
-        std::lock_guard lock(m_mutex);
-        return fail_message(fmt::format("{} live events are still waiting to be stored.", m_handed_over - m_finished));
-    }
-    return {};
+    m_wake.notify_one();
+}
+
+void LiveEventWriter::discard_entry(std::string_view name_space, std::string_view key)
+{
+    std::lock_guard lock(m_mutex);
+    EntryKey entry_key { std::string(name_space), std::string(key) };
+    m_entries.erase(entry_key);
+    if (m_writing_entries)
+        m_entries_discarded_in_flight.insert(std::move(entry_key));
 }
 
 void LiveEventWriter::discard_session(std::string_view live_session_id)
@@ -234,21 +260,32 @@ void LiveEventWriter::run(std::stop_token const& stop)
     bool file_moved = false;
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_wake.wait(lock, stop, [&] { return !m_queue.empty(); });
-        if (m_queue.empty())
+        m_wake.wait(lock, stop, [&] { return !m_queue.empty() || !m_entries.empty(); });
+        if (m_queue.empty() && m_entries.empty())
             return;
 
         std::vector<Waiting> taken;
         auto count = std::min(m_queue.size(), BATCH_LIMIT);
         taken.reserve(count);
-        m_writing_from = m_queue.front().ticket;
-        for (std::size_t i = 0; i < count; ++i) {
-            taken.push_back(std::move(m_queue.front()));
-            m_queue.pop_front();
+        Ticket last_ticket = 0;
+        if (count > 0) {
+            m_writing_from = m_queue.front().ticket;
+            for (std::size_t i = 0; i < count; ++i) {
+                taken.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            last_ticket = taken.back().ticket;
         }
-        auto last_ticket = taken.back().ticket;
-        // A clear from here on concerns this batch; earlier clears emptied the queue already.
+        std::vector<PendingEntry> entries;
+        entries.reserve(m_entries.size());
+        for (auto& [key, entry] : m_entries)
+            entries.push_back(std::move(entry));
+        m_entries.clear();
+        m_writing_entries = !entries.empty();
+        // A clear or a discard from here on concerns this batch; earlier ones emptied the
+        // queue and the entries already.
         m_discarded_in_flight.clear();
+        m_entries_discarded_in_flight.clear();
         lock.unlock();
 
         Batch batch;
@@ -268,6 +305,17 @@ void LiveEventWriter::run(std::stop_token const& stop)
                 event.seq, event.live_session_id, row.error().text()));
         }
         taken.clear();
+        for (auto& entry : entries) {
+            auto sealed = encrypt_payload(m_store.cipher, entry.value);
+            if (!sealed) {
+                m_store.log_line(fmt::format("{}/{} could not be sealed and was not stored: {}", entry.name_space,
+                    entry.key, sealed.error().text()));
+                continue;
+            }
+            batch.entries.push_back(Batch::Entry { { std::move(entry.name_space), std::move(entry.key) },
+                std::move(*sealed), std::move(entry.kept_line) });
+        }
+        entries.clear();
 
         auto pause = std::chrono::milliseconds(FIRST_PAUSE);
         // Whether the log was emptied right before the latest try: nothing but that try could
@@ -349,6 +397,7 @@ void LiveEventWriter::run(std::stop_token const& stop)
         settle_awaited(m_writing_from, last_ticket, batch.given_up);
         m_finished += batch.taken;
         m_writing_from = 0;
+        m_writing_entries = false;
         m_progress.notify_all();
     }
 }
@@ -364,6 +413,7 @@ void LiveEventWriter::give_up_all(Batch& batch, std::filesystem::path const& mov
     }
     batch.rows.clear();
     batch.row_tickets.clear();
+    batch.entries.clear();
 }
 
 std::filesystem::path LiveEventWriter::moved_file() const
@@ -416,8 +466,10 @@ Result<void> LiveEventWriter::commit(Batch& batch)
             batch.rows.resize(kept);
             batch.row_tickets.resize(kept);
         }
+        std::erase_if(batch.entries,
+            [&](Batch::Entry const& entry) { return m_entries_discarded_in_flight.contains(entry.key); });
     }
-    if (batch.rows.empty())
+    if (batch.rows.empty() && batch.entries.empty())
         return {};
 
     auto transaction = TRY(database->begin_transaction());
@@ -444,6 +496,24 @@ Result<void> LiveEventWriter::commit(Batch& batch)
         }
         TRY(run_cached(*database, RELEASE));
         prune = prune || detail::prune_due(row.seq, *row_id);
+    }
+    for (auto const& entry : batch.entries) {
+        auto const& [name_space, key] = entry.key;
+        TRY(run_cached(*database, SAVEPOINT));
+        auto stored = detail::put_sealed_unless_unreadable(
+            *database, m_store.cipher, name_space, key, entry.sealed, m_store.clock.unix_ms());
+        if (!stored) {
+            if (!database->in_transaction())
+                return fail(stored.error());
+            TRY(run_cached(*database, ROLLBACK_TO));
+            TRY(run_cached(*database, RELEASE));
+            batch.log_lines.push_back(
+                fmt::format("{}/{} was not stored beside the live events: {}", name_space, key, stored.error().text()));
+            continue;
+        }
+        TRY(run_cached(*database, RELEASE));
+        if (!*stored && !entry.kept_line.empty())
+            batch.log_lines.push_back(entry.kept_line);
     }
     if (auto committed = transaction.commit(); !committed) {
         if (committed.error().is(AppError::Reason::FileMoved))

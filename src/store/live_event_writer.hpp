@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace vanto::store {
 
@@ -36,6 +37,17 @@ struct PendingLiveEvent {
     std::shared_ptr<std::string const> payload_text;
 };
 
+// An entry of the key-value store that the program writes on its own beside the live events
+// (the record of the session they are stored under), so that it lands with them in their
+// transaction and waits for the file only where they do. Stored as kv_put_unless_unreadable
+// stores: an entry that no longer opens is kept as it is, and `kept_line` is logged.
+struct PendingEntry {
+    std::string name_space;
+    std::string key;
+    Json value;
+    std::string kept_line;
+};
+
 // Group commit for the live events of a busy room. Callers hand events over and go on at
 // once; one thread commits every waiting event (up to 500) in one transaction, each event
 // in its own savepoint, so that an event's row and its total land together and an event
@@ -47,6 +59,9 @@ struct PendingLiveEvent {
 // again after a pause, less the awaited events when the write still found no room or the
 // program is ending: those are given up at once. Once the database file is found removed or
 // replaced, every event of a batch is given up at once and the log says so once.
+//
+// Entries handed over beside the events ride in the next batch; a newer one for the same key
+// replaces one still waiting, and none keeps a caller waiting on the file.
 //
 // A caller that must not answer before its event is on disk (a test event the streamer was
 // told is stored) keeps the ticket of its hand-over and waits for it; its event still rides in
@@ -87,8 +102,14 @@ public:
     // The database file as last found removed or replaced; empty while it never was.
     std::filesystem::path moved_file() const;
 
-    // Waits until every event handed over before the call is committed (or given up as a
-    // failing event). Answers an error when the time runs out first, as it does while
+    // Stores the entry with the next batch, in place of one for the same key still waiting.
+    void hand_over_entry(PendingEntry entry);
+    // Drops the entry for this key that waits or is in the batch being written, for a caller
+    // about to write the key itself: the entry then never lands after that write.
+    void discard_entry(std::string_view name_space, std::string_view key);
+
+    // Waits until every event and entry handed over before the call is committed (or given up
+    // as a failing one). Answers an error when the time runs out first, as it does while
     // commits keep failing.
     Result<void> flush(std::chrono::milliseconds time_limit = std::chrono::seconds(10));
 
@@ -112,6 +133,7 @@ private:
         Ticket ticket = 0;
         PendingLiveEvent event;
     };
+    using EntryKey = std::pair<std::string, std::string>;
     Ticket enqueue(PendingLiveEvent event, bool awaited);
     void run(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
@@ -142,6 +164,11 @@ private:
     Ticket m_writing_from = 0;
     // Sessions cleared while the batch being written was out of the queue.
     std::set<std::string, std::less<>> m_discarded_in_flight;
+    // Entries waiting for the next batch, and whether the batch being written holds any.
+    std::map<EntryKey, PendingEntry> m_entries;
+    bool m_writing_entries = false;
+    // Entries discarded while the batch being written was out of the queue.
+    std::set<EntryKey> m_entries_discarded_in_flight;
     // Outcomes of awaited tickets, from hand-over until collected; empty while unsettled.
     std::map<Ticket, std::optional<Outcome>> m_awaited;
     // unstored_totals per session; a type whose count falls to 0 is removed.

@@ -4,6 +4,7 @@
 // program within 2 s with the waiting write answered, and a clear that gives up changes nothing.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
+#include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanto::test_support::HeadlessProgram;
 using vanto::test_support::HttpReply;
+using vanto::test_support::identity_is_stored;
 
 // A failure limit, far above what a poll takes, far below the 5 s a write waits for the file.
 constexpr auto POLL_LIMIT = 500ms;
@@ -300,24 +302,41 @@ TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
-// ---- Every GET route beside a held file ----
-
-// Whether the installation's identity is a row of the file yet, read beside the program.
-bool identity_is_stored(fs::path const& file)
+// After a restart the program knows nothing of the session yet: the first test events read the
+// dock's session and its last seq beside the held file, and the session's record waits with
+// their rows in the writer. Side by side, each answers within the stated wait of 5 s, as in the
+// run before, never one after another; once the file is let go all of them are stored.
+TEST_F(DatabaseHeld, TestEventsAfterARestartAnswerSideBySideWithinTheWait)
 {
-    sqlite3* connection = nullptr;
-    bool found = false;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(
-                connection, "SELECT 1 FROM kv WHERE namespace = 'client' AND key = 'identity'", -1, &statement, nullptr)
-            == SQLITE_OK)
-            found = sqlite3_step(statement) == SQLITE_ROW;
-        sqlite3_finalize(statement);
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+    auto again_port = vanto::test_support::free_loopback_port();
+    HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
+    ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        auto const posted = std::chrono::steady_clock::now();
+        std::vector<std::future<std::pair<std::optional<HttpReply>, std::chrono::milliseconds>>> events;
+        for (int index = 0; index < 4; ++index) {
+            events.push_back(std::async(std::launch::async, [again_port, posted] {
+                auto reply = exchange(again_port, "POST", "/api/tiktok/test", R"({"target":"gift-alert"})");
+                return std::pair { std::move(reply),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted) };
+            }));
+        }
+        for (auto& event : events) {
+            auto [reply, took] = event.get();
+            ASSERT_TRUE(reply) << again.output();
+            EXPECT_EQ(body_of(reply).value("error", ""), "test-event-store-timeout") << reply->body;
+            // The wait is 5 s; one that waited behind another's would take 10 s or more.
+            EXPECT_GE(took, 5s);
+            EXPECT_LT(took, 8s) << took.count() << " ms";
+        }
     }
-    sqlite3_close(connection);
-    return found;
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
+    EXPECT_EQ(stored_seqs(data_dir / "vanto.db"), (std::vector<std::int64_t> { 1, 2, 3, 4, 5 }));
 }
+
+// ---- Every GET route beside a held file ----
 
 std::string client_uuid_in(nlohmann::json const& status)
 {

@@ -4,6 +4,7 @@
 // error reply, and never kills or aborts it.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
+#include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanto::test_support::HeadlessProgram;
+using vanto::test_support::identity_is_stored;
 
 constexpr auto START_TIME_LIMIT = 60s;
 constexpr std::string_view DESCRIPTOR_REASON = "the descriptor limit (ulimit -n) is ";
@@ -381,6 +383,46 @@ TEST(ProgramUnderTaskLimit, SigtermEndsAnyStart)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) << status_text(*status) << "\n"
                                                                      << program.output();
     }
+}
+
+// The first settings status of a data folder makes the installation's identity, answers it and
+// stores it on a worker that runs already: with the program held to the tasks it has (no
+// thread more to be had, as under an address-space limit that leaves no room for a stack), it
+// answers the same identity on every call and stores it.
+TEST(ProgramUnderTaskLimit, TheSettingsStatusAnswersAndStoresANewIdentityWithNoThreadToSpare)
+{
+    std::string why_not;
+    auto group = TaskLimitGroup::make(500, why_not);
+    if (!group)
+        GTEST_SKIP() << why_not;
+    vanto::test_support::TempDir folder;
+    auto const data_dir = folder.path() / "data";
+    auto const port = vanto::test_support::free_loopback_port();
+    HeadlessProgram program({ .binary = VANTO_BINARY,
+        .data_dir = data_dir,
+        .port = port,
+        .environment = { { "VANTO_CLOUD_BASE_URL", "http://127.0.0.1:9" } },
+        .control_group = group->folder() });
+    ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
+    std::ofstream(group->folder() / "pids.max") << read_file(group->folder() / "pids.current");
+
+    std::string identity;
+    for (int call = 0; call < 2; ++call) {
+        auto reply = send_request(port, request("GET", "/api/settings/status", port, ""));
+        ASSERT_TRUE(reply) << program.output();
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        auto answered = nlohmann::json::parse(reply->body, nullptr, false)["account"].value("clientUuid", "");
+        EXPECT_EQ(answered.size(), 36u) << reply->body;
+        if (call == 0)
+            identity = answered;
+        EXPECT_EQ(answered, identity);
+    }
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!identity_is_stored(data_dir / "vanto.db") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(identity_is_stored(data_dir / "vanto.db")) << read_file(data_dir / "overlay-server.log");
+    std::ofstream(group->folder() / "pids.max") << "max";
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,

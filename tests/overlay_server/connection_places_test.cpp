@@ -258,10 +258,11 @@ TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
     }
 }
 
-// Downloads whose readers take their time hold 6 of the 8 places at most: one beyond that
-// share is answered busy at once while the others go on holding theirs unread, and polls,
-// state reads and a HEAD of the same file (no body, so no download) find the places left. A
-// download that ends, cut short or read to its end, gives its share back, once.
+// Downloads whose readers take their time hold 6 of the 8 places at most, a file's and a page
+// asset's (the animation player's wasm is over 1 MB) alike: one beyond that share is answered
+// busy at once while the others go on holding theirs unread, and polls, state reads and a HEAD
+// of the same download (no body, so no download) find the places left. A download that ends,
+// cut short or read to its end, gives its share back, once.
 TEST_F(ConnectionPlaces, SlowDownloadsHoldAtMostTheirShareOfThePlaces)
 {
     options.max_connections = 8;
@@ -270,61 +271,70 @@ TEST_F(ConnectionPlaces, SlowDownloadsHoldAtMostTheirShareOfThePlaces)
     constexpr std::size_t FILE_BYTES = 8 * 1024 * 1024;
     std::filesystem::create_directories(dir.path() / "assets" / "a" / "b");
     std::ofstream(dir.path() / "assets" / "a" / "b" / "big.mp3", std::ios::binary) << std::string(FILE_BYTES, 'a');
-    start();
-    ASSERT_EQ(server->connection_bound(), 8u);
-    auto const target = std::string("/api/uploads/a/b/big.mp3");
-    // A reader with a small receive buffer that asks for the file and reads no further than
-    // the head; the connection when the download was given a place, else the whole refusal.
-    auto slow_download = [&](std::string& refusal) {
-        int fd = connect_to(port, 2048);
-        send_text(fd, request_head("GET", target));
-        auto head = read_head(fd);
-        if (status_line(head) == "HTTP/1.1 200 OK")
-            return fd;
-        refusal = head + read_until_closed(fd, 2s);
-        ::close(fd);
-        return -1;
+    auto const page_assets = context.services.assets.resolve_asset;
+    context.services.assets.resolve_asset = [&](std::string const& path) -> std::optional<EmbeddedAsset> {
+        if (path == "/assets/player.wasm")
+            return EmbeddedAsset { std::string(FILE_BYTES, 'w'), "application/wasm", path };
+        return page_assets(path);
     };
-    // More readers than places, each left holding what it got.
-    auto open_downloads = [&](int count) {
-        std::vector<int> holding;
-        for (int i = 0; i < count; ++i) {
-            std::string refusal;
-            int fd = slow_download(refusal);
-            if (fd >= 0) {
-                holding.push_back(fd);
-                continue;
+    for (auto const* target : { "/api/uploads/a/b/big.mp3", "/assets/player.wasm" }) {
+        SCOPED_TRACE(target);
+        start();
+        ASSERT_EQ(server->connection_bound(), 8u);
+        // A reader with a small receive buffer that asks for the download and reads no further
+        // than the head; the connection when the download was given a place, else the whole
+        // refusal.
+        auto slow_download = [&](std::string& refusal) {
+            int fd = connect_to(port, 2048);
+            send_text(fd, request_head("GET", target));
+            auto head = read_head(fd);
+            if (status_line(head) == "HTTP/1.1 200 OK")
+                return fd;
+            refusal = head + read_until_closed(fd, 2s);
+            ::close(fd);
+            return -1;
+        };
+        // More readers than places, each left holding what it got.
+        auto open_downloads = [&](int count) {
+            std::vector<int> holding;
+            for (int i = 0; i < count; ++i) {
+                std::string refusal;
+                int fd = slow_download(refusal);
+                if (fd >= 0) {
+                    holding.push_back(fd);
+                    continue;
+                }
+                EXPECT_EQ(status_line(refusal), "HTTP/1.1 503 Service Unavailable") << i;
+                EXPECT_EQ(test_support::body_of(refusal), R"({"error":"overlay-server-busy"})") << i;
             }
-            EXPECT_EQ(status_line(refusal), "HTTP/1.1 503 Service Unavailable") << i;
-            EXPECT_EQ(test_support::body_of(refusal), R"({"error":"overlay-server-busy"})") << i;
-        }
-        return holding;
-    };
-    auto holding = open_downloads(10);
-    EXPECT_EQ(holding.size(), 6u);
-    for (auto const* poll : { "/api/tiktok/status", "/api/tiktok/messages", "/api/state" })
-        EXPECT_EQ(status_line(test_support::http_get(port, poll)), "HTTP/1.1 200 OK") << poll;
-    EXPECT_EQ(status_line(test_support::http_exchange(port, request_head("HEAD", target))), "HTTP/1.1 200 OK");
+            return holding;
+        };
+        auto holding = open_downloads(10);
+        EXPECT_EQ(holding.size(), 6u);
+        for (auto const* poll : { "/api/tiktok/status", "/api/tiktok/messages", "/api/state" })
+            EXPECT_EQ(status_line(test_support::http_get(port, poll)), "HTTP/1.1 200 OK") << poll;
+        EXPECT_EQ(status_line(test_support::http_exchange(port, request_head("HEAD", target))), "HTTP/1.1 200 OK");
 
-    // One cut short by its reader, one read to its end (its head was read already).
-    ::close(holding.back());
-    holding.pop_back();
-    int const larger_buffer = 1 << 20;
-    ::setsockopt(holding.back(), SOL_SOCKET, SO_RCVBUF, &larger_buffer, sizeof larger_buffer);
-    EXPECT_EQ(read_until_closed(holding.back(), 10s).size(), FILE_BYTES);
-    ::close(holding.back());
-    holding.pop_back();
-    ASSERT_TRUE(becomes_true([&] { return open_count() == 4; })) << open_count();
-    // Two places came back: a share given back twice would let more in, one never given back
-    // fewer.
-    auto more = open_downloads(3);
-    EXPECT_EQ(more.size(), 2u);
-    EXPECT_EQ(poll_status(), "HTTP/1.1 200 OK");
-    for (int fd : holding)
-        ::close(fd);
-    for (int fd : more)
-        ::close(fd);
-    EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+        // One cut short by its reader, one read to its end (its head was read already).
+        ::close(holding.back());
+        holding.pop_back();
+        int const larger_buffer = 1 << 20;
+        ::setsockopt(holding.back(), SOL_SOCKET, SO_RCVBUF, &larger_buffer, sizeof larger_buffer);
+        EXPECT_EQ(read_until_closed(holding.back(), 10s).size(), FILE_BYTES);
+        ::close(holding.back());
+        holding.pop_back();
+        ASSERT_TRUE(becomes_true([&] { return open_count() == 4; })) << open_count();
+        // Two places came back: a share given back twice would let more in, one never given
+        // back fewer.
+        auto more = open_downloads(3);
+        EXPECT_EQ(more.size(), 2u);
+        EXPECT_EQ(poll_status(), "HTTP/1.1 200 OK");
+        for (int fd : holding)
+            ::close(fd);
+        for (int fd : more)
+            ::close(fd);
+        EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
+    }
 }
 
 // The bound leaves room beside the descriptors the program holds for refused connections

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -184,6 +185,55 @@ TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyProxyCallsWaitOnASilentUpstream)
         }))
         << fmt::format("{}", proxy_replies);
     EXPECT_LT(slowest_busy_ms, 1000.0);
+    EXPECT_TRUE(eventually_idle());
+}
+
+// A test event waits for its commit, up to 5 s while another process holds the database file:
+// at most 8 of them hold a handler slot at once, those beyond hear "busy" at once, and the
+// routes that need a slot of their own (a state write here) are answered meanwhile.
+TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
+{
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> waiting { 0 };
+    context.services.live.push_tiktok_test_event = [&](std::string const&, Json const&) -> JsonResult {
+        ++waiting;
+        released.wait_for(10s);
+        return Json { { "ok", true } };
+    };
+    auto port = start();
+    std::mutex mutex;
+    std::map<std::string, int> replies;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 60; ++i) {
+        callers.emplace_back([&] {
+            auto reply = test_support::http_post(port, "/api/tiktok/test", R"({"target":"gift-alert"})");
+            std::lock_guard lock(mutex);
+            ++replies[status_line(reply) + " " + body_of(reply)];
+        });
+    }
+    auto const busy = std::string(R"(HTTP/1.1 503 Service Unavailable {"error":"busy","ok":false})");
+    auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return waiting.load() == 8 && replies[busy] == 52;
+    };
+    for (int i = 0; i < 500 && !settled(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(settled()) << waiting.load() << " waiting, " << fmt::format("{}", replies);
+
+    auto sent = Steady::now();
+    auto written = test_support::http_exchange(port,
+        fmt::format("PUT /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 2\r\n\r\n{{}}",
+            port));
+    EXPECT_EQ(status_line(written), "HTTP/1.1 200 OK") << written;
+    EXPECT_LT(elapsed_ms(sent), 1000.0);
+
+    release.set_value();
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(replies, (std::map<std::string, int> { { "HTTP/1.1 200 OK {\"ok\":true}", 8 }, { busy, 52 } }))
+        << fmt::format("{}", replies);
     EXPECT_TRUE(eventually_idle());
 }
 

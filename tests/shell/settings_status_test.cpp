@@ -115,14 +115,14 @@ TEST_F(StoredDocumentsTest, StoredIdentitiesAreTrimmedReplacedWhenBlankAndKeptWh
 
 TEST_F(StoredDocumentsTest, SimultaneousFirstCallsYieldOneIdentity)
 {
-    ThreadGroup writers;
     std::vector<std::string> answers(8);
     std::vector<std::thread> callers;
     for (auto& answer : answers)
-        callers.emplace_back([&] { answer = identity.identifier(reads(), store(), writers).value_or(""); });
+        callers.emplace_back(
+            [&] { answer = identity.identifier(reads(), store(), harness.app->later()).value_or(""); });
     for (auto& caller : callers)
         caller.join();
-    writers.stop_and_join();
+    harness.app->async_queue().drain();
     EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 1u);
     EXPECT_EQ(answers.front().size(), 36u);
     EXPECT_EQ((**store::kv_get(store(), "client", "identity"))["clientUuid"], answers.front());
@@ -133,14 +133,13 @@ TEST_F(StoredDocumentsTest, SimultaneousFirstCallsYieldOneIdentity)
 // same one, and it is stored once the database is free.
 TEST_F(StoredDocumentsTest, ANewIdentityIsAnsweredWhileTheDatabaseIsHeldAndStoredOnceItIsFree)
 {
-    ThreadGroup writers;
     auto const made_at = harness.clock->unix_ms();
     auto ask = [&] {
         // Off the test thread, which holds the database lock: the read connection's lock is of
         // the same rank.
         return std::async(std::launch::async, [&] {
-            auto document
-                = build_settings_status(reads(), store(), identity, writers, std::nullopt, "https://cloud.test");
+            auto document = build_settings_status(
+                reads(), store(), identity, harness.app->later(), std::nullopt, "https://cloud.test");
             auto stored = store::kv_get(reads(), "client", "identity");
             return std::pair { std::move(document), stored && stored->has_value() };
         });
@@ -168,7 +167,7 @@ TEST_F(StoredDocumentsTest, ANewIdentityIsAnsweredWhileTheDatabaseIsHeldAndStore
             EXPECT_EQ(identifier, answered);
         }
     }
-    writers.stop_and_join();
+    harness.app->async_queue().drain();
     EXPECT_EQ(**store::kv_get(store(), "client", "identity"),
         (Json { { "clientUuid", answered }, { "createdAt", made_at } }));
     EXPECT_EQ((*status())["account"]["clientUuid"], answered);

@@ -24,18 +24,17 @@ struct StoredDocumentsTest : StartedShellTest {
     // it stored when the database was free.
     Result<Json> status(std::optional<std::string> session_id = std::nullopt)
     {
-        ThreadGroup writers;
-        auto answer = build_settings_status(reads(), store(), identity, writers, session_id, "https://cloud.test");
-        writers.stop_and_join();
+        auto answer
+            = build_settings_status(reads(), store(), identity, harness.app->later(), session_id, "https://cloud.test");
+        harness.app->async_queue().drain();
         return answer;
     }
 
     // The identifier alone, in the same way.
     Result<std::string> client_uuid()
     {
-        ThreadGroup writers;
-        auto answer = identity.identifier(reads(), store(), writers);
-        writers.stop_and_join();
+        auto answer = identity.identifier(reads(), store(), harness.app->later());
+        harness.app->async_queue().drain();
         return answer;
     }
 

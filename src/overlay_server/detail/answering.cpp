@@ -37,6 +37,7 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     response.body = std::move(asset->bytes);
     response.reason = "OK";
     response.status = 200;
+    response.page_asset = true;
     return response;
 }
 
@@ -77,6 +78,8 @@ WorkKind work_kind(OverlayRequest const& request)
         return WorkKind::Cloud;
     if (path == "/api/tiktok/connect")
         return WorkKind::LiveConnection;
+    if (path == "/api/tiktok/test")
+        return WorkKind::TestEvent;
     return WorkKind::Local;
 }
 

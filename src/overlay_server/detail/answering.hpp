@@ -21,11 +21,15 @@ enum class WorkKind : std::uint8_t {
     SoundProxy,
     Cloud,
     LiveConnection,
+    // A share of the local pool's threads.
+    TestEvent,
 };
-inline constexpr std::size_t WORK_KINDS = 4;
+inline constexpr std::size_t WORK_KINDS = 5;
 
 // Which pool a request's handler runs on: the routes that wait on a remote peer (a sound
-// download, the product cloud, the live service's connection) each have their own.
+// download, the product cloud, the live service's connection) each have their own, and test
+// events, which wait for their commit while another process may hold the database file, a
+// share of the local pool's.
 WorkKind work_kind(OverlayRequest const& request);
 
 // Requests answered from memory alone (the pages of the embedded assets, OPTIONS), which the

@@ -543,8 +543,8 @@ void Session::write(OverlayResponse reply, AfterReply after)
 {
     // A download holds its connection place for as long as its reader takes, an hour for a
     // slow one, and is never evicted: beyond the downloads' share it is answered busy at once,
-    // so that polls, state reads and pages always find a place. Its file closes with it.
-    if (reply.file_body && m_method != "HEAD") {
+    // so that polls and state reads always find a place. Its file closes with it.
+    if (reply.is_download() && m_method != "HEAD") {
         m_download = m_shared.connections.take_download_place();
         if (!m_download)
             reply = overlay_busy_reply();

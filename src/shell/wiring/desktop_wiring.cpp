@@ -111,8 +111,8 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
         auto strong = app.lock();
         if (!strong)
             return fail_message("The application is shutting down.");
-        return build_settings_status(state->read_store(), state->store(), strong->client_identity(),
-            strong->background(), session_id, strong->options().cloud_base_url);
+        return build_settings_status(state->read_store(), state->store(), strong->client_identity(), strong->later(),
+            session_id, strong->options().cloud_base_url);
     };
     shell.read_preference = [state](std::string const& name_space, std::string const& key) {
         return store::read_preference(state->read_store(), name_space, key);
