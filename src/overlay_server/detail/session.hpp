@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,15 +77,18 @@ private:
         // Half-closed and drained briefly: the peer may still be sending a request that was
         // refused, and should read the answer rather than a reset.
         Drain,
-        // No reply could be made for want of memory: the busy reply made in advance goes as
-        // far as the socket takes it at once, and the connection closes.
-        BusyAtOnce,
     };
 
     // Runs one step of the connection on its loop. A step that runs out of memory ends the
-    // connection there: with the busy reply made in advance when its reply has not begun,
-    // else closed; the loop goes on with the others.
-    template<class Step> void guarded(Step const& step);
+    // connection there, through ran_out_of_memory(); the loop goes on with the others.
+    template<class Step> void guarded(Step const& step)
+    {
+        try {
+            step();
+        } catch (std::bad_alloc const&) {
+            ran_out_of_memory();
+        }
+    }
     void read_first();
     void read_more();
     void arm_deadline(Clock::time_point deadline);
@@ -108,7 +112,12 @@ private:
     void arm_write_deadline();
     void note_reply_progress();
     void release_place();
+    void let_go() noexcept;
+    ReplyMethod told_method() const;
     void finish(AfterReply after);
+    // The end of a connection whose step ran out of memory, or whose reply could not be made
+    // for want of it: the server's one answer for that (out_of_memory.hpp).
+    void ran_out_of_memory() noexcept;
 
     OverlayServer::Shared& m_shared;
     boost::asio::ip::tcp::socket m_socket;
