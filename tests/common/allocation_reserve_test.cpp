@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,8 @@ enum class Unwinding {
     AfterASecondFailure, // its unwinding failed to allocate too, and that second failure is over
     HeldAsExceptionPointer, // caught, and kept past its handler to be thrown again elsewhere
 };
+
+void PrintTo(Unwinding unwinding, std::ostream* out) { *out << static_cast<int>(unwinding); }
 
 class AllocationReserve : public ::testing::TestWithParam<Unwinding> {
 protected:
@@ -75,6 +78,17 @@ TEST_P(AllocationReserve, ComesBackOnlyOnceNoFailureIsUnwinding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AllocationReserve,
-    ::testing::Values(Unwinding::InItsCatch, Unwinding::AfterASecondFailure, Unwinding::HeldAsExceptionPointer));
+    ::testing::Values(Unwinding::InItsCatch, Unwinding::AfterASecondFailure, Unwinding::HeldAsExceptionPointer),
+    [](auto const& info) {
+        switch (info.param) {
+        case Unwinding::InItsCatch:
+            return "InItsCatch";
+        case Unwinding::AfterASecondFailure:
+            return "AfterASecondFailure";
+        case Unwinding::HeldAsExceptionPointer:
+            return "HeldAsExceptionPointer";
+        }
+        return "Unknown";
+    });
 
 }

@@ -282,9 +282,10 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
             answered_or_closed("a state", request("PUT", "/api/state", port, R"({"notes":"a state"})"));
         }
         if (test_case.large_bodies) {
-            // Forty large bodies at once: each is stored, answered busy, or, when memory ran out
-            // while it was still coming, cut; none ends the program.
-            std::string const body = nlohmann::json { { "notes", std::string(1'950'000, 's') } }.dump();
+            // Forty large bodies at once, each a document of small numbers that parses to many
+            // times its text: each is stored, answered busy, or, when memory ran out while it was
+            // still coming, cut; none ends the program.
+            std::string const body = nlohmann::json { { "notes", std::vector<int>(975'000, 7) } }.dump();
             std::vector<std::string> answers(40);
             std::vector<std::thread> senders;
             for (auto& answer : answers) {
@@ -440,12 +441,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
         LimitCase { "AddressSpace260", "--as=260000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace270", "--as=270000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace290", "--as=290000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
-        // From 293 MB up it starts with 8 loops, and a reply as large as the gift catalogue may
-        // find no room; nor may large bodies, however many come at once.
+        // From 293 MB up the release build starts with 8 loops (the debug build from 297 MB),
+        // and a reply as large as the gift catalogue may find no room; nor may large bodies,
+        // however many come at once.
         LimitCase { "AddressSpace293", "--as=293000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
         LimitCase { "AddressSpace295", "--as=295000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
-        LimitCase { "AddressSpace300", "--as=300000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
-        LimitCase { "AddressSpace500", "--as=500000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
+        LimitCase { "AddressSpace300", "--as=300000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
+        LimitCase { "AddressSpace400", "--as=400000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });

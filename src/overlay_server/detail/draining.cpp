@@ -161,7 +161,7 @@ void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain
 }
 
 void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd, std::chrono::milliseconds drain_time,
-    ReplyMethod method, std::optional<OverlayResponse> reply) noexcept
+    ReplyMethod method, std::optional<OverlayResponse> reply)
 {
     if (m_draining.load() >= m_limit) {
         refuse_unread_at_once(socket_fd, method, std::move(reply));
@@ -186,7 +186,7 @@ void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd,
     draining->start();
 }
 
-void Drains::refuse_unread_at_once(int socket_fd, ReplyMethod method, std::optional<OverlayResponse> reply) noexcept
+void Drains::refuse_unread_at_once(int socket_fd, ReplyMethod method, std::optional<OverlayResponse> reply)
 {
     method = with_waiting_bytes(socket_fd, method);
     try {

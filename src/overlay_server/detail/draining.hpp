@@ -41,11 +41,11 @@ public:
     // for that.
     void refuse_unread(boost::asio::any_io_executor const& executor, int socket_fd,
         std::chrono::milliseconds drain_time, ReplyMethod method = {},
-        std::optional<OverlayResponse> reply = std::nullopt) noexcept;
+        std::optional<OverlayResponse> reply = std::nullopt);
     // The same without draining, when descriptors are short: the reply goes by what the
     // request's first bytes have told by now, and the descriptor goes back at once.
     void refuse_unread_at_once(
-        int socket_fd, ReplyMethod method = {}, std::optional<OverlayResponse> reply = std::nullopt) noexcept;
+        int socket_fd, ReplyMethod method = {}, std::optional<OverlayResponse> reply = std::nullopt);
 
 private:
     friend class Draining;

@@ -83,8 +83,13 @@ Session::~Session()
     // that the server is busy. Nothing else lets go of a connection unfinished whose socket is
     // open.
     if (!m_finished && !m_writer && m_socket.is_open()
-        && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle())))
-        ran_out_of_memory();
+        && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle()))) {
+        try {
+            ran_out_of_memory();
+        } catch (...) {
+            // Nothing more can be told: the socket closes with the session.
+        }
+    }
     release_place();
     if (m_entry)
         m_shared.connections.remove(*m_entry);
@@ -518,7 +523,7 @@ void Session::release_place()
 }
 
 // What every end of the connection lets go of; the place goes back before the socket closes.
-void Session::let_go() noexcept
+void Session::let_go()
 {
     disarm();
     m_writer.reset();
@@ -548,7 +553,7 @@ void Session::finish(AfterReply after)
     m_socket.close(error);
 }
 
-void Session::ran_out_of_memory() noexcept
+void Session::ran_out_of_memory()
 {
     if (std::exchange(m_finished, true))
         return;

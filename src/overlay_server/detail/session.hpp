@@ -35,7 +35,8 @@ namespace vanto::overlay::detail {
 // place on the connection's loop, which an eviction from another loop meets whatever step
 // the connection is at: a request that had begun always gets a reply, its answer or the busy
 // 503. A reply sent from a file also holds a place in the downloads' share while it is
-// written, or is answered busy when the share is full.
+// written, or is answered busy when the share is full. The reply's writing is in
+// session_writing.cpp.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -112,12 +113,12 @@ private:
     void arm_write_deadline();
     void note_reply_progress();
     void release_place();
-    void let_go() noexcept;
+    void let_go();
     ReplyMethod told_method() const;
     void finish(AfterReply after);
     // The end of a connection whose step ran out of memory, or whose reply could not be made
     // for want of it: the server's one answer for that (out_of_memory.hpp).
-    void ran_out_of_memory() noexcept;
+    void ran_out_of_memory();
 
     OverlayServer::Shared& m_shared;
     boost::asio::ip::tcp::socket m_socket;
