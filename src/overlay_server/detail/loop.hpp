@@ -45,7 +45,7 @@ public:
     {
     }
     template<class Other>
-    ListenerWaitAllocator(ListenerWaitAllocator<Other> const& other) noexcept // NOLINT(google-explicit-constructor)
+    ListenerWaitAllocator(ListenerWaitAllocator<Other> const& other) noexcept
         : m_memory(other.memory())
     {
     }
