@@ -17,6 +17,9 @@
 #include "shell/overlay_port_notice.hpp"
 #include "shell/run.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
@@ -165,32 +168,57 @@ private:
 
 void print_error_line(std::string const& line) { (void)std::fputs((line + "\n").c_str(), stderr); }
 
-void write_error_text(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+// The line that ends the program, made in place so that writing it allocates nothing and
+// goes out in one write: a line written in parts by two threads at once would come out mixed.
+class FinalLine {
+public:
+    void add(std::string_view part) noexcept
+    {
+        auto const taken = std::min(part.size(), m_text.size() - m_size);
+        std::copy_n(part.data(), taken, m_text.data() + m_size);
+        m_size += taken;
+    }
+    void write() const noexcept { (void)!::write(STDERR_FILENO, m_text.data(), m_size); }
+
+private:
+    std::array<char, 512> m_text {};
+    std::size_t m_size = 0;
+};
+
+// Set by the first thread that ends the program; any other that gets there meanwhile waits
+// for the end it has begun, so that one line is written.
+std::atomic_flag program_ending;
 
 // Whatever reaches std::terminate (an exception that left a thread's body, one thrown where
 // none may pass) ends the program with one line and status 1, rather than an abort that
 // names nothing. The line is written without allocating where memory is what ran out.
 [[noreturn]] void end_on_terminate() noexcept
 {
-    write_error_text(PRODUCT_NAME);
-    write_error_text(" ended: ");
+    if (program_ending.test_and_set()) {
+        while (true)
+            ::pause();
+    }
+    FinalLine line;
+    line.add(PRODUCT_NAME);
+    line.add(" ended: ");
     auto thrown = std::current_exception();
     if (!thrown) {
-        write_error_text("std::terminate was called without an exception\n");
-        std::_Exit(EXIT_FAILURE);
-    }
-    try {
-        std::rethrow_exception(thrown);
-    } catch (std::bad_alloc const&) {
-        write_error_text("out of memory where nothing could answer it (std::bad_alloc thrown)\n");
-    } catch (...) {
+        line.add("std::terminate was called without an exception\n");
+    } else {
         try {
-            write_error_text(thrown_type_name(thrown));
+            std::rethrow_exception(thrown);
+        } catch (std::bad_alloc const&) {
+            line.add("out of memory where nothing could answer it (std::bad_alloc thrown)\n");
         } catch (...) {
-            write_error_text("an exception");
+            try {
+                line.add(thrown_type_name(thrown));
+            } catch (...) {
+                line.add("an exception");
+            }
+            line.add(" thrown where nothing could handle it\n");
         }
-        write_error_text(" thrown where nothing could handle it\n");
     }
+    line.write();
     std::_Exit(EXIT_FAILURE);
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <utility>
 
 namespace vanto {
 
@@ -39,15 +41,21 @@ constexpr rlim_t ARENA_SHARE_DIVISOR = 4;
 // no memory, but it counts against an address-space limit, which is where allocations fail.
 constexpr std::size_t ALLOCATION_RESERVE_BYTES = 4 * 1024 * 1024;
 
-std::atomic<void*> allocation_reserve { nullptr };
+// The reserve, and the failures unwinding. The lock makes giving the reserve up and counting
+// the failure that gave it up one step, and so is checking the count and taking it back: a
+// thread can never take it back between the two.
+std::mutex reserve_mutex;
+void* allocation_reserve = nullptr;
+std::atomic<int> failures_unwinding { 0 };
 
 // The allocator's new-handler: gives the reserve up, then fails the allocation as it would
-// have failed anyway.
-void give_up_reserve_and_fail()
+// have failed anyway. The failure is counted before the lock goes.
+[[noreturn]] void give_up_reserve_and_fail()
 {
-    if (void* held = allocation_reserve.exchange(nullptr))
+    std::lock_guard lock(reserve_mutex);
+    if (void* held = std::exchange(allocation_reserve, nullptr))
         ::munmap(held, ALLOCATION_RESERVE_BYTES);
-    throw std::bad_alloc();
+    throw AllocationFailure();
 }
 
 // How many arenas fit the address-space limit; nothing when there is no limit.
@@ -76,17 +84,39 @@ void keep_reserve_for_allocation_failures()
     std::set_new_handler(give_up_reserve_and_fail);
 }
 
-void hold_allocation_reserve()
+AllocationFailure::AllocationFailure() noexcept { failures_unwinding.fetch_add(1); }
+
+AllocationFailure::AllocationFailure(AllocationFailure const& other) noexcept
+    : std::bad_alloc(other)
 {
-    if (allocation_reserve.load(std::memory_order_relaxed))
-        return;
+    failures_unwinding.fetch_add(1);
+}
+
+AllocationFailure::~AllocationFailure()
+{
+    if (failures_unwinding.fetch_sub(1) == 1)
+        hold_allocation_reserve();
+}
+
+bool hold_allocation_reserve()
+{
+    std::lock_guard lock(reserve_mutex);
+    if (allocation_reserve)
+        return true;
+    if (failures_unwinding.load() > 0)
+        return false;
     void* mapped
         = ::mmap(nullptr, ALLOCATION_RESERVE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED)
-        return;
-    void* none = nullptr;
-    if (!allocation_reserve.compare_exchange_strong(none, mapped))
-        ::munmap(mapped, ALLOCATION_RESERVE_BYTES);
+        return false;
+    allocation_reserve = mapped;
+    return true;
+}
+
+bool allocation_reserve_held()
+{
+    std::lock_guard lock(reserve_mutex);
+    return allocation_reserve != nullptr;
 }
 
 }

@@ -7,11 +7,16 @@
 #include "overlay_server/detail/session.hpp"
 #include "platform/process_limits.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fstream>
 #include <malloc.h>
+#include <optional>
+#include <sys/resource.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vanto::overlay {
 
@@ -21,6 +26,26 @@ using Tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds TRIM_AFTER { 1000 };
+
+// Under an address-space limit, request bodies may hold no more than this share of the
+// address space left once the server runs; what a body costs once parsed is charged to the same
+// budget (session.cpp).
+constexpr std::uint64_t BODY_SHARE_OF_ADDRESS_SPACE_LEFT_DIVISOR = 2;
+
+// The address space the process may still map under its limit (ulimit -v); nothing when it
+// has none, or it cannot be read.
+std::optional<std::uint64_t> address_space_left()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages))
+        return std::nullopt;
+    auto mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
 
 // How long the stop waits for the replies to the requests still waiting to be written: they
 // are small, and a peer that does not read them is not waited for.
@@ -230,6 +255,18 @@ Result<void> OverlayServer::start()
         shared.io_threads.stop_and_join();
         shared.start_failure.limit = limit_behind(thread_error.code());
         return failed(fmt::format("could not start the server's threads: {}", thread_error.code().message()));
+    }
+    // Large bodies at once under an address-space limit would otherwise run the process out of
+    // memory, where the budget is there to answer them busy first; and where what is left sizes
+    // it, a body that costs more than all of it is answered busy even alone: parsed, it could
+    // only run out, and a JSON document torn down part way allocates as it goes.
+    if (auto left = address_space_left()) {
+        auto share = *left / BODY_SHARE_OF_ADDRESS_SPACE_LEFT_DIVISOR;
+        auto fitted = std::min(shared.options.body_budget_bytes, share);
+        shared.bodies.set_size(fitted,
+            share < shared.options.body_budget_bytes ? detail::BodyBudget::Alone::MayNot
+                                                     : detail::BodyBudget::Alone::MayPass);
+        context.log(fmt::format("address space left {} bytes: request bodies held to {} bytes", *left, fitted));
     }
     shared.started = true;
     set_overlay_server_status(context, true, {});

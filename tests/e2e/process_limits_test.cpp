@@ -41,6 +41,10 @@ constexpr std::string_view TASK_LIMIT_REASON = "(pids.max; TasksMax for a system
 // The line the program prints once SIGTERM asks it to stop rather than ending it at once.
 constexpr std::string_view VERSION_LINE = "VANTO Vovodu Zozurez ";
 
+// The start of the one line the program ends with when anything reaches std::terminate: its
+// own handler writes it, in place of the runtime's.
+constexpr std::string_view TERMINATED_LINE = "VANTO Vovodu Zozurez ended: ";
+
 std::string read_file(fs::path const& path)
 {
     std::ifstream input(path);
@@ -136,6 +140,7 @@ struct LimitCase {
     std::string limit; // prlimit's option; none to start the program itself
     Outcome outcome;
     std::optional<unsigned> tasks {}; // a pids control group's limit to start in
+    bool large_bodies = false; // EndsNamingTheAddressSpaceLimitOrServes: then 40 large state bodies at once
 };
 
 void PrintTo(LimitCase const& test_case, std::ostream* out) { *out << test_case.name; }
@@ -263,14 +268,42 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
             EXPECT_NE(program.output().find(ADDRESS_SPACE_REASON), std::string::npos) << program.output();
             return;
         }
-        // Each route is answered, or, when not even the busy reply can be made, its one
-        // connection is closed; the program never ends by it.
-        for (auto target : GET_ROUTES) {
-            auto answer = vanto::test_support::http_exchange(port, request("GET", target, port, ""));
-            EXPECT_TRUE(answer.empty() || vanto::test_support::parse_http_reply(answer)) << target << ": " << answer;
+        // Each request is answered, or, when not even the busy reply can be made, its one
+        // connection is closed; the program never ends by it. Every route twice, with a test
+        // event and a state written between: the second pass meets what the first left.
+        auto const answered_or_closed = [&](std::string_view what, std::string const& text) {
+            auto answer = vanto::test_support::http_exchange(port, text);
+            EXPECT_TRUE(answer.empty() || vanto::test_support::parse_http_reply(answer)) << what << ": " << answer;
             auto ended = program.wait_for_end(0ms);
-            ASSERT_FALSE(ended) << target << " ended the program by " << status_text(*ended) << "\n"
+            ASSERT_FALSE(ended) << what << " ended the program by " << status_text(*ended) << "\n" << program.output();
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            for (auto target : GET_ROUTES)
+                answered_or_closed(target, request("GET", target, port, ""));
+            answered_or_closed("a test event", request("POST", "/api/tiktok/test", port, large_test_event()));
+            answered_or_closed("a state", request("PUT", "/api/state", port, R"({"notes":"a state"})"));
+        }
+        if (test_case.large_bodies) {
+            // Forty large bodies at once, each a document of small numbers that parses to many
+            // times its text: each is stored, answered busy, or, when memory ran out while it was
+            // still coming, cut; none ends the program.
+            std::string const body = nlohmann::json { { "notes", std::vector<int>(975'000, 7) } }.dump();
+            std::vector<std::string> answers(40);
+            std::vector<std::thread> senders;
+            for (auto& answer : answers) {
+                senders.emplace_back([&answer, &body, port] {
+                    answer = vanto::test_support::http_exchange(port, request("PUT", "/api/state", port, body), 30s);
+                });
+            }
+            for (auto& sender : senders)
+                sender.join();
+            auto ended = program.wait_for_end(0ms);
+            ASSERT_FALSE(ended) << "large bodies ended the program by " << status_text(*ended) << "\n"
                                 << program.output();
+            for (auto const& answer : answers) {
+                auto reply = vanto::test_support::parse_http_reply(answer);
+                EXPECT_TRUE(answer.empty() || (reply && (reply->status == 200 || reply->status == 503))) << answer;
+            }
         }
         // And it goes on serving, every API route too.
         for (auto const* target : { "/api/state", "/api/overlay/config", "/api/game/state" }) {
@@ -279,7 +312,7 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
             EXPECT_EQ(reply->status, 200) << target << ": " << reply->body;
         }
         EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
-        EXPECT_EQ(program.output().find("terminate called"), std::string::npos) << program.output();
+        EXPECT_EQ(program.output().find(TERMINATED_LINE), std::string::npos) << program.output();
         return;
     }
     if (test_case.outcome == Outcome::EndsNamingTheDescriptorLimit
@@ -300,7 +333,7 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
         }
         // Nothing about the port would help.
         EXPECT_EQ(output.find("VANTO_OVERLAY_PORT"), std::string::npos) << output;
-        EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+        EXPECT_EQ(output.find(TERMINATED_LINE), std::string::npos) << output;
         return;
     }
 
@@ -450,11 +483,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,
         LimitCase { "AddressSpace260", "--as=260000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace270", "--as=270000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
         LimitCase { "AddressSpace290", "--as=290000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
-        // From 293 MB up it starts with 8 loops, and a reply as large as the gift catalogue may
-        // find no room.
-        LimitCase { "AddressSpace293", "--as=293000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
-        LimitCase { "AddressSpace295", "--as=295000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
-        LimitCase { "AddressSpace300", "--as=300000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes },
+        // From 293 MB up the release build starts with 8 loops (the debug build from 297 MB),
+        // and a reply as large as the gift catalogue may find no room; nor may large bodies,
+        // however many come at once.
+        LimitCase { "AddressSpace293", "--as=293000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
+        LimitCase { "AddressSpace295", "--as=295000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
+        LimitCase { "AddressSpace300", "--as=300000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
+        LimitCase { "AddressSpace400", "--as=400000000", Outcome::EndsNamingTheAddressSpaceLimitOrServes, {}, true },
         LimitCase { "FileSize", "--fsize=300000", Outcome::RefusesWritesPastTheFileSize },
         LimitCase { "AddressSpace", "--as=600000000", Outcome::SurvivesLargeBodiesInParallel }),
     [](auto const& info) { return std::string(info.param.name); });

@@ -29,8 +29,10 @@ void BodyBudget::Lease::release()
 BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
 {
     auto held = m_held.load();
+    auto const size = m_bytes.load();
     while (true) {
-        bool fits = held == 0 || (held <= m_bytes && bytes <= m_bytes - held);
+        bool alone = held == 0 && m_alone.load() == Alone::MayPass;
+        bool fits = alone || (held <= size && bytes <= size - held);
         if (!fits)
             return {};
         if (m_held.compare_exchange_weak(held, held + bytes))
@@ -50,10 +52,10 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
         return m_budget != nullptr;
     auto extra = bytes - m_bytes;
     auto& held_now = m_budget->m_held;
-    auto const size = m_budget->m_bytes;
+    auto const size = m_budget->m_bytes.load();
     auto held = held_now.load();
     while (true) {
-        bool alone = held == m_bytes;
+        bool alone = held == m_bytes && m_budget->m_alone.load() == Alone::MayPass;
         bool fits = alone || (held <= size && extra <= size - held);
         if (!fits)
             return false;

@@ -48,19 +48,28 @@ public:
     };
 
     // A lease of `bytes`, or an empty one when they do not fit now. A body larger than the
-    // whole budget is let in when nothing else is held, so that no request the size limit
-    // admits can wait for ever.
+    // whole budget is let in when nothing else is held (unless the budget says otherwise), so
+    // that no request the size limit admits can wait for ever.
     Lease try_take(std::uint64_t bytes);
     // A lease of bytes that are held already, whether they fit or not.
     Lease take_held(std::uint64_t bytes);
     std::uint64_t held() const { return m_held.load(); }
-    // Before the first lease.
-    void set_size(std::uint64_t bytes) { m_bytes = bytes; }
+    std::uint64_t size() const { return m_bytes.load(); }
+    // Whether a lease larger than the whole budget is let in when nothing else is held.
+    enum class Alone : std::uint8_t { MayPass, MayNot };
+    // Any time: leases already taken keep what they hold. A budget that is all the memory there
+    // is to be had lets no lease pass it, alone or not.
+    void set_size(std::uint64_t bytes, Alone alone = Alone::MayPass)
+    {
+        m_alone.store(alone);
+        m_bytes.store(bytes);
+    }
 
 private:
     void give_back(std::uint64_t bytes);
 
-    std::uint64_t m_bytes = 64ULL * 1024 * 1024;
+    std::atomic<std::uint64_t> m_bytes { 64ULL * 1024 * 1024 };
+    std::atomic<Alone> m_alone { Alone::MayPass };
     std::atomic<std::uint64_t> m_held { 0 };
 };
 

@@ -18,42 +18,24 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-// The bytes that tell whether a request is a HEAD.
-constexpr std::size_t METHOD_BYTES = 5;
-
-// What the bytes waiting in the socket add to what was read of the request already.
-ReplyMethod with_waiting_bytes(int socket_fd, ReplyMethod method)
-{
-    std::array<char, METHOD_BYTES> first {};
-    auto peeked = ::recv(socket_fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    method.take(std::string_view(first.data(), peeked > 0 ? static_cast<std::size_t>(peeked) : 0));
-    return method;
-}
+constexpr char const* OUT_OF_MEMORY_LINE = "a refused connection was answered busy: out of memory while refusing it";
 
 // The reply as far as the socket takes it at once (a new socket takes it whole), then the
 // end of what this side sends. HTTP/1.1 allows no body in the reply to a HEAD, and a reply
 // written before the request has told its method cannot know whether it is one: it goes
 // without its body, saying so (Content-Length: 0), which is whole and right whatever
-// request then comes. A GET that comes misses only the error text, never the status.
-void send_and_half_close(int socket_fd, std::optional<std::string_view> method, OverlayResponse reply)
+// request then comes. A GET that comes misses only the error text, never the status. Running
+// out of memory throws before anything is sent.
+void send_and_half_close(int socket_fd, std::optional<std::string_view> method, OverlayResponse const& reply)
 {
+    auto sent = reply;
     if (!method) {
-        reply.body.clear();
-        reply.shared_body.reset();
+        sent.body.clear();
+        sent.shared_body.reset();
     }
-    PartialWrite refusal(method.value_or("GET"), std::move(reply));
+    PartialWrite refusal(method.value_or("GET"), std::move(sent));
     refusal.send_available(socket_fd);
     ::shutdown(socket_fd, SHUT_WR);
-}
-
-// What the peer had sent is read first, so that the close sends a FIN and the peer reads the
-// reply rather than a reset.
-void close_after_reading(int socket_fd) noexcept
-{
-    ::shutdown(socket_fd, SHUT_WR);
-    char sink[4096];
-    while (::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
-    ::close(socket_fd);
 }
 
 }
@@ -81,15 +63,31 @@ public:
     ~Draining() { m_drains.m_draining.fetch_sub(1); }
 
     Tcp::socket& socket() { return m_socket; }
-    void owe(std::optional<OverlayResponse> reply) { m_reply = std::move(reply); }
 
     void start()
     {
-        arm_timer();
-        read_more();
+        guarded([this] {
+            if (auto known = m_method.known())
+                reply_now(known);
+            arm_timer();
+            read_more();
+        });
     }
 
 private:
+    // Each step; one that runs out of memory ends the connection with the server's answer for
+    // that: the busy reply while its own is still owed.
+    template<class Step> void guarded(Step const& step)
+    {
+        try {
+            step();
+        } catch (std::bad_alloc const&) {
+            auto begun = m_reply ? ReplyBegun::No : ReplyBegun::Yes;
+            m_reply.reset();
+            m_drains.m_out_of_memory.answer(m_socket, m_method, begun, OUT_OF_MEMORY_LINE);
+        }
+    }
+
     void arm_timer()
     {
         m_timer.expires_after(m_drain_time);
@@ -99,8 +97,10 @@ private:
             if (self->m_reply) {
                 // The request has not told its method in time: the reply goes without its
                 // body, and the drain starts.
-                self->reply_now(std::nullopt);
-                self->arm_timer();
+                self->guarded([&] {
+                    self->reply_now(std::nullopt);
+                    self->arm_timer();
+                });
                 return;
             }
             boost::system::error_code ignored;
@@ -108,10 +108,14 @@ private:
         });
     }
 
+    // The reply stays owed until it has gone: should making it run out of memory, the answer
+    // for that still knows that none went.
     void reply_now(std::optional<std::string_view> method)
     {
-        if (auto reply = std::exchange(m_reply, std::nullopt))
-            send_and_half_close(m_socket.native_handle(), method, std::move(*reply));
+        if (!m_reply)
+            return;
+        send_and_half_close(m_socket.native_handle(), method, *m_reply);
+        m_reply.reset();
     }
 
     void read_more()
@@ -122,14 +126,16 @@ private:
                     self->m_timer.cancel();
                     return;
                 }
-                if (self->m_reply) {
-                    self->m_method.take(std::string_view(self->m_sink.data(), got));
-                    if (auto method = self->m_method.known()) {
-                        self->reply_now(method);
-                        self->arm_timer();
+                self->guarded([&] {
+                    if (self->m_reply) {
+                        self->m_method.take(std::string_view(self->m_sink.data(), got));
+                        if (auto method = self->m_method.known()) {
+                            self->reply_now(method);
+                            self->arm_timer();
+                        }
                     }
-                }
-                self->read_more();
+                    self->read_more();
+                });
             });
     }
 
@@ -155,60 +161,40 @@ void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain
 }
 
 void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd, std::chrono::milliseconds drain_time,
-    OverlayResponse reply, ReplyMethod method)
+    ReplyMethod method, std::optional<OverlayResponse> reply)
 {
     if (m_draining.load() >= m_limit) {
-        refuse_unread_at_once(socket_fd, std::move(reply), method);
+        refuse_unread_at_once(socket_fd, method, std::move(reply));
         return;
     }
-    // Made before it takes the descriptor, which stays the caller's should this run out of
-    // memory; so does a registration with the loop that fails for it.
-    auto draining = std::make_shared<Draining>(*this, Tcp::socket(executor), drain_time, std::nullopt, method);
+    std::shared_ptr<Draining> draining;
     boost::system::error_code error;
-    draining->socket().assign(Tcp::v4(), socket_fd, error);
+    // Whatever runs out of memory here does so before the socket takes the descriptor.
+    try {
+        if (!reply)
+            reply = overlay_busy_reply();
+        draining = std::make_shared<Draining>(*this, Tcp::socket(executor), drain_time, std::move(reply), method);
+        draining->socket().assign(Tcp::v4(), socket_fd, error);
+    } catch (std::bad_alloc const&) {
+        m_out_of_memory.answer(socket_fd, method, ReplyBegun::No, OUT_OF_MEMORY_LINE);
+        return;
+    }
     if (error) {
         ::close(socket_fd);
         return;
     }
-    bool replied = false;
-    try {
-        if (auto known = method.known()) {
-            send_and_half_close(socket_fd, known, std::move(reply));
-            replied = true;
-        } else {
-            draining->owe(std::move(reply));
-        }
-        draining->start();
-    } catch (std::bad_alloc const&) {
-        // Answered here, at once: a wait already armed finds nothing owed and no socket.
-        draining->owe(std::nullopt);
-        if (!draining->socket().is_open())
-            return;
-        int released = draining->socket().release(error);
-        if (error)
-            return;
-        if (replied)
-            close_after_reading(released);
-        else
-            busy_at_once(released, method);
-    }
+    draining->start();
 }
 
-void Drains::refuse_unread_at_once(int socket_fd, OverlayResponse reply, ReplyMethod method)
+void Drains::refuse_unread_at_once(int socket_fd, ReplyMethod method, std::optional<OverlayResponse> reply)
 {
     method = with_waiting_bytes(socket_fd, method);
     try {
-        send_and_half_close(socket_fd, method.known(), std::move(reply));
+        send_and_half_close(socket_fd, method.known(), reply ? *reply : overlay_busy_reply());
     } catch (std::bad_alloc const&) {
-        busy_at_once(socket_fd, method);
+        m_out_of_memory.answer(socket_fd, method, ReplyBegun::No, OUT_OF_MEMORY_LINE);
         return;
     }
-    close_after_reading(socket_fd);
-}
-
-void Drains::busy_at_once(int socket_fd, ReplyMethod method) const noexcept
-{
-    m_busy.send_at_once(socket_fd, with_waiting_bytes(socket_fd, method).known());
     close_after_reading(socket_fd);
 }
 

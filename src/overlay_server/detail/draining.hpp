@@ -1,12 +1,14 @@
 #pragma once
 
 #include "overlay_server/detail/answering.hpp"
+#include "overlay_server/detail/out_of_memory.hpp"
 #include "overlay_server/request_reader.hpp"
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
 
 namespace vanto::overlay::detail {
 
@@ -16,7 +18,10 @@ namespace vanto::overlay::detail {
 // many may drain at once is bounded on its own; beyond that they are closed at once.
 class Drains {
 public:
-    Drains() = default;
+    explicit Drains(OutOfMemoryAnswer const& out_of_memory)
+        : m_out_of_memory(out_of_memory)
+    {
+    }
     Drains(Drains const&) = delete;
     Drains& operator=(Drains const&) = delete;
 
@@ -27,29 +32,27 @@ public:
 
     // A socket whose reply is written.
     void drain_and_close(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds drain_time);
-    // A socket whose request was not read (whole): `reply` is written, then it drains.
-    // `method` holds what was read of the request already, if anything. The reply is written
-    // once the request's first bytes have told whether it is a HEAD, whose reply carries no
-    // body; when they have not within the drain time, or at once when no more sockets may
-    // drain, it goes without its body. A socket takes a small reply whole. Running out of
-    // memory throws only before the descriptor is taken; once taken, the connection gets the
-    // busy reply made in advance instead.
+    // A socket whose request was not read (whole): `reply`, the busy reply when none is given,
+    // is written, then it drains. `method` holds what was read of the request already, if
+    // anything. The reply is written once the request's first bytes have told whether it is a
+    // HEAD, whose reply carries no body; when they have not within the drain time, or at once
+    // when no more sockets may drain, it goes without its body. A socket takes a small reply
+    // whole. Takes the descriptor whatever happens: running out of memory gives it the answer
+    // for that.
     void refuse_unread(boost::asio::any_io_executor const& executor, int socket_fd,
-        std::chrono::milliseconds drain_time, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
+        std::chrono::milliseconds drain_time, ReplyMethod method = {},
+        std::optional<OverlayResponse> reply = std::nullopt);
     // The same without draining, when descriptors are short: the reply goes by what the
     // request's first bytes have told by now, and the descriptor goes back at once.
-    void refuse_unread_at_once(int socket_fd, OverlayResponse reply = overlay_busy_reply(), ReplyMethod method = {});
-    // The busy reply made in advance, as far as the socket takes it now, and the descriptor
-    // closed: the answer of a connection whose own reply cannot be made for want of memory.
-    // Allocates nothing.
-    void busy_at_once(int socket_fd, ReplyMethod method = {}) const noexcept;
+    void refuse_unread_at_once(
+        int socket_fd, ReplyMethod method = {}, std::optional<OverlayResponse> reply = std::nullopt);
 
 private:
     friend class Draining;
 
+    OutOfMemoryAnswer const& m_out_of_memory;
     int m_limit = 256;
     std::atomic<int> m_draining { 0 };
-    PreparedReply m_busy { overlay_busy_reply() };
 };
 
 }

@@ -6,6 +6,7 @@
 #include "platform/process_limits.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <cerrno>
 #include <fmt/format.h>
 #include <new>
@@ -19,6 +20,8 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr char const* TAKING_FAILED = "a connection was refused: out of memory while taking it";
+
 // Out of descriptors or memory (a limit of the process, or the kernel's buffers), or a queue
 // that emptied while the spare descriptor was given back: the server stays up and tries again
 // after a short pause.
@@ -28,11 +31,10 @@ bool transient_accept_error(int error)
 }
 
 // Running out of memory throws only while the descriptor is still the caller's; once the
-// session has it, the session answers.
+// socket has it, the connection is answered here or, once the session has it, by the session.
 void open_session(
     OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
 {
-    auto addresses = peer_addresses(socket_fd, peer, shared.fixed_local_addr);
     Tcp::socket socket(loop.io);
     boost::system::error_code error;
     socket.assign(Tcp::v4(), socket_fd, error);
@@ -40,25 +42,14 @@ void open_session(
         ::close(socket_fd);
         return;
     }
-    std::shared_ptr<Session> session;
     try {
-        session = std::make_shared<Session>(shared, std::move(socket), std::move(addresses), std::move(place));
-    } catch (std::bad_alloc const&) {
-        // A session that had taken the socket has closed it: that one connection is lost.
-        if (!socket.is_open())
-            return;
-        (void)socket.release(error);
-        if (error)
-            return;
-        throw;
-    }
-    // The session holds the socket from here, and answers a failure itself: when it goes, or
-    // when the wait it had armed ends.
-    try {
+        auto session = std::make_shared<Session>(
+            shared, std::move(socket), peer_addresses(socket_fd, peer, shared.fixed_local_addr), std::move(place));
         session->enlist();
         session->start();
     } catch (std::bad_alloc const&) {
-        shared.context.try_log("a connection was refused: out of memory while taking it");
+        // A session that had taken the socket has answered as it went.
+        shared.out_of_memory.answer(socket, {}, ReplyBegun::No, TAKING_FAILED);
     }
 }
 
@@ -67,7 +58,7 @@ void open_session(
 void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
     if (shared.stopping.load()) {
-        shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain, ending_reply());
+        shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain, {}, ending_reply());
         return;
     }
     auto place = shared.connections.take_free_place();
@@ -93,14 +84,14 @@ void take_connection_without_descriptors(
     open_session(shared, loop, socket_fd, peer, std::move(place));
 }
 
-// A newcomer that no memory is left to take is told the server is busy by the reply made in
-// advance, and the listener goes on: left to the loop, the failure would end this accepting.
+// A newcomer that no memory is left to take is told the server is busy, and the listener goes
+// on: left to the loop, the failure would end this accepting.
 template<class Take> void take_or_answer_busy(OverlayServer::Shared& shared, int socket_fd, Take const& take)
 {
     try {
         take();
     } catch (std::bad_alloc const&) {
-        shared.drains.busy_at_once(socket_fd);
+        shared.out_of_memory.answer(socket_fd, {}, ReplyBegun::No, TAKING_FAILED);
     }
 }
 
@@ -168,28 +159,28 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
     wait_for_connections(shared, loop);
 }
 
+// The listener's waits take their memory from the loop (loop.hpp), so that arming the next
+// one never fails for want of memory: a listener whose wait could not be armed would never
+// accept again.
 void pause_accepting(OverlayServer::Shared& shared, Loop& loop)
 {
     loop.accept_pause.expires_after(loop.backoff);
     loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(250));
-    loop.accept_pause.async_wait([&shared, &loop](boost::system::error_code waited) {
-        if (!waited)
-            accept_waiting(shared, loop);
-    });
+    loop.accept_pause.async_wait(
+        asio::bind_allocator(loop.listener_wait_allocator(), [&shared, &loop](boost::system::error_code waited) {
+            if (!waited)
+                accept_waiting(shared, loop);
+        }));
 }
 
 void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 {
-    try {
-        loop.acceptor.async_wait(Tcp::acceptor::wait_read, [&shared, &loop](boost::system::error_code error) {
+    loop.acceptor.async_wait(Tcp::acceptor::wait_read,
+        asio::bind_allocator(loop.listener_wait_allocator(), [&shared, &loop](boost::system::error_code error) {
             if (error == asio::error::operation_aborted)
                 return;
             accept_waiting(shared, loop);
-        });
-    } catch (std::bad_alloc const&) {
-        // No memory to wait with: looked at again after a pause rather than never again.
-        pause_accepting(shared, loop);
-    }
+        }));
 }
 
 }

@@ -21,6 +21,23 @@ std::vector<std::unique_ptr<Loop>> make_loops()
     return made;
 }
 
+void* ListenerWaitMemory::allocate(std::size_t bytes)
+{
+    if (m_used || bytes > m_bytes.size())
+        return ::operator new(bytes);
+    m_used = true;
+    return m_bytes.data();
+}
+
+void ListenerWaitMemory::deallocate(void* block) noexcept
+{
+    if (block == m_bytes.data()) {
+        m_used = false;
+        return;
+    }
+    ::operator delete(block);
+}
+
 void hold_spare(Loop& loop)
 {
     if (!loop.spare.valid())

@@ -6,6 +6,7 @@
 #include "overlay_server/detail/connection_registry.hpp"
 #include "overlay_server/detail/draining.hpp"
 #include "overlay_server/detail/loop.hpp"
+#include "overlay_server/detail/out_of_memory.hpp"
 #include "overlay_server/reply_cache.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/worker_pool.hpp"
@@ -44,7 +45,9 @@ struct OverlayServer::Shared {
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
     detail::ConnectionRegistry connections;
-    detail::Drains drains;
+    // Made when the server is: what a connection hears when memory runs out.
+    detail::OutOfMemoryAnswer out_of_memory { context };
+    detail::Drains drains { out_of_memory };
     detail::BodyBudget bodies;
     ReplyCache replies;
     std::array<std::unique_ptr<WorkerPool>, detail::WORK_KINDS> pools;

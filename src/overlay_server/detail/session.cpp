@@ -1,6 +1,5 @@
 #include "overlay_server/detail/session.hpp"
 
-#include "common/allocator_settings.hpp"
 #include "common/app_error.hpp"
 #include "common/text.hpp"
 #include "overlay_server/detail/numbers.hpp"
@@ -11,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <linux/sockios.h>
 #include <new>
 #include <sys/ioctl.h>
 
@@ -27,9 +25,12 @@ namespace {
 // process at its peak size.
 constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
 
-// What handling a body may allocate beside its bytes, per byte: a parsed JSON document takes
-// several times its text.
-constexpr std::uint64_t HANDLING_BYTES_PER_BODY_BYTE = 4;
+// What handling a body may allocate, charged to the body budget before it is parsed: copies of
+// its text (the parsed strings, the document written back, the database's copy), and for each
+// value a parsed JSON document holds, its node with the slack of the container that grows to
+// hold it. A body of small numbers parses to many times its text.
+constexpr std::uint64_t HANDLING_TEXT_COPIES = 4;
+constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
 
 // How often a body that does not fit the budget looks again.
 constexpr std::chrono::milliseconds BODY_ROOM_RETRY { 25 };
@@ -48,20 +49,18 @@ std::uint64_t declared_body_bytes(OverlayRequest const& request)
     return length ? parse_u64(*length).value_or(0) : 0;
 }
 
+std::uint64_t handling_cost(std::string_view body)
+{
+    // Every value past the first follows one of these; one inside a string only makes the
+    // charge larger.
+    auto const values = 1 + std::ranges::count_if(body, [](char c) { return c == ',' || c == ':' || c == '['; });
+    return body.size() * HANDLING_TEXT_COPIES + static_cast<std::uint64_t>(values) * HANDLING_BYTES_PER_VALUE;
+}
+
 bool bytes_waiting(int socket_fd)
 {
     int waiting = 0;
     return ::ioctl(socket_fd, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
-// Of `sent` bytes handed to the socket, those the peer has acknowledged: the rest are still in
-// the send queue, unsent or unacknowledged. None when the queue cannot be read.
-std::uint64_t acknowledged_bytes(int socket_fd, std::uint64_t sent)
-{
-    int queued = 0;
-    if (::ioctl(socket_fd, SIOCOUTQ, &queued) != 0 || queued < 0)
-        return 0;
-    return sent - std::min(sent, static_cast<std::uint64_t>(queued));
 }
 
 }
@@ -86,7 +85,7 @@ Session::~Session()
     if (!m_finished && !m_writer && m_socket.is_open()
         && (m_received.load() > 0 || bytes_waiting(m_socket.native_handle()))) {
         try {
-            finish(AfterReply::BusyAtOnce);
+            ran_out_of_memory();
         } catch (...) {
             // Nothing more can be told: the socket closes with the session.
         }
@@ -97,16 +96,6 @@ Session::~Session()
 }
 
 void Session::enlist() { m_entry = m_shared.connections.enlist(weak_from_this()); }
-
-template<class Step> void Session::guarded(Step const& step)
-{
-    try {
-        step();
-    } catch (std::bad_alloc const&) {
-        m_shared.context.try_log("a request was refused: out of memory while answering it");
-        finish(m_writer ? AfterReply::Close : AfterReply::BusyAtOnce);
-    }
-}
 
 void Session::start()
 {
@@ -209,14 +198,7 @@ void Session::take(std::size_t received)
     m_received.fetch_add(received);
     m_last_progress.store(Clock::now().time_since_epoch().count());
     bool head_was_done = m_reader.head_done();
-    std::expected<RequestReader::Progress, RequestRefusal> progress;
-    try {
-        progress = m_reader.take(std::string_view(m_chunk.data(), received));
-    } catch (std::bad_alloc const&) {
-        m_shared.context.log("a request was refused: out of memory while reading it");
-        answer_busy();
-        return;
-    }
+    auto progress = m_reader.take(std::string_view(m_chunk.data(), received));
     if (!progress) {
         refuse(progress.error());
         return;
@@ -342,8 +324,8 @@ bool Session::begin_answering()
 {
     if (!leave_reading(Stage::Answering))
         return false;
-    // Told by now, unless taking the request's first bytes ran out of memory: answer_busy()
-    // then leaves the body out.
+    // Told by now, unless its body's room did not come in time before its first bytes did:
+    // answer_busy() then leaves the body out.
     m_method = m_reader.reply_method().known().value_or("GET");
     // The read's deadline ends here: a handler may take its time, and the write that
     // follows has deadlines of its own.
@@ -395,24 +377,12 @@ void Session::close_evicted()
     }
     auto method = m_reader.reply_method();
     auto executor = m_socket.get_executor();
-    std::optional<OverlayResponse> reply;
-    try {
-        reply = overlay_busy_reply();
-    } catch (std::bad_alloc const&) {
-    }
     int socket_fd = m_socket.release(error);
     if (error) {
         m_socket.close(error);
         return;
     }
-    try {
-        if (reply) {
-            m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, std::move(*reply), method);
-            return;
-        }
-    } catch (std::bad_alloc const&) {
-    }
-    m_shared.drains.busy_at_once(socket_fd, method);
+    m_shared.drains.refuse_unread(executor, socket_fd, m_shared.options.busy_drain, method);
 }
 
 // The request stays with the reader until the reading stage has ended: an eviction met there
@@ -421,8 +391,6 @@ void Session::dispatch()
 {
     if (!begin_answering())
         return;
-    // Spent by an allocation that failed since the last request, and held again for the next.
-    hold_allocation_reserve();
     auto request = std::move(m_reader.request());
     m_method = request.method;
     if (m_shared.stopping.load()) {
@@ -442,12 +410,13 @@ void Session::dispatch()
         deliver(std::move(kept));
         return;
     }
-    // Handling a body draws on the budget too, so that many large requests at once are
-    // answered busy instead of running the process out of memory; one alone always runs.
+    // Handling a body draws on the budget too, by what it costs once parsed, so that many
+    // large requests at once are answered busy before they are parsed instead of running the
+    // process out of memory; one alone always runs.
     if (!request.body.empty()) {
         if (!m_body_lease)
             m_body_lease = m_shared.bodies.take_held(request.body.size());
-        if (!m_body_lease.grow_to(request.body.size() * HANDLING_BYTES_PER_BODY_BYTE)) {
+        if (!m_body_lease.grow_to(handling_cost(request.body))) {
             m_body_lease.release();
             write(overlay_busy_reply(), AfterReply::Close);
             return;
@@ -458,46 +427,47 @@ void Session::dispatch()
         write(overlay_busy_reply(), AfterReply::Close);
         return;
     }
+    // The slot goes back here unless a handler that gives it back runs or is queued: when no
+    // memory is left to queue one, the request is answered busy and the slot is not lost for
+    // the rest of the run.
+    struct SlotUntilHandled {
+        std::atomic<std::size_t>& handling;
+        bool handed = false;
+        ~SlotUntilHandled()
+        {
+            if (!handed)
+                handling.fetch_sub(1);
+        }
+    } slot { m_shared.handling };
     auto kind = work_kind(request);
     if (kind == WorkKind::Local && answered_quickly(request)) {
+        slot.handed = true;
         deliver(handle(request, std::move(m_body_lease)));
         return;
     }
-    bool posted = false;
-    bool out_of_memory = false;
-    try {
-        // The body's share goes with the body: the worker gives it back when it is done with
-        // both, and a job dropped unrun gives it back as it goes. The loop, which may answer
-        // the request meanwhile while the server stops, no longer holds it.
-        auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
-        posted = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
-            auto reply = self->handle(request, {});
-            // Should this post run out of memory, the connection, let go of here, answers as
-            // it goes.
-            asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
-                self->guarded([&] { self->deliver(std::move(reply)); });
-            });
-            // Given back only once the reply waits on the loop: whoever finds the share back
-            // finds the reply queued ahead of anything it posts there itself.
-            lease->release();
-        });
-    } catch (std::bad_alloc const&) {
-        // No memory to queue the work: answered like a full queue, and the slot taken above
-        // goes back instead of being lost for the rest of the run.
-        out_of_memory = true;
-    }
-    if (posted)
-        return;
-    m_shared.handling.fetch_sub(1);
-    if (out_of_memory)
-        m_shared.context.log("a request was refused: out of memory while queueing it");
-    write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
+    // The body's share goes with the body: the worker gives it back when it is done with both,
+    // and a job dropped unrun gives it back as it goes. The loop, which may answer the request
+    // meanwhile while the server stops, no longer holds it.
+    auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
+    slot.handed = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
+        auto reply = self->handle(request, {});
+        // Should this post run out of memory, the connection, let go of here, answers as it
+        // goes.
+        asio::post(self->m_socket.get_executor(),
+            [self, reply = std::move(reply)]() mutable { self->guarded([&] { self->deliver(std::move(reply)); }); });
+        // Given back only once the reply waits on the loop: whoever finds the share back
+        // finds the reply queued ahead of anything it posts there itself.
+        lease->release();
+    });
+    if (!slot.handed)
+        write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
 // Runs the handler and gives its handler slot and its body's share of the budget back. A
-// handler that throws past the route's own handling is answered 500, one that ran out of
-// memory the busy 503; nothing only when not even that reply can be made. On a worker it
-// touches nothing of the connection that its loop touches.
+// handler that throws past the route's own handling is answered 500; nothing comes back of one
+// that ran out of memory, or whose 500 could not be made, and the loop answers it busy with
+// the reply made in advance. On a worker it touches nothing of the connection that its loop
+// touches.
 std::optional<OverlayResponse> Session::handle(OverlayRequest const& request, BodyBudget::Lease body_lease)
 {
     std::optional<OverlayResponse> reply;
@@ -514,7 +484,8 @@ std::optional<OverlayResponse> Session::handle(OverlayRequest const& request, Bo
         try {
             m_shared.context.log(fmt::format("{} {} failed: {}", request.method, request.path,
                 out_of_memory ? "out of memory" : fmt::format("{} thrown", thrown_type_name(thrown))));
-            reply = out_of_memory ? overlay_busy_reply() : error_reply(500, "internal-error");
+            if (thrown)
+                reply = error_reply(500, "internal-error");
         } catch (...) {
             reply.reset();
         }
@@ -533,92 +504,10 @@ void Session::deliver(std::optional<OverlayResponse> reply)
     if (m_finished || m_writer)
         return;
     if (!reply) {
-        finish(AfterReply::BusyAtOnce);
+        ran_out_of_memory();
         return;
     }
     write(std::move(*reply), AfterReply::Close);
-}
-
-void Session::write(OverlayResponse reply, AfterReply after)
-{
-    // A download holds its connection place for as long as its reader takes, an hour for a
-    // slow one, and is never evicted: beyond the downloads' share it is answered busy at once,
-    // so that polls and state reads always find a place. Its file closes with it.
-    if (reply.is_download() && m_method != "HEAD") {
-        m_download = m_shared.connections.take_download_place();
-        if (!m_download)
-            reply = overlay_busy_reply();
-    }
-    m_after = after;
-    m_writer.emplace(m_method, std::move(reply));
-    // A reply begun while the server stops is waited for (briefly); one already under way,
-    // a download for one, is cut.
-    if (m_shared.stopping.load() && !m_awaited) {
-        m_awaited = true;
-        m_shared.awaited_replies.fetch_add(1);
-    }
-    m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
-    m_reply_sent = 0;
-    m_reply_taken = 0;
-    continue_write();
-}
-
-// Sends what the socket takes, then waits until it takes more. Bytes moving restart the
-// deadline: a slow reader is served as long as it reads, one that stops is given up on.
-void Session::continue_write()
-{
-    if (m_writer->send_available(m_socket.native_handle())) {
-        finish(m_after);
-        return;
-    }
-    note_reply_progress();
-    arm_write_deadline();
-    m_socket.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
-        if (error) {
-            self->finish(AfterReply::Close);
-            return;
-        }
-        self->guarded([&] { self->continue_write(); });
-    });
-}
-
-// The reply's deadline, looked at a few times in each idle period. Whether bytes move is read
-// from the socket, not from when it is next writable: a large send buffer becomes writable
-// again only once a good part of it has drained, which a slow reader takes longer than the
-// idle deadline to do while it keeps reading all along.
-void Session::arm_write_deadline()
-{
-    auto const idle = m_shared.options.write_idle_timeout;
-    auto look
-        = std::min(m_write_deadline, Clock::now() + std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(1)));
-    auto tag = ++m_timer_tag;
-    m_timer.expires_at(look);
-    m_timer.async_wait([self = shared_from_this(), tag](boost::system::error_code error) {
-        if (error || tag != self->m_timer_tag)
-            return;
-        self->note_reply_progress();
-        if (Clock::now() < self->m_write_deadline) {
-            self->guarded([&] { self->arm_write_deadline(); });
-            return;
-        }
-        // The write's wait ends with an error and the connection closes; a completion already
-        // queued is carried out instead, and arms again.
-        boost::system::error_code ignored;
-        self->m_socket.cancel(ignored);
-    });
-}
-
-// Restarts the reply's idle deadline when bytes have moved since the last look: handed to the
-// socket, or taken from it by the peer.
-void Session::note_reply_progress()
-{
-    auto sent = m_writer->sent_bytes();
-    auto taken = acknowledged_bytes(m_socket.native_handle(), sent);
-    if (sent == m_reply_sent && taken == m_reply_taken)
-        return;
-    m_reply_sent = sent;
-    m_reply_taken = taken;
-    m_write_deadline = Clock::now() + m_shared.options.write_idle_timeout;
 }
 
 // The end of answering, or of a connection still reading when the loops stopped: the place
@@ -633,12 +522,9 @@ void Session::release_place()
     m_place.give_back();
 }
 
-void Session::finish(AfterReply after)
+// What every end of the connection lets go of; the place goes back before the socket closes.
+void Session::let_go()
 {
-    if (std::exchange(m_finished, true))
-        return;
-    // Told before the stage closes: a request not yet answering has told what it has read.
-    auto method = m_stage.load() == Stage::Answering ? ReplyMethod(m_method) : m_reader.reply_method();
     disarm();
     m_writer.reset();
     m_body_lease.release();
@@ -646,19 +532,36 @@ void Session::finish(AfterReply after)
     release_place();
     if (std::exchange(m_awaited, false))
         m_shared.stop_progressed(m_shared.awaited_replies);
+}
+
+// What the request has told of its method: all of it once it is being answered.
+ReplyMethod Session::told_method() const
+{
+    return m_stage.load() == Stage::Answering ? ReplyMethod(m_method) : m_reader.reply_method();
+}
+
+void Session::finish(AfterReply after)
+{
+    if (std::exchange(m_finished, true))
+        return;
+    let_go();
     if (after == AfterReply::Drain && m_socket.is_open()) {
         m_shared.drains.drain_and_close(std::move(m_socket), m_shared.options.refusal_drain);
         return;
     }
     boost::system::error_code error;
-    if (after == AfterReply::BusyAtOnce && m_socket.is_open()) {
-        int socket_fd = m_socket.release(error);
-        if (!error) {
-            m_shared.drains.busy_at_once(socket_fd, method);
-            return;
-        }
-    }
     m_socket.close(error);
+}
+
+void Session::ran_out_of_memory()
+{
+    if (std::exchange(m_finished, true))
+        return;
+    // Told before the stage closes: a request not yet answering has told what it has read.
+    auto method = told_method();
+    auto begun = m_writer ? ReplyBegun::Yes : ReplyBegun::No;
+    let_go();
+    m_shared.out_of_memory.answer(m_socket, method, begun, "a request was refused: out of memory while answering it");
 }
 
 }

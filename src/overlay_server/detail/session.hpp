@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ namespace vanto::overlay::detail {
 // place on the connection's loop, which an eviction from another loop meets whatever step
 // the connection is at: a request that had begun always gets a reply, its answer or the busy
 // 503. A reply sent from a file also holds a place in the downloads' share while it is
-// written, or is answered busy when the share is full.
+// written, or is answered busy when the share is full. The reply's writing is in
+// session_writing.cpp.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,15 +78,18 @@ private:
         // Half-closed and drained briefly: the peer may still be sending a request that was
         // refused, and should read the answer rather than a reset.
         Drain,
-        // No reply could be made for want of memory: the busy reply made in advance goes as
-        // far as the socket takes it at once, and the connection closes.
-        BusyAtOnce,
     };
 
     // Runs one step of the connection on its loop. A step that runs out of memory ends the
-    // connection there: with the busy reply made in advance when its reply has not begun,
-    // else closed; the loop goes on with the others.
-    template<class Step> void guarded(Step const& step);
+    // connection there, through ran_out_of_memory(); the loop goes on with the others.
+    template<class Step> void guarded(Step const& step)
+    {
+        try {
+            step();
+        } catch (std::bad_alloc const&) {
+            ran_out_of_memory();
+        }
+    }
     void read_first();
     void read_more();
     void arm_deadline(Clock::time_point deadline);
@@ -108,7 +113,12 @@ private:
     void arm_write_deadline();
     void note_reply_progress();
     void release_place();
+    void let_go();
+    ReplyMethod told_method() const;
     void finish(AfterReply after);
+    // The end of a connection whose step ran out of memory, or whose reply could not be made
+    // for want of it: the server's one answer for that (out_of_memory.hpp).
+    void ran_out_of_memory();
 
     OverlayServer::Shared& m_shared;
     boost::asio::ip::tcp::socket m_socket;
