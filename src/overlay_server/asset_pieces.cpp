@@ -58,8 +58,8 @@ using Shared = AssetPieces::Shared;
 
 // Ends the upload `id` once UPLOAD_IDLE_MS have passed since its last piece, looking again when
 // the timer finds a piece came meanwhile. An upload that ended some other way is left alone.
-void arm_idle_timer(UploadTimer const& timer, std::weak_ptr<Shared> const& weak, std::string id,
-    std::shared_ptr<Clock const> clock, std::int64_t delay_ms)
+void arm_idle_timer(UploadTimer const& timer, std::weak_ptr<Shared> const& weak, std::string const& id,
+    std::shared_ptr<Clock const> const& clock, std::int64_t delay_ms)
 {
     timer(std::chrono::milliseconds(delay_ms), [timer, weak, id, clock] {
         auto shared = weak.lock();

@@ -236,10 +236,15 @@ TEST(AssetPiecesTimer, AnAsioTimerRunsOnItsExecutorOnceDue)
 {
     boost::asio::io_context io;
     int runs = 0;
-    asio_upload_timer(io.get_executor())(std::chrono::milliseconds(5), [&] { ++runs; });
-    EXPECT_EQ(runs, 0) << "never before the timer is armed and its time has come";
+    auto armed_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited {};
+    asio_upload_timer(io.get_executor())(std::chrono::milliseconds(20), [&] {
+        ++runs;
+        waited = std::chrono::steady_clock::now() - armed_at;
+    });
     io.run();
     EXPECT_EQ(runs, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
 }
 
 // Uploads of the same item and name begun in the same millisecond, in pieces or whole, each get a

@@ -37,7 +37,7 @@ std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::s
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
 static_assert(operation_count<KvStore> == 4);
-static_assert(operation_count<ShellServices> == 6);
+static_assert(operation_count<ShellServices> == 7);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
 static_assert(operation_count<GameServices> == 4);
