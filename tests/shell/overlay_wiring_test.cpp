@@ -56,9 +56,9 @@ TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
 
     // Nothing filled: every member is named, in declaration order.
     auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
-    ASSERT_EQ(all.size(), 51u);
+    ASSERT_EQ(all.size(), 52u);
     EXPECT_EQ(all.front(), "kv.get");
-    EXPECT_EQ(all[20], "live.poll_version");
+    EXPECT_EQ(all[21], "live.poll_version");
     EXPECT_EQ(all.back(), "append_log_line");
 }
 
