@@ -1052,9 +1052,7 @@ std::vector<std::pair<std::filesystem::path, std::uintmax_t>> temporary_uploads(
 // A sound of 48 MiB picked in the "Alert follow" editor, then "Konektor" in the side bar while
 // its pieces are still on their way: the page's cancel reaches the program as the page goes, so
 // the upload's temporary file is gone at once, not a minute later.
-// FIXME: the chooser opens, but the typed path has not yet been seen to start the upload under
-// Xvfb; enable once the chooser is driven reliably.
-TEST_F(GtkProgramTest, DISABLED_AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
+TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
 {
     auto picked = m_home / "besar.mp3";
     {
@@ -1113,10 +1111,42 @@ TEST_F(GtkProgramTest, DISABLED_AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
             return has_input_focus(display, chooser->id);
         },
         WINDOW_LIMIT));
-    std::this_thread::sleep_for(500ms);
+    // The chooser may open on its recent files, where a typed path is not what it opens: first
+    // the home folder, then its location field, opened by its key (keys typed before the field
+    // shows are lost), the path, and its key once the field shows the whole path.
+    auto location = [&] { return pixel_digest_in(display, chooser->id, 160, 0, chooser->width - 160, 40); };
+    auto settled_location = [&] {
+        std::uint64_t last = 0;
+        wait_until(
+            [&] {
+                auto now = location();
+                std::this_thread::sleep_for(300ms);
+                last = location();
+                return now == last;
+            },
+            WINDOW_LIMIT);
+        return last;
+    };
+    press_keys(display, { "Alt_L", "Home" });
+    auto without_field = settled_location();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            press_keys(display, { "Control_L", "l" });
+            return wait_until([&] { return location() != without_field; }, 2s);
+        },
+        WINDOW_LIMIT))
+        << "the chooser's location field never opened";
+    settled_location();
     type_path(display, picked.string());
-    std::this_thread::sleep_for(300ms);
-    press_keys(display, { "Return" });
+    settled_location();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (viewable(FILE_CHOOSER_TITLE))
+                press_keys(display, { "Return" });
+            return wait_until([&] { return !viewable(FILE_CHOOSER_TITLE); }, 3s);
+        },
+        WINDOW_LIMIT))
+        << "the chooser did not take the typed path";
 
     // Under way: its temporary file holds some of the file and is still growing.
     std::filesystem::path temporary;
