@@ -17,6 +17,7 @@ function fake_program(size: number, fail_at?: number) {
       return base64.endsWith(`-${size}`) ? 'stored.mp3' : null;
     },
     cancel: async (id) => calls.push(`cancel ${id}`),
+    cancel_leaving: (id) => calls.push(`cancel leaving ${id}`),
   };
   return { calls, channel };
 }
@@ -52,7 +53,7 @@ describe('upload in pieces', () => {
     expect(progress).toEqual([33, 66, 100]);
   });
 
-  it('cancels the upload when a piece fails, and when the page goes away meanwhile', async () => {
+  it('cancels the upload when a piece fails, and by a request that outlives the page when it goes away meanwhile', async () => {
     const failing = fake_program(2 * PIECE_BYTES, PIECE_BYTES);
     await expect(upload_in_pieces(2 * PIECE_BYTES, failing.channel)).rejects.toThrow('Upload piece refused');
     expect(failing.calls.at(-1)).toBe('cancel u1');
@@ -67,7 +68,7 @@ describe('upload in pieces', () => {
       return send(id, offset, base64);
     };
     await upload_in_pieces(2 * PIECE_BYTES, leaving.channel);
-    expect(leaving.calls).toContain('cancel u1');
+    expect(leaving.calls).toContain('cancel leaving u1');
     // Once the upload ended the page's leaving no longer touches it.
     const count = leaving.calls.length;
     page.dispatchEvent(new Event('pagehide'));

@@ -1,15 +1,16 @@
 #pragma once
 
 #include "common/app_error.hpp"
-#include "common/file_descriptor.hpp"
 #include "overlay_server/context.hpp"
 #include "overlay_server/uploads.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,19 +37,28 @@ inline constexpr std::int64_t UPLOAD_IDLE_MS = 60'000;
 inline constexpr char const* UNKNOWN_UPLOAD = "Unknown upload";
 inline constexpr char const* UPLOAD_PIECE_REFUSED = "Upload piece refused";
 
+// Runs `expire` on a thread of the program's own once `delay` has passed, never before it returns.
+// The program arms an Asio timer (asio_upload_timer); tests run what is due by hand.
+using UploadTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> expire)>;
+
+// Timers on `executor`'s threads.
+UploadTimer asio_upload_timer(boost::asio::any_io_executor executor);
+
 // Uploads that arrive in pieces, in order: each is appended to a temporary file in the upload's
 // own folder, which takes the upload's name when the last piece has come. An upload that fails,
-// gets a piece out of order, is cancelled or lies idle loses its temporary file and its place.
-// Safe to call from any thread.
+// gets a piece out of order, is cancelled or lies idle loses its temporary file and its place:
+// each has a timer of its own that ends it UPLOAD_IDLE_MS after its last piece, whether or not
+// another upload or piece comes. Safe to call from any thread.
 class AssetPieces {
 public:
-    AssetPieces() = default;
+    // Without a timer an idle upload ends only when the next upload begins or a piece comes.
+    explicit AssetPieces(UploadTimer timer = {});
     ~AssetPieces();
     AssetPieces(AssetPieces const&) = delete;
     AssetPieces& operator=(AssetPieces const&) = delete;
 
-    // The new upload's id. Fails as a whole upload would for the file's type and size, and with
-    // UPLOAD_BUSY while UPLOADS_AT_ONCE others are open.
+    // The new upload's id. Fails as a whole upload would for the file's type, size and folder,
+    // and with UPLOAD_BUSY while UPLOADS_AT_ONCE others are open.
     Result<std::string> begin(OverlayContext const& context, AssetUploadStart const& start);
     // Appends the piece that starts at `offset`, which must be where the last one ended. The
     // stored file once this was the last piece, none before.
@@ -57,26 +67,13 @@ public:
     void cancel(std::string_view id);
     std::size_t open_count() const;
 
+    // The open uploads, shared with their timers, which may outlive this object.
+    struct Shared;
+
 private:
-    struct Open {
-        UploadTarget target;
-        std::filesystem::path temporary;
-        FileDescriptor file;
-        std::int64_t size = 0;
-        std::int64_t received = 0;
-        // When the upload began or its last piece came.
-        std::int64_t last_ms = 0;
-    };
-    void drop_locked(std::map<std::string, Open, std::less<>>::iterator found);
-    void drop_idle_locked(std::int64_t now_ms);
-
-    mutable std::mutex m_mutex;
-    std::map<std::string, Open, std::less<>> m_open;
-    std::uint64_t m_next_id = 1;
+    std::shared_ptr<Shared> m_shared;
+    UploadTimer m_timer;
 };
-
-// The name ending of an upload's temporary file; the upload routes never serve such a name.
-inline constexpr std::string_view UPLOAD_PART_SUFFIX = ".part";
 
 // Removes the temporary files that uploads of an earlier run left in the upload folders below
 // the data directory (nothing else of this program writes there while it starts).

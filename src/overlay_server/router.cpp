@@ -202,6 +202,13 @@ RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
         query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
 }
 
+// The page's way to end its upload as it goes (see ShellServices::cancel_asset_upload).
+RouteOutcome cancel_asset_upload(OverlayContext const& c, OverlayRequest const& r)
+{
+    c.services.shell.cancel_asset_upload(string_member_or(body_of(r), "uploadId", ""));
+    return RouteOutcome::reply(ok_reply(Json { { "ok", true } }));
+}
+
 // clang-format off
 constexpr Route ROUTES[] = {
     { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
@@ -234,6 +241,7 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
     { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
     { "POST", "/api/dock/audio-lease/release", [](auto const& c, auto const& r) { return from_result(release_dock_audio_lease(c, body_of(r))); } },
+    { "POST", "/api/asset-uploads/cancel", cancel_asset_upload },
     { "GET", "/api/automation/hotkey-events", automation_events },
     { "GET", "/api/automation/overlay-events", automation_events },
     { "POST", "/api/automation/apply", [](auto const&, auto const&) { return RouteOutcome::reply(ok_reply(Json { { "ok", true } })); } },

@@ -42,6 +42,9 @@ struct ShellServices {
     std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)>
         write_preference;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> remove_preference;
+    // Ends an upload that arrives in pieces, as its page goes: the page's own command calls end
+    // with it, a request to the server outlives it. An unknown id is no failure.
+    std::function<void(std::string const& upload_id)> cancel_asset_upload;
 };
 
 struct MessagesQuery {

@@ -5,7 +5,13 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vanto::overlay {
 
@@ -14,6 +20,8 @@ namespace {
 constexpr std::string_view ACCEPTED_EXTENSIONS[]
     = { "png", "jpg", "jpeg", "webp", "gif", "mp3", "wav", "ogg", "json", "lottie" };
 constexpr char const* INPUT_TYPE_NAME = "struct UploadAssetInput";
+// How many later milliseconds an upload's name may move on to when files already hold the first.
+constexpr int MAX_TAKEN_NAMES = 1000;
 
 int base64_value(unsigned char c)
 {
@@ -144,23 +152,69 @@ Result<UploadTarget> upload_target(OverlayContext const& context, std::optional<
     if (!extension
         || std::ranges::find(ACCEPTED_EXTENSIONS, to_ascii_lowercase(*extension)) == std::end(ACCEPTED_EXTENSIONS))
         return fail_message(UNSUPPORTED_FILE_TYPE);
-    auto millis = context.now_ms();
-    return UploadTarget { context.data_dir / "assets" / (kind + "s") / session,
-        fmt::format("{}-{}-{}", item, millis, name), name };
+    return UploadTarget { context.data_dir, std::filesystem::path("assets") / (kind + "s") / session, item,
+        context.now_ms(), name };
 }
 
-Result<void> UploadTarget::create_folder() const
+std::string UploadTarget::file_name() const { return fmt::format("{}-{}-{}", item, millis, name); }
+
+Result<FileDescriptor> UploadTarget::open_folder() const
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(AppError::io(error));
-    return {};
+    FileDescriptor folder(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        return fail(AppError::io_from_errno(errno));
+    for (auto const& part : relative_folder) {
+        if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(AppError::io_from_errno(errno));
+        // A link in the folder's place fails here (O_DIRECTORY with O_NOFOLLOW), whatever it leads to.
+        FileDescriptor inner(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid()) {
+            int error = errno;
+            // Said as what it is: a link, not just something other than a folder.
+            struct stat status { };
+            if (error == ENOTDIR && ::fstatat(folder.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode))
+                error = ELOOP;
+            return fail(AppError::io_from_errno(error));
+        }
+        folder = std::move(inner);
+    }
+    return folder;
+}
+
+Result<void> UploadTarget::claim_name(int folder, std::string const& temporary)
+{
+    for (int taken = 0; taken < MAX_TAKEN_NAMES; ++taken, ++millis) {
+        auto final_name = file_name();
+        if (::renameat2(folder, temporary.c_str(), folder, final_name.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno == EINVAL) {
+            // A file system that cannot rename without replacing: a second name made exclusively,
+            // then the temporary one removed.
+            if (::linkat(folder, temporary.c_str(), folder, final_name.c_str(), 0) == 0) {
+                ::unlinkat(folder, temporary.c_str(), 0);
+                return {};
+            }
+        }
+        if (errno != EEXIST)
+            return fail(AppError::io_from_errno(errno));
+    }
+    return fail(AppError::io_from_errno(EEXIST));
 }
 
 UploadedAsset UploadTarget::uploaded() const
 {
-    return UploadedAsset { file_name, utf8_lossy((folder / file_name).string()), "asset://local/" + name };
+    auto final_name = file_name();
+    return UploadedAsset { final_name, utf8_lossy((folder() / final_name).string()), "asset://local/" + name };
+}
+
+Result<FileDescriptor> create_upload_temporary(int folder, std::string const& name)
+{
+    // Created afresh and never through a link.
+    FileDescriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid())
+        return fail(AppError::io_from_errno(errno));
+    return file;
 }
 
 Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input)
@@ -172,8 +226,20 @@ Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAss
     auto bytes = TRY(decode_base64_strict(input.bytes_base64));
     if (bytes.size() > MAX_UPLOAD_BYTES)
         return fail_message(UPLOAD_TOO_LARGE);
-    TRY(target.create_folder());
-    TRY(write_file_replacing(target.folder / target.file_name, bytes));
+    auto folder = TRY(target.open_folder());
+    static std::atomic<std::uint64_t> counter { 0 };
+    auto temporary
+        = fmt::format("{}.{}-{}{}", target.file_name(), ::getpid(), counter.fetch_add(1), UPLOAD_PART_SUFFIX);
+    auto file = TRY(create_upload_temporary(folder.get(), temporary));
+    auto written = file.write_all(bytes);
+    if (written)
+        written = file.close();
+    if (written)
+        written = target.claim_name(folder.get(), temporary);
+    if (!written) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return fail(std::move(written).error());
+    }
     return target.uploaded();
 }
 

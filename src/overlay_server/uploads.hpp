@@ -1,9 +1,11 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/json.hpp"
 #include "overlay_server/context.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,18 +41,37 @@ std::string check_asset_file_name(std::string_view name);
 // Where an upload's file goes: the folder of its kind and session below the data directory's
 // assets folder, and its name there (item, time of the upload, the file-name rule's name).
 struct UploadTarget {
-    std::filesystem::path folder;
-    std::string file_name;
+    std::filesystem::path data_dir;
+    // Below the data directory: "assets", the kind's folder and the session's.
+    std::filesystem::path relative_folder;
+    std::string item;
+    std::int64_t millis = 0;
     // The picked file's name after the file-name rule.
     std::string name;
 
-    Result<void> create_folder() const;
+    std::filesystem::path folder() const { return data_dir / relative_folder; }
+    std::string file_name() const;
+    // The upload's folder, made where missing and opened one folder at a time below the data
+    // directory, never through a link: a link anywhere below the data directory fails with the
+    // system's text rather than leading the upload out of it. The data directory itself is trusted.
+    Result<FileDescriptor> open_folder() const;
+    // Gives the finished file at `temporary` in `folder` the upload's name, which no file may have
+    // already: when one has it (another upload of the same item and name in the same
+    // millisecond, or a file of an earlier run), the next millisecond's name is taken instead,
+    // so that no upload ever replaces another's file.
+    Result<void> claim_name(int folder, std::string const& temporary);
     UploadedAsset uploaded() const;
 };
 
 // Fails with UNSUPPORTED_FILE_TYPE unless the picked name has an accepted extension.
 Result<UploadTarget> upload_target(OverlayContext const& context, std::optional<std::string> const& session_id,
     std::string_view item_id, std::string_view kind, std::string_view filename);
+// The name ending of an upload's temporary file; the upload routes never serve such a name.
+inline constexpr std::string_view UPLOAD_PART_SUFFIX = ".part";
+
+// An upload's temporary file `name` in its open folder, created afresh and never through a link.
+Result<FileDescriptor> create_upload_temporary(int folder, std::string const& name);
+
 Result<UploadedAsset> upload_asset_body(OverlayContext const& context, UploadAssetInput const& input);
 
 Result<UploadAssetInput> deserialize_upload_asset_input_map(Json const& value);

@@ -111,6 +111,7 @@ ShellApp::ShellApp(std::shared_ptr<Shell> shell, std::shared_ptr<AppContext cons
     , m_context(std::move(context))
     , m_options(std::move(options))
     , m_runtime(std::make_unique<Runtime>())
+    , m_asset_pieces(overlay::asio_upload_timer(m_runtime->pool.get_executor()))
 {
     if (!m_options.clock)
         m_options.clock = system_clock();

@@ -191,9 +191,10 @@ private:
     song_requests::SongRequestHandle m_song_requests;
 
     ClientIdentity m_client_identity;
-    overlay::AssetPieces m_asset_pieces;
     struct Runtime;
     std::unique_ptr<Runtime> m_runtime;
+    // After the runtime, whose timers end the uploads that lie idle.
+    overlay::AssetPieces m_asset_pieces;
     TaskQueue m_body_queue { 1 };
     TaskQueue m_async_queue { 4 };
     // Last, so that its threads, which use the members above, are joined first.

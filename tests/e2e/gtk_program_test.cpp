@@ -2,8 +2,9 @@
 // dashboard, hiding on close, a second launch, quitting through the tray's question, the
 // dock window opened from the dashboard, the help link opened in the default browser, an
 // automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
-// back after its page's web process was killed, and text typed just before a side-bar link
-// that is stored all the same, also when it was queued behind a save waiting for the database.
+// back after its page's web process was killed, text typed just before a side-bar link that is
+// stored all the same, also when it was queued behind a save waiting for the database, and an
+// upload left by a side-bar link that leaves nothing behind.
 #include "common/json.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -55,6 +56,10 @@ constexpr int LIST_TOP = 200;
 constexpr int LIST_HEIGHT = 360;
 // The height of the dashboard side bar's first link, "Konektor"; "Overlay Asset" is at 139.
 constexpr int KONEKTOR_LINK_Y = 96;
+// The "Pilih file" of the "Alert follow" editor's sound, and the title of the web view's chooser.
+constexpr int SOUND_PICKER_X = 532;
+constexpr int SOUND_PICKER_Y = 531;
+constexpr char const* FILE_CHOOSER_TITLE = "Select File";
 
 // Runs a short command and gives its standard output.
 std::string command_output(std::string const& command)
@@ -1090,5 +1095,163 @@ TEST_F(GtkProgramTest, ASaveQueuedBehindOneWaitingForTheDatabaseIsStoredWhenTheS
     // The first save, stored or refused meanwhile, has not replaced it.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(stored_follow_text(*port), last);
+    program.terminate();
+}
+
+namespace {
+
+// Types a file's path as a keyboard does, into the file chooser's location field.
+void type_path(Display* display, std::string_view path)
+{
+    for (char c : path) {
+        if (c == '/')
+            press_keys(display, { "slash" });
+        else if (c == '-')
+            press_keys(display, { "minus" });
+        else if (c == '.')
+            press_keys(display, { "period" });
+        else if (c == '_')
+            press_keys(display, { "Shift_L", "underscore" });
+        else
+            type_text(display, std::string_view(&c, 1));
+    }
+}
+
+// The temporary files of uploads under way in the data folder, with their sizes.
+std::vector<std::pair<std::filesystem::path, std::uintmax_t>> temporary_uploads(std::filesystem::path const& data)
+{
+    std::vector<std::pair<std::filesystem::path, std::uintmax_t>> found;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(data / "assets", error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() == ".part")
+            found.emplace_back(it->path(), it->file_size(error));
+    }
+    return found;
+}
+
+}
+
+// A sound of 48 MiB picked in the "Alert follow" editor, then "Konektor" in the side bar while
+// its pieces are still on their way: the page's cancel reaches the program as the page goes, so
+// the upload's temporary file is gone at once, not a minute later.
+TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
+{
+    auto picked = m_home / "besar.mp3";
+    {
+        std::ofstream file(picked, std::ios::binary);
+        std::string block(1024 * 1024, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>((i * 7 + (i >> 16)) & 0xFF);
+        for (int mib = 0; mib < 48; ++mib)
+            file << block;
+    }
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    Display* display = s_session->display();
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
+    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
+    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
+    auto click_until_changed = [&](int x, int y, auto read) {
+        auto before = read();
+        return wait_until(
+            [&] {
+                click(x, y);
+                return wait_until([&] { return read() != before; }, 2s);
+            },
+            START_LIMIT);
+    };
+    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-upload-editor.png"));
+
+    // The sound's "Pilih file", then the path typed into the chooser's location field.
+    std::optional<XWindowInfo> chooser;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click(SOUND_PICKER_X, SOUND_PICKER_Y);
+            return wait_until(
+                [&] {
+                    chooser = find_window(display, FILE_CHOOSER_TITLE, true);
+                    return chooser.has_value();
+                },
+                3s);
+        },
+        START_LIMIT))
+        << "the file chooser never opened";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, chooser->id);
+            return has_input_focus(display, chooser->id);
+        },
+        WINDOW_LIMIT));
+    // The chooser may open on its recent files, where a typed path is not what it opens: first
+    // the home folder, then its location field, opened by its key (keys typed before the field
+    // shows are lost), the path, and its key once the field shows the whole path.
+    auto location = [&] { return pixel_digest_in(display, chooser->id, 160, 0, chooser->width - 160, 40); };
+    auto settled_location = [&] {
+        std::uint64_t last = 0;
+        wait_until(
+            [&] {
+                auto now = location();
+                std::this_thread::sleep_for(300ms);
+                last = location();
+                return now == last;
+            },
+            WINDOW_LIMIT);
+        return last;
+    };
+    press_keys(display, { "Alt_L", "Home" });
+    auto without_field = settled_location();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            press_keys(display, { "Control_L", "l" });
+            return wait_until([&] { return location() != without_field; }, 2s);
+        },
+        WINDOW_LIMIT))
+        << "the chooser's location field never opened";
+    settled_location();
+    type_path(display, picked.string());
+    settled_location();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (viewable(FILE_CHOOSER_TITLE))
+                press_keys(display, { "Return" });
+            return wait_until([&] { return !viewable(FILE_CHOOSER_TITLE); }, 3s);
+        },
+        WINDOW_LIMIT))
+        << "the chooser did not take the typed path";
+
+    // Under way: its temporary file holds some of the file and is still growing.
+    std::filesystem::path temporary;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto parts = temporary_uploads(m_home / "data");
+            if (parts.size() != 1 || parts[0].second < 2u * 1024 * 1024)
+                return false;
+            temporary = parts[0].first;
+            return true;
+        },
+        START_LIMIT))
+        << "the upload never began";
+    click(80, KONEKTOR_LINK_Y);
+    auto sent = std::filesystem::file_size(temporary);
+    EXPECT_TRUE(wait_until([&] { return temporary_uploads(m_home / "data").empty(); }, 15s))
+        << "the temporary file of an upload left at " << sent << " bytes outlived its page";
+    EXPECT_LT(sent, 48u * 1024 * 1024) << "the upload ended before the page left";
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(temporary.parent_path(), error))
+        EXPECT_FALSE(entry.path().filename().string().ends_with("-besar.mp3")) << "the left upload was stored";
+    EXPECT_TRUE(
+        save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-uploading.png"));
     program.terminate();
 }

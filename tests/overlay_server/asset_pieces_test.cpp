@@ -1,8 +1,12 @@
 #include "overlay_fixture.hpp"
 #include "overlay_server/asset_pieces.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <vector>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -34,6 +38,57 @@ std::string read_all(fs::path const& path)
 {
     std::ifstream file(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(file), {} };
+}
+
+// Timers on the manual clock: what is due runs when the test says, after moving the clock.
+class HandTimers {
+public:
+    explicit HandTimers(std::shared_ptr<ManualClock> clock)
+        : m_clock(std::move(clock))
+    {
+    }
+    UploadTimer timer()
+    {
+        return [this](std::chrono::milliseconds delay, std::function<void()> expire) {
+            std::lock_guard lock(m_mutex);
+            m_armed.push_back({ m_clock->monotonic_ms() + delay.count(), std::move(expire) });
+        };
+    }
+    void run_due()
+    {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_armed, [&](Armed& armed) {
+                if (armed.at_ms > m_clock->monotonic_ms())
+                    return false;
+                due.push_back(std::move(armed.expire));
+                return true;
+            });
+        }
+        for (auto& expire : due)
+            expire();
+    }
+
+private:
+    struct Armed {
+        std::int64_t at_ms;
+        std::function<void()> expire;
+    };
+    std::shared_ptr<ManualClock> m_clock;
+    std::mutex m_mutex;
+    std::vector<Armed> m_armed;
+};
+
+std::vector<std::string> part_files(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".part")
+            names.push_back(it->path().filename().string());
+    }
+    return names;
 }
 
 }
@@ -139,4 +194,102 @@ TEST_F(AssetPiecesTest, LeftoversOfAnEarlierRunAreRemoved)
     EXPECT_TRUE(fs::exists(folder() / "follow-alert-1-a.mp3"));
     EXPECT_FALSE(fs::exists(folder() / "follow-alert-1-b.mp3.1-1.part"));
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "x.part"));
+}
+
+// A page that goes half way through an upload without a word (its cancel lost): the upload's own
+// timer removes the temporary file and closes it a minute after the last piece, though no other
+// upload or piece comes; a piece that comes meanwhile puts the minute off.
+TEST_F(AssetPiecesTest, AnUploadLeftHalfWayEndsAMinuteAfterItsLastPiece)
+{
+    HandTimers timers(clock);
+    AssetPieces timed(timers.timer());
+    auto begin_timed = [&] {
+        return timed.begin(context, { "ses_1", "follow-alert", "sound", "Besar.mp3", 9 }).value();
+    };
+    auto left = begin_timed();
+    auto kept_going = begin_timed();
+    ASSERT_TRUE(timed.add(context, left, 0, "aGVs"));
+    ASSERT_TRUE(timed.add(context, kept_going, 0, "aGVs"));
+    EXPECT_EQ(part_files(folder()).size(), 2U);
+
+    clock->advance(std::chrono::milliseconds(30'000));
+    timers.run_due();
+    ASSERT_TRUE(timed.add(context, kept_going, 3, "aGVs"));
+    clock->advance(std::chrono::milliseconds(UPLOAD_IDLE_MS - 30'000 - 1));
+    timers.run_due();
+    EXPECT_EQ(timed.open_count(), 2U) << "a minute has not passed since either's last piece";
+
+    clock->advance(std::chrono::milliseconds(1));
+    timers.run_due();
+    EXPECT_EQ(timed.open_count(), 1U);
+    EXPECT_EQ(part_files(folder()).size(), 1U) << "the upload left half way lost its temporary file";
+
+    clock->advance(std::chrono::milliseconds(30'000));
+    timers.run_due();
+    EXPECT_EQ(timed.open_count(), 0U);
+    EXPECT_TRUE(part_files(folder()).empty());
+    EXPECT_EQ(timed.add(context, kept_going, 6, "aGVs").error().text(), UNKNOWN_UPLOAD);
+}
+
+// The program's timers run on its runtime's threads, once their time has passed.
+TEST(AssetPiecesTimer, AnAsioTimerRunsOnItsExecutorOnceDue)
+{
+    boost::asio::io_context io;
+    int runs = 0;
+    auto armed_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited {};
+    asio_upload_timer(io.get_executor())(std::chrono::milliseconds(20), [&] {
+        ++runs;
+        waited = std::chrono::steady_clock::now() - armed_at;
+    });
+    io.run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
+}
+
+// Uploads of the same item and name begun in the same millisecond, in pieces or whole, each get a
+// file of their own with their own bytes, whichever ends first; none replaces another's file.
+TEST_F(AssetPiecesTest, UploadsBegunInOneMillisecondGetFilesOfTheirOwn)
+{
+    auto first = begin(5);
+    auto second = begin(5);
+    auto second_stored = pieces.add(context, second, 0, "ZHVhISE=").value(); // "dua!!"
+    auto first_stored = pieces.add(context, first, 0, "c2F0dSE=").value(); // "satu!"
+    ASSERT_TRUE(first_stored && second_stored);
+    auto whole = upload_asset_body(context, { "ses_1", "follow-alert", "sound", "dGlnYSE=", "Besar.mp3" }).value();
+
+    std::set<std::string> const names = { first_stored->file_name, second_stored->file_name, whole.file_name };
+    EXPECT_EQ(names.size(), 3U);
+    EXPECT_EQ(read_all(first_stored->source_path), "satu!");
+    EXPECT_EQ(read_all(second_stored->source_path), "dua!!");
+    EXPECT_EQ(read_all(whole.source_path), "tiga!");
+    for (auto const& name : names) {
+        EXPECT_TRUE(name.starts_with("follow-alert-") && name.ends_with("-besar.mp3")) << name;
+        EXPECT_TRUE(uploaded_asset_file("sounds/ses_1/" + name)) << name << " is an address an upload may have";
+    }
+    EXPECT_EQ(files_in_folder(), 3U);
+}
+
+// A link anywhere on the way from the data folder to an upload's folder (the session's, the
+// kind's, the assets folder) refuses the upload, in pieces or whole, and nothing is written
+// where the link leads.
+TEST_F(AssetPiecesTest, BothUploadsRefuseALinkOnTheWayToTheirFolder)
+{
+    auto outside = dir.path() / "outside";
+    for (auto const* linked : { "assets/sounds/ses_1", "assets/sounds", "assets" }) {
+        fs::remove_all(dir.path() / "assets");
+        fs::remove_all(outside);
+        fs::create_directories(outside / "sounds" / "ses_1");
+        fs::create_directories((dir.path() / linked).parent_path());
+        auto leads_to = outside / fs::path(linked).lexically_relative("assets");
+        fs::create_directory_symlink(leads_to, dir.path() / linked);
+
+        auto in_pieces = pieces.begin(context, { "ses_1", "follow-alert", "sound", "Besar.mp3", 3 });
+        EXPECT_FALSE(in_pieces) << linked;
+        auto whole = upload_asset_body(context, { "ses_1", "follow-alert", "sound", "aGVs", "Besar.mp3" });
+        EXPECT_FALSE(whole) << linked;
+        EXPECT_EQ(pieces.open_count(), 0U) << linked;
+        EXPECT_TRUE(fs::is_empty(outside / "sounds" / "ses_1")) << linked;
+        EXPECT_TRUE(fs::is_symlink(dir.path() / linked)) << linked;
+    }
 }

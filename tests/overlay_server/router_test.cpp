@@ -88,6 +88,7 @@ TEST_F(Router, EveryListedRouteAnswers)
         { "GET", "/api/runtime/clients" },
         { "POST", "/api/dock/audio-lease" },
         { "POST", "/api/dock/audio-lease/release" },
+        { "POST", "/api/asset-uploads/cancel" },
         { "GET", "/api/song-requests" },
         { "POST", "/api/song-requests" },
         { "PATCH", "/api/song-requests" },

@@ -34,7 +34,9 @@ TEST_F(Uploads, WritesInsideTheSessionFolder)
     EXPECT_TRUE(defaults.file_name.starts_with("asset-"));
 }
 
-TEST_F(Uploads, ALinkAtTheTargetNameIsReplacedNotFollowed)
+// A file, or a link, that already has the upload's name is neither followed nor replaced: the
+// upload takes the next millisecond's name instead.
+TEST_F(Uploads, ALinkAtTheTargetNameIsNeitherFollowedNorReplaced)
 {
     auto victim = dir.path() / "victim.txt";
     write_file(victim, "keep me");
@@ -45,14 +47,15 @@ TEST_F(Uploads, ALinkAtTheTargetNameIsReplacedNotFollowed)
 
     auto uploaded = upload_asset_body(context, { std::nullopt, "logo", "image", "aGVsbG8=", "logo.png" });
     ASSERT_TRUE(uploaded) << uploaded.error().text();
-    EXPECT_EQ(fs::path(uploaded->source_path), target);
-    EXPECT_FALSE(fs::is_symlink(target));
-    std::ifstream written(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "hello");
+    auto written = folder / ("logo-" + std::to_string(clock->unix_ms() + 1) + "-logo.png");
+    EXPECT_EQ(fs::path(uploaded->source_path), written);
+    EXPECT_TRUE(fs::is_symlink(target));
+    std::ifstream file(written);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "hello");
     std::ifstream kept(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
     // No temporary file is left beside the upload.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 TEST_F(Uploads, RefusedUploads)

@@ -56,9 +56,9 @@ TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
 
     // Nothing filled: every member is named, in declaration order.
     auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
-    ASSERT_EQ(all.size(), 51u);
+    ASSERT_EQ(all.size(), 52u);
     EXPECT_EQ(all.front(), "kv.get");
-    EXPECT_EQ(all[20], "live.poll_version");
+    EXPECT_EQ(all[21], "live.poll_version");
     EXPECT_EQ(all.back(), "append_log_line");
 }
 
@@ -215,6 +215,18 @@ TEST(OverlayWiring, AnUploadInPiecesIsServedAndHalfWrittenFilesGo)
     EXPECT_EQ(piece(cancelled, 0, "SUQz"), CommandReply(std::unexpected(std::string(overlay::UNKNOWN_UPLOAD))));
     begin(8);
     EXPECT_EQ(files(), 2);
+    // A page that goes cancels by a request to the server, since its command calls go with it.
+    auto left = begin(8);
+    EXPECT_EQ(files(), 3);
+    auto body = Json { { "uploadId", left } }.dump();
+    EXPECT_EQ(status_line(http_exchange(server.port(),
+                  fmt::format("POST /api/asset-uploads/cancel HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                              "vanto://localhost\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: "
+                              "{}\r\n\r\n{}",
+                      server.port(), body.size(), body))),
+        "HTTP/1.1 200 OK");
+    EXPECT_EQ(files(), 2);
+    EXPECT_EQ(piece(left, 0, "SUQz"), CommandReply(std::unexpected(std::string(overlay::UNKNOWN_UPLOAD))));
     server.stop();
     harness.app.reset();
     EXPECT_EQ(files(), 1) << "the stored file stays, the unfinished one goes with the program";

@@ -169,6 +169,9 @@ export async function upload_asset_file(sid: string, item_id: string, kind: stri
       read: (start, end) => read_base64(file, start, end),
       send: (upload_id, offset, bytes_base64) => invoke('send_asset_piece', nullable(UPLOADED_ASSET), { uploadId: upload_id, offset, bytesBase64: bytes_base64 }),
       cancel: (upload_id) => invoke('cancel_asset_upload', IGNORED, { uploadId: upload_id }),
+      cancel_leaving: (upload_id) => {
+        request_json('/api/asset-uploads/cancel', IGNORED, { method: 'POST', body: { uploadId: upload_id }, keepalive: true }).catch(() => {});
+      },
     },
     on_progress,
   );

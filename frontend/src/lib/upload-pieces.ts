@@ -22,20 +22,27 @@ export interface PieceChannel<T> {
   read(start: number, end: number): Promise<string>;
   send(upload_id: string, offset: number, base64: string): Promise<T | null>;
   cancel(upload_id: string): Promise<unknown>;
+  /**
+   * Cancels as the page goes, by a request that outlives it: in the desktop program a command
+   * call made then never leaves the page, since the bridge carries it in the page's own messages.
+   */
+  cancel_leaving(upload_id: string): void;
 }
 
 /**
  * Sends a file of `size` bytes in order and resolves to what the program stored. `on_progress`
  * hears the whole percent sent after each piece. A failed piece, and the page going away
- * meanwhile, cancel the upload, so that the program removes what it had written.
+ * meanwhile, cancel the upload, so that the program removes what it had written (an upload whose
+ * cancel is lost all the same ends a minute after its last piece).
  */
 export async function upload_in_pieces<T>(size: number, channel: PieceChannel<T>, on_progress?: (percent: number) => void): Promise<T> {
   const upload_id = await channel.begin();
   const cancel = () => {
     channel.cancel(upload_id).catch(() => {});
   };
+  const leave = () => channel.cancel_leaving(upload_id);
   const target = typeof window === 'undefined' ? null : window;
-  target?.addEventListener('pagehide', cancel);
+  target?.addEventListener('pagehide', leave);
   try {
     let stored: T | null = null;
     for (const [start, end] of piece_ranges(size)) {
@@ -48,7 +55,7 @@ export async function upload_in_pieces<T>(size: number, channel: PieceChannel<T>
     cancel();
     throw error;
   } finally {
-    target?.removeEventListener('pagehide', cancel);
+    target?.removeEventListener('pagehide', leave);
   }
 }
 

@@ -37,7 +37,7 @@ std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::s
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
 static_assert(operation_count<KvStore> == 4);
-static_assert(operation_count<ShellServices> == 6);
+static_assert(operation_count<ShellServices> == 7);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
 static_assert(operation_count<GameServices> == 4);
@@ -123,6 +123,10 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
     shell.remove_preference = [state](std::string const& name_space, std::string const& key) {
         return store::remove_preference(state->store(), name_space, key);
     };
+    shell.cancel_asset_upload = [app](std::string const& upload_id) {
+        if (auto strong = app.lock())
+            strong->asset_pieces().cancel(upload_id);
+    };
     return shell;
 }
 
@@ -194,6 +198,7 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(shell.read_preference);
     VANTO_CHECK_WIRED(shell.write_preference);
     VANTO_CHECK_WIRED(shell.remove_preference);
+    VANTO_CHECK_WIRED(shell.cancel_asset_upload);
     VANTO_CHECK_WIRED(live.get_tiktok_status);
     VANTO_CHECK_WIRED(live.get_tiktok_joins);
     VANTO_CHECK_WIRED(live.get_tiktok_events);

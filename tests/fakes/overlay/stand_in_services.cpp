@@ -159,6 +159,7 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         TRY(kv.remove("preferences", preference_storage_key(name_space, key)));
         return Json { { "key", key }, { "namespace", name_space }, { "ok", true } };
     };
+    shell.cancel_asset_upload = [](std::string const&) {};
     return shell;
 }
 
