@@ -160,6 +160,10 @@ std::string UploadTarget::file_name() const { return fmt::format("{}-{}-{}", ite
 
 Result<FileDescriptor> UploadTarget::open_folder() const
 {
+    // The data folder itself is the program's own and trusted as given, as on the read path;
+    // a first upload into a fresh one makes it. Links are refused only beneath it.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
     FileDescriptor folder(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return fail(AppError::io_from_errno(errno));
