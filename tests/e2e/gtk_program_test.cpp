@@ -912,8 +912,10 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     eventType: form?.querySelector('select.test-event-type')?.value ?? null,
   });
 })())js";
+    // A read sent as the page's web process ends is never answered: it is given up soon and sent again.
+    auto const read_limit = machine_scaled(3s);
     auto editor_view = [&] {
-        auto text = inspector.evaluate(OVERLAY_ASSET_PAGE, EDITOR_VIEW, WINDOW_LIMIT);
+        auto text = inspector.evaluate(OVERLAY_ASSET_PAGE, EDITOR_VIEW, read_limit);
         return text ? vanto::Json::parse(*text, nullptr, false) : vanto::Json();
     };
     // Clicks until the page shows what `shown` looks for.
@@ -959,7 +961,7 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     // The program marks the page it reloaded as it shows its notice there.
     ASSERT_TRUE(wait_until(
         [&] {
-            return inspector.evaluate(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)", WINDOW_LIMIT)
+            return inspector.evaluate(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)", read_limit)
                 == "true";
         },
         START_LIMIT))
