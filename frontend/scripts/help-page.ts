@@ -120,9 +120,11 @@ const STYLE = [
 /** The address the README gives for the program, with its default port. */
 export const README_ORIGIN = 'http://127.0.0.1:18991';
 
-// The README names the default port; served by a program on another port, the page names that
-// program's address instead, so that the steps it gives reach the program the reader runs.
-const RUNNING_ORIGIN_SCRIPT = [
+// The README and the streamers' help name the default port; served by a program on another port
+// (VANTO_OVERLAY_PORT), a page names that program's address instead, so that the steps it gives
+// reach the program the reader runs. Both are opened from the overlay server itself, so the
+// page's own port is the program's.
+export const RUNNING_ORIGIN_SCRIPT = [
   '<script>',
   '(function () {',
   "  if (location.protocol !== 'http:' || !location.port) return;",

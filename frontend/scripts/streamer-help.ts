@@ -2,7 +2,7 @@
 // installed the program, in each language of the pages. A label is written [[key]] and shows as
 // the pages show that key in the page's language, so that the help names what the streamer sees.
 import { TEXTS, type Lang, type TextKey } from '../src/lib/i18n';
-import { html_page, markdown_to_html } from './help-page';
+import { html_page, markdown_to_html, RUNNING_ORIGIN_SCRIPT } from './help-page';
 
 const TITLE: Record<Lang, string> = {
   id: 'VANTO Vovodu Zozurez: langkah pertama',
@@ -16,11 +16,12 @@ const STEPS: Record<Lang, string> = {
    [[nav_konektor]]. Bahasa halaman dipilih di bagian bawah bilah samping ([[language]]).
 2. Untuk mulai live, ketik nama pengguna TikTok (atau tautan profil) di [[nav_konektor]] lalu klik
    [[connect]]; status dan feed live menampilkan apa yang masuk.
-3. Buka [[nav_overlays]] di bilah samping. Setiap overlay di sana punya alamat browser source;
-   [[copy]] menyalinnya. Di OBS tambahkan source *Browser*, tempel alamat itu sebagai URL, dan beri
-   lebar 1080 dan tinggi 1920. Setiap overlay menggambar di kanvas tegak transparan 1080 × 1920 dan
-   menyesuaikan diri ke source, jadi source yang lebih kecil dengan bentuk sama (540 × 960)
-   menampilkan overlay yang sama.
+3. Buka [[nav_overlays]] di bilah samping. Setiap overlay di sana punya alamat browser source,
+   yang diawali alamat program ini, \`http://127.0.0.1:18991/\`; [[copy]] menyalinnya. Di OBS
+   tambahkan source *Browser*, tempel alamat itu sebagai URL, dan beri lebar 1080 dan tinggi 1920.
+   Setiap overlay menggambar di kanvas tegak transparan 1080 × 1920 dan menyesuaikan diri ke
+   source, jadi source yang lebih kecil dengan bentuk sama (540 × 960) menampilkan overlay yang
+   sama.
 4. Coba overlay tanpa live: di [[nav_overlay_asset]] pilih overlay lalu klik [[send_test]], atau
    klik [[open_dock]] di [[nav_konektor]] dan pakai tombol uji di Dock ([[test_chat]],
    [[test_follow]], [[test_like]], [[test_share]], [[test_absent]], [[test_superfan]], [[test_gift]]).
@@ -38,8 +39,8 @@ const STEPS: Record<Lang, string> = {
    yang bawaan, yang juga diputar bila file tidak bisa dibaca; [[am_listen]] memutar suaranya.
    Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika); tanda di
    kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan.
-7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya (*Tools → WebSocket Server
-   Settings* di OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
+7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya ([[obs_websocket_menu]] di
+   OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
    (\`ws://127.0.0.1:4455\` kecuali kamu mengubahnya) dan password, klik [[obs_test]] dan [[save]],
    lalu tambahkan aturan dengan aksi [[obs_scene_action]] atau [[obs_source_action]]. Aturan hanya
    berjalan di jendela dashboard program (bukan di tab browser) selama jendela itu menampilkan
@@ -51,11 +52,12 @@ const STEPS: Record<Lang, string> = {
    on [[nav_konektor]]. The pages' language is chosen at the foot of the side bar ([[language]]).
 2. To go live, type your TikTok user name (or profile link) in [[nav_konektor]] and click
    [[connect]]; the status and the live feed show what arrives.
-3. Open [[nav_overlays]] in the side bar. Each overlay there has its browser-source address;
-   [[copy]] copies it. In OBS add a *Browser* source, paste the address as its URL and give it the
-   width 1080 and the height 1920. Every overlay draws on a transparent portrait canvas of
-   1080 × 1920 and scales itself to the source, so a smaller source of the same shape (540 × 960)
-   shows the same overlay.
+3. Open [[nav_overlays]] in the side bar. Each overlay there has its browser-source address,
+   which begins with this program's address, \`http://127.0.0.1:18991/\`; [[copy]] copies it. In
+   OBS add a *Browser* source, paste the address as its URL and give it the width 1080 and the
+   height 1920. Every overlay draws on a transparent portrait canvas of 1080 × 1920 and scales
+   itself to the source, so a smaller source of the same shape (540 × 960) shows the same
+   overlay.
 4. Try an overlay without a live: in [[nav_overlay_asset]] choose the overlay and click
    [[send_test]], or click [[open_dock]] on [[nav_konektor]] and use the Dock's test buttons
    ([[test_chat]], [[test_follow]], [[test_like]], [[test_share]], [[test_absent]], [[test_superfan]],
@@ -73,8 +75,8 @@ const STEPS: Record<Lang, string> = {
    the built-in ones, which also play whenever the file cannot be read; [[am_listen]] plays the
    sound. An editor stores what you type once typing pauses ([[save]] stores at once); the flag at
    the top right says [[saved]] only when everything the editor shows is stored.
-7. To let gifts and chat drive OBS, turn on its WebSocket server (*Tools → WebSocket Server
-   Settings* in OBS 28 or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
+7. To let gifts and chat drive OBS, turn on its WebSocket server ([[obs_websocket_menu]] in OBS 28
+   or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
    (\`ws://127.0.0.1:4455\` unless you changed it) and password, click [[obs_test]] and [[save]],
    and add a rule with the action [[obs_scene_action]] or [[obs_source_action]]. The rules run in
    the program's dashboard window (not in a browser tab), and only while it shows
@@ -94,5 +96,5 @@ export function streamer_steps(lang: Lang): string {
 }
 
 export function streamer_help_page(lang: Lang): string {
-  return html_page(lang, TITLE[lang], markdown_to_html(streamer_steps(lang)));
+  return html_page(lang, TITLE[lang], markdown_to_html(streamer_steps(lang)), RUNNING_ORIGIN_SCRIPT);
 }

@@ -6,6 +6,7 @@
 // stored all the same, also when it was queued behind a save waiting for the database, and an
 // upload left by a side-bar link that leaves nothing behind.
 #include "common/json.hpp"
+#include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
 #include "fakes/fake_services.hpp"
@@ -885,10 +886,14 @@ bool type_until_stored(Display* display, XWindowInfo const& window, std::uint16_
 
 }
 
-// The dashboard's web process killed while the streamer types in the "Alert follow" editor: the
-// program reloads the page, which opens the same editor with the typed text, as its notice says.
+// The dashboard's web process killed while the streamer works in the "Alert follow" editor: the
+// program reloads the page, which opens the same editor with the typed text and the test event
+// type that was chosen, as its notice says. What the page shows is read from the page itself,
+// since the reloaded page may draw the same editor a few pixels otherwise (fonts, buttons).
 TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
 {
+    PageInspector const inspector(vanto::test_support::free_loopback_port());
+    m_environment.push_back(inspector.environment_entry());
     ChildProcess program;
     ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
     auto port = overlay_port(program);
@@ -900,63 +905,75 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     ASSERT_TRUE(main_window);
     auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
 
-    // A part of the window once it no longer changes: the page has drawn it.
-    auto settled = [&](auto read) {
-        std::uint64_t last = 0;
-        wait_until(
-            [&] {
-                auto now = read();
-                std::this_thread::sleep_for(300ms);
-                last = read();
-                return now == last;
-            },
-            WINDOW_LIMIT);
-        return last;
+    // Overlay Asset's page, as it shows its open editor: the editor's title, its "Teks pesan"
+    // field and the event type chosen for its test.
+    constexpr std::string_view OVERLAY_ASSET_PAGE = "vanto://localhost/dashboard";
+    constexpr std::string_view EDITOR_VIEW = R"js((() => {
+  const form = document.querySelector('.editor-form');
+  const message = [...(form?.querySelectorAll('label') ?? [])]
+    .find((label) => label.textContent.trim().startsWith('Teks pesan'))?.querySelector('input, textarea');
+  return JSON.stringify({
+    editor: form?.querySelector('h2')?.textContent ?? null,
+    message: message ? message.value : null,
+    eventType: form?.querySelector('select.test-event-type')?.value ?? null,
+  });
+})())js";
+    // A read sent as the page's web process ends is never answered: it is given up soon and sent again.
+    auto const read_limit = machine_scaled(3s);
+    auto editor_view = [&] {
+        auto text = inspector.evaluate(OVERLAY_ASSET_PAGE, EDITOR_VIEW, read_limit);
+        return text ? vanto::Json::parse(*text, nullptr, false) : vanto::Json();
     };
-    // Clicks until the part of the window that `read` gives changes.
-    auto click_until_changed = [&](int x, int y, auto read) {
-        auto before = settled(read);
+    // Clicks until the page shows what `shown` looks for.
+    auto click_until = [&](int x, int y, auto shown) {
         return wait_until(
             [&] {
                 click(x, y);
-                return wait_until([&] { return read() != before; }, 2s);
+                return wait_until([&] { return shown(editor_view()); }, 2s);
             },
             START_LIMIT);
     };
-    // The column of the page right of the side bar, where Overlay Asset lists its editors, and
-    // the fields of the editor beside it: its title, theme, duration, message, sound and volume,
-    // below the place of the program's notice.
-    auto list = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
-    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
     wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-    ASSERT_TRUE(click_until_changed(80, 139, list)) << "\"Overlay Asset\" did not open";
-    settled(list);
-    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    ASSERT_TRUE(click_until(80, 139, [](vanto::Json const& view) { return view.is_object(); }))
+        << "\"Overlay Asset\" did not open";
+    ASSERT_TRUE(click_until(300, 213, [](vanto::Json const& view) {
+        return view.contains("editor") && view.at("editor") == "Alert follow";
+    })) << "\"Alert follow\" did not open";
 
     // Its "Teks pesan" field, typed over until the editor has stored the text.
     std::string const typed = "QA8 teks R5 saat unggah";
     ASSERT_TRUE(type_until_stored(display, *main_window, *port, typed))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
-    // The heading takes the focus, so that the field looks the same after the reload, and the
-    // page goes back to its top, where the reload opens it: a try whose keys reached the page
-    // instead of the field (a space scrolls it) leaves it scrolled.
-    click(300, 30);
-    press_keys(display, { "Control_L", "Home" });
-    auto before = settled(form);
+    // Another event type for the test, chosen as the field takes a choice; kept only by the page.
+    constexpr std::string_view CHOOSE_SHARE = R"js((() => {
+  const choice = document.querySelector('.editor-form select.test-event-type');
+  choice.value = 'share';
+  choice.dispatchEvent(new Event('input', { bubbles: true }));
+  choice.dispatchEvent(new Event('change', { bubbles: true }));
+  return choice.value;
+})())js";
+    ASSERT_EQ(inspector.evaluate(OVERLAY_ASSET_PAGE, CHOOSE_SHARE, WINDOW_LIMIT), "share");
+    vanto::Json const before = { { "editor", "Alert follow" }, { "message", typed }, { "eventType", "share" } };
+    vanto::Json seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, WINDOW_LIMIT))
+        << "the editor before its web process ended: " << seen.dump();
     EXPECT_TRUE(
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-before-crash.png"));
 
-    // The program's notice shows at the top of the reloaded page, between the heading and the
-    // save flag; until then the window may still show the page as it was.
-    auto notice = [&] { return pixel_digest_in(display, main_window->id, 430, 8, 260, 52); };
-    auto no_notice = settled(notice);
     auto web_processes = web_processes_of(program.pid());
     ASSERT_FALSE(web_processes.empty()) << "no web process of the program to end";
     for (auto pid : web_processes)
         ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return notice() != no_notice; }, START_LIMIT)) << "the page was not reloaded";
-    EXPECT_TRUE(wait_until([&] { return form() == before; }, WINDOW_LIMIT))
-        << "the reloaded page did not come back to the editor as it was";
+    // The program marks the page it reloaded as it shows its notice there.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return inspector.evaluate(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)", read_limit)
+                == "true";
+        },
+        START_LIMIT))
+        << "the page was not reloaded";
+    EXPECT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, WINDOW_LIMIT))
+        << "the reloaded page did not come back to the editor as it was: " << seen.dump();
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-after-crash.png"));
     program.terminate();
 }

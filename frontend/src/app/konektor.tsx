@@ -28,6 +28,8 @@ export function Konektor() {
   const feed = use_live_feed(set_status);
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
+  // Set once the Dock opened in a tab of its own: a success, told as one and not as a failure.
+  const [dock_in_tab, set_dock_in_tab] = useState(false);
   // The program's text of a connect it refused for the name; shown under the field in the chosen language.
   const [refusal, set_refusal] = useState('');
 
@@ -62,9 +64,10 @@ export function Konektor() {
 
   const open_dock = async () => {
     set_notice('');
+    set_dock_in_tab(false);
     if (!in_shell()) {
       window.open(`${api_base()}/dock-control`, '_blank', 'noopener');
-      set_notice(t('dock_only_in_app'));
+      set_dock_in_tab(true);
       return;
     }
     try {
@@ -84,6 +87,7 @@ export function Konektor() {
       </header>
       {!reachable && <div class="banner warn">{t('server_unreachable')}</div>}
       {notice && <div class="banner error">{notice}</div>}
+      {dock_in_tab && <div class="banner ok">{t('dock_only_in_app')}</div>}
       <section class="panel connect-panel">
         <ConnectForm
           username={username}

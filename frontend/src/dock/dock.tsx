@@ -96,7 +96,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
       </div>
       <TestTools gifts={gifts} act={act} poll_now={live.poll_now} />
       {shown.length === 0 ? (
-        <p class="empty">{t('feed_empty')}</p>
+        <p class="empty">{t(live.feed.length > 0 ? 'feed_empty_filtered' : 'feed_empty')}</p>
       ) : (
         <ul class="feed dock-feed">
           {shown.map((event) => (

@@ -8,6 +8,11 @@ import { read_preference, write_preference } from './preferences';
 export type Lang = 'id' | 'en';
 export const LANGS: Lang[] = ['id', 'en'];
 
+// OBS's own menu to its WebSocket server settings, as OBS 28 and later name it in each language
+// (its Indonesian menu says "Alat", and its WebSocket plugin "Pengaturan Server WebSocket"):
+// written once, since Otomasi and the streamers' help both send the streamer there.
+const OBS_WEBSOCKET_MENU = { id: 'Alat → Pengaturan Server WebSocket', en: 'Tools → WebSocket Server Settings' } as const;
+
 export const TEXTS = {
   nav_konektor: { id: 'Konektor', en: 'Konektor' },
   nav_overlay_asset: { id: 'Overlay Asset', en: 'Overlay Asset' },
@@ -44,6 +49,8 @@ export const TEXTS = {
   room: { id: 'Room', en: 'Room' },
   live_feed: { id: 'Feed live', en: 'Live feed' },
   feed_empty: { id: 'Belum ada event. Hubungkan akun atau kirim event uji.', en: 'No events yet. Connect an account or send a test event.' },
+  // The Dock's list under a counter filter while events of other types are listed.
+  feed_empty_filtered: { id: 'Tidak ada event yang cocok dengan filter ini.', en: 'No events match this filter.' },
   open_dock: { id: 'Buka Dock Control', en: 'Open Dock Control' },
   dock_only_in_app: { id: 'Dock Control dibuka di browser.', en: 'Dock Control opened in the browser.' },
   // Overlay asset
@@ -236,9 +243,10 @@ export const TEXTS = {
   yt_main_playing: { id: 'Diputar di dashboard', en: 'Playing in the dashboard' },
   // OBS actions
   obs_title: { id: 'Koneksi OBS', en: 'OBS connection' },
+  obs_websocket_menu: OBS_WEBSOCKET_MENU,
   obs_hint: {
-    id: 'Aktifkan WebSocket Server di OBS (Alat → Pengaturan WebSocket Server), lalu isi alamat dan password-nya di sini.',
-    en: 'Turn on the WebSocket server in OBS (Tools → WebSocket Server Settings), then enter its address and password here.',
+    id: `Aktifkan server WebSocket di OBS (${OBS_WEBSOCKET_MENU.id}), lalu isi alamat dan password-nya di sini.`,
+    en: `Turn on the WebSocket server in OBS (${OBS_WEBSOCKET_MENU.en}), then enter its address and password here.`,
   },
   obs_address: { id: 'Alamat', en: 'Address' },
   obs_password: { id: 'Password', en: 'Password' },

@@ -157,6 +157,11 @@ Suite.run('dashboard', async (suite, program, browser) => {
     const button = dock.locator('.dock-feed .feed-row .feed-actions button');
     expect_equal([await button.textContent(), await button.isEnabled()], ['Sorot', true], 'highlight button of the new message');
     await suite.shoot(dock, '07-dock-after-clear');
+    // A filter that leaves none of the listed events says so, rather than that there are no events.
+    await dock.click('.counter:has(.counter-label:text-is("GIFT"))');
+    await eventually('the filter\'s empty text', async () => (await dock.textContent('.empty')) === 'Tidak ada event yang cocok dengan filter ini.');
+    await dock.click('.counter:has(.counter-label:text-is("ALL"))');
+    await eventually('the chat row again', async () => (await count(dock, '.dock-feed .feed-row')) === 1);
   });
 
   await suite.step('the dock and Konektor switch to English', async () => {
@@ -300,7 +305,9 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await popup.waitForLoadState('load');
     expect_equal(popup.url(), `${origin}/dock-control`, 'dock address');
     await eventually('the dock in the new tab', async () => (await count(popup, '.counters .counter')) === 6);
-    await eventually('the notice in Konektor', async () => (await konektor.textContent('.banner.error'))?.includes('Dock Control'));
+    // Opened is a success: told beside the button, and nothing in the failure banner.
+    await eventually('the note in Konektor', async () => (await konektor.textContent('.banner.ok')) === 'Dock Control dibuka di browser.');
+    expect_equal(await count(konektor, '.banner.error'), 0, 'failure banners after the Dock opened');
     await popup.close();
   });
 
@@ -442,6 +449,15 @@ Suite.run('dashboard', async (suite, program, browser) => {
     expect_true(body.includes(`open ${origin}/ in a`), 'the running address in the first steps');
     expect_true(!body.includes('127.0.0.1:18991'), 'no other port named as the address');
     await help.close();
+    // The streamers' help names where the overlays' addresses begin: this program, on its port.
+    for (const lang of ['id', 'en']) {
+      const steps = await suite.open_page(context, `${origin}/help/${lang}`, `help-${lang}`);
+      await eventually(`the ${lang} help`, async () => (await count(steps, 'main ol li')) >= 7);
+      const text = await steps.textContent('main');
+      expect_true(text.includes(`${origin}/`), `the running address in the ${lang} help`);
+      expect_true(!text.includes('127.0.0.1:18991'), `no other port in the ${lang} help`);
+      await steps.close();
+    }
   });
 
   await context.close();
