@@ -38,7 +38,9 @@ const STEPS: Record<Lang, string> = {
    \`.json\`/\`.lottie\`, masing-masing paling besar 50 MiB) di [[am_title]]. [[am_clear]] kembali ke
    yang bawaan, yang juga diputar bila file tidak bisa dibaca; [[am_listen]] memutar suaranya.
    Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika); tanda di
-   kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan.
+   kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan. Simpanan
+   yang gagal menyebut sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai tersimpan;
+   meninggalkan halaman atau Quit di tray langsung mengirimnya juga.
 7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya ([[obs_websocket_menu]] di
    OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
    (\`ws://127.0.0.1:4455\` kecuali kamu mengubahnya) dan password, klik [[obs_test]] dan [[save]],
@@ -74,7 +76,9 @@ const STEPS: Record<Lang, string> = {
    Lottie \`.json\`/\`.lottie\`, at most 50 MiB each) under [[am_title]]. [[am_clear]] goes back to
    the built-in ones, which also play whenever the file cannot be read; [[am_listen]] plays the
    sound. An editor stores what you type once typing pauses ([[save]] stores at once); the flag at
-   the top right says [[saved]] only when everything the editor shows is stored.
+   the top right says [[saved]] only when everything the editor shows is stored. A save that fails
+   says why in that flag and is tried again by itself until it stores; leaving the page or Quit in
+   the tray sends it at once too.
 7. To let gifts and chat drive OBS, turn on its WebSocket server ([[obs_websocket_menu]] in OBS 28
    or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
    (\`ws://127.0.0.1:4455\` unless you changed it) and password, click [[obs_test]] and [[save]],
