@@ -187,6 +187,60 @@ protected:
         return std::nullopt;
     }
 
+    // The column right of the side bar: Overlay Asset's list of editors, and Konektor's status there.
+    static std::uint64_t side_column_digest(XWindowInfo const& window)
+    {
+        return pixel_digest_in(s_session->display(), window.id, 235, 60, 190, 600);
+    }
+
+    // Starts `program` and opens the "Alert follow" editor in Overlay Asset: the dashboard's
+    // window and, in `port`, the program's overlay port; nothing, with the step that failed
+    // added to the test's failures, when a step did not come.
+    std::optional<XWindowInfo> open_follow_editor(ChildProcess& program, std::optional<std::uint16_t>& port)
+    {
+        if (!program.start({ VANTO_BINARY }, m_environment, true)) {
+            ADD_FAILURE() << "the program did not start";
+            return std::nullopt;
+        }
+        port = overlay_port(program);
+        if (!port) {
+            ADD_FAILURE() << "the program never reported its overlay server";
+            return std::nullopt;
+        }
+        Display* display = s_session->display();
+        if (!wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)
+            || !wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT)) {
+            ADD_FAILURE() << "the dashboard never showed";
+            return std::nullopt;
+        }
+        auto main_window = find_window(display, MAIN_TITLE, true);
+        if (!main_window) {
+            ADD_FAILURE() << "the dashboard's window went";
+            return std::nullopt;
+        }
+        auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
+        auto click_until_changed = [&](int x, int y, auto read) {
+            auto before = read();
+            return wait_until(
+                [&] {
+                    click_at(display, main_window->x + x, main_window->y + y);
+                    return wait_until([&] { return read() != before; }, 2s);
+                },
+                START_LIMIT);
+        };
+        wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
+        if (!click_until_changed(80, 139, [&] { return side_column_digest(*main_window); })) {
+            ADD_FAILURE() << "\"Overlay Asset\" did not open";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1s);
+        if (!click_until_changed(300, 213, form)) {
+            ADD_FAILURE() << "\"Alert follow\" did not open";
+            return std::nullopt;
+        }
+        return main_window;
+    }
+
     std::string gdbus(std::string const& arguments)
     {
         return command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address() + "' gdbus call --session --dest "
@@ -983,31 +1037,12 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
 TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
 {
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    Display* display = s_session->display();
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
     auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    // The column right of the side bar: Overlay Asset's list of editors, and Konektor's status there.
-    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
-    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
-    auto click_until_changed = [&](int x, int y, auto read) {
-        auto before = read();
-        return wait_until(
-            [&] {
-                click(x, y);
-                return wait_until([&] { return read() != before; }, 2s);
-            },
-            START_LIMIT);
-    };
-    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    auto column = [&] { return side_column_digest(*main_window); };
 
     // First typed until stored after its pause: the field has the focus and takes every key.
     std::string const first = "QA9 teks";
@@ -1067,30 +1102,12 @@ private:
 TEST_F(GtkProgramTest, ASaveQueuedBehindOneWaitingForTheDatabaseIsStoredWhenTheSideBarLeaves)
 {
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    Display* display = s_session->display();
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
     auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
-    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
-    auto click_until_changed = [&](int x, int y, auto read) {
-        auto before = read();
-        return wait_until(
-            [&] {
-                click(x, y);
-                return wait_until([&] { return read() != before; }, 2s);
-            },
-            START_LIMIT);
-    };
-    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    auto column = [&] { return side_column_digest(*main_window); };
     std::string const first = "QA10 teks";
     ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
@@ -1164,30 +1181,12 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
             file << block;
     }
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    Display* display = s_session->display();
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
     auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    auto column = [&] { return pixel_digest_in(display, main_window->id, 235, 60, 190, 600); };
-    auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
-    auto click_until_changed = [&](int x, int y, auto read) {
-        auto before = read();
-        return wait_until(
-            [&] {
-                click(x, y);
-                return wait_until([&] { return read() != before; }, 2s);
-            },
-            START_LIMIT);
-    };
-    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-    ASSERT_TRUE(click_until_changed(80, 139, column)) << "\"Overlay Asset\" did not open";
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(click_until_changed(300, 213, form)) << "\"Alert follow\" did not open";
+    auto column = [&] { return side_column_digest(*main_window); };
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-upload-editor.png"));
 
