@@ -84,6 +84,7 @@ void OverlayServer::Shared::make_pools()
         } else if (kind == static_cast<std::size_t>(detail::WorkKind::TestEvent)) {
             // Made after the local pool, whose threads it runs on.
             pool_options.threads = options.test_event_slots;
+            pool_options.queue = options.test_event_queue;
             pool_options.share_of = &pool(detail::WorkKind::Local);
         } else {
             pool_options.threads = options.outside_threads;

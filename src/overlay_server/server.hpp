@@ -22,9 +22,11 @@ struct OverlayServerOptions {
     // Requests being handled at once; the next one is answered "overlay-server-busy".
     std::size_t handler_slots = 48;
     // Of those, test events at once: each waits up to 5 s for its commit while another
-    // process holds the database file, and one beyond this is answered "busy" at once, so that
-    // many of them never take the slots every other route needs.
+    // process holds the database file, so that many of them never take the slots every other
+    // route needs. As many more wait their turn without a slot (a burst of test buttons or a
+    // script's run of them); one beyond that is answered "busy" at once.
     std::size_t test_event_slots = 8;
+    std::size_t test_event_queue = 8;
     // Handlers that wait on the network (the sound proxy, the cloud, the live connection)
     // run on a small pool per kind, with this many threads and this many more waiting; a
     // request beyond that is answered "busy" at once.

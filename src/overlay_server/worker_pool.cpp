@@ -3,11 +3,27 @@
 #include "common/app_error.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 namespace vanto::overlay {
+
+// A share's places, taken for one job each, and the jobs waiting for one. A place goes from a
+// job that is done (or dropped unrun) to the next waiting one, so the share's jobs keep their
+// order and never run more than `limit` at once.
+struct WorkerPool::ShareLine {
+    WorkerPool* pool = nullptr;
+    std::size_t limit = 0;
+    std::size_t queue = 0;
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+    bool stopping = false;
+};
 
 WorkerPool::WorkerPool(Options options)
     : m_options(std::move(options))
@@ -16,6 +32,12 @@ WorkerPool::WorkerPool(Options options)
     // The first thread, started with the pool, stays: a pool that once had a thread never
     // finds itself with none to start again.
     m_options.kept_threads = std::clamp<std::size_t>(m_options.kept_threads, 1, m_options.threads);
+    if (m_options.share_of) {
+        m_share_line = std::make_shared<ShareLine>();
+        m_share_line->pool = m_options.share_of;
+        m_share_line->limit = m_options.threads;
+        m_share_line->queue = m_options.queue;
+    }
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -55,30 +77,45 @@ bool WorkerPool::try_post(std::function<void()> job)
 
 namespace {
 
-// A share's place, taken for one job and given back when the job is done or dropped unrun.
+// Runs `job` on the share's pool, in a place already taken; the place goes on when the job is
+// done or dropped unrun.
+bool run_in_place(std::shared_ptr<WorkerPool::ShareLine> const& line, std::function<void()> job);
+
+// One place of a share, held by the job that runs in it.
 class SharePlace {
 public:
-    SharePlace(std::shared_ptr<std::atomic<std::size_t>> running, std::size_t limit)
-        : m_running(std::move(running))
+    explicit SharePlace(std::shared_ptr<WorkerPool::ShareLine> line)
+        : m_line(std::move(line))
     {
-        if (m_running->fetch_add(1) < limit)
-            return;
-        m_running->fetch_sub(1);
-        m_running.reset();
     }
     SharePlace(SharePlace const&) = delete;
     SharePlace& operator=(SharePlace const&) = delete;
+    // The next waiting job takes the place; with none waiting, it is given back. A next job the
+    // pool refuses is dropped (its owner answers busy) and hands the place on again.
     ~SharePlace()
     {
-        if (m_running)
-            m_running->fetch_sub(1);
+        std::function<void()> next;
+        {
+            std::lock_guard lock(m_line->mutex);
+            if (m_line->stopping || m_line->waiting.empty()) {
+                --m_line->running;
+                return;
+            }
+            next = std::move(m_line->waiting.front());
+            m_line->waiting.pop_front();
+        }
+        run_in_place(m_line, std::move(next));
     }
 
-    explicit operator bool() const { return m_running != nullptr; }
-
 private:
-    std::shared_ptr<std::atomic<std::size_t>> m_running;
+    std::shared_ptr<WorkerPool::ShareLine> m_line;
 };
+
+bool run_in_place(std::shared_ptr<WorkerPool::ShareLine> const& line, std::function<void()> job)
+{
+    auto place = std::make_shared<SharePlace>(line);
+    return line->pool->try_post([place = std::move(place), job = std::move(job)] { job(); });
+}
 
 }
 
@@ -89,10 +126,19 @@ bool WorkerPool::post_on_share(std::function<void()> job)
         if (m_stopping)
             return false;
     }
-    auto place = std::make_shared<SharePlace>(m_share_running, m_options.threads);
-    if (!*place)
-        return false;
-    return m_options.share_of->try_post([place, job = std::move(job)] { job(); });
+    {
+        std::lock_guard lock(m_share_line->mutex);
+        if (m_share_line->stopping)
+            return false;
+        if (m_share_line->running >= m_share_line->limit) {
+            if (m_share_line->waiting.size() >= m_share_line->queue)
+                return false;
+            m_share_line->waiting.push_back(std::move(job));
+            return true;
+        }
+        ++m_share_line->running;
+    }
+    return run_in_place(m_share_line, std::move(job));
 }
 
 bool WorkerPool::start_thread()
@@ -151,6 +197,13 @@ void WorkerPool::stop()
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         dropped.swap(m_jobs);
+    }
+    if (m_share_line) {
+        std::lock_guard lock(m_share_line->mutex);
+        m_share_line->stopping = true;
+        for (auto& job : m_share_line->waiting)
+            dropped.push_back(std::move(job));
+        m_share_line->waiting.clear();
     }
     // Released outside the lock: a job's captures may hold what posts jobs here.
     dropped.clear();

@@ -2,7 +2,6 @@
 
 #include "common/thread_group.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +20,9 @@ namespace vanto::overlay {
 // down to `kept_threads`, so an idle server keeps few.
 //
 // A pool may instead be a share of another: its jobs run on that pool's threads, at most
-// `threads` of them at once and none waiting, for a kind of job that may wait long on
-// something outside, so that many of them at once cannot take every thread of that pool.
+// `threads` of them at once and `queue` more waiting their turn without a thread, for a kind
+// of job that may wait long on something outside, so that many of them at once cannot take
+// every thread of that pool.
 class WorkerPool {
 public:
     struct Options {
@@ -56,6 +56,9 @@ public:
 
     std::stop_token stop_token() const { return m_threads.stop_token(); }
 
+    // A share's places and waiting jobs, which the jobs it runs hold too.
+    struct ShareLine;
+
 private:
     void run(std::stop_token const& token);
     // try_post of a share.
@@ -69,9 +72,9 @@ private:
     std::deque<std::function<void()>> m_jobs;
     std::size_t m_alive = 0;
     std::size_t m_busy = 0;
-    // A share's jobs posted and not yet done or dropped; shared with them, since the pool they
-    // run on may drop them unrun after this one is gone.
-    std::shared_ptr<std::atomic<std::size_t>> m_share_running = std::make_shared<std::atomic<std::size_t>>(0);
+    // A share's places and the jobs waiting for one; shared with its jobs, since the pool they
+    // run on may run or drop them after this one is gone.
+    std::shared_ptr<ShareLine> m_share_line;
     bool m_stopping = false;
     // Last, so that its threads are joined before the members they use go away.
     ThreadGroup m_threads;

@@ -189,8 +189,9 @@ TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyProxyCallsWaitOnASilentUpstream)
 }
 
 // A test event waits for its commit, up to 5 s while another process holds the database file:
-// at most 8 of them hold a handler slot at once, those beyond hear "busy" at once, and the
-// routes that need a slot of their own (a state write here) are answered meanwhile.
+// at most 8 of them hold a handler slot at once, 8 more wait their turn without one, those
+// beyond hear "busy" at once, and the routes that need a slot of their own (a state write
+// here) are answered meanwhile.
 TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
 {
     std::promise<void> release;
@@ -215,7 +216,7 @@ TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
     auto const busy = std::string(R"(HTTP/1.1 503 Service Unavailable {"error":"busy","ok":false})");
     auto settled = [&] {
         std::lock_guard lock(mutex);
-        return waiting.load() == 8 && replies[busy] == 52;
+        return waiting.load() == 8 && replies[busy] == 44;
     };
     for (int i = 0; i < 500 && !settled(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -232,7 +233,7 @@ TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
     release.set_value();
     for (auto& caller : callers)
         caller.join();
-    EXPECT_EQ(replies, (std::map<std::string, int> { { "HTTP/1.1 200 OK {\"ok\":true}", 8 }, { busy, 52 } }))
+    EXPECT_EQ(replies, (std::map<std::string, int> { { "HTTP/1.1 200 OK {\"ok\":true}", 16 }, { busy, 44 } }))
         << fmt::format("{}", replies);
     EXPECT_TRUE(eventually_idle());
 }

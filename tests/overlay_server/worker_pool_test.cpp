@@ -93,6 +93,79 @@ TEST(WorkerPool, RefusesBeyondItsBoundAndDropsQueuedJobsOnStop)
     EXPECT_FALSE(pool.try_post([] {}));
 }
 
+// A share runs at most its own number of jobs on the other pool's threads; as many more wait
+// their turn without a thread and take a place, in order, as each running job ends; one beyond
+// that is refused at once. Stopping the share drops what still waits, unrun.
+TEST(WorkerPool, AShareRunsItsJobsInItsPlacesAndTheWaitingOnesInTurn)
+{
+    WorkerPool::Options base_options;
+    base_options.threads = 8;
+    WorkerPool base(base_options);
+    base.start();
+    WorkerPool::Options share_options;
+    share_options.threads = 2;
+    share_options.queue = 2;
+    share_options.share_of = &base;
+    WorkerPool share(share_options);
+
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running { 0 };
+    std::atomic<int> most_running { 0 };
+    std::promise<void> releases[4];
+    std::shared_future<void> released[4];
+    for (int i = 0; i < 4; ++i)
+        released[i] = releases[i].get_future().share();
+    auto job = [&](int index) {
+        return [&, index] {
+            int now = ++running;
+            int most = most_running.load();
+            while (now > most && !most_running.compare_exchange_weak(most, now)) { }
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(index);
+            }
+            released[index].wait();
+            --running;
+        };
+    };
+    auto seen = [&](std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (order.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(share.try_post(job(i))) << i;
+    EXPECT_FALSE(share.try_post([] { ADD_FAILURE() << "a job beyond the share's places and line ran"; }));
+    ASSERT_TRUE(seen(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running.load(), 2) << "a waiting job took a thread before a place was free";
+
+    releases[1].set_value();
+    ASSERT_TRUE(seen(3));
+    releases[0].set_value();
+    ASSERT_TRUE(seen(4));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order[2], 2);
+        EXPECT_EQ(order[3], 3);
+    }
+    std::atomic<int> dropped_ran { 0 };
+    EXPECT_TRUE(share.try_post([&] { ++dropped_ran; }));
+    share.stop();
+    releases[2].set_value();
+    releases[3].set_value();
+    base.stop();
+    EXPECT_EQ(most_running.load(), 2);
+    EXPECT_EQ(dropped_ran.load(), 0);
+}
+
 // Under a limit on threads, a job is either run or refused, never queued with no thread to
 // run it: it waits for a thread that already runs, and a pool with none refuses it. The
 // limit holds for the whole process, so the pools live in a copy of this test (a death
