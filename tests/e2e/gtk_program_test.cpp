@@ -1186,7 +1186,6 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
     ASSERT_TRUE(main_window);
     Display* display = s_session->display();
     auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    auto column = [&] { return side_column_digest(*main_window); };
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-upload-editor.png"));
 
