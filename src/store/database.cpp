@@ -533,8 +533,10 @@ Result<Database> open_database(std::filesystem::path const& path)
     TRY(database.execute(INDEX_SESSION_SEQ));
     TRY(database.execute(INDEX_SESSION_TYPE_SEQ));
 
+    // Only a file with events to count is written to: a start beside another program that holds
+    // the file (a database browser) then goes on, and what waits to be stored is tried later.
     auto totals = TRY(read_count(database, COUNT_TOTALS));
-    if (totals == 0)
+    if (totals == 0 && TRY(read_count(database, COUNT_LIVE_EVENTS)) > 0)
         TRY(database.execute(BACKFILL_TOTALS));
 
     TRY(prune_live_events(database));

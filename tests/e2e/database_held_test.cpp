@@ -468,8 +468,35 @@ TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(fs::file_size(data_dir / "state-journal"), 0u) << again.output();
-    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
-    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(
+        body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
+    EXPECT_EQ(
+        body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
+}
+
+// A start beside a file still held: the journal's change is shown at once and stored by the
+// program itself once the file is let go, with no request asking for it.
+TEST_F(DatabaseHeld, AStartBesideAHeldFileKeepsTheJournalsChangeUntilTheFileFrees)
+{
+    ASSERT_EQ(exchange(port, "PUT", "/api/state", R"({"title":"old"})")->status, 200);
+    WriteHold hold(data_dir / "vanto.db");
+    ASSERT_EQ(exchange(port, "PATCH", "/api/state", R"({"page":"p1","seq":1,"patch":{"title":"E1"}})")->status, 202);
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+
+    auto again_port = vanto::test_support::free_loopback_port();
+    HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
+    ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" } }));
+    EXPECT_EQ(
+        body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 1 } }));
+
+    hold.release();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (body_of(exchange(again_port, "GET", "/api/state/kept")).value("kept", -1) != 0
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fs::file_size(data_dir / "state-journal"), 0u) << again.output();
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
