@@ -200,34 +200,33 @@ void KeptChanges::start()
     if (m_running)
         return;
     m_running = true;
-    m_thread = std::jthread([this](std::stop_token const& stop) { run(stop); });
+    m_thread = std::thread([this] { run(); });
 }
 
 void KeptChanges::stop()
 {
     {
+        // Under the lock, so that the thread cannot miss it between its check and its wait.
         std::lock_guard lock(m_mutex);
         m_running = false;
     }
-    if (!m_thread.joinable())
-        return;
-    m_thread.request_stop();
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
-void KeptChanges::run(std::stop_token const& stop)
+void KeptChanges::run()
 {
     // While a quit waits, tries follow each other closely; the busy wait of each is the pause.
     constexpr auto draining_pause = std::chrono::milliseconds(20);
     std::unique_lock lock(m_mutex);
-    while (!stop.stop_requested()) {
-        auto woken = [&] { return stop.stop_requested() || m_try_now; };
+    while (m_running) {
+        auto woken = [&] { return !m_running || m_try_now; };
         if (m_kept.empty())
             m_wake.wait(lock, woken);
         else
             m_wake.wait_for(lock, m_draining ? draining_pause : m_timing.retry_every, woken);
-        if (stop.stop_requested())
+        if (!m_running)
             return;
         m_try_now = false;
         if (m_kept.empty())

@@ -124,7 +124,7 @@ private:
         std::uint64_t touched = 0;
     };
 
-    void run(std::stop_token const& stop);
+    void run();
     // Tries to store every kept change; answers whether nothing stays kept.
     bool store_kept();
     bool is_kept(std::uint64_t id) const;
@@ -160,7 +160,7 @@ private:
     std::atomic<std::uint64_t> m_changes { 0 };
 
     // Last, so that it ends before anything it uses goes.
-    std::jthread m_thread;
+    std::thread m_thread;
 };
 
 }
