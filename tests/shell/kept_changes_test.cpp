@@ -326,6 +326,23 @@ TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRea
     EXPECT_EQ(journal_text(), "");
 }
 
+// A quit's wait has the thread try without its pause between tries: a database let go during the
+// wait is found at once, not at the next try, which here would come long after the test.
+TEST_F(KeptChangesTest, AQuitsWaitStoresWhatTheDatabaseLetsGoOfMeanwhile)
+{
+    auto keeper = start_keeper({ .answer_within = 200ms, .retry_every = std::chrono::hours(1), .busy_wait = 20ms });
+    WriteHold hold(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"at quit"})")), ChangeTaken::Kept);
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        hold.release();
+    });
+    EXPECT_TRUE(keeper->wait_until_stored(30s));
+    release.join();
+    EXPECT_EQ(stored().value("title", ""), "at quit");
+    EXPECT_EQ(journal_text(), "");
+}
+
 // A start while the database is still held keeps the journal's changes, shows them to the
 // readers and stores them once it frees.
 TEST_F(KeptChangesTest, AStartWhileTheDatabaseIsHeldKeepsTheJournalsChangesUntilItFrees)

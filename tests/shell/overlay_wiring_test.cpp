@@ -487,3 +487,28 @@ TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
     EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", false }, { "error", STATE_JOURNAL_UNWRITABLE } }));
     EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), default_app_state());
 }
+
+// A quit while the database stays held waits for the kept change a few seconds at most, then
+// ends with it in the journal and says so in the log.
+TEST(OverlayWiring, AQuitLeavesAChangeTheDatabaseHoldsUpInTheJournal)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+    auto reply = patch(server.port(), "/api/state", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    ASSERT_EQ(status_line(reply), "HTTP/1.1 202 Accepted") << reply;
+    server.stop();
+
+    auto started = std::chrono::steady_clock::now();
+    harness.app->shutdown();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, DASHBOARD_CHANGES_QUIT_WAIT);
+    std::ifstream journal(harness.data_dir() / STATE_JOURNAL_FILE);
+    std::string line;
+    ASSERT_TRUE(std::getline(journal, line));
+    EXPECT_EQ(Json::parse(line), Json::parse(R"({"sid":"default","page":"p","seq":1,"patch":{"title":"E1"}})"));
+    std::ifstream log(harness.data_dir() / "overlay-server.log");
+    std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_NE(text.find("quitting with 1 dashboard changes kept in the state journal"), std::string::npos) << text;
+}
