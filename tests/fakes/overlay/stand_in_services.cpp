@@ -1,6 +1,7 @@
 #include "fakes/overlay/stand_in_services.hpp"
 
 #include "common/log.hpp"
+#include "common/merge_patch.hpp"
 #include "common/text.hpp"
 #include "game/game_config.hpp"
 #include "game/game_requests.hpp"
@@ -137,6 +138,19 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
     shell.store_app_state = [kv](OptionalText const& session_id, Json const& state) -> JsonResult {
         TRY(kv.put(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID), state));
         return state;
+    };
+    // A change is stored at once: the stand-in store is never held by anyone.
+    shell.patch_app_state = [load = shell.load_app_state, store = shell.store_app_state](
+                                OptionalText const& session_id, Json const& change) -> JsonResult {
+        auto patch = find_member(change, "patch");
+        if (!patch || !patch->is_object())
+            return fail_message("invalid-patch", AppError::Reason::Malformed);
+        auto document = TRY(load(session_id));
+        TRY(store(session_id, apply_merge_patch(std::move(document), *patch)));
+        return Json { { "kept", false }, { "ok", true }, { "stored", true } };
+    };
+    shell.kept_app_state_changes = [](OptionalText const&) -> JsonResult {
+        return Json { { "kept", 0 }, { "ok", true } };
     };
     shell.build_settings_status = [](OptionalText const& session_id) -> JsonResult {
         return Json { { "account", Json { { "clientUuid", CLIENT_UUID } } },
