@@ -34,8 +34,8 @@ using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 // reaches it through the slice it was given. Each concern has
 // its own lock or atomic. A lock whose holder unwound by exception answers its fixed text
 // from then on, while the other fields stay usable. The database lock is never held
-// together with another lock, except after the TikTok lock or the upload sweep's (in that
-// order).
+// together with another lock, except after the TikTok lock, the upload sweep's or one of the
+// kept dashboard changes' (in that order).
 struct DesktopState {
     DesktopState(std::filesystem::path data_dir, store::Database database, store::LocalKey const& key,
         std::shared_ptr<Clock const> clock = system_clock());

@@ -237,7 +237,13 @@ void KeptChanges::run()
     }
 }
 
-bool KeptChanges::store_kept()
+void KeptChanges::store_kept()
+{
+    if (store_kept_batches() && m_after_store)
+        m_after_store();
+}
+
+bool KeptChanges::store_kept_batches()
 {
     std::lock_guard store_lock(m_store_mutex);
     struct Batch {
@@ -257,7 +263,7 @@ bool KeptChanges::store_kept()
         }
     }
     if (batches.empty())
-        return true;
+        return false;
 
     std::set<std::uint64_t> stored;
     bool failed = false;
@@ -278,7 +284,6 @@ bool KeptChanges::store_kept()
         m_store.log_line("kept dashboard changes are stored");
     }
 
-    bool none_kept = false;
     {
         std::lock_guard lock(m_mutex);
         std::erase_if(m_kept, [&](Kept const& kept) {
@@ -288,13 +293,10 @@ bool KeptChanges::store_kept()
             return true;
         });
         rewrite_journal();
-        none_kept = m_kept.empty();
         m_changes.fetch_add(1);
     }
     m_wake.notify_all();
-    if (m_after_store)
-        m_after_store();
-    return none_kept;
+    return true;
 }
 
 void KeptChanges::note_failure(AppError const& error)

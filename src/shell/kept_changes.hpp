@@ -125,8 +125,10 @@ private:
     };
 
     void run();
-    // Tries to store every kept change; answers whether nothing stays kept.
-    bool store_kept();
+    // Tries to store every kept change, then runs the after-store callback when any was stored.
+    void store_kept();
+    // Answers whether any kept change was stored.
+    bool store_kept_batches();
     bool is_kept(std::uint64_t id) const;
     void remember_page(std::string const& page, std::int64_t seq);
     Result<void> append_to_journal(std::string const& line);
