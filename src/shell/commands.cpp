@@ -483,8 +483,11 @@ using enum BodyPlace;
 constexpr std::array<CommandEntry, 34> COMMANDS = { {
     { "get_app_state", Sync, BodyQueue, get_app_state },
     { "save_app_state", Sync, BodyQueue, save_app_state },
-    { "patch_app_state", Sync, BodyQueue, patch_app_state },
-    { "get_app_state_kept", Sync, BodyQueue, get_app_state_kept },
+    // Beside the body queue, whose commands may each wait 5 s for a held database: a page hears
+    // within about a second whether its change was stored or kept. Two changes of one page that
+    // pass each other are ordered by their seq.
+    { "patch_app_state", Async, BodyQueue, patch_app_state },
+    { "get_app_state_kept", Async, BodyQueue, get_app_state_kept },
     { "get_settings_status", Sync, BodyQueue, get_settings_status },
     { "notify_dashboard_ready", Sync, EventLoop, notify_dashboard_ready },
     { "notify_dashboard_heartbeat", Sync, EventLoop, notify_dashboard_heartbeat },

@@ -307,8 +307,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsThePagesCallEachOnceWithHowItRuns)
     std::map<std::string, CommandRuns> const expected {
         { "get_app_state", Sync },
         { "save_app_state", Sync },
-        { "patch_app_state", Sync },
-        { "get_app_state_kept", Sync },
+        { "patch_app_state", Async },
+        { "get_app_state_kept", Async },
         { "get_settings_status", Sync },
         { "notify_dashboard_ready", Sync },
         { "notify_dashboard_heartbeat", Sync },
