@@ -61,6 +61,8 @@ export const TEXTS = {
   not_saved_yet: { id: 'Pengaturan bawaan (belum disimpan)', en: 'Default settings (not saved yet)' },
   saving: { id: 'Menyimpan…', en: 'Saving…' },
   save_failed: { id: 'Gagal menyimpan', en: 'Saving failed' },
+  // The program took the change and stores it by itself once the database frees, page open or not.
+  save_kept: { id: 'Tersimpan sementara, menunggu database…', en: 'Kept for now, waiting for the database…' },
   send_test: { id: 'Kirim event uji', en: 'Send test event' },
   theme: { id: 'Tema', en: 'Theme' },
   title_text: { id: 'Judul', en: 'Title' },

@@ -39,6 +39,8 @@ import {
   type TestEventReply,
   type TikTokStatus,
   type TrackAddedReply,
+  type StatePatchReply,
+  type StateKeptReply,
   type UploadedAssetReply,
 } from './types';
 
@@ -198,6 +200,10 @@ export const SETTINGS_STATUS = record<SettingsStatus>({
   appState: record<SettingsStatus['appState']>({ exists: boolean }),
   account: record<SettingsStatus['account']>({ clientUuid: text }),
 });
+
+export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean) });
+
+export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number });
 
 export const UPLOADED_ASSET = record<UploadedAssetReply>({ file_name: text, source_path: text });
 

@@ -197,6 +197,18 @@ export interface SettingsStatus {
   account: { clientUuid: string };
 }
 
+/** The program's answer to a patch of the dashboard document: stored, or kept for the database. */
+export interface StatePatchReply {
+  ok: true;
+  stored: boolean;
+  kept?: boolean | undefined;
+}
+
+export interface StateKeptReply {
+  ok: true;
+  kept: number;
+}
+
 export interface UploadedAssetReply {
   file_name: string;
   source_path: string;
