@@ -106,6 +106,7 @@ export const MESSAGES_REPLY = record<MessagesReply>({
   clearSeq: number,
   status: TIKTOK_STATUS,
   eventTotals: map_of(number),
+  unstored: optional(number),
 });
 
 export const JOINS_REPLY = record<JoinsReply>({

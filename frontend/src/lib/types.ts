@@ -89,6 +89,8 @@ export interface MessagesReply {
   clearSeq: number;
   status: TikTokStatus;
   eventTotals: Record<string, number>;
+  /** The session's events on the feed that the database has not taken yet; missing from an older program. */
+  unstored?: number | undefined;
 }
 
 export interface JoinsReply {
