@@ -64,9 +64,9 @@ Suite.run('unstored', async (suite, program, browser) => {
 
   let hold;
   await suite.step('with the file held, the Dock and Overlay Asset say beside their buttons that the event is not stored', async () => {
-    // Where the notes' room ends: nothing under them may move when a note comes.
-    const feed_top = () => dock.$eval('.dock-feed', (node) => node.getBoundingClientRect().top);
-    const controls_bottom = () => asset.$eval('.test-controls', (node) => node.getBoundingClientRect().bottom);
+    // Where the notes' room ends, as laid out (a click may scroll the page): nothing under them may move when a note comes.
+    const feed_top = () => dock.$eval('.dock-feed', (node) => node.offsetTop);
+    const controls_bottom = () => asset.$eval('.test-controls', (node) => node.offsetTop + node.offsetHeight);
     const before = [await feed_top(), await controls_bottom()];
     hold = await hold_database(database);
     // Both wait the program's 5 s for the file together.
