@@ -191,7 +191,8 @@ export class DocumentWriter {
     // missing: the patch leaves this copy whichever it holds.
     const bases = [this.base ?? {}, ...this.unanswered.map((each) => each.document)].filter((each, index, all) => all.indexOf(each) === index);
     const request: PatchRequest = { page: this.page, seq, patch: merge_diff(bases, copy.document) };
-    this.unanswered.push({ seq, document: copy.document });
+    // A copy tried again stands once among them, under its latest number.
+    this.unanswered = [...this.unanswered.filter((each) => each.document !== copy.document), { seq, document: copy.document }];
     copy.in_flight += 1;
     this.in_flight += 1;
     let sent: Promise<PatchOutcome>;
