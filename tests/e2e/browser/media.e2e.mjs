@@ -243,7 +243,8 @@ try {
         await page.click('.alert-media-sound .alert-media-clear');
         await eventually('the sound back to the built-in one', async () => {
           const media = (await program.state()).followerAlertOverlay?.alertMedia;
-          return media?.sound === null && media?.picture?.url === party.url && (await page.locator('.alert-media-sound .alert-media-current').textContent()) === 'Bawaan';
+          // The page removes the slot's file (a merge patch cannot store a null), which reads as the built-in one.
+          return (media?.sound ?? null) === null && media?.picture?.url === party.url && (await page.locator('.alert-media-sound .alert-media-current').textContent()) === 'Bawaan';
         });
         await suite.shoot(page, 'editor-shell-alert-media');
 
