@@ -442,4 +442,35 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
+// A page's change taken while the file is held: answered at once as kept, shown by the next read,
+// left in the journal by a quit that ends within its wait, and stored by the next start before
+// the server answers anything.
+TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
+{
+    ASSERT_EQ(exchange(port, "PUT", "/api/state", R"({"title":"old","other":1})")->status, 200);
+    WriteHold hold(data_dir / "vanto.db");
+    auto started = std::chrono::steady_clock::now();
+    auto taken = exchange(port, "PATCH", "/api/state", R"({"page":"p1","seq":1,"patch":{"title":"E1"}})");
+    ASSERT_TRUE(taken) << program.output();
+    EXPECT_EQ(taken->status, 202) << taken->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(body_of(exchange(port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
+    EXPECT_EQ(body_of(exchange(port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 1 } }));
+
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+    // The quit's wait for the kept change, 3 s, and no more than a second on top.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_GT(fs::file_size(data_dir / "state-journal"), 0u);
+    hold.release();
+
+    auto again_port = vanto::test_support::free_loopback_port();
+    HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
+    ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    EXPECT_EQ(fs::file_size(data_dir / "state-journal"), 0u) << again.output();
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
+}
+
 }
