@@ -3,8 +3,9 @@
 // dock window opened from the dashboard, the help link opened in the default browser, an
 // automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
 // back after its page's web process was killed, text typed just before a side-bar link that is
-// stored all the same, also when it was queued behind a save waiting for the database, and an
-// upload left by a side-bar link that leaves nothing behind.
+// stored all the same, also when it was queued behind a save waiting for the database, an
+// upload left by a side-bar link that leaves nothing behind, and text typed just before the
+// editor is left by each way while the database is held, stored once it frees.
 #include "common/json.hpp"
 #include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
@@ -25,6 +26,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
@@ -384,6 +387,83 @@ protected:
             + APP_BUS_NAME + " " + arguments + " 2>&1");
     }
 
+    // The tray menu as the desktop's tray host sees it over the session bus: its path, its
+    // layout, and the id of its "Quit" item; nothing when it never showed one.
+    struct TrayMenu {
+        std::string path;
+        std::string layout;
+        std::string quit;
+    };
+    std::optional<TrayMenu> tray_menu()
+    {
+        TrayMenu menu;
+        wait_until(
+            [&] {
+                auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address()
+                    + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
+                    + " --object-path /org/ayatana/NotificationItem 2>&1");
+                std::smatch match;
+                if (!std::regex_search(tree, match, std::regex(R"(node (/org/ayatana/NotificationItem/\S+/Menu))")))
+                    return false;
+                menu.path = match[1];
+                menu.layout
+                    = gdbus("--object-path " + menu.path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+                return menu.layout.find("'Quit'") != std::string::npos;
+            },
+            WINDOW_LIMIT);
+        std::smatch quit_item;
+        if (!std::regex_search(menu.layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
+            return std::nullopt;
+        menu.quit = quit_item[1];
+        return menu;
+    }
+
+    void click_tray_quit(TrayMenu const& menu)
+    {
+        gdbus("--object-path " + menu.path + " --method com.canonical.dbusmenu.Event -- " + menu.quit
+            + " clicked '<0>' 0");
+    }
+
+    // The program's quit questions: its shown windows with the dashboard's title, other than the dashboard.
+    static std::vector<XWindowInfo> quit_questions(XWindowInfo const& dashboard)
+    {
+        std::vector<XWindowInfo> found;
+        for (auto const& window : top_level_windows(s_session->display())) {
+            if (window.viewable && window.title == MAIN_TITLE && window.id != dashboard.id)
+                found.push_back(window);
+        }
+        return found;
+    }
+
+    // Answers the open quit question with its Yes key, again while it stays.
+    static bool answer_yes(XWindowInfo const& question, XWindowInfo const& dashboard)
+    {
+        Display* display = s_session->display();
+        auto open = [&] {
+            return std::ranges::any_of(
+                quit_questions(dashboard), [&](auto const& window) { return window.id == question.id; });
+        };
+        return wait_until(
+            [&] {
+                if (!open())
+                    return true;
+                focus_window(display, question.id);
+                if (has_input_focus(display, question.id))
+                    press_keys(display, { "Alt_L", "y" });
+                return wait_until([&] { return !open(); }, machine_scaled(2s));
+            },
+            START_LIMIT);
+    }
+
+    // Quit in the tray menu, then Yes in its question.
+    bool quit_from_tray(TrayMenu const& menu, XWindowInfo const& dashboard)
+    {
+        click_tray_quit(menu);
+        std::vector<XWindowInfo> questions;
+        return wait_until([&] { return !(questions = quit_questions(dashboard)).empty(); }, START_LIMIT)
+            && answer_yes(questions.front(), dashboard);
+    }
+
     static inline XSession* s_session = nullptr;
     static inline std::filesystem::path s_probe_dir;
     static inline std::optional<std::string> s_webkit_failure;
@@ -431,54 +511,21 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     main_window = find_window(display, MAIN_TITLE, true);
 
     // The tray menu, as the desktop's tray host sees it over the session bus: its "Quit" item.
-    std::string layout;
-    std::string menu_path;
-    wait_until(
-        [&] {
-            auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address()
-                + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
-                + " --object-path /org/ayatana/NotificationItem 2>&1");
-            std::smatch match;
-            if (!std::regex_search(tree, match, std::regex(R"(node (/org/ayatana/NotificationItem/\S+/Menu))")))
-                return false;
-            menu_path = match[1];
-            layout = gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-            return layout.find("'Quit'") != std::string::npos;
-        },
-        WINDOW_LIMIT);
-    std::smatch quit_item;
-    ASSERT_TRUE(std::regex_search(layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
-        << "no Quit item in the tray menu: " << layout;
-    EXPECT_NE(layout.find("'Show VANTO'"), std::string::npos);
+    auto tray = tray_menu();
+    ASSERT_TRUE(tray) << "no Quit item in the tray menu";
+    EXPECT_NE(tray->layout.find("'Show VANTO'"), std::string::npos) << tray->layout;
 
     // Quit twice, then Yes in the one question: the program ends at once.
-    auto click_quit = [&] {
-        gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.Event -- " + std::string(quit_item[1])
-            + " clicked '<0>' 0");
-    };
-    auto questions = [&] {
-        std::vector<XWindowInfo> found;
-        for (auto const& window : top_level_windows(display)) {
-            if (window.viewable && window.title == MAIN_TITLE && window.id != main_window->id)
-                found.push_back(window);
-        }
-        return found;
-    };
-    click_quit();
-    ASSERT_TRUE(wait_until([&] { return !questions().empty(); }, WINDOW_LIMIT)) << "the quit question did not appear";
-    auto question = questions().front();
+    click_tray_quit(*tray);
+    ASSERT_TRUE(wait_until([&] { return !quit_questions(*main_window).empty(); }, WINDOW_LIMIT))
+        << "the quit question did not appear";
+    auto question = quit_questions(*main_window).front();
     EXPECT_LT(question.width, main_window->width);
-    click_quit();
+    click_tray_quit(*tray);
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
-    EXPECT_EQ(questions().size(), 1U) << "a second Quit opened a second question";
+    EXPECT_EQ(quit_questions(*main_window).size(), 1U) << "a second Quit opened a second question";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-quit-question.png"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, question.id);
-            return has_input_focus(display, question.id);
-        },
-        WINDOW_LIMIT));
-    press_keys(display, { "Alt_L", "y" });
+    ASSERT_TRUE(answer_yes(question, *main_window));
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
 }
 
@@ -1314,3 +1361,128 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-uploading.png"));
     program.terminate();
 }
+
+namespace {
+
+// The ways the streamer leaves an editor: the side bar's link, the window's close button, and
+// Quit in the tray (Yes in its question).
+enum class Leaving { SideBar, WindowClose, TrayQuit };
+
+struct HeldLeave {
+    char const* name;
+    Leaving way;
+    // How long the database stays held once the page was left.
+    std::chrono::seconds held;
+};
+
+HeldLeave const HELD_LEAVES[] = {
+    { "SideBar3s", Leaving::SideBar, 3s },
+    { "SideBar20s", Leaving::SideBar, 20s },
+    { "WindowClose3s", Leaving::WindowClose, 3s },
+    { "WindowClose20s", Leaving::WindowClose, 20s },
+    { "TrayQuit3s", Leaving::TrayQuit, 3s },
+    { "TrayQuit20s", Leaving::TrayQuit, 20s },
+};
+
+// A row by its name, in the test's name and report.
+void PrintTo(HeldLeave const& row, std::ostream* out) { *out << row.name; }
+
+// How many changes the program took but could not store yet; nothing when it did not answer.
+std::optional<int> kept_changes(std::uint16_t port)
+{
+    auto reply
+        = vanto::test_support::http_get(port, "/api/state/kept?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+    auto answer = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+    if (!answer.is_object() || !answer.contains("kept") || !answer["kept"].is_number_integer())
+        return std::nullopt;
+    return answer["kept"].get<int>();
+}
+
+class GtkProgramHeldDatabaseTest : public GtkProgramTest, public ::testing::WithParamInterface<HeldLeave> { };
+
+}
+
+// While another program holds the database: " satu" typed, taken by the program after the typing
+// pause; " dua" typed, and the editor left at once. The database stays held 3 s or 20 s more,
+// then frees: the last text is stored (for Quit, by the program started again on the same data
+// folder), and no read ever goes back to an earlier text once it showed the last.
+TEST_P(GtkProgramHeldDatabaseTest, TheLastTypedTextIsStoredOnceTheDatabaseFrees)
+{
+    auto const& row = GetParam();
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
+    std::optional<TrayMenu> tray;
+    if (row.way == Leaving::TrayQuit) {
+        tray = tray_menu();
+        ASSERT_TRUE(tray) << "no Quit in the tray menu";
+    }
+    std::string const first = "QA11 teks";
+    ASSERT_TRUE(type_until_stored(*main_window, *port, first))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
+
+    auto const earlier = first + " satu";
+    auto const last = earlier + " dua";
+    // Every text the program showed since it showed the last; the first of them is the last.
+    std::vector<std::string> since_last;
+    auto note = [&](std::uint16_t from) {
+        auto text = stored_follow_text(from);
+        if (text == last || !since_last.empty())
+            since_last.push_back(text);
+        return text;
+    };
+    std::optional<WriteHold> hold(std::in_place, m_home / "data" / "vanto.db");
+    ASSERT_TRUE(type_in_follow_message(*main_window, " satu", earlier));
+    // Reads answer with what the program took and keeps for the database.
+    ASSERT_TRUE(wait_until([&] { return stored_follow_text(*port) == earlier; }, START_LIMIT))
+        << "the program never took \"" << earlier << "\"; it shows \"" << stored_follow_text(*port) << "\"";
+    ASSERT_TRUE(type_in_follow_message(*main_window, " dua", last));
+    switch (row.way) {
+    case Leaving::SideBar:
+        ASSERT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open";
+        break;
+    case Leaving::WindowClose:
+        send_close_request(s_session->display(), main_window->id);
+        ASSERT_TRUE(wait_until([&] { return !viewable(MAIN_TITLE); }, WINDOW_LIMIT)) << "the window did not close";
+        break;
+    case Leaving::TrayQuit:
+        ASSERT_TRUE(quit_from_tray(*tray, *main_window)) << "the quit question was not answered";
+        break;
+    }
+    auto const frees = std::chrono::steady_clock::now() + row.held;
+    if (row.way == Leaving::TrayQuit) {
+        // It ends within a few seconds, the database held or not.
+        EXPECT_EQ(program.wait(START_LIMIT), 0) << "Quit did not end the program";
+        std::this_thread::sleep_until(frees);
+    } else {
+        // Read all the while: a read never shows an earlier text once it showed the last.
+        wait_until(
+            [&] {
+                note(*port);
+                return std::chrono::steady_clock::now() >= frees;
+            },
+            row.held + 1s);
+    }
+    hold.reset();
+
+    ChildProcess again;
+    if (row.way == Leaving::TrayQuit) {
+        ASSERT_TRUE(again.start({ VANTO_BINARY }, m_environment, true));
+        port = overlay_port(again);
+        ASSERT_TRUE(port) << "the program started again never reported its overlay server";
+    }
+    EXPECT_TRUE(wait_until([&] { return note(*port) == last && kept_changes(*port) == 0; }, START_LIMIT))
+        << "the last text was not stored; the program shows \"" << stored_follow_text(*port) << "\" with "
+        << kept_changes(*port).value_or(-1) << " changes kept";
+    note(*port);
+    for (auto const& text : since_last)
+        EXPECT_EQ(text, last) << "an earlier text came back after the last";
+    again.terminate();
+    program.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(LeavingWhileHeld, GtkProgramHeldDatabaseTest, ::testing::ValuesIn(HELD_LEAVES),
+    [](::testing::TestParamInfo<HeldLeave> const& info) { return std::string(info.param.name); });

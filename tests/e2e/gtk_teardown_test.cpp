@@ -18,10 +18,12 @@ TEST(GtkTestTeardown, NothingATestProgramStartedOutlivesIt)
         char const* filter;
     };
     // The shell's quickest test ends its loop before the web process of its window is up;
-    // the program's test starts the program, a second launch and the tray's question.
+    // the program's tests start the program, a second launch and the tray's question. Its
+    // tests of leaving while the database is held start nothing else and take minutes: they
+    // are left out.
     Case const cases[] = {
         { VANTO_GTK_SHELL_TESTS, "GtkShellTest.CallsAfterTheLoopEndedFailInsteadOfWaiting" },
-        { VANTO_GTK_PROGRAM_TESTS, "*" },
+        { VANTO_GTK_PROGRAM_TESTS, "*:-LeavingWhileHeld/*" },
     };
     adopt_orphans();
     for (auto const& row : cases) {
