@@ -38,8 +38,10 @@ const STEPS: Record<Lang, string> = {
    \`.json\`/\`.lottie\`, masing-masing paling besar 50 MiB) di [[am_title]]. [[am_clear]] kembali ke
    yang bawaan, yang juga diputar bila file tidak bisa dibaca; [[am_listen]] memutar suaranya.
    Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika); tanda di
-   kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan. Simpanan
-   yang gagal menyebut sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai tersimpan;
+   kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan. Selama
+   program lain menahan database, program menyimpan perubahanmu sendiri begitu database bebas,
+   juga setelah kamu pergi atau keluar; tanda itu menulis [[save_kept]] lalu [[saved]]. Simpanan
+   yang gagal menyebut sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai diterima;
    meninggalkan halaman atau Quit di tray langsung mengirimnya juga.
 7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya ([[obs_websocket_menu]] di
    OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
@@ -76,9 +78,11 @@ const STEPS: Record<Lang, string> = {
    Lottie \`.json\`/\`.lottie\`, at most 50 MiB each) under [[am_title]]. [[am_clear]] goes back to
    the built-in ones, which also play whenever the file cannot be read; [[am_listen]] plays the
    sound. An editor stores what you type once typing pauses ([[save]] stores at once); the flag at
-   the top right says [[saved]] only when everything the editor shows is stored. A save that fails
-   says why in that flag and is tried again by itself until it stores; leaving the page or Quit in
-   the tray sends it at once too.
+   the top right says [[saved]] only when everything the editor shows is stored. While another
+   program holds the database, the program stores your change by itself once it is free, also
+   after you left or quit; the flag says [[save_kept]], then [[saved]]. A save that fails says why
+   in that flag and is tried again by itself until it is taken; leaving the page or Quit in the
+   tray sends it at once too.
 7. To let gifts and chat drive OBS, turn on its WebSocket server ([[obs_websocket_menu]] in OBS 28
    or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
    (\`ws://127.0.0.1:4455\` unless you changed it) and password, click [[obs_test]] and [[save]],

@@ -1,44 +1,48 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DocumentWriter, RETRY_PAUSES_MS } from '../src/lib/document-writer';
+import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
 import { PendingSaves } from '../src/lib/pending-saves';
+import { StateProgram, SUPERSEDED } from './state-program';
 
-/** One request the writer made, answered when the test says so. */
+/** One patch the writer sent, answered when the test says so. */
 interface Sent {
-  text: string;
-  revision: number;
+  request: PatchRequest;
   leaving: boolean;
+  /** The program takes it and stores it (or refuses it as older than one it took). */
   store: () => Promise<void>;
+  /** The program takes it while the database is held: it answers "kept". */
+  keep: () => Promise<void>;
   fail: (reason?: string) => Promise<void>;
 }
 
-const SUPERSEDED = 'state-older-than-stored';
+const doc = (text: string, extra: Record<string, unknown> = {}) => ({ alert: { text }, ...extra });
 
-/**
- * A writer over a program that stores as the requests are answered: an answer stores the copy
- * unless a newer revision is stored already (then it refuses it, as the program does).
- */
-function fixture(start_ms = 1_000) {
-  let clock = start_ms;
+/** A writer over a program that takes each patch as the test answers it. */
+function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
   const sent: Sent[] = [];
-  const program = { text: '', revision: 0 };
-  const writer = new DocumentWriter<string>({
-    now: () => clock,
+  const kept = { count: 0, asked: 0 };
+  const writer = new DocumentWriter({
+    page,
     superseded: (error) => error instanceof Error && error.message === SUPERSEDED,
-    send: (text, revision, leaving) =>
-      new Promise<void>((resolve, reject) => {
+    kept_count: () => {
+      kept.asked += 1;
+      return Promise.resolve(kept.count);
+    },
+    send: (request, leaving) =>
+      new Promise<PatchOutcome>((resolve, reject) => {
+        const take = (outcome: PatchOutcome) => async () => {
+          try {
+            program.take(request);
+            resolve(outcome);
+          } catch (error) {
+            reject(error);
+          }
+          await vi.advanceTimersByTimeAsync(0);
+        };
         sent.push({
-          text,
-          revision,
+          request,
           leaving,
-          store: async () => {
-            if (revision < program.revision) reject(new Error(SUPERSEDED));
-            else {
-              program.text = text;
-              program.revision = revision;
-              resolve();
-            }
-            await vi.advanceTimersByTimeAsync(0);
-          },
+          store: take('stored'),
+          keep: take('kept'),
           fail: async (reason = 'database is locked') => {
             reject(new Error(reason));
             await vi.advanceTimersByTimeAsync(0);
@@ -46,136 +50,173 @@ function fixture(start_ms = 1_000) {
         });
       }),
   });
-  const tick = (ms: number) => {
-    clock += ms;
-    return vi.advanceTimersByTimeAsync(ms);
-  };
-  return { writer, sent, program, tick };
+  writer.load(program.document);
+  const texts = () => sent.map((each) => (each.request.patch['alert'] as { text?: string } | undefined)?.text);
+  const stored_text = () => (program.document['alert'] as { text: string }).text;
+  return { writer, sent, program, kept, texts, stored_text };
 }
 
 describe('document writer', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('queues only the latest copy behind the one in flight and sends it once that one ends', async () => {
-    const { writer, sent, program, tick } = fixture();
-    void writer.write('s');
-    await tick(10);
-    void writer.write('sa');
-    await tick(10);
-    void writer.write('satu');
-    expect(sent.map((request) => request.text)).toEqual(['s']);
-    expect(writer.view().pending).toBe(true);
+  it('queues only the latest copy behind the one in flight, and sends what changed since the copy the program took', async () => {
+    const { writer, sent, texts, stored_text } = fixture(new StateProgram(doc('awal', { big: 'x'.repeat(200_000) })));
+    const loaded = writer.document()!;
+    void writer.write({ ...loaded, alert: { text: 's' } });
+    void writer.write({ ...loaded, alert: { text: 'sa' } });
+    void writer.write({ ...loaded, alert: { text: 'satu' } });
+    expect(texts()).toEqual(['s']);
+    expect(writer.view()).toMatchObject({ pending: true, failure: null });
     await sent[0]!.store();
     // "sa" was replaced while it waited: it never goes.
-    expect(sent.map((request) => request.text)).toEqual(['s', 'satu']);
+    expect(texts()).toEqual(['s', 'satu']);
+    expect(sent.map((each) => [each.request.page, each.request.seq, JSON.stringify(each.request.patch)])).toEqual([
+      ['page-a', 1, '{"alert":{"text":"s"}}'],
+      ['page-a', 2, '{"alert":{"text":"satu"}}'],
+    ]);
     await sent[1]!.store();
-    expect(program.text).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, stored: 1 });
+    expect(stored_text()).toBe('satu');
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
   });
 
-  it('a page that goes sends the queued copy at once, once, and the older one in flight cannot land after it', async () => {
-    const { writer, sent, program, tick } = fixture();
+  it('a page that goes sends the queued copy at once, once, small, and the older patch in flight cannot land after it', async () => {
+    const { writer, sent, program, texts, stored_text } = fixture(new StateProgram(doc('awal', { big: 'x'.repeat(200_000), note: 'a' })));
     const pending = new PendingSaves();
     pending.track(writer);
-    void writer.write('satu');
-    await tick(900);
-    void writer.write('dua');
+    const loaded = writer.document()!;
+    void writer.write({ ...loaded, alert: { text: 'satu' }, note: 'b' });
+    // "note" goes back while "satu" is on its way: the leaving patch must set it whichever lands.
+    void writer.write({ ...loaded, alert: { text: 'dua' } });
     expect(pending.waits()).toBe(true);
     void pending.flush(true);
     // Sent before flush returns; a second flush (pagehide after visibilitychange) sends nothing more.
-    expect(sent.map((request) => [request.text, request.leaving])).toEqual([
-      ['satu', false],
-      ['dua', true],
+    expect(sent.map((each) => [each.request.seq, each.leaving])).toEqual([
+      [1, false],
+      [2, true],
     ]);
+    expect(JSON.stringify(sent[1]!.request).length).toBeLessThan(200);
     void pending.flush(true);
-    await tick(0);
-    expect(sent).toHaveLength(2);
-    // The database lets go and the later copy happens to be answered first.
+    await vi.advanceTimersByTimeAsync(0);
+    expect(texts()).toEqual(['satu', 'dua']);
+    // The database lets go and the later patch happens to be taken first.
     await sent[1]!.store();
     await sent[0]!.store();
-    expect(program.text).toBe('dua');
+    expect(stored_text()).toBe('dua');
+    expect(program.document['note']).toBe('a');
     expect(writer.view()).toMatchObject({ pending: false, failure: null });
   });
 
   it('a copy made while the page goes is sent once, with the flush that follows it', async () => {
-    const { writer, sent, tick } = fixture();
+    const { writer, sent } = fixture();
     const pending = new PendingSaves();
     pending.track(writer);
-    pending.later('editor', 600, (leaving) => void writer.write('typed', leaving));
-    await tick(150);
+    pending.later('editor', 600, (leaving) => void writer.write(doc('typed'), leaving));
+    await vi.advanceTimersByTimeAsync(150);
     void pending.flush(true);
-    await tick(0);
-    expect(sent.map((request) => [request.text, request.leaving])).toEqual([['typed', true]]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent.map((each) => [each.request.patch, each.leaving])).toEqual([[{ alert: { text: 'typed' } }, true]]);
   });
 
-  it('tries a failed copy again after 3 s and then every 10 s until it stores, and the flag clears then', async () => {
-    const { writer, sent, program, tick } = fixture();
-    void writer.write('satu');
+  it('tries a failed copy again after 3 s and then every 10 s, from the same copy, until the program takes it', async () => {
+    const { writer, sent, stored_text } = fixture();
+    void writer.write(doc('satu'));
     await sent[0]!.fail();
     expect(writer.view().failure).toEqual(new Error('database is locked'));
-    await tick(RETRY_PAUSES_MS[0] - 1);
+    await vi.advanceTimersByTimeAsync(RETRY_PAUSES_MS[0] - 1);
     expect(sent).toHaveLength(1);
-    await tick(1);
+    await vi.advanceTimersByTimeAsync(1);
     expect(sent).toHaveLength(2);
     await sent[1]!.fail();
     for (let attempt = 2; attempt < 5; attempt += 1) {
-      await tick(RETRY_PAUSES_MS[1] - 1);
+      await vi.advanceTimersByTimeAsync(RETRY_PAUSES_MS[1] - 1);
       expect(sent).toHaveLength(attempt);
-      await tick(1);
+      await vi.advanceTimersByTimeAsync(1);
       expect(sent).toHaveLength(attempt + 1);
       // The failure shows while the next try is under way.
       expect(writer.view().failure).not.toBeNull();
       if (attempt < 4) await sent[attempt]!.fail();
     }
+    expect(sent.map((each) => each.request.seq)).toEqual([1, 2, 3, 4, 5]);
+    expect(new Set(sent.map((each) => JSON.stringify(each.request.patch)))).toEqual(new Set(['{"alert":{"text":"satu"}}']));
     await sent[4]!.store();
-    expect(program.text).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, stored: 1 });
-    await tick(60_000);
+    expect(stored_text()).toBe('satu');
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(sent).toHaveLength(5);
   });
 
   it('a newer copy goes at once instead of the failed one waiting for its pause, and leaving sends a failed copy', async () => {
-    const { writer, sent, program, tick } = fixture();
-    void writer.write('satu');
+    const { writer, sent, texts, stored_text } = fixture();
+    void writer.write(doc('satu'));
     await sent[0]!.fail();
-    await tick(1_000);
-    void writer.write('dua');
-    expect(sent.map((request) => request.text)).toEqual(['satu', 'dua']);
+    await vi.advanceTimersByTimeAsync(1_000);
+    void writer.write(doc('dua'));
+    expect(texts()).toEqual(['satu', 'dua']);
     await sent[1]!.fail();
-    // Waiting for its next try when the program quits: the flush sends it now and answers once stored.
+    // Waiting for its next try when the program quits: the flush sends it now and answers once taken.
     const flushed = vi.fn();
     void writer.flush(false).then(flushed);
-    expect(sent.map((request) => request.text)).toEqual(['satu', 'dua', 'dua']);
+    expect(texts()).toEqual(['satu', 'dua', 'dua']);
     await sent[2]!.store();
     expect(flushed).toHaveBeenCalledOnce();
-    expect(program.text).toBe('dua');
-    await tick(30_000);
+    expect(stored_text()).toBe('dua');
+    await vi.advanceTimersByTimeAsync(30_000);
     expect(sent).toHaveLength(3);
   });
 
-  it('a failed older copy is not tried again when a newer one is queued behind it', async () => {
-    const { writer, sent, program } = fixture();
-    void writer.write('satu');
-    void writer.write('dua');
-    await sent[0]!.fail();
-    expect(sent.map((request) => request.text)).toEqual(['satu', 'dua']);
-    await sent[1]!.store();
-    expect(program.text).toBe('dua');
-    expect(writer.view().failure).toBeNull();
+  it('two pages that change different members both keep their change, and no number of another page blocks one', async () => {
+    const program = new StateProgram({ follow: { text: 'a' }, gift: { text: 'b' } });
+    const desktop = fixture(program, 'desktop');
+    const tab = fixture(program, 'tab');
+    // Another client's patches, numbered as high as a number may go.
+    program.take({ page: 'other', seq: Number.MAX_SAFE_INTEGER, patch: { other: 1 } });
+    void desktop.writer.write({ follow: { text: 'a', sound: 'ding.mp3' }, gift: { text: 'b' } });
+    void tab.writer.write({ follow: { text: 'a' }, gift: { text: 'hadiah' } });
+    await desktop.sent[0]!.store();
+    await tab.sent[0]!.store();
+    expect(program.document).toEqual({ follow: { text: 'a', sound: 'ding.mp3' }, gift: { text: 'hadiah' }, other: 1 });
+    expect([desktop.writer.view().stored, tab.writer.view().stored]).toEqual([1, 1]);
   });
 
-  it('revisions only grow: above a stored copy the page read, and when the clock stands or goes back', () => {
-    const { writer, sent } = fixture(5_000);
-    writer.seen(9_000);
-    void writer.write('a');
-    void writer.flush(false);
-    expect(sent[0]!.revision).toBe(9_001);
-    const later = fixture(5_000);
-    void later.writer.write('a');
-    void later.writer.write('b');
-    void later.writer.flush(false);
-    expect(later.sent.map((request) => request.revision)).toEqual([5_000, 5_001]);
+  it('a kept copy says so and turns stored once the program has stored every kept change', async () => {
+    const { writer, sent, kept } = fixture();
+    void writer.write(doc('satu'));
+    kept.count = 1;
+    await sent[0]!.keep();
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, stored: 0 });
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
+    expect(kept.asked).toBe(3);
+    expect(writer.view().kept).toBe(true);
+    kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 5);
+    expect(kept.asked).toBe(4);
+    // A later copy stored at once ends the wait for a kept one.
+    void writer.write(doc('dua'));
+    await sent[1]!.keep();
+    void writer.write(doc('tiga'));
+    await sent[2]!.store();
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 2 });
+  });
+
+  // Only the latest copy's outcome shows: the older one's changes are all in the latest.
+  it.each([
+    { name: "an older copy's failure after the latest was stored", older: 'fail', latest: 'store', failure: null, stored: 1 },
+    { name: "an older copy's success after the latest failed", older: 'store', latest: 'fail', failure: new Error('database is locked'), stored: 0 },
+  ] as const)('the flag follows the latest copy only: $name', async ({ older, latest, failure, stored }) => {
+    const { writer, sent } = fixture();
+    const pending = new PendingSaves();
+    pending.track(writer);
+    void writer.write(doc('satu'));
+    void writer.write(doc('dua'));
+    void pending.flush(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent).toHaveLength(2);
+    await sent[1]![latest]();
+    await sent[0]![older]();
+    expect(writer.view()).toMatchObject({ failure, stored, pending: latest === 'fail' });
   });
 
   it('answers each write once its try, or that of the copy that replaced it, ended', async () => {
@@ -183,9 +224,9 @@ describe('document writer', () => {
     const first = vi.fn();
     const replaced = vi.fn();
     const last = vi.fn();
-    void writer.write('a').then(first);
-    void writer.write('b').then(replaced);
-    void writer.write('c').then(last);
+    void writer.write(doc('a')).then(first);
+    void writer.write(doc('b')).then(replaced);
+    void writer.write(doc('c')).then(last);
     await sent[0]!.store();
     expect(first).toHaveBeenCalledOnce();
     expect(replaced).not.toHaveBeenCalled();

@@ -2,7 +2,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { connect_refusal_text, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
+import { connect_refusal_text, event_label, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
+import { TEST_EVENT_TYPES } from '../src/lib/test-events';
+import { banner_after_poll, dock_banner } from '../src/dock/dock-hooks';
 import { TestEventNotStored, test_failure_text } from '../src/lib/test-events';
 
 describe('i18n table', () => {
@@ -107,7 +109,14 @@ describe('a failure as the pages show it', () => {
   it.each([
     ['failed_upload', new Error('Unsupported file type'), 'id', 'Gagal mengunggah file: Unsupported file type'],
     ['failed_upload', new Error('Unsupported file type'), 'en', 'Uploading the file failed: Unsupported file type'],
-    ['save_failed', 'database is locked', 'en', 'Saving failed: database is locked'],
+    // SQLite's English reasons read in the program's words, in either language.
+    ['save_failed', 'database is locked', 'en', 'Saving failed: the database is locked by another program'],
+    ['save_failed', new Error('database is locked'), 'id', 'Gagal menyimpan: database sedang dikunci program lain'],
+    ['failed_dock', new Error('database table is locked'), 'id', 'Perintah Dock gagal: database sedang dikunci program lain'],
+    ['save_failed', new Error('database or disk is full'), 'en', 'Saving failed: the disk is full'],
+    ['save_failed', new Error('disk I/O error'), 'id', 'Gagal menyimpan: disk tidak bisa dibaca atau ditulis'],
+    ['failed_dock', new Error('attempt to write a readonly database'), 'en', 'The Dock command failed: the database file cannot be written'],
+    ['save_failed', new Error('database disk image is malformed'), 'id', 'Gagal menyimpan: file database rusak'],
     ['failed_tiktok', new Error('  Could not resolve host: example.invalid '), 'id', 'Gagal menghubungkan ke TikTok: Could not resolve host: example.invalid'],
     // Nothing raw to add: the sentence stands alone.
     ['failed_dock', new Error(''), 'id', 'Perintah Dock gagal.'],
@@ -144,7 +153,44 @@ describe('a failed test event as the test buttons show it', () => {
     [new TestEventNotStored(NOT_STORED), 'en', `The test event is not stored: ${NOT_STORED}`],
     // No answer at all: the event may not have been sent.
     [new Error('timeout'), 'en', 'Sending the test event failed: timeout'],
+    [new TestEventNotStored('database is locked'), 'en', 'The test event is not stored: the database is locked by another program'],
   ] as const)('%s in %s reads %j', (error, lang, expected) => {
     expect(test_failure_text(error, lang)).toBe(expected);
+  });
+});
+
+describe('the live events as the lists name them', () => {
+  const TRIGGERS = ['gift', 'like', 'message', 'follow', 'share', 'join'];
+  it.each(LANGS)('every test-event type and trigger has a label of its own in %s', (lang) => {
+    const types = [...new Set([...TEST_EVENT_TYPES, ...TRIGGERS])];
+    const labels = types.map((type) => event_label(type, lang));
+    for (const [index, label] of labels.entries()) expect(label, types[index]).not.toBe(types[index]);
+    expect(new Set(labels).size).toBe(types.length);
+  });
+
+  it.each([
+    ['superFan', 'id', 'Bergabung sebagai Superfan'],
+    ['message', 'en', 'Chat message'],
+    ['join', 'id', 'Bergabung ke live'],
+    // A type the page does not know shows as it is.
+    ['room', 'en', 'room'],
+  ] as const)('%s in %s reads %j', (type, lang, label) => {
+    expect(event_label(type, lang)).toBe(label);
+  });
+});
+
+describe("the Dock's banner", () => {
+  const locked = new Error('database is locked');
+  // Each: the failure, then the unstored counts the feed's polls read after it, and whether the banner stays.
+  it.each([
+    ['a database failure, once the events that waited are stored', locked, [0, 2, 2, 0], false],
+    ['a database failure while events wait', locked, [3, 3], true],
+    ['a database failure, with nothing seen waiting since', locked, [0, 0], true],
+    ['a database failure, from a program that does not count', locked, [null, null], true],
+    ['another failure', new Error('message-not-found'), [2, 0], true],
+  ] as const)('%s', (_, error, polls, stays) => {
+    let banner = dock_banner(error) as ReturnType<typeof banner_after_poll>;
+    for (const unstored of polls) banner = banner_after_poll(banner, unstored);
+    expect(banner !== null).toBe(stays);
   });
 });

@@ -43,9 +43,11 @@ inline constexpr std::string_view APP_MANIFEST_KEY = "__app-acl__";
 inline constexpr std::string_view APP_COMMAND_PERMISSION = "vanto-desktop-commands";
 
 // The application's native commands, in the permission's stored order.
-inline constexpr std::array<std::string_view, 33> APP_COMMANDS = {
+inline constexpr std::array<std::string_view, 35> APP_COMMANDS = {
     "get_app_state",
     "save_app_state",
+    "patch_app_state",
+    "get_app_state_kept",
     "get_preference",
     "set_preference",
     "delete_preference",

@@ -44,6 +44,8 @@ public:
         FileMoved,
         // A newer copy of the same document is stored already; the older one is not written.
         Superseded,
+        // What was sent is not what the operation takes; sending it again does not help.
+        Malformed,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

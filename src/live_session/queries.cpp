@@ -93,7 +93,14 @@ bool messages_cover(TikTokState const& state, std::int64_t since)
 
 // The session's totals per event type: its stored rows, and the events on the feed that are
 // not stored (waiting for the file, or refused by it), so that counters agree with the feed.
-Result<Json> read_event_totals(LiveSessionApp const& app, std::string const& session_id)
+// With them, how many are not stored: a page that said an event is not stored yet learns
+// from it when the file took it.
+struct EventTotals {
+    Json per_type;
+    std::int64_t unstored = 0;
+};
+
+Result<EventTotals> read_event_totals(LiveSessionApp const& app, std::string const& session_id)
 {
     Json totals = Json::object();
     {
@@ -103,9 +110,12 @@ Result<Json> read_event_totals(LiveSessionApp const& app, std::string const& ses
         while (TRY(statement.step()))
             totals[statement.column_text(0)] = statement.column_int64(1);
     }
-    for (auto const& [event_type, count] : app.event_writer->unstored_totals(session_id))
+    std::int64_t unstored = 0;
+    for (auto const& [event_type, count] : app.event_writer->unstored_totals(session_id)) {
         totals[event_type] = integer_member_if_whole_number(totals, event_type).value_or(0) + count;
-    return totals;
+        unstored += count;
+    }
+    return EventTotals { .per_type = std::move(totals), .unstored = unstored };
 }
 
 }
@@ -161,6 +171,7 @@ struct MessagesParts {
     std::int64_t clear_seq = 0;
     std::int64_t latest = 0;
     Json totals;
+    std::int64_t unstored = 0;
     std::vector<StoredPick> stored;
     std::vector<MemoryPick> memory;
     // Indexes into `stored` (below its size) and then into `memory`.
@@ -266,7 +277,9 @@ Result<MessagesParts> gather_messages(LiveSessionApp const& app, MessagesQueryAr
     if (!stored_max && stored_max.error().is(AppError::Reason::LockFailed))
         return fail(stored_max.error());
     parts.latest = std::max(message_seq, stored_max.value_or(0));
-    parts.totals = TRY(read_event_totals(app, session_id));
+    auto totals = TRY(read_event_totals(app, session_id));
+    parts.totals = std::move(totals.per_type);
+    parts.unstored = totals.unstored;
     return parts;
 }
 
@@ -289,6 +302,7 @@ Result<Json> get_tiktok_messages_body(LiveSessionApp const& app, MessagesQueryAr
         { "latestSeq", parts.latest },
         { "messages", std::move(events) },
         { "status", std::move(parts.status) },
+        { "unstored", parts.unstored },
     };
 }
 
@@ -323,6 +337,8 @@ Result<std::string> get_tiktok_messages_text(LiveSessionApp const& app, Messages
     }
     text += R"(],"status":)";
     text += to_compact_json(parts.status);
+    text += R"(,"unstored":)";
+    text += to_compact_json(Json(parts.unstored));
     text += '}';
     return text;
 }

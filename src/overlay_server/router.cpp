@@ -180,14 +180,26 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     return write_preference_document(c, body_of(r));
 }
 
-// A copy older than the stored one is a refusal the page expects (409), not a failure.
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
+    return with_document(
+        r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+}
+
+// A change older than one its page sent is a refusal the page expects (409), not a failure;
+// any failure other than a malformed body means the change was not taken (503), so that the
+// page sends it again.
+RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
     return with_document(r, [&](Json const& body) {
-        auto stored = c.services.shell.store_app_state(query(r, "sid"), body);
-        if (!stored && stored.error().is(AppError::Reason::Superseded))
-            return RouteOutcome::reply(error_reply(409, stored.error().text()));
-        return from_result(std::move(stored));
+        auto taken = c.services.shell.patch_app_state(query(r, "sid"), body);
+        if (taken && taken->value("stored", false))
+            return RouteOutcome::reply(ok_reply(*taken));
+        if (taken)
+            return RouteOutcome::reply(json_response(202, "Accepted", *taken));
+        auto const& error = taken.error();
+        auto status = error.is(AppError::Reason::Malformed) ? 400 : error.is(AppError::Reason::Superseded) ? 409 : 503;
+        return RouteOutcome::reply(error_reply(static_cast<std::uint16_t>(status), error.text()));
     });
 }
 
@@ -213,6 +225,8 @@ RouteOutcome cancel_asset_upload(OverlayContext const& c, OverlayRequest const& 
 constexpr Route ROUTES[] = {
     { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
     { "PUT", "/api/state", store_app_state },
+    { "PATCH", "/api/state", patch_app_state },
+    { "GET", "/api/state/kept", [](auto const& c, auto const& r) { return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"))); } },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
     { "GET", "/api/preferences", read_preference },
     { "PUT", "/api/preferences", write_preference },

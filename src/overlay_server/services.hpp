@@ -37,6 +37,13 @@ struct KvStore {
 struct ShellServices {
     std::function<JsonResult(OptionalText const& session_id)> load_app_state;
     std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
+    // A page's change of the session's document ({"page":…,"seq":…,"patch":…}), answered with
+    // {"ok":true,"stored":…,"kept":…} once it is taken. Refused with AppError::Reason::Malformed
+    // for a body that is not such a change and with Reason::Superseded for a change older than
+    // one its page sent; any other failure means the change was not taken.
+    std::function<JsonResult(OptionalText const& session_id, Json const& change)> patch_app_state;
+    // {"ok":true,"kept":K}: how many changes of the session wait for the database.
+    std::function<JsonResult(OptionalText const& session_id)> kept_app_state_changes;
     std::function<JsonResult(OptionalText const& session_id)> build_settings_status;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> read_preference;
     std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)>

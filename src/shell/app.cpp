@@ -129,6 +129,7 @@ void ShellApp::shutdown()
     if (auto* server = overlay_server())
         server->stop();
     m_body_queue.stop();
+    keep_dashboard_changes();
     m_async_queue.stop();
     m_background.stop_and_join();
     if (auto songs = song_requests())
@@ -137,6 +138,19 @@ void ShellApp::shutdown()
     // when the live session goes: its writer finishes before the state it writes to.
     m_runtime->stop_and_join();
     live::finish_blocking_work(m_runtime->pool);
+}
+
+void ShellApp::keep_dashboard_changes()
+{
+    auto current = state();
+    if (!current || m_dashboard_changes_settled.exchange(true))
+        return;
+    auto& kept = *current->kept_changes;
+    if (!kept.wait_until_stored(DASHBOARD_CHANGES_QUIT_WAIT)) {
+        log(fmt::format("quitting with {} dashboard changes kept in the state journal; the next start stores them",
+            kept.kept_total()));
+    }
+    kept.stop();
 }
 
 boost::asio::any_io_executor ShellApp::runtime_executor() const { return m_runtime->pool.get_executor(); }

@@ -15,6 +15,7 @@
 #include "shell/task_queue.hpp"
 #include "song_requests/context.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,9 @@ struct CloudContext;
 namespace overlay {
 class OverlayServer;
 }
+
+// How long a quit waits for dashboard changes that the database held up to be stored.
+inline constexpr std::chrono::milliseconds DASHBOARD_CHANGES_QUIT_WAIT { 3000 };
 
 // Whether set-up starts the background threads and tasks. Tests that drive the splash
 // handoff and the watchdog themselves set up without them.
@@ -122,7 +126,9 @@ public:
     ThreadGroup& background() { return m_background; }
 
     // Ends the application's work in order: the stop signal first, then no more requests
-    // (the overlay server), the command queues, the background threads, the song requests'
+    // (the overlay server), the command queues, a wait of DASHBOARD_CHANGES_QUIT_WAIT at most
+    // for the kept dashboard changes to be stored (what is left stays in the state journal for
+    // the next start), the background threads, the song requests'
     // threads, the async runtime and its blocking work. Every thread is joined. Called once
     // the event loop has ended; the destructor calls it too. Not from one of the application's
     // own threads. The program requests its process-wide stop (common/process_stop.hpp)
@@ -176,12 +182,17 @@ public:
     void log(std::string_view message) const;
 
 private:
+    // Waits for the kept dashboard changes, then ends the thread that stores them.
+    void keep_dashboard_changes();
+
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<AppContext const> m_context;
     ShellOptions m_options;
     // Before the state: given up only after the state's database is closed.
     DataFolderLock m_data_folder_lock;
 
+    // Set by the first shutdown, which waits for the kept dashboard changes.
+    std::atomic<bool> m_dashboard_changes_settled { false };
     mutable std::mutex m_mutex;
     std::shared_ptr<DesktopState> m_state;
     std::shared_ptr<overlay::OverlayContext const> m_overlay_context;

@@ -115,9 +115,7 @@ template<class Body> PreparedBody with_overlay(ShellHandle const& app, Body body
 ArgumentResult<PreparedBody> get_app_state(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
-    return with_state(app, [session_id](DesktopState& state) {
-        return reply_of(load_app_state(state.read_store(), state.store(), state.data_dir, session_id));
-    });
+    return with_state(app, [session_id](DesktopState& state) { return reply_of(state.load_dashboard(session_id)); });
 }
 
 ArgumentResult<PreparedBody> save_app_state(ShellHandle const& app, CommandArguments const& arguments)
@@ -125,11 +123,27 @@ ArgumentResult<PreparedBody> save_app_state(ShellHandle const& app, CommandArgum
     auto session_id = TRY(arguments.optional_text("sessionId"));
     auto document = TRY(arguments.value("stateValue"));
     return with_state(app, [session_id, document = std::move(document)](DesktopState& state) {
-        auto stored = store_app_state(state.store(), session_id, document);
-        if (stored)
-            state.sweep_uploads();
-        return reply_of(std::move(stored));
+        return reply_of(state.store_dashboard(session_id, document));
     });
+}
+
+// The members are checked as the route checks its body, so that both refuse the same changes
+// with the same words.
+ArgumentResult<PreparedBody> patch_app_state(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto session_id = TRY(arguments.optional_text("sessionId"));
+    Json change { { "page", TRY(arguments.value("page")) }, { "seq", TRY(arguments.value("seq")) },
+        { "patch", TRY(arguments.value("patch")) } };
+    return with_state(app, [session_id, change = std::move(change)](DesktopState& state) {
+        return reply_of(state.patch_dashboard(session_id, change));
+    });
+}
+
+ArgumentResult<PreparedBody> get_app_state_kept(ShellHandle const& app, CommandArguments const& arguments)
+{
+    auto session_id = TRY(arguments.optional_text("sessionId"));
+    return with_state(
+        app, [session_id](DesktopState& state) -> CommandReply { return state.kept_dashboard_changes(session_id); });
 }
 
 ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, CommandArguments const& arguments)
@@ -466,9 +480,11 @@ ArgumentResult<PreparedBody> open_dock_control(ShellHandle const& app, CommandAr
 using enum CommandRuns;
 using enum BodyPlace;
 
-constexpr std::array<CommandEntry, 32> COMMANDS = { {
+constexpr std::array<CommandEntry, 34> COMMANDS = { {
     { "get_app_state", Sync, BodyQueue, get_app_state },
     { "save_app_state", Sync, BodyQueue, save_app_state },
+    { "patch_app_state", Sync, BodyQueue, patch_app_state },
+    { "get_app_state_kept", Sync, BodyQueue, get_app_state_kept },
     { "get_settings_status", Sync, BodyQueue, get_settings_status },
     { "notify_dashboard_ready", Sync, EventLoop, notify_dashboard_ready },
     { "notify_dashboard_heartbeat", Sync, EventLoop, notify_dashboard_heartbeat },

@@ -1,6 +1,7 @@
 #include "shell/dashboard_state.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "common/merge_patch.hpp"
 #include "common/text.hpp"
 #include "game/game_state.hpp"
 #include "store/kv_store.hpp"
@@ -85,6 +86,16 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
     return LegacyDocument { std::move(folder), parts.back(), std::move(text) };
 }
 
+// What a load answers for a session without an entry, without importing anything.
+Json app_state_without_entry(std::filesystem::path const& data_dir, std::string const& session_id)
+{
+    auto legacy = read_legacy_document(data_dir, legacy_state_file(data_dir, session_id));
+    if (!legacy || !*legacy)
+        return default_app_state();
+    auto value = parse_json((*legacy)->text);
+    return value ? std::move(*value) : default_app_state();
+}
+
 }
 
 Json default_app_state()
@@ -134,19 +145,19 @@ Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::f
 
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
 {
-    auto session = session_or_default(session_id);
-    auto revision = integer_member_if_written_integer(document, APP_STATE_REVISION);
-    if (!revision) {
-        TRY(store::kv_put(store, APP_STATE_NAMESPACE, session, document));
-        return document;
-    }
-    auto newer_stored = [&](Json const& stored) {
-        auto stored_revision = integer_member_if_written_integer(stored, APP_STATE_REVISION);
-        return stored_revision && *stored_revision > *revision;
-    };
-    if (!TRY(store::kv_put_unless(store, APP_STATE_NAMESPACE, session, document, newer_stored)))
-        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
+    TRY(store::kv_put(store, APP_STATE_NAMESPACE, session_or_default(session_id), document));
     return document;
+}
+
+Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
+    std::string const& session_id, std::span<Json const> patches)
+{
+    return store::kv_rewrite(store, APP_STATE_NAMESPACE, session_id, [&](std::optional<Json> stored) -> Result<Json> {
+        auto document = stored ? std::move(*stored) : app_state_without_entry(data_dir, session_id);
+        for (auto const& patch : patches)
+            document = apply_merge_patch(std::move(document), patch);
+        return document;
+    });
 }
 
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vanto {
@@ -31,17 +32,20 @@ bool is_database_read_failure(AppError const& error);
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id);
 
-// The member of a dashboard document that orders its copies: the page stamps each copy it
-// sends with a number that only grows (its clock in milliseconds, above any copy it has seen).
-inline constexpr char const* APP_STATE_REVISION = "revision";
-// The refusal of a copy older than the one stored (AppError::Reason::Superseded).
+// The refusal of a page's change older than one the program has taken from that page already
+// (AppError::Reason::Superseded).
 inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";
 
-// Stores any JSON value, null included, and answers it. A copy whose revision is below the
-// stored one's is refused with APP_STATE_SUPERSEDED, so that of two copies sent one after the
-// other (an earlier save that waited for the database, the one a leaving page sends) the later
-// stays whatever order they arrive in. A copy or a stored document without a revision (one an
-// earlier version wrote, or a script's) is compared with nothing.
+// Stores any JSON value, null included, and answers it. The whole document replaces the stored
+// one whatever it holds: a member that once ordered the copies ("revision") means nothing now,
+// so that no value another client stores can refuse a page's later saves.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
+
+// Applies the merge patches (common/merge_patch.hpp), in order, to the session's document as the
+// writing connection holds it, and stores the result, read and write in one transaction. A
+// session without a readable entry starts from what a load would answer without storing: its
+// legacy document, else the default one (a legacy file that does not read counts as absent).
+Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
+    std::string const& session_id, std::span<Json const> patches);
 
 }

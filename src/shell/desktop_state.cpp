@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "overlay_server/overlay_state.hpp"
+#include "shell/dashboard_state.hpp"
 
 namespace vanto {
 
@@ -36,7 +37,9 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , runtime_clients({}, overlay::RUNTIME_CLIENTS_LOCK_FAILED)
     , quitting(false, QUITTING_LOCK_FAILED)
     , log(log_sink_for(data_dir, clock))
+    , kept_changes(std::make_unique<KeptChanges>(store(), data_dir))
 {
+    kept_changes->after_store([this] { sweep_uploads(); });
 }
 
 store::StoreRef DesktopState::store()
@@ -59,6 +62,37 @@ store::StoreRef DesktopState::read_store()
     };
 }
 
-void DesktopState::sweep_uploads() { uploads.sweep(read_store(), data_dir); }
+void DesktopState::sweep_uploads()
+{
+    if (kept_changes->kept_total() > 0)
+        return;
+    uploads.sweep(read_store(), data_dir);
+}
+
+Result<Json> DesktopState::load_dashboard(std::optional<std::string> const& session_id)
+{
+    return kept_changes->read(session_id.value_or(DEFAULT_SESSION_ID),
+        [&] { return load_app_state(read_store(), store(), data_dir, session_id); });
+}
+
+Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& session_id, Json const& document)
+{
+    auto stored = TRY(kept_changes->replace(
+        session_id.value_or(DEFAULT_SESSION_ID), [&] { return store_app_state(store(), session_id, document); }));
+    sweep_uploads();
+    return stored;
+}
+
+Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& session_id, Json const& change)
+{
+    auto read = TRY(read_state_change(session_id.value_or(DEFAULT_SESSION_ID), change));
+    auto stored = TRY(kept_changes->take(std::move(read))) == ChangeTaken::Stored;
+    return Json { { "ok", true }, { "stored", stored }, { "kept", !stored } };
+}
+
+Json DesktopState::kept_dashboard_changes(std::optional<std::string> const& session_id) const
+{
+    return Json { { "ok", true }, { "kept", kept_changes->kept(session_id.value_or(DEFAULT_SESSION_ID)) } };
+}
 
 }

@@ -8,6 +8,7 @@
 #include "overlay_server/client_order.hpp"
 #include "overlay_server/runtime_client_record.hpp"
 #include "overlay_server/server_status.hpp"
+#include "shell/kept_changes.hpp"
 #include "shell/upload_sweep.hpp"
 #include "song_requests/context.hpp"
 #include "song_requests/player_state.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vanto {
@@ -97,8 +99,24 @@ struct DesktopState {
     store::StoreRef read_store();
 
     // After an upload or a write of a document that may name one: removes the uploaded files
-    // that no stored document has named for UNNAMED_UPLOAD_GRACE.
+    // that no stored document has named for UNNAMED_UPLOAD_GRACE. Skipped while dashboard
+    // changes are kept: a file one of them names is not in a stored document yet.
     void sweep_uploads();
+
+    // The session's dashboard document with the changes kept for it applied: what every reader
+    // of the document gets, so that nobody sees older text than a change the program has taken.
+    Result<Json> load_dashboard(std::optional<std::string> const& session_id);
+    // Stores a whole dashboard document; the session's changes kept from before it are dropped.
+    Result<Json> store_dashboard(std::optional<std::string> const& session_id, Json const& document);
+    // Takes a page's change ({"page":…,"seq":…,"patch":…}, see read_state_change) of the
+    // session's document: {"ok":true,"stored":…,"kept":…}, or the error of a change not taken.
+    Result<Json> patch_dashboard(std::optional<std::string> const& session_id, Json const& change);
+    // {"ok":true,"kept":K}: how many changes of the session wait for the database.
+    Json kept_dashboard_changes(std::optional<std::string> const& session_id) const;
+
+    // The dashboard changes taken from the pages and not stored yet. Declared last, so that its
+    // thread ends before anything it writes with goes.
+    std::unique_ptr<KeptChanges> const kept_changes;
 };
 
 }

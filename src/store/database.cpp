@@ -198,8 +198,16 @@ static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 // SQLite's busy handler: like its own busy timeout, except that it stops waiting as soon as
 // the program is told to end, so that a write held up by another process is answered with
 // its failure at once instead of holding the exit for the rest of its wait.
+thread_local std::optional<std::chrono::milliseconds> short_busy_wait;
+
 int wait_while_busy(void* /*unused*/, int tries)
 {
+    if (short_busy_wait) {
+        if (tries >= *short_busy_wait / BUSY_STEP)
+            return 0;
+        std::this_thread::sleep_for(BUSY_STEP);
+        return 1;
+    }
     if (process_stop_requested() || tries >= BUSY_WAIT / BUSY_STEP)
         return 0;
     std::this_thread::sleep_for(BUSY_STEP);
@@ -471,6 +479,19 @@ Result<Transaction> Database::begin_transaction()
     TRY(execute("BEGIN DEFERRED"));
     return Transaction(*this);
 }
+
+Result<Transaction> Database::begin_immediate_transaction()
+{
+    TRY(execute("BEGIN IMMEDIATE"));
+    return Transaction(*this);
+}
+
+ShortBusyWait::ShortBusyWait(std::chrono::milliseconds limit)
+    : m_outer(std::exchange(short_busy_wait, limit))
+{
+}
+
+ShortBusyWait::~ShortBusyWait() { short_busy_wait = m_outer; }
 
 Transaction::~Transaction()
 {

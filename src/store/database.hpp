@@ -29,6 +29,21 @@ using ByteString = std::vector<std::uint8_t>;
 inline constexpr auto BUSY_WAIT = std::chrono::milliseconds(5000);
 inline constexpr auto BUSY_STEP = std::chrono::milliseconds(10);
 
+// Within its scope, the statements this thread runs wait at most `limit` for another process
+// to let go of the file, and go on waiting that long while the program ends: for a writer that
+// keeps what it could not store and tries again on its own, which must neither hold its
+// callers for the whole busy wait nor give up at once when a quit waits for it.
+class ShortBusyWait {
+public:
+    explicit ShortBusyWait(std::chrono::milliseconds limit);
+    ~ShortBusyWait();
+    ShortBusyWait(ShortBusyWait const&) = delete;
+    ShortBusyWait& operator=(ShortBusyWait const&) = delete;
+
+private:
+    std::optional<std::chrono::milliseconds> m_outer;
+};
+
 // How many commits of a connection changed a stored document, an entry of the kv table: the
 // version the kept replies of the document routes are checked against. The count moves once
 // the commit is done, so that a reader who sees the new count also sees the new document; a
@@ -145,6 +160,9 @@ public:
 
     // Starts a deferred transaction that rolls back unless it is committed.
     Result<Transaction> begin_transaction();
+    // Starts a transaction that takes the file's write lock at once, for a read followed by a
+    // write of what was read: no other connection can write in between.
+    Result<Transaction> begin_immediate_transaction();
     bool in_transaction() const;
     std::int64_t last_insert_rowid() const;
     // The connection's latest error as our error value.

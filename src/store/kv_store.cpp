@@ -170,6 +170,25 @@ Result<bool> kv_update(
     return true;
 }
 
+Result<void> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
+    std::function<Result<Json>(std::optional<Json> stored)> const& change)
+{
+    auto database = TRY(store.db.lock());
+    auto transaction = TRY(database->begin_immediate_transaction());
+    std::optional<Json> stored;
+    // The read's statement is rewound before the write below.
+    if (auto payload = TRY(read_sealed(*database, name_space, key))) {
+        if (auto opened = decrypt_payload(store.cipher, *payload))
+            stored = std::move(*opened);
+    }
+    auto value = TRY(change(std::move(stored)));
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto upsert = TRY(database->cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(upsert->run());
+    return transaction.commit();
+}
+
 Result<void> kv_put_sealed(
     StoreRef store, std::string_view name_space, std::string_view key, std::span<std::uint8_t const> sealed)
 {

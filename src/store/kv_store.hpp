@@ -85,6 +85,13 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
 Result<bool> kv_update(
     StoreRef store, std::string_view name_space, std::string_view key, std::function<bool(Json&)> const& change);
 
+// Reads the entry and stores what `change` makes of it, in one transaction that holds the file's
+// write lock from the read to the write, so that no write of this or another process falls in
+// between. `change` gets nothing for an entry that does not exist or no longer opens. A failed
+// `change` stores nothing and is the answer.
+Result<void> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
+    std::function<Result<Json>(std::optional<Json> stored)> const& change);
+
 // Keeps a namespace of short-lived entries bounded: removes its entries last written before
 // `written_before_ms`, then all but the `keep_newest` most recently written (the later
 // insert wins a tie). For records that outside requests create, which nothing else removes.

@@ -83,6 +83,9 @@ TEST(CommandAccess, WindowOriginAndCommandDecideTheCall)
         { "main", APP_PAGE, "notify_dashboard_ready", Outcome::Admitted },
         { "main", APP_PAGE, "notify_dashboard_heartbeat", Outcome::Admitted },
         { "dock-control", DOCK_PAGE, "save_app_state", Outcome::Admitted },
+        { "dock-control", DOCK_PAGE, "patch_app_state", Outcome::Admitted },
+        { "main", APP_PAGE, "get_app_state_kept", Outcome::Admitted },
+        { "splashscreen", "file:///tmp/data/splashscreen/splashscreen.html", "patch_app_state", Outcome::NotAllowed },
         { "main", APP_PAGE, "uninstall_overlay_package", Outcome::NotFound },
         { "main", APP_PAGE, "get_app_statee", Outcome::NotAllowed },
         { "main", APP_PAGE, "Get_app_state", Outcome::NotAllowed },
@@ -212,14 +215,14 @@ TEST(CommandAccessTable, HoldsTheApplicationCommandsAndTheGrantedShellOperations
     std::set<std::string> expected(APP_COMMANDS.begin(), APP_COMMANDS.end());
     expected.insert(SHELL_OPERATION_KEYS.begin(), SHELL_OPERATION_KEYS.end());
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(keys.size(), 39u);
+    EXPECT_EQ(keys.size(), 41u);
     EXPECT_TRUE(table->denied_commands().empty());
     EXPECT_TRUE(table->command_scopes().empty());
     EXPECT_TRUE(table->global_scopes().empty());
     EXPECT_TRUE(table->application_commands_checked());
 }
 
-TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyThreeCommands)
+TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyFiveCommands)
 {
     auto manifests = permission_manifests();
     auto const& manifest = manifests.at(std::string(APP_MANIFEST_KEY));
@@ -228,9 +231,9 @@ TEST(PermissionManifests, TheApplicationManifestHasOnePermissionOfThirtyThreeCom
     EXPECT_FALSE(manifest.global_scope_schema);
     ASSERT_EQ(manifest.permissions.size(), 1u);
     auto const& permission = manifest.permissions.at("vanto-desktop-commands");
-    EXPECT_EQ(permission.commands_allowed.size(), 33u);
+    EXPECT_EQ(permission.commands_allowed.size(), 35u);
     EXPECT_EQ(
-        std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 33u);
+        std::set<std::string>(permission.commands_allowed.begin(), permission.commands_allowed.end()).size(), 35u);
     EXPECT_TRUE(permission.commands_denied.empty());
     EXPECT_FALSE(permission.platforms);
     EXPECT_EQ(permission.commands_allowed.front(), "get_app_state");

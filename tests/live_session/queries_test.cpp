@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sqlite3.h>
 
 namespace vanto::live_session {
 namespace {
@@ -71,6 +72,30 @@ TEST(Queries, MergeStoredRowsWithMemoryBySeq)
         a.events = std::vector<std::string> { " message", "  " };
     }));
     EXPECT_EQ(blank_items["messages"].size(), 1u); // only the highlight passes
+}
+
+// A page told that an event is not stored yet learns from the feed when the file took it.
+TEST(Queries, CountTheEventsNotStoredUntilTheFileTakesThem)
+{
+    SessionHarness harness;
+    harness.activate();
+    auto& app = *harness.app;
+    // Another program holding the file's write lock, as a database browser does.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((harness.folder / "vanto.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    map_tiktok_event(app, chat("one"), 0);
+    map_tiktok_event(app, like(2), 0);
+    auto held = get_tiktok_messages_body(app, {});
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    EXPECT_EQ((*held)["unstored"], 2);
+    EXPECT_EQ((*held)["eventTotals"], (Json { { "like", 1 }, { "message", 1 } }));
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    auto stored = messages_query(harness);
+    EXPECT_EQ(stored["unstored"], 0);
+    EXPECT_EQ(stored["eventTotals"], (Json { { "like", 1 }, { "message", 1 } }));
 }
 
 // The reply from the in-memory list, where it covers the poll, is the one the stored rows

@@ -47,6 +47,11 @@ TEST_F(CommandsTest, ReadsArgumentsByKindAndAnswersTheReaderTexts)
             "invalid args `stateValue` for command `save_app_state`: command save_app_state missing required key "
             "stateValue" },
         { "save_app_state", { { "stateValue", nullptr } }, std::nullopt },
+        { "patch_app_state", { { "page", "p" }, { "seq", 1 } },
+            "invalid args `patch` for command `patch_app_state`: command patch_app_state missing required key patch" },
+        { "patch_app_state", { { "page", "p" }, { "seq", 1 }, { "patch", Json::object() } }, std::nullopt },
+        { "get_app_state_kept", { { "sessionId", 5 } },
+            "invalid args `sessionId` for command `get_app_state_kept`: invalid type: integer `5`, expected a string" },
         { "get_preference", { { "namespace", "ui" } },
             "invalid args `key` for command `get_preference`: command get_preference missing required key key" },
         { "set_preference", { { "namespace", true }, { "key", "k" }, { "value", 1 } },
@@ -302,6 +307,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsThePagesCallEachOnceWithHowItRuns)
     std::map<std::string, CommandRuns> const expected {
         { "get_app_state", Sync },
         { "save_app_state", Sync },
+        { "patch_app_state", Sync },
+        { "get_app_state_kept", Sync },
         { "get_settings_status", Sync },
         { "notify_dashboard_ready", Sync },
         { "notify_dashboard_heartbeat", Sync },

@@ -6,15 +6,19 @@
 #include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/dashboard_state.hpp"
+#include "shell/kept_changes.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
 #include "support/raw_http.hpp"
+#include "support/write_hold.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using namespace vanto;
@@ -32,6 +36,13 @@ std::string put(std::uint16_t port, std::string_view target, std::string_view bo
     return http_exchange(port,
         fmt::format(
             "PUT {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port, body.size(), body));
+}
+
+std::string patch(std::uint16_t port, std::string_view target, std::string_view body)
+{
+    return http_exchange(port,
+        fmt::format("PATCH {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", target, port,
+            body.size(), body));
 }
 
 overlay::OverlayRequest post(std::string path, std::string body)
@@ -56,9 +67,9 @@ TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
 
     // Nothing filled: every member is named, in declaration order.
     auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
-    ASSERT_EQ(all.size(), 52u);
+    ASSERT_EQ(all.size(), 54u);
     EXPECT_EQ(all.front(), "kv.get");
-    EXPECT_EQ(all[21], "live.poll_version");
+    EXPECT_EQ(all[23], "live.poll_version");
     EXPECT_EQ(all.back(), "append_log_line");
 }
 
@@ -327,11 +338,10 @@ TEST(OverlayWiring, LiveEventsLeaveTheDocumentsVersionAsItIs)
     EXPECT_NE(version(), before);
 }
 
-// Two copies of the dashboard sent one after the other may arrive in either order (an earlier
-// save that waited for the database, the copy a leaving page sends over the other way): the
-// route and the bridge both refuse a copy older than the stored one, and a copy or a stored
-// document without a revision (an earlier version's, a script's) is compared with nothing.
-TEST(OverlayWiring, ADashboardCopyOlderThanTheStoredOneIsRefusedByTheRouteAndTheBridge)
+// Whatever a whole document carries ("revision" beyond 2^53, or far ahead), the route and the
+// bridge store the next one, and a page's next change is taken: no value another client stores
+// can lock the saves out.
+TEST(OverlayWiring, AWholeDashboardDocumentReplacesTheStoredOneWhateverItCarries)
 {
     ShellHarness harness;
     ASSERT_TRUE(harness.start());
@@ -342,44 +352,138 @@ TEST(OverlayWiring, ADashboardCopyOlderThanTheStoredOneIsRefusedByTheRouteAndThe
     struct Step {
         Way way;
         char const* document;
-        bool stored;
     };
     Step const steps[] = {
-        { Way::Route, R"({"mark":"earlier version"})", true },
-        { Way::Bridge, R"({"mark":"b","revision":200})", true },
-        { Way::Bridge, R"({"mark":"c","revision":100})", false },
-        { Way::Route, R"({"mark":"d","revision":199})", false },
-        { Way::Route, R"({"mark":"same copy again","revision":200})", true },
-        { Way::Route, R"({"mark":"f","revision":300})", true },
-        { Way::Route, R"({"mark":"script"})", true },
-        { Way::Bridge, R"({"mark":"h","revision":50})", true },
-        { Way::Route, R"({"mark":"i","revision":49})", false },
+        { Way::Route, R"({"mark":"a","revision":9007199254740993})" },
+        { Way::Bridge, R"({"mark":"b","revision":100})" },
+        { Way::Bridge, R"({"mark":"c","revision":99999999999999})" },
+        { Way::Route, R"({"mark":"d","revision":1})" },
+        { Way::Route, R"({"mark":"e"})" },
     };
-    std::string stored_mark;
     for (auto const& step : steps) {
-        auto document = Json::parse(step.document);
         SCOPED_TRACE(step.document);
+        auto document = Json::parse(step.document);
         if (step.way == Way::Route) {
-            auto reply = put(port, "/api/state?sid=s1", step.document);
-            if (step.stored) {
-                EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
-            } else {
-                EXPECT_EQ(status_line(reply), "HTTP/1.1 409 Conflict");
-                EXPECT_NE(body_of(reply).find(R"("error":"state-older-than-stored")"), std::string::npos) << reply;
-            }
+            EXPECT_EQ(status_line(put(port, "/api/state?sid=s1", step.document)), "HTTP/1.1 200 OK");
         } else {
             auto reply = harness.shell->invoke_command(
                 "main", "save_app_state", Json { { "sessionId", "s1" }, { "stateValue", document } });
-            if (step.stored) {
-                EXPECT_TRUE(reply.has_value()) << reply.error();
-            } else {
-                ASSERT_FALSE(reply.has_value());
-                EXPECT_EQ(reply.error(), APP_STATE_SUPERSEDED);
-            }
+            EXPECT_TRUE(reply.has_value()) << reply.error();
         }
-        if (step.stored)
-            stored_mark = document["mark"];
-        auto stored = Json::parse(body_of(http_get(port, "/api/state?sid=s1")));
-        EXPECT_EQ(stored.value("mark", ""), stored_mark);
+        EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), document);
     }
+    ASSERT_EQ(
+        status_line(put(port, "/api/state?sid=s1", R"({"mark":"f","revision":9007199254740993})")), "HTTP/1.1 200 OK");
+    auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p1","seq":1,"patch":{"mark":"typed"}})");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))).value("mark", ""), "typed");
+}
+
+// A page's change through the route and the bridge: taken and stored, a change older than its
+// page's last refused with 409 and the same words on the bridge, a malformed one refused with
+// 400, and the count of kept changes answered both ways.
+TEST(OverlayWiring, APageChangeIsTakenByTheRouteAndTheBridgeAlike)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"title":"old","other":"kept"})")), "HTTP/1.1 200 OK");
+
+    struct Case {
+        char const* body;
+        char const* status;
+        char const* reply;
+    };
+    Case const cases[] = {
+        { R"({"page":"tab","seq":2,"patch":{"title":"new"}})", "HTTP/1.1 200 OK",
+            R"({"kept":false,"ok":true,"stored":true})" },
+        { R"({"page":"tab","seq":2,"patch":{"title":"again"}})", "HTTP/1.1 409 Conflict",
+            R"({"error":"state-older-than-stored","ok":false})" },
+        { R"({"page":"tab","seq":1,"patch":{"title":"older"}})", "HTTP/1.1 409 Conflict",
+            R"({"error":"state-older-than-stored","ok":false})" },
+        { R"({"page":"tab","seq":3})", "HTTP/1.1 400 Bad Request", R"({"error":"invalid-patch","ok":false})" },
+        { R"({"page":"tab","seq":3,"patch":{"title")", "HTTP/1.1 400 Bad Request",
+            R"({"error":"invalid-json-body","ok":false})" },
+    };
+    for (auto const& [body, status, expected] : cases) {
+        SCOPED_TRACE(body);
+        auto reply = patch(port, "/api/state?sid=s1", body);
+        EXPECT_EQ(status_line(reply), status) << reply;
+        EXPECT_EQ(Json::parse(body_of(reply)), Json::parse(expected));
+    }
+    EXPECT_EQ(
+        Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), (Json { { "title", "new" }, { "other", "kept" } }));
+
+    auto bridge = [&](char const* command, Json arguments) {
+        return harness.shell->invoke_command("main", command, arguments);
+    };
+    auto taken = bridge("patch_app_state",
+        Json { { "sessionId", "s1" }, { "page", "desktop" }, { "seq", 1 }, { "patch", { { "other", "desktop" } } } });
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(*taken, (Json { { "ok", true }, { "stored", true }, { "kept", false } }));
+    auto stale = bridge("patch_app_state",
+        Json { { "sessionId", "s1" }, { "page", "desktop" }, { "seq", 1 }, { "patch", Json::object() } });
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error(), APP_STATE_SUPERSEDED);
+    auto malformed
+        = bridge("patch_app_state", Json { { "page", "desktop" }, { "seq", 0 }, { "patch", Json::object() } });
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_EQ(malformed.error(), CHANGE_INVALID_SEQ);
+    EXPECT_EQ(*bridge("get_app_state", Json { { "sessionId", "s1" } }),
+        (Json { { "title", "new" }, { "other", "desktop" } }));
+
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))), (Json { { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(*bridge("get_app_state_kept", Json { { "sessionId", "s1" } }), (Json { { "ok", true }, { "kept", 0 } }));
+}
+
+// A reload while a change waits for the database shows that change, through the route and the
+// bridge, although the reply of the route was kept from before; once the database frees, the
+// change is stored with no further request.
+TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStoredOnceItFrees)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    ASSERT_EQ(status_line(put(port, "/api/state?sid=s1", R"({"title":"old"})")), "HTTP/1.1 200 OK");
+    // Read twice, so that the reply is kept for the version of the documents.
+    ASSERT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"old"})");
+    ASSERT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"old"})");
+
+    test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+    auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 202 Accepted") << reply;
+    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", true }, { "stored", false }, { "kept", true } }));
+    EXPECT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"E1"})");
+    EXPECT_EQ(*harness.shell->invoke_command("main", "get_app_state", Json { { "sessionId", "s1" } }),
+        (Json { { "title", "E1" } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))), (Json { { "ok", true }, { "kept", 1 } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s2"))), (Json { { "ok", true }, { "kept", 0 } }));
+
+    hold.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))).value("kept", -1) != 0
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stored = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "s1");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, (Json { { "title", "E1" } }));
+}
+
+// A change the journal cannot hold is not taken: 503, and nothing of it shows.
+TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    std::filesystem::create_directory(harness.data_dir() / STATE_JOURNAL_FILE);
+    auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", false }, { "error", STATE_JOURNAL_UNWRITABLE } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), default_app_state());
 }

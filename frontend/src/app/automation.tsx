@@ -18,7 +18,7 @@ import {
   type Trigger,
 } from '../lib/automation';
 import { list_scenes, list_sources, ObsLink, ObsNotConnected, run_obs_action, SkipNotices, type ObsAction, type ObsSettings, type ObsStatus } from '../lib/obs';
-import { failure_text, translate } from '../lib/i18n';
+import { event_label, failure_text, translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { GiftPicker } from '../ui/gift-picker';
 import { use_text } from '../ui/i18n-hook';
@@ -218,7 +218,7 @@ export function AutomationEditor({
   obs: ObsLink;
   obs_status: ObsStatus;
 }) {
-  const { t } = use_text();
+  const { t, lang } = use_text();
   const lists = use_obs_lists(obs, obs_status);
   const update = (index: number, patch: Partial<AutomationRule>) =>
     on_change(rules.map((rule, position) => (position === index ? { ...rule, ...patch } : rule)));
@@ -239,7 +239,7 @@ export function AutomationEditor({
               <select value={rule.trigger} onChange={(e) => update(index, { trigger: (e.currentTarget as HTMLSelectElement).value as Trigger })}>
                 {TRIGGERS.map((trigger) => (
                   <option key={trigger} value={trigger}>
-                    {trigger}
+                    {event_label(trigger, lang)}
                   </option>
                 ))}
               </select>

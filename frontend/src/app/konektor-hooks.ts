@@ -7,7 +7,8 @@ import { empty_feed, merge_feed, seq_of, type FeedState } from '../lib/feed';
 import { listen } from '../lib/bridge';
 import { start_poller } from '../lib/poller';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { load_state, save_state, tiktok_joins, tiktok_messages, tiktok_status } from '../lib/services';
+import { dashboard_document, dashboard_writer } from '../lib/dashboard-writer';
+import { tiktok_joins, tiktok_messages, tiktok_status } from '../lib/services';
 import type { JoinEvent, LiveEvent, TikTokStatus } from '../lib/types';
 
 const FEED_CAP = 200;
@@ -126,7 +127,7 @@ export function use_saved_username(): { username: string; type_username: (name: 
   const [username, set_username] = useState('');
   const typed = useRef(false);
   useEffect(() => {
-    load_state(DEFAULT_SESSION_ID)
+    dashboard_document(DEFAULT_SESSION_ID)
       .then((state) => {
         const saved = (state['tiktok'] as { username?: unknown } | undefined)?.username;
         if (!typed.current && typeof saved === 'string') set_username(saved);
@@ -137,12 +138,13 @@ export function use_saved_username(): { username: string; type_username: (name: 
     typed.current = true;
     set_username(name);
   };
-  // Saved beside the dashboard's other settings; a failed save never holds up the connect.
+  // Saved beside the dashboard's other settings by their one writer, which tries a failed save
+  // again and sends it when the page goes; the connect never waits for it.
   const remember_username = (name: string) => {
-    load_state(DEFAULT_SESSION_ID)
+    dashboard_document(DEFAULT_SESSION_ID)
       .then((state) => {
         const tiktok = { mode: 'webcast', poolingInterval: 2500, status: 'disconnected', ...((state['tiktok'] as object) ?? {}), username: name };
-        return save_state(DEFAULT_SESSION_ID, { ...state, tiktok });
+        return dashboard_writer(DEFAULT_SESSION_ID).write({ ...state, tiktok });
       })
       .catch(() => {});
   };

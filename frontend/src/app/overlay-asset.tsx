@@ -7,10 +7,10 @@ import { OVERLAYS, settings_from_state, static_items, write_settings, type Edito
 import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
 import { keep_view, restore_view } from '../lib/unsaved-input';
 import { pending_saves } from '../lib/pending-saves';
-import { dashboard_writer, revision_of } from '../lib/dashboard-writer';
+import { dashboard_document, dashboard_writer } from '../lib/dashboard-writer';
 import type { WriterView } from '../lib/document-writer';
 import { DEFAULT_SESSION_ID } from '../lib/session';
-import { get_overlay_config, load_state, local_domain_base, put_overlay_config, settings_status, tiktok_test, upload_static_asset } from '../lib/services';
+import { get_overlay_config, local_domain_base, put_overlay_config, settings_status, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
 import { api_base } from '../lib/api';
 import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
@@ -44,7 +44,7 @@ export function set_path(settings: Settings, path: string, value: unknown): Sett
 }
 
 type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' } | { type: 'song-requests' };
-type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
+type SaveState = 'idle' | 'saving' | 'kept' | 'saved' | 'failed';
 /** A new document, or a change applied to the document as it is when the change is saved. */
 type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
 /** How a save goes: while the page goes (see pending-saves.ts), or as usual. */
@@ -117,11 +117,8 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   useEffect(() => {
     if (!known_base) local_domain_base().then(set_base);
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
-    load_state(DEFAULT_SESSION_ID)
-      .then((loaded) => {
-        writer.seen(revision_of(loaded));
-        take_doc(loaded);
-      })
+    dashboard_document(DEFAULT_SESSION_ID)
+      .then(take_doc)
       .catch((error) => set_load_error(failure_text('failed_load', error)));
   }, []);
 
@@ -133,17 +130,18 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     return { ...base, automation: { ...current, ...patch } };
   };
 
-  // The document's one writer: it sends the latest copy, never an older one after it, and tries
-  // a failed one again until it stores (see document-writer.ts).
+  // The document's one writer: it sends what changed, never an older copy after a newer one, and
+  // tries a failed one again until the program takes it (see document-writer.ts).
   const writer = dashboard_writer(DEFAULT_SESSION_ID);
   // "Tersimpan" stands only for what the editors show: not while a change waits for its save, a
-  // copy waits, is queued or under way, or an upload runs, whose end saves again.
-  const pending = useRef({ edited: false, uploads: 0, writing: false, failed: false, saved: false });
+  // copy waits, is queued or under way, or an upload runs, whose end saves again, nor while the
+  // program keeps the latest copy for a database that is held.
+  const pending = useRef({ edited: false, uploads: 0, writing: false, failed: false, kept: false, saved: false });
   // Why the last write failed, shown in the flag until a later one stores.
   const [failure, set_failure] = useState<unknown>(null);
   const show_pending = () => {
-    const { edited, uploads, writing, failed, saved } = pending.current;
-    set_save_state(failed ? 'failed' : edited || uploads > 0 || writing ? 'saving' : saved ? 'saved' : 'idle');
+    const { edited, uploads, writing, failed, kept, saved } = pending.current;
+    set_save_state(failed ? 'failed' : edited || uploads > 0 || writing ? 'saving' : kept ? 'kept' : saved ? 'saved' : 'idle');
   };
   const stores_shown = useRef(writer.view().stored);
   useEffect(() => {
@@ -156,7 +154,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
       }
       set_failure(view.failure);
       const failed = view.failure !== null;
-      pending.current = { ...pending.current, writing: view.pending, failed, saved: pending.current.saved || stored_now };
+      pending.current = { ...pending.current, writing: view.pending, failed, kept: view.kept, saved: pending.current.saved || stored_now };
       show_pending();
     };
     follow(writer.view());
@@ -206,13 +204,15 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
         <span class={`save-flag save-${save_state_flag}`}>
           {save_state_flag === 'saving'
             ? t('saving')
-            : save_state_flag === 'saved'
-              ? t('saved')
-              : save_state_flag === 'failed'
-                ? failure_text('save_failed', failure, lang)
-                : stored === false
-                  ? t('not_saved_yet')
-                  : ''}
+            : save_state_flag === 'kept'
+              ? t('save_kept')
+              : save_state_flag === 'saved'
+                ? t('saved')
+                : save_state_flag === 'failed'
+                  ? failure_text('save_failed', failure, lang)
+                  : stored === false
+                    ? t('not_saved_yet')
+                    : ''}
         </span>
       </header>
       {load_error && <div class="banner error">{t('server_unreachable')} ({load_error})</div>}

@@ -3,12 +3,13 @@
 import { useState } from 'preact/hooks';
 import { tiktok_test } from '../lib/services';
 import { chosen_type, initial_choice, test_options, TEST_EVENT_TYPES, type TestChoice, type TestEventType } from '../lib/test-events';
+import { event_label } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { GiftPicker } from '../ui/gift-picker';
 import { use_test_note } from '../ui/test-note';
 
 export function TestControls({ target, options }: { target: string; options?: Record<string, unknown> | undefined }) {
-  const { t } = use_text();
+  const { t, lang } = use_text();
   const [choice, set_choice] = useState<TestChoice>(() => initial_choice(options));
   const test = use_test_note();
   const change = (patch: Partial<TestChoice>) => set_choice((old) => ({ ...old, ...patch }));
@@ -23,7 +24,7 @@ export function TestControls({ target, options }: { target: string; options?: Re
           <option value="">{t('test_type_default')}</option>
           {TEST_EVENT_TYPES.map((event_type) => (
             <option key={event_type} value={event_type}>
-              {event_type}
+              {event_label(event_type, lang)}
             </option>
           ))}
         </select>
@@ -49,7 +50,7 @@ export function TestControls({ target, options }: { target: string; options?: Re
       <button class="button secondary" onClick={() => void test.send(() => tiktok_test(target, test_options(target, choice)))}>
         {t('send_test')}
       </button>
-      <span class={test.failed ? 'test-note error' : 'test-note muted'} role="status">
+      <span class={test.failed ? 'test-note error' : 'test-note muted'} role="status" title={test.failed ? test.note : undefined}>
         {test.note}
       </span>
     </div>

@@ -5,6 +5,7 @@ import { CADENCE } from '../lib/cadence';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { start_poller } from '../lib/poller';
 import { load_gifts } from '../lib/gifts';
+import { database_failure } from '../lib/i18n';
 import { claim_audio_lease, release_audio_lease, tiktok_messages } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 
@@ -30,6 +31,31 @@ export interface DockFeed {
   mark: (seq: number) => void;
   /** Polls again at once, after the dock changed something. */
   poll_now: () => void;
+  /** The session's events the database has not taken yet; null until the first reply, or from an older program. */
+  unstored: number | null;
+}
+
+/** A failure the Dock shows in its banner, kept as the failure so that it reads in the language chosen later. */
+export interface DockBanner {
+  error: unknown;
+  /** The database failed it; the banner goes once the database is seen taking writes again. */
+  database: boolean;
+  /** Events were seen waiting for the database since the failure. */
+  held_seen: boolean;
+}
+
+export function dock_banner(error: unknown): DockBanner {
+  return { error, database: database_failure(error), held_seen: false };
+}
+
+/**
+ * The banner after a poll of the feed: a database's failure goes once the events that waited
+ * for the database are stored, which says the database takes writes again.
+ */
+export function banner_after_poll(banner: DockBanner | null, unstored: number | null): DockBanner | null {
+  if (!banner?.database || unstored === null) return banner;
+  if (unstored > 0) return banner.held_seen ? banner : { ...banner, held_seen: true };
+  return banner.held_seen ? null : banner;
 }
 
 export function use_dock_feed(): DockFeed {
@@ -38,6 +64,7 @@ export function use_dock_feed(): DockFeed {
   const [status, set_status] = useState<TikTokStatus | null>(null);
   const [reachable, set_reachable] = useState(true);
   const [marked, set_marked] = useState<Set<number>>(new Set());
+  const [unstored, set_unstored] = useState<number | null>(null);
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
     let state: FeedState<LiveEvent> = empty_feed();
@@ -64,6 +91,7 @@ export function use_dock_feed(): DockFeed {
         last_status = status_text;
         set_status(reply.status);
       }
+      set_unstored(reply.unstored ?? null);
       const merged = merge_feed(state, { items: reply.messages, latest_seq: reply.latestSeq, clear_seq: reply.clearSeq }, FEED_CAP);
       state = merged.state;
       // After a clear the numbering starts again: a new message must not inherit an old mark.
@@ -82,6 +110,7 @@ export function use_dock_feed(): DockFeed {
     marked,
     mark: (seq) => set_marked((old) => new Set(old).add(seq)),
     poll_now: () => poll_now.current(),
+    unstored,
   };
 }
 

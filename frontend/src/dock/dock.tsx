@@ -1,13 +1,13 @@
 // The dock control center: live feed with counters, highlight, clear, test buttons, and the
 // YouTube and Request tabs (their lists come with the song-request subsystem).
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { tiktok_clear, tiktok_highlight, tiktok_test } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
 import { failure_text, set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
-import { use_audio_lease, use_dock_feed, use_gift_choices, type DockFeed, type GiftChoice } from './dock-hooks';
+import { banner_after_poll, dock_banner, use_audio_lease, use_dock_feed, use_gift_choices, type DockBanner, type DockFeed, type GiftChoice } from './dock-hooks';
 import { RequestTab, YoutubeTab } from './media-tabs';
 import { use_test_note } from '../ui/test-note';
 
@@ -16,24 +16,28 @@ export { audio_client_type } from './dock-hooks';
 type DockTab = 'chat' | 'youtube' | 'request';
 
 export function Dock() {
-  const { t } = use_text();
+  const { t, lang } = use_text();
   const [tab, set_tab] = useState<DockTab>('chat');
-  const [note, set_note] = useState('');
+  const [banner, set_banner] = useState<DockBanner | null>(null);
   const live = use_dock_feed();
+  useEffect(() => {
+    const next = banner_after_poll(banner, live.unstored);
+    if (next !== banner) set_banner(next);
+  }, [banner, live.unstored]);
   const can_play = use_audio_lease();
   const gifts = use_gift_choices();
 
   /** Runs a dock action; on success the feed is read again at once, a failure is shown. */
   const act = (work: Promise<unknown>) => {
-    set_note('');
-    work.then(live.poll_now).catch((error) => set_note(failure_text('failed_dock', error)));
+    set_banner(null);
+    work.then(live.poll_now).catch((error: unknown) => set_banner(dock_banner(error)));
   };
 
   return (
     <div class="dock">
       <DockHeader status={live.status} tab={tab} on_tab={set_tab} can_play={can_play} />
       {!live.reachable && <div class="banner warn">{t('server_unreachable')}</div>}
-      {note && <div class="banner error">{note}</div>}
+      {banner && <div class="banner error">{failure_text('failed_dock', banner.error, lang)}</div>}
       {tab === 'chat' ? <ChatTab live={live} gifts={gifts} act={act} /> : tab === 'youtube' ? <YoutubeTab /> : <RequestTab />}
     </div>
   );
@@ -198,11 +202,13 @@ function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: 
           {t('clear')}
         </button>
       </div>
-      {answer.failed && (
-        <p class="dock-test-note" role="alert">
-          {answer.note}
-        </p>
-      )}
+      <div class="dock-test-slot" title={answer.failed ? answer.note : undefined}>
+        {answer.failed && (
+          <p class="dock-test-note" role="alert">
+            {answer.note}
+          </p>
+        )}
+      </div>
     </>
   );
 }

@@ -7,7 +7,7 @@ import { start_poller } from '../lib/poller';
 import { skip_track, UNPLAYABLE_AUDIO } from '../lib/playback-mode';
 import { YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { actions_for } from '../lib/song-requests';
-import { failure_text, type TextKey } from '../lib/i18n';
+import { failure_text, translate, type TextKey } from '../lib/i18n';
 import { IGNORED, PLAYER_REPLY, PLAYER_STATE, SONG_REQUEST_CHANGE, SONG_REQUEST_LIST } from '../lib/replies';
 import type { PlayerState, SongItem } from '../lib/types';
 import { use_text } from '../ui/i18n-hook';
@@ -15,6 +15,11 @@ import { PlaybackModeChoice } from '../ui/playback-mode-choice';
 
 const youtube_failure = (error: unknown) => failure_text('failed_youtube', error);
 const request_failure = (error: unknown) => failure_text('failed_song_request', error);
+
+/** A failure the tab shows, worded when drawn. */
+interface Note {
+  text: () => string;
+}
 
 /**
  * The player's failure: the current track's, or the last track the queue moved on from after one.
@@ -31,7 +36,8 @@ export function YoutubeTab() {
   const { t } = use_text();
   const [state, set_state] = useState<PlayerState | null>(null);
   const [comment, set_comment] = useState('');
-  const [note, set_note] = useState('');
+  // Kept as how to word it, so that it reads in the language chosen after it came.
+  const [note, set_note] = useState<Note | null>(null);
   // A first resolution downloads the track and may take minutes: the form says so meanwhile.
   const [sending, set_sending] = useState(false);
   const has_track = useRef(false);
@@ -46,20 +52,20 @@ export function YoutubeTab() {
     return () => poller.stop();
   }, []);
   const act = (work: Promise<unknown>) => {
-    set_note('');
-    work.then(() => poll_now.current()).catch((error) => set_note(youtube_failure(error)));
+    set_note(null);
+    work.then(() => poll_now.current()).catch((error) => set_note({ text: () => youtube_failure(error) }));
   };
   const send_comment = () => {
     const text = comment.trim();
     if (!text || sending) return;
-    set_note('');
+    set_note(null);
     set_sending(true);
     youtube_test_comment(text, 'Dock Test', 'play')
       .then(() => {
         set_comment('');
         poll_now.current();
       })
-      .catch((error) => set_note(error instanceof Error && error.message === YOUTUBE_BUSY ? t('yt_busy') : youtube_failure(error)))
+      .catch((error) => set_note({ text: () => (error instanceof Error && error.message === YOUTUBE_BUSY ? translate('yt_busy') : youtube_failure(error)) }))
       .finally(() => set_sending(false));
   };
   const current = state?.current ?? null;
@@ -123,7 +129,7 @@ export function YoutubeTab() {
       </ul>
       {!current && queue.length === 0 && <p class="empty">{t('queue_empty')}</p>}
       {/* Below everything else: a notice that comes or goes moves nothing under the pointer. */}
-      {note && <div class="banner error">{note}</div>}
+      {note && <div class="banner error">{note.text()}</div>}
       {failure && <div class="banner error yt-player-error">{failure}</div>}
       {sending && <div class="banner warn">{t('yt_processing')}</div>}
     </div>
@@ -151,7 +157,8 @@ function requester_line(item: SongItem): string {
 export function RequestTab() {
   const { t } = use_text();
   const [items, set_items] = useState<SongItem[]>([]);
-  const [note, set_note] = useState('');
+  // Kept as how to word it, so that it reads in the language chosen after it came.
+  const [note, set_note] = useState<Note | null>(null);
   const poll_now = useRef<() => void>(() => {});
   useEffect(() => {
     const poller = start_poller(async () => {
@@ -169,17 +176,17 @@ export function RequestTab() {
       set_confirming(id);
       return;
     }
-    set_note('');
+    set_note(null);
     request_json('/api/song-requests', SONG_REQUEST_CHANGE, { method: 'PATCH', body: { id, action, ...(correction ?? {}) } })
       .then((reply) => {
         set_items(reply.state.items.slice(0, REQUESTS_SHOWN));
         if (action === 'confirm' || action === 'reject') set_confirming('');
       })
-      .catch((error) => set_note(request_failure(error)));
+      .catch((error) => set_note({ text: () => request_failure(error) }));
   };
   return (
     <div class="media-tab">
-      {note && <div class="banner error">{note}</div>}
+      {note && <div class="banner error">{note.text()}</div>}
       <div class="dock-tools">
         <button
           class="button small danger push-right"
@@ -187,7 +194,7 @@ export function RequestTab() {
             if (!window.confirm(t('sr_clear_confirm'))) return;
             request_json('/api/song-requests', IGNORED, { method: 'DELETE' })
               .then(() => poll_now.current())
-              .catch((error) => set_note(request_failure(error)));
+              .catch((error) => set_note({ text: () => request_failure(error) }));
           }}
         >
           {t('clear')}

@@ -15,6 +15,8 @@ export const CADENCE = {
   dashboard_heartbeat: 10_000,
   dashboard_stall_tick: 15_000,
   konektor_status: 1_500,
+  // While a test note says the event is not stored: how soon it says so once the file took it.
+  unstored_events: 2_000,
   // The language preference: a choice made in another window shows within a second.
   language: 500,
 } as const;

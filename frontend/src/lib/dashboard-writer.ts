@@ -1,21 +1,20 @@
 // The one writer of a session's dashboard document for the whole life of the page: every
-// editor of Overlay Asset, the automation rules and the OBS settings hand it their copies, and
-// the flush of a page that goes or a program that quits knows it (see pending-saves.ts).
+// editor of Overlay Asset, the automation rules, the OBS settings and Konektor's user name hand
+// it their copies, and the flush of a page that goes or a program that quits knows it (see
+// pending-saves.ts).
 import { DocumentWriter } from './document-writer';
 import { pending_saves } from './pending-saves';
-import { save_state, STATE_SUPERSEDED } from './services';
+import { load_state, patch_state, state_kept, STATE_SUPERSEDED } from './services';
 import type { StateDocument } from './types';
 
-/** The member that orders the copies of the document; the program refuses one below the stored one's. */
-export const REVISION = 'revision';
+const writers = new Map<string, DocumentWriter>();
 
-const writers = new Map<string, DocumentWriter<StateDocument>>();
-
-export function dashboard_writer(sid: string): DocumentWriter<StateDocument> {
+export function dashboard_writer(sid: string): DocumentWriter {
   let writer = writers.get(sid);
   if (!writer) {
-    writer = new DocumentWriter<StateDocument>({
-      send: (document, revision, leaving) => save_state(sid, { ...document, [REVISION]: revision }, leaving),
+    writer = new DocumentWriter({
+      send: (request, leaving) => patch_state(sid, request, leaving),
+      kept_count: () => state_kept(sid),
       superseded: (error) => error instanceof Error && error.message === STATE_SUPERSEDED,
     });
     pending_saves.track(writer);
@@ -24,8 +23,11 @@ export function dashboard_writer(sid: string): DocumentWriter<StateDocument> {
   return writer;
 }
 
-/** The revision of a stored copy, for the writer to begin above it; 0 for a document without one. */
-export function revision_of(document: StateDocument): number {
-  const revision = document[REVISION];
-  return typeof revision === 'number' && Number.isSafeInteger(revision) ? revision : 0;
+/**
+ * The document as this page has it: read from the program once, which the writer's first patch
+ * starts from, then the page's newest copy.
+ */
+export async function dashboard_document(sid: string): Promise<StateDocument> {
+  const writer = dashboard_writer(sid);
+  return writer.document() ?? writer.load(await load_state(sid));
 }

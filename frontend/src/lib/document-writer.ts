@@ -1,81 +1,131 @@
 // One writer per stored document. The page hands it every new copy of the document; the writer
-// knows the copy that waits (a failed copy's next try), the copy queued behind one on its way,
-// and the copies in flight, and sends the latest: a copy replaced before it went never goes, a
-// failed copy is tried again until it stores, and a page that goes or a program that quits
-// sends the latest copy once (see pending-saves.ts). Each copy carries a revision that only
-// grows, which the program compares: when the page goes while an earlier copy still waits for
-// the database (over the bridge in the desktop program, the leaving one over HTTP), whichever
-// arrives last, the older one is refused and the latest stays.
+// sends what changed since the copy the program last took (see merge-patch.ts), never the whole
+// document, so that another page's changes to other members stay and a request that outlives
+// the page stays small. It knows the copy that waits (a failed copy's next try), the copy
+// queued behind one on its way, and the patches in flight: a copy replaced before it went never
+// goes, a failed copy is tried again until the program takes it, and a page that goes or a
+// program that quits sends the latest copy once (see pending-saves.ts).
+//
+// Each patch carries the page's id and a number that grows with each patch: of two patches of
+// one page that cross, the program refuses the older once it took the newer, which was made
+// from the same or a later copy and holds the older one's changes.
+import { merge_diff, type JsonObject } from './merge-patch';
 import { PAGE_TIMERS, type Timers } from './timers';
 
-/** Sends one copy; `leaving` is true when the page is going and only a request that outlives it arrives. */
-export type SendCopy<D> = (document: D, revision: number, leaving: boolean) => Promise<void>;
+/** One patch as the program takes it. */
+export interface PatchRequest {
+  page: string;
+  seq: number;
+  patch: JsonObject;
+}
 
-/** What the page shows of its document's writes. */
+/** Stored: in the database. Kept: the program has it and stores it once the database frees. */
+export type PatchOutcome = 'stored' | 'kept';
+
+/** Sends one patch; `leaving` is true when the page is going and only a request that outlives it arrives. */
+export type SendPatch = (request: PatchRequest, leaving: boolean) => Promise<PatchOutcome>;
+
+/** What the page shows of its document's writes: always the outcome of its latest copy. */
 export interface WriterView {
-  /** A copy waits for its next try, is queued or is on its way. */
+  /** The latest copy waits for its next try, is queued or is on its way. */
   pending: boolean;
-  /** Why the last try failed, until a copy stores; null when none failed since. */
+  /** Why the latest copy's last try failed; null when it did not fail, or once the program took it. */
   failure: unknown;
+  /** The program took the latest copy and stores it once the database frees. */
+  kept: boolean;
   /** How many times the latest copy was stored: a change of it is a store to show. */
   stored: number;
 }
 
-export interface WriterOptions<D> {
-  send: SendCopy<D>;
-  /** A refusal meaning that a newer copy is stored already: the copy is settled, not failed. */
+export interface WriterOptions {
+  send: SendPatch;
+  /** How many taken changes still wait for the database; asked while the latest copy is kept. */
+  kept_count?: () => Promise<number>;
+  /** A refusal meaning that a newer patch of this page was taken: the copy is settled, not failed. */
   superseded?: (error: unknown) => boolean;
   timers?: Timers;
-  /** The clock the revisions follow, so that of two pages the one typed in last stays. */
-  now?: () => number;
+  /** This page's id among the program's writers; a new random one per page by default. */
+  page?: string;
 }
 
 /** The pauses before a failed copy is tried again: the first once, then the last for as long as the page lives. */
 export const RETRY_PAUSES_MS = [3_000, 10_000] as const;
 
-interface Copy<D> {
-  document: D;
-  revision: number;
-  /** Its last try failed; the next waits for its pause. */
+/** How often the page asks whether a kept change is stored. */
+export const KEPT_POLL_MS = 2_000;
+
+interface Copy {
+  document: JsonObject;
+  /** Its own last try failed; the next waits for its pause. */
   failed: boolean;
+  /** What the flag shows while this copy is the latest: its failure, or that of the copy it replaced. */
+  failure: unknown;
+  in_flight: number;
   done: Promise<void>;
   finish: () => void;
 }
 
-export class DocumentWriter<D> {
-  /** The newest copy not yet known to be stored: waiting, queued or in flight. */
-  private latest: Copy<D> | null = null;
-  private readonly in_flight = new Set<number>();
+const PAGE_ID_CHARS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-';
+
+export function random_page_id(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (byte) => PAGE_ID_CHARS[byte % PAGE_ID_CHARS.length]).join('');
+}
+
+export class DocumentWriter {
+  readonly page: string;
+  /** The copy the program last took, and the number of the patch that brought it. */
+  private base: JsonObject | null = null;
+  private base_seq = 0;
+  /** Patches sent after it whose answer did not come, or failed: the program may hold any of them. */
+  private unanswered: Array<{ seq: number; document: JsonObject }> = [];
+  /** The newest copy, whatever became of it; null until the document is loaded or written. */
+  private newest: JsonObject | null = null;
+  /** The newest copy while the program has not taken it: waiting, queued or in flight. */
+  private latest: Copy | null = null;
+  private seq = 0;
+  private in_flight = 0;
   private retry_timer: unknown = null;
+  private kept_timer: unknown = null;
+  /** Counts the polls begun, so that the answer of one stopped meanwhile is dropped. */
+  private kept_round = 0;
   private failures = 0;
-  private failure: unknown = null;
+  private kept = false;
   private stored = 0;
-  private last_revision = 0;
   private readonly listeners = new Set<(view: WriterView) => void>();
   private readonly timers: Timers;
-  private readonly now: () => number;
 
-  constructor(private readonly options: WriterOptions<D>) {
+  constructor(private readonly options: WriterOptions) {
     this.timers = options.timers ?? PAGE_TIMERS;
-    this.now = options.now ?? (() => Date.now());
+    this.page = options.page ?? random_page_id();
   }
 
-  /** A stored copy's revision the page has read: the next copy's is above it. */
-  seen(revision: number): void {
-    if (Number.isSafeInteger(revision)) this.last_revision = Math.max(this.last_revision, revision);
+  /** The document as the page read it: the program's copy, which the first patch starts from. Answers the page's newest copy. */
+  load(document: JsonObject): JsonObject {
+    if (this.base === null) this.base = document;
+    if (this.newest === null) this.newest = document;
+    return this.newest;
+  }
+
+  /** The page's newest copy; null before it was loaded or written. */
+  document(): JsonObject | null {
+    return this.newest;
   }
 
   /**
    * Takes a new copy. It goes now when nothing is on its way, else it is queued and goes once
-   * the copy in flight has ended (a copy queued before it never goes). While the page goes
+   * the patch in flight has ended (a copy queued before it never goes). While the page goes
    * (`leaving`) it goes at once as a request that outlives the page, once even when the flush
    * of the leaving page follows. Answers once its try, or that of a copy that replaced it, ended.
    */
-  write(document: D, leaving = false): Promise<void> {
-    const copy = this.copy(document);
+  write(document: JsonObject, leaving = false): Promise<void> {
+    this.base ??= {};
+    this.newest = document;
     const replaced = this.latest;
+    const copy = this.copy(document, replaced?.failure ?? null);
     this.latest = copy;
-    if (replaced && !this.in_flight.has(replaced.revision)) void copy.done.then(replaced.finish);
+    if (replaced && replaced.in_flight === 0) void copy.done.then(replaced.finish);
     this.clear_retry();
     if (leaving) {
       queueMicrotask(() => void this.flush(true));
@@ -88,23 +138,23 @@ export class DocumentWriter<D> {
 
   /**
    * Sends the latest copy now unless it is already on its way: a queued copy goes beside the
-   * older one in flight (the revision keeps the older from landing last), a failed one without
-   * waiting for its pause. Answers once its try ended.
+   * older patch in flight (the page's numbering keeps the older from landing last), a failed
+   * one without waiting for its pause. Answers once its try ended.
    */
   flush(leaving: boolean): Promise<void> {
     const copy = this.latest;
     if (!copy) return Promise.resolve();
-    if (!this.in_flight.has(copy.revision)) this.send(copy, leaving);
+    if (copy.in_flight === 0) this.send(copy, leaving);
     return copy.done;
   }
 
-  /** Whether a copy is not yet known to be stored. */
+  /** Whether the program has not taken the latest copy yet. */
   unsettled(): boolean {
     return this.latest !== null;
   }
 
   view(): WriterView {
-    return { pending: this.latest !== null, failure: this.failure, stored: this.stored };
+    return { pending: this.latest !== null, failure: this.latest?.failure ?? null, kept: this.kept, stored: this.stored };
   }
 
   subscribe(listener: (view: WriterView) => void): () => void {
@@ -112,17 +162,16 @@ export class DocumentWriter<D> {
     return () => void this.listeners.delete(listener);
   }
 
-  private copy(document: D): Copy<D> {
-    this.last_revision = Math.max(this.now(), this.last_revision + 1);
+  private copy(document: JsonObject, failure: unknown): Copy {
     let finish: () => void = () => {};
     const done = new Promise<void>((resolve) => (finish = resolve));
-    return { document, revision: this.last_revision, failed: false, done, finish };
+    return { document, failed: false, failure, in_flight: 0, done, finish };
   }
 
   /** Sends the latest copy when nothing is on its way, or starts the pause before a failed one's next try. */
   private pump(): void {
     const copy = this.latest;
-    if (!copy || this.in_flight.size > 0 || this.retry_timer !== null) return;
+    if (!copy || this.in_flight > 0 || this.retry_timer !== null) return;
     if (!copy.failed) {
       this.send(copy, false);
       return;
@@ -130,44 +179,100 @@ export class DocumentWriter<D> {
     const pause = RETRY_PAUSES_MS[Math.min(this.failures, RETRY_PAUSES_MS.length) - 1] ?? RETRY_PAUSES_MS[0];
     this.retry_timer = this.timers.set(() => {
       this.retry_timer = null;
-      if (this.latest === copy && this.in_flight.size === 0) this.send(copy, false);
+      if (this.latest === copy && this.in_flight === 0) this.send(copy, false);
     }, pause);
   }
 
-  private send(copy: Copy<D>, leaving: boolean): void {
+  private send(copy: Copy, leaving: boolean): void {
     this.clear_retry();
-    this.in_flight.add(copy.revision);
-    let sent: Promise<void>;
+    this.seq += 1;
+    const seq = this.seq;
+    // The program holds the copy it last took, or one of those sent since whose answer is
+    // missing: the patch leaves this copy whichever it holds.
+    const bases = [this.base ?? {}, ...this.unanswered.map((each) => each.document)].filter((each, index, all) => all.indexOf(each) === index);
+    const request: PatchRequest = { page: this.page, seq, patch: merge_diff(bases, copy.document) };
+    // A copy tried again stands once among them, under its latest number.
+    this.unanswered = [...this.unanswered.filter((each) => each.document !== copy.document), { seq, document: copy.document }];
+    copy.in_flight += 1;
+    this.in_flight += 1;
+    let sent: Promise<PatchOutcome>;
     try {
       // Called before this returns: a page that goes runs no later task.
-      sent = Promise.resolve(this.options.send(copy.document, copy.revision, leaving));
+      sent = Promise.resolve(this.options.send(request, leaving));
     } catch (error) {
       sent = Promise.reject(error);
     }
     sent.then(
-      () => this.ended(copy, null),
-      (error: unknown) => this.ended(copy, error ?? new Error('failed')),
+      (outcome) => this.ended(copy, seq, outcome),
+      (error: unknown) => this.ended(copy, seq, { error: error ?? new Error('failed') }),
     );
   }
 
-  private ended(copy: Copy<D>, error: unknown): void {
-    this.in_flight.delete(copy.revision);
-    const settled = error === null || (this.options.superseded?.(error) ?? false);
-    if (settled) {
-      this.failures = 0;
-      this.failure = null;
-      if (this.latest && this.latest.revision <= copy.revision) {
-        this.latest = null;
-        this.stored += 1;
+  private ended(copy: Copy, seq: number, outcome: PatchOutcome | { error: unknown }): void {
+    copy.in_flight -= 1;
+    this.in_flight -= 1;
+    const latest = this.latest === copy;
+    if (typeof outcome === 'string') {
+      // Taken: the program holds this copy, and refuses every earlier patch of this page from now on.
+      if (seq > this.base_seq) {
+        this.base = copy.document;
+        this.base_seq = seq;
+        this.unanswered = this.unanswered.filter((each) => each.seq > seq);
       }
-    } else {
+      if (latest) this.settle(outcome);
+    } else if (this.options.superseded?.(outcome.error)) {
+      // A newer patch of this page was taken, which holds this copy's changes.
+      if (latest && copy.in_flight === 0) this.settle('stored');
+    } else if (latest) {
+      // Only the latest copy's failure shows: an older one's changes are in the latest.
       this.failures += 1;
-      this.failure = error;
       copy.failed = true;
+      copy.failure = outcome.error;
     }
     copy.finish();
     this.pump();
     this.notify();
+  }
+
+  private settle(outcome: PatchOutcome): void {
+    this.latest = null;
+    this.failures = 0;
+    if (outcome === 'stored') {
+      this.stored += 1;
+      this.kept = false;
+      this.stop_kept_poll();
+    } else {
+      this.kept = true;
+      this.poll_kept();
+    }
+  }
+
+  /** Asks, while the latest copy is kept, whether the program has stored it; a failed ask is asked again. */
+  private poll_kept(): void {
+    const kept_count = this.options.kept_count;
+    if (!kept_count || this.kept_timer !== null) return;
+    const round = (this.kept_round += 1);
+    const again = () => {
+      if (round !== this.kept_round) return;
+      this.kept_timer = null;
+      if (this.kept) this.poll_kept();
+    };
+    this.kept_timer = this.timers.set(() => {
+      kept_count().then((count) => {
+        if (round !== this.kept_round || !this.kept || count > 0) return again();
+        this.kept_timer = null;
+        this.kept = false;
+        if (this.latest === null) this.stored += 1;
+        this.notify();
+      }, again);
+    }, KEPT_POLL_MS);
+  }
+
+  private stop_kept_poll(): void {
+    this.kept_round += 1;
+    if (this.kept_timer === null) return;
+    this.timers.clear(this.kept_timer);
+    this.kept_timer = null;
   }
 
   private clear_retry(): void {

@@ -61,6 +61,15 @@ export const TEXTS = {
   not_saved_yet: { id: 'Pengaturan bawaan (belum disimpan)', en: 'Default settings (not saved yet)' },
   saving: { id: 'Menyimpan…', en: 'Saving…' },
   save_failed: { id: 'Gagal menyimpan', en: 'Saving failed' },
+  // SQLite's reasons for a failure, in the program's own words (see KNOWN_REASONS).
+  db_locked: { id: 'database sedang dikunci program lain', en: 'the database is locked by another program' },
+  db_full: { id: 'disk penuh', en: 'the disk is full' },
+  db_io: { id: 'disk tidak bisa dibaca atau ditulis', en: 'the disk could not be read or written' },
+  db_read_only: { id: 'file database tidak bisa ditulis', en: 'the database file cannot be written' },
+  db_damaged: { id: 'file database rusak', en: 'the database file is damaged' },
+  db_unopened: { id: 'file database tidak bisa dibuka', en: 'the database file cannot be opened' },
+  // The program took the change and stores it by itself once the database frees, page open or not.
+  save_kept: { id: 'Tersimpan sementara, menunggu database…', en: 'Kept for now, waiting for the database…' },
   send_test: { id: 'Kirim event uji', en: 'Send test event' },
   theme: { id: 'Tema', en: 'Theme' },
   title_text: { id: 'Judul', en: 'Title' },
@@ -166,6 +175,15 @@ export const TEXTS = {
   test_absent: { id: 'Absen', en: 'Attendance' },
   test_superfan: { id: 'Superfan', en: 'Superfan' },
   test_gift: { id: 'Gift', en: 'Gift' },
+  // The live events as the test-event types and the automation triggers list them (see event_label).
+  ev_message: { id: 'Pesan chat', en: 'Chat message' },
+  ev_gift: { id: 'Gift (hadiah)', en: 'Gift sent' },
+  ev_like: { id: 'Suka (like)', en: 'Likes' },
+  ev_follow: { id: 'Mengikuti (follow)', en: 'New follower' },
+  ev_share: { id: 'Membagikan (share)', en: 'Live shared' },
+  ev_absent: { id: 'Absen (hadir)', en: 'Attendance' },
+  ev_superfan: { id: 'Bergabung sebagai Superfan', en: 'Becomes a super fan' },
+  ev_join: { id: 'Bergabung ke live', en: 'Joins the live' },
   yt_next: { id: 'Berikutnya', en: 'Next' },
   yt_stop: { id: 'Stop', en: 'Stop' },
   queue_empty: { id: 'Antrian YouTube kosong.', en: 'The YouTube queue is empty.' },
@@ -489,6 +507,23 @@ export function translate(key: TextKey, lang: Lang = current): string {
   return TEXTS[key][lang];
 }
 
+const EVENT_LABELS: Readonly<Record<string, TextKey>> = {
+  message: 'ev_message',
+  gift: 'ev_gift',
+  like: 'ev_like',
+  follow: 'ev_follow',
+  share: 'ev_share',
+  absent: 'ev_absent',
+  superFan: 'ev_superfan',
+  join: 'ev_join',
+};
+
+/** A live event's type as a list shows it to the streamer; the list's values stay the type's own name. */
+export function event_label(type: string, lang: Lang = current): string {
+  const key = EVENT_LABELS[type];
+  return key ? translate(key, lang) : type;
+}
+
 /** The text of a failure as the system or a library gave it, without anything of ours. */
 export function raw_error_text(error: unknown): string {
   if (error instanceof Error) return error.message.trim();
@@ -505,8 +540,29 @@ export function failure_text(what: TextKey, error: unknown, lang: Lang = current
   // is shown in the chosen language, whichever language it arrived in.
   const own = OWN_TEXTS.get(raw);
   if (own) return translate(own, lang);
+  const reason = KNOWN_REASONS.find(([words]) => words.test(raw))?.[1];
+  if (reason) return `${translate(what, lang)}: ${translate(reason, lang)}`;
   return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
 }
+
+/** Whether a failure's reason is the database's (held by another program, full, damaged). */
+export function database_failure(error: unknown): boolean {
+  const raw = raw_error_text(error);
+  return raw !== '' && KNOWN_REASONS.some(([words]) => words.test(raw));
+}
+
+/**
+ * SQLite's English reasons that reach the pages in a failure's text, and the program's words
+ * for each: the streamer reads why in the chosen language, wherever the failure shows.
+ */
+const KNOWN_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
+  [/database (table )?is locked|database is busy/i, 'db_locked'],
+  [/database or disk is full/i, 'db_full'],
+  [/disk I\/O error/i, 'db_io'],
+  [/readonly database/i, 'db_read_only'],
+  [/disk image is malformed|file is not a database/i, 'db_damaged'],
+  [/unable to open database file/i, 'db_unopened'],
+];
 
 /**
  * A connect refused for its name, in the chosen language: the program's own text where that is

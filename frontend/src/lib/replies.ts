@@ -39,6 +39,8 @@ import {
   type TestEventReply,
   type TikTokStatus,
   type TrackAddedReply,
+  type StatePatchReply,
+  type StateKeptReply,
   type UploadedAssetReply,
 } from './types';
 
@@ -104,6 +106,7 @@ export const MESSAGES_REPLY = record<MessagesReply>({
   clearSeq: number,
   status: TIKTOK_STATUS,
   eventTotals: map_of(number),
+  unstored: optional(number),
 });
 
 export const JOINS_REPLY = record<JoinsReply>({
@@ -198,6 +201,10 @@ export const SETTINGS_STATUS = record<SettingsStatus>({
   appState: record<SettingsStatus['appState']>({ exists: boolean }),
   account: record<SettingsStatus['account']>({ clientUuid: text }),
 });
+
+export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean) });
+
+export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number });
 
 export const UPLOADED_ASSET = record<UploadedAssetReply>({ file_name: text, source_path: text });
 

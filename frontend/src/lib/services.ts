@@ -14,6 +14,8 @@ import {
   MESSAGES_REPLY,
   OVERLAY_CONFIG_REPLY,
   SETTINGS_STATUS,
+  STATE_KEPT_REPLY,
+  STATE_PATCH_REPLY,
   TEST_EVENT_REPLY,
   TIKTOK_STATUS,
   TRACK_ADDED_REPLY,
@@ -24,6 +26,7 @@ import { read_base64, upload_in_pieces } from './upload-pieces';
 import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
 import { TestEventNotStored } from './test-events';
+import type { PatchOutcome, PatchRequest } from './document-writer';
 
 /**
  * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
@@ -39,7 +42,7 @@ async function http_or_command<T>(http: (shape: Shape<T>) => Promise<T>, shape: 
   }
 }
 
-/** The program's refusal of a dashboard copy older than the one it stores. */
+/** The program's refusal of a patch older than one it took from the same page. */
 export const STATE_SUPERSEDED = 'state-older-than-stored';
 
 export async function load_state(sid: string): Promise<StateDocument> {
@@ -50,20 +53,24 @@ export async function load_state(sid: string): Promise<StateDocument> {
 }
 
 /**
- * Stores the dashboard document. A save made while the page goes (`leaving`) is a request to the
- * overlay server that outlives the page, in the shell too: the bridge answers through the page's
- * own messages, which end with it.
+ * Sends a patch of the dashboard document (see document-writer.ts). A patch sent while the page
+ * goes (`leaving`) is a request to the overlay server that outlives the page, in the shell too:
+ * the bridge answers through the page's own messages, which end with it.
  */
-export async function save_state(sid: string, document: StateDocument, leaving = false): Promise<void> {
-  if (leaving) {
-    await request_json(`/api/state${query({ sid })}`, IGNORED, { method: 'PUT', body: document, keepalive: true });
-    return;
-  }
-  if (in_shell()) {
-    await invoke('save_app_state', IGNORED, { sessionId: sid, stateValue: document });
-    return;
-  }
-  await request_json(`/api/state${query({ sid })}`, IGNORED, { method: 'PUT', body: document });
+export async function patch_state(sid: string, request: PatchRequest, leaving = false): Promise<PatchOutcome> {
+  const reply =
+    in_shell() && !leaving
+      ? await invoke('patch_app_state', STATE_PATCH_REPLY, { sessionId: sid, ...request })
+      : await request_json(`/api/state${query({ sid })}`, STATE_PATCH_REPLY, { method: 'PATCH', body: request, keepalive: leaving });
+  return reply.stored ? 'stored' : 'kept';
+}
+
+/** How many changes of the session the program took and still keeps for the database. */
+export async function state_kept(sid: string): Promise<number> {
+  const reply = in_shell()
+    ? await invoke('get_app_state_kept', STATE_KEPT_REPLY, { sessionId: sid })
+    : await request_json(`/api/state/kept${query({ sid })}`, STATE_KEPT_REPLY);
+  return reply.kept;
 }
 
 export function tiktok_status(): Promise<TikTokStatus> {

@@ -89,6 +89,8 @@ export interface MessagesReply {
   clearSeq: number;
   status: TikTokStatus;
   eventTotals: Record<string, number>;
+  /** The session's events on the feed that the database has not taken yet; missing from an older program. */
+  unstored?: number | undefined;
 }
 
 export interface JoinsReply {
@@ -195,6 +197,18 @@ export interface SettingsStatus {
   sessionId: string;
   appState: { exists: boolean };
   account: { clientUuid: string };
+}
+
+/** The program's answer to a patch of the dashboard document: stored, or kept for the database. */
+export interface StatePatchReply {
+  ok: true;
+  stored: boolean;
+  kept?: boolean | undefined;
+}
+
+export interface StateKeptReply {
+  ok: true;
+  kept: number;
 }
 
 export interface UploadedAssetReply {

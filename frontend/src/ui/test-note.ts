@@ -1,6 +1,9 @@
 // The note beside a page's test buttons, for the latest test they sent.
-import { useState } from 'preact/hooks';
-import { test_failure_text } from '../lib/test-events';
+import { useEffect, useState } from 'preact/hooks';
+import { CADENCE } from '../lib/cadence';
+import { start_poller } from '../lib/poller';
+import { tiktok_messages } from '../lib/services';
+import { test_failure_text, TestEventNotStored } from '../lib/test-events';
 import { use_text } from './i18n-hook';
 
 export interface TestNote {
@@ -11,9 +14,25 @@ export interface TestNote {
   send: (test: () => Promise<void>) => Promise<void>;
 }
 
+type Outcome = 'stored' | { failure: unknown } | null;
+
+// Past the end of any feed: the reply then carries no event, only the counts.
+const NO_EVENTS_SINCE = Number.MAX_SAFE_INTEGER;
+
 export function use_test_note(): TestNote {
   const { lang } = use_text();
-  const [outcome, set_outcome] = useState<'stored' | { failure: unknown } | null>(null);
+  const [outcome, set_outcome] = useState<Outcome>(null);
+  // An event the database did not take in time stays with the program, which stores it once the
+  // file is free: the note says so then, instead of "not stored" for good.
+  useEffect(() => {
+    if (outcome === null || outcome === 'stored' || !(outcome.failure instanceof TestEventNotStored)) return;
+    const poller = start_poller(async () => {
+      const reply = await tiktok_messages(NO_EVENTS_SINCE);
+      if (reply.unstored === undefined) poller.stop();
+      else if (reply.unstored === 0) set_outcome((current) => (current === outcome ? 'stored' : current));
+    }, () => CADENCE.unstored_events);
+    return () => poller.stop();
+  }, [outcome]);
   const send = (test: () => Promise<void>) => {
     set_outcome(null);
     return test().then(

@@ -37,7 +37,7 @@ std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::s
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
 static_assert(operation_count<KvStore> == 4);
-static_assert(operation_count<ShellServices> == 7);
+static_assert(operation_count<ShellServices> == 9);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
 static_assert(operation_count<GameServices> == 4);
@@ -91,7 +91,8 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
     kv.version = [state]() -> std::optional<std::uint64_t> {
         if (state->db.failed())
             return std::nullopt;
-        return state->document_writes->count();
+        // A change taken or stored moves what the state route answers as well.
+        return state->document_writes->count() + state->kept_changes->changes();
     };
     return kv;
 }
@@ -99,14 +100,15 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::weak_ptr<ShellApp> const& app)
 {
     ShellServices shell;
-    shell.load_app_state = [state](OptionalText const& session_id) {
-        return load_app_state(state->read_store(), state->store(), state->data_dir, session_id);
+    shell.load_app_state = [state](OptionalText const& session_id) { return state->load_dashboard(session_id); };
+    shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
+        return state->store_dashboard(session_id, document);
     };
-    shell.store_app_state = [state](OptionalText const& session_id, Json const& document) -> Result<Json> {
-        auto stored = TRY(store_app_state(state->store(), session_id, document));
-        state->sweep_uploads();
-        return stored;
+    shell.patch_app_state = [state](OptionalText const& session_id, Json const& change) {
+        return state->patch_dashboard(session_id, change);
     };
+    shell.kept_app_state_changes
+        = [state](OptionalText const& session_id) -> JsonResult { return state->kept_dashboard_changes(session_id); };
     shell.build_settings_status = [state, app](OptionalText const& session_id) -> Result<Json> {
         auto strong = app.lock();
         if (!strong)
@@ -194,6 +196,8 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(kv.version);
     VANTO_CHECK_WIRED(shell.load_app_state);
     VANTO_CHECK_WIRED(shell.store_app_state);
+    VANTO_CHECK_WIRED(shell.patch_app_state);
+    VANTO_CHECK_WIRED(shell.kept_app_state_changes);
     VANTO_CHECK_WIRED(shell.build_settings_status);
     VANTO_CHECK_WIRED(shell.read_preference);
     VANTO_CHECK_WIRED(shell.write_preference);

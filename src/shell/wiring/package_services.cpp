@@ -50,7 +50,7 @@ std::shared_ptr<cloud::CloudContext> make_cloud_context(std::shared_ptr<DesktopS
         auto strong = weak.lock();
         if (!strong)
             return fail_message(SHUTTING_DOWN);
-        return load_app_state(strong->read_store(), strong->store(), strong->data_dir, session_id);
+        return strong->load_dashboard(session_id);
     };
     context->get_overlay_config
         = [weak](std::string const& session_id, std::string const& overlay_id, std::string const& cfg) -> Result<Json> {

@@ -39,6 +39,36 @@ export function parse_args(argv = process.argv.slice(2)) {
   return args;
 }
 
+/**
+ * A dashboard patch applied as the program applies it, for a test's stand-in of the shell's
+ * bridge: a merge patch, where {"$byId": …} patches a list of records with ids record by record.
+ * Written without anything outside it, so that a page can be given it as text.
+ */
+export function apply_state_patch(target, patch) {
+  const is_object = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+  if (!is_object(patch)) return patch;
+  if (is_object(patch.$byId)) {
+    const list = Array.isArray(target) ? target.filter((item) => is_object(item) && typeof item.id === 'string') : [];
+    for (const [id, record] of Object.entries(patch.$byId)) {
+      const index = list.findIndex((item) => item.id === id);
+      if (record === null) {
+        if (index >= 0) list.splice(index, 1);
+      } else if (index >= 0) {
+        list[index] = apply_state_patch(list[index], record);
+      } else {
+        list.push({ ...apply_state_patch({}, record), id });
+      }
+    }
+    return list;
+  }
+  const result = is_object(target) ? { ...target } : {};
+  for (const [key, value] of Object.entries(patch)) {
+    if (value === null) delete result[key];
+    else result[key] = apply_state_patch(result[key], value);
+  }
+  return result;
+}
+
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }

@@ -164,11 +164,16 @@ try {
             async invoke(name, args) {
               if (name === 'get_local_domain_status') return { active: false, origin: '', fallbackOrigin: server };
               if (name === 'get_app_state') return (await fetch(`/api/state?sid=${sid}`)).json();
-              if (name === 'save_app_state') {
-                await fetch(`/api/state?sid=${sid}`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args.stateValue) });
-                window.__stored = args.stateValue;
-                return null;
+              if (name === 'patch_app_state') {
+                const { page, seq, patch } = args;
+                const reply = await fetch(`/api/state?sid=${sid}`, { method: 'PATCH', body: JSON.stringify({ page, seq, patch }) });
+                const answer = await reply.json();
+                if (!reply.ok) throw answer.error;
+                // The document as stored once this patch was taken, for the flags to be checked against.
+                window.__stored = await (await fetch(`/api/state?sid=${sid}`)).json();
+                return answer;
               }
+              if (name === 'get_app_state_kept') return (await fetch(`/api/state/kept?sid=${sid}`)).json();
               if (name === 'begin_asset_upload') {
                 const upload_id = String(window.__uploads.push({ session_id: args.sessionId, item_id: args.itemId, kind: args.kind, filename: args.filename, size: args.size, bytes_base64: '', received: 0 }) - 1);
                 const held = window.__held;

@@ -5,7 +5,7 @@
 // while OBS is away and that it has reconnected when OBS is back, and its connection test says
 // why OBS refuses (wrong password, protocol) or cannot be reached.
 import { FakeObs, OBS_VERSION, OBS_WEBSOCKET_VERSION } from './fake-obs.mjs';
-import { Suite, eventually, expect_equal, expect_true, free_port, sleep, texts } from './harness.mjs';
+import { Suite, apply_state_patch, eventually, expect_equal, expect_true, free_port, sleep, texts } from './harness.mjs';
 
 const PASSWORD = 'rahasia-obs-7f3';
 const SKIPPED = 'OBS belum terhubung, aksi dilewati';
@@ -19,10 +19,10 @@ function install_bridge({ server, document_value }) {
     invoke(name, args) {
       if (name === 'get_local_domain_status') return Promise.resolve({ active: false, origin: '', fallbackOrigin: server });
       if (name === 'get_app_state') return Promise.resolve(window.__document);
-      if (name === 'save_app_state') {
-        window.__document = args.stateValue;
-        window.__saved.push(JSON.parse(JSON.stringify(args.stateValue)));
-        return Promise.resolve({ ok: true });
+      if (name === 'patch_app_state') {
+        window.__document = window.__apply_state_patch(window.__document, args.patch);
+        window.__saved.push(JSON.parse(JSON.stringify(window.__document)));
+        return Promise.resolve({ ok: true, stored: true, kept: false });
       }
       return Promise.resolve(null);
     },
@@ -58,6 +58,7 @@ Suite.run('obs', async (suite, program, browser) => {
   ];
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const console_lines = [];
+  await context.addInitScript({ content: `window.__apply_state_patch = ${apply_state_patch.toString()};` });
   await context.addInitScript(install_bridge, { server: program.origin, document_value: { automation: { rules, obs: { address: fake.address, password: PASSWORD } } } });
   let page;
 

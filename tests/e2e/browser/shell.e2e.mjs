@@ -44,7 +44,7 @@ Suite.run('shell', async (suite, program, browser) => {
 
   await suite.step('a recovered Overlay Asset opens the editor it had open, with what was typed there', async () => {
     // Saves of the document never end here, so that only the drafts can bring the text back.
-    await context.route('**/api/state?*', (route) => (route.request().method() === 'PUT' ? undefined : route.fallback()));
+    await context.route('**/api/state?*', (route) => (['PUT', 'PATCH'].includes(route.request().method()) ? undefined : route.fallback()));
     const asset = await suite.open_page(context, `${program.origin}/dashboard`, 'recovered-editor');
     const editor = async () => asset.evaluate(() => {
       const type = document.querySelector('.test-event-type');

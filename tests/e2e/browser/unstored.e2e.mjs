@@ -2,7 +2,8 @@
 // database file: the Dock's test button and Overlay Asset's "Kirim event uji" show the program's
 // answer that the event is not stored beside the button that sent it, and the Dock's counters and
 // Konektor's event count go with the feed, which lists the event, before and after it is stored.
-// A file held past the program's wait loses no event: each is stored once the file is let go.
+// A file held past the program's wait loses no event: each is stored once the file is let go, and
+// the answers beside the buttons then say that they are stored.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { Suite, count, counter_map, eventually, expect_equal, expect_true, texts } from './harness.mjs';
@@ -63,6 +64,10 @@ Suite.run('unstored', async (suite, program, browser) => {
 
   let hold;
   await suite.step('with the file held, the Dock and Overlay Asset say beside their buttons that the event is not stored', async () => {
+    // Where the notes' room ends, as laid out (a click may scroll the page): nothing under them may move when a note comes.
+    const feed_top = () => dock.$eval('.dock-feed', (node) => node.offsetTop);
+    const controls_bottom = () => asset.$eval('.test-controls', (node) => node.offsetTop + node.offsetHeight);
+    const before = [await feed_top(), await controls_bottom()];
     hold = await hold_database(database);
     // Both wait the program's 5 s for the file together.
     await Promise.all([dock.click('.dock-tools button:text-is("Like")'), asset.click('.test-controls button:text-is("Kirim event uji")')]);
@@ -71,6 +76,7 @@ Suite.run('unstored', async (suite, program, browser) => {
       timeout: 15_000,
     });
     expect_true((await dock.$('.dock > .banner.error')) === null, 'no other failure shown in the Dock');
+    expect_equal([await feed_top(), await controls_bottom()], before, 'the Dock\'s feed and the editor under the notes, unmoved');
     await suite.shoot(dock, '01-dock-not-stored');
     await suite.shoot(asset, '02-overlay-asset-not-stored');
   });
@@ -94,6 +100,9 @@ Suite.run('unstored', async (suite, program, browser) => {
   await suite.step('once the file is let go the events are stored and counted once', async () => {
     await hold.release();
     await eventually('3 rows in the file', async () => (await stored_rows(database)) === 3);
+    // The notes that said "not stored" say so no more, with no test sent since.
+    await eventually('the Dock\'s answer gone', async () => (await dock.$('.dock-test-note')) === null);
+    await eventually('"Kirim event uji" answered stored', async () => (await asset.textContent('.test-controls .test-note')) === '✓');
     const reply = await program.messages();
     expect_equal(reply.eventTotals, { gift: 1, like: 1, message: 1 }, 'the totals the pages read');
     await eventually('ALL 3 in the Dock', async () => (await counter_map(dock)).ALL === '3');
