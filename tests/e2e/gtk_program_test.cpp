@@ -13,6 +13,7 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "support/raw_http.hpp"
+#include "support/write_hold.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,7 +31,6 @@
 #include <ostream>
 #include <regex>
 #include <set>
-#include <sqlite3.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -1169,32 +1169,6 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
     program.terminate();
 }
 
-namespace {
-
-// A second connection that holds the database file's write lock, as a database browser with an
-// open write transaction does, until it goes.
-class WriteHold {
-public:
-    explicit WriteHold(std::filesystem::path const& file)
-    {
-        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(m_connection);
-    }
-    WriteHold(WriteHold const&) = delete;
-    WriteHold& operator=(WriteHold const&) = delete;
-    ~WriteHold()
-    {
-        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_connection);
-    }
-
-private:
-    sqlite3* m_connection = nullptr;
-};
-
-}
-
 // While another program holds the database: " satu" typed, its save goes over the bridge and
 // waits for the lock; " dua" typed, its save queued behind that one; then "Konektor" in the side
 // bar. The page sends the queued save on its way out (over HTTP), and once the database is free
@@ -1213,7 +1187,7 @@ TEST_F(GtkProgramTest, ASaveQueuedBehindOneWaitingForTheDatabaseIsStoredWhenTheS
 
     auto const last = first + " satu dua";
     {
-        WriteHold hold(m_home / "data" / "vanto.db");
+        vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
         // Each typing pause of 600 ms has passed once these pauses end, so that the first
         // save is on its way (waiting up to 5 s for the lock) when the second is made.
         ASSERT_TRUE(type_in_follow_message(*main_window, " satu", first + " satu"));
@@ -1434,7 +1408,7 @@ TEST_P(GtkProgramHeldDatabaseTest, TheLastTypedTextIsStoredOnceTheDatabaseFrees)
             since_last.push_back(text);
         return text;
     };
-    std::optional<WriteHold> hold(std::in_place, m_home / "data" / "vanto.db");
+    vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
     ASSERT_TRUE(type_in_follow_message(*main_window, " satu", earlier));
     // Reads answer with what the program took and keeps for the database.
     ASSERT_TRUE(wait_until([&] { return stored_follow_text(*port) == earlier; }, START_LIMIT))
@@ -1466,7 +1440,7 @@ TEST_P(GtkProgramHeldDatabaseTest, TheLastTypedTextIsStoredOnceTheDatabaseFrees)
             },
             row.held + 1s);
     }
-    hold.reset();
+    hold.release();
 
     ChildProcess again;
     if (row.way == Leaving::TrayQuit) {
