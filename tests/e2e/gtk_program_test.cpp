@@ -3,8 +3,9 @@
 // dock window opened from the dashboard, the help link opened in the default browser, an
 // automation rule driving a local OBS fake, the dashboard's own player, and an editor that comes
 // back after its page's web process was killed, text typed just before a side-bar link that is
-// stored all the same, also when it was queued behind a save waiting for the database, and an
-// upload left by a side-bar link that leaves nothing behind.
+// stored all the same, also when it was queued behind a save waiting for the database, an
+// upload left by a side-bar link that leaves nothing behind, and text typed just before the
+// editor is left by each way while the database is held, stored once it frees.
 #include "common/json.hpp"
 #include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
@@ -12,6 +13,7 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/push_frames.hpp"
 #include "support/raw_http.hpp"
+#include "support/write_hold.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -22,15 +24,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
-#include <sqlite3.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -55,12 +60,23 @@ constexpr int CHAT_TAB_FROM_RIGHT = 320;
 constexpr int REQUEST_TAB_FROM_RIGHT = 140;
 constexpr int LIST_TOP = 200;
 constexpr int LIST_HEIGHT = 360;
-// The height of the dashboard side bar's first link, "Konektor"; "Overlay Asset" is at 139.
-constexpr int KONEKTOR_LINK_Y = 96;
-// The "Pilih file" of the "Alert follow" editor's sound, and the title of the web view's chooser.
-constexpr int SOUND_PICKER_X = 532;
-constexpr int SOUND_PICKER_Y = 531;
+// The title of the web view's file chooser.
 constexpr char const* FILE_CHOOSER_TITLE = "Select File";
+
+// The dashboard's pages as the inspector names them: Konektor, where the program opens, and
+// Overlay Asset.
+constexpr std::string_view KONEKTOR_PAGE = "vanto://localhost/tiktok";
+constexpr std::string_view OVERLAY_ASSET_PAGE = "vanto://localhost/dashboard";
+// What the tests click and read in them: the side bar's links, the editors' list, the title of the
+// open editor, and the "Alert follow" editor's "Teks pesan" and the "Pilih file" of its sound.
+constexpr std::string_view KONEKTOR_LINK = R"js(document.querySelector('.sidebar a[href="/tiktok"]'))js";
+constexpr std::string_view OVERLAY_ASSET_LINK = R"js(document.querySelector('.sidebar a[href="/dashboard"]'))js";
+constexpr std::string_view FOLLOW_EDITOR_ITEM
+    = R"js([...document.querySelectorAll('.asset-list button')].find((item) => item.textContent.trim() === 'Alert follow'))js";
+constexpr std::string_view OPEN_EDITOR = R"js(document.querySelector('.editor-form h2')?.textContent ?? '')js";
+constexpr std::string_view FOLLOW_MESSAGE = R"js([...document.querySelectorAll('.editor-form label')]
+  .find((label) => label.textContent.trim().startsWith('Teks pesan'))?.querySelector('input, textarea'))js";
+constexpr std::string_view SOUND_PICKER = R"js(document.querySelector('.alert-media-sound .file-button button'))js";
 
 // Runs a short command and gives its standard output.
 std::string command_output(std::string const& command)
@@ -73,6 +89,30 @@ std::string command_output(std::string const& command)
         ::pclose(pipe);
     }
     return output;
+}
+
+// Types plain text as a keyboard does: letters, digits and spaces.
+void type_text(Display* display, std::string_view text)
+{
+    for (char c : text) {
+        if (c == ' ')
+            press_keys(display, { "space" });
+        else if (c >= 'A' && c <= 'Z')
+            press_keys(display, { "Shift_L", std::string(1, static_cast<char>(c - 'A' + 'a')) });
+        else
+            press_keys(display, { std::string(1, c) });
+    }
+}
+
+// The "Teks pesan" of the "Alert follow" editor as the program stored it.
+std::string stored_follow_text(std::uint16_t port)
+{
+    auto reply
+        = vanto::test_support::http_get(port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+    auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+    auto text = document.is_object() ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
+                                     : vanto::Json();
+    return text.is_string() ? text.get<std::string>() : std::string();
 }
 
 class GtkProgramTest : public ::testing::Test {
@@ -187,18 +227,128 @@ protected:
         return std::nullopt;
     }
 
-    // The column right of the side bar: Overlay Asset's list of editors, and Konektor's status there.
-    static std::uint64_t side_column_digest(XWindowInfo const& window)
+    // What `expression` gives in the dashboard's window while it shows `page`; nothing while
+    // another page shows there or the page does not answer soon.
+    std::optional<std::string> read_page(std::string_view page, std::string_view expression) const
     {
-        return pixel_digest_in(s_session->display(), window.id, 235, 60, 190, 600);
+        return m_inspector.evaluate(page, expression, machine_scaled(5s));
     }
 
-    // Starts `program` and opens the "Alert follow" editor in Overlay Asset: the dashboard's
-    // window and, in `port`, the program's overlay port; nothing, with the step that failed
-    // added to the test's failures, when a step did not come.
+    // The middle of what `element` names in `page`, scrolled into view first, in the window's
+    // coordinates (the web view fills the window).
+    std::optional<std::pair<int, int>> point_of(std::string_view page, std::string_view element) const
+    {
+        auto script = "(() => { const element = " + std::string(element) + R"js(;
+  if (!element) return null;
+  element.scrollIntoView({ block: 'center', behavior: 'instant' });
+  const box = element.getBoundingClientRect();
+  return `${Math.round(box.left + box.width / 2)} ${Math.round(box.top + box.height / 2)}`;
+})())js";
+        auto text = read_page(page, script);
+        if (!text)
+            return std::nullopt;
+        std::istringstream numbers(*text);
+        std::pair<int, int> point;
+        if (!(numbers >> point.first >> point.second))
+            return std::nullopt;
+        return point;
+    }
+
+    // The same, waited for while the page is busy or not there yet.
+    std::optional<std::pair<int, int>> wait_for_point(std::string_view page, std::string_view element) const
+    {
+        std::optional<std::pair<int, int>> point;
+        wait_until([&] { return (point = point_of(page, element)).has_value(); }, START_LIMIT);
+        return point;
+    }
+
+    // Clicks `element` of `page` as the streamer's pointer does, again while `shown` does not
+    // come: a click that a busy page drew too late to take is lost.
+    bool click_until(XWindowInfo const& window, std::string_view page, std::string_view element,
+        std::function<bool()> const& shown) const
+    {
+        return wait_until(
+            [&] {
+                if (auto point = point_of(page, element))
+                    click_at(s_session->display(), window.x + point->first, window.y + point->second);
+                return wait_until(shown, machine_scaled(3s));
+            },
+            START_LIMIT);
+    }
+
+    // Clicks the side bar's "Konektor" at `link` (taken before, so that the click follows what
+    // came before it at once) until the window shows Konektor's page.
+    bool leave_by_side_bar(XWindowInfo const& window, std::pair<int, int> link) const
+    {
+        bool first = true;
+        return wait_until(
+            [&] {
+                if (std::exchange(first, false) || read_page(OVERLAY_ASSET_PAGE, "location.pathname") == "/dashboard")
+                    click_at(s_session->display(), window.x + link.first, window.y + link.second);
+                return wait_until(
+                    [&] { return read_page(KONEKTOR_PAGE, "location.pathname").has_value(); }, machine_scaled(3s));
+            },
+            START_LIMIT);
+    }
+
+    // Types `keys` as a keyboard does at the end of the open follow editor's "Teks pesan" until
+    // the field reads `after`. Only then has the page taken every key: the web view queues keys
+    // and clicks apart, and a click that follows may overtake keys it has not taken. A field
+    // that does not read `after` without `keys` at the end (a key that a busy machine lost) is
+    // typed over with the whole of `after`.
+    bool type_in_follow_message(XWindowInfo const& window, std::string_view keys, std::string const& after) const
+    {
+        Display* display = s_session->display();
+        auto const before = after.substr(0, after.size() - keys.size());
+        auto const is_focused = "(() => { const field = " + std::string(FOLLOW_MESSAGE)
+            + "; return String(!!field && document.activeElement === field); })()";
+        // The caret after the text before `keys`, or all of the field chosen to be typed over.
+        auto const place_caret = "(() => { const field = " + std::string(FOLLOW_MESSAGE)
+            + "; if (!field || document.activeElement !== field) return null; if (field.value === "
+            + vanto::Json(before).dump()
+            + ") { field.setSelectionRange(field.value.length, field.value.length); return 'end'; } field.select(); "
+              "return 'all'; })()";
+        auto const value
+            = "(() => { const field = " + std::string(FOLLOW_MESSAGE) + "; return field ? field.value : null; })()";
+        return wait_until(
+            [&] {
+                focus_window(display, window.id);
+                if (!has_input_focus(display, window.id))
+                    return false;
+                // Clicked only when it has not the focus yet: a click on it would move the caret.
+                if (read_page(OVERLAY_ASSET_PAGE, is_focused) != "true") {
+                    auto point = point_of(OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE);
+                    if (!point)
+                        return false;
+                    click_at(display, window.x + point->first, window.y + point->second);
+                    if (!wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, is_focused) == "true"; }, WINDOW_LIMIT))
+                        return false;
+                }
+                auto caret = read_page(OVERLAY_ASSET_PAGE, place_caret);
+                if (!caret)
+                    return false;
+                type_text(display, caret == "end" ? keys : std::string_view(after));
+                return wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, value) == after; }, WINDOW_LIMIT);
+            },
+            START_LIMIT);
+    }
+
+    // Types `text` over the follow editor's "Teks pesan" and waits until the editor has stored
+    // it, which it does once typing pauses.
+    bool type_until_stored(XWindowInfo const& window, std::uint16_t port, std::string const& text) const
+    {
+        return type_in_follow_message(window, text, text)
+            && wait_until([&] { return stored_follow_text(port) == text; }, START_LIMIT);
+    }
+
+    // Starts `program` with its pages open to the inspector and opens the "Alert follow" editor
+    // in Overlay Asset: the dashboard's window and, in `port`, the program's overlay port;
+    // nothing, with the step that failed added to the test's failures, when a step did not come.
     std::optional<XWindowInfo> open_follow_editor(ChildProcess& program, std::optional<std::uint16_t>& port)
     {
-        if (!program.start({ VANTO_BINARY }, m_environment, true)) {
+        auto environment = m_environment;
+        environment.push_back(m_inspector.environment_entry());
+        if (!program.start({ VANTO_BINARY }, environment, true)) {
             ADD_FAILURE() << "the program did not start";
             return std::nullopt;
         }
@@ -218,23 +368,13 @@ protected:
             ADD_FAILURE() << "the dashboard's window went";
             return std::nullopt;
         }
-        auto form = [&] { return pixel_digest_in(display, main_window->id, 450, 110, 190, 290); };
-        auto click_until_changed = [&](int x, int y, auto read) {
-            auto before = read();
-            return wait_until(
-                [&] {
-                    click_at(display, main_window->x + x, main_window->y + y);
-                    return wait_until([&] { return read() != before; }, 2s);
-                },
-                START_LIMIT);
-        };
-        wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-        if (!click_until_changed(80, 139, [&] { return side_column_digest(*main_window); })) {
+        if (!click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK,
+                [&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value(); })) {
             ADD_FAILURE() << "\"Overlay Asset\" did not open";
             return std::nullopt;
         }
-        std::this_thread::sleep_for(1s);
-        if (!click_until_changed(300, 213, form)) {
+        if (!click_until(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_EDITOR_ITEM,
+                [&] { return read_page(OVERLAY_ASSET_PAGE, OPEN_EDITOR) == "Alert follow"; })) {
             ADD_FAILURE() << "\"Alert follow\" did not open";
             return std::nullopt;
         }
@@ -247,11 +387,89 @@ protected:
             + APP_BUS_NAME + " " + arguments + " 2>&1");
     }
 
+    // The tray menu as the desktop's tray host sees it over the session bus: its path, its
+    // layout, and the id of its "Quit" item; nothing when it never showed one.
+    struct TrayMenu {
+        std::string path;
+        std::string layout;
+        std::string quit;
+    };
+    std::optional<TrayMenu> tray_menu()
+    {
+        TrayMenu menu;
+        wait_until(
+            [&] {
+                auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address()
+                    + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
+                    + " --object-path /org/ayatana/NotificationItem 2>&1");
+                std::smatch match;
+                if (!std::regex_search(tree, match, std::regex(R"(node (/org/ayatana/NotificationItem/\S+/Menu))")))
+                    return false;
+                menu.path = match[1];
+                menu.layout
+                    = gdbus("--object-path " + menu.path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+                return menu.layout.find("'Quit'") != std::string::npos;
+            },
+            WINDOW_LIMIT);
+        std::smatch quit_item;
+        if (!std::regex_search(menu.layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
+            return std::nullopt;
+        menu.quit = quit_item[1];
+        return menu;
+    }
+
+    void click_tray_quit(TrayMenu const& menu)
+    {
+        gdbus("--object-path " + menu.path + " --method com.canonical.dbusmenu.Event -- " + menu.quit
+            + " clicked '<0>' 0");
+    }
+
+    // The program's quit questions: its shown windows with the dashboard's title, other than the dashboard.
+    static std::vector<XWindowInfo> quit_questions(XWindowInfo const& dashboard)
+    {
+        std::vector<XWindowInfo> found;
+        for (auto const& window : top_level_windows(s_session->display())) {
+            if (window.viewable && window.title == MAIN_TITLE && window.id != dashboard.id)
+                found.push_back(window);
+        }
+        return found;
+    }
+
+    // Answers the open quit question with its Yes key, again while it stays.
+    static bool answer_yes(XWindowInfo const& question, XWindowInfo const& dashboard)
+    {
+        Display* display = s_session->display();
+        auto open = [&] {
+            return std::ranges::any_of(
+                quit_questions(dashboard), [&](auto const& window) { return window.id == question.id; });
+        };
+        return wait_until(
+            [&] {
+                if (!open())
+                    return true;
+                focus_window(display, question.id);
+                if (has_input_focus(display, question.id))
+                    press_keys(display, { "Alt_L", "y" });
+                return wait_until([&] { return !open(); }, machine_scaled(2s));
+            },
+            START_LIMIT);
+    }
+
+    // Quit in the tray menu, then Yes in its question.
+    bool quit_from_tray(TrayMenu const& menu, XWindowInfo const& dashboard)
+    {
+        click_tray_quit(menu);
+        std::vector<XWindowInfo> questions;
+        return wait_until([&] { return !(questions = quit_questions(dashboard)).empty(); }, START_LIMIT)
+            && answer_yes(questions.front(), dashboard);
+    }
+
     static inline XSession* s_session = nullptr;
     static inline std::filesystem::path s_probe_dir;
     static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_home;
     std::vector<std::string> m_environment;
+    PageInspector m_inspector { vanto::test_support::free_loopback_port() };
 };
 
 TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
@@ -293,54 +511,21 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     main_window = find_window(display, MAIN_TITLE, true);
 
     // The tray menu, as the desktop's tray host sees it over the session bus: its "Quit" item.
-    std::string layout;
-    std::string menu_path;
-    wait_until(
-        [&] {
-            auto tree = command_output("DBUS_SESSION_BUS_ADDRESS='" + s_session->bus_address()
-                + "' gdbus introspect --session --recurse --only-properties --dest " + APP_BUS_NAME
-                + " --object-path /org/ayatana/NotificationItem 2>&1");
-            std::smatch match;
-            if (!std::regex_search(tree, match, std::regex(R"(node (/org/ayatana/NotificationItem/\S+/Menu))")))
-                return false;
-            menu_path = match[1];
-            layout = gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-            return layout.find("'Quit'") != std::string::npos;
-        },
-        WINDOW_LIMIT);
-    std::smatch quit_item;
-    ASSERT_TRUE(std::regex_search(layout, quit_item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)")))
-        << "no Quit item in the tray menu: " << layout;
-    EXPECT_NE(layout.find("'Show VANTO'"), std::string::npos);
+    auto tray = tray_menu();
+    ASSERT_TRUE(tray) << "no Quit item in the tray menu";
+    EXPECT_NE(tray->layout.find("'Show VANTO'"), std::string::npos) << tray->layout;
 
     // Quit twice, then Yes in the one question: the program ends at once.
-    auto click_quit = [&] {
-        gdbus("--object-path " + menu_path + " --method com.canonical.dbusmenu.Event -- " + std::string(quit_item[1])
-            + " clicked '<0>' 0");
-    };
-    auto questions = [&] {
-        std::vector<XWindowInfo> found;
-        for (auto const& window : top_level_windows(display)) {
-            if (window.viewable && window.title == MAIN_TITLE && window.id != main_window->id)
-                found.push_back(window);
-        }
-        return found;
-    };
-    click_quit();
-    ASSERT_TRUE(wait_until([&] { return !questions().empty(); }, WINDOW_LIMIT)) << "the quit question did not appear";
-    auto question = questions().front();
+    click_tray_quit(*tray);
+    ASSERT_TRUE(wait_until([&] { return !quit_questions(*main_window).empty(); }, WINDOW_LIMIT))
+        << "the quit question did not appear";
+    auto question = quit_questions(*main_window).front();
     EXPECT_LT(question.width, main_window->width);
-    click_quit();
+    click_tray_quit(*tray);
     EXPECT_FALSE(program.wait(200ms)) << "the program ended before the answer";
-    EXPECT_EQ(questions().size(), 1U) << "a second Quit opened a second question";
+    EXPECT_EQ(quit_questions(*main_window).size(), 1U) << "a second Quit opened a second question";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-quit-question.png"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, question.id);
-            return has_input_focus(display, question.id);
-        },
-        WINDOW_LIMIT));
-    press_keys(display, { "Alt_L", "y" });
+    ASSERT_TRUE(answer_yes(question, *main_window));
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
 }
 
@@ -892,76 +1077,20 @@ TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
 
 }
 
-namespace {
-
-// Types plain text as a keyboard does: letters, digits and spaces.
-void type_text(Display* display, std::string_view text)
-{
-    for (char c : text) {
-        if (c == ' ')
-            press_keys(display, { "space" });
-        else if (c >= 'A' && c <= 'Z')
-            press_keys(display, { "Shift_L", std::string(1, static_cast<char>(c - 'A' + 'a')) });
-        else
-            press_keys(display, { std::string(1, c) });
-    }
-}
-
-}
-
-namespace {
-
-// The "Teks pesan" of the "Alert follow" editor as the program stored it.
-std::string stored_follow_text(std::uint16_t port)
-{
-    auto reply
-        = vanto::test_support::http_get(port, "/api/state?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
-    auto document = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
-    auto text = document.is_object() ? document.value("/followerAlertOverlay/messageText"_json_pointer, vanto::Json())
-                                     : vanto::Json();
-    return text.is_string() ? text.get<std::string>() : std::string();
-}
-
-// Types `text` over the "Teks pesan" field of the open "Alert follow" editor until the editor
-// has stored it, which it does once typing pauses. Only then has the page taken every key, and
-// a click that follows cannot overtake them (the web view queues keys and clicks apart).
-bool type_until_stored(Display* display, XWindowInfo const& window, std::uint16_t port, std::string const& text)
-{
-    return wait_until(
-        [&] {
-            focus_window(display, window.id);
-            click_at(display, window.x + 568, window.y + 308);
-            press_keys(display, { "Control_L", "a" });
-            type_text(display, text);
-            return wait_until([&] { return stored_follow_text(port) == text; }, 3s);
-        },
-        START_LIMIT);
-}
-
-}
-
 // The dashboard's web process killed while the streamer works in the "Alert follow" editor: the
 // program reloads the page, which opens the same editor with the typed text and the test event
 // type that was chosen, as its notice says. What the page shows is read from the page itself,
 // since the reloaded page may draw the same editor a few pixels otherwise (fonts, buttons).
 TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
 {
-    PageInspector const inspector(vanto::test_support::free_loopback_port());
-    m_environment.push_back(inspector.environment_entry());
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    Display* display = s_session->display();
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
-    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
+    Display* display = s_session->display();
 
     // Overlay Asset's page, as it shows its open editor: the editor's title, its "Teks pesan"
     // field and the event type chosen for its test.
-    constexpr std::string_view OVERLAY_ASSET_PAGE = "vanto://localhost/dashboard";
     constexpr std::string_view EDITOR_VIEW = R"js((() => {
   const form = document.querySelector('.editor-form');
   const message = [...(form?.querySelectorAll('label') ?? [])]
@@ -973,30 +1102,14 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
   });
 })())js";
     // A read sent as the page's web process ends is never answered: it is given up soon and sent again.
-    auto const read_limit = machine_scaled(3s);
     auto editor_view = [&] {
-        auto text = inspector.evaluate(OVERLAY_ASSET_PAGE, EDITOR_VIEW, read_limit);
+        auto text = read_page(OVERLAY_ASSET_PAGE, EDITOR_VIEW);
         return text ? vanto::Json::parse(*text, nullptr, false) : vanto::Json();
     };
-    // Clicks until the page shows what `shown` looks for.
-    auto click_until = [&](int x, int y, auto shown) {
-        return wait_until(
-            [&] {
-                click(x, y);
-                return wait_until([&] { return shown(editor_view()); }, 2s);
-            },
-            START_LIMIT);
-    };
-    wait_until([&] { return distinct_colours(display, main_window->id) > 200; }, WINDOW_LIMIT);
-    ASSERT_TRUE(click_until(80, 139, [](vanto::Json const& view) { return view.is_object(); }))
-        << "\"Overlay Asset\" did not open";
-    ASSERT_TRUE(click_until(300, 213, [](vanto::Json const& view) {
-        return view.contains("editor") && view.at("editor") == "Alert follow";
-    })) << "\"Alert follow\" did not open";
 
     // Its "Teks pesan" field, typed over until the editor has stored the text.
     std::string const typed = "QA8 teks R5 saat unggah";
-    ASSERT_TRUE(type_until_stored(display, *main_window, *port, typed))
+    ASSERT_TRUE(type_until_stored(*main_window, *port, typed))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
     // Another event type for the test, chosen as the field takes a choice; kept only by the page.
     constexpr std::string_view CHOOSE_SHARE = R"js((() => {
@@ -1006,10 +1119,10 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
   choice.dispatchEvent(new Event('change', { bubbles: true }));
   return choice.value;
 })())js";
-    ASSERT_EQ(inspector.evaluate(OVERLAY_ASSET_PAGE, CHOOSE_SHARE, WINDOW_LIMIT), "share");
+    ASSERT_TRUE(wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, CHOOSE_SHARE) == "share"; }, START_LIMIT));
     vanto::Json const before = { { "editor", "Alert follow" }, { "message", typed }, { "eventType", "share" } };
     vanto::Json seen;
-    ASSERT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, WINDOW_LIMIT))
+    ASSERT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, START_LIMIT))
         << "the editor before its web process ended: " << seen.dump();
     EXPECT_TRUE(
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-before-crash.png"));
@@ -1019,14 +1132,11 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     for (auto pid : web_processes)
         ::kill(pid, SIGKILL);
     // The program marks the page it reloaded as it shows its notice there.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return inspector.evaluate(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)", read_limit)
-                == "true";
-        },
-        START_LIMIT))
+    ASSERT_TRUE(
+        wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)") == "true"; },
+            START_LIMIT))
         << "the page was not reloaded";
-    EXPECT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, WINDOW_LIMIT))
+    EXPECT_TRUE(wait_until([&] { return (seen = editor_view()) == before; }, START_LIMIT))
         << "the reloaded page did not come back to the editor as it was: " << seen.dump();
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-after-crash.png"));
     program.terminate();
@@ -1040,59 +1150,23 @@ TEST_F(GtkProgramTest, TextTypedJustBeforeTheSideBarLeavesThePageIsStored)
     std::optional<std::uint16_t> port;
     auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
-    Display* display = s_session->display();
-    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    auto column = [&] { return side_column_digest(*main_window); };
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
 
     // First typed until stored after its pause: the field has the focus and takes every key.
     std::string const first = "QA9 teks";
-    ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
+    ASSERT_TRUE(type_until_stored(*main_window, *port, first))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
 
-    // One more key, and the side bar's first link as soon as the field shows it, well within the
-    // pause that would store it. The field as it looks before the key, its caret on and off: the
-    // key has been taken once the field looks otherwise (the web view queues keys and clicks apart).
-    auto field = [&] { return pixel_digest_in(display, main_window->id, 480, 290, 220, 28); };
-    std::set<std::uint64_t> without_key;
-    for (int look = 0; look < 12; ++look) {
-        without_key.insert(field());
-        std::this_thread::sleep_for(100ms);
-    }
-    type_text(display, "7");
-    ASSERT_TRUE(wait_until([&] { return !without_key.contains(field()); }, WINDOW_LIMIT)) << "the key never showed";
-    auto before = column();
-    click(80, KONEKTOR_LINK_Y);
-    EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
-    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == first + "7"; }, WINDOW_LIMIT))
+    // One more key, and the side bar's first link as soon as the field has taken it, well
+    // within the pause that would store it.
+    ASSERT_TRUE(type_in_follow_message(*main_window, "7", first + "7")) << "the key never reached the field";
+    EXPECT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open";
+    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == first + "7"; }, START_LIMIT))
         << "the text typed before leaving was lost; stored: \"" << stored_follow_text(*port) << "\"";
-    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
+    EXPECT_TRUE(save_screenshot(
+        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-typing.png"));
     program.terminate();
-}
-
-namespace {
-
-// A second connection that holds the database file's write lock, as a database browser with an
-// open write transaction does, until it goes.
-class WriteHold {
-public:
-    explicit WriteHold(std::filesystem::path const& file)
-    {
-        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(m_connection);
-    }
-    WriteHold(WriteHold const&) = delete;
-    WriteHold& operator=(WriteHold const&) = delete;
-    ~WriteHold()
-    {
-        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_connection);
-    }
-
-private:
-    sqlite3* m_connection = nullptr;
-};
-
 }
 
 // While another program holds the database: " satu" typed, its save goes over the bridge and
@@ -1105,26 +1179,24 @@ TEST_F(GtkProgramTest, ASaveQueuedBehindOneWaitingForTheDatabaseIsStoredWhenTheS
     std::optional<std::uint16_t> port;
     auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
-    Display* display = s_session->display();
-    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    auto column = [&] { return side_column_digest(*main_window); };
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
     std::string const first = "QA10 teks";
-    ASSERT_TRUE(type_until_stored(display, *main_window, *port, first))
+    ASSERT_TRUE(type_until_stored(*main_window, *port, first))
         << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
 
-    {
-        WriteHold hold(m_home / "data" / "vanto.db");
-        // Each pause of 600 ms ends well within these waits; the first save waits up to 5 s for the lock.
-        type_text(display, " satu");
-        std::this_thread::sleep_for(1500ms);
-        type_text(display, " dua");
-        std::this_thread::sleep_for(1000ms);
-        auto before = column();
-        click(80, KONEKTOR_LINK_Y);
-        EXPECT_TRUE(wait_until([&] { return column() != before; }, WINDOW_LIMIT)) << "\"Konektor\" did not open";
-    }
     auto const last = first + " satu dua";
-    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == last; }, WINDOW_LIMIT))
+    {
+        vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
+        // Each typing pause of 600 ms has passed once these pauses end, so that the first
+        // save is on its way (waiting up to 5 s for the lock) when the second is made.
+        ASSERT_TRUE(type_in_follow_message(*main_window, " satu", first + " satu"));
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(type_in_follow_message(*main_window, " dua", last));
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open";
+    }
+    EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == last; }, START_LIMIT))
         << "the queued save was lost; stored: \"" << stored_follow_text(*port) << "\"";
     // The first save, stored or refused meanwhile, has not replaced it.
     std::this_thread::sleep_for(1s);
@@ -1185,24 +1257,16 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
     auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
     Display* display = s_session->display();
-    auto click = [&](int x, int y) { click_at(display, main_window->x + x, main_window->y + y); };
-    std::this_thread::sleep_for(1s);
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-upload-editor.png"));
 
     // The sound's "Pilih file", then the path typed into the chooser's location field.
     std::optional<XWindowInfo> chooser;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            click(SOUND_PICKER_X, SOUND_PICKER_Y);
-            return wait_until(
-                [&] {
-                    chooser = find_window(display, FILE_CHOOSER_TITLE, true);
-                    return chooser.has_value();
-                },
-                3s);
-        },
-        START_LIMIT))
-        << "the file chooser never opened";
+    ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, SOUND_PICKER, [&] {
+        chooser = find_window(display, FILE_CHOOSER_TITLE, true);
+        return chooser.has_value();
+    })) << "the file chooser never opened";
     ASSERT_TRUE(wait_until(
         [&] {
             focus_window(display, chooser->id);
@@ -1258,9 +1322,10 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
         },
         START_LIMIT))
         << "the upload never began";
-    click(80, KONEKTOR_LINK_Y);
     auto sent = std::filesystem::file_size(temporary);
-    EXPECT_TRUE(wait_until([&] { return temporary_uploads(m_home / "data").empty(); }, 15s))
+    EXPECT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open";
+    // Well within the minute after which the program drops an upload that stopped.
+    EXPECT_TRUE(wait_until([&] { return temporary_uploads(m_home / "data").empty(); }, 30s))
         << "the temporary file of an upload left at " << sent << " bytes outlived its page";
     EXPECT_LT(sent, 48u * 1024 * 1024) << "the upload ended before the page left";
     std::error_code error;
@@ -1270,3 +1335,128 @@ TEST_F(GtkProgramTest, AnUploadLeftByTheSideBarLeavesNoTemporaryFile)
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-left-while-uploading.png"));
     program.terminate();
 }
+
+namespace {
+
+// The ways the streamer leaves an editor: the side bar's link, the window's close button, and
+// Quit in the tray (Yes in its question).
+enum class Leaving { SideBar, WindowClose, TrayQuit };
+
+struct HeldLeave {
+    char const* name;
+    Leaving way;
+    // How long the database stays held once the page was left.
+    std::chrono::seconds held;
+};
+
+HeldLeave const HELD_LEAVES[] = {
+    { "SideBar3s", Leaving::SideBar, 3s },
+    { "SideBar20s", Leaving::SideBar, 20s },
+    { "WindowClose3s", Leaving::WindowClose, 3s },
+    { "WindowClose20s", Leaving::WindowClose, 20s },
+    { "TrayQuit3s", Leaving::TrayQuit, 3s },
+    { "TrayQuit20s", Leaving::TrayQuit, 20s },
+};
+
+// A row by its name, in the test's name and report.
+void PrintTo(HeldLeave const& row, std::ostream* out) { *out << row.name; }
+
+// How many changes the program took but could not store yet; nothing when it did not answer.
+std::optional<int> kept_changes(std::uint16_t port)
+{
+    auto reply
+        = vanto::test_support::http_get(port, "/api/state/kept?sid=ses_7a4e0c1d9b3f5a2e6c80", "Connection: close\r\n");
+    auto answer = vanto::Json::parse(vanto::test_support::body_of(reply), nullptr, false);
+    if (!answer.is_object() || !answer.contains("kept") || !answer["kept"].is_number_integer())
+        return std::nullopt;
+    return answer["kept"].get<int>();
+}
+
+class GtkProgramHeldDatabaseTest : public GtkProgramTest, public ::testing::WithParamInterface<HeldLeave> { };
+
+}
+
+// While another program holds the database: " satu" typed, taken by the program after the typing
+// pause; " dua" typed, and the editor left at once. The database stays held 3 s or 20 s more,
+// then frees: the last text is stored (for Quit, by the program started again on the same data
+// folder), and no read ever goes back to an earlier text once it showed the last.
+TEST_P(GtkProgramHeldDatabaseTest, TheLastTypedTextIsStoredOnceTheDatabaseFrees)
+{
+    auto const& row = GetParam();
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
+    std::optional<TrayMenu> tray;
+    if (row.way == Leaving::TrayQuit) {
+        tray = tray_menu();
+        ASSERT_TRUE(tray) << "no Quit in the tray menu";
+    }
+    std::string const first = "QA11 teks";
+    ASSERT_TRUE(type_until_stored(*main_window, *port, first))
+        << "the typed text was never stored; stored: \"" << stored_follow_text(*port) << "\"";
+
+    auto const earlier = first + " satu";
+    auto const last = earlier + " dua";
+    // Every text the program showed since it showed the last; the first of them is the last.
+    std::vector<std::string> since_last;
+    auto note = [&](std::uint16_t from) {
+        auto text = stored_follow_text(from);
+        if (text == last || !since_last.empty())
+            since_last.push_back(text);
+        return text;
+    };
+    vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
+    ASSERT_TRUE(type_in_follow_message(*main_window, " satu", earlier));
+    // Reads answer with what the program took and keeps for the database.
+    ASSERT_TRUE(wait_until([&] { return stored_follow_text(*port) == earlier; }, START_LIMIT))
+        << "the program never took \"" << earlier << "\"; it shows \"" << stored_follow_text(*port) << "\"";
+    ASSERT_TRUE(type_in_follow_message(*main_window, " dua", last));
+    switch (row.way) {
+    case Leaving::SideBar:
+        ASSERT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open";
+        break;
+    case Leaving::WindowClose:
+        send_close_request(s_session->display(), main_window->id);
+        ASSERT_TRUE(wait_until([&] { return !viewable(MAIN_TITLE); }, WINDOW_LIMIT)) << "the window did not close";
+        break;
+    case Leaving::TrayQuit:
+        ASSERT_TRUE(quit_from_tray(*tray, *main_window)) << "the quit question was not answered";
+        break;
+    }
+    auto const frees = std::chrono::steady_clock::now() + row.held;
+    if (row.way == Leaving::TrayQuit) {
+        // It ends within a few seconds, the database held or not.
+        EXPECT_EQ(program.wait(START_LIMIT), 0) << "Quit did not end the program";
+        std::this_thread::sleep_until(frees);
+    } else {
+        // Read all the while: a read never shows an earlier text once it showed the last.
+        wait_until(
+            [&] {
+                note(*port);
+                return std::chrono::steady_clock::now() >= frees;
+            },
+            row.held + 1s);
+    }
+    hold.release();
+
+    ChildProcess again;
+    if (row.way == Leaving::TrayQuit) {
+        ASSERT_TRUE(again.start({ VANTO_BINARY }, m_environment, true));
+        port = overlay_port(again);
+        ASSERT_TRUE(port) << "the program started again never reported its overlay server";
+    }
+    EXPECT_TRUE(wait_until([&] { return note(*port) == last && kept_changes(*port) == 0; }, START_LIMIT))
+        << "the last text was not stored; the program shows \"" << stored_follow_text(*port) << "\" with "
+        << kept_changes(*port).value_or(-1) << " changes kept";
+    note(*port);
+    for (auto const& text : since_last)
+        EXPECT_EQ(text, last) << "an earlier text came back after the last";
+    again.terminate();
+    program.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(LeavingWhileHeld, GtkProgramHeldDatabaseTest, ::testing::ValuesIn(HELD_LEAVES),
+    [](::testing::TestParamInfo<HeldLeave> const& info) { return std::string(info.param.name); });

@@ -899,7 +899,20 @@ TEST_F(GtkShellTest, UploadsOfTheStatedSizeCrossTheBridgeInPiecesAndLargerOnesGe
         };
         for (auto const& c : cases) {
             ASSERT_TRUE(m_shell->eval_script("main", fmt::format("window.send_file({});", c.size)));
-            auto answer = m_reports.wait_for(fmt::format("upload-{}", c.size));
+            // A busy machine may take minutes over 45 pieces: the page's answer is waited for as
+            // long as its pieces keep coming.
+            auto const what = fmt::format("upload-{}", c.size);
+            std::optional<Json> answer;
+            for (auto pieces = m_reports.count("send_asset_piece");
+                 !(answer = m_reports.poll_for(what, PAGE_TIME_LIMIT));) {
+                auto const now = m_reports.count("send_asset_piece");
+                if (now == pieces) {
+                    ADD_FAILURE() << "no piece and no report \"" << what << "\" within " << PAGE_TIME_LIMIT.count()
+                                  << " ms; " << m_reports.seen();
+                    break;
+                }
+                pieces = now;
+            }
             ASSERT_TRUE(answer && answer->is_string());
             auto text = answer->get<std::string>();
             ASSERT_TRUE(text.ends_with(c.outcome)) << text;

@@ -18,20 +18,25 @@ TEST(GtkTestTeardown, NothingATestProgramStartedOutlivesIt)
         char const* filter;
     };
     // The shell's quickest test ends its loop before the web process of its window is up;
-    // the program's test starts the program, a second launch and the tray's question.
+    // the program's tests start the program, a second launch and the tray's question. Its
+    // tests of leaving while the database is held start nothing else and take minutes: they
+    // are left out.
     Case const cases[] = {
         { VANTO_GTK_SHELL_TESTS, "GtkShellTest.CallsAfterTheLoopEndedFailInsteadOfWaiting" },
-        { VANTO_GTK_PROGRAM_TESTS, "*" },
+        { VANTO_GTK_PROGRAM_TESTS, "*:-LeavingWhileHeld/*" },
     };
     adopt_orphans();
     for (auto const& row : cases) {
         SCOPED_TRACE(row.program);
         ChildProcess run;
         ASSERT_TRUE(run.start({ row.program, std::string("--gtest_filter=") + row.filter }, {}, true));
-        auto ended = run.wait(machine_scaled(300s));
+        // Each test of the program may take minutes on a busy machine, and what the test program
+        // ended as it ended may take a while to go: waited for up to a limit, not a set time.
+        auto ended = run.wait(machine_scaled(1200s));
         ASSERT_TRUE(ended) << "the test program did not end";
-        auto output = run.read_to_end(5s);
-        auto left = living_descendants();
+        auto output = run.read_to_end(machine_scaled(60s));
+        std::vector<std::string> left;
+        wait_until([&] { return (left = living_descendants()).empty(); }, machine_scaled(60s));
         end_descendants();
         ASSERT_TRUE(output) << "the test program ended but something it started holds its output open";
         if (output->find("[  SKIPPED ]") != std::string::npos)
