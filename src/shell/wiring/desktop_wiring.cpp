@@ -21,18 +21,6 @@ using namespace overlay;
 
 namespace {
 
-std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
-{
-    auto resolved = resolve_decoded_asset(assets, path);
-    if (!resolved)
-        return std::nullopt;
-    return EmbeddedAsset {
-        std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        std::move(resolved->content_type),
-        std::move(resolved->key),
-    };
-}
-
 // The number of operations in each group, so that a member added to a group without being
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
@@ -146,6 +134,21 @@ CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
     CloudServices cloud;
     wire_package_services(cloud, state, context, served_port);
     return cloud;
+}
+
+std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
+{
+    auto resolved = resolve_shared_asset(assets, path);
+    if (!resolved)
+        return std::nullopt;
+    auto const& kept = resolved->asset;
+    return EmbeddedAsset {
+        .bytes = {},
+        .content_type = kept->content_type,
+        .key = std::move(resolved->key),
+        .shared_bytes = std::shared_ptr<std::string const>(kept, &kept->bytes),
+        .brotli = kept->brotli.empty() ? nullptr : std::shared_ptr<std::string const>(kept, &kept->brotli),
+    };
 }
 
 AssetServices asset_services(std::weak_ptr<ShellApp> const& app)
