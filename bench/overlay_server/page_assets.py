@@ -10,8 +10,9 @@ closes every connection after its reply.
     200 per second (target: at least nginx's). The program once more with Accept-Encoding: br,
     which it answers with the stored Brotli stream, beside the same nginx figure.
   - Beside 16 such readers of the program, a page's poll of GET /api/tiktok/messages ten
-    times a second, each on a connection of its own; its p99 until a 200 (after a busy reply
+    times a second for 10 s, each on a connection of its own; its p99 until a 200 (after a busy reply
     it retries 20 ms later) beside the same polls with no readers (target: under 50 ms).
+  - The program's RSS after all of that beside its idle RSS before its first page asset.
 Every figure is printed as
   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 """
@@ -32,6 +33,7 @@ from slow_peers import Poller, Program, exchange, figure, free_port
 
 READERS = 16
 WRK_THREADS = 2
+POLL_SECONDS = 10
 
 
 def wasm_key():
@@ -145,6 +147,8 @@ def main():
     program = Program(binary)
     nginx = None
     try:
+        time.sleep(1.0)
+        idle_rss = program.rss_mb()
         body = fetch(program.port, target)
         nginx = Nginx({target: body})
         if fetch(nginx.port, target) != body:
@@ -162,16 +166,18 @@ def main():
         poller.request = program.request("GET", "/api/tiktok/messages")
         poller.poll_once()
         alone = sorted(latency for latency in polls_on_schedule(poller, 3))
-        readers = threading.Thread(target=wrk, args=(program.port, target, seconds + 2))
+        readers = threading.Thread(target=wrk, args=(program.port, target, POLL_SECONDS + 2))
         readers.start()
         time.sleep(1.0)
-        crowded = sorted(polls_on_schedule(poller, seconds))
+        crowded = sorted(polls_on_schedule(poller, POLL_SECONDS))
         readers.join()
 
         def p99(values):
             return values[min(len(values) - 1, int(len(values) * 0.99))]
         figure(f"overlay_poll_beside_{READERS}_wasm_readers_p99", p99(crowded), p99(alone), "ms",
                "the same polls with no readers")
+        figure("overlay_page_asset_rss_after_readers", program.rss_mb(), idle_rss, "MB",
+               "idle, before the first page asset")
     finally:
         if nginx:
             nginx.stop()

@@ -5,9 +5,27 @@
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 
 namespace vanto {
+
+namespace {
+
+// The bytes in an anonymous memory file sealed against any change, so that every reply may
+// send from it at once; none when the system refuses one (the bytes are then sent from memory).
+FileDescriptor sealed_memory_file(std::string_view bytes)
+{
+    FileDescriptor file(::memfd_create("vanto-asset", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid() || !file.write_all(bytes))
+        return {};
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return {};
+    return file;
+}
+
+}
 
 AssetEntry const* lookup_asset_entry(EmbeddedAssetTable const& table, std::string_view key)
 {
@@ -62,10 +80,12 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_
     }
 }
 
-EmbeddedAssets::EmbeddedAssets(EmbeddedAssetTable table, std::size_t max_asset_bytes, std::size_t max_kept_bytes)
+EmbeddedAssets::EmbeddedAssets(
+    EmbeddedAssetTable table, std::size_t max_asset_bytes, std::size_t max_kept_bytes, std::size_t sendable_from)
     : m_table(table)
     , m_max_asset_bytes(max_asset_bytes)
     , m_max_kept_bytes(max_kept_bytes)
+    , m_sendable_from(sendable_from)
     , m_slots(std::make_unique<Slot[]>(table.entries.size()))
 {
 }
@@ -105,6 +125,8 @@ std::shared_ptr<KeptAsset const> EmbeddedAssets::make_kept_asset(AssetEntry cons
     asset->content_type = embedded_asset_content_type(entry.key, std::span(data, asset->bytes.size()));
     if (served_as_stored)
         asset->brotli.assign(reinterpret_cast<char const*>(stream.data()), stream.size());
+    if (asset->bytes.size() >= m_sendable_from)
+        asset->file = sealed_memory_file(asset->bytes);
     return asset;
 }
 
@@ -122,7 +144,7 @@ std::shared_ptr<KeptAsset const> EmbeddedAssets::kept_asset(std::string_view key
     auto asset = make_kept_asset(*entry);
     if (!asset)
         return nullptr;
-    auto cost = asset->bytes.size() + asset->brotli.size();
+    auto cost = asset->bytes.size() + asset->brotli.size() + (asset->file.valid() ? asset->bytes.size() : 0);
     auto kept = m_kept_bytes.load();
     do {
         if (cost > m_max_kept_bytes - std::min(kept, m_max_kept_bytes))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/file_descriptor.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,11 @@ inline constexpr std::size_t MAX_ASSET_BYTES = 64 * 1024 * 1024;
 // every file of it is kept; past this a file is decompressed for each request instead.
 inline constexpr std::size_t MAX_KEPT_ASSET_BYTES = 32 * 1024 * 1024;
 
+// From this size up a kept file is also held in a sealed memory file, which replies send with
+// sendfile: the socket then takes its pages as they are instead of a copy made for each reply,
+// which is most of what sending a large file costs.
+inline constexpr std::size_t SENDABLE_ASSET_BYTES = 256 * 1024;
+
 // One file as it is served: decompressed once, then shared by every reply that sends it.
 struct KeptAsset {
     // Pages (".html") repaired to valid UTF-8.
@@ -63,13 +70,16 @@ struct KeptAsset {
     // The stored Brotli stream, for a client that takes it as it is; empty when the stream
     // is not `bytes` exactly (a page that needed repair).
     std::string brotli;
+    // `bytes` again in a sealed memory file, for a file of SENDABLE_ASSET_BYTES or more; none
+    // below that, or when the system refused one.
+    FileDescriptor file;
 };
 
 // The table in its heap box, with its operations.
 class EmbeddedAssets {
 public:
     explicit EmbeddedAssets(EmbeddedAssetTable table, std::size_t max_asset_bytes = MAX_ASSET_BYTES,
-        std::size_t max_kept_bytes = MAX_KEPT_ASSET_BYTES);
+        std::size_t max_kept_bytes = MAX_KEPT_ASSET_BYTES, std::size_t sendable_from = SENDABLE_ASSET_BYTES);
 
     // Called once by the shell while it sets up; there is nothing to prepare.
     void setup_assets() const { }
@@ -80,7 +90,7 @@ public:
     // thread; none where get_embedded_asset gives none. Kept while the kept total stays
     // within its bound, else made anew for this caller alone.
     std::shared_ptr<KeptAsset const> kept_asset(std::string_view key) const;
-    // What the kept files hold together (their content and stream bytes).
+    // What the kept files hold together (their content, stream and memory file bytes).
     std::size_t kept_bytes() const { return m_kept_bytes.load(); }
     // (key, stored stream) of every entry in table order, borrowed from the table.
     std::vector<std::pair<std::string_view, std::span<std::uint8_t const>>> iterate_assets() const;
@@ -103,6 +113,7 @@ private:
     EmbeddedAssetTable m_table;
     std::size_t m_max_asset_bytes;
     std::size_t m_max_kept_bytes;
+    std::size_t m_sendable_from;
     std::unique_ptr<Slot[]> m_slots;
     mutable std::atomic<std::size_t> m_kept_bytes { 0 };
 };

@@ -177,6 +177,9 @@ struct EmbeddedAsset {
     // The same content as the Brotli stream it is stored as, sent as it is to a client that
     // accepts "br"; none when the stored stream is not the content served.
     std::shared_ptr<std::string const> brotli {};
+    // When set, the content instead of `bytes` and `shared_bytes`: sent from a file, for a
+    // large asset, so that the socket takes its pages without a copy.
+    std::shared_ptr<FileBody const> file {};
 };
 
 // The embedded web assets (subsystem 10): the asset for a request path whose percent escapes

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 using namespace vanto;
 
@@ -227,6 +228,31 @@ TEST(EmbeddedAssets, KeepsNoMoreThanItsBoundAndServesTheRestAnyway)
     EXPECT_EQ(assets.kept_bytes(), 0u);
     EXPECT_EQ(assets.kept_asset("/index.html").get(), assets.kept_asset("/index.html").get());
     EXPECT_EQ(assets.kept_bytes(), index_cost);
+}
+
+TEST(EmbeddedAssets, LargeFilesAreAlsoHeldInASealedMemoryFile)
+{
+    auto table = fixture_asset_table();
+    auto page = fixture_file("tiktok.html");
+    for (auto [sendable_from, held] : std::initializer_list<std::pair<std::size_t, bool>> {
+             { SENDABLE_ASSET_BYTES, false },
+             { page.size(), true },
+             { page.size() + 1, false },
+         }) {
+        EmbeddedAssets assets(table, MAX_ASSET_BYTES, MAX_KEPT_ASSET_BYTES, sendable_from);
+        auto kept = assets.kept_asset("/tiktok.html");
+        ASSERT_EQ(kept->file.valid(), held) << sendable_from;
+        EXPECT_EQ(assets.kept_bytes(), kept->bytes.size() + kept->brotli.size() + (held ? page.size() : 0));
+        if (!held)
+            continue;
+        std::string read(page.size() + 1, '\0');
+        EXPECT_EQ(::pread(kept->file.get(), read.data(), read.size(), 0), static_cast<ssize_t>(page.size()));
+        read.resize(page.size());
+        EXPECT_EQ(read, page);
+        // Sealed: what every reply sends cannot change under them.
+        EXPECT_EQ(::pwrite(kept->file.get(), "x", 1, 0), -1);
+        EXPECT_EQ(::ftruncate(kept->file.get(), 0), -1);
+    }
 }
 
 TEST(EmbeddedAssets, AStreamThatFailsIsTriedAgainNotKept)

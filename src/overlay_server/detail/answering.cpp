@@ -41,6 +41,8 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     if (asset->brotli && accepts_brotli(request.header("accept-encoding").value_or(""))) {
         response.extra_headers.emplace_back("Content-Encoding", "br");
         response.shared_body = std::move(asset->brotli);
+    } else if (asset->file) {
+        response.file_body = std::move(asset->file);
     } else if (asset->shared_bytes) {
         response.shared_body = std::move(asset->shared_bytes);
     } else {

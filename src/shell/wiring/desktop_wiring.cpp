@@ -12,6 +12,7 @@
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -136,6 +137,23 @@ CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
     return cloud;
 }
 
+namespace {
+
+// The kept file's memory file for one reply: a descriptor of its own, since a reply closes the
+// file it sends. None when there is no memory file or no descriptor is left; the reply then
+// sends the kept bytes.
+std::shared_ptr<FileBody const> sendable_file(KeptAsset const& kept)
+{
+    if (!kept.file.valid())
+        return nullptr;
+    FileDescriptor copy(::fcntl(kept.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+        return nullptr;
+    return std::make_shared<FileBody const>(FileBody { std::move(copy), 0, kept.bytes.size() });
+}
+
+}
+
 std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
 {
     auto resolved = resolve_shared_asset(assets, path);
@@ -148,6 +166,7 @@ std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::s
         .key = std::move(resolved->key),
         .shared_bytes = std::shared_ptr<std::string const>(kept, &kept->bytes),
         .brotli = kept->brotli.empty() ? nullptr : std::shared_ptr<std::string const>(kept, &kept->brotli),
+        .file = sendable_file(*kept),
     };
 }
 
