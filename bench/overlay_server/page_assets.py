@@ -6,9 +6,10 @@
 Runs `vanto --headless` as slow_peers.py does and nginx on another loopback port serving the
 very bytes the program answers (fetched from it), keep-alive off on both, since the program
 closes every connection after its reply.
-  - wrk -t2 -c16 on the wasm, on each server in turn for the same time: requests answered
-    200 per second (target: at least nginx's). The program once more with Accept-Encoding: br,
-    which it answers with the stored Brotli stream, beside the same nginx figure.
+  - wrk -t2 -c16 on the wasm, on each server in turn for the same time, three rounds: the
+    median of requests answered 200 per second (target: at least nginx's). The program once
+    more with Accept-Encoding: br in each round, which it answers with the stored Brotli
+    stream, beside the same nginx figure.
   - Beside 16 such readers of the program, a page's poll of GET /api/tiktok/messages ten
     times a second for 10 s, each on a connection of its own; its p99 until a 200 (after a busy reply
     it retries 20 ms later) beside the same polls with no readers (target: under 50 ms).
@@ -22,6 +23,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,7 @@ from slow_peers import Poller, Program, exchange, figure, free_port
 READERS = 16
 WRK_THREADS = 2
 POLL_SECONDS = 10
+ROUNDS = 3
 
 
 def wasm_key():
@@ -155,10 +158,15 @@ def main():
             sys.exit("nginx does not serve the program's bytes")
         anchor_name = f"nginx, the same {len(body)} bytes, keep-alive off"
 
-        ours = wrk(program.port, target, seconds)
-        anchor = wrk(nginx.port, target, seconds)
+        # Taken in turns, the median of each: a machine that is busy with something else for a
+        # few seconds then weighs on both sides alike.
+        runs = {"ours": [], "anchor": [], "ours_br": []}
+        for _ in range(ROUNDS):
+            runs["ours"].append(wrk(program.port, target, seconds))
+            runs["anchor"].append(wrk(nginx.port, target, seconds))
+            runs["ours_br"].append(wrk(program.port, target, seconds, ["Accept-Encoding: gzip, deflate, br"]))
+        ours, anchor, ours_br = (statistics.median(runs[side]) for side in ("ours", "anchor", "ours_br"))
         figure("overlay_page_asset_wasm_c16_throughput", ours, anchor, "req/s", anchor_name)
-        ours_br = wrk(program.port, target, seconds, ["Accept-Encoding: gzip, deflate, br"])
         figure("overlay_page_asset_wasm_br_c16_throughput", ours_br, anchor, "req/s",
                anchor_name + ", uncompressed")
 
