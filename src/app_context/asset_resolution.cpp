@@ -28,7 +28,7 @@ std::optional<ResolvedAsset> resolve_asset(EmbeddedAssets const& assets, std::st
     return resolve_decoded_asset(assets, utf8_lossy(decode_percent_escapes(path)));
 }
 
-std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets, std::string_view path)
+std::optional<SharedAsset> resolve_shared_asset(EmbeddedAssets const& assets, std::string_view path)
 {
     while (path.starts_with('/'))
         path.remove_prefix(1);
@@ -43,18 +43,23 @@ std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets,
         "/index.html",
     };
     for (auto const& key : candidates) {
-        auto bytes = assets.get_embedded_asset(key);
-        if (!bytes)
-            continue;
-        if (key.ends_with(".html")) {
-            std::string_view text(reinterpret_cast<char const*>(bytes->data()), bytes->size());
-            auto repaired = utf8_lossy(text);
-            bytes->assign(repaired.begin(), repaired.end());
-        }
-        auto content_type = embedded_asset_content_type(key, *bytes);
-        return ResolvedAsset { key, std::move(*bytes), std::move(content_type) };
+        if (auto asset = assets.kept_asset(key))
+            return SharedAsset { key, std::move(asset) };
     }
     return std::nullopt;
+}
+
+std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets, std::string_view path)
+{
+    auto shared = resolve_shared_asset(assets, path);
+    if (!shared)
+        return std::nullopt;
+    auto const& asset = *shared->asset;
+    return ResolvedAsset {
+        std::move(shared->key),
+        std::vector<std::uint8_t>(asset.bytes.begin(), asset.bytes.end()),
+        asset.content_type,
+    };
 }
 
 }

@@ -1,11 +1,31 @@
 #include "app_context/asset_table.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 
 namespace vanto {
+
+namespace {
+
+// The bytes in an anonymous memory file sealed against any change, so that every reply may
+// send from it at once; none when the system refuses one (the bytes are then sent from memory).
+FileDescriptor sealed_memory_file(std::string_view bytes)
+{
+    FileDescriptor file(::memfd_create("vanto-asset", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid() || !file.write_all(bytes))
+        return {};
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return {};
+    return file;
+}
+
+}
 
 AssetEntry const* lookup_asset_entry(EmbeddedAssetTable const& table, std::string_view key)
 {
@@ -60,9 +80,13 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_
     }
 }
 
-EmbeddedAssets::EmbeddedAssets(EmbeddedAssetTable table, std::size_t max_asset_bytes)
+EmbeddedAssets::EmbeddedAssets(
+    EmbeddedAssetTable table, std::size_t max_asset_bytes, std::size_t max_kept_bytes, std::size_t sendable_from)
     : m_table(table)
     , m_max_asset_bytes(max_asset_bytes)
+    , m_max_kept_bytes(max_kept_bytes)
+    , m_sendable_from(sendable_from)
+    , m_slots(std::make_unique<Slot[]>(table.entries.size()))
 {
 }
 
@@ -79,6 +103,55 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssets::get_embedded_asset(std:
     if (!entry)
         return std::nullopt;
     return brotli_decompress(stored_bytes(*entry), m_max_asset_bytes);
+}
+
+std::shared_ptr<KeptAsset const> EmbeddedAssets::make_kept_asset(AssetEntry const& entry) const
+{
+    auto stream = stored_bytes(entry);
+    auto decompressed = brotli_decompress(stream, m_max_asset_bytes);
+    if (!decompressed)
+        return nullptr;
+    auto asset = std::make_shared<KeptAsset>();
+    asset->bytes.assign(decompressed->begin(), decompressed->end());
+    decompressed.reset();
+    // A page that is not valid UTF-8 is served repaired, and its stream then no longer
+    // stands for what is served.
+    bool served_as_stored = true;
+    if (entry.key.ends_with(".html") && !is_valid_utf8(asset->bytes)) {
+        asset->bytes = utf8_lossy(asset->bytes);
+        served_as_stored = false;
+    }
+    auto const* data = reinterpret_cast<std::uint8_t const*>(asset->bytes.data());
+    asset->content_type = embedded_asset_content_type(entry.key, std::span(data, asset->bytes.size()));
+    if (served_as_stored)
+        asset->brotli.assign(reinterpret_cast<char const*>(stream.data()), stream.size());
+    if (asset->bytes.size() >= m_sendable_from)
+        asset->file = sealed_memory_file(asset->bytes);
+    return asset;
+}
+
+std::shared_ptr<KeptAsset const> EmbeddedAssets::kept_asset(std::string_view key) const
+{
+    auto const* entry = lookup_asset_entry(m_table, key);
+    if (!entry)
+        return nullptr;
+    auto& slot = m_slots[static_cast<std::size_t>(entry - m_table.entries.data())];
+    std::lock_guard lock(slot.lock);
+    if (slot.kept)
+        return slot.kept;
+    // A stream that does not decompress is not remembered as such: a decoder refused for
+    // want of memory would otherwise leave the file missing for the rest of the run.
+    auto asset = make_kept_asset(*entry);
+    if (!asset)
+        return nullptr;
+    auto cost = asset->bytes.size() + asset->brotli.size() + (asset->file.valid() ? asset->bytes.size() : 0);
+    auto kept = m_kept_bytes.load();
+    do {
+        if (cost > m_max_kept_bytes - std::min(kept, m_max_kept_bytes))
+            return asset;
+    } while (!m_kept_bytes.compare_exchange_weak(kept, kept + cost));
+    slot.kept = asset;
+    return asset;
 }
 
 std::vector<std::pair<std::string_view, std::span<std::uint8_t const>>> EmbeddedAssets::iterate_assets() const

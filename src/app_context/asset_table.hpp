@@ -1,7 +1,12 @@
 #pragma once
 
+#include "common/file_descriptor.hpp"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,19 +50,48 @@ struct EmbeddedAssetTable {
 // The entry of exactly this key (case-sensitive bytes), or null.
 AssetEntry const* lookup_asset_entry(EmbeddedAssetTable const& table, std::string_view key);
 
-// Content is decompressed on each request and never grows past this.
+// No file's content grows past this once decompressed.
 inline constexpr std::size_t MAX_ASSET_BYTES = 64 * 1024 * 1024;
+// What the kept contents of every file may hold together. The front end holds a few MB, so
+// every file of it is kept; past this a file is decompressed for each request instead.
+inline constexpr std::size_t MAX_KEPT_ASSET_BYTES = 32 * 1024 * 1024;
+
+// From this size up a kept file is also held in a sealed memory file, which replies send with
+// sendfile: the socket then takes its pages as they are instead of a copy made for each reply,
+// which is most of what sending a large file costs.
+inline constexpr std::size_t SENDABLE_ASSET_BYTES = 256 * 1024;
+
+// One file as it is served: decompressed once, then shared by every reply that sends it.
+struct KeptAsset {
+    // Pages (".html") repaired to valid UTF-8.
+    std::string bytes;
+    // embedded_asset_content_type of the key and bytes.
+    std::string content_type;
+    // The stored Brotli stream, for a client that takes it as it is; empty when the stream
+    // is not `bytes` exactly (a page that needed repair).
+    std::string brotli;
+    // `bytes` again in a sealed memory file, for a file of SENDABLE_ASSET_BYTES or more; none
+    // below that, or when the system refused one.
+    FileDescriptor file;
+};
 
 // The table in its heap box, with its operations.
 class EmbeddedAssets {
 public:
-    explicit EmbeddedAssets(EmbeddedAssetTable table, std::size_t max_asset_bytes = MAX_ASSET_BYTES);
+    explicit EmbeddedAssets(EmbeddedAssetTable table, std::size_t max_asset_bytes = MAX_ASSET_BYTES,
+        std::size_t max_kept_bytes = MAX_KEPT_ASSET_BYTES, std::size_t sendable_from = SENDABLE_ASSET_BYTES);
 
     // Called once by the shell while it sets up; there is nothing to prepare.
     void setup_assets() const { }
     // The decompressed content of the key; none for an absent key, a stream that does not
     // decompress completely, or content over the size limit.
     std::optional<std::vector<std::uint8_t>> get_embedded_asset(std::string_view key) const;
+    // The file of the key as it is served, decompressed on its first use only, from any
+    // thread; none where get_embedded_asset gives none. Kept while the kept total stays
+    // within its bound, else made anew for this caller alone.
+    std::shared_ptr<KeptAsset const> kept_asset(std::string_view key) const;
+    // What the kept files hold together (their content, stream and memory file bytes).
+    std::size_t kept_bytes() const { return m_kept_bytes.load(); }
     // (key, stored stream) of every entry in table order, borrowed from the table.
     std::vector<std::pair<std::string_view, std::span<std::uint8_t const>>> iterate_assets() const;
     // The scripts' hashes, then those the per-page map lists for the page key.
@@ -67,13 +101,32 @@ public:
     EmbeddedAssetTable const& table() const { return m_table; }
 
 private:
+    // A file's first use decompresses it under its own slot's lock, so that two loops asking
+    // for it at once decompress it once while every other file stays free.
+    struct Slot {
+        std::mutex lock;
+        std::shared_ptr<KeptAsset const> kept;
+    };
+
+    std::shared_ptr<KeptAsset const> make_kept_asset(AssetEntry const& entry) const;
+
     EmbeddedAssetTable m_table;
     std::size_t m_max_asset_bytes;
+    std::size_t m_max_kept_bytes;
+    std::size_t m_sendable_from;
+    std::unique_ptr<Slot[]> m_slots;
+    mutable std::atomic<std::size_t> m_kept_bytes { 0 };
 };
 
 // Decompresses one whole Brotli stream; none when it is damaged, cut short, followed by
 // stray bytes, or larger than max_bytes.
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_t const> stream, std::size_t max_bytes);
+
+// A resolved file as kept for serving, shared rather than copied.
+struct SharedAsset {
+    std::string key;
+    std::shared_ptr<KeptAsset const> asset;
+};
 
 struct ResolvedAsset {
     std::string key;
@@ -95,6 +148,9 @@ std::optional<ResolvedAsset> resolve_asset(EmbeddedAssets const& assets, std::st
 // resolve_asset of a path whose percent escapes are already decoded, as the overlay server's
 // request path is: decoding it a second time would let "%252f" stand for a slash.
 std::optional<ResolvedAsset> resolve_decoded_asset(EmbeddedAssets const& assets, std::string_view path);
+
+// resolve_decoded_asset without a copy: the kept file itself.
+std::optional<SharedAsset> resolve_shared_asset(EmbeddedAssets const& assets, std::string_view path);
 
 // The key that resolve_asset forms from a path, without any fallback.
 std::string asset_key_for_path(std::string_view path);

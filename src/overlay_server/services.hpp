@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,15 @@ struct EmbeddedAsset {
     // may be framed is decided from this, not from the spelling of the request; an asset
     // without a name is treated as one of the application's own pages.
     std::string key {};
+    // When set, the content instead of `bytes`: decompressed once and shared by every reply
+    // that sends it.
+    std::shared_ptr<std::string const> shared_bytes {};
+    // The same content as the Brotli stream it is stored as, sent as it is to a client that
+    // accepts "br"; none when the stored stream is not the content served.
+    std::shared_ptr<std::string const> brotli {};
+    // When set, the content instead of `bytes` and `shared_bytes`: sent from a file, for a
+    // large asset, so that the socket takes its pages without a copy.
+    std::shared_ptr<FileBody const> file {};
 };
 
 // The embedded web assets (subsystem 10): the asset for a request path whose percent escapes

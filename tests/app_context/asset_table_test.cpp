@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 using namespace vanto;
 
@@ -165,6 +166,111 @@ TEST(EmbeddedAssets, ContentOverTheSizeLimitGivesNothing)
     auto size = fixture_file("tiktok.html").size();
     EXPECT_TRUE(EmbeddedAssets(table, size).get_embedded_asset("/tiktok.html"));
     EXPECT_FALSE(EmbeddedAssets(table, size - 1).get_embedded_asset("/tiktok.html"));
+}
+
+TEST(EmbeddedAssets, KeptFilesAreTheOriginalBytesWithTheirStoredStream)
+{
+    auto table = fixture_asset_table();
+    EmbeddedAssets assets(table);
+    for (auto const& entry : table.entries) {
+        std::string key(entry.key);
+        auto kept = assets.kept_asset(key);
+        ASSERT_TRUE(kept) << key;
+        if (key == "/broken-utf8.html") {
+            // Served repaired, so its stream no longer stands for what is served.
+            EXPECT_EQ(kept->bytes, "<!doctype html><p>bad \xEF\xBF\xBD byte</p>\n");
+            EXPECT_EQ(kept->brotli, "");
+            continue;
+        }
+        EXPECT_EQ(kept->bytes, fixture_file(key.substr(1))) << key;
+        auto stored = assets.stored_bytes(entry);
+        EXPECT_EQ(kept->brotli, std::string(stored.begin(), stored.end())) << key;
+        auto const* data = reinterpret_cast<std::uint8_t const*>(kept->brotli.data());
+        EXPECT_EQ(as_text(*brotli_decompress(std::span(data, kept->brotli.size()), MAX_ASSET_BYTES)), kept->bytes)
+            << key;
+    }
+    EXPECT_EQ(assets.kept_asset("/tiktok.html")->content_type, "text/html");
+    EXPECT_FALSE(assets.kept_asset("/no-such-file"));
+}
+
+TEST(EmbeddedAssets, AFileServedTwiceIsDecompressedOnce)
+{
+    auto table = fixture_asset_table();
+    EmbeddedAssets assets(table);
+    EXPECT_EQ(assets.kept_bytes(), 0u);
+    auto first = assets.kept_asset("/tiktok.html");
+    auto kept = assets.kept_bytes();
+    EXPECT_EQ(kept, first->bytes.size() + first->brotli.size());
+    // The same kept object, and nothing more held for it.
+    EXPECT_EQ(assets.kept_asset("/tiktok.html").get(), first.get());
+    EXPECT_EQ(resolve_shared_asset(assets, "/tiktok")->asset.get(), first.get());
+    EXPECT_EQ(assets.kept_bytes(), kept);
+}
+
+TEST(EmbeddedAssets, KeepsNoMoreThanItsBoundAndServesTheRestAnyway)
+{
+    auto table = fixture_asset_table();
+    auto page = fixture_file("tiktok.html");
+    auto cost = [&](char const* key) {
+        auto kept = EmbeddedAssets(table).kept_asset(key);
+        return kept->bytes.size() + kept->brotli.size();
+    };
+    auto index_cost = cost("/index.html");
+    ASSERT_GT(cost("/tiktok.html"), index_cost);
+
+    // Room for the index page, not for the larger one.
+    EmbeddedAssets assets(table, MAX_ASSET_BYTES, index_cost);
+    auto first = assets.kept_asset("/tiktok.html");
+    auto second = assets.kept_asset("/tiktok.html");
+    EXPECT_EQ(first->bytes, page);
+    EXPECT_EQ(second->bytes, page);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(assets.kept_bytes(), 0u);
+    EXPECT_EQ(assets.kept_asset("/index.html").get(), assets.kept_asset("/index.html").get());
+    EXPECT_EQ(assets.kept_bytes(), index_cost);
+}
+
+TEST(EmbeddedAssets, LargeFilesAreAlsoHeldInASealedMemoryFile)
+{
+    auto table = fixture_asset_table();
+    auto page = fixture_file("tiktok.html");
+    for (auto [sendable_from, held] : std::initializer_list<std::pair<std::size_t, bool>> {
+             { SENDABLE_ASSET_BYTES, false },
+             { page.size(), true },
+             { page.size() + 1, false },
+         }) {
+        EmbeddedAssets assets(table, MAX_ASSET_BYTES, MAX_KEPT_ASSET_BYTES, sendable_from);
+        auto kept = assets.kept_asset("/tiktok.html");
+        ASSERT_EQ(kept->file.valid(), held) << sendable_from;
+        EXPECT_EQ(assets.kept_bytes(), kept->bytes.size() + kept->brotli.size() + (held ? page.size() : 0));
+        if (!held)
+            continue;
+        std::string read(page.size() + 1, '\0');
+        EXPECT_EQ(::pread(kept->file.get(), read.data(), read.size(), 0), static_cast<ssize_t>(page.size()));
+        read.resize(page.size());
+        EXPECT_EQ(read, page);
+        // Sealed: what every reply sends cannot change under them.
+        EXPECT_EQ(::pwrite(kept->file.get(), "x", 1, 0), -1);
+        EXPECT_EQ(::ftruncate(kept->file.get(), 0), -1);
+    }
+}
+
+TEST(EmbeddedAssets, AStreamThatFailsIsTriedAgainNotKept)
+{
+    auto table = fixture_asset_table();
+    std::vector<AssetEntry> entries(table.entries.begin(), table.entries.end());
+    for (auto& entry : entries) {
+        if (entry.key == "/tiktok.html")
+            entry.size -= 1;
+    }
+    auto cut = table;
+    cut.entries = entries;
+    EmbeddedAssets assets(cut);
+    EXPECT_FALSE(assets.kept_asset("/tiktok.html"));
+    EXPECT_FALSE(assets.kept_asset("/tiktok.html"));
+    EXPECT_EQ(assets.kept_bytes(), 0u);
+    // Resolution goes on to the next candidate, as it does for a missing key.
+    EXPECT_EQ(resolve_shared_asset(assets, "/tiktok")->key, "/index.html");
 }
 
 TEST(BrotliDecompress, RefusesDamagedAndTrailingBytes)

@@ -1,6 +1,8 @@
 // The overlay server's services as the program wires them: every operation from its
 // subsystem, set-up refused when one is missing, the documents written through the routes
-// kept by the real store, and their kept replies answered anew after every write.
+// kept by the real store, and their kept replies answered anew after every write; the page
+// assets sent from one kept copy.
+#include "app_context/fixture_assets.hpp"
 #include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,7 @@ namespace {
 using test_support::body_of;
 using test_support::http_exchange;
 using test_support::http_get;
+using test_support::parse_http_reply;
 using test_support::status_line;
 
 std::string put(std::uint16_t port, std::string_view target, std::string_view body)
@@ -511,4 +515,60 @@ TEST(OverlayWiring, AQuitLeavesAChangeTheDatabaseHoldsUpInTheJournal)
     std::ifstream log(harness.data_dir() / "overlay-server.log");
     std::string text(std::istreambuf_iterator<char>(log), {});
     EXPECT_NE(text.find("quitting with 1 dashboard changes kept in the state journal"), std::string::npos) << text;
+}
+
+TEST(OverlayWiring, PageAssetsGoFromOneKeptCopyAsStoredWhenTheClientTakesBrotli)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    auto table = fixture_asset_table();
+    std::ifstream file(fs::path(FIXTURE_ASSETS_DIR) / "tiktok.html", std::ios::binary);
+    std::string const original { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+
+    // The fixture's files are all small, so sent from memory; from a size of 0 up every file
+    // is sent from its memory file instead.
+    for (std::size_t sendable_from : { SENDABLE_ASSET_BYTES, std::size_t { 0 } }) {
+        EmbeddedAssets assets(table, MAX_ASSET_BYTES, MAX_KEPT_ASSET_BYTES, sendable_from);
+        auto context = *harness.app->overlay_context();
+        context.services.assets.resolve_asset
+            = [&assets](std::string const& path) { return wiring::embedded_asset(assets, path); };
+        overlay::OverlayServer server(context, { .port = 0 });
+        ASSERT_TRUE(server.start());
+        auto port = server.port();
+        auto stored_span = assets.stored_bytes(*lookup_asset_entry(table, "/tiktok.html"));
+        std::string const stored(stored_span.begin(), stored_span.end());
+        ASSERT_NE(stored, original);
+
+        struct Case {
+            char const* method;
+            char const* accept_encoding;
+            bool brotli;
+        };
+        for (auto const& [method, accept_encoding, brotli] : std::initializer_list<Case> {
+                 { "GET", "gzip, deflate, br", true },
+                 { "GET", nullptr, false },
+                 { "GET", "gzip, deflate", false },
+                 { "GET", "br;q=0", false },
+                 { "HEAD", "br", true },
+                 { "HEAD", nullptr, false },
+             }) {
+            auto accept = accept_encoding ? fmt::format("Accept-Encoding: {}\r\n", accept_encoding) : std::string();
+            auto reply = parse_http_reply(http_exchange(
+                port, fmt::format("{} /tiktok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", method, port, accept)));
+            auto where = fmt::format("{} {} ({})", method, accept_encoding ? accept_encoding : "-", sendable_from);
+            ASSERT_TRUE(reply) << where;
+            EXPECT_EQ(reply->status, 200) << where;
+            auto head = reply->head + "\r\n";
+            auto const& sent = brotli ? stored : original;
+            EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", sent.size())), std::string::npos) << where;
+            EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << where;
+            EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << where;
+            EXPECT_EQ(head.find("\r\nContent-Encoding: br\r\n") != std::string::npos, brotli) << where;
+            EXPECT_EQ(reply->body, std::string(method) == "HEAD" ? std::string() : sent) << where;
+        }
+        // Every one of those replies sent the one copy made by the first.
+        auto memory_file = sendable_from == 0 ? original.size() : 0;
+        EXPECT_EQ(assets.kept_bytes(), original.size() + stored.size() + memory_file) << sendable_from;
+        server.stop();
+    }
 }

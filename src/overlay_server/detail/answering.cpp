@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "common/http_contract.hpp"
 #include "common/process_stop.hpp"
+#include "overlay_server/content_coding.hpp"
 #include "overlay_server/framing_policy.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -33,8 +34,20 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
         return not_found();
     OverlayResponse response;
     response.extra_headers = frame_headers(*asset);
+    // Whichever body goes, the reply names the header it was chosen by, so that no cache in
+    // between hands a Brotli body to a client that did not ask for one.
+    response.extra_headers.emplace_back("Vary", "Accept-Encoding");
     response.content_type = std::move(asset->content_type);
-    response.body = std::move(asset->bytes);
+    if (asset->brotli && accepts_brotli(request.header("accept-encoding").value_or(""))) {
+        response.extra_headers.emplace_back("Content-Encoding", "br");
+        response.shared_body = std::move(asset->brotli);
+    } else if (asset->file) {
+        response.file_body = std::move(asset->file);
+    } else if (asset->shared_bytes) {
+        response.shared_body = std::move(asset->shared_bytes);
+    } else {
+        response.body = std::move(asset->bytes);
+    }
     response.reason = "OK";
     response.status = 200;
     response.page_asset = true;

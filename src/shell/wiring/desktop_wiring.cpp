@@ -12,6 +12,7 @@
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -20,18 +21,6 @@ namespace vanto::wiring {
 using namespace overlay;
 
 namespace {
-
-std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
-{
-    auto resolved = resolve_decoded_asset(assets, path);
-    if (!resolved)
-        return std::nullopt;
-    return EmbeddedAsset {
-        std::string(resolved->bytes.begin(), resolved->bytes.end()),
-        std::move(resolved->content_type),
-        std::move(resolved->key),
-    };
-}
 
 // The number of operations in each group, so that a member added to a group without being
 // added to the check below fails the build here.
@@ -148,6 +137,39 @@ CloudServices cloud_services(std::shared_ptr<DesktopState> const& state,
     CloudServices cloud;
     wire_package_services(cloud, state, context, served_port);
     return cloud;
+}
+
+namespace {
+
+// The kept file's memory file for one reply: a descriptor of its own, since a reply closes the
+// file it sends. None when there is no memory file or no descriptor is left; the reply then
+// sends the kept bytes.
+std::shared_ptr<FileBody const> sendable_file(KeptAsset const& kept)
+{
+    if (!kept.file.valid())
+        return nullptr;
+    FileDescriptor copy(::fcntl(kept.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+        return nullptr;
+    return std::make_shared<FileBody const>(FileBody { std::move(copy), 0, kept.bytes.size() });
+}
+
+}
+
+std::optional<EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path)
+{
+    auto resolved = resolve_shared_asset(assets, path);
+    if (!resolved)
+        return std::nullopt;
+    auto const& kept = resolved->asset;
+    return EmbeddedAsset {
+        .bytes = {},
+        .content_type = kept->content_type,
+        .key = std::move(resolved->key),
+        .shared_bytes = std::shared_ptr<std::string const>(kept, &kept->bytes),
+        .brotli = kept->brotli.empty() ? nullptr : std::shared_ptr<std::string const>(kept, &kept->brotli),
+        .file = sendable_file(*kept),
+    };
 }
 
 AssetServices asset_services(std::weak_ptr<ShellApp> const& app)

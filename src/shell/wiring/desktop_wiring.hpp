@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace vanto {
+class EmbeddedAssets;
 class ShellApp;
 struct DesktopState;
 }
@@ -52,6 +53,9 @@ overlay::CloudServices cloud_services(std::shared_ptr<DesktopState> const& state
 
 // The application's embedded pages; nothing is found once the application is gone.
 overlay::AssetServices asset_services(std::weak_ptr<ShellApp> const& app);
+// The embedded file a page asset's request path resolves to, as every reply of it shares it:
+// the content decompressed once, and the stored Brotli stream when that is the content.
+std::optional<overlay::EmbeddedAsset> embedded_asset(EmbeddedAssets const& assets, std::string const& path);
 
 // Log lines of the overlay server to overlay-server.log in the data folder.
 std::function<void(std::string const&)> overlay_log_line(std::shared_ptr<DesktopState> const& state);

@@ -51,7 +51,10 @@ std::optional<EmbeddedAsset> asset_from_folder(std::filesystem::path const& root
     for (auto const& candidate : { path, path + ".html", path + "/index.html", std::string("index.html") }) {
         if (auto opened = open_regular_file_beneath(root, candidate)) {
             if (auto bytes = read_whole_file(*opened))
-                return EmbeddedAsset { std::move(*bytes), mime_for_path(candidate), "/" + candidate };
+                return EmbeddedAsset { .bytes = {},
+                    .content_type = mime_for_path(candidate),
+                    .key = "/" + candidate,
+                    .shared_bytes = std::make_shared<std::string const>(std::move(*bytes)) };
         }
     }
     return std::nullopt;
@@ -117,8 +120,8 @@ int main(int argc, char** argv)
     context.services = fakes::stand_in_services(
         { .data_dir = data_dir, .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
     if (!assets.empty()) {
-        // The application serves its pages from memory; so does this server once a key
-        // has been read from the folder.
+        // The application serves its pages from memory, shared by every reply; so does
+        // this server once a key has been read from the folder.
         auto known = std::make_shared<std::pair<std::mutex, std::map<std::string, std::optional<EmbeddedAsset>>>>();
         context.services.assets.resolve_asset = [assets, known](std::string const& key) {
             std::lock_guard lock(known->first);
