@@ -94,8 +94,7 @@ struct DrivenSession : ::testing::Test {
     ~DrivenSession() override
     {
         let_handlers_go();
-        for (auto& pool : shared.pools)
-            pool->stop();
+        shared.stop_pools();
     }
 
     DrivenSession(DrivenSession const&) = delete;
