@@ -57,8 +57,8 @@ std::size_t failed_allocations() { return failures_seen; }
 
 }
 
-// The replaceable global allocation functions. The array and nothrow forms call these by
-// default.
+// The replaceable global allocation functions, every form but the aligned ones, so that each
+// block is freed by the same allocator that made it (a sanitizer's own forms included).
 void* operator new(std::size_t bytes)
 {
     if (fails_now())
@@ -75,6 +75,22 @@ void* operator new(std::size_t bytes)
     }
 }
 
-void operator delete(void* allocated) noexcept { std::free(allocated); }
+void* operator new[](std::size_t bytes) { return ::operator new(bytes); }
 
+void* operator new(std::size_t bytes, std::nothrow_t const&) noexcept
+{
+    try {
+        return ::operator new(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t bytes, std::nothrow_t const&) noexcept { return ::operator new(bytes, std::nothrow); }
+
+void operator delete(void* allocated) noexcept { std::free(allocated); }
 void operator delete(void* allocated, std::size_t) noexcept { std::free(allocated); }
+void operator delete(void* allocated, std::nothrow_t const&) noexcept { std::free(allocated); }
+void operator delete[](void* allocated) noexcept { std::free(allocated); }
+void operator delete[](void* allocated, std::size_t) noexcept { std::free(allocated); }
+void operator delete[](void* allocated, std::nothrow_t const&) noexcept { std::free(allocated); }
