@@ -231,12 +231,14 @@ struct Blockers {
 // the next two still run in turn, and the share still has its place afterwards.
 TEST(PoolShare, HandsItsPlaceOnWithNoMemoryToBeHad)
 {
-    WorkerPool base({ .threads = 4 });
-    base.start();
-    PoolShare share(base, { .places = 1, .queue = 2 });
+    // Before the pool, which its jobs reach until its threads are joined.
     Blockers first;
     std::atomic<std::size_t> failed_before_second { 99 };
     std::promise<void> third_ran;
+    std::promise<void> later_ran;
+    WorkerPool base({ .threads = 4 });
+    base.start();
+    PoolShare share(base, { .places = 1, .queue = 2 });
     ASSERT_TRUE(share.try_post([&first] {
         first.released.wait();
         fail_allocations(std::numeric_limits<std::size_t>::max());
@@ -250,7 +252,6 @@ TEST(PoolShare, HandsItsPlaceOnWithNoMemoryToBeHad)
     ASSERT_EQ(third_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
     EXPECT_EQ(failed_before_second.load(), 0u) << "the hand-on allocated";
 
-    std::promise<void> later_ran;
     ASSERT_TRUE(share.try_post([&later_ran] { later_ran.set_value(); }));
     EXPECT_EQ(later_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
 }
@@ -260,11 +261,12 @@ TEST(PoolShare, HandsItsPlaceOnWithNoMemoryToBeHad)
 // at once as it has places.
 TEST(PoolShare, APostThatRunsOutOfMemoryLeavesThePlaceItTookFree)
 {
+    // Before the pool, whose jobs hold them until its threads are joined.
+    Blockers blockers;
+    std::atomic<int> held { 0 };
     WorkerPool base({ .threads = 4 });
     base.start();
     PoolShare share(base, { .places = 2, .queue = 0 });
-    Blockers blockers;
-    std::atomic<int> held { 0 };
     std::size_t failures = 0;
     for (std::size_t skipped = 0;; ++skipped) {
         ASSERT_LT(skipped, 100u);
@@ -313,13 +315,14 @@ TEST(PoolShare, AJobRefusedOrDroppedUnrunGivesBackWhatItHeld)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // Before the pool, whose jobs hold them until its threads are joined.
+        Blockers blockers;
+        std::atomic<int> held { 0 };
+        std::atomic<int> ran { 0 };
         WorkerPool base({ .threads = 2 });
         base.start();
         bool const queue = c.way != Way::EveryPlaceAndTheQueueTaken;
         PoolShare share(base, { .places = 1, .queue = queue ? 1U : 0U });
-        Blockers blockers;
-        std::atomic<int> held { 0 };
-        std::atomic<int> ran { 0 };
         auto counted = [&] { return [token = Held(held), &ran] { ++ran; }; };
         std::optional<bool> accepted;
         switch (c.way) {
@@ -390,6 +393,8 @@ TEST(PoolShare, AJobRefusedOrDroppedUnrunGivesBackWhatItHeld)
         while (!share.try_post([&later_ran] { later_ran.set_value(); }))
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the place was lost";
         EXPECT_EQ(later_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+        // Joined before the promise goes, which the job may still be leaving.
+        base.stop();
         EXPECT_EQ(ran.load(), 0);
     }
 }
