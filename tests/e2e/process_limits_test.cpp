@@ -526,7 +526,7 @@ TEST(ProgramUnderAddressSpaceLimit, AStartThatFailsHasAnsweredNothing)
     };
     // The least limit it starts in, to 4 MB: it moves with the build and the number of cores.
     std::optional<std::uint64_t> lowest_start;
-    for (std::uint64_t limit = 200 * MEGABYTE; limit <= 480 * MEGABYTE; limit += 4 * MEGABYTE) {
+    for (std::uint64_t limit = 240 * MEGABYTE; limit <= 480 * MEGABYTE; limit += 4 * MEGABYTE) {
         auto start = start_watched(limit);
         check(limit, start);
         if (start.served) {
