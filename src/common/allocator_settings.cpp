@@ -47,6 +47,9 @@ constexpr std::size_t ALLOCATION_RESERVE_BYTES = 4 * 1024 * 1024;
 std::mutex reserve_mutex;
 void* allocation_reserve = nullptr;
 std::atomic<int> failures_unwinding { 0 };
+// Whether the reserve is held, read without the lock by the regular paths that take it back,
+// which run for every connection: set and cleared under the lock with the reserve itself.
+std::atomic<bool> reserve_held { false };
 
 // The allocator's new-handler: gives the reserve up, then fails the allocation as it would
 // have failed anyway. The failure is counted before the lock goes.
@@ -55,6 +58,7 @@ std::atomic<int> failures_unwinding { 0 };
     std::lock_guard lock(reserve_mutex);
     if (void* held = std::exchange(allocation_reserve, nullptr))
         ::munmap(held, ALLOCATION_RESERVE_BYTES);
+    reserve_held.store(false);
     throw AllocationFailure();
 }
 
@@ -100,6 +104,8 @@ AllocationFailure::~AllocationFailure()
 
 bool hold_allocation_reserve()
 {
+    if (reserve_held.load())
+        return true;
     std::lock_guard lock(reserve_mutex);
     if (allocation_reserve)
         return true;
@@ -110,6 +116,7 @@ bool hold_allocation_reserve()
     if (mapped == MAP_FAILED)
         return false;
     allocation_reserve = mapped;
+    reserve_held.store(true);
     return true;
 }
 

@@ -32,8 +32,10 @@ public:
 };
 
 // Takes the reserve again when a failure has spent it and none is unwinding any more; true when
-// it is held now. Costs nothing while it is held. Any thread; the end of the last failure is
-// where the program calls it.
+// it is held now. Costs one atomic read while it is held. Any thread. The end of the last
+// failure calls it; so does a regular path of the program (each connection the overlay server
+// takes), since the address space may still be short as the last failure ends, and a reserve not
+// taken back then would stay gone for the rest of the run.
 bool hold_allocation_reserve();
 // Whether the reserve is held now.
 bool allocation_reserve_held();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <malloc.h>
+#include <new>
 #include <optional>
 #include <sys/resource.h>
 #include <system_error>
@@ -75,22 +76,46 @@ void OverlayServer::Shared::make_pools()
 {
     auto log = [this](std::string const& line) { context.log(line); };
     for (std::size_t kind = 0; kind < detail::WORK_KINDS; ++kind) {
+        if (kind == static_cast<std::size_t>(detail::WorkKind::TestEvent))
+            continue;
         WorkerPool::Options pool_options;
         pool_options.log = log;
         if (kind == static_cast<std::size_t>(detail::WorkKind::Local)) {
             // Never full while a handler slot is free: the slots bound it.
             pool_options.threads = options.handler_slots;
             pool_options.kept_threads = 4;
-        } else if (kind == static_cast<std::size_t>(detail::WorkKind::TestEvent)) {
-            // Made after the local pool, whose threads it runs on.
-            pool_options.threads = options.test_event_slots;
-            pool_options.queue = options.test_event_queue;
-            pool_options.share_of = &pool(detail::WorkKind::Local);
         } else {
             pool_options.threads = options.outside_threads;
             pool_options.queue = options.outside_queue;
         }
         pools[kind] = std::make_unique<WorkerPool>(std::move(pool_options));
+    }
+    test_events = std::make_unique<PoolShare>(*pools[static_cast<std::size_t>(detail::WorkKind::Local)],
+        PoolShare::Options { .places = options.test_event_slots, .queue = options.test_event_queue, .log = log });
+}
+
+void OverlayServer::Shared::start_pools()
+{
+    for (auto& pool : pools) {
+        if (pool)
+            pool->start();
+    }
+}
+
+bool OverlayServer::Shared::post(detail::WorkKind kind, WorkerPool::Job job)
+{
+    if (kind == detail::WorkKind::TestEvent)
+        return test_events->try_post(std::move(job));
+    return pools[static_cast<std::size_t>(kind)]->try_post(std::move(job));
+}
+
+void OverlayServer::Shared::stop_pools()
+{
+    if (test_events)
+        test_events->stop();
+    for (auto& pool : pools) {
+        if (pool)
+            pool->stop();
     }
 }
 
@@ -200,12 +225,13 @@ Result<void> OverlayServer::start()
         if (error)
             return bind_failed(error.value());
     }
+    // Bound, not yet listening: a connection to the port is refused until every part of the
+    // server runs, so that a start that a limit cuts short has answered nothing.
     using ShareThePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     for (auto& loop : shared.loops) {
         auto& acceptor = loop->acceptor;
         if (acceptor.open(Tcp::v4(), error) || acceptor.set_option(Tcp::acceptor::reuse_address(true), error)
-            || acceptor.set_option(ShareThePort(true), error) || acceptor.bind(endpoint, error)
-            || acceptor.listen(128, error))
+            || acceptor.set_option(ShareThePort(true), error) || acceptor.bind(endpoint, error))
             return bind_failed(error.value());
     }
     context.port = endpoint.port();
@@ -227,40 +253,42 @@ Result<void> OverlayServer::start()
     shared.connections.configure(shared.counter(), shares->connections, shared.options.idle_after,
         [&context](std::string const& line) { context.log(line); });
     shared.drains.set_limit(shares->draining);
-    context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
-    context.log(
-        fmt::format("descriptor limit {} with {} open: at most {} connections open", limit, open, shares->connections));
 
+    // The threads stop again when a later step fails.
+    auto stop_threads = [&shared] {
+        shared.stop_pools();
+        shared.keep_running.clear();
+        for (auto& loop : shared.loops)
+            loop->io.stop();
+        shared.io_threads.stop_and_join();
+    };
     try {
         // Each of the handlers' pools has its first thread from the start: a pool that could
         // never start one would answer every request given to it as busy, for as long as the
         // program ran. They start before the loops, which hand them requests from the first
         // connection on.
-        for (auto& pool : shared.pools)
-            pool->start();
-        for (auto& loop : shared.loops) {
-            asio::post(loop->io, [&shared, &loop = *loop] { detail::start_accepting(shared, loop); });
+        shared.start_pools();
+        for (auto& loop : shared.loops)
             shared.keep_running.push_back(asio::make_work_guard(loop->io));
-        }
         shared.io_threads.start(shared.loops.size(), [&shared](std::size_t index, std::stop_token const& stop) {
             auto& loop = *shared.loops[index];
             std::stop_callback stop_loop(stop, [&loop] { loop.io.stop(); });
             detail::run_loop(loop, [&shared](std::string const& line) { shared.context.log(line); });
         });
     } catch (std::system_error const& thread_error) {
-        for (auto& pool : shared.pools)
-            pool->stop();
-        shared.keep_running.clear();
-        for (auto& loop : shared.loops)
-            loop->io.stop();
-        shared.io_threads.stop_and_join();
+        stop_threads();
         shared.start_failure.limit = limit_behind(thread_error.code());
         return failed(fmt::format("could not start the server's threads: {}", thread_error.code().message()));
+    } catch (std::bad_alloc const&) {
+        stop_threads();
+        shared.start_failure.limit = ProcessLimit::Memory;
+        return failed(errno_text(ENOMEM));
     }
     // Large bodies at once under an address-space limit would otherwise run the process out of
     // memory, where the budget is there to answer them busy first; and where what is left sizes
     // it, a body that costs more than all of it is answered busy even alone: parsed, it could
-    // only run out, and a JSON document torn down part way allocates as it goes.
+    // only run out, and a JSON document torn down part way allocates as it goes. Measured once
+    // every thread of the server has its stack.
     if (auto left = address_space_left()) {
         auto share = *left / BODY_SHARE_OF_ADDRESS_SPACE_LEFT_DIVISOR;
         auto fitted = std::min(shared.options.body_budget_bytes, share);
@@ -269,6 +297,18 @@ Result<void> OverlayServer::start()
                                                      : detail::BodyBudget::Alone::MayPass);
         context.log(fmt::format("address space left {} bytes: request bodies held to {} bytes", *left, fitted));
     }
+    // Everything that could still fail has run: from here the port answers.
+    for (auto& loop : shared.loops) {
+        if (loop->acceptor.listen(128, error)) {
+            stop_threads();
+            return bind_failed(error.value());
+        }
+    }
+    for (auto& loop : shared.loops)
+        asio::post(loop->io, [&shared, &loop = *loop] { detail::start_accepting(shared, loop); });
+    context.log(fmt::format("listening on {}:{}", shared.options.bind_address, context.port));
+    context.log(
+        fmt::format("descriptor limit {} with {} open: at most {} connections open", limit, open, shares->connections));
     shared.started = true;
     set_overlay_server_status(context, true, {});
     return {};
@@ -287,10 +327,7 @@ void OverlayServer::stop()
     // The handlers first, while the loops still run and write what they answer: queued ones
     // are dropped, running ones are asked to stop (the program's stop has already cut their
     // outside waits short) and waited for.
-    for (auto& pool : shared.pools) {
-        if (pool)
-            pool->stop();
-    }
+    shared.stop_pools();
     if (shared.started)
         answer_waiting(shared, open);
     // Then the loops stop; every connection is then closed from here, as no loop runs any

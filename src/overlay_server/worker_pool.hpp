@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,13 +17,13 @@ namespace vanto::overlay {
 // that whoever posts it can answer "busy" instead of letting requests pile up behind a slow
 // kind of work. Threads are started as jobs come and end again after a while without work,
 // down to `kept_threads`, so an idle server keeps few.
-//
-// A pool may instead be a share of another: its jobs run on that pool's threads, at most
-// `threads` of them at once and `queue` more waiting their turn without a thread, for a kind
-// of job that may wait long on something outside, so that many of them at once cannot take
-// every thread of that pool.
 class WorkerPool {
 public:
+    // Move-only, so that a job owns what it holds for its request (its handler slot, its body's
+    // share of the budget) and a job dropped unrun gives all of it back as it goes.
+    using Job = std::move_only_function<void()>;
+    using Log = std::function<void(std::string const& line)>;
+
     struct Options {
         std::size_t threads = 4;
         std::size_t queue = 0;
@@ -32,9 +31,7 @@ public:
         std::chrono::milliseconds idle_exit { 5000 };
         // Hears of a job that threw, which the thread survives. Jobs handle their own
         // failures, so a line here is a fault in a job.
-        std::function<void(std::string const& line)> log;
-        // Set: the pool is a share of this one, which must outlive every job posted here.
-        WorkerPool* share_of = nullptr;
+        Log log {};
     };
 
     explicit WorkerPool(Options options);
@@ -45,39 +42,36 @@ public:
     // Starts the pool's first thread, which it keeps (`kept_threads` is at least one), so that a
     // pool that could never run a job is known at once: throws std::system_error when the
     // system refuses it. The others start as jobs come, and a job waits for a running thread
-    // when the system refuses one then. A share has no thread of its own to start.
+    // when the system refuses one then.
     void start();
     // Queues the job, or refuses it (false, the job is dropped unrun) when the pool is full
-    // or stopping, or when no thread runs and none can be started.
-    bool try_post(std::function<void()> job);
+    // or stopping, or when no thread runs and none can be started. What it throws (out of
+    // memory) drops the job too, and leaves the pool as it was.
+    bool try_post(Job job);
     // Drops the jobs still queued without running them, asks the running ones to stop
     // (their stop token) and joins every thread. Jobs posted from then on are refused.
     void stop();
 
     std::stop_token stop_token() const { return m_threads.stop_token(); }
 
-    // A share's places and waiting jobs, which the jobs it runs hold too.
-    struct ShareLine;
-
 private:
     void run(std::stop_token const& token);
-    // try_post of a share.
-    bool post_on_share(std::function<void()> job);
     // Starts one more thread; false when none could be started. Called with m_mutex held.
     bool start_thread();
 
     Options m_options;
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     std::size_t m_alive = 0;
     std::size_t m_busy = 0;
-    // A share's places and the jobs waiting for one; shared with its jobs, since the pool they
-    // run on may run or drop them after this one is gone.
-    std::shared_ptr<ShareLine> m_share_line;
     bool m_stopping = false;
     // Last, so that its threads are joined before the members they use go away.
     ThreadGroup m_threads;
 };
+
+// Tells `log` what the job being handled threw: its type, never its text, which may hold what
+// a request carried. Called in the handler; the line is lost when no memory is left to make it.
+void log_failed_job(WorkerPool::Log const& log) noexcept;
 
 }

@@ -107,29 +107,46 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
     return {};
 }
 
-void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
+// Every thread of the start but the overlay server's, which starts after them: a start that a
+// limit cuts short (a thread's stack where little address space is left) ends naming the limit
+// before anything has answered on the port.
+void spawn_background_threads(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)
 {
-    auto context = app->overlay_context();
-    if (context) {
-        overlay::OverlayServerOptions options;
-        options.port = app->options().overlay_port;
-        auto server = std::make_unique<overlay::OverlayServer>(*context, options);
-        // A failed bind is logged and recorded in the server status by the server itself;
-        // the program keeps running, as it would with the listener thread failing.
-        auto started = server->start();
-        app->data_folder_lock().record_port(server->port());
-        if (started && server->port() != context->port) {
-            // A free port picked at bind time is the one the commands report too.
-            auto bound = *context;
-            bound.port = server->port();
-            app->set_overlay_context(std::move(bound));
-        }
-        app->keep_overlay_server(std::move(server));
-    }
     // The watchdog holds the application only for the length of a check, so that the
     // application's end is never held up by it; the clock it pauses on is its own share.
     app->background().spawn([weak = std::weak_ptr<ShellApp>(app), clock = app->options().clock](
                                 std::stop_token stop) { dashboard_watchdog_loop(weak, *clock, stop); });
+    if (auto songs = app->song_requests())
+        song_requests::spawn_ai_worker_thread(songs);
+    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), start_monotonic_ms](std::stop_token stop) {
+        if (auto strong = weak.lock())
+            splash_handoff(*strong, start_monotonic_ms, stop);
+    });
+}
+
+void start_overlay_server(std::shared_ptr<ShellApp> const& app)
+{
+    auto context = app->overlay_context();
+    if (!context)
+        return;
+    overlay::OverlayServerOptions options;
+    options.port = app->options().overlay_port;
+    auto server = std::make_unique<overlay::OverlayServer>(*context, options);
+    // A failed bind is logged and recorded in the server status by the server itself;
+    // the program keeps running, as it would with the listener thread failing.
+    auto started = server->start();
+    app->data_folder_lock().record_port(server->port());
+    if (started && server->port() != context->port) {
+        // A free port picked at bind time is the one the commands report too.
+        auto bound = *context;
+        bound.port = server->port();
+        app->set_overlay_context(std::move(bound));
+    }
+    app->keep_overlay_server(std::move(server));
+}
+
+void post_startup_sync(std::shared_ptr<ShellApp> const& app)
+{
     // Its requests block for up to their time-outs, so it runs on the async-command workers
     // and never on the live session's runtime.
     if (auto cloud_context = app->cloud_context()) {
@@ -139,14 +156,6 @@ void spawn_background_workers(std::shared_ptr<ShellApp> const& app)
                     app->log(fmt::format("start-up cloud sync failed: {} thrown", thrown_type_name(error)));
             });
     }
-}
-
-void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms)
-{
-    app->background().spawn([weak = std::weak_ptr<ShellApp>(app), start_monotonic_ms](std::stop_token stop) {
-        if (auto strong = weak.lock())
-            splash_handoff(*strong, start_monotonic_ms, stop);
-    });
 }
 
 Result<void> claim_data_folder(ShellApp& app)
@@ -199,10 +208,9 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     TRY(build_tray(*app));
 
     if (options.workers == BackgroundWorkers::Start) {
-        spawn_background_workers(app);
-        if (auto songs = app->song_requests())
-            song_requests::spawn_ai_worker_thread(songs);
-        spawn_splash_handoff_thread(app, start);
+        spawn_background_threads(app, start);
+        start_overlay_server(app);
+        post_startup_sync(app);
     }
     return {};
 }

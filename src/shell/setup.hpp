@@ -34,8 +34,11 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app);
 // left empty, so that no route of the program can answer without its subsystem.
 Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app);
 
-// The overlay server, the dashboard watchdog and the start-up cloud task.
-void spawn_background_workers(std::shared_ptr<ShellApp> const& app);
-void spawn_splash_handoff_thread(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms);
+// The background threads (the dashboard watchdog, the song requests' AI worker, the splash
+// hand-off), then the overlay server, which listens once they all run, then the start-up cloud
+// task.
+void spawn_background_threads(std::shared_ptr<ShellApp> const& app, std::int64_t start_monotonic_ms);
+void start_overlay_server(std::shared_ptr<ShellApp> const& app);
+void post_startup_sync(std::shared_ptr<ShellApp> const& app);
 
 }

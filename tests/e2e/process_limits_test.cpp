@@ -7,8 +7,11 @@
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -456,6 +459,90 @@ TEST(ProgramUnderTaskLimit, TheSettingsStatusAnswersAndStoresANewIdentityWithNoT
     EXPECT_TRUE(identity_is_stored(data_dir / "vanto.db")) << read_file(data_dir / "overlay-server.log");
     std::ofstream(group->folder() / "pids.max") << "max";
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+}
+
+// How a start under an address-space limit went, seen by a client that tried the port all along.
+struct WatchedStart {
+    bool served = false; // answered and went on serving; stopped by the test
+    bool answered = false; // any byte came back on the port
+    std::string ended; // how it ended by itself ("exit 1"), when it did
+    std::string output;
+};
+
+WatchedStart start_watched(std::uint64_t limit_bytes)
+{
+    vanto::test_support::TempDir folder;
+    auto const port = vanto::test_support::free_loopback_port();
+    HeadlessProgram program({ .binary = "/usr/bin/prlimit",
+        .arguments = { fmt::format("--as={}", limit_bytes), VANTO_BINARY, "--headless" },
+        .data_dir = folder.path() / "data",
+        .port = port,
+        .environment = { { "VANTO_CLOUD_BASE_URL", "http://127.0.0.1:9" } } });
+    std::atomic<bool> answered { false };
+    std::atomic<bool> watching { true };
+    std::thread client([&] {
+        auto const get = request("GET", "/api/state", port, "");
+        while (watching.load() && !answered.load()) {
+            if (!vanto::test_support::http_exchange(port, get, 1s).empty())
+                answered = true;
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+    });
+    WatchedStart start;
+    std::optional<int> status;
+    auto const limit = std::chrono::steady_clock::now() + START_TIME_LIMIT;
+    while (!(status = program.wait_for_end(20ms)) && !answered.load() && std::chrono::steady_clock::now() < limit) { }
+    // A start that answered has to go on serving: one that then ends shows it here.
+    if (!status && answered.load())
+        status = program.wait_for_end(3s);
+    watching = false;
+    client.join();
+    start.answered = answered.load();
+    if (status) {
+        start.ended = status_text(*status);
+    } else {
+        start.served = start.answered;
+        program.stop(SIGTERM);
+    }
+    start.output = program.output();
+    return start;
+}
+
+// A start that a limit cuts short ends before anything has answered on its port: under the
+// address-space limits around the least one the program starts in, where the last threads of
+// the start are refused their stacks, a client trying the port all along hears nothing before
+// the program ends with status 1 naming the limit. A start that answers serves on.
+TEST(ProgramUnderAddressSpaceLimit, AStartThatFailsHasAnsweredNothing)
+{
+    constexpr std::uint64_t MEGABYTE = 1'000'000;
+    auto const check = [](std::uint64_t limit, WatchedStart const& start) {
+        SCOPED_TRACE(fmt::format("--as={}", limit));
+        if (start.served)
+            return;
+        EXPECT_EQ(start.ended, "exit 1") << start.output;
+        EXPECT_FALSE(start.answered) << "answered before it ended: " << start.output;
+        EXPECT_NE(start.output.find(ADDRESS_SPACE_REASON), std::string::npos) << start.output;
+    };
+    // The least limit it starts in, to 4 MB: it moves with the build and the number of cores.
+    std::optional<std::uint64_t> lowest_start;
+    for (std::uint64_t limit = 240 * MEGABYTE; limit <= 480 * MEGABYTE; limit += 4 * MEGABYTE) {
+        auto start = start_watched(limit);
+        check(limit, start);
+        if (start.served) {
+            lowest_start = limit;
+            std::fprintf(
+                stderr, "the least limit it starts in is at most %llu bytes\n", static_cast<unsigned long long>(limit));
+            break;
+        }
+    }
+    ASSERT_TRUE(lowest_start) << "the program started under no limit up to 480 MB";
+    // Just below it, where a start fails last, each limit a few times: which thread is refused
+    // varies from start to start.
+    for (std::uint64_t below = 3; below >= 1; --below) {
+        for (int run = 0; run < 3; ++run)
+            check(*lowest_start - below * MEGABYTE, start_watched(*lowest_start - below * MEGABYTE));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ProgramUnderLimit,

@@ -1,4 +1,5 @@
 #include "app_context/asset_table.hpp"
+#include "common/allocator_settings.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/request_reader.hpp"
 #include "overlay_server/response.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -1029,6 +1031,55 @@ TEST_F(Connection, AnOperationOutOfMemoryAnswersBusyAndTheNextBuildsAgain)
     auto next = get(port, "/api/tiktok/status");
     EXPECT_EQ(status_line(next), "HTTP/1.1 200 OK");
     EXPECT_EQ(body_of(next), R"({"isConnected":false})");
+}
+
+// The memory held back for allocation failures, when the end of the last failure finds no room
+// to map it again (the address space still short), comes back with the next connection the
+// server takes once there is room. In a copy of this test (a death test): the address-space
+// limit and the allocator's handler hold for the whole process.
+TEST_F(Connection, TheAllocationReserveComesBackWithTheNextConnectionWhenTheFailureEndedShort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer's own mappings no room";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const run = [this] {
+        keep_reserve_for_allocation_failures();
+        rlimit roomy {};
+        if (::getrlimit(RLIMIT_AS, &roomy) != 0)
+            std::_Exit(3);
+        std::atomic<bool> fail_next { true };
+        context.services.live.get_tiktok_status = [&]() -> JsonResult {
+            if (fail_next.exchange(false)) {
+                // Once the failure has given the reserve (4 MB) up, 2 MB are left: too few to map
+                // it again as the failure ends.
+                std::ifstream statm("/proc/self/statm");
+                std::uint64_t pages = 0;
+                statm >> pages;
+                auto const mapped = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+                rlimit const short_of_room { mapped - 2 * 1024 * 1024, roomy.rlim_max };
+                if (pages == 0 || ::setrlimit(RLIMIT_AS, &short_of_room) != 0)
+                    std::_Exit(4);
+                // What the allocator does when an allocation fails: gives the reserve up, throws.
+                std::get_new_handler()();
+            }
+            return Json { { "isConnected", false } };
+        };
+        auto port = start();
+        auto busy = get(port, "/api/tiktok/status");
+        bool const gone = !allocation_reserve_held();
+        if (::setrlimit(RLIMIT_AS, &roomy) != 0)
+            std::_Exit(5);
+        bool const held_before_the_next = allocation_reserve_held();
+        auto next = get(port, "/api/tiktok/status");
+        bool const back = allocation_reserve_held();
+        std::fprintf(stderr, "failure answered %s, reserve gone %d, held before the next %d, back after it %d\n",
+            status_line(busy).c_str(), gone, held_before_the_next, back);
+        bool const answered
+            = status_line(busy) == "HTTP/1.1 503 Service Unavailable" && status_line(next) == "HTTP/1.1 200 OK";
+        std::_Exit(answered && gone && !held_before_the_next && back ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Connection, AssetFallbackAsksOnceWithTheDecodedPath)

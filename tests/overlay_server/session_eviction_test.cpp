@@ -94,8 +94,7 @@ struct DrivenSession : ::testing::Test {
     ~DrivenSession() override
     {
         let_handlers_go();
-        for (auto& pool : shared.pools)
-            pool->stop();
+        shared.stop_pools();
     }
 
     DrivenSession(DrivenSession const&) = delete;
@@ -356,4 +355,68 @@ TEST_F(SessionStop, TheBodysShareGoesBackOnceWhicheverEndsFirst)
         EXPECT_EQ(shared.handling.load(), 0u);
         EXPECT_EQ(shared.counter().load(), 0u);
     }
+}
+
+// A test event taken into the share's line and then dropped unrun, as its pool stops while it
+// waits: the job gives its handler slot back as it goes, and its connection, which nothing else
+// holds, is answered busy. The one that ran is answered as usual.
+TEST_F(SessionStop, ATestEventDroppedUnrunGivesItsSlotBackAndIsAnsweredBusy)
+{
+    shared.stop_pools();
+    shared.options.test_event_slots = 1;
+    shared.options.test_event_queue = 1;
+    shared.make_pools();
+    auto push = shared.context.services.live.push_tiktok_test_event;
+    shared.context.services.live.push_tiktok_test_event = [this, push](std::string const& target, Json const& options) {
+        {
+            std::unique_lock lock(mutex);
+            handler_inside = true;
+            handler_moved.notify_all();
+            handler_moved.wait(lock, [this] { return handlers_let_go; });
+        }
+        return push(target, options);
+    };
+    auto const port = shared.context.port;
+    auto const body = std::string(R"({"target":"gift-alert"})");
+    auto const request = fmt::format(
+        "POST /api/tiktok/test HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\n\r\n{}",
+        port, body.size(), body);
+    int running_client = connect_to(port);
+    auto running = accept_session().first;
+    send_text(running_client, request);
+    running->start();
+    ASSERT_TRUE(handler_waits());
+    int waiting_client = connect_to(port);
+    auto waiting = accept_session().first;
+    send_text(waiting_client, request);
+    waiting->start();
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (shared.handling.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        io.poll();
+    ASSERT_EQ(shared.handling.load(), 2u);
+    // What the loop still held of it (its cancelled read deadline) lets go: the job alone holds it.
+    for (int i = 0; i < 5; ++i)
+        io.poll();
+    running.reset();
+    waiting.reset();
+
+    auto& local = *shared.pools[static_cast<std::size_t>(overlay::detail::WorkKind::Local)];
+    std::thread stopper([&local] { local.stop(); });
+    auto const token = local.stop_token();
+    while (!token.stop_requested())
+        std::this_thread::sleep_for(1ms);
+    let_handlers_go();
+    stopper.join();
+
+    auto dropped = reply_to(waiting_client);
+    EXPECT_EQ(status_line(dropped), "HTTP/1.1 503 Service Unavailable") << dropped;
+    EXPECT_EQ(body_of(dropped), R"({"error":"overlay-server-busy"})");
+    auto ran = reply_to(running_client);
+    EXPECT_EQ(status_line(ran), "HTTP/1.1 200 OK") << ran;
+    EXPECT_EQ(shared.handling.load(), 0u);
+    ::close(waiting_client);
+    ::close(running_client);
+    io.poll();
+    EXPECT_EQ(shared.counter().load(), 0u);
 }

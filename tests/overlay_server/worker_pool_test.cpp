@@ -1,21 +1,31 @@
+#include "overlay_server/pool_share.hpp"
 #include "overlay_server/worker_pool.hpp"
+#include "support/failing_allocations.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace vanto::overlay;
+using vanto::test_support::allow_allocations;
+using vanto::test_support::fail_allocations;
+using vanto::test_support::failed_allocations;
 
 namespace {
 
@@ -96,17 +106,13 @@ TEST(WorkerPool, RefusesBeyondItsBoundAndDropsQueuedJobsOnStop)
 // A share runs at most its own number of jobs on the other pool's threads; as many more wait
 // their turn without a thread and take a place, in order, as each running job ends; one beyond
 // that is refused at once. Stopping the share drops what still waits, unrun.
-TEST(WorkerPool, AShareRunsItsJobsInItsPlacesAndTheWaitingOnesInTurn)
+TEST(PoolShare, RunsItsJobsInItsPlacesAndTheWaitingOnesInTurn)
 {
     WorkerPool::Options base_options;
     base_options.threads = 8;
     WorkerPool base(base_options);
     base.start();
-    WorkerPool::Options share_options;
-    share_options.threads = 2;
-    share_options.queue = 2;
-    share_options.share_of = &base;
-    WorkerPool share(share_options);
+    PoolShare share(base, { .places = 2, .queue = 2 });
 
     std::mutex mutex;
     std::vector<int> order;
@@ -164,6 +170,233 @@ TEST(WorkerPool, AShareRunsItsJobsInItsPlacesAndTheWaitingOnesInTurn)
     base.stop();
     EXPECT_EQ(most_running.load(), 2);
     EXPECT_EQ(dropped_ran.load(), 0);
+}
+
+namespace {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
+
+// What a request's job holds for it (its handler slot, its body's share), counted while held:
+// a job dropped unrun gives it back as it goes.
+class Held {
+public:
+    explicit Held(std::atomic<int>& count)
+        : m_count(&count)
+    {
+        ++count;
+    }
+    Held(Held&& other) noexcept
+        : m_count(std::exchange(other.m_count, nullptr))
+    {
+    }
+    Held(Held const&) = delete;
+    Held& operator=(Held const&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held()
+    {
+        if (m_count)
+            --*m_count;
+    }
+
+private:
+    std::atomic<int>* m_count;
+};
+
+// Jobs that stay in their place until let go, and say when they have begun.
+struct Blockers {
+    std::atomic<int> begun { 0 };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    WorkerPool::Job job()
+    {
+        return [this] {
+            ++begun;
+            released.wait();
+        };
+    }
+    bool have_begun(int count) const
+    {
+        auto const limit = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (begun.load() < count && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return begun.load() == count;
+    }
+};
+
+}
+
+// The job that ends hands its place to the next waiting one on its own thread, with nothing to
+// allocate: with every allocation of that thread failing from the moment the first returns,
+// the next two still run in turn, and the share still has its place afterwards.
+TEST(PoolShare, HandsItsPlaceOnWithNoMemoryToBeHad)
+{
+    // Before the pool, which its jobs reach until its threads are joined.
+    Blockers first;
+    std::atomic<std::size_t> failed_before_second { 99 };
+    std::promise<void> third_ran;
+    std::promise<void> later_ran;
+    WorkerPool base({ .threads = 4 });
+    base.start();
+    PoolShare share(base, { .places = 1, .queue = 2 });
+    ASSERT_TRUE(share.try_post([&first] {
+        first.released.wait();
+        fail_allocations(std::numeric_limits<std::size_t>::max());
+    }));
+    ASSERT_TRUE(share.try_post([&failed_before_second] {
+        failed_before_second = failed_allocations();
+        allow_allocations();
+    }));
+    ASSERT_TRUE(share.try_post([&third_ran] { third_ran.set_value(); }));
+    first.release.set_value();
+    ASSERT_EQ(third_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+    EXPECT_EQ(failed_before_second.load(), 0u) << "the hand-on allocated";
+
+    ASSERT_TRUE(share.try_post([&later_ran] { later_ran.set_value(); }));
+    EXPECT_EQ(later_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+}
+
+// Each allocation a post makes fails in turn: the post throws, its job is dropped with what it
+// held, and the place it had taken is free again, so that the share still runs as many jobs
+// at once as it has places.
+TEST(PoolShare, APostThatRunsOutOfMemoryLeavesThePlaceItTookFree)
+{
+    // Before the pool, whose jobs hold them until its threads are joined.
+    Blockers blockers;
+    std::atomic<int> held { 0 };
+    WorkerPool base({ .threads = 4 });
+    base.start();
+    PoolShare share(base, { .places = 2, .queue = 0 });
+    std::size_t failures = 0;
+    for (std::size_t skipped = 0;; ++skipped) {
+        ASSERT_LT(skipped, 100u);
+        bool threw = false;
+        fail_allocations(1, skipped);
+        try {
+            ASSERT_TRUE(share.try_post([job = blockers.job(), token = Held(held)]() mutable { job(); }));
+        } catch (std::bad_alloc const&) {
+            threw = true;
+        }
+        allow_allocations();
+        if (!threw)
+            break;
+        ++failures;
+        EXPECT_EQ(held.load(), 0) << "after failing allocation " << skipped;
+    }
+    EXPECT_GT(failures, 1u) << "the post itself never ran out of memory";
+    ASSERT_TRUE(share.try_post(blockers.job()));
+    EXPECT_TRUE(blockers.have_begun(2)) << "a place was lost";
+    EXPECT_FALSE(share.try_post([] {}));
+    blockers.release.set_value();
+}
+
+// A job refused at once or dropped after it was taken, unrun, gives back what it held, and
+// whatever place was taken for it is free again.
+TEST(PoolShare, AJobRefusedOrDroppedUnrunGivesBackWhatItHeld)
+{
+    enum class Way : std::uint8_t {
+        EveryPlaceAndTheQueueTaken,
+        ThePoolFull,
+        WaitingBehindAPostThatRanOutOfMemory,
+        WaitingWhenTheShareStops,
+        WaitingWhenThePoolStops,
+    };
+    struct Case {
+        char const* name;
+        Way way;
+        bool accepted; // what try_post answered for the job
+    };
+    Case const cases[] = {
+        { "every place and the queue taken", Way::EveryPlaceAndTheQueueTaken, false },
+        { "the pool full", Way::ThePoolFull, false },
+        { "waiting behind a post that ran out of memory", Way::WaitingBehindAPostThatRanOutOfMemory, true },
+        { "waiting when the share stops", Way::WaitingWhenTheShareStops, true },
+        { "waiting when the pool stops", Way::WaitingWhenThePoolStops, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before the pool, whose jobs hold them until its threads are joined.
+        Blockers blockers;
+        std::atomic<int> held { 0 };
+        std::atomic<int> ran { 0 };
+        WorkerPool base({ .threads = 2 });
+        base.start();
+        bool const queue = c.way != Way::EveryPlaceAndTheQueueTaken;
+        PoolShare share(base, { .places = 1, .queue = queue ? 1U : 0U });
+        auto counted = [&] { return [token = Held(held), &ran] { ++ran; }; };
+        std::optional<bool> accepted;
+        switch (c.way) {
+        case Way::EveryPlaceAndTheQueueTaken:
+            ASSERT_TRUE(share.try_post(blockers.job()));
+            accepted = share.try_post(counted());
+            break;
+        case Way::ThePoolFull:
+            ASSERT_TRUE(base.try_post(blockers.job()));
+            ASSERT_TRUE(base.try_post(blockers.job()));
+            ASSERT_TRUE(blockers.have_begun(2));
+            accepted = share.try_post(counted());
+            break;
+        case Way::WaitingBehindAPostThatRanOutOfMemory: {
+            // The job is queued at the very moment the post before it, which took the only
+            // place, runs out of memory.
+            struct Moment {
+                PoolShare& share;
+                std::function<WorkerPool::Job()> job;
+                std::optional<bool> accepted;
+            } moment { share, counted, {} };
+            auto taking_the_place = blockers.job();
+            fail_allocations(
+                1, 0,
+                [](void* context) {
+                    auto& moment = *static_cast<Moment*>(context);
+                    moment.accepted = moment.share.try_post(moment.job());
+                },
+                &moment);
+            EXPECT_THROW((void)share.try_post(std::move(taking_the_place)), std::bad_alloc);
+            allow_allocations();
+            accepted = moment.accepted;
+            break;
+        }
+        case Way::WaitingWhenTheShareStops:
+            ASSERT_TRUE(share.try_post(blockers.job()));
+            accepted = share.try_post(counted());
+            share.stop();
+            break;
+        case Way::WaitingWhenThePoolStops: {
+            ASSERT_TRUE(share.try_post(blockers.job()));
+            ASSERT_TRUE(blockers.have_begun(1));
+            accepted = share.try_post(counted());
+            std::thread stopper([&base] { base.stop(); });
+            auto const token = base.stop_token();
+            while (!token.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            blockers.release.set_value();
+            stopper.join();
+            break;
+        }
+        }
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(*accepted, c.accepted);
+        EXPECT_EQ(held.load(), 0) << "what the job held was not given back";
+        if (c.way == Way::WaitingWhenThePoolStops || c.way == Way::WaitingWhenTheShareStops) {
+            if (c.way == Way::WaitingWhenTheShareStops)
+                blockers.release.set_value();
+            base.stop();
+            EXPECT_EQ(ran.load(), 0);
+            continue;
+        }
+        // The place is free again once the blockers go: a job posted then runs.
+        blockers.release.set_value();
+        std::promise<void> later_ran;
+        auto const limit = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        // The pool's threads come back from the blockers in their own time.
+        while (!share.try_post([&later_ran] { later_ran.set_value(); }))
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the place was lost";
+        EXPECT_EQ(later_ran.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+        // Joined before the promise goes, which the job may still be leaving.
+        base.stop();
+        EXPECT_EQ(ran.load(), 0);
+    }
 }
 
 // Under a limit on threads, a job is either run or refused, never queued with no thread to

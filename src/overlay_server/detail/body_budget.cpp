@@ -1,8 +1,28 @@
 #include "overlay_server/detail/body_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vanto::overlay::detail {
+
+namespace {
+
+// What handling a body may allocate: copies of its text (the parsed strings, the document
+// written back, the database's copy), and for each value a parsed JSON document holds, its node
+// with the slack of the container that grows to hold it. A body of small numbers parses to many
+// times its text.
+constexpr std::uint64_t HANDLING_TEXT_COPIES = 4;
+constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
+
+}
+
+std::uint64_t handling_cost(std::string_view body)
+{
+    // Every value past the first follows one of these; one inside a string only makes the
+    // charge larger.
+    auto const values = 1 + std::ranges::count_if(body, [](char c) { return c == ',' || c == ':' || c == '['; });
+    return body.size() * HANDLING_TEXT_COPIES + static_cast<std::uint64_t>(values) * HANDLING_BYTES_PER_VALUE;
+}
 
 BodyBudget::Lease::Lease(Lease&& other) noexcept
     : m_budget(std::exchange(other.m_budget, nullptr))

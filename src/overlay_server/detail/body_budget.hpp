@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vanto::overlay::detail {
 
@@ -72,5 +73,9 @@ private:
     std::atomic<Alone> m_alone { Alone::MayPass };
     std::atomic<std::uint64_t> m_held { 0 };
 };
+
+// What handling `body` may cost once parsed, charged to the budget before it is parsed, so that
+// many large requests at once are answered busy instead of running the process out of memory.
+std::uint64_t handling_cost(std::string_view body);
 
 }

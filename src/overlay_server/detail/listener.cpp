@@ -1,5 +1,6 @@
 #include "overlay_server/detail/listener.hpp"
 
+#include "common/allocator_settings.hpp"
 #include "common/app_error.hpp"
 #include "overlay_server/detail/server_shared.hpp"
 #include "overlay_server/detail/session.hpp"
@@ -129,6 +130,9 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
         int socket_fd = accept_one(loop, peer);
         if (socket_fd >= 0) {
             loop.backoff = std::chrono::milliseconds(10);
+            // The memory held back for the next failure, when the end of the last one found no
+            // room to take it back: each newcomer tries again, once nothing unwinds.
+            hold_allocation_reserve();
             take_or_answer_busy(shared, socket_fd, [&] { take_connection(shared, loop, socket_fd, peer); });
             continue;
         }

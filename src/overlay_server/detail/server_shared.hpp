@@ -7,6 +7,7 @@
 #include "overlay_server/detail/draining.hpp"
 #include "overlay_server/detail/loop.hpp"
 #include "overlay_server/detail/out_of_memory.hpp"
+#include "overlay_server/pool_share.hpp"
 #include "overlay_server/reply_cache.hpp"
 #include "overlay_server/server.hpp"
 #include "overlay_server/worker_pool.hpp"
@@ -50,7 +51,10 @@ struct OverlayServer::Shared {
     detail::Drains drains { out_of_memory };
     detail::BodyBudget bodies;
     ReplyCache replies;
+    // A pool per kind of work, but for test events, which run in a share of the local pool's
+    // threads, declared after them so that it goes first.
     std::array<std::unique_ptr<WorkerPool>, detail::WORK_KINDS> pools;
+    std::unique_ptr<PoolShare> test_events;
     // Made by start(): making a loop takes descriptors, which may have run out.
     std::vector<std::unique_ptr<detail::Loop>> loops;
     std::optional<boost::asio::steady_timer> trim_timer;
@@ -65,9 +69,14 @@ struct OverlayServer::Shared {
         return context.state.active_connections ? *context.state.active_connections : fallback_counter;
     }
 
-    WorkerPool& pool(detail::WorkKind kind) { return *pools[static_cast<std::size_t>(kind)]; }
-
     void make_pools();
+    // Each pool's first thread; throws std::system_error when the system refuses one.
+    void start_pools();
+    // Hands a request's job to the pool of its kind; false when it is refused, and the job
+    // dropped unrun.
+    bool post(detail::WorkKind kind, WorkerPool::Job job);
+    // The waiting jobs dropped unrun, the running ones asked to stop and joined.
+    void stop_pools();
     // A reply the stop waits for has ended, or a loop has caught up with the stop.
     void stop_progressed(std::atomic<std::size_t>& count);
     // Hands freed memory back to the system once large bodies have stopped coming for a

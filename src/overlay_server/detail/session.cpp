@@ -7,11 +7,13 @@
 #include "overlay_server/origin_gate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <new>
 #include <sys/ioctl.h>
+#include <utility>
 
 namespace vanto::overlay::detail {
 
@@ -24,13 +26,6 @@ namespace {
 // shortly after the last such request, so that a burst of large bodies does not leave the
 // process at its peak size.
 constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
-
-// What handling a body may allocate, charged to the body budget before it is parsed: copies of
-// its text (the parsed strings, the document written back, the database's copy), and for each
-// value a parsed JSON document holds, its node with the slack of the container that grows to
-// hold it. A body of small numbers parses to many times its text.
-constexpr std::uint64_t HANDLING_TEXT_COPIES = 4;
-constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
 
 // How often a body that does not fit the budget looks again.
 constexpr std::chrono::milliseconds BODY_ROOM_RETRY { 25 };
@@ -49,13 +44,33 @@ std::uint64_t declared_body_bytes(OverlayRequest const& request)
     return length ? parse_u64(*length).value_or(0) : 0;
 }
 
-std::uint64_t handling_cost(std::string_view body)
-{
-    // Every value past the first follows one of these; one inside a string only makes the
-    // charge larger.
-    auto const values = 1 + std::ranges::count_if(body, [](char c) { return c == ',' || c == ':' || c == '['; });
-    return body.size() * HANDLING_TEXT_COPIES + static_cast<std::uint64_t>(values) * HANDLING_BYTES_PER_VALUE;
-}
+// A handler slot taken for a request, given back as it goes unless it was handed to the
+// handler, which gives it back itself. It goes with the request's job, so that a job the pool
+// refuses or drops unrun never keeps a slot for the rest of the run.
+class HandlerSlot {
+public:
+    explicit HandlerSlot(std::atomic<std::size_t>& handling)
+        : m_handling(&handling)
+    {
+    }
+    HandlerSlot(HandlerSlot&& other) noexcept
+        : m_handling(std::exchange(other.m_handling, nullptr))
+    {
+    }
+    HandlerSlot(HandlerSlot const&) = delete;
+    HandlerSlot& operator=(HandlerSlot const&) = delete;
+    HandlerSlot& operator=(HandlerSlot&&) = delete;
+    ~HandlerSlot()
+    {
+        if (m_handling)
+            m_handling->fetch_sub(1);
+    }
+
+    void hand_to_handler() { m_handling = nullptr; }
+
+private:
+    std::atomic<std::size_t>* m_handling;
+};
 
 bool bytes_waiting(int socket_fd)
 {
@@ -427,39 +442,32 @@ void Session::dispatch()
         write(overlay_busy_reply(), AfterReply::Close);
         return;
     }
-    // The slot goes back here unless a handler that gives it back runs or is queued: when no
-    // memory is left to queue one, the request is answered busy and the slot is not lost for
-    // the rest of the run.
-    struct SlotUntilHandled {
-        std::atomic<std::size_t>& handling;
-        bool handed = false;
-        ~SlotUntilHandled()
-        {
-            if (!handed)
-                handling.fetch_sub(1);
-        }
-    } slot { m_shared.handling };
+    HandlerSlot slot(m_shared.handling);
     auto kind = work_kind(request);
     if (kind == WorkKind::Local && answered_quickly(request)) {
-        slot.handed = true;
+        slot.hand_to_handler();
         deliver(handle(request, std::move(m_body_lease)));
         return;
     }
-    // The body's share goes with the body: the worker gives it back when it is done with both,
-    // and a job dropped unrun gives it back as it goes. The loop, which may answer the request
-    // meanwhile while the server stops, no longer holds it.
-    auto lease = std::make_shared<BodyBudget::Lease>(std::move(m_body_lease));
-    slot.handed = m_shared.pool(kind).try_post([self = shared_from_this(), request = std::move(request), lease] {
-        auto reply = self->handle(request, {});
-        // Should this post run out of memory, the connection, let go of here, answers as it
-        // goes.
-        asio::post(self->m_socket.get_executor(),
-            [self, reply = std::move(reply)]() mutable { self->guarded([&] { self->deliver(std::move(reply)); }); });
-        // Given back only once the reply waits on the loop: whoever finds the share back
-        // finds the reply queued ahead of anything it posts there itself.
-        lease->release();
-    });
-    if (!slot.handed)
+    // The slot and the body's share go with the job: the worker gives them back when it is done
+    // with both, and a job refused or dropped unrun gives them back as it goes, its connection
+    // then answered busy as it goes too. The loop, which may answer the request meanwhile while
+    // the server stops, no longer holds them.
+    bool const taken = m_shared.post(kind,
+        [self = shared_from_this(), request = std::move(request), lease = std::move(m_body_lease),
+            slot = std::move(slot)]() mutable {
+            slot.hand_to_handler();
+            auto reply = self->handle(request, {});
+            // Should this post run out of memory, the connection, let go of here, answers as it
+            // goes.
+            asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->guarded([&] { self->deliver(std::move(reply)); });
+            });
+            // Given back only once the reply waits on the loop: whoever finds the share back
+            // finds the reply queued ahead of anything it posts there itself.
+            lease.release();
+        });
+    if (!taken)
         write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
 }
 
