@@ -114,8 +114,9 @@ int run()
     std::ofstream(uploads / "gift-alert-1700000000000-ding.mp3") << "ding";
     reset_peak(program.pid());
     auto const with_file = slowest_small_save(port);
-    // The sweep runs beside the saves, off their path: its peak counts too.
-    std::this_thread::sleep_for(5s);
+    // The sweep runs beside the saves, off their path, at most once a minute: the one these
+    // saves asked for runs within a minute of the last, and its peak counts too.
+    std::this_thread::sleep_for(65s);
     auto const peak = status_megabytes(program.pid(), "VmHWM:");
     (void)program.output();
     if (!without_file || !with_file || !idle || !peak) {
