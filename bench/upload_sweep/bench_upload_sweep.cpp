@@ -1,11 +1,11 @@
 // A small save beside a large store: 20 dashboard documents of 1.95 MB each are stored, one
 // file an upload would write lies in the assets folder, then a 30-byte PUT /api/state is sent
-// a few times. Each such save asks for a sweep of unnamed uploads, which must not cost the
-// save anything that grows with what is stored (target: under 50 ms), nor the program memory
-// beyond the idle figure plus 100 MB while the sweep reads the documents. Time is measured
-// against the same save before the uploaded file was there (no sweep has anything to decide
-// on); memory against the bytes stored, which a sweep holding every document at once would
-// hold at least.
+// again and again for a little over a minute. Each such save asks for a sweep of unnamed
+// uploads, which must not cost the save anything that grows with what is stored (target: under
+// 50 ms), nor the program memory beyond the idle figure plus 100 MB while the sweep reads the
+// documents. Time is measured against the same save before the uploaded file was there (no
+// sweep has anything to decide on); memory against the bytes stored, which a sweep holding
+// every document at once would hold at least.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +27,6 @@ namespace {
 
 constexpr int LARGE_DOCUMENTS = 20;
 constexpr std::size_t LARGE_DOCUMENT_BYTES = 1'950'000;
-constexpr int SAVES = 5;
 
 // A value of /proc/<pid>/status in megabytes (10^6 bytes).
 std::optional<double> status_megabytes(pid_t pid, std::string_view field)
@@ -63,20 +62,22 @@ std::string put_state(std::uint16_t port, std::string_view session, std::string_
         60s));
 }
 
-// The slowest of SAVES 30-byte saves, in milliseconds; nothing when one failed.
-std::optional<double> slowest_small_save(std::uint16_t port)
+// The slowest of 30-byte saves made one after another, 200 ms apart, for `duration` (at least
+// one), in milliseconds; nothing when one failed.
+std::optional<double> slowest_small_save(std::uint16_t port, std::chrono::seconds duration)
 {
     // 30 bytes, as a page's save of a nearly empty state.
     std::string const body = R"({"overlays":[],"activity":[1]})";
     double slowest = 0;
-    for (int save = 0; save < SAVES; ++save) {
+    auto const until = std::chrono::steady_clock::now() + duration;
+    do {
         auto started = std::chrono::steady_clock::now();
         if (put_state(port, "small", body) != "HTTP/1.1 200 OK")
             return std::nullopt;
         slowest = std::max(
             slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        std::this_thread::sleep_for(100ms);
-    }
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < until);
     return slowest;
 }
 
@@ -96,14 +97,21 @@ int run()
     }
     auto const document = large_document(LARGE_DOCUMENT_BYTES);
     for (int index = 0; index < LARGE_DOCUMENTS; ++index) {
-        if (auto status = put_state(port, fmt::format("big{}", index), document); status != "HTTP/1.1 200 OK") {
+        // A loaded machine may find the program busy for a large body a moment: asked again.
+        std::string status;
+        for (int attempt = 0; attempt < 10 && status != "HTTP/1.1 200 OK"; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(500ms);
+            status = put_state(port, fmt::format("big{}", index), document);
+        }
+        if (status != "HTTP/1.1 200 OK") {
             fmt::print(stderr, "storing a large document answered {}\n{}\n", status, program.output());
             return 1;
         }
         (void)program.output();
     }
     std::this_thread::sleep_for(2s);
-    auto const without_file = slowest_small_save(port);
+    auto const without_file = slowest_small_save(port, 1s);
     // Every sweep those saves asked for has had its turn.
     std::this_thread::sleep_for(3s);
     auto const idle = status_megabytes(program.pid(), "VmRSS:");
@@ -113,10 +121,10 @@ int run()
     std::filesystem::create_directories(uploads);
     std::ofstream(uploads / "gift-alert-1700000000000-ding.mp3") << "ding";
     reset_peak(program.pid());
-    auto const with_file = slowest_small_save(port);
     // The sweep runs beside the saves, off their path, at most once a minute: the one these
-    // saves asked for runs within a minute of the last, and its peak counts too.
-    std::this_thread::sleep_for(65s);
+    // saves ask for runs within a minute of the last, so saves go on for longer than that, and
+    // the slowest of them and the peak both count it.
+    auto const with_file = slowest_small_save(port, 65s);
     auto const peak = status_megabytes(program.pid(), "VmHWM:");
     (void)program.output();
     if (!without_file || !with_file || !idle || !peak) {
