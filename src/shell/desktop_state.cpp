@@ -64,9 +64,12 @@ store::StoreRef DesktopState::read_store()
 
 void DesktopState::sweep_uploads()
 {
-    if (kept_changes->kept_total() > 0)
-        return;
-    uploads.sweep(read_store(), data_dir);
+    // Skipped while dashboard changes are kept: a file one of them names is not in a stored
+    // document yet.
+    uploads.request(*clock, [this] {
+        if (kept_changes->kept_total() == 0)
+            uploads.sweep(read_store(), data_dir);
+    });
 }
 
 Result<Json> DesktopState::load_dashboard(std::optional<std::string> const& session_id)

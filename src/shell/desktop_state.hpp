@@ -98,9 +98,10 @@ struct DesktopState {
     // holds the database; it sees every write of ours that has returned.
     store::StoreRef read_store();
 
-    // After an upload or a write of a document that may name one: removes the uploaded files
-    // that no stored document has named for UNNAMED_UPLOAD_GRACE. Skipped while dashboard
-    // changes are kept: a file one of them names is not in a stored document yet.
+    // After an upload or a write of a document that may name one: asks for a sweep that
+    // removes the uploaded files that no stored document has named for UNNAMED_UPLOAD_GRACE,
+    // run off the caller's thread by the scheduler `uploads` was given. The sweep is skipped
+    // while dashboard changes are kept: a file one of them names is not in a stored document yet.
     void sweep_uploads();
 
     // The session's dashboard document with the changes kept for it applied: what every reader

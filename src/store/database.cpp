@@ -480,6 +480,28 @@ Result<Transaction> Database::begin_transaction()
     return Transaction(*this);
 }
 
+void Database::roll_back_quietly() noexcept
+{
+    if (!in_transaction())
+        return;
+    (void)sqlite3_exec(m_connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    m_document_writes->settle(m_connection.get());
+}
+
+bool Database::recover_after_unwind() noexcept
+{
+    // A connection that was moved away has nothing to bring back.
+    if (!m_connection)
+        return false;
+    for (auto* statement = sqlite3_next_stmt(m_connection.get(), nullptr); statement;
+         statement = sqlite3_next_stmt(m_connection.get(), statement)) {
+        if (sqlite3_stmt_busy(statement) != 0)
+            (void)sqlite3_reset(statement);
+    }
+    roll_back_quietly();
+    return !in_transaction();
+}
+
 Result<Transaction> Database::begin_immediate_transaction()
 {
     TRY(execute("BEGIN IMMEDIATE"));
@@ -496,8 +518,8 @@ ShortBusyWait::~ShortBusyWait() { short_busy_wait = m_outer; }
 Transaction::~Transaction()
 {
     // The rollback's own error is of no use: the caller reports the step that failed.
-    if (m_database && m_database->in_transaction())
-        (void)m_database->execute("ROLLBACK");
+    if (m_database)
+        m_database->roll_back_quietly();
 }
 
 Result<void> Transaction::commit()

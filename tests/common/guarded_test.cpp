@@ -1,6 +1,7 @@
 #include "common/guarded.hpp"
 
 #include <gtest/gtest.h>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,68 @@ TEST(Guarded, AHolderThatUnwindsFailsOnlyItsOwnLock)
     auto other = game.with([](int& value) { return ++value; });
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, 1);
+}
+
+// A value that can be made whole again is brought back by the next lock after a holder
+// unwound; while its recovery fails (or throws) the lock answers its failure text, and each
+// later lock tries again.
+struct Rebuildable {
+    int value = 0;
+    int recoveries_refused = 0;
+    bool recovery_throws = false;
+    int recoveries = 0;
+
+    bool recover_after_unwind()
+    {
+        ++recoveries;
+        if (recovery_throws) {
+            recovery_throws = false;
+            throw std::runtime_error("still broken");
+        }
+        if (recoveries_refused > 0) {
+            --recoveries_refused;
+            return false;
+        }
+        value = 0;
+        return true;
+    }
+};
+
+TEST(Guarded, AValueThatRecoversIsBroughtBackByTheNextLock)
+{
+    struct Case {
+        char const* what;
+        int recoveries_refused;
+        bool recovery_throws;
+        int failed_locks;
+    };
+    std::vector<Case> const cases = {
+        { "recovers at once", 0, false, 0 },
+        { "refuses twice", 2, false, 2 },
+        { "throws once", 0, true, 1 },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.what);
+        Guarded<Rebuildable> guarded({}, "Database lock failed.");
+        EXPECT_THROW((void)guarded.with([&](Rebuildable& held) {
+            held.value = 7;
+            held.recoveries_refused = item.recoveries_refused;
+            held.recovery_throws = item.recovery_throws;
+            throw std::bad_alloc();
+        }),
+            std::bad_alloc);
+        EXPECT_TRUE(guarded.failed());
+        for (int attempt = 0; attempt < item.failed_locks; ++attempt) {
+            auto locked = guarded.lock();
+            ASSERT_FALSE(locked.has_value());
+            EXPECT_EQ(locked.error().text(), "Database lock failed.");
+        }
+        auto locked = guarded.lock();
+        ASSERT_TRUE(locked.has_value());
+        EXPECT_EQ((*locked)->value, 0);
+        EXPECT_EQ((*locked)->recoveries, item.failed_locks + 1);
+    }
+    EXPECT_FALSE(RecoversAfterUnwind<int>);
 }
 
 TEST(Guarded, SerialisesWritersFromManyThreads)
