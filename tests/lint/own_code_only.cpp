@@ -1,8 +1,8 @@
 // A clang-tidy 16 module with one check, vanto-own-code-only, that the gate loads beside the
 // root .clang-tidy's checks. clang-tidy runs every check's matchers over the whole translation
 // unit, the C++ library, Asio, Beast, nlohmann/json and GTK included, and only then drops what
-// it finds outside the file and the headers the header filter names: measured here, four fifths
-// of a file's analysis went to code whose findings are never shown. This check narrows the
+// it finds outside the file and the headers the header filter names: measured here, two thirds
+// of the gate's time went to code whose findings are never shown. This check narrows the
 // walk to the top-level declarations the findings can come from, those written in the main
 // file or in a header the filter names, as clangd does for its own analysis. Everything within
 // them is still visited: our templates' instantiations, our classes' implicit members, calls
