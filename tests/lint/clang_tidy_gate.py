@@ -5,7 +5,10 @@ Fails on any finding, on any file clang-tidy could not analyse (a parse error, a
 when no file was selected at all, so that the gate cannot pass by analysing nothing. Prints
 how many files it analysed.
 
-usage: clang_tidy_gate.py CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER RESERVED_JOBS
+usage: clang_tidy_gate.py [--load MODULE] CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER RESERVED_JOBS
+
+MODULE is the clang-tidy module built from own_code_only.cpp: its check vanto-own-code-only
+keeps the analysis to the code whose findings are shown instead of every library header.
 
 RESERVED_JOBS files are analysed at once from the start (what ctest was told the test takes);
 beyond those the gate starts another file whenever one of the CPUs this process may use has
@@ -13,7 +16,7 @@ been idle, so that it takes the cores the rest of the suite has released, up to 
 
 A file's clean result is kept in BUILD_DIR/clang-tidy/clean/, named by a hash of its
 preprocessed text, its compile command, the .clang-tidy files that apply to it, the header
-filter and the clang-tidy binary, so that a second run analyses only what changed. Findings
+filter, the clang-tidy binary and the module, so that a second run analyses only what changed. Findings
 and failures are never kept.
 """
 
@@ -143,7 +146,11 @@ def idle_cpus(previous):
 
 
 def main():
-    clang_tidy, build_dir, source_dir, header_filter, reserved = sys.argv[1:6]
+    arguments = sys.argv[1:]
+    module = None
+    if arguments[:1] == ["--load"]:
+        module, arguments = arguments[1], arguments[2:]
+    clang_tidy, build_dir, source_dir, header_filter, reserved = arguments[:5]
     started_at = time.monotonic()
     entries, selected = selected_entries(build_dir, source_dir)
     files = sorted(selected)
@@ -161,8 +168,13 @@ def main():
     write_if_changed(os.path.join(tidy_dir, "compile_commands.json"), json.dumps(rewritten, indent=1))
     clean_dir = os.path.join(tidy_dir, "clean")
     os.makedirs(clean_dir, exist_ok=True)
-    with open(clang_tidy, "rb") as binary:
-        tool_identity = hashlib.sha256(binary.read()).hexdigest()
+    tool_identity = hashlib.sha256()
+    for tool in (clang_tidy, module) if module else (clang_tidy,):
+        with open(tool, "rb") as binary:
+            tool_identity.update(hashlib.sha256(binary.read()).digest())
+    tool_identity = tool_identity.hexdigest()
+    # The module's check is added to what the .clang-tidy files enable.
+    module_arguments = [f"-load={module}", "-checks=vanto-own-code-only"] if module else []
 
     memo = {}
 
@@ -197,7 +209,7 @@ def main():
         # the gate waits for it to end.
         output = tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace")
         process = subprocess.Popen(
-            [clang_tidy, "-quiet", f"-p={tidy_dir}", f"-header-filter={header_filter}", path],
+            [clang_tidy, "-quiet", *module_arguments, f"-p={tidy_dir}", f"-header-filter={header_filter}", path],
             stdout=output, stderr=subprocess.STDOUT)
         process.output_file = output
         return key, process
