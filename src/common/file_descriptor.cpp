@@ -275,6 +275,22 @@ Expected<FileDescriptor, std::error_code> open_folder_beneath(
     return open_folder_in(folder.get(), relative, use, missing);
 }
 
+Result<std::string> read_remaining(int descriptor)
+{
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        auto got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(AppError::io_from_errno(errno));
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 Result<std::vector<std::string>> folder_entry_names(int folder)
 {
     FileDescriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

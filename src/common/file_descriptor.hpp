@@ -101,4 +101,7 @@ Expected<FileDescriptor, std::error_code> open_folder_beneath(std::filesystem::p
 // The names in a folder opened for listing, "." and ".." left out.
 Result<std::vector<std::string>> folder_entry_names(int folder);
 
+// What is left to read from `descriptor`, to its end.
+Result<std::string> read_remaining(int descriptor);
+
 }

@@ -32,18 +32,7 @@ struct LegacyDocument {
 
 Result<std::string> read_descriptor(int fd)
 {
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(AppError::io_from_errno(errno));
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto text = TRY(read_remaining(fd));
     if (!is_valid_utf8(text))
         return fail(AppError::io("stream did not contain valid UTF-8"));
     return text;

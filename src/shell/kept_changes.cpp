@@ -62,18 +62,7 @@ Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& 
         return std::nullopt;
     if (!file.valid())
         return fail(AppError::io_from_errno(errno));
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        auto got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(AppError::io_from_errno(errno));
-        if (got == 0)
-            return std::optional<std::string>(std::move(text));
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    return std::optional<std::string>(TRY(read_remaining(file.get())));
 }
 
 Result<void> sync_descriptor(int descriptor)

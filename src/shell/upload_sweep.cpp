@@ -46,18 +46,7 @@ Result<std::optional<std::string>> regular_file_text(int folder, char const* nam
         return fail(AppError::io_from_errno(errno));
     if (!S_ISREG(info.st_mode))
         return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        auto got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(AppError::io_from_errno(errno));
-        if (got == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    return read_remaining(file.get());
 }
 
 struct UploadFile {

@@ -6,6 +6,7 @@
 #include "support/raw_http.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_hold.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using vanto::test_support::HeadlessProgram;
 using vanto::test_support::HttpReply;
 using vanto::test_support::identity_is_stored;
+using vanto::test_support::WriteHold;
 
 // A failure limit, far above what a poll takes, far below the 5 s a write waits for the file.
 constexpr auto POLL_LIMIT = 500ms;
@@ -47,33 +49,6 @@ nlohmann::json body_of(std::optional<HttpReply> const& reply)
 {
     return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
 }
-
-// A second connection that holds the file's write lock, as a database browser with an open
-// write transaction does, until it is let go.
-class WriteHold {
-public:
-    explicit WriteHold(fs::path const& file)
-    {
-        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(m_connection);
-    }
-    WriteHold(WriteHold const&) = delete;
-    WriteHold& operator=(WriteHold const&) = delete;
-    ~WriteHold() { release(); }
-
-    void release()
-    {
-        if (!m_connection)
-            return;
-        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_connection);
-        m_connection = nullptr;
-    }
-
-private:
-    sqlite3* m_connection = nullptr;
-};
 
 // The seqs of the events a messages reply lists, oldest first.
 std::vector<std::int64_t> listed_seqs(nlohmann::json const& reply)
