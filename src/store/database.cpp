@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <new>
 #include <sqlite3.h>
 #include <string>
 #include <thread>
@@ -104,6 +105,10 @@ AppError error_of(sqlite3* connection, int result)
     // I/O error whose words say nothing of why.
     if (connection && (result & 0xff) == SQLITE_IOERR && file_has_moved(connection))
         return moved_file_error(connection);
+    // SQLite out of memory is the program out of memory: it is answered as any allocation
+    // that fails (a request busy), never as a failed statement whose text reaches a page.
+    if ((result & 0xff) == SQLITE_NOMEM)
+        throw std::bad_alloc();
     auto const reason = reason_of(result, errors);
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);
@@ -474,9 +479,13 @@ Result<Transaction> Database::begin_transaction()
 
 Transaction::~Transaction()
 {
-    // The rollback's own error is of no use: the caller reports the step that failed.
-    if (m_database && m_database->in_transaction())
-        (void)m_database->execute("ROLLBACK");
+    // The rollback's own error is of no use: the caller reports the step that failed. Out of
+    // memory, it is what the caller's own failure already says.
+    try {
+        if (m_database && m_database->in_transaction())
+            (void)m_database->execute("ROLLBACK");
+    } catch (std::bad_alloc const&) {
+    }
 }
 
 Result<void> Transaction::commit()
