@@ -1,13 +1,17 @@
 #include "common/file_descriptor.hpp"
 
+#include "common/scope_exit.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -219,6 +223,77 @@ Opened open_regular_file_beneath_by_walk(std::filesystem::path const& root, std:
     if (!folder)
         return std::unexpected(folder.error());
     return walk_beneath(folder->get(), relative);
+}
+
+Expected<FileDescriptor, std::error_code> open_folder_in(
+    int parent, std::filesystem::path const& relative, FolderUse use, MissingFolders missing)
+{
+    if (spelled_outside(relative))
+        return failed_with(EXDEV);
+    int const flags = (use == FolderUse::List ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor folder(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid())
+        return failed_with(errno);
+    for (auto const& part : relative) {
+        if (part.empty() || part == ".")
+            continue;
+        if (missing == MissingFolders::Make && ::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return failed_with(errno);
+        FileDescriptor inner(::openat(folder.get(), part.c_str(), flags));
+        if (!inner.valid()) {
+            int error = errno;
+            // Said as what it is: a link, not just something other than a folder.
+            struct stat status { };
+            if (error == ENOTDIR && ::fstatat(folder.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode))
+                error = ELOOP;
+            return failed_with(error);
+        }
+        folder = std::move(inner);
+    }
+    // `relative` named no part: the parent was duplicated as it was opened, which may not
+    // allow what `use` asks; opened again through "." it does.
+    if (relative.empty() || relative == ".") {
+        FileDescriptor self(::openat(folder.get(), ".", flags));
+        if (!self.valid())
+            return failed_with(errno);
+        return self;
+    }
+    return folder;
+}
+
+Expected<FileDescriptor, std::error_code> open_folder_beneath(
+    std::filesystem::path const& root, std::filesystem::path const& relative, FolderUse use, MissingFolders missing)
+{
+    if (missing == MissingFolders::Make) {
+        std::error_code ignored;
+        std::filesystem::create_directories(root, ignored);
+    }
+    FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        return failed_with(errno);
+    return open_folder_in(folder.get(), relative, use, missing);
+}
+
+Result<std::vector<std::string>> folder_entry_names(int folder)
+{
+    FileDescriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.valid())
+        return fail(AppError::io_from_errno(errno));
+    auto* stream = ::fdopendir(own.get());
+    if (!stream)
+        return fail(AppError::io_from_errno(errno));
+    own.release();
+    // Only read from: a failed close loses nothing. Closed however the listing ends.
+    ScopeExit closed([stream] { static_cast<void>(::closedir(stream)); });
+    std::vector<std::string> names;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream no other thread reads.
+    while (auto* entry = ::readdir(stream)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    return names;
 }
 
 }

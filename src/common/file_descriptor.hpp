@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace vanto {
 
@@ -77,5 +79,26 @@ Expected<OpenedFile, std::error_code> open_regular_file_beneath(
 // ENAMETOOLONG however deep it goes. Declared so that tests run it everywhere.
 Expected<OpenedFile, std::error_code> open_regular_file_beneath_by_walk(
     std::filesystem::path const& root, std::filesystem::path const& relative);
+
+// What a folder opened by open_folder_beneath is for: listing its entries (and anything else
+// done in it by name), or only working in it by name (O_PATH), which a folder that may be
+// searched but not read allows too.
+enum class FolderUse { List, ByNameOnly };
+// Whether open_folder_beneath makes the folders missing on its way (the root included).
+enum class MissingFolders { Fail, Make };
+
+// The folder at `relative` below the open folder `parent`, each part opened in the one before
+// without following a link, so that a link planted anywhere on the way fails (ELOOP), whatever
+// it leads to; anything else that is not a folder fails with ENOTDIR, a missing part with
+// ENOENT unless made. `relative` holds no ".." (EXDEV) and an empty one is `parent` itself.
+Expected<FileDescriptor, std::error_code> open_folder_in(
+    int parent, std::filesystem::path const& relative, FolderUse use, MissingFolders missing = MissingFolders::Fail);
+
+// The same below the folder `root`, which is trusted: opened through any link in its own path.
+Expected<FileDescriptor, std::error_code> open_folder_beneath(std::filesystem::path const& root,
+    std::filesystem::path const& relative, FolderUse use, MissingFolders missing = MissingFolders::Fail);
+
+// The names in a folder opened for listing, "." and ".." left out.
+Result<std::vector<std::string>> folder_entry_names(int folder);
 
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cassert>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vanto {
@@ -29,9 +31,21 @@ void note_lock_taken(LockRank rank);
 void note_lock_released(LockRank rank);
 }
 
+// A value that can be brought back to a whole state after a holder unwound by exception part
+// way through a change: `recover_after_unwind()` answers whether it did. A database connection
+// rolls back what was left open; a copy kept of stored data forgets itself and is read again.
+template<class T>
+concept RecoversAfterUnwind = requires(T& value) {
+    {
+        value.recover_after_unwind()
+    } -> std::same_as<bool>;
+};
+
 // A value behind a mutex that, like a poisoned lock, remembers when a holder unwound by
 // exception: from then on every lock() answers the fixed failure text instead of handing
-// out a value that may be half-updated. The other locks of the state are unaffected.
+// out a value that may be half-updated. A value that can recover (RecoversAfterUnwind) is
+// brought back by the next lock() instead, and stays failed only while that fails. The other
+// locks of the state are unaffected.
 template<class T> class Guarded {
 public:
     class Locked {
@@ -107,7 +121,7 @@ public:
     {
         detail::note_lock_taken(m_rank);
         std::unique_lock guard(m_mutex);
-        if (m_failed.load()) {
+        if (m_failed.load() && !recovered()) {
             guard.unlock();
             detail::note_lock_released(m_rank);
             return fail_message(m_failed_text, AppError::Reason::LockFailed);
@@ -127,7 +141,7 @@ public:
     std::uint64_t changes() const { return m_changes.load(); }
 
     // Runs body with the value under the lock; an exception escaping body marks the lock
-    // failed and is rethrown to the caller.
+    // failed (until the value recovers, where it can) and is rethrown to the caller.
     template<class Body> auto with(Body&& body) -> Result<std::invoke_result_t<Body, T&>>
     {
         auto locked = TRY(lock());
@@ -139,10 +153,29 @@ public:
         }
     }
 
+    // True from a holder's unwinding until the value recovered at a later lock(), or for good.
     bool failed() const { return m_failed.load(); }
     std::string const& failed_text() const { return m_failed_text; }
 
 private:
+    // Called with the mutex held, by the first lock() after a holder unwound.
+    bool recovered()
+    {
+        if constexpr (RecoversAfterUnwind<T>) {
+            bool whole = false;
+            try {
+                whole = m_value.recover_after_unwind();
+            } catch (...) {
+                whole = false;
+            }
+            if (whole)
+                m_failed.store(false);
+            return whole;
+        } else {
+            return false;
+        }
+    }
+
     std::mutex m_mutex;
     T m_value;
     std::string m_failed_text;

@@ -105,12 +105,17 @@ private:
     std::vector<std::shared_ptr<SessionControl>> m_sessions;
 };
 
-// The dock's active-session record as this process last wrote it. Only the live session
+// The dock's active-session record as this process last stored it. Only the live session
 // writes that record, so an event whose session and user name match it needs no write (the
-// record would only get a newer updatedAt).
+// record would only get a newer updatedAt). A record handed to the event writer counts once
+// its batch committed: one dropped (no room, the program ending) is handed over again by the
+// next event.
 struct DockRecordMemo {
     std::mutex mutex;
     std::optional<std::pair<std::string, std::string>> written;
+    // Moves with every record asked for, so that a commit landing after a newer record was
+    // asked for does not count the older one as the last written.
+    std::uint64_t asked = 0;
 };
 
 // The application handle as the live session sees it: its slice of the state, the outward

@@ -50,20 +50,28 @@ Result<void> record_active_dock_session(
     if (memo.written && memo.written->first == session_id && memo.written->second == username)
         return {};
     memo.written.reset();
+    auto const asked = ++memo.asked;
     if (writer == DockRecordWriter::User) {
         // A record of the program's still waiting in the writer would land after this one.
         app.event_writer->discard_entry(DOCK_NAMESPACE, ACTIVE_SESSION_KEY);
         TRY(set_active_dock_session(*app.state, session_id, username));
-    } else {
-        // Stored by the event writer with the events it names, so that no caller waits on the
-        // file for it, and tried again with them while the file is held.
-        Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", app.now_ms() } };
-        app.event_writer->hand_over_entry(store::PendingEntry { DOCK_NAMESPACE, ACTIVE_SESSION_KEY, std::move(record),
-            fmt::format("The dock's active session record no longer opens and is kept as it is; events are stored "
-                        "under {:?} meanwhile.",
-                session_id) });
+        memo.written.emplace(session_id, username);
+        return {};
     }
-    memo.written.emplace(session_id, username);
+    // Stored by the event writer with the events it names, so that no caller waits on the
+    // file for it, and tried again with them while the file is held. Until its batch commits,
+    // each event of the session hands it over again, in place of the one still waiting.
+    Json record { { "sessionId", session_id }, { "username", username }, { "updatedAt", app.now_ms() } };
+    auto landed = [memo = &memo, asked, session_id, username] {
+        std::lock_guard landed_lock(memo->mutex);
+        if (memo->asked == asked)
+            memo->written.emplace(session_id, username);
+    };
+    app.event_writer->hand_over_entry(store::PendingEntry { DOCK_NAMESPACE, ACTIVE_SESSION_KEY, std::move(record),
+        fmt::format("The dock's active session record no longer opens and is kept as it is; events are stored "
+                    "under {:?} meanwhile.",
+            session_id),
+        std::move(landed) });
     return {};
 }
 

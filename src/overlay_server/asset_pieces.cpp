@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -184,26 +186,31 @@ std::size_t AssetPieces::open_count() const
 
 void remove_upload_leftovers(std::filesystem::path const& data_dir)
 {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    // assets/<kind>s/<session>/<file>: folders only where an upload makes them, never through a link.
-    auto folders_in = [&](fs::path const& parent) {
-        std::vector<fs::path> folders;
-        for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-            if (it->symlink_status(error).type() == fs::file_type::directory)
-                folders.push_back(it->path());
-        }
-        error.clear();
-        return folders;
+    // assets/<kind>s/<session>/<file>: each folder opened in the one before without following a
+    // link, and each temporary file removed by its name in the folder that was opened, so that a
+    // link planted on the way is never followed and one in a file's place is never a file.
+    auto assets = open_folder_beneath(data_dir, "assets", FolderUse::List);
+    if (!assets)
+        return;
+    auto const names_in = [](int folder) {
+        auto names = folder_entry_names(folder);
+        return names ? std::move(*names) : std::vector<std::string>();
     };
-    for (auto const& kind : folders_in(data_dir / "assets")) {
-        for (auto const& session : folders_in(kind)) {
-            for (fs::directory_iterator it(session, error), end; !error && it != end; it.increment(error)) {
-                if (it->path().filename().string().ends_with(UPLOAD_PART_SUFFIX)
-                    && it->symlink_status(error).type() == fs::file_type::regular)
-                    fs::remove(it->path(), error);
+    for (auto const& kind : names_in(assets->get())) {
+        auto kind_folder = open_folder_in(assets->get(), kind, FolderUse::List);
+        if (!kind_folder)
+            continue;
+        for (auto const& session : names_in(kind_folder->get())) {
+            auto session_folder = open_folder_in(kind_folder->get(), session, FolderUse::List);
+            if (!session_folder)
+                continue;
+            for (auto const& name : names_in(session_folder->get())) {
+                struct stat status { };
+                if (name.ends_with(UPLOAD_PART_SUFFIX)
+                    && ::fstatat(session_folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISREG(status.st_mode))
+                    static_cast<void>(::unlinkat(session_folder->get(), name.c_str(), 0));
             }
-            error.clear();
         }
     }
 }

@@ -162,28 +162,10 @@ Result<FileDescriptor> UploadTarget::open_folder() const
 {
     // The data folder itself is the program's own and trusted as given, as on the read path;
     // a first upload into a fresh one makes it. Links are refused only beneath it.
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    FileDescriptor folder(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid())
-        return fail(AppError::io_from_errno(errno));
-    for (auto const& part : relative_folder) {
-        if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return fail(AppError::io_from_errno(errno));
-        // A link in the folder's place fails here (O_DIRECTORY with O_NOFOLLOW), whatever it leads to.
-        FileDescriptor inner(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner.valid()) {
-            int error = errno;
-            // Said as what it is: a link, not just something other than a folder.
-            struct stat status { };
-            if (error == ENOTDIR && ::fstatat(folder.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISLNK(status.st_mode))
-                error = ELOOP;
-            return fail(AppError::io_from_errno(error));
-        }
-        folder = std::move(inner);
-    }
-    return folder;
+    auto folder = open_folder_beneath(data_dir, relative_folder, FolderUse::ByNameOnly, MissingFolders::Make);
+    if (!folder)
+        return fail(AppError::io_from_errno(folder.error().value()));
+    return std::move(*folder);
 }
 
 Result<void> UploadTarget::claim_name(int folder, std::string const& temporary)

@@ -204,7 +204,7 @@ template<class Store> CommandReply run_upload(ShellHandle const& app, Store stor
     if (!*uploaded)
         return Json(nullptr);
     if (state) {
-        running->written((*uploaded)->source_path);
+        running->written((*uploaded)->source_path, state->clock->monotonic_ms());
         running.reset();
         state->sweep_uploads();
     }

@@ -56,22 +56,14 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
     std::filesystem::path const& data_dir, std::filesystem::path const& file)
 {
     auto relative = file.lexically_relative(data_dir);
-    FileDescriptor folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid())
+    if (relative.empty() || !relative.has_filename())
         return std::nullopt;
-    std::vector<std::string> parts;
-    for (auto const& part : relative)
-        parts.push_back(part.string());
-    if (parts.empty())
+    auto name = relative.filename().string();
+    auto opened = open_folder_beneath(data_dir, relative.parent_path(), FolderUse::List);
+    if (!opened)
         return std::nullopt;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        FileDescriptor inner(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner.valid())
-            return std::nullopt;
-        folder = std::move(inner);
-    }
-    FileDescriptor document(
-        ::openat(folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto folder = std::move(*opened);
+    FileDescriptor document(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!document.valid())
         return std::nullopt;
     struct stat info { };
@@ -82,7 +74,7 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
     if (!S_ISREG(info.st_mode) || has_second_name(info))
         return std::nullopt;
     auto text = TRY(read_descriptor(document.get()));
-    return LegacyDocument { std::move(folder), parts.back(), std::move(text) };
+    return LegacyDocument { std::move(folder), std::move(name), std::move(text) };
 }
 
 }

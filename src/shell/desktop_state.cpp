@@ -59,6 +59,9 @@ store::StoreRef DesktopState::read_store()
     };
 }
 
-void DesktopState::sweep_uploads() { uploads.sweep(read_store(), data_dir); }
+void DesktopState::sweep_uploads()
+{
+    uploads.request(*clock, [this] { uploads.sweep(read_store(), data_dir); });
+}
 
 }

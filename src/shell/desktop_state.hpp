@@ -96,8 +96,9 @@ struct DesktopState {
     // holds the database; it sees every write of ours that has returned.
     store::StoreRef read_store();
 
-    // After an upload or a write of a document that may name one: removes the uploaded files
-    // that no stored document has named for UNNAMED_UPLOAD_GRACE.
+    // After an upload or a write of a document that may name one: asks for a sweep that
+    // removes the uploaded files that no stored document has named for UNNAMED_UPLOAD_GRACE,
+    // run off the caller's thread by the scheduler `uploads` was given.
     void sweep_uploads();
 };
 

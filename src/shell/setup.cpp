@@ -186,6 +186,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key.key, options.clock);
 
     app->manage_state(state);
+    // The sweeps of unnamed uploads run on the async workers, never on a request's thread.
+    state->uploads.run_sweeps_with(app->later());
     if (key_notice) {
         (void)std::fputs(fmt::format("{}\n", *key_notice).c_str(), stderr);
         app->log(*key_notice);

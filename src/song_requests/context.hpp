@@ -26,6 +26,14 @@ struct SongList {
     // a busy room) does not open and parse the whole stored list again. It is used only while
     // the stored bytes are exactly the ones it came from.
     std::shared_ptr<SongListMemory> memory;
+
+    // A change that unwound may have left the memory half-updated: it is forgotten, and the
+    // next load reads the stored list.
+    bool recover_after_unwind()
+    {
+        memory.reset();
+        return true;
+    }
 };
 
 inline constexpr char const* SONG_LIST_LOCK_FAILED = "Song request list lock failed.";

@@ -477,15 +477,33 @@ Result<Transaction> Database::begin_transaction()
     return Transaction(*this);
 }
 
+void Database::roll_back_quietly() noexcept
+{
+    if (!in_transaction())
+        return;
+    (void)sqlite3_exec(m_connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    m_document_writes->settle(m_connection.get());
+}
+
+bool Database::recover_after_unwind() noexcept
+{
+    // A connection that was moved away has nothing to bring back.
+    if (!m_connection)
+        return false;
+    for (auto* statement = sqlite3_next_stmt(m_connection.get(), nullptr); statement;
+         statement = sqlite3_next_stmt(m_connection.get(), statement)) {
+        if (sqlite3_stmt_busy(statement) != 0)
+            (void)sqlite3_reset(statement);
+    }
+    roll_back_quietly();
+    return !in_transaction();
+}
+
 Transaction::~Transaction()
 {
-    // The rollback's own error is of no use: the caller reports the step that failed. Out of
-    // memory, it is what the caller's own failure already says.
-    try {
-        if (m_database && m_database->in_transaction())
-            (void)m_database->execute("ROLLBACK");
-    } catch (std::bad_alloc const&) {
-    }
+    // The rollback's own error is of no use: the caller reports the step that failed.
+    if (m_database)
+        m_database->roll_back_quietly();
 }
 
 Result<void> Transaction::commit()

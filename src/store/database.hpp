@@ -146,6 +146,12 @@ public:
     // Starts a deferred transaction that rolls back unless it is committed.
     Result<Transaction> begin_transaction();
     bool in_transaction() const;
+    // After a user of the connection unwound by exception: resets every statement left
+    // running and rolls back a transaction left open, so that the next user finds the
+    // connection as after any failed step. What unwound was never committed, so nothing is
+    // half-stored. Answers whether the connection is back out of any transaction; allocates
+    // nothing of ours.
+    bool recover_after_unwind() noexcept;
     std::int64_t last_insert_rowid() const;
     // The connection's latest error as our error value.
     AppError last_error() const;
@@ -169,10 +175,14 @@ public:
     void checkpoint_beside(std::filesystem::path const& path, int flags);
 
 private:
+    friend class Transaction;
     struct Closer {
         void operator()(sqlite3* connection) const;
     };
     explicit Database(sqlite3* connection);
+    // Rolls back an open transaction without building an error: for a destructor and a
+    // recovery, neither of which may throw.
+    void roll_back_quietly() noexcept;
 
     // Declared before the connection, whose update hook points at it.
     std::shared_ptr<DocumentWrites> m_document_writes;

@@ -16,6 +16,7 @@ constexpr char const* UPSERT
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_ROWID = "SELECT rowid FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
+constexpr char const* SELECT_NAMESPACE_KEYS = "SELECT key FROM kv WHERE namespace = ?1";
 constexpr char const* PRUNE_NAMESPACE
     = "DELETE FROM kv WHERE namespace = ?1 AND (updated_at < ?2 OR rowid NOT IN (\n"
       "  SELECT rowid FROM kv WHERE namespace = ?1 ORDER BY updated_at DESC, rowid DESC LIMIT ?3))";
@@ -253,6 +254,17 @@ Result<KvEntries> kv_list_namespace(StoreRef store, std::string_view name_space)
 Result<KvEntries> kv_list_namespace_whole(StoreRef store, std::string_view name_space)
 {
     return list_namespace(store, name_space, UnreadableEntry::Fail);
+}
+
+Result<std::vector<std::string>> kv_list_keys(StoreRef store, std::string_view name_space)
+{
+    std::vector<std::string> keys;
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->prepare(SELECT_NAMESPACE_KEYS));
+    statement.bind(1, name_space);
+    while (TRY(statement.step()))
+        keys.push_back(statement.column_text(0));
+    return keys;
 }
 
 }

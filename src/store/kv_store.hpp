@@ -97,6 +97,11 @@ Result<void> kv_prune(
 Result<void> kv_prune_then_put(StoreRef store, std::string_view name_space, std::int64_t written_before_ms,
     std::size_t keep_newest, std::string_view key, Json const& value);
 
+// The keys of the namespace in the database's order, without reading a value: for a reader
+// that then reads one entry at a time (kv_get_sealed), so that it never holds more than one
+// value nor the database lock for longer than one read.
+Result<std::vector<std::string>> kv_list_keys(StoreRef store, std::string_view name_space);
+
 using KvEntries = std::vector<std::pair<std::string, Json>>;
 
 // Every entry of the namespace in the database's order. An entry that no longer opens

@@ -45,6 +45,9 @@ struct LiveEventWriter::Batch {
         EntryKey key;
         ByteString sealed;
         std::string kept_line;
+        std::function<void()> landed;
+        // Written in the latest try, whose commit then carries it.
+        bool written = false;
     };
 
     std::vector<detail::LiveEventRow> rows;
@@ -313,7 +316,7 @@ void LiveEventWriter::run(std::stop_token const& stop)
                 continue;
             }
             batch.entries.push_back(Batch::Entry { { std::move(entry.name_space), std::move(entry.key) },
-                std::move(*sealed), std::move(entry.kept_line) });
+                std::move(*sealed), std::move(entry.kept_line), std::move(entry.landed) });
         }
         entries.clear();
 
@@ -332,6 +335,10 @@ void LiveEventWriter::run(std::stop_token const& stop)
                     file_moved = false;
                     m_store.log_line(
                         fmt::format("live events are stored again: {} events committed", batch.rows.size()));
+                }
+                for (auto const& entry : batch.entries) {
+                    if (entry.written && entry.landed)
+                        entry.landed();
                 }
                 break;
             }
@@ -497,7 +504,9 @@ Result<void> LiveEventWriter::commit(Batch& batch)
         TRY(run_cached(*database, RELEASE));
         prune = prune || detail::prune_due(row.seq, *row_id);
     }
-    for (auto const& entry : batch.entries) {
+    for (auto& entry : batch.entries)
+        entry.written = false;
+    for (auto& entry : batch.entries) {
         auto const& [name_space, key] = entry.key;
         TRY(run_cached(*database, SAVEPOINT));
         auto stored = detail::put_sealed_unless_unreadable(
@@ -512,6 +521,7 @@ Result<void> LiveEventWriter::commit(Batch& batch)
             continue;
         }
         TRY(run_cached(*database, RELEASE));
+        entry.written = true;
         if (!*stored && !entry.kept_line.empty())
             batch.log_lines.push_back(entry.kept_line);
     }

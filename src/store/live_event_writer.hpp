@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ struct PendingEntry {
     std::string key;
     Json value;
     std::string kept_line;
+    // Called on the writer's thread, with no lock of the writer held, once the batch holding
+    // the entry committed with it (stored, or kept as it was). Never for an entry that was
+    // dropped: replaced by a newer one, discarded, refused, or given up with its batch.
+    std::function<void()> landed;
 };
 
 // Group commit for the live events of a busy room. Callers hand events over and go on at

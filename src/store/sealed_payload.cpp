@@ -1,6 +1,8 @@
 #include "store/sealed_payload.hpp"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vanto::store {
 
@@ -32,7 +34,9 @@ Result<ByteString> encrypt_json_text(PayloadCipher const& cipher, std::string_vi
     return sealed;
 }
 
-Result<Json> decrypt_payload(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
+namespace {
+
+Result<ByteString> open_sealed(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
 {
     if (sealed.size() < PayloadCipher::NONCE_SIZE)
         return fail_message(INVALID_PAYLOAD);
@@ -40,8 +44,22 @@ Result<Json> decrypt_payload(PayloadCipher const& cipher, std::span<std::uint8_t
     auto plaintext = cipher.open(nonce, {}, sealed.subspan(PayloadCipher::NONCE_SIZE));
     if (!plaintext)
         return fail(AppError::crypto());
-    auto text = std::string_view(reinterpret_cast<char const*>(plaintext->data()), plaintext->size());
+    return std::move(*plaintext);
+}
+
+}
+
+Result<Json> decrypt_payload(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
+{
+    auto plaintext = TRY(open_sealed(cipher, sealed));
+    auto text = std::string_view(reinterpret_cast<char const*>(plaintext.data()), plaintext.size());
     return parse_json(text);
+}
+
+Result<std::string> decrypt_json_text(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed)
+{
+    auto plaintext = TRY(open_sealed(cipher, sealed));
+    return std::string(plaintext.begin(), plaintext.end());
 }
 
 std::vector<Json> decrypt_payload_list(std::vector<ByteString> const& payloads, PayloadCipher const& cipher)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ Result<ByteString> encrypt_json_text(PayloadCipher const& cipher, std::string_vi
 // Opens a sealed value: Message "Encrypted payload is invalid." under 12 bytes, Crypto when
 // authentication fails, Json when the opened text is not JSON.
 Result<Json> decrypt_payload(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed);
+
+// Opens a sealed value to its JSON text, unparsed, for a reader that only looks through it.
+// Fails as decrypt_payload does, except that the text is not checked to be JSON.
+Result<std::string> decrypt_json_text(PayloadCipher const& cipher, std::span<std::uint8_t const> sealed);
 
 // Opens every payload in order; one that fails to open or parse is left out.
 std::vector<Json> decrypt_payload_list(std::vector<ByteString> const& payloads, PayloadCipher const& cipher);

@@ -7,7 +7,9 @@
 #include "store/live_event_writer.hpp"
 #include "store/live_events.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace vanto::live_session {
 namespace {
@@ -101,6 +103,35 @@ TEST(MessagePath, ADockRecordSealedUnderAReplacedKeyReadsAsTheDefaultAndIsKept)
 
     ASSERT_TRUE(record_active_dock_session(app, "budi-1", "budi", DockRecordWriter::User).has_value());
     EXPECT_EQ(get_active_dock_session(*harness.state).value_or("error"), "budi-1");
+}
+
+// The program's dock record rides with the events. A batch dropped for want of room (here the
+// file size limit a user may set, at its lowest) loses it; the next event of the same session
+// then hands it over again instead of taking it as written.
+TEST(MessagePath, ADockRecordDroppedWithItsBatchIsHandedOverAgain)
+{
+    SessionHarness harness;
+    auto& app = *harness.app;
+    harness.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto const handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto no_room = before;
+    no_room.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &no_room), 0);
+    auto recorded = record_active_dock_session(app, "dock-b", "", DockRecordWriter::Program);
+    auto flushed = app.event_writer->flush();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    (void)std::signal(SIGXFSZ, handler);
+    ASSERT_TRUE(recorded.has_value());
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_FALSE(store::kv_get(harness.state->store(), "dock", "active_session")->has_value());
+
+    ASSERT_TRUE(record_active_dock_session(app, "dock-b", "", DockRecordWriter::Program).has_value());
+    ASSERT_TRUE(app.event_writer->flush().has_value());
+    auto dock = store::kv_get(harness.state->store(), "dock", "active_session");
+    ASSERT_TRUE(dock && *dock);
+    EXPECT_EQ((**dock)["sessionId"], "dock-b");
 }
 
 TEST(MessagePath, InactiveOrBrokenLockDropsTheEvent)

@@ -183,17 +183,28 @@ TEST_F(AssetPiecesTest, AnAbandonedUploadIsRemoved)
 }
 
 // The temporary files an earlier run left are removed at start; uploaded files stay, and
-// nothing is followed out of the upload folders.
-TEST_F(AssetPiecesTest, LeftoversOfAnEarlierRunAreRemoved)
+// nothing is followed out of the upload folders: a link in the place of the assets folder, of
+// a kind's folder or of a session's folder leads nowhere.
+TEST_F(AssetPiecesTest, LeftoversOfAnEarlierRunAreRemovedAndNoLinkIsFollowed)
 {
     write_file(folder() / "follow-alert-1-a.mp3", "kept");
     write_file(folder() / "follow-alert-1-b.mp3.1-1.part", "left");
-    write_file(dir.path() / "elsewhere" / "x.part", "outside");
-    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "assets" / "sounds" / "linked");
     remove_upload_leftovers(dir.path());
     EXPECT_TRUE(fs::exists(folder() / "follow-alert-1-a.mp3"));
     EXPECT_FALSE(fs::exists(folder() / "follow-alert-1-b.mp3.1-1.part"));
-    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "x.part"));
+
+    auto outside = dir.path() / "outside";
+    auto outside_leftover = outside / "sounds" / "ses_1" / "follow-alert-1-c.mp3.1-1.part";
+    for (auto const* linked : { "assets/sounds/ses_1", "assets/sounds", "assets" }) {
+        fs::remove_all(dir.path() / "assets");
+        fs::remove_all(outside);
+        write_file(outside_leftover, "outside");
+        fs::create_directories((dir.path() / linked).parent_path());
+        fs::create_directory_symlink(outside / fs::path(linked).lexically_relative("assets"), dir.path() / linked);
+        remove_upload_leftovers(dir.path());
+        EXPECT_TRUE(fs::exists(outside_leftover)) << linked;
+        EXPECT_TRUE(fs::is_symlink(dir.path() / linked)) << linked;
+    }
 }
 
 // A page that goes half way through an upload without a word (its cancel lost): the upload's own

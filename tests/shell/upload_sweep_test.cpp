@@ -2,10 +2,16 @@
 #include "overlay_server/server.hpp"
 #include "stored_documents_fixture.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace vanto;
 using namespace vanto::shell_testing;
@@ -15,6 +21,34 @@ namespace {
 // The uploads of one application driven as the dashboard drives them: an upload command, then
 // a save of the document that names the file, through the command or the overlay routes.
 struct UploadSweepTest : StoredDocumentsTest {
+    // The sweeps asked for are kept, with the pause each was asked to wait, and run when the
+    // test says: after each upload and save, as soon as the pause would have passed.
+    void SetUp() override
+    {
+        StoredDocumentsTest::SetUp();
+        harness.state()->uploads.run_sweeps_with([this](std::chrono::milliseconds pause, std::function<void()> work) {
+            std::lock_guard lock(asked_mutex);
+            asked.emplace_back(pause, std::move(work));
+            return true;
+        });
+    }
+
+    // Runs the sweeps asked for so far; answers their pauses.
+    std::vector<std::chrono::milliseconds> run_sweeps()
+    {
+        std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> taken;
+        {
+            std::lock_guard lock(asked_mutex);
+            taken.swap(asked);
+        }
+        std::vector<std::chrono::milliseconds> pauses;
+        for (auto& [pause, work] : taken) {
+            pauses.push_back(pause);
+            work();
+        }
+        return pauses;
+    }
+
     fs::path folder() const { return data_dir() / "assets" / "sounds" / "default"; }
 
     // The file's address, as the alert editor stores it.
@@ -25,6 +59,7 @@ struct UploadSweepTest : StoredDocumentsTest {
                 { { "session_id", "default" }, { "item_id", "gift-alert" }, { "kind", "sound" },
                     { "bytes_base64", "AAAA" }, { "filename", file_name } } } });
         EXPECT_TRUE(reply) << reply.error();
+        run_sweeps();
         return "/api/uploads/" + upload_relative_name((*reply)["source_path"].get<std::string>());
     }
 
@@ -42,6 +77,7 @@ struct UploadSweepTest : StoredDocumentsTest {
     {
         auto reply = harness.shell->invoke_command("main", "save_app_state", { { "stateValue", naming(address) } });
         EXPECT_TRUE(reply) << reply.error();
+        run_sweeps();
     }
 
     // Through PUT /api/state's operation.
@@ -49,6 +85,7 @@ struct UploadSweepTest : StoredDocumentsTest {
     {
         auto saved = harness.app->overlay_context()->services.shell.store_app_state("default", naming(address));
         EXPECT_TRUE(saved) << saved.error().text();
+        run_sweeps();
     }
 
     // A named configuration of the overlay, through PUT /api/overlay/config's operation.
@@ -58,6 +95,7 @@ struct UploadSweepTest : StoredDocumentsTest {
             Json { { "sid", "default" }, { "overlayId", "gift-alert" }, { "cfg", "stage" },
                 { "config", naming(address) } });
         EXPECT_TRUE(saved) << saved.error().text();
+        run_sweeps();
     }
 
     std::set<std::string> files() const
@@ -71,6 +109,9 @@ struct UploadSweepTest : StoredDocumentsTest {
     static std::string file_of(std::string const& address) { return fs::path(address).filename().string(); }
 
     void wait(std::chrono::milliseconds duration) { harness.clock->advance(duration.count()); }
+
+    std::mutex asked_mutex;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> asked;
 };
 
 TEST_F(UploadSweepTest, AFileIsRemovedOnceNoStoredDocumentHasNamedItForTheGraceAndNeverBefore)
@@ -217,7 +258,7 @@ TEST_F(UploadSweepTest, AFileWrittenWhileASweepRunsIsHeldOnceTheUploadHandsItOve
         // A save lands after the upload wrote its file and before it answered.
         save_state("");
         EXPECT_TRUE(fs::exists(written));
-        running.written(written);
+        running.written(written, state->clock->monotonic_ms());
     }
     save_state("");
     EXPECT_TRUE(fs::exists(written));
@@ -250,9 +291,11 @@ struct UploadSweepOverHttpTest : UploadSweepTest {
     {
         auto body = naming(named).dump();
         auto port = server->port();
-        return test_support::status_line(test_support::http_exchange(port,
+        auto status = test_support::status_line(test_support::http_exchange(port,
             fmt::format("PUT /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", session,
                 port, body.size(), body)));
+        run_sweeps();
+        return status;
     }
 
     std::string served(std::string const& address)
@@ -342,6 +385,97 @@ TEST_F(UploadSweepOverHttpTest, AFileIsKeptForEveryFormOfItsNameThatLeadsToIt)
     for (std::size_t index = 0; index < rows.size(); ++index) {
         SCOPED_TRACE(rows[index].item);
         EXPECT_EQ(served(addresses[index]), rows[index].kept ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+    }
+}
+
+// A save asks for a sweep and goes on: the sweep runs on the scheduler's thread, at once when
+// none ran for the interval, else once the interval since the last one has passed, and a save
+// while one waits asks for nothing more.
+TEST_F(UploadSweepTest, SavesAskForASweepOffTheirThreadAtMostOnceAnInterval)
+{
+    using std::chrono::milliseconds;
+    auto save_only = [&] {
+        auto reply = harness.shell->invoke_command("main", "save_app_state", { { "stateValue", naming("") } });
+        ASSERT_TRUE(reply) << reply.error();
+    };
+    auto const interval = milliseconds(UPLOAD_SWEEP_INTERVAL);
+    save_only();
+    save_only();
+    EXPECT_EQ(run_sweeps(), std::vector { milliseconds(0) });
+    wait(std::chrono::seconds(20));
+    save_only();
+    save_only();
+    EXPECT_EQ(run_sweeps(), std::vector { interval - std::chrono::seconds(20) });
+    wait(interval);
+    save_only();
+    EXPECT_EQ(run_sweeps(), std::vector { milliseconds(0) });
+}
+
+// An upload whose naming save never lands (the page closed before it) is held only for the
+// hold, then counted as any unnamed file and removed once the grace has passed too.
+TEST_F(UploadSweepTest, AnUploadNoSaveEverNamesIsHeldOnlyForTheHold)
+{
+    auto address = upload("lost.mp3");
+    save_state("");
+    wait(UPLOAD_HOLD - std::chrono::milliseconds(1));
+    save_state("");
+    EXPECT_EQ(files(), std::set { file_of(address) });
+    wait(std::chrono::milliseconds(1));
+    save_state("");
+    EXPECT_EQ(files(), std::set { file_of(address) }) << "the grace starts once the hold has passed";
+    wait(UNNAMED_UPLOAD_GRACE);
+    save_state("");
+    EXPECT_EQ(files(), std::set<std::string> {});
+}
+
+// The sweep reads the stored documents one at a time: the read lock is held once for each
+// namespace's keys and once for each document, never for all at once, and no document is read
+// once every file is named.
+TEST(UploadSweepReads, EachDocumentIsReadAloneAndNoneOnceEveryFileIsNamed)
+{
+    test_support::TempDir dir;
+    auto database = store::open_database(dir.path() / "vanto.db");
+    ASSERT_TRUE(database) << database.error().text();
+    Guarded<store::Database> db(std::move(*database), store::DATABASE_LOCK_FAILED, LockRank::Database);
+    store::LocalKey key {};
+    key.fill(3);
+    store::PayloadCipher const cipher(key);
+    ManualClock const clock;
+    store::LogSink const log;
+    store::StoreRef const reads { .db = db, .cipher = cipher, .clock = clock, .log = log };
+    constexpr int STATES = 5;
+    for (int index = 0; index < STATES; ++index)
+        ASSERT_TRUE(store::kv_put(reads, APP_STATE_NAMESPACE, fmt::format("s{}", index), Json { { "n", index } }));
+    ASSERT_TRUE(store::kv_put(reads, overlay::OVERLAY_CONFIG_NAMESPACE, "c",
+        Json { { "url", "/api/uploads/sounds/default/gift-alert-1-named.mp3" } }));
+    auto const folder = dir.path() / "assets" / "sounds" / "default";
+    fs::create_directories(folder);
+
+    struct Case {
+        char const* what;
+        std::vector<std::string> files;
+        std::set<std::string> left;
+        std::uint64_t lock_holds;
+    };
+    std::vector<Case> const cases = {
+        // Three namespaces listed, every document read.
+        { "an unnamed file beside a named one", { "gift-alert-1-named.mp3", "gift-alert-1-unnamed.mp3" },
+            { "gift-alert-1-named.mp3" }, 3 + STATES + 1 },
+        // The states and the configuration read, the preferences never listed.
+        { "only a named file", { "gift-alert-1-named.mp3" }, { "gift-alert-1-named.mp3" }, 2 + STATES + 1 },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.what);
+        for (auto const& name : item.files)
+            std::ofstream(folder / name) << "x";
+        auto const before = db.changes();
+        auto outcome = remove_unnamed_uploads(reads, dir.path(), [](std::string const&) { return true; });
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_EQ(db.changes() - before, item.lock_holds);
+        std::set<std::string> left;
+        for (auto const& entry : fs::directory_iterator(folder))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, item.left);
     }
 }
 

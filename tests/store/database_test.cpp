@@ -1,12 +1,17 @@
 #include "store/database.hpp"
+#include "store/kv_store.hpp"
 #include "store_fixture.hpp"
 #include "support/other_database.hpp"
 
+#include <cstddef>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <new>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace vanto::store {
 namespace {
@@ -401,6 +406,76 @@ TEST(Transaction, RollsBackUnlessCommitted)
         ASSERT_TRUE(outer->commit().has_value());
     }
     EXPECT_EQ(count(), 2);
+}
+
+// A holder of the database lock that unwinds (an allocation failing in the middle of a read)
+// leaves nothing half-done on the connection: the next read and write on it are answered, and
+// whatever the holder had started and not committed is gone.
+TEST(Database, ALockHolderThatUnwindsLeavesTheConnectionUsable)
+{
+    testing::StoreHarness store;
+    ASSERT_TRUE(kv_put(store.ref(), "docs", "kept", Json { { "v", 1 } }).has_value());
+    struct Case {
+        char const* what;
+        std::function<void(Database&)> before_throwing;
+    };
+    std::vector<Case> const cases = {
+        { "mid-way through a read's rows",
+            [](Database& database) {
+                auto rows = database.cached("SELECT key, payload FROM kv");
+                ASSERT_TRUE(rows.has_value());
+                ASSERT_TRUE(*(*rows)->step());
+            } },
+        { "inside a transaction with a write made",
+            [](Database& database) {
+                auto transaction = database.begin_transaction();
+                ASSERT_TRUE(transaction.has_value());
+                ASSERT_TRUE(database.execute("DELETE FROM kv").has_value());
+                throw std::bad_alloc();
+            } },
+        // Past every guard: only the lock's recovery closes what was opened here.
+        { "with a transaction opened by hand and a statement left running",
+            [](Database& database) {
+                ASSERT_TRUE(database.execute("BEGIN; DELETE FROM kv WHERE key = 'kept'").has_value());
+                sqlite3_stmt* handle = nullptr;
+                {
+                    auto lease = database.cached("SELECT 1 UNION ALL SELECT 2");
+                    ASSERT_TRUE(lease.has_value());
+                    handle = (*lease)->handle();
+                }
+                ASSERT_EQ(sqlite3_step(handle), SQLITE_ROW);
+            } },
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        auto const& item = cases[index];
+        SCOPED_TRACE(item.what);
+        EXPECT_THROW((void)store.db->with([&](Database& database) {
+            item.before_throwing(database);
+            throw std::bad_alloc();
+        }),
+            std::bad_alloc);
+
+        auto read = kv_get(store.ref(), "docs", "kept");
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ(**read, (Json { { "v", 1 } }));
+        auto key = fmt::format("written-{}", index);
+        ASSERT_TRUE(kv_put(store.ref(), "docs", key, Json(index)).has_value());
+        EXPECT_TRUE(kv_get(store.ref(), "docs", key)->has_value());
+        EXPECT_FALSE(store.db->failed());
+    }
+}
+
+// A connection that is no longer there cannot be brought back: its lock stays failed.
+TEST(Database, ALockWhoseConnectionWasMovedAwayStaysFailed)
+{
+    testing::StoreHarness store;
+    store.break_database_lock();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto read = kv_get(store.ref(), "docs", "kept");
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().text(), DATABASE_LOCK_FAILED);
+    }
 }
 
 }

@@ -696,6 +696,35 @@ TEST(LiveEventWriter, AWriteThatStoredNothingLeavesALaterOneItsRoom)
     EXPECT_FALSE(committed_elsewhere(path, "too-large", 1));
 }
 
+// An entry handed over beside the events tells that it landed only once a batch committed it:
+// one whose batch was dropped for want of room tells nothing, and the same entry handed over
+// again once there is room lands.
+TEST(LiveEventWriter, AnEntryLandsOnlyWithTheCommitOfItsBatch)
+{
+    StoreHarness store;
+    auto const path = store.database_path();
+    LiveEventWriter writer(store.ref());
+    store.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto const limit = std::filesystem::file_size(path) + 16'384;
+    std::atomic<int> landed = 0;
+    auto entry = [&] {
+        return PendingEntry { "dock", "active_session", Json { { "sessionId", std::string(limit * 2, 's') } }, "",
+            [&] { ++landed; } };
+    };
+    {
+        FileSizeLimit size_limit(limit);
+        writer.hand_over_entry(entry());
+        ASSERT_TRUE(writer.flush().has_value());
+    }
+    EXPECT_EQ(landed.load(), 0);
+    EXPECT_FALSE(kv_get(store.ref(), "dock", "active_session")->has_value());
+
+    writer.hand_over_entry(entry());
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(landed.load(), 1);
+    EXPECT_TRUE(kv_get(store.ref(), "dock", "active_session")->has_value());
+}
+
 struct MovedFileCase {
     char const* name;
     bool replaced;
