@@ -337,7 +337,7 @@ Statement& Statement::bind_null(int index)
 Result<bool> Statement::step()
 {
     if (m_bind_error != SQLITE_OK)
-        return fail(AppError::sql(sqlite3_errstr(m_bind_error)));
+        return fail(sqlite_error(m_bind_error));
     auto result = sqlite3_step(m_statement);
     if (result == SQLITE_ROW)
         return true;
@@ -470,6 +470,8 @@ std::filesystem::path Database::file() const
     auto const* name = sqlite3_db_filename(m_connection.get(), "main");
     return name ? std::filesystem::path(name) : std::filesystem::path();
 }
+
+AppError sqlite_error(int result) { return error_of(nullptr, result); }
 
 Result<Transaction> Database::begin_transaction()
 {

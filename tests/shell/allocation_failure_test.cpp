@@ -94,6 +94,12 @@ int status_of(std::string const& response)
     return reply ? reply->status : 0;
 }
 
+// What a fault shows of an answer: its status and the start of its body.
+std::string shown(std::string const& response)
+{
+    return test_support::status_line(response) + " " + test_support::body_of(response).substr(0, 120);
+}
+
 // Which allocations of a request are failed: every one of a small request's first few hundred,
 // then a stride across the rest; a large request's first few, then a stride. Past the last
 // point, one after another until a pass fails none.
@@ -158,8 +164,10 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
         // is compared with what it answers from then on.
         send(row);
         auto const usual = status_of(send(row));
-        ASSERT_NE(usual, 0) << name;
-        ASSERT_NE(usual, 500) << name << ": " << send(row);
+        if (usual == 0 || usual == 500) {
+            faults.push_back(fmt::format("{}: answered {} before any allocation failed", name, shown(send(row))));
+            continue;
+        }
 
         failures::arm(0);
         send(row);
@@ -180,13 +188,13 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
                 // Busy, closed unanswered, or the usual answer when what failed was only a
                 // shortcut the route does without.
                 if (status != 503 && status != 0 && status != usual)
-                    faults.push_back(fmt::format(
-                        "{}: allocation {} of {} failed, answered {}", name, nth, counted, answer.substr(0, 200)));
+                    faults.push_back(
+                        fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));
             }
             auto const again = send(row);
             if (status_of(again) != usual)
-                faults.push_back(fmt::format("{}: after allocation {} of {} failed, the next answer was {}", name, nth,
-                    counted, again.substr(0, 200)));
+                faults.push_back(fmt::format(
+                    "{}: after allocation {} of {} failed, the next answer was {}", name, nth, counted, shown(again)));
             if (!fired && at + 1 >= points.size())
                 break;
         }

@@ -19,7 +19,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
     auto const now = [state] { return state->clock->unix_ms(); };
 
     songs.get_youtube_queue_state = [state]() -> JsonResult {
-        auto player = TRY(state->player.lock());
+        auto player = TRY(state->player.lock_for_reading());
         return yt::audio_player_state_json(*player);
     };
     // One gate for every addition, from the queue route and the trigger test alike.
@@ -66,7 +66,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
         return yt::youtube_playback_control(*player, body, now());
     };
     songs.get_youtube_player_visuals = [state]() -> JsonResult {
-        auto player = TRY(state->player.lock());
+        auto player = TRY(state->player.lock_for_reading());
         return yt::player_visuals_json(*player);
     };
     songs.advance_youtube_queue = [state, now](Json const& body) -> JsonResult {
