@@ -44,6 +44,8 @@ public:
         FileMoved,
         // A newer copy of the same document is stored already; the older one is not written.
         Superseded,
+        // The database ran out of memory: answered as any allocation that fails, busy.
+        OutOfMemory,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

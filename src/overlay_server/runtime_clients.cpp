@@ -153,10 +153,19 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
         return fail_message(RUNTIME_CLIENTS_LOCK_FAILED);
 
     std::vector<RuntimeClientRecord> listed;
+    // A holder that unwinds leaves the lock failed, so running out of memory while copying is
+    // let out only once the lock is released: nothing was changed.
+    bool ran_out = false;
     {
         auto registry = TRY(context.state.runtime_clients->lock_for_reading());
-        listed = collect_client_snapshots(*registry, now);
+        try {
+            listed = collect_client_snapshots(*registry, now);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
     }
+    if (ran_out)
+        throw std::bad_alloc();
     sort_client_snapshots(listed);
     return Json {
         { "activeConnections", active },

@@ -46,6 +46,10 @@ AppError::Reason reason_of(int result, SystemErrors errors)
     auto const primary = result & 0xff;
     if (primary == SQLITE_FULL)
         return AppError::Reason::NoRoom;
+    // SQLite out of memory is the program out of memory: a request is answered busy, as for
+    // any allocation that fails, never with a failed statement's text.
+    if (primary == SQLITE_NOMEM)
+        return AppError::Reason::OutOfMemory;
     if (primary == SQLITE_IOERR && errors.say_no_room())
         return AppError::Reason::NoRoom;
     return AppError::Reason::Unspecified;
@@ -105,10 +109,6 @@ AppError error_of(sqlite3* connection, int result)
     // I/O error whose words say nothing of why.
     if (connection && (result & 0xff) == SQLITE_IOERR && file_has_moved(connection))
         return moved_file_error(connection);
-    // SQLite out of memory is the program out of memory: it is answered as any allocation
-    // that fails (a request busy), never as a failed statement whose text reaches a page.
-    if ((result & 0xff) == SQLITE_NOMEM)
-        throw std::bad_alloc();
     auto const reason = reason_of(result, errors);
     if (connection) {
         auto const* message = sqlite3_errmsg(connection);

@@ -6,10 +6,35 @@
 #include "song_requests/youtube_request_gate.hpp"
 #include "song_requests/youtube_resolver.hpp"
 
+#include <new>
+
 namespace vanto::wiring {
 
 using overlay::JsonResult;
 namespace yt = song_requests;
+
+namespace {
+
+// A reply read from the player's state. A holder that unwinds leaves the lock failed, so running
+// out of memory while reading is let out only once the lock is released: nothing was changed.
+template<class Read> JsonResult read_player(DesktopState& state, Read&& read)
+{
+    JsonResult reply;
+    bool ran_out = false;
+    {
+        auto player = TRY(state.player.lock_for_reading());
+        try {
+            reply = read(*player);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
+    }
+    if (ran_out)
+        throw std::bad_alloc();
+    return reply;
+}
+
+}
 
 void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<DesktopState> state,
     std::uint16_t overlay_port, std::optional<std::filesystem::path> ytdlp_supervisor)
@@ -19,8 +44,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
     auto const now = [state] { return state->clock->unix_ms(); };
 
     songs.get_youtube_queue_state = [state]() -> JsonResult {
-        auto player = TRY(state->player.lock_for_reading());
-        return yt::audio_player_state_json(*player);
+        return read_player(*state, [](auto const& player) { return yt::audio_player_state_json(player); });
     };
     // One gate for every addition, from the queue route and the trigger test alike.
     auto const gate = std::make_shared<yt::YoutubeRequestGate>();
@@ -66,8 +90,7 @@ void wire_youtube_services(overlay::SongRequestServices& songs, std::shared_ptr<
         return yt::youtube_playback_control(*player, body, now());
     };
     songs.get_youtube_player_visuals = [state]() -> JsonResult {
-        auto player = TRY(state->player.lock_for_reading());
-        return yt::player_visuals_json(*player);
+        return read_player(*state, [](auto const& player) { return yt::player_visuals_json(player); });
     };
     songs.advance_youtube_queue = [state, now](Json const& body) -> JsonResult {
         auto player = TRY(state->player.lock());
