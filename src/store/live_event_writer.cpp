@@ -254,7 +254,27 @@ bool LiveEventWriter::make_room(std::stop_token const& stop)
     }
 }
 
+// The thread's body: its end would end the program, so running out of memory while a batch
+// is taken or built starts again with what still waits, after a pause. What the failed batch
+// had taken is not stored, and a caller waiting on it hears so when its wait runs out.
 void LiveEventWriter::run(std::stop_token const& stop)
+{
+    for (;;) {
+        try {
+            write_batches(stop);
+            return;
+        } catch (std::bad_alloc const&) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_writing_from = 0;
+                m_writing_entries = false;
+            }
+            std::this_thread::sleep_for(FIRST_PAUSE);
+        }
+    }
+}
+
+void LiveEventWriter::write_batches(std::stop_token const& stop)
 {
     // Set when a commit found no room, or found the database file moved, until a commit stores
     // rows again, which the log then tells. They only decide what is logged: room is made
