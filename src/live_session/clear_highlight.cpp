@@ -22,32 +22,48 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
     // has committed: a clear that fails (the file held by another program, no room) leaves the
     // lists, their numbering and clearSeq as the stored rows still are, so that the next
     // events go on from the last seq instead of repeating seqs the rows still hold.
-    auto locked = TRY(session_state.tiktok.lock());
-    auto& state = *locked;
-    auto session_id = TRY(query_session_id(session_state, state));
+    // Running out of memory under the lock is let out once it is released (a holder that
+    // unwinds would leave the lock failed for the rest of the run); nothing in memory has
+    // changed then, unless the deletion had committed, and then the lists are reset as well.
+    bool ran_out = false;
+    std::int64_t clear_seq = 0;
     {
-        auto database = TRY(session_state.db.lock());
-        auto transaction = TRY(database->begin_transaction());
-        auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
-        TRY(events.bind(1, std::string_view(session_id)).run());
-        auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
-        TRY(totals.bind(1, std::string_view(session_id)).run());
-        TRY(transaction.commit());
-        // Still under the database lock, so that no batch commits between the deletion and
-        // the drop of what waits.
-        app.event_writer->discard_session(session_id);
+        auto locked = TRY(session_state.tiktok.lock());
+        auto& state = *locked;
+        bool committed = false;
+        try {
+            auto session_id = TRY(query_session_id(session_state, state));
+            auto database = TRY(session_state.db.lock());
+            auto transaction = TRY(database->begin_transaction());
+            auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
+            TRY(events.bind(1, std::string_view(session_id)).run());
+            auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
+            TRY(totals.bind(1, std::string_view(session_id)).run());
+            TRY(transaction.commit());
+            committed = true;
+            // Still under the database lock, so that no batch commits between the deletion and
+            // the drop of what waits.
+            app.event_writer->discard_session(session_id);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
+        if (committed) {
+            state.messages.clear();
+            state.joins.clear();
+            state.eventTotals.clear();
+            state.clearSeq += 1;
+            state.messageCount = 0;
+            state.joinCount = 0;
+            state.messageSeq = 0;
+            state.messagesCoverFrom = 1;
+            state.joinSeq = 0;
+            state.updatedAt = app.now_ms();
+        }
+        clear_seq = state.clearSeq;
     }
-    state.messages.clear();
-    state.joins.clear();
-    state.eventTotals.clear();
-    state.clearSeq += 1;
-    state.messageCount = 0;
-    state.joinCount = 0;
-    state.messageSeq = 0;
-    state.messagesCoverFrom = 1;
-    state.joinSeq = 0;
-    state.updatedAt = app.now_ms();
-    return Json { { "clearSeq", state.clearSeq }, { "latestSeq", 0 }, { "ok", true } };
+    if (ran_out)
+        throw std::bad_alloc();
+    return Json { { "clearSeq", clear_seq }, { "latestSeq", 0 }, { "ok", true } };
 }
 
 Result<Json> highlight_tiktok_message_body(LiveSessionApp const& app, std::int64_t seq, std::optional<Json> message)
