@@ -64,8 +64,11 @@ Result<Json> release_dock_audio_lease(OverlayContext const& context, Json const&
         return Json { { "ok", true } };
     if (!context.state.dock_audio_leases)
         return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
-    auto leases = TRY(context.state.dock_audio_leases->lock());
-    leases->erase(client_id);
+    {
+        auto leases = TRY(context.state.dock_audio_leases->lock());
+        leases->erase(client_id);
+    }
+    // Made once the lock is released: running out of memory there leaves it serving.
     return Json { { "ok", true } };
 }
 

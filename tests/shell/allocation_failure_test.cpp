@@ -38,6 +38,8 @@ struct Row {
     std::string body;
     // Large requests take long to answer: their allocations are failed at a stride.
     bool large = false;
+    // The route's usual answer is a failure: the cloud it asks is refused.
+    bool fails_as_usual = false;
 };
 
 std::vector<Row> request_mix()
@@ -49,12 +51,13 @@ std::vector<Row> request_mix()
             "/api/tiktok/messages?since=0", "/api/gifts/catalog", "/api/overlay/config?sid=mix&overlayId=chat&cfg=main",
             "/api/runtime/clients", "/api/automation/hotkey-events", "/api/automation/overlay-events",
             "/api/song-requests", "/api/song-requests/settings", "/api/youtube/queue", "/api/youtube/player/visuals",
-            "/api/game/state?sid=mix", "/api/releases/latest", "/api/overlay-packages/catalog",
-            "/api/overlay-packages/session?sid=mix", "/api/youtube/audio/absent.mp3", "/api/youtube/thumb/absent.jpg",
+            "/api/game/state?sid=mix", "/api/overlay-packages/catalog", "/api/overlay-packages/session?sid=mix",
+            "/api/youtube/audio/absent.mp3", "/api/youtube/thumb/absent.jpg",
             "/api/overlay-packages/assets/absent/index.html", "/api/uploads/sounds/default/ding-1.mp3",
             "/api/static-overlay/asset/absent.png", "/api/absent" })
         rows.push_back({ "GET", target, {} });
     rows.push_back({ "GET", "/api/state?sid=big", {}, true });
+    rows.push_back({ "GET", "/api/releases/latest", {}, false, true });
     rows.push_back({ "OPTIONS", "/api/state", {} });
     // The save names the uploaded file, so the sweep runs after it and keeps it.
     rows.push_back({ "PUT", "/api/state?sid=mix", R"({"sound":"/api/uploads/sounds/default/ding-1.mp3","v":1})" });
@@ -164,7 +167,7 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
         // is compared with what it answers from then on.
         send(row);
         auto const usual = status_of(send(row));
-        if (usual == 0 || usual == 500) {
+        if (usual == 0 || (usual == 500 && !row.fails_as_usual)) {
             faults.push_back(fmt::format("{}: answered {} before any allocation failed", name, shown(send(row))));
             continue;
         }
