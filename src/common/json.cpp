@@ -239,6 +239,9 @@ template<class Value> bool has_members(Value const& value) noexcept
 // member left, so that destroying it afterwards, or any member removed on the way, allocates
 // nothing. The way back up is kept in a fixed list; below its depth a member is found again
 // from the deepest ancestor kept, which costs time, never memory.
+// Throws nothing: erase and end throw only for a value that is no array or object, which
+// has_members rules out.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 template<class Value> void take_apart(Value& root) noexcept
 {
     constexpr std::size_t KEPT_DEPTH = 256;
@@ -266,6 +269,8 @@ template<class Value> void take_apart(Value& root) noexcept
 
 // Empties the array or object a value of the library holds (`stored`, its union of pointers)
 // without allocating.
+// Throws nothing: as take_apart; the containers' own erase and pop_back never throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 template<class Value, class Stored> void empty_in_place(Stored& stored, nlohmann::detail::value_t type) noexcept
 {
     if (type == nlohmann::detail::value_t::object && stored.object) {
@@ -283,6 +288,8 @@ template<class Value, class Stored> void empty_in_place(Stored& stored, nlohmann
     }
 }
 
+// Throws nothing: destroying a block the library made runs the destructors above.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 template<class Block> void free_block(Block* block) noexcept
 {
     if (!block)
@@ -293,6 +300,8 @@ template<class Block> void free_block(Block* block) noexcept
 }
 
 // What the library's destruction does once the members are gone.
+// Throws nothing: as empty_in_place and free_block.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 template<class Value, class Stored> void destroy_stored(Stored& stored, nlohmann::detail::value_t type) noexcept
 {
     using nlohmann::detail::value_t;
