@@ -46,6 +46,8 @@ public:
         Superseded,
         // What was sent is not what the operation takes; sending it again does not help.
         Malformed,
+        // The database ran out of memory: answered as any allocation that fails, busy.
+        OutOfMemory,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

@@ -2,8 +2,11 @@
 
 #include "common/text.hpp"
 
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
+#include <iterator>
+#include <memory>
 
 namespace vanto {
 
@@ -222,4 +225,118 @@ Json array_member_or_empty(Json const& object, std::string_view key)
     return value && value->is_array() ? *value : Json::array();
 }
 
+}
+
+namespace {
+
+// Whether a value has members still to take apart.
+template<class Value> bool has_members(Value const& value) noexcept
+{
+    return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+// Takes `root` apart from its last member backwards until no array or object in it has a
+// member left, so that destroying it afterwards, or any member removed on the way, allocates
+// nothing. The way back up is kept in a fixed list; below its depth a member is found again
+// from the deepest ancestor kept, which costs time, never memory.
+// Throws nothing: erase and end throw only for a value that is no array or object, which
+// has_members rules out.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+template<class Value> void take_apart(Value& root) noexcept
+{
+    constexpr std::size_t KEPT_DEPTH = 256;
+    std::array<Value*, KEPT_DEPTH> way {};
+    std::size_t depth = 0;
+    Value* node = &root;
+    for (;;) {
+        if (has_members(*node)) {
+            auto last = std::prev(node->end());
+            if (has_members(*last)) {
+                if (depth < KEPT_DEPTH)
+                    way[depth++] = node;
+                node = &*last;
+                continue;
+            }
+            // A plain value or an empty array or object: destroying it frees only its own block.
+            node->erase(last);
+            continue;
+        }
+        if (depth == 0)
+            return;
+        node = way[--depth];
+    }
+}
+
+// Empties the array or object a value of the library holds (`stored`, its union of pointers)
+// without allocating.
+// Throws nothing: as take_apart; the containers' own erase and pop_back never throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+template<class Value, class Stored> void empty_in_place(Stored& stored, nlohmann::detail::value_t type) noexcept
+{
+    if (type == nlohmann::detail::value_t::object && stored.object) {
+        while (!stored.object->empty()) {
+            auto last = std::prev(stored.object->end());
+            take_apart<Value>(last->second);
+            stored.object->erase(last);
+        }
+    }
+    if (type == nlohmann::detail::value_t::array && stored.array) {
+        while (!stored.array->empty()) {
+            take_apart<Value>(stored.array->back());
+            stored.array->pop_back();
+        }
+    }
+}
+
+// Throws nothing: destroying a block the library made runs the destructors above.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+template<class Block> void free_block(Block* block) noexcept
+{
+    if (!block)
+        return;
+    std::allocator<Block> allocator;
+    std::allocator_traits<std::allocator<Block>>::destroy(allocator, block);
+    allocator.deallocate(block, 1);
+}
+
+// What the library's destruction does once the members are gone.
+// Throws nothing: as empty_in_place and free_block.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+template<class Value, class Stored> void destroy_stored(Stored& stored, nlohmann::detail::value_t type) noexcept
+{
+    using nlohmann::detail::value_t;
+    empty_in_place<Value>(stored, type);
+    switch (type) {
+    case value_t::object:
+        free_block(stored.object);
+        break;
+    case value_t::array:
+        free_block(stored.array);
+        break;
+    case value_t::string:
+        free_block(stored.string);
+        break;
+    case value_t::binary:
+        free_block(stored.binary);
+        break;
+    case value_t::null:
+    case value_t::boolean:
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float:
+    case value_t::discarded:
+        break;
+    }
+}
+
+}
+
+template<> void nlohmann::json::json_value::destroy(nlohmann::detail::value_t t)
+{
+    destroy_stored<nlohmann::json>(*this, t);
+}
+
+template<> void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t)
+{
+    destroy_stored<nlohmann::ordered_json>(*this, t);
 }

@@ -9,6 +9,13 @@
 #include <string>
 #include <string_view>
 
+// The JSON library's own destruction of an array or object gathers the members into a list it
+// allocates, inside a destructor that may not throw: a value destroyed while memory is short
+// ended the program. These replace it for the two kinds of values the program uses, taking the
+// members apart in place from the last one backwards, which allocates nothing (json.cpp).
+template<> void nlohmann::json::json_value::destroy(nlohmann::detail::value_t t);
+template<> void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t);
+
 namespace vanto {
 
 // Generic JSON values keep their members in ascending byte order of their keys (std::map),

@@ -33,4 +33,16 @@ GameState& GameSessions::put(std::string const& session_id, GameState state)
     return m_entries.front().second;
 }
 
+bool GameSessions::recover_after_unwind() noexcept
+{
+    if (m_entries.empty())
+        return true;
+    // A put cut short may have listed the battle without indexing it yet.
+    if (auto indexed = m_index.find(m_entries.front().first);
+        indexed != m_index.end() && indexed->second == m_entries.begin())
+        m_index.erase(indexed);
+    m_entries.pop_front();
+    return true;
+}
+
 }

@@ -33,6 +33,12 @@ public:
     // Stores the battle under the session id (replacing one), as the most recently used.
     GameState& put(std::string const& session_id, GameState state);
 
+    // Brings the battles back to a whole state after a holder unwound by exception part way
+    // through a change (see Guarded): the battle it was changing is the most recently used one,
+    // since find and put make it so before anything changes, and it is forgotten, to start
+    // afresh on its next request; the others are as they were. Allocates nothing.
+    bool recover_after_unwind() noexcept;
+
     bool contains(std::string const& session_id) const { return m_index.contains(session_id); }
     bool empty() const { return m_index.empty(); }
     std::size_t size() const { return m_index.size(); }

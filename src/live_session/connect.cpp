@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <new>
 
 namespace vanto::live_session {
 
@@ -133,6 +134,7 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
 {
     Json status;
     std::uint64_t generation = 0;
+    bool ran_out = false;
     {
         auto locked = TRY(app->state->tiktok.lock());
         auto& state = *locked;
@@ -143,11 +145,19 @@ Result<Json> disconnect_tiktok_body(LiveSessionHandle const& app)
         state.lastError.clear();
         state.lastWarning.clear();
         state.updatedAt = app->now_ms();
-        status = tiktok_status_json(state);
         generation = state.generation;
+        // The state is whole by now: running out of memory for the answer is let out once the
+        // lock is released, since a holder that unwinds would leave the lock failed.
+        try {
+            status = tiktok_status_json(state);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
     }
     // The old session's connection is closed now rather than at its next event.
     app->sessions.stop_older_than(generation);
+    if (ran_out)
+        throw std::bad_alloc();
     // What the session received is in the database when the disconnect answers. A store
     // that keeps failing is logged by the writer, which keeps trying; the disconnect stands.
     app->state->store().log_if_failed(

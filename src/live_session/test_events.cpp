@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <fmt/format.h>
+#include <new>
 #include <utility>
 
 namespace vanto::live_session {
@@ -158,50 +159,85 @@ Result<Json> push_tiktok_test_event_body(LiveSessionApp const& app, std::string 
         stored_max = store::max_live_event_seq(session_state.reading_store(), session_id).value_or(0);
     }
 
+    // Everything the event adds is made before the lock, and what is added under it is taken
+    // back when it runs out of memory there: a holder that unwinds would leave the lock failed
+    // for the rest of the run, and a half-added event would be numbered but never stored.
+    auto payload = std::make_shared<Json>(user);
+    (*payload)["seq"] = 0;
+    (*payload)["eventType"] = event_type;
+    (*payload)["testTarget"] = target;
+    (*payload)["manualHighlight"] = target == "chat-highlight";
+    (*payload)["message"] = body.message;
+    (*payload)["actions"] = body.actions;
+    bool const adds_join = test_target_adds_join(target);
+    Json join;
+    if (adds_join) {
+        join = user;
+        join["seq"] = 0;
+        join["testTarget"] = target;
+        join["message"] = "bergabung ke live";
+    }
     std::string storage_session;
     std::int64_t seq = 0;
     std::int64_t join_seq = 0;
     store::LiveEventWriter::Ticket stored = 0;
+    bool ran_out = false;
     {
         auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
-        if (trim_white_space(state.liveSessionKey).empty()) {
-            state.liveSessionKey = session_id;
-            state.messageSeq = std::max(state.messageSeq, stored_max);
-            state.messagesCoverFrom = state.messageSeq + 1;
+        bool const adopts_session = trim_white_space(state.liveSessionKey).empty();
+        auto const message_seq = (adopts_session ? std::max(state.messageSeq, stored_max) : state.messageSeq) + 1;
+        auto const next_join_seq = state.joinSeq + 1;
+        std::size_t added = 0;
+        try {
+            auto& total = state.eventTotals[event_type];
+            storage_session = adopts_session ? session_id : state.liveSessionKey;
+            (*payload)["seq"] = message_seq;
+            state.messages.push_back(std::shared_ptr<Json const>(payload));
+            ++added;
+            if (adds_join) {
+                join["seq"] = next_join_seq;
+                state.joins.push_back(std::move(join));
+                ++added;
+            }
+            // Handed over under the lock, so that a clear cannot fall between numbering and
+            // storing.
+            stored = app.event_writer->hand_over_awaited(store::PendingLiveEvent {
+                storage_session, message_seq, event_type, payload, t, state.messages.back_text() });
+            // Nothing below allocates.
+            total += 1;
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+            if (added > 0)
+                state.messages.pop_back();
+            if (added > 1)
+                state.joins.pop_back();
         }
-        state.messageSeq += 1;
-        seq = state.messageSeq;
-        state.eventTotals[event_type] += 1;
-        auto payload = user;
-        payload["seq"] = seq;
-        payload["eventType"] = event_type;
-        payload["testTarget"] = target;
-        payload["manualHighlight"] = target == "chat-highlight";
-        payload["message"] = body.message;
-        payload["actions"] = body.actions;
-        state.lastMessageAt = t;
-        state.messageCount = state.messageSeq;
-        auto shared_payload = std::make_shared<Json const>(std::move(payload));
-        push_bounded(state.messages, shared_payload, MESSAGES_KEPT);
-        if (test_target_adds_join(target)) {
-            state.joinSeq += 1;
-            auto join = user;
-            join["seq"] = state.joinSeq;
-            join["testTarget"] = target;
-            join["message"] = "bergabung ke live";
-            state.joinCount = state.joinSeq;
-            state.viewerCount = state.joinSeq;
-            state.totalViewerCount = std::max(state.totalViewerCount, state.joinSeq);
-            push_bounded(state.joins, std::move(join), JOINS_KEPT);
+        if (!ran_out) {
+            if (adopts_session) {
+                state.liveSessionKey.swap(session_id);
+                state.messagesCoverFrom = message_seq;
+            }
+            state.messageSeq = message_seq;
+            seq = message_seq;
+            state.lastMessageAt = t;
+            state.messageCount = state.messageSeq;
+            while (state.messages.size() > MESSAGES_KEPT)
+                state.messages.pop_front();
+            if (adds_join) {
+                state.joinSeq = next_join_seq;
+                state.joinCount = state.joinSeq;
+                state.viewerCount = state.joinSeq;
+                state.totalViewerCount = std::max(state.totalViewerCount, state.joinSeq);
+                while (state.joins.size() > JOINS_KEPT)
+                    state.joins.pop_front();
+            }
+            state.updatedAt = t;
+            join_seq = state.joinSeq;
         }
-        state.updatedAt = t;
-        storage_session = state.liveSessionKey;
-        join_seq = state.joinSeq;
-        // Handed over under the lock, so that a clear cannot fall between numbering and storing.
-        stored = app.event_writer->hand_over_awaited(store::PendingLiveEvent {
-            storage_session, seq, event_type, std::move(shared_payload), t, state.messages.back_text() });
     }
+    if (ran_out)
+        throw std::bad_alloc();
 
     app.state->store().log_if_failed(record_active_dock_session(app, storage_session, "", DockRecordWriter::Program),
         "recording the dock's active session");

@@ -66,6 +66,7 @@ public:
     void push_back(Json value);
     void push_back(std::shared_ptr<Json const> value);
     void pop_front() { m_entries.pop_front(); }
+    void pop_back() { m_entries.pop_back(); }
     void clear() { m_entries.clear(); }
     std::size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }

@@ -3,6 +3,9 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <new>
+#include <optional>
+#include <utility>
 
 namespace vanto::overlay {
 
@@ -23,13 +26,26 @@ Result<Json> claim_dock_audio_lease(OverlayContext const& context, Json const& b
 
     if (!context.state.dock_audio_leases)
         return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
-    auto leases = TRY(context.state.dock_audio_leases->lock());
-    std::erase_if(*leases,
-        [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_FRESH_MS); });
-    (*leases)[client_id] = DockAudioLease { client_id, client_type, now };
-    auto live = collect_client_entries(*leases, now);
-    sort_runtime_clients(live);
-    auto const& owner = live.front();
+    // Running out of memory under the lock is let out once it is released, since a holder that
+    // unwinds would leave the lock failed: the lease is made before, and moved in whole.
+    DockAudioLease lease { client_id, client_type, now };
+    std::optional<decltype(collect_client_entries(std::declval<DockAudioLeaseMap const&>(), now))> live;
+    bool ran_out = false;
+    {
+        auto leases = TRY(context.state.dock_audio_leases->lock());
+        std::erase_if(*leases,
+            [&](auto const& entry) { return !seen_within(now, entry.second.last_seen_ms, DOCK_AUDIO_LEASE_FRESH_MS); });
+        try {
+            (*leases)[client_id] = std::move(lease);
+            live = collect_client_entries(*leases, now);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
+    }
+    if (ran_out)
+        throw std::bad_alloc();
+    sort_runtime_clients(*live);
+    auto const& owner = live->front();
     return Json {
         { "canPlay", owner.client_id == client_id },
         { "clientId", client_id },
@@ -48,8 +64,11 @@ Result<Json> release_dock_audio_lease(OverlayContext const& context, Json const&
         return Json { { "ok", true } };
     if (!context.state.dock_audio_leases)
         return fail_message(DOCK_AUDIO_LEASE_LOCK_FAILED);
-    auto leases = TRY(context.state.dock_audio_leases->lock());
-    leases->erase(client_id);
+    {
+        auto leases = TRY(context.state.dock_audio_leases->lock());
+        leases->erase(client_id);
+    }
+    // Made once the lock is released: running out of memory there leaves it serving.
     return Json { { "ok", true } };
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <new>
 
 namespace vanto::overlay {
 
@@ -28,9 +29,24 @@ std::int64_t body_seq(Json const& body)
     return json_written_integer(*found).value_or(0);
 }
 
+// A failure because memory ran out is answered as any allocation that fails: busy, by the
+// connection's one answer to it.
+void throw_if_out_of_memory(AppError const& error)
+{
+    if (error.is(AppError::Reason::OutOfMemory))
+        throw std::bad_alloc();
+}
+
+template<class Value> void throw_if_out_of_memory(Result<Value> const& result)
+{
+    if (!result)
+        throw_if_out_of_memory(result.error());
+}
+
 // Success reply, or the failure that the connection handling turns into its answer.
 RouteOutcome from_result(JsonResult result)
 {
+    throw_if_out_of_memory(result);
     if (!result)
         return RouteOutcome::failed(result.error().text());
     return RouteOutcome::reply(ok_reply(*result));
@@ -38,6 +54,7 @@ RouteOutcome from_result(JsonResult result)
 
 RouteOutcome from_json_text(Result<std::string> result)
 {
+    throw_if_out_of_memory(result);
     if (!result)
         return RouteOutcome::failed(result.error().text());
     return RouteOutcome::reply(json_text_response(200, "OK", std::move(*result)));
@@ -45,6 +62,7 @@ RouteOutcome from_json_text(Result<std::string> result)
 
 RouteOutcome wrapped(JsonResult result, char const* key)
 {
+    throw_if_out_of_memory(result);
     if (!result)
         return RouteOutcome::failed(result.error().text());
     return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
@@ -52,6 +70,7 @@ RouteOutcome wrapped(JsonResult result, char const* key)
 
 RouteOutcome or_error(JsonResult result, std::uint16_t status)
 {
+    throw_if_out_of_memory(result);
     if (!result)
         return RouteOutcome::reply(error_reply(status, result.error().text()));
     return RouteOutcome::reply(ok_reply(*result));
@@ -59,6 +78,7 @@ RouteOutcome or_error(JsonResult result, std::uint16_t status)
 
 RouteOutcome wrapped_or_error(JsonResult result, char const* key, std::uint16_t status)
 {
+    throw_if_out_of_memory(result);
     if (!result)
         return RouteOutcome::reply(error_reply(status, result.error().text()));
     return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
@@ -118,6 +138,7 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
         return youtube_addition(c.services.songs.add_youtube_track(request));
     }
     auto state = c.services.songs.get_youtube_queue_state();
+    throw_if_out_of_memory(state);
     if (!state)
         return RouteOutcome::reply(error_reply(500, state.error().text()));
     return RouteOutcome::reply(
@@ -138,9 +159,11 @@ RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
         .original_comment = string_member_or(body, "originalComment", ""),
     };
     auto item = c.services.songs.add_song_request(form);
+    throw_if_out_of_memory(item);
     if (!item)
         return RouteOutcome::reply(error_reply(400, item.error().text()));
     auto state = c.services.songs.song_requests_json();
+    throw_if_out_of_memory(state);
     if (!state)
         return RouteOutcome::failed(state.error().text());
     return RouteOutcome::reply(
@@ -358,6 +381,7 @@ RouteOutcome serve_cache_file(
     if (!directory)
         return RouteOutcome::not_handled();
     auto folder = directory();
+    throw_if_out_of_memory(folder);
     if (!folder)
         return RouteOutcome::failed(folder.error().text());
     auto file = open_file_body(*folder, name);

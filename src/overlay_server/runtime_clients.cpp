@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace vanto::overlay {
@@ -76,17 +77,32 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
         = method + "|" + take_chars_with_ellipsis(request.path, KEY_TEXT_CHARS) + "|" + remote_ip + "|" + agent_key;
     auto query = trim_white_space(request.query).empty() ? std::string() : redact_query(request.query);
 
+    // Everything is allocated before the lock: a holder that runs out of memory part way
+    // through a change would leave the lock failed for the rest of the run.
+    RuntimeClientMap added;
+    auto& record = added[key];
+    record = RuntimeClientRecord {
+        .method = std::move(method),
+        .route = std::move(route),
+        .query = query,
+        .user_agent = std::move(user_agent),
+        .remote_addr = remote_addr,
+        .local_addr = local_addr,
+        .first_seen_ms = now,
+        .last_seen_ms = now,
+        .request_count = 1,
+    };
     auto registry = context.state.runtime_clients->lock();
     if (!registry)
         return;
     auto& clients = **registry;
     if (auto found = clients.find(key); found != clients.end()) {
-        auto& record = found->second;
-        record.query = std::move(query);
-        record.remote_addr = remote_addr;
-        record.local_addr = local_addr;
-        record.last_seen_ms = now;
-        record.request_count += 1;
+        auto& kept = found->second;
+        kept.query = std::move(record.query);
+        kept.remote_addr = std::move(record.remote_addr);
+        kept.local_addr = std::move(record.local_addr);
+        kept.last_seen_ms = now;
+        kept.request_count += 1;
         return;
     }
     if (clients.size() >= MAX_RUNTIME_CLIENTS) {
@@ -94,18 +110,12 @@ void record_runtime_client(OverlayContext const& context, OverlayRequest const& 
             = std::ranges::min_element(clients, {}, [](auto const& entry) { return entry.second.last_seen_ms; });
         clients.erase(oldest);
     }
-    clients.emplace(std::move(key),
-        RuntimeClientRecord {
-            .method = std::move(method),
-            .route = std::move(route),
-            .query = std::move(query),
-            .user_agent = std::move(user_agent),
-            .remote_addr = remote_addr,
-            .local_addr = local_addr,
-            .first_seen_ms = now,
-            .last_seen_ms = now,
-            .request_count = 1,
-        });
+    // Growing the buckets may run out of memory still; the map is then as it was, and this
+    // client goes uncounted rather than the lock failed.
+    try {
+        clients.insert(added.extract(added.begin()));
+    } catch (std::bad_alloc const&) {
+    }
 }
 
 Json overlay_clients_snapshot(std::vector<RuntimeClientRecord> const& records, std::int64_t now)
@@ -143,10 +153,19 @@ Result<Json> runtime_clients_status(OverlayContext const& context)
         return fail_message(RUNTIME_CLIENTS_LOCK_FAILED);
 
     std::vector<RuntimeClientRecord> listed;
+    // A holder that unwinds leaves the lock failed, so running out of memory while copying is
+    // let out only once the lock is released: nothing was changed.
+    bool ran_out = false;
     {
-        auto registry = TRY(context.state.runtime_clients->lock());
-        listed = collect_client_snapshots(*registry, now);
+        auto registry = TRY(context.state.runtime_clients->lock_for_reading());
+        try {
+            listed = collect_client_snapshots(*registry, now);
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
     }
+    if (ran_out)
+        throw std::bad_alloc();
     sort_client_snapshots(listed);
     return Json {
         { "activeConnections", active },

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <new>
 #include <sqlite3.h>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ AppError::Reason reason_of(int result, SystemErrors errors)
     auto const primary = result & 0xff;
     if (primary == SQLITE_FULL)
         return AppError::Reason::NoRoom;
+    // SQLite out of memory is the program out of memory: a request is answered busy, as for
+    // any allocation that fails, never with a failed statement's text.
+    if (primary == SQLITE_NOMEM)
+        return AppError::Reason::OutOfMemory;
     if (primary == SQLITE_IOERR && errors.say_no_room())
         return AppError::Reason::NoRoom;
     return AppError::Reason::Unspecified;
@@ -340,7 +345,7 @@ Statement& Statement::bind_null(int index)
 Result<bool> Statement::step()
 {
     if (m_bind_error != SQLITE_OK)
-        return fail(AppError::sql(sqlite3_errstr(m_bind_error)));
+        return fail(sqlite_error(m_bind_error));
     auto result = sqlite3_step(m_statement);
     if (result == SQLITE_ROW)
         return true;
@@ -473,6 +478,8 @@ std::filesystem::path Database::file() const
     auto const* name = sqlite3_db_filename(m_connection.get(), "main");
     return name ? std::filesystem::path(name) : std::filesystem::path();
 }
+
+AppError sqlite_error(int result) { return error_of(nullptr, result); }
 
 Result<Transaction> Database::begin_transaction()
 {

@@ -256,6 +256,9 @@ Result<Database> open_database(std::filesystem::path const& path);
 // has no file.
 Result<Database> open_reader(Database const& database);
 
+// The error of a SQLite result code from a call that names no connection (a bind, a blob).
+AppError sqlite_error(int result);
+
 // Keeps the 30,000 live_events rows with the highest ids and deletes the rest.
 Result<void> prune_live_events(Database& database);
 

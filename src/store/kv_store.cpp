@@ -123,7 +123,7 @@ Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_vie
     auto opened = sqlite3_blob_open(connection, "main", "kv", "payload", rowid, 0, &blob);
     if (opened != SQLITE_OK) {
         sqlite3_blob_close(blob);
-        return fail(AppError::sql(sqlite3_errstr(opened)));
+        return fail(sqlite_error(opened));
     }
     KvSealStamp stamp;
     stamp.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
@@ -131,7 +131,7 @@ Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_vie
     auto read = sqlite3_blob_read(blob, stamp.nonce.data(), readable, 0);
     sqlite3_blob_close(blob);
     if (read != SQLITE_OK)
-        return fail(AppError::sql(sqlite3_errstr(read)));
+        return fail(sqlite_error(read));
     return std::optional<KvSealStamp>(stamp);
 }
 

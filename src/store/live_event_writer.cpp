@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -253,7 +254,27 @@ bool LiveEventWriter::make_room(std::stop_token const& stop)
     }
 }
 
+// The thread's body: its end would end the program, so running out of memory while a batch
+// is taken or built starts again with what still waits, after a pause. What the failed batch
+// had taken is not stored, and a caller waiting on it hears so when its wait runs out.
 void LiveEventWriter::run(std::stop_token const& stop)
+{
+    for (;;) {
+        try {
+            write_batches(stop);
+            return;
+        } catch (std::bad_alloc const&) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_writing_from = 0;
+                m_writing_entries = false;
+            }
+            std::this_thread::sleep_for(FIRST_PAUSE);
+        }
+    }
+}
+
+void LiveEventWriter::write_batches(std::stop_token const& stop)
 {
     // Set when a commit found no room, or found the database file moved, until a commit stores
     // rows again, which the log then tells. They only decide what is logged: room is made
@@ -293,31 +314,51 @@ void LiveEventWriter::run(std::stop_token const& stop)
 
         Batch batch;
         batch.taken = count;
-        batch.rows.reserve(count);
-        batch.row_tickets.reserve(count);
-        for (auto const& [ticket, event] : taken) {
-            auto row = detail::make_live_event_row(m_store.cipher, event.live_session_id, event.seq, event.event_type,
-                event.payload ? *event.payload : Json(), event.handed_over_ms, event.payload_text.get());
-            if (row) {
-                batch.rows.push_back(std::move(*row));
-                batch.row_tickets.push_back(ticket);
-                continue;
+        // Building the batch reads what was taken and only adds to the batch, so running out of
+        // memory part way goes on from where it stopped after a pause: the thread, whose end
+        // would end the program, never lets the failure out, and no event is lost to it.
+        static Json const no_payload;
+        std::size_t next_row = 0;
+        std::size_t next_entry = 0;
+        for (int tries = 1;; ++tries) {
+            try {
+                batch.rows.reserve(count);
+                batch.row_tickets.reserve(count);
+                batch.entries.reserve(entries.size());
+                for (; next_row < taken.size(); ++next_row) {
+                    auto const& [ticket, event] = taken[next_row];
+                    auto row = detail::make_live_event_row(m_store.cipher, event.live_session_id, event.seq,
+                        event.event_type, event.payload ? *event.payload : no_payload, event.handed_over_ms,
+                        event.payload_text.get());
+                    if (row) {
+                        batch.rows.push_back(std::move(*row));
+                        batch.row_tickets.push_back(ticket);
+                        continue;
+                    }
+                    batch.given_up.insert(ticket);
+                    m_store.log_line(
+                        fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}",
+                            event.seq, event.live_session_id, row.error().text()));
+                }
+                for (; next_entry < entries.size(); ++next_entry) {
+                    auto& entry = entries[next_entry];
+                    auto sealed = encrypt_payload(m_store.cipher, entry.value);
+                    if (!sealed) {
+                        m_store.log_line(fmt::format("{}/{} could not be sealed and was not stored: {}",
+                            entry.name_space, entry.key, sealed.error().text()));
+                        continue;
+                    }
+                    batch.entries.push_back(Batch::Entry { { std::move(entry.name_space), std::move(entry.key) },
+                        std::move(*sealed), std::move(entry.kept_line), std::move(entry.landed) });
+                }
+                break;
+            } catch (std::bad_alloc const&) {
+                if (stop.stop_requested() && tries >= TRIES_WHILE_STOPPING)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(FIRST_PAUSE));
             }
-            batch.given_up.insert(ticket);
-            m_store.log_line(fmt::format("live event {} of session {:?} could not be sealed and was not stored: {}",
-                event.seq, event.live_session_id, row.error().text()));
         }
         taken.clear();
-        for (auto& entry : entries) {
-            auto sealed = encrypt_payload(m_store.cipher, entry.value);
-            if (!sealed) {
-                m_store.log_line(fmt::format("{}/{} could not be sealed and was not stored: {}", entry.name_space,
-                    entry.key, sealed.error().text()));
-                continue;
-            }
-            batch.entries.push_back(Batch::Entry { { std::move(entry.name_space), std::move(entry.key) },
-                std::move(*sealed), std::move(entry.kept_line), std::move(entry.landed) });
-        }
         entries.clear();
 
         auto pause = std::chrono::milliseconds(FIRST_PAUSE);

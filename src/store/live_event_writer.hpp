@@ -141,6 +141,7 @@ private:
     using EntryKey = std::pair<std::string, std::string>;
     Ticket enqueue(PendingLiveEvent event, bool awaited);
     void run(std::stop_token const& stop);
+    void write_batches(std::stop_token const& stop);
     Result<void> commit(Batch& batch);
     // After a commit found no room: copies the write-ahead log into the database file and
     // empties it, so that the next commits have the room the log held. Logs what it did and

@@ -1,7 +1,9 @@
 #include "common/json.hpp"
+#include "support/failing_allocator.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
 
 using namespace vanto;
 
@@ -112,4 +114,43 @@ TEST(Json, MemberReadersTreatAbsentWrongKindAndNonObjectAlike)
     EXPECT_TRUE(has_member(object, "null"));
     EXPECT_FALSE(has_member(array, "text"));
     EXPECT_EQ(find_member(object, "missing"), nullptr);
+}
+
+// Destroying a value allocates nothing, however large or deep it is, so that one destroyed while
+// memory is short (a reply's document unwinding from a failed allocation) cannot end the program
+// from a destructor. Every allocation fails while the values go.
+TEST(Json, ValuesAreDestroyedWithoutAllocating)
+{
+    namespace failures = vanto::test_support::allocation_failures;
+    std::string many = "[";
+    for (int i = 0; i < 100'000; ++i)
+        many += R"({"k":1,"s":"a text longer than a short string's room"},)";
+    many += "[]]";
+    std::string deep;
+    for (int i = 0; i < 120; ++i)
+        deep += R"({"a":[1,)";
+    deep += "2";
+    for (int i = 0; i < 120; ++i)
+        deep += "]}";
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    for (auto const& row : { Case { "many small values", many }, Case { "nested deeper than the kept way", deep } }) {
+        SCOPED_TRACE(row.name);
+        auto value = parse_json(row.text, { .max_bytes = row.text.size(), .max_depth = 512 });
+        ASSERT_TRUE(value);
+        OrderedJson ordered = OrderedJson::parse(row.text);
+        // Built deeper than the parser lets a page send.
+        Json built = 1;
+        for (int i = 0; i < 1'000; ++i)
+            built = Json { { "a", Json::array({ std::move(built), 2 }) } };
+        failures::arm(1, failures::Failing::FromThenOn);
+        *value = nullptr;
+        ordered = nullptr;
+        built = nullptr;
+        auto const allocated = failures::disarm();
+        EXPECT_FALSE(failures::fired());
+        EXPECT_EQ(allocated, 0u);
+    }
 }

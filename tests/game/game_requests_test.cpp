@@ -354,9 +354,13 @@ TEST_F(GameRequests, CountersSaturateInsteadOfWrapping)
     EXPECT_EQ(won["leftScore"], max);
 }
 
-TEST_F(GameRequests, BrokenGuardAnswersItsTextForEveryRoute)
+// A holder that unwinds part way through a change costs only the battle it was changing, the
+// most recently used one, which starts afresh; the others and every route go on.
+TEST_F(GameRequests, AHolderThatUnwindsCostsOnlyTheBattleItChanged)
 {
-    auto before = get("kept");
+    auto other = control(R"({"sid":"other","action":"start"})");
+    control(R"({"sid":"kept","action":"start"})");
+    EXPECT_NE(get("kept")["phase"], PHASE_IDLE);
     EXPECT_THROW(
         games.with([](GameStates&) { throw std::runtime_error("holder failed"); }).value(), std::runtime_error);
     Json body = Json::parse(R"({"sid":"kept","amount":5})");
@@ -366,10 +370,10 @@ TEST_F(GameRequests, BrokenGuardAnswersItsTextForEveryRoute)
         game_control(context, body),
         game_apply_gifts(context, body),
     };
-    for (auto const& answer : answers) {
-        ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error().text(), "Game state lock failed");
-    }
+    for (auto const& answer : answers)
+        EXPECT_TRUE(answer.has_value());
+    EXPECT_EQ(answers.front()->at("phase"), PHASE_IDLE);
+    EXPECT_EQ(get("other")["phase"], other["phase"]);
 }
 
 TEST(GameSessionsBound, DropsTheLeastRecentlyUsedSession)

@@ -106,8 +106,9 @@ TEST(DesktopState, BrokenLockAnswersItsTextWhileOthersKeepWorking)
             "TikTok state lock failed." },
         { "player", [](DesktopState& s) { break_lock(s.player); }, [&](DesktopState& s) { return touch(s.player); },
             "YouTube state lock failed." },
+        // The battles recover: the one being changed starts afresh, the lock serves again.
         { "games", [](DesktopState& s) { break_lock(s.games); }, [&](DesktopState& s) { return touch(s.games); },
-            "Game state lock failed" },
+            nullptr },
         { "overlay_server", [](DesktopState& s) { break_lock(s.overlay_server); },
             [&](DesktopState& s) { return touch(s.overlay_server); }, "Overlay server state lock failed." },
         { "dock_audio_leases", [](DesktopState& s) { break_lock(s.dock_audio_leases); },
@@ -119,6 +120,10 @@ TEST(DesktopState, BrokenLockAnswersItsTextWhileOthersKeepWorking)
         TempDir folder;
         auto state = build_state(folder, std::make_shared<ManualClock>(START_MS));
         test_case.break_it(*state);
+        if (!test_case.text) {
+            EXPECT_TRUE(test_case.use(*state).has_value()) << test_case.name;
+            continue;
+        }
         EXPECT_EQ(test_case.use(*state).error().text(), test_case.text) << test_case.name;
         EXPECT_EQ(test_case.use(*state).error().text(), test_case.text) << test_case.name << " (again)";
         for (auto const& other : cases) {
