@@ -157,7 +157,9 @@ TEST_F(GameRoutes, BodiesThatAreNoObjectsAndBlankSidsNameTheDefaultSession)
         std::string::npos);
 }
 
-TEST_F(GameRoutes, ABrokenGameGuardAnswersItsTextOnEveryRoute)
+// A holder of the game lock that unwinds costs only the battle it was changing: every route
+// answers as usual afterwards instead of the lock's failure text.
+TEST_F(GameRoutes, EveryRouteAnswersAfterAGameLockHolderUnwinds)
 {
     ASSERT_EQ(get("/api/game/state?sid=kept").first, OK);
     EXPECT_THROW(state->games.with([](game::GameStates&) { throw std::runtime_error("holder failed"); }).value(),
@@ -170,8 +172,8 @@ TEST_F(GameRoutes, ABrokenGameGuardAnswersItsTextOnEveryRoute)
     };
     for (auto const& [method, target] : requests) {
         auto reply = std::string(method) == "GET" ? get(target) : post(target.c_str(), R"({"sid":"kept","amount":5})");
-        EXPECT_EQ(reply.first, "HTTP/1.1 500 Internal Server Error") << target;
-        EXPECT_EQ(reply.second, R"({"error":"Game state lock failed","ok":false})") << target;
+        EXPECT_EQ(reply.first, OK) << target;
+        EXPECT_EQ(reply.second.find("lock failed"), std::string::npos) << target << ": " << reply.second;
     }
-    EXPECT_TRUE(state->games.failed());
+    EXPECT_FALSE(state->games.failed());
 }
