@@ -14,6 +14,12 @@ bool ThreadGroup::spawn(std::function<void(std::stop_token)> body)
     if (m_stop.stop_requested())
         return false;
     join_finished();
+    {
+        // Room for every report is made here, where a failure reaches the caller: a thread
+        // reports itself finished after its body returned, where nothing may fail.
+        std::lock_guard reports(m_finished->mutex);
+        m_finished->threads.reserve(m_threads.size() + 1);
+    }
     m_threads.emplace_back([finished = m_finished, body = std::move(body), token = m_stop.get_token()]() mutable {
         body(token);
         // The body's captures (an application handle among them) are released before the
@@ -42,8 +48,10 @@ void ThreadGroup::join_finished()
 {
     std::vector<std::thread::id> finished;
     {
+        // Copied, not swapped: the reports keep the room spawn() made for them.
         std::lock_guard lock(m_finished->mutex);
-        finished.swap(m_finished->threads);
+        finished = m_finished->threads;
+        m_finished->threads.clear();
     }
     for (auto id : finished) {
         auto found

@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 #include "common/thread_group.hpp"
+#include "support/failing_allocator.hpp"
 #include "support/thread_refusal.hpp"
 
 #include <atomic>
@@ -41,6 +42,19 @@ TEST(ThreadGroup, StoppingEndsLongPausesAndJoinsEveryThread)
     EXPECT_EQ(ended.load(), 3);
     EXPECT_EQ(paused_fully.load(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// A thread reports itself finished after its body returned, where a failed allocation could
+// only end the program: every allocation fails from the body's last step on, and the thread
+// still ends and is joined without one.
+TEST(ThreadGroup, AThreadEndsWithoutAllocatingOnceItsBodyReturned)
+{
+    namespace failures = test_support::allocation_failures;
+    ThreadGroup group;
+    ASSERT_TRUE(group.spawn([](std::stop_token) { failures::arm(1, failures::Failing::FromThenOn); }));
+    group.stop_and_join();
+    failures::disarm();
+    EXPECT_FALSE(failures::fired());
 }
 
 TEST(ThreadGroup, APauseWithoutAStopRunsItsFullLength)
