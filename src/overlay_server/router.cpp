@@ -542,4 +542,23 @@ RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const&
     return RouteOutcome::not_handled();
 }
 
+std::uint64_t stored_document_bytes(OverlayContext const& context, OverlayRequest const& request)
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return 0;
+    Result<std::uint64_t> size = 0;
+    if (request.path == "/api/state" && context.services.shell.stored_app_state_size) {
+        size = context.services.shell.stored_app_state_size(query(request, "sid"));
+    } else if (request.path == "/api/overlay/config" && context.services.kv.stored_size) {
+        auto cfg = query(request, "cfg").value_or("");
+        if (trim_white_space(cfg).empty())
+            return 0;
+        size = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
+            overlay_config_key(
+                query(request, "sid").value_or("default"), query(request, "overlayId").value_or("overlay"), cfg));
+    }
+    // A size that cannot be told leaves the read to answer the failure as it would.
+    return size ? *size : 0;
+}
+
 }

@@ -4,6 +4,7 @@
 #include "overlay_server/request.hpp"
 #include "overlay_server/response.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ struct RouteOutcome {
 };
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request);
+
+// The size of the stored document a read of it answers with, told without reading it; 0 for
+// any other request, or when the size cannot be told.
+std::uint64_t stored_document_bytes(OverlayContext const& context, OverlayRequest const& request);
 
 // The typed queries of GET /api/tiktok/messages and GET /api/tiktok/events.
 MessagesQuery parse_messages_query(std::string_view raw_query);

@@ -32,11 +32,16 @@ struct KvStore {
     // write has ended, so that a reply built from what a write left is never kept under the
     // count from before it. Nothing when it cannot be told (the database lock failed).
     std::function<std::optional<std::uint64_t>()> version;
+    // The size of the entry as stored, without reading it (none stored: 0), so that a reply
+    // showing it is charged what it costs before it is built. Unset: not charged.
+    std::function<Result<std::uint64_t>(std::string const& name_space, std::string const& key)> stored_size;
 };
 
 // Dashboard state, settings status and preferences (subsystems 1 and 2).
 struct ShellServices {
     std::function<JsonResult(OptionalText const& session_id)> load_app_state;
+    // The size of the session's document as stored, as KvStore::stored_size. Unset: not charged.
+    std::function<Result<std::uint64_t>(OptionalText const& session_id)> stored_app_state_size;
     std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
     // A page's change of the session's document ({"page":…,"seq":…,"patch":…}), answered with
     // {"ok":true,"stored":…,"kept":…} once it is taken. Refused with AppError::Reason::Malformed

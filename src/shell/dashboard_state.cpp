@@ -124,6 +124,12 @@ Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::f
     return value;
 }
 
+Result<std::uint64_t> stored_app_state_size(store::StoreRef reads, std::optional<std::string> const& session_id)
+{
+    auto stamp = TRY(store::kv_seal_stamp(reads, APP_STATE_NAMESPACE, session_or_default(session_id)));
+    return stamp ? stamp->size : 0;
+}
+
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
 {
     TRY(store::kv_put(store, APP_STATE_NAMESPACE, session_or_default(session_id), document));

@@ -32,6 +32,9 @@ bool is_database_read_failure(AppError const& error);
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id);
 
+// The size of the session's entry as stored (0 when there is none), read without the entry.
+Result<std::uint64_t> stored_app_state_size(store::StoreRef reads, std::optional<std::string> const& session_id);
+
 // The refusal of a page's change older than one the program has taken from that page already
 // (AppError::Reason::Superseded).
 inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";

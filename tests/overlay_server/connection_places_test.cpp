@@ -690,3 +690,39 @@ TEST_F(ConnectionPlaces, HandlingLargeBodiesDrawsOnTheBudget)
     ::close(first);
     EXPECT_EQ(status_line(test_support::http_exchange(port, request)), "HTTP/1.1 200 OK");
 }
+
+// A reply built in memory holds its bytes against the body budget until its peer has taken them,
+// and a read of a stored document is charged what it costs before it is read: while one large
+// reply waits for a reader that does not read, a read of a large stored document is answered
+// busy and one of a small document is answered; once that reply has gone, the large read is too.
+TEST_F(ConnectionPlaces, RepliesAndStoredReadsDrawOnTheBudget)
+{
+    constexpr std::uint64_t HELD_REPLY_BYTES = 8ULL * 1024 * 1024;
+    options.body_budget_bytes = HELD_REPLY_BYTES + 1024 * 1024;
+    ASSERT_TRUE(
+        context.services.shell.write_preference("preferences", "large", Json(std::string(HELD_REPLY_BYTES, 'a'))));
+    ASSERT_TRUE(context.services.shell.store_app_state("small", Json { { "a", 1 } }));
+    ASSERT_TRUE(context.services.shell.store_app_state("large", Json { { "fill", std::string(100'000, 'b') } }));
+    start();
+    // Far more than the loopback's buffers take while its reader reads nothing.
+    int held = connect_to(port, 4096);
+    send_text(held, request_head("GET", "/api/preferences?key=large"));
+    ASSERT_EQ(status_line(read_head(held)), "HTTP/1.1 200 OK");
+
+    struct Case {
+        char const* target;
+        char const* status;
+    };
+    for (auto const& [target, status] : { Case { "/api/state?sid=large", "HTTP/1.1 503 Service Unavailable" },
+             Case { "/api/state?sid=small", "HTTP/1.1 200 OK" } }) {
+        auto reply = test_support::http_get(port, target);
+        EXPECT_EQ(status_line(reply), status) << target;
+        if (status_line(reply).starts_with("HTTP/1.1 503")) {
+            EXPECT_EQ(test_support::body_of(reply), R"({"error":"overlay-server-busy"})");
+        }
+    }
+
+    EXPECT_GT(read_until_closed(held, 30s).size(), HELD_REPLY_BYTES);
+    ::close(held);
+    EXPECT_EQ(status_line(test_support::http_get(port, "/api/state?sid=large")), "HTTP/1.1 200 OK");
+}

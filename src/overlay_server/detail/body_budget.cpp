@@ -13,6 +13,9 @@ namespace {
 // times its text.
 constexpr std::uint64_t HANDLING_TEXT_COPIES = 4;
 constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
+// A stored document's values cannot be counted without reading it: it is charged as one dense
+// with short members, a value for every few bytes of its text.
+constexpr std::uint64_t STORED_BYTES_PER_VALUE = 4;
 
 }
 
@@ -22,6 +25,11 @@ std::uint64_t handling_cost(std::string_view body)
     // charge larger.
     auto const values = 1 + std::ranges::count_if(body, [](char c) { return c == ',' || c == ':' || c == '['; });
     return body.size() * HANDLING_TEXT_COPIES + static_cast<std::uint64_t>(values) * HANDLING_BYTES_PER_VALUE;
+}
+
+std::uint64_t stored_read_cost(std::uint64_t stored_bytes)
+{
+    return stored_bytes * (HANDLING_TEXT_COPIES + HANDLING_BYTES_PER_VALUE / STORED_BYTES_PER_VALUE);
 }
 
 BodyBudget::Lease::Lease(Lease&& other) noexcept

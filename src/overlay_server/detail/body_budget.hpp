@@ -77,5 +77,8 @@ private:
 // What handling `body` may cost once parsed, charged to the budget before it is parsed, so that
 // many large requests at once are answered busy instead of running the process out of memory.
 std::uint64_t handling_cost(std::string_view body);
+// The same for a stored document of `stored_bytes` that a reply reads, parses and writes out
+// again, told from its size alone, without reading it.
+std::uint64_t stored_read_cost(std::uint64_t stored_bytes);
 
 }

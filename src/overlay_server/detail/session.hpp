@@ -139,6 +139,8 @@ private:
     // The method the reply is written for.
     std::string m_method = "GET";
     std::optional<PartialWrite> m_writer;
+    // The budget's share the reply's own bytes hold until it has been written.
+    BodyBudget::Lease m_reply_lease;
     Clock::time_point m_write_deadline;
     // How far the reply had gone at the last look: bytes handed to the socket, and bytes the
     // peer has acknowledged.

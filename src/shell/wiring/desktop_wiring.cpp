@@ -25,8 +25,8 @@ namespace {
 // The number of operations in each group, so that a member added to a group without being
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
-static_assert(operation_count<KvStore> == 4);
-static_assert(operation_count<ShellServices> == 9);
+static_assert(operation_count<KvStore> == 5);
+static_assert(operation_count<ShellServices> == 10);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
 static_assert(operation_count<GameServices> == 4);
@@ -61,6 +61,10 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
     kv.get = [state](std::string const& name_space, std::string const& key) {
         return store::kv_get_readable(state->read_store(), name_space, key);
     };
+    kv.stored_size = [state](std::string const& name_space, std::string const& key) -> Result<std::uint64_t> {
+        auto stamp = TRY(store::kv_seal_stamp(state->read_store(), name_space, key));
+        return stamp ? stamp->size : 0;
+    };
     // An overlay's named configuration may name an upload that it no longer uses.
     kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
         TRY(store::kv_put(state->store(), name_space, key, value));
@@ -90,6 +94,8 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
 {
     ShellServices shell;
     shell.load_app_state = [state](OptionalText const& session_id) { return state->load_dashboard(session_id); };
+    shell.stored_app_state_size
+        = [state](OptionalText const& session_id) { return stored_app_state_size(state->read_store(), session_id); };
     shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
         return state->store_dashboard(session_id, document);
     };
@@ -216,7 +222,9 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(kv.put);
     VANTO_CHECK_WIRED(kv.remove);
     VANTO_CHECK_WIRED(kv.version);
+    VANTO_CHECK_WIRED(kv.stored_size);
     VANTO_CHECK_WIRED(shell.load_app_state);
+    VANTO_CHECK_WIRED(shell.stored_app_state_size);
     VANTO_CHECK_WIRED(shell.store_app_state);
     VANTO_CHECK_WIRED(shell.patch_app_state);
     VANTO_CHECK_WIRED(shell.kept_app_state_changes);

@@ -123,6 +123,11 @@ KvStore memory_kv_store()
         return {};
     };
     kv.version = [memory] { return std::optional<std::uint64_t>(memory->writes.load()); };
+    kv.stored_size = [memory](std::string const& name_space, std::string const& key) -> Result<std::uint64_t> {
+        std::lock_guard lock(memory->mutex);
+        auto found = memory->entries.find({ name_space, key });
+        return found == memory->entries.end() ? 0 : to_compact_json(found->second).size();
+    };
     return kv;
 }
 
@@ -134,6 +139,11 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         if (stored && *stored)
             return std::move(**stored);
         return default_app_state();
+    };
+    shell.stored_app_state_size = [kv](OptionalText const& session_id) -> Result<std::uint64_t> {
+        if (!kv.stored_size)
+            return 0;
+        return kv.stored_size(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID));
     };
     shell.store_app_state = [kv](OptionalText const& session_id, Json const& state) -> JsonResult {
         TRY(kv.put(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID), state));
