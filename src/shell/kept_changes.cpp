@@ -11,12 +11,16 @@
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
 namespace vanto {
 
 namespace {
+
+// Enough for SQLite and a document patched and written; far below a default thread's.
+constexpr std::size_t KEEPER_STACK_BYTES = 512 * 1024;
 
 constexpr std::size_t MAX_PAGE_LENGTH = 64;
 // Room in a journal line beside the patch: the session id, the page and the seq.
@@ -188,8 +192,25 @@ void KeptChanges::start()
         rewrite_journal();
     if (m_running)
         return;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0)
+        error = pthread_attr_setstacksize(&attributes, KEEPER_STACK_BYTES);
+    if (error == 0)
+        error = pthread_create(&thread, &attributes, &KeptChanges::run_thread, this);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "the dashboard changes' thread");
+    // The thread takes the lock held here before it reads this.
     m_running = true;
-    m_thread = std::thread([this] { run(); });
+    m_thread = thread;
+}
+
+void* KeptChanges::run_thread(void* keeper)
+{
+    static_cast<KeptChanges*>(keeper)->run();
+    return nullptr;
 }
 
 void KeptChanges::stop()
@@ -200,8 +221,10 @@ void KeptChanges::stop()
         m_running = false;
     }
     m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread) {
+        pthread_join(*m_thread, nullptr);
+        m_thread.reset();
+    }
 }
 
 void KeptChanges::run()

@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vanto {
@@ -125,6 +125,7 @@ private:
     };
 
     void run();
+    static void* run_thread(void* keeper);
     // Tries to store every kept change, then runs the after-store callback when any was stored.
     void store_kept();
     // Answers whether any kept change was stored.
@@ -161,8 +162,10 @@ private:
     bool m_running = false;
     std::atomic<std::uint64_t> m_changes { 0 };
 
-    // Last, so that it ends before anything it uses goes.
-    std::thread m_thread;
+    // Last, so that it ends before anything it uses goes. Started with a small stack: it needs
+    // little, and the default's 8 MiB of address space would raise the lowest limit the
+    // program starts under.
+    std::optional<pthread_t> m_thread;
 };
 
 }
