@@ -56,6 +56,22 @@ std::string sha256sum_base64(std::string const& relative)
 
 EmbeddedAssets fixture_assets() { return EmbeddedAssets(fixture_asset_table()); }
 
+// The fixture's table with the size of /tiktok.html one byte short of what its stream gives.
+struct CutTable {
+    CutTable()
+        : entries(table.entries.begin(), table.entries.end())
+    {
+        for (auto& entry : entries) {
+            if (entry.key == "/tiktok.html")
+                entry.size -= 1;
+        }
+        table.entries = entries;
+    }
+
+    EmbeddedAssetTable table = fixture_asset_table();
+    std::vector<AssetEntry> entries;
+};
+
 }
 
 TEST(AssetTableGenerator, EmbedsEveryFileUnderItsSlashKeyInByteOrder)
@@ -147,15 +163,8 @@ TEST(EmbeddedAssets, KeysAreExactCaseSensitiveBytes)
 
 TEST(EmbeddedAssets, AStreamCutShortGivesNothing)
 {
-    auto table = fixture_asset_table();
-    std::vector<AssetEntry> entries(table.entries.begin(), table.entries.end());
-    for (auto& entry : entries) {
-        if (entry.key == "/tiktok.html")
-            entry.size -= 1;
-    }
-    auto cut = table;
-    cut.entries = entries;
-    EmbeddedAssets assets(cut);
+    CutTable cut;
+    EmbeddedAssets assets(cut.table);
     EXPECT_FALSE(assets.get_embedded_asset("/tiktok.html"));
     EXPECT_TRUE(assets.get_embedded_asset("/index.html"));
 }
@@ -257,15 +266,8 @@ TEST(EmbeddedAssets, LargeFilesAreAlsoHeldInASealedMemoryFile)
 
 TEST(EmbeddedAssets, AStreamThatFailsIsTriedAgainNotKept)
 {
-    auto table = fixture_asset_table();
-    std::vector<AssetEntry> entries(table.entries.begin(), table.entries.end());
-    for (auto& entry : entries) {
-        if (entry.key == "/tiktok.html")
-            entry.size -= 1;
-    }
-    auto cut = table;
-    cut.entries = entries;
-    EmbeddedAssets assets(cut);
+    CutTable cut;
+    EmbeddedAssets assets(cut.table);
     EXPECT_FALSE(assets.kept_asset("/tiktok.html"));
     EXPECT_FALSE(assets.kept_asset("/tiktok.html"));
     EXPECT_EQ(assets.kept_bytes(), 0u);
