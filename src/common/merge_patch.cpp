@@ -75,4 +75,11 @@ Json apply_merge_patch(Json target, Json const& patch)
     return target;
 }
 
+std::optional<std::string_view> merge_patch_fault(Json const& patch)
+{
+    if (!patch.is_object())
+        return "invalid-patch";
+    return std::nullopt;
+}
+
 }

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace vanto {
@@ -19,5 +20,8 @@ inline constexpr std::string_view BY_ID_MEMBER = "$byId";
 // patch applied to an empty object with that "id". A value there that is not an array counts as
 // an empty list; elements without a text id stay as they are.
 Json apply_merge_patch(Json target, Json const& patch);
+
+// Why a page's patch of a whole document cannot be taken, or nothing when it can.
+std::optional<std::string_view> merge_patch_fault(Json const& patch);
 
 }

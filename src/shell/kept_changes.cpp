@@ -135,8 +135,10 @@ Result<StateChange> read_state_change(std::string session, Json const& body)
     if (!seq || *seq < 1 || *seq > MAX_CHANGE_SEQ)
         return fail_message(CHANGE_INVALID_SEQ, AppError::Reason::Malformed);
     auto const* patch = find_member(body, "patch");
-    if (!patch || !patch->is_object())
+    if (!patch)
         return fail_message(CHANGE_INVALID_PATCH, AppError::Reason::Malformed);
+    if (auto fault = merge_patch_fault(*patch))
+        return fail_message(std::string(*fault), AppError::Reason::Malformed);
     return StateChange { std::move(session), std::move(*page), *seq, *patch };
 }
 
