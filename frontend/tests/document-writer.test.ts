@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
+import { failure_text } from '../src/lib/i18n';
 import { PendingSaves } from '../src/lib/pending-saves';
 import { StateProgram, SUPERSEDED } from './state-program';
 
@@ -78,6 +79,16 @@ describe('document writer', () => {
     await sent[1]!.store();
     expect(stored_text()).toBe('satu');
     expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+  });
+
+  it("shows the program's refusal of a change that would make the document too large as the flag's reason, in either language", async () => {
+    const { writer, sent } = fixture();
+    void writer.write(doc('panjang'));
+    await sent[0]!.fail('document-too-large');
+    const { failure, pending } = writer.view();
+    expect(pending).toBe(true);
+    expect(failure_text('save_failed', failure, 'id')).toBe('Gagal menyimpan: perubahan ditolak karena dokumen akan terlalu besar');
+    expect(failure_text('save_failed', failure, 'en')).toBe('Saving failed: the change was refused because the document would be too large');
   });
 
   it('a page that goes sends the queued copy at once, once, small, and the older patch in flight cannot land after it', async () => {

@@ -2,7 +2,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { connect_refusal_text, event_label, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
+import { ApiError } from '../src/lib/api';
+import { connect_refusal_text, document_refusal, event_label, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
 import { TEST_EVENT_TYPES } from '../src/lib/test-events';
 import { banner_after_poll, dock_banner } from '../src/dock/dock-hooks';
 import { TestEventNotStored, test_failure_text } from '../src/lib/test-events';
@@ -125,8 +126,26 @@ describe('a failure as the pages show it', () => {
     ['failed_upload', new Error(TEXTS.am_refused_size.en), 'en', TEXTS.am_refused_size.en],
     // The program words its refusals in Indonesian; the page shows them in the chosen language.
     ['failed_upload', new Error(TEXTS.am_refused_size.id), 'en', TEXTS.am_refused_size.en],
+    // The program's codes for a dashboard document it will not make larger or cannot read.
+    ['save_failed', new ApiError('document-too-large', 413), 'id', 'Gagal menyimpan: perubahan ditolak karena dokumen akan terlalu besar'],
+    ['save_failed', new ApiError('document-too-large', 413), 'en', 'Saving failed: the change was refused because the document would be too large'],
+    ['failed_load', new ApiError('stored-document-unreadable', 500), 'id', 'Gagal memuat: dokumen yang tersimpan tidak bisa dibaca'],
+    ['failed_load', 'stored-document-unreadable', 'en', 'Loading failed: the stored document cannot be read'],
+    // Only the whole code is the program's: a text that merely holds it stays as it came.
+    ['save_failed', new Error('not document-too-large'), 'en', 'Saving failed: not document-too-large'],
   ] as const)('%s with %j in %s reads %j', (what, error, lang, expected) => {
     expect(failure_text(what, error, lang)).toBe(expected);
+  });
+});
+
+describe("the program's refusals of the dashboard document", () => {
+  it.each([
+    [new ApiError('document-too-large', 413), true],
+    [new ApiError('stored-document-unreadable', 500), true],
+    [new ApiError('timeout'), false],
+    [new Error('database is locked'), false],
+  ] as const)('%j is one: %s', (error, expected) => {
+    expect(document_refusal(error)).toBe(expected);
   });
 });
 

@@ -40,7 +40,9 @@ struct KvStore {
 // Dashboard state, settings status and preferences (subsystems 1 and 2).
 struct ShellServices {
     std::function<JsonResult(OptionalText const& session_id)> load_app_state;
-    // The size of the session's document as stored, as KvStore::stored_size. Unset: not charged.
+    // What a read of the session's document holds, told without reading it: its stored size (else
+    // its legacy file's) and that of the changes kept for it, which the read applies. Unset: not
+    // charged.
     std::function<Result<std::uint64_t>(OptionalText const& session_id)> stored_app_state_size;
     std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
     // A page's change of the session's document ({"page":…,"seq":…,"patch":…}), answered with

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -22,13 +23,26 @@ std::string session_or_default(std::optional<std::string> const& session_id)
     return session_id.value_or(DEFAULT_SESSION_ID);
 }
 
-// A legacy document found without following a link: the folder that holds it, its name
-// there and its text.
-struct LegacyDocument {
+// Where a session's legacy file would be: the folder that holds it, opened below the data folder
+// without following a link, and its name there; nothing when that folder cannot be reached so.
+struct LegacyPlace {
     FileDescriptor folder;
     std::string name;
-    std::string text;
 };
+
+std::optional<LegacyPlace> legacy_place(std::filesystem::path const& data_dir, std::string const& session_id)
+{
+    auto relative = legacy_state_file(data_dir, session_id).lexically_relative(data_dir);
+    if (relative.empty() || !relative.has_filename())
+        return std::nullopt;
+    auto folder = open_folder_beneath(data_dir, relative.parent_path(), FolderUse::List);
+    if (!folder)
+        return std::nullopt;
+    return LegacyPlace { std::move(*folder), relative.filename().string() };
+}
+
+// Whether a folder's entry is a file of the folder's own: a regular file with one name.
+bool is_own_file(struct stat const& info) { return S_ISREG(info.st_mode) && !has_second_name(info); }
 
 Result<std::string> read_descriptor(int fd)
 {
@@ -38,43 +52,70 @@ Result<std::string> read_descriptor(int fd)
     return text;
 }
 
-// Opens each folder below the data folder and the file itself with O_NOFOLLOW, so that a
-// link planted anywhere on the way is skipped like a missing file: nothing outside the data
-// folder is read, and the link is never removed. A file with a second name is such a link too,
-// since that name may lie outside the data folder.
-Result<std::optional<LegacyDocument>> read_legacy_document(
-    std::filesystem::path const& data_dir, std::filesystem::path const& file)
+// The text of the session's legacy document. Each folder below the data folder and the file
+// itself are opened with O_NOFOLLOW, so that a link planted anywhere on the way is skipped like a
+// missing file: nothing outside the data folder is read, and the link is never removed. A file
+// with a second name is such a link too, since that name may lie outside the data folder.
+Result<std::optional<std::string>> read_legacy_document(
+    std::filesystem::path const& data_dir, std::string const& session_id)
 {
-    auto relative = file.lexically_relative(data_dir);
-    if (relative.empty() || !relative.has_filename())
+    auto place = legacy_place(data_dir, session_id);
+    if (!place)
         return std::nullopt;
-    auto name = relative.filename().string();
-    auto opened = open_folder_beneath(data_dir, relative.parent_path(), FolderUse::List);
-    if (!opened)
+    FileDescriptor document(
+        ::openat(place->folder.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Missing, a link, or a socket: no document of the folder's own. A file that is there but
+    // cannot be opened (no permission) is an error, not a missing one.
+    if (!document.valid() && (errno == ENOENT || errno == ELOOP || errno == ENXIO))
         return std::nullopt;
-    auto folder = std::move(*opened);
-    FileDescriptor document(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!document.valid())
-        return std::nullopt;
+        return fail(AppError::io_from_errno(errno));
     struct stat info { };
     if (::fstat(document.get(), &info) != 0)
         return fail(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
         return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (!S_ISREG(info.st_mode) || has_second_name(info))
+    if (!is_own_file(info))
         return std::nullopt;
-    auto text = TRY(read_descriptor(document.get()));
-    return LegacyDocument { std::move(folder), std::move(name), std::move(text) };
+    return std::optional<std::string>(TRY(read_descriptor(document.get())));
 }
 
-// What a load answers for a session without an entry, without importing anything.
-Json app_state_without_entry(std::filesystem::path const& data_dir, std::string const& session_id)
+// What a session without a stored document reads as, and whether that came from its legacy file.
+struct NothingStored {
+    Json document;
+    bool from_legacy_file = false;
+};
+
+Result<NothingStored> read_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id)
 {
-    auto legacy = read_legacy_document(data_dir, legacy_state_file(data_dir, session_id));
-    if (!legacy || !*legacy)
-        return default_app_state();
-    auto value = parse_json((*legacy)->text);
-    return value ? std::move(*value) : default_app_state();
+    auto text = TRY(read_legacy_document(data_dir, session_id));
+    if (!text)
+        return NothingStored { default_app_state(), false };
+    return NothingStored { TRY(parse_json(*text)), true };
+}
+
+// What the log says of a session's stored document that does not read, and why.
+std::string unreadable_text(std::string const& session, std::string const& why)
+{
+    return fmt::format("the dashboard document of session {:?} is stored but does not read ({}); its reads answer {} "
+                       "and no change is stored over it",
+        session, why, STORED_DOCUMENT_UNREADABLE);
+}
+
+// The stored document, or nothing when there is none or it was sealed under an earlier key. One
+// that does not read is named in the log and answered as STORED_DOCUMENT_UNREADABLE.
+Result<std::optional<Json>> read_stored_document(store::StoreRef reads, std::string const& session)
+{
+    auto stored = store::kv_get(reads, APP_STATE_NAMESPACE, session);
+    if (stored)
+        return stored;
+    auto const& error = stored.error();
+    if (is_database_read_failure(error))
+        return fail(error);
+    if (store::is_sealed_under_another_key(error))
+        return std::optional<Json>();
+    reads.log_line(unreadable_text(session, error.text()));
+    return fail_message(STORED_DOCUMENT_UNREADABLE);
 }
 
 }
@@ -105,29 +146,59 @@ bool is_database_read_failure(AppError const& error)
     return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io) || error.is(AppError::Reason::LockFailed);
 }
 
+Result<Json> app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id)
+{
+    return TRY(read_when_nothing_stored(data_dir, session_id)).document;
+}
+
+void remove_legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id)
+{
+    auto place = legacy_place(data_dir, session_id);
+    if (!place)
+        return;
+    struct stat info { };
+    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
+        return;
+    ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+}
+
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id)
 {
     auto session = session_or_default(session_id);
-    auto stored = store::kv_get(reads, APP_STATE_NAMESPACE, session);
-    if (stored && *stored)
-        return std::move(**stored);
-    if (!stored && is_database_read_failure(stored.error()))
-        return fail(std::move(stored).error());
-
-    auto legacy = TRY(read_legacy_document(data_dir, legacy_state_file(data_dir, session)));
-    if (!legacy)
-        return default_app_state();
-    auto value = TRY(parse_json(legacy->text));
-    TRY(store::kv_put(store, APP_STATE_NAMESPACE, session, value));
-    ::unlinkat(legacy->folder.get(), legacy->name.c_str(), 0);
-    return value;
+    if (auto stored = TRY(read_stored_document(reads, session)))
+        return std::move(*stored);
+    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session));
+    if (!nothing_stored.from_legacy_file) {
+        // The keeper removes the legacy file after it stored a change that started from it: a file
+        // gone since the entry was read may mean that an entry is there now.
+        auto stored = TRY(read_stored_document(reads, session));
+        return stored ? std::move(*stored) : std::move(nothing_stored.document);
+    }
+    if (TRY(store::kv_put_if_absent(store, APP_STATE_NAMESPACE, session, nothing_stored.document))) {
+        remove_legacy_state_file(data_dir, session);
+        return std::move(nothing_stored.document);
+    }
+    // Stored meanwhile: a change that started from the same file (whose store removes it), or a
+    // whole document. An entry sealed under an earlier key stays, and so does the file.
+    auto stored = TRY(read_stored_document(store, session));
+    return stored ? std::move(*stored) : std::move(nothing_stored.document);
 }
 
-Result<std::uint64_t> stored_app_state_size(store::StoreRef reads, std::optional<std::string> const& session_id)
+Result<std::uint64_t> stored_app_state_size(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id)
 {
-    auto stamp = TRY(store::kv_seal_stamp(reads, APP_STATE_NAMESPACE, session_or_default(session_id)));
-    return stamp ? stamp->size : 0;
+    auto session = session_or_default(session_id);
+    auto stored = TRY(store::kv_stored_size(reads, APP_STATE_NAMESPACE, session));
+    if (stored > 0)
+        return stored;
+    auto place = legacy_place(data_dir, session);
+    if (!place)
+        return 0;
+    struct stat info { };
+    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
+        return 0;
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
@@ -139,12 +210,26 @@ Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> c
 Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
     std::string const& session_id, std::span<Json const> patches)
 {
-    return store::kv_rewrite(store, APP_STATE_NAMESPACE, session_id, [&](std::optional<Json> stored) -> Result<Json> {
-        auto document = stored ? std::move(*stored) : app_state_without_entry(data_dir, session_id);
-        for (auto const& patch : patches)
-            document = apply_merge_patch(std::move(document), patch);
-        return document;
-    });
+    bool from_legacy_file = false;
+    auto outcome = TRY(
+        store::kv_rewrite(store, APP_STATE_NAMESPACE, session_id, [&](std::optional<Json> stored) -> Result<Json> {
+            Json document;
+            if (stored) {
+                document = std::move(*stored);
+            } else {
+                auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session_id));
+                document = std::move(nothing_stored.document);
+                from_legacy_file = nothing_stored.from_legacy_file;
+            }
+            for (auto const& patch : patches)
+                document = apply_merge_patch(std::move(document), patch);
+            return document;
+        }));
+    if (outcome.unreadable)
+        return fail_message(unreadable_text(session_id, outcome.unreadable->text()));
+    if (from_legacy_file)
+        remove_legacy_state_file(data_dir, session_id);
+    return {};
 }
 
 }

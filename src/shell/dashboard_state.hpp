@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "store/store_ref.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,19 +22,40 @@ Json default_app_state();
 std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
 
 // Whether a failed read of an entry came from the database itself (its lock, a busy or
-// unopenable file) rather than from an entry that no longer opens under the local key.
+// unopenable file) rather than from the entry.
 bool is_database_read_failure(AppError const& error);
 
-// The session's dashboard document: the stored entry; else a legacy file, imported once;
-// else the default document. An entry sealed under an earlier key counts as missing, but a
-// failed database read is an error: answering the default then would let the page's next
-// save overwrite the real document. The entry is read through `reads` (the read connection,
-// which never waits for a writer); only the import of a legacy file writes, through `store`.
+// The answer to a read of a session whose stored document is there but does not read (cut
+// short, not JSON, larger than a read takes). The default document in its place would be saved
+// over it by the page's next change.
+inline constexpr char const* STORED_DOCUMENT_UNREADABLE = "stored-document-unreadable";
+
+// What a session's document is while nothing is stored for it (nor anything sealed under the
+// current key): its legacy document (legacy_state_file) when that file is the data folder's own,
+// else the default document. A legacy file that is there but does not read is an error, not the
+// default: a change stored on the default would hide the streamer's older document for good.
+// Reads the file every time and stores nothing.
+Result<Json> app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id);
+
+// Removes the session's legacy file once what it held is stored (a commit that started from it):
+// the file of the data folder's own only, never a link or a file with a second name.
+void remove_legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
+
+// The session's dashboard document: the stored entry; else what app_state_when_nothing_stored
+// answers, a legacy document being imported once. An entry sealed under an earlier key counts as
+// missing (a write of the user's replaces it, nothing the program writes on its own does); an
+// entry that does not read is STORED_DOCUMENT_UNREADABLE, named in `reads`' log, and a failed
+// database read is that error. The entry is read through `reads` (the read connection, which never
+// waits for a writer). A legacy document is stored through `store` only while no entry exists (a
+// change stored meanwhile, which started from the same file, is never overwritten), and its file
+// is removed by whichever of them stored it.
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id);
 
-// The size of the session's entry as stored (0 when there is none), read without the entry.
-Result<std::uint64_t> stored_app_state_size(store::StoreRef reads, std::optional<std::string> const& session_id);
+// What a read of the session's document holds before any kept change is applied, told without
+// reading it: the size of the entry as stored, else of its legacy file (0 when there is none).
+Result<std::uint64_t> stored_app_state_size(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id);
 
 // The refusal of a page's change older than one the program has taken from that page already
 // (AppError::Reason::Superseded).
@@ -46,8 +68,10 @@ Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> c
 
 // Applies the merge patches (common/merge_patch.hpp), in order, to the session's document as the
 // writing connection holds it, and stores the result, read and write in one transaction. A
-// session without a readable entry starts from what a load would answer without storing: its
-// legacy document, else the default one (a legacy file that does not read counts as absent).
+// session without an entry (or with one sealed under an earlier key) starts from
+// app_state_when_nothing_stored, and its legacy file is removed after the commit. An entry that
+// does not read (the error's text names the session and why), or a legacy file that does not,
+// fails the store, and nothing is stored over it.
 Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
     std::string const& session_id, std::span<Json const> patches);
 

@@ -4,6 +4,10 @@
 #include "overlay_server/overlay_state.hpp"
 #include "shell/dashboard_state.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 namespace vanto {
 
 namespace {
@@ -11,10 +15,33 @@ namespace {
 constexpr char const* PENDING_AI_COMMENTS_LOCK_FAILED = "Pending AI comments lock failed.";
 constexpr char const* QUITTING_LOCK_FAILED = "Quitting flag lock failed.";
 
+// How many of its latest lines a log that writes each once remembers.
+constexpr std::size_t LINES_REMEMBERED = 32;
+
 store::LogSink log_sink_for(std::filesystem::path data_dir, std::shared_ptr<Clock const> clock)
 {
     return [data_dir = std::move(data_dir), clock = std::move(clock)](
                std::string const& message) { append_log_line(data_dir, *clock, message); };
+}
+
+// Writes a line to `log` unless it is one of the last LINES_REMEMBERED lines written.
+store::LogSink log_once_sink(store::LogSink log)
+{
+    struct Written {
+        std::mutex mutex;
+        std::deque<std::string> lines;
+    };
+    return [log = std::move(log), written = std::make_shared<Written>()](std::string const& line) {
+        {
+            std::lock_guard lock(written->mutex);
+            if (std::ranges::find(written->lines, line) != written->lines.end())
+                return;
+            written->lines.push_back(line);
+            if (written->lines.size() > LINES_REMEMBERED)
+                written->lines.pop_front();
+        }
+        log(line);
+    };
 }
 
 }
@@ -37,6 +64,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , runtime_clients({}, overlay::RUNTIME_CLIENTS_LOCK_FAILED)
     , quitting(false, QUITTING_LOCK_FAILED)
     , log(log_sink_for(data_dir, clock))
+    , dashboard_read_log(log_once_sink(log))
     , kept_changes(std::make_unique<KeptChanges>(store(), data_dir))
 {
     kept_changes->after_store([this] { sweep_uploads(); });
@@ -74,8 +102,10 @@ void DesktopState::sweep_uploads()
 
 Result<Json> DesktopState::load_dashboard(std::optional<std::string> const& session_id)
 {
+    auto reads = read_store();
+    store::StoreRef const logged_once { .db = reads.db, .cipher = cipher, .clock = *clock, .log = dashboard_read_log };
     return kept_changes->read(session_id.value_or(DEFAULT_SESSION_ID),
-        [&] { return load_app_state(read_store(), store(), data_dir, session_id); });
+        [&] { return load_app_state(logged_once, store(), data_dir, session_id); });
 }
 
 Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& session_id, Json const& document)
@@ -91,6 +121,12 @@ Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& ses
     auto read = TRY(read_state_change(session_id.value_or(DEFAULT_SESSION_ID), change));
     auto stored = TRY(kept_changes->take(std::move(read))) == ChangeTaken::Stored;
     return Json { { "ok", true }, { "stored", stored }, { "kept", !stored } };
+}
+
+Result<std::uint64_t> DesktopState::dashboard_read_bytes(std::optional<std::string> const& session_id)
+{
+    auto stored = TRY(stored_app_state_size(read_store(), data_dir, session_id));
+    return stored + kept_changes->kept_bytes(session_id.value_or(DEFAULT_SESSION_ID));
 }
 
 Json DesktopState::kept_dashboard_changes(std::optional<std::string> const& session_id) const

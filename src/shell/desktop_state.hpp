@@ -90,6 +90,10 @@ struct DesktopState {
 
     // Log lines of the store and the other subsystems go to overlay-server.log in data_dir.
     store::LogSink const log;
+    // The same log for the reads of the dashboard documents, which writes a line once among the
+    // last few it wrote: a stored document that does not read is named once, not on every read
+    // of every page and overlay.
+    store::LogSink const dashboard_read_log;
 
     // What the local store's operations work on.
     store::StoreRef store();
@@ -114,6 +118,9 @@ struct DesktopState {
     Result<Json> patch_dashboard(std::optional<std::string> const& session_id, Json const& change);
     // {"ok":true,"kept":K}: how many changes of the session wait for the database.
     Json kept_dashboard_changes(std::optional<std::string> const& session_id) const;
+    // What a read of the session's document holds, told without reading it: the stored entry
+    // (else its legacy file) and the kept changes applied to it.
+    Result<std::uint64_t> dashboard_read_bytes(std::optional<std::string> const& session_id);
 
     // The dashboard changes taken from the pages and not stored yet. Declared last, so that its
     // thread ends before anything it writes with goes.

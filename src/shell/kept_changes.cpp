@@ -456,6 +456,17 @@ std::size_t KeptChanges::kept(std::string const& session) const
     return static_cast<std::size_t>(std::ranges::count(m_kept, session, &Kept::session));
 }
 
+std::size_t KeptChanges::kept_bytes(std::string const& session) const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t bytes = 0;
+    for (auto const& kept : m_kept) {
+        if (kept.session == session)
+            bytes += kept.line.size();
+    }
+    return bytes;
+}
+
 std::size_t KeptChanges::kept_total() const
 {
     std::lock_guard lock(m_mutex);

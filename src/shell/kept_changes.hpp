@@ -103,6 +103,8 @@ public:
     Result<Json> replace(std::string const& session, std::function<Result<Json>()> const& store);
 
     std::size_t kept(std::string const& session) const;
+    // The bytes of the session's kept changes, as the journal holds them: what a read applies.
+    std::size_t kept_bytes(std::string const& session) const;
     std::size_t kept_total() const;
     // Moves whenever what the readers see may have changed without a write of the database.
     std::uint64_t changes() const { return m_changes.load(); }

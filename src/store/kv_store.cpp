@@ -13,6 +13,8 @@ constexpr char const* SELECT_ONE = "SELECT payload FROM kv WHERE namespace = ?1 
 constexpr char const* UPSERT
     = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
       "ON CONFLICT(namespace, key) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
+constexpr char const* INSERT_IF_ABSENT = "INSERT INTO kv(namespace, key, payload, updated_at) VALUES(?1, ?2, ?3, ?4)\n"
+                                         "ON CONFLICT(namespace, key) DO NOTHING";
 constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_ROWID = "SELECT rowid FROM kv WHERE namespace = ?1 AND key = ?2";
 constexpr char const* SELECT_NAMESPACE = "SELECT key, payload FROM kv WHERE namespace = ?1";
@@ -101,6 +103,16 @@ Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_vie
     return statement->run();
 }
 
+Result<bool> kv_put_if_absent(StoreRef store, std::string_view name_space, std::string_view key, Json const& value)
+{
+    auto sealed = TRY(encrypt_payload(store.cipher, value));
+    auto database = TRY(store.db.lock());
+    auto statement = TRY(database->cached(INSERT_IF_ABSENT));
+    statement->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
+    TRY(statement->run());
+    return sqlite3_changes(sqlite3_db_handle(statement->handle())) > 0;
+}
+
 KvSealStamp seal_stamp_of(std::span<std::uint8_t const> sealed)
 {
     KvSealStamp stamp;
@@ -133,6 +145,12 @@ Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_vie
     if (read != SQLITE_OK)
         return fail(sqlite_error(read));
     return std::optional<KvSealStamp>(stamp);
+}
+
+Result<std::uint64_t> kv_stored_size(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto stamp = TRY(kv_seal_stamp(store, name_space, key));
+    return stamp ? stamp->size : 0;
 }
 
 Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view name_space, std::string_view key)
@@ -171,7 +189,9 @@ Result<bool> kv_update(
     return true;
 }
 
-Result<void> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
+bool is_sealed_under_another_key(AppError const& error) { return error.is(AppError::Kind::Crypto); }
+
+Result<KvRewriteOutcome> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
     std::function<Result<Json>(std::optional<Json> stored)> const& change)
 {
     auto database = TRY(store.db.lock());
@@ -179,15 +199,19 @@ Result<void> kv_rewrite(StoreRef store, std::string_view name_space, std::string
     std::optional<Json> stored;
     // The read's statement is rewound before the write below.
     if (auto payload = TRY(read_sealed(*database, name_space, key))) {
-        if (auto opened = decrypt_payload(store.cipher, *payload))
+        auto opened = decrypt_payload(store.cipher, *payload);
+        if (opened)
             stored = std::move(*opened);
+        else if (!is_sealed_under_another_key(opened.error()))
+            return KvRewriteOutcome { std::move(opened).error() };
     }
     auto value = TRY(change(std::move(stored)));
     auto sealed = TRY(encrypt_payload(store.cipher, value));
     auto upsert = TRY(database->cached(UPSERT));
     upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, store.clock.unix_ms());
     TRY(upsert->run());
-    return transaction.commit();
+    TRY(transaction.commit());
+    return KvRewriteOutcome {};
 }
 
 Result<void> kv_put_sealed(

@@ -39,6 +39,11 @@ Result<std::optional<Json>> kv_get_readable(StoreRef store, std::string_view nam
 // Inserts or replaces the entry.
 Result<void> kv_put(StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
 
+// Inserts the entry only when none is stored under the key (one that no longer opens counts as
+// stored), in one statement, so that a write another caller made first is never overwritten.
+// Answers whether the value was stored.
+Result<bool> kv_put_if_absent(StoreRef store, std::string_view name_space, std::string_view key, Json const& value);
+
 // For a write the program makes on its own (not one the user asked for): stores the value
 // unless the entry exists and no longer opens, which it leaves as it is, so that what was
 // sealed under a replaced key is only ever given up for a write of the user's. Answers
@@ -60,6 +65,10 @@ KvSealStamp seal_stamp_of(std::span<std::uint8_t const> sealed);
 
 // The stamp of the entry as stored now, or nothing when it does not exist.
 Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_view name_space, std::string_view key);
+
+// The size of the entry as stored (sealed: 28 bytes more than its JSON text), 0 when it does not
+// exist; told from its stamp, without reading the value.
+Result<std::uint64_t> kv_stored_size(StoreRef store, std::string_view name_space, std::string_view key);
 
 // The entry's sealed bytes as stored (open them with decrypt_payload), or nothing.
 Result<std::optional<ByteString>> kv_get_sealed(StoreRef store, std::string_view name_space, std::string_view key);
@@ -85,11 +94,26 @@ Result<void> kv_delete(StoreRef store, std::string_view name_space, std::string_
 Result<bool> kv_update(
     StoreRef store, std::string_view name_space, std::string_view key, std::function<bool(Json&)> const& change);
 
+// Whether a failure to open a sealed entry says that it was sealed under another key: it does not
+// authenticate under this one, as every entry sealed before the local key was replaced. Such an
+// entry cannot be told from one damaged after it was sealed; any other failure (cut short, not
+// JSON, larger than a read takes) is of an entry sealed under this key.
+bool is_sealed_under_another_key(AppError const& error);
+
+// What kv_rewrite did when nothing failed: stored what `change` made, or left an entry that does
+// not read as it was, and says why it does not.
+struct KvRewriteOutcome {
+    std::optional<AppError> unreadable;
+};
+
 // Reads the entry and stores what `change` makes of it, in one transaction that holds the file's
 // write lock from the read to the write, so that no write of this or another process falls in
-// between. `change` gets nothing for an entry that does not exist or no longer opens. A failed
-// `change` stores nothing and is the answer.
-Result<void> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
+// between. `change` gets nothing for an entry that does not exist or that was sealed under
+// another local key (is_sealed_under_another_key), which a write of the user's replaces. An entry
+// that opens under this key but does not read is never taken for a missing one: `change` is not
+// called and the entry stays as it is (the outcome's `unreadable`). A failed `change` stores
+// nothing and is the answer.
+Result<KvRewriteOutcome> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
     std::function<Result<Json>(std::optional<Json> stored)> const& change);
 
 // Keeps a namespace of short-lived entries bounded: removes its entries last written before

@@ -1,5 +1,10 @@
 #include "stored_documents_fixture.hpp"
 
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
 using namespace vanto;
 using namespace vanto::shell_testing;
 
@@ -134,10 +139,122 @@ TEST_F(StoredDocumentsTest, SavingNullStoresNull)
     EXPECT_EQ(*load(), Json(nullptr));
 }
 
+// What a replaced local key leaves: the document reads as what the session has while nothing is
+// stored, and a change of the user's replaces it, starting from that.
 TEST_F(StoredDocumentsTest, ADocumentSealedUnderAReplacedKeyCountsAsMissing)
 {
     put_under_foreign_key("app_state", "default", Json { { "old", true } });
     EXPECT_EQ(*load(), default_app_state());
+
+    auto const legacy = data_dir() / "state" / "vanto-state.json";
+    write_file(legacy, R"({"older":true})");
+    EXPECT_EQ(*load(), (Json { { "older", true } }));
+    // Not imported over the entry: nothing the program writes on its own replaces it.
+    EXPECT_TRUE(fs::exists(legacy));
+    EXPECT_FALSE(store::kv_get(store(), "app_state", "default"));
+
+    std::vector<Json> const patches { Json { { "title", "new" } } };
+    auto stored = store_app_state_changes(store(), data_dir(), "default", patches);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*load(), (Json { { "older", true }, { "title", "new" } }));
+    EXPECT_FALSE(fs::exists(legacy));
+}
+
+std::string log_text(fs::path const& data_dir)
+{
+    std::ifstream file(data_dir / "overlay-server.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::size_t occurrences(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A document that is stored but does not read is never answered as the default, which the page's
+// next change would be stored over, and no change is stored over it: the log says which and why.
+TEST_F(StoredDocumentsTest, AStoredDocumentThatDoesNotReadIsAnErrorAndNothingIsStoredOverIt)
+{
+    struct Case {
+        char const* name;
+        std::function<void(store::StoreRef)> put;
+        char const* why;
+    };
+    std::vector<Case> const cases {
+        { "larger than a read takes",
+            [](store::StoreRef store) {
+                auto text = R"({"big":")" + std::string(16 * 1024 * 1024, 'x') + R"("})";
+                ASSERT_TRUE(store::kv_put_json_text(store, "app_state", "default", text));
+            },
+            "exceeds the limit of 16777216 bytes" },
+        { "not JSON",
+            [](store::StoreRef store) {
+                ASSERT_TRUE(store::kv_put_json_text(store, "app_state", "default", "{\"a\":"));
+            },
+            "at line" },
+        { "cut short",
+            [](store::StoreRef store) {
+                ASSERT_TRUE(store::kv_put_sealed(store, "app_state", "default", store::ByteString { 1, 2, 3 }));
+            },
+            "Encrypted payload is invalid." },
+    };
+    auto const legacy = data_dir() / "state" / "vanto-state.json";
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.put(store());
+        write_file(legacy, R"({"older":true})");
+        auto const sealed = store::kv_get_sealed(store(), "app_state", "default");
+        ASSERT_TRUE(sealed && *sealed);
+
+        for (int read = 0; read < 2; ++read) {
+            auto loaded = harness.state()->load_dashboard(std::nullopt);
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().text(), STORED_DOCUMENT_UNREADABLE);
+        }
+        std::vector<Json> const patches { Json { { "title", "new" } } };
+        auto changed = store_app_state_changes(store(), data_dir(), "default", patches);
+        ASSERT_FALSE(changed);
+        EXPECT_NE(changed.error().text().find(R"(session "default")"), std::string::npos) << changed.error().text();
+        EXPECT_NE(changed.error().text().find(row.why), std::string::npos) << changed.error().text();
+
+        EXPECT_EQ(store::kv_get_sealed(store(), "app_state", "default").value(), *sealed);
+        EXPECT_TRUE(fs::exists(legacy));
+        // Named once, however often it is read.
+        auto const log = log_text(data_dir());
+        EXPECT_EQ(occurrences(log, R"(document of session "default" is stored but does not read)"), 1u) << log;
+        EXPECT_NE(log.find(row.why), std::string::npos) << log;
+        fs::remove(data_dir() / "overlay-server.log");
+    }
+
+    // A whole document replaces it.
+    ASSERT_TRUE(harness.state()->store_dashboard(std::nullopt, Json { { "whole", true } }));
+    EXPECT_EQ(*harness.state()->load_dashboard(std::nullopt), (Json { { "whole", true } }));
+}
+
+// The one answer for a session with nothing stored, the load's and the keeper's alike: a legacy
+// file that is there but does not read is an error, so that no change lands on the default.
+TEST_F(StoredDocumentsTest, WhatASessionHasWhileNothingIsStored)
+{
+    auto const session_file = data_dir() / "state" / "sessions" / "stage.json";
+    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage"), default_app_state());
+    write_file(session_file, R"({"older":true})");
+    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage"), (Json { { "older", true } }));
+    EXPECT_TRUE(fs::exists(session_file));
+
+    write_file(session_file, R"({"older":)");
+    EXPECT_FALSE(app_state_when_nothing_stored(data_dir(), "stage"));
+    std::vector<Json> const patches { Json { { "title", "new" } } };
+    EXPECT_FALSE(store_app_state_changes(store(), data_dir(), "stage", patches));
+    EXPECT_FALSE(*store::kv_get(store(), "app_state", "stage"));
+    EXPECT_TRUE(fs::exists(session_file));
+
+    write_file(session_file, R"({"older":true})");
+    ASSERT_TRUE(store_app_state_changes(store(), data_dir(), "stage", patches));
+    EXPECT_EQ(**store::kv_get(store(), "app_state", "stage"), (Json { { "older", true }, { "title", "new" } }));
+    EXPECT_FALSE(fs::exists(session_file));
 }
 
 TEST_F(StoredDocumentsTest, AFailedDatabaseReadIsAnErrorNotTheDefaultDocument)

@@ -208,6 +208,69 @@ TEST(KvStore, AnEntrySealedUnderAnotherKeyReadsAsAbsentAndIsKeptFromTheProgramsW
     EXPECT_EQ(kv_put_unless_unreadable(store.ref(), "dock", "x", 1).error().text(), "Database lock failed.");
 }
 
+// What a rewrite and an insert that keeps any stored entry make of each stored form: only a
+// missing entry or one sealed under another key is given up; one that opens under this key but
+// does not read stays as it is and fails the rewrite, since starting from nothing would store a
+// change over it.
+TEST(KvStore, ARewriteStartsFromNothingOnlyForAMissingEntryOrOneSealedUnderAnotherKey)
+{
+    StoreHarness store;
+    PayloadCipher old_cipher(testing::key_of(99));
+    StoreRef old_key { .db = *store.db, .cipher = old_cipher, .clock = store.clock, .log = store.log };
+    ASSERT_TRUE(kv_put(store.ref(), "ns", "readable", Json { { "n", 1 } }).has_value());
+    ASSERT_TRUE(kv_put(old_key, "ns", "other key", Json { { "n", 1 } }).has_value());
+    ASSERT_TRUE(kv_put_json_text(store.ref(), "ns", "not json", R"({"n":)").has_value());
+    ASSERT_TRUE(kv_put_sealed(store.ref(), "ns", "cut short", ByteString { 1, 2, 3 }).has_value());
+    // One byte over what a read takes.
+    auto const large = '"' + std::string(16 * 1024 * 1024 - 1, 'x') + '"';
+    ASSERT_TRUE(kv_put_json_text(store.ref(), "ns", "too large", large).has_value());
+
+    struct Case {
+        char const* key;
+        // What `change` is given, or nothing when the rewrite leaves the entry without calling it.
+        std::optional<std::optional<Json>> given;
+        char const* why; // why the entry does not read, in part
+    };
+    Case const cases[] = {
+        { "missing", std::optional<Json>(), "" },
+        { "readable", std::optional<Json>(Json { { "n", 1 } }), "" },
+        { "other key", std::optional<Json>(), "" },
+        { "not json", std::nullopt, "at line" },
+        { "cut short", std::nullopt, "Encrypted payload is invalid." },
+        { "too large", std::nullopt, "exceeds the limit of 16777216 bytes" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto const before = kv_get_sealed(store.ref(), "ns", c.key).value();
+        EXPECT_EQ(kv_stored_size(store.ref(), "ns", c.key).value(), before ? before->size() : 0);
+        auto inserted = kv_put_if_absent(store.ref(), "ns", c.key, Json("inserted"));
+        ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+        EXPECT_EQ(*inserted, !before);
+        if (*inserted) {
+            EXPECT_EQ(kv_get(store.ref(), "ns", c.key).value(), Json("inserted"));
+            ASSERT_TRUE(kv_delete(store.ref(), "ns", c.key).has_value());
+        } else {
+            EXPECT_EQ(kv_get_sealed(store.ref(), "ns", c.key).value(), before);
+        }
+
+        std::optional<std::optional<Json>> given;
+        auto rewritten = kv_rewrite(store.ref(), "ns", c.key, [&](std::optional<Json> stored) -> Result<Json> {
+            given = stored;
+            return Json("rewritten");
+        });
+        EXPECT_EQ(given, c.given);
+        ASSERT_TRUE(rewritten.has_value()) << rewritten.error().text();
+        if (c.given) {
+            EXPECT_FALSE(rewritten->unreadable);
+            EXPECT_EQ(kv_get(store.ref(), "ns", c.key).value(), Json("rewritten"));
+            continue;
+        }
+        ASSERT_TRUE(rewritten->unreadable);
+        EXPECT_NE(rewritten->unreadable->text().find(c.why), std::string::npos) << rewritten->unreadable->text();
+        EXPECT_EQ(kv_get_sealed(store.ref(), "ns", c.key).value(), before);
+    }
+}
+
 TEST(KvStore, UpdateEditsAnExistingEntryAndWritesOnlyAChange)
 {
     StoreHarness store;

@@ -14,7 +14,7 @@ import { get_overlay_config, local_domain_base, put_overlay_config, settings_sta
 import type { StateDocument } from '../lib/types';
 import { api_base } from '../lib/api';
 import { country_name, hex_color, type Contestant, type GameConfig } from '../lib/game';
-import { failure_text, type TextKey } from '../lib/i18n';
+import { document_refusal, failure_text, type TextKey } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { FileButton } from '../ui/file-button';
 import { use_test_note } from '../ui/test-note';
@@ -97,7 +97,7 @@ function use_save_after_typing(save: (way: SaveWay) => void, work: EditorWork): 
 export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const { t, lang } = use_text();
   const [doc, set_doc] = useState<StateDocument | null>(null);
-  const [load_error, set_load_error] = useState('');
+  const [load_error, set_load_error] = useState<unknown>(null);
   const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0]?.id ?? '' });
   // A reload after the web process ended opens the editor that was open, for its drafts to go back into.
   useEffect(() => restore_view('editor', (name) => set_selection((current) => selection_of(name) ?? current)), []);
@@ -119,7 +119,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     settings_status(DEFAULT_SESSION_ID).then((status) => set_stored(status?.appState?.exists ?? null));
     dashboard_document(DEFAULT_SESSION_ID)
       .then(take_doc)
-      .catch((error) => set_load_error(failure_text('failed_load', error)));
+      .catch((error: unknown) => set_load_error(error ?? new Error('failed')));
   }, []);
 
   const automation = useMemo(() => read_automation(doc?.automation), [doc]);
@@ -215,7 +215,13 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
                     : ''}
         </span>
       </header>
-      {load_error && <div class="banner error">{t('server_unreachable')} ({load_error})</div>}
+      {load_error !== null && (
+        <div class="banner error">
+          {document_refusal(load_error)
+            ? failure_text('failed_load', load_error, lang)
+            : `${t('server_unreachable')} (${failure_text('failed_load', load_error, lang)})`}
+        </div>
+      )}
       <div class="asset-layout">
         <nav class="asset-list" aria-label={t('overlay_asset_title')}>
           {groups.map((group) => (

@@ -68,6 +68,12 @@ export const TEXTS = {
   db_read_only: { id: 'file database tidak bisa ditulis', en: 'the database file cannot be written' },
   db_damaged: { id: 'file database rusak', en: 'the database file is damaged' },
   db_unopened: { id: 'file database tidak bisa dibuka', en: 'the database file cannot be opened' },
+  // The program's refusals of the dashboard document (see DOCUMENT_REFUSALS).
+  document_too_large: {
+    id: 'perubahan ditolak karena dokumen akan terlalu besar',
+    en: 'the change was refused because the document would be too large',
+  },
+  stored_document_unreadable: { id: 'dokumen yang tersimpan tidak bisa dibaca', en: 'the stored document cannot be read' },
   // The program took the change and stores it by itself once the database frees, page open or not.
   save_kept: { id: 'Tersimpan sementara, menunggu database…', en: 'Kept for now, waiting for the database…' },
   send_test: { id: 'Kirim event uji', en: 'Send test event' },
@@ -540,7 +546,7 @@ export function failure_text(what: TextKey, error: unknown, lang: Lang = current
   // is shown in the chosen language, whichever language it arrived in.
   const own = OWN_TEXTS.get(raw);
   if (own) return translate(own, lang);
-  const reason = KNOWN_REASONS.find(([words]) => words.test(raw))?.[1];
+  const reason = DOCUMENT_REFUSALS.get(raw) ?? KNOWN_REASONS.find(([words]) => words.test(raw))?.[1];
   if (reason) return `${translate(what, lang)}: ${translate(reason, lang)}`;
   return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
 }
@@ -549,6 +555,20 @@ export function failure_text(what: TextKey, error: unknown, lang: Lang = current
 export function database_failure(error: unknown): boolean {
   const raw = raw_error_text(error);
   return raw !== '' && KNOWN_REASONS.some(([words]) => words.test(raw));
+}
+
+/**
+ * The program's codes for a dashboard document it refused to make larger than its reads take
+ * (`413 document-too-large`) or cannot read as stored, and the page's words for each.
+ */
+const DOCUMENT_REFUSALS: ReadonlyMap<string, TextKey> = new Map([
+  ['document-too-large', 'document_too_large'],
+  ['stored-document-unreadable', 'stored_document_unreadable'],
+]);
+
+/** Whether the program answered with its refusal of the document itself: it was reached, and why it refused is the whole story. */
+export function document_refusal(error: unknown): boolean {
+  return DOCUMENT_REFUSALS.has(raw_error_text(error));
 }
 
 /**

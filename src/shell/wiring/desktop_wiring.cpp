@@ -61,9 +61,8 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
     kv.get = [state](std::string const& name_space, std::string const& key) {
         return store::kv_get_readable(state->read_store(), name_space, key);
     };
-    kv.stored_size = [state](std::string const& name_space, std::string const& key) -> Result<std::uint64_t> {
-        auto stamp = TRY(store::kv_seal_stamp(state->read_store(), name_space, key));
-        return stamp ? stamp->size : 0;
+    kv.stored_size = [state](std::string const& name_space, std::string const& key) {
+        return store::kv_stored_size(state->read_store(), name_space, key);
     };
     // An overlay's named configuration may name an upload that it no longer uses.
     kv.put = [state](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
@@ -95,7 +94,7 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
     ShellServices shell;
     shell.load_app_state = [state](OptionalText const& session_id) { return state->load_dashboard(session_id); };
     shell.stored_app_state_size
-        = [state](OptionalText const& session_id) { return stored_app_state_size(state->read_store(), session_id); };
+        = [state](OptionalText const& session_id) { return state->dashboard_read_bytes(session_id); };
     shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
         return state->store_dashboard(session_id, document);
     };
