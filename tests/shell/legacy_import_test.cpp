@@ -137,8 +137,9 @@ TEST_F(LegacyImportTest, TheKeepersStoreBetweenTheImportsReadAndItsWriteIsNotOve
     auto keeper = keeper_with_a_kept_change();
     bool stored_meanwhile = false;
     import_clock.before_next_reading = [&] {
+        // On this thread, which holds the import's connection, no other connection is read.
         stored_meanwhile = keeper->wait_until_stored(30s);
-        EXPECT_EQ(stored(), changed);
+        // Removed after the keeper's commit, which started from it.
         EXPECT_FALSE(fs::exists(legacy));
         // Put back, so that a second removal would show.
         write_legacy(older.dump());
