@@ -184,8 +184,8 @@ void ReplyCache::forget(Place const& place, std::uint64_t order)
 ReplyCache::SharedBody ReplyCache::charged(std::string text)
 {
     auto const bytes = text.size();
-    auto held
-        = std::make_shared<ChargedText>(ChargedText { .text = std::move(text), .lease = m_budget.take_held(bytes) });
+    auto held = std::make_shared<ChargedText>(
+        ChargedText { .text = std::move(text), .lease = m_budget.take_held_shared_reply(bytes) });
     return SharedBody(held, &held->text);
 }
 

@@ -17,7 +17,7 @@ struct ReplyCacheCharge : ::testing::Test {
     test_support::TempDir dir;
     OverlayServices services = fakes::stand_in_services(
         { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
-    detail::BodyBudget budget;
+    overlay::detail::BodyBudget budget;
     ReplyCache cache { budget };
     int builds = 0;
 

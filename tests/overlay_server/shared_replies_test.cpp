@@ -105,8 +105,9 @@ TEST_F(SharedReplies, AnEntryIsMadeForWhatTheRouteReads)
         EXPECT_TRUE(first_built) << row.first;
         auto [second_body, second_built] = read(row.second);
         EXPECT_EQ(second_built, row.second_built) << row.first << " then " << row.second;
-        if (!row.second_built)
+        if (!row.second_built) {
             EXPECT_EQ(second_body, first_body) << row.first << " then " << row.second;
+        }
     }
 }
 
