@@ -7,7 +7,9 @@
 # of 1,024 descriptors, and its memory beside 400 bodies held short of their end; and
 # (state_beside_events.py) the program's /api/state beside nginx, idle and while 100 test
 # events a second are stored; and (page_assets.py) the animation player's wasm from the
-# program beside nginx serving the same bytes, and a poll beside 16 of its readers. Every
+# program beside nginx serving the same bytes, and a poll beside 16 of its readers; and
+# (reply_cache.py) its memory and answers while reads of a large stored document carry
+# distinct queries, also under address-space limits. Every
 # figure is printed as
 #   NAME: ours <value> <unit>, anchor <value> <unit> (<anchor name>), ratio <ours/anchor>
 #   bash bench/overlay_server/run.sh <build folder> [seconds per run]
@@ -248,3 +250,4 @@ python3 bench/overlay_server/slow_peers.py "$binary" "${SLOW_PEER_SECONDS:-8}"
 python3 bench/overlay_server/held_peers.py "$binary"
 python3 bench/overlay_server/state_beside_events.py "$binary" "$seconds"
 python3 bench/overlay_server/page_assets.py "$binary" "${PAGE_ASSET_SECONDS:-5}"
+python3 bench/overlay_server/reply_cache.py "$binary"

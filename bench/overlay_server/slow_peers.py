@@ -51,9 +51,10 @@ def figure(name, ours, anchor, unit, anchor_name, anchor_unit=None):
 
 class Program:
     """`vanto --headless` on a temporary data folder; `soft_descriptors` sets its soft
-    descriptor limit before it starts, as a desktop session's default would."""
+    descriptor limit before it starts, as a desktop session's default would, and
+    `address_space` its address-space limit in bytes, as `prlimit --as` does."""
 
-    def __init__(self, binary, soft_descriptors=None):
+    def __init__(self, binary, soft_descriptors=None, address_space=None):
         self.work = tempfile.mkdtemp(prefix="overlay-slow-peers-")
         self.data = os.path.join(self.work, "data")
         self.port = free_port()
@@ -69,12 +70,16 @@ class Program:
         })
         self.log = open(os.path.join(self.work, "program.out"), "wb")
 
-        def limit_descriptors():
-            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft_descriptors, hard))
+        def set_limits():
+            if soft_descriptors is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft_descriptors, hard))
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        limited = soft_descriptors is not None or address_space is not None
         self.process = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=None if soft_descriptors is None else limit_descriptors)
+                                        preexec_fn=set_limits if limited else None)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

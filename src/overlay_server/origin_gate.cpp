@@ -61,17 +61,6 @@ bool origin_allowed(std::string_view origin, OverlayRequest const& request, std:
     return is_own_origin(origin, port);
 }
 
-// A request made for a page of another site. The browser says so in Sec-Fetch-Site; the
-// shell's pages are another site too, as seen from this server, but they send their Origin.
-bool asked_by_another_site(OverlayRequest const& request, std::uint16_t port)
-{
-    auto site = request.header("sec-fetch-site");
-    if (!site || (*site != "cross-site" && *site != "same-site"))
-        return false;
-    auto origin = request.header("origin");
-    return !origin || !is_own_origin(*origin, port);
-}
-
 // Reading these makes the program fetch from the network: the sound named in the query, and
 // the product cloud's latest release (which is stored as well).
 constexpr std::string_view NETWORK_READ_PATHS[] = { "/api/notif-sound/proxy", "/api/releases/latest" };
@@ -85,6 +74,16 @@ bool reaches_network_or_changes_state(OverlayRequest const& request)
     return true;
 }
 
+}
+
+// The shell's pages are another site too, as seen from this server, but they send their Origin.
+bool asked_by_another_site(OverlayRequest const& request, std::uint16_t port)
+{
+    auto site = request.header("sec-fetch-site");
+    if (!site || (*site != "cross-site" && *site != "same-site"))
+        return false;
+    auto origin = request.header("origin");
+    return !origin || !is_own_origin(*origin, port);
 }
 
 bool accept_absolute_target(OverlayRequest& request, std::uint16_t port)

@@ -28,6 +28,10 @@ inline constexpr RequestRefusal CROSS_SITE_REQUEST { 403, "cross-site-request" }
 // own origin; a request without Sec-Fetch-Site (curl) is judged by Host and Origin alone.
 std::optional<RequestRefusal> gate_refusal(OverlayRequest const& request, std::uint16_t port);
 
+// A request made for a page of another site: the browser says so in Sec-Fetch-Site
+// ("cross-site" or "same-site"), and it carries none of our own Origins.
+bool asked_by_another_site(OverlayRequest const& request, std::uint16_t port);
+
 // A target in absolute form ("http://127.0.0.1:18991/overlay/chat") names its host itself.
 // One that names this server is rewritten to the path and query it carries; one that names
 // any other host is refused (false), so that no spelling of the target reaches the routes

@@ -1,5 +1,7 @@
 #include "overlay_server/reply_cache.hpp"
 
+#include "overlay_server/router.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -13,8 +15,8 @@ constexpr std::string_view POLLING_PATHS[]
 // The routes whose reply is one stored document as read, and changes only with a write of it.
 constexpr std::string_view DOCUMENT_PATHS[] = { "/api/state", "/api/overlay/config", "/api/song-requests" };
 
-// Distinct queries kept per version; pages poll with a handful.
-constexpr std::size_t MAX_ENTRIES = 256;
+// What an entry holds beside its key and body: its map node, future and shared state.
+constexpr std::uint64_t ENTRY_OVERHEAD_BYTES = 256;
 
 bool older(PollVersion const& a, PollVersion const& b)
 {
@@ -29,6 +31,13 @@ bool shareable(OverlayResponse const& response)
 
 bool is_get_or_head(OverlayRequest const& request) { return request.method == "GET" || request.method == "HEAD"; }
 
+// A shared body with the share of the budget it holds, which goes back with the last reply
+// that holds the body.
+struct ChargedText {
+    std::string text;
+    detail::BodyBudget::Lease lease;
+};
+
 }
 
 OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body)
@@ -36,6 +45,11 @@ OverlayResponse shared_json_reply(std::shared_ptr<std::string const> body)
     auto response = json_text_response(200, "OK", {});
     response.shared_body = std::move(body);
     return response;
+}
+
+ReplyCache::ReplyCache(detail::BodyBudget& budget)
+    : m_budget(budget)
+{
 }
 
 // A HEAD poll shares GET's reply: a poll moves no cursor on the server (the page sends the
@@ -51,64 +65,146 @@ bool ReplyCache::is_document_request(OverlayRequest const& request)
     return is_get_or_head(request) && std::ranges::find(DOCUMENT_PATHS, request.path) != std::end(DOCUMENT_PATHS);
 }
 
-std::optional<std::pair<ReplyCache::Shelf*, PollVersion>> ReplyCache::shelf_for(
-    OverlayServices const& services, OverlayRequest const& request)
+std::uint64_t ReplyCache::kept_bytes()
 {
+    std::lock_guard lock(m_mutex);
+    return m_kept_bytes;
+}
+
+std::optional<ReplyCache::Place> ReplyCache::place_for(OverlayServices const& services, OverlayRequest const& request)
+{
+    Shelf* shelf = nullptr;
+    std::optional<PollVersion> version;
     if (is_polling_request(request)) {
         if (!services.live.poll_version)
             return std::nullopt;
-        auto version = services.live.poll_version();
-        if (!version)
-            return std::nullopt;
-        return std::pair { &m_polls, *version };
-    }
-    if (is_document_request(request)) {
+        shelf = &m_polls;
+        version = services.live.poll_version();
+    } else if (is_document_request(request)) {
         if (!services.kv.version)
             return std::nullopt;
-        auto version = services.kv.version();
-        if (!version)
-            return std::nullopt;
-        return std::pair { &m_documents, PollVersion { .live_state = 0, .store = *version } };
+        shelf = &m_documents;
+        if (auto store = services.kv.version())
+            version = PollVersion { .live_state = 0, .store = *store };
     }
-    return std::nullopt;
+    if (!version)
+        return std::nullopt;
+    auto key = shared_reply_key(request);
+    if (!key)
+        return std::nullopt;
+    return Place { .shelf = shelf, .version = *version, .key = std::move(*key) };
+}
+
+void ReplyCache::drop(Shelf& shelf, std::unordered_map<std::string, Entry>::iterator entry)
+{
+    m_kept_bytes -= entry->second.bytes;
+    shelf.entries.erase(entry);
+}
+
+void ReplyCache::clear(Shelf& shelf)
+{
+    for (auto const& [key, entry] : shelf.entries)
+        m_kept_bytes -= entry.bytes;
+    shelf.entries.clear();
+}
+
+// Entries being built hold nothing yet and are never dropped for room: their builders and
+// those waiting hold their futures.
+bool ReplyCache::drop_oldest_kept(Entry const* spared)
+{
+    Shelf* oldest_shelf = nullptr;
+    std::unordered_map<std::string, Entry>::iterator oldest;
+    for (auto* shelf : { &m_polls, &m_documents }) {
+        for (auto entry = shelf->entries.begin(); entry != shelf->entries.end(); ++entry) {
+            if (entry->second.bytes == 0 || &entry->second == spared)
+                continue;
+            if (!oldest_shelf || entry->second.order < oldest->second.order) {
+                oldest_shelf = shelf;
+                oldest = entry;
+            }
+        }
+    }
+    if (!oldest_shelf)
+        return false;
+    drop(*oldest_shelf, oldest);
+    return true;
 }
 
 std::shared_future<ReplyCache::SharedBody> ReplyCache::claim(
-    Shelf& shelf, std::string const& key, PollVersion version, std::promise<SharedBody>& promise, bool& builder)
+    Place const& place, NewEntry new_entry, std::promise<SharedBody>& promise, std::uint64_t& order)
 {
-    builder = false;
     std::lock_guard lock(m_mutex);
-    if (shelf.version && older(version, *shelf.version))
+    auto& shelf = *place.shelf;
+    if (shelf.version && older(place.version, *shelf.version))
         return {};
-    if (shelf.version != version || shelf.entries.size() >= MAX_ENTRIES) {
-        shelf.entries.clear();
-        shelf.version = version;
+    if (shelf.version == place.version) {
+        if (auto found = shelf.entries.find(place.key); found != shelf.entries.end())
+            return found->second.body;
     }
-    if (auto found = shelf.entries.find(key); found != shelf.entries.end())
-        return found->second;
-    builder = true;
+    if (new_entry == NewEntry::Refused)
+        return {};
+    if (shelf.version != place.version) {
+        clear(shelf);
+        shelf.version = place.version;
+    }
+    if (m_polls.entries.size() + m_documents.entries.size() >= MAX_ENTRIES && !drop_oldest_kept(nullptr))
+        return {};
+    order = ++m_next_order;
     auto future = promise.get_future().share();
-    shelf.entries.emplace(key, future);
+    shelf.entries.emplace(place.key, Entry { .body = future, .order = order, .bytes = 0 });
     return future;
+}
+
+void ReplyCache::keep(Place const& place, std::uint64_t order, SharedBody const& body)
+{
+    std::lock_guard lock(m_mutex);
+    auto& shelf = *place.shelf;
+    auto found = shelf.entries.find(place.key);
+    if (found == shelf.entries.end() || found->second.order != order)
+        return;
+    auto const bytes = body->size() + place.key.size() + ENTRY_OVERHEAD_BYTES;
+    if (bytes > MAX_BYTES) {
+        drop(shelf, found);
+        return;
+    }
+    while (m_kept_bytes + bytes > MAX_BYTES && drop_oldest_kept(&found->second)) { }
+    found->second.bytes = bytes;
+    m_kept_bytes += bytes;
+}
+
+void ReplyCache::forget(Place const& place, std::uint64_t order)
+{
+    std::lock_guard lock(m_mutex);
+    auto& shelf = *place.shelf;
+    auto found = shelf.entries.find(place.key);
+    if (found != shelf.entries.end() && found->second.order == order)
+        drop(shelf, found);
+}
+
+ReplyCache::SharedBody ReplyCache::charged(std::string text)
+{
+    auto const bytes = text.size();
+    auto held = std::make_shared<ChargedText>(
+        ChargedText { .text = std::move(text), .lease = m_budget.take_held_shared_reply(bytes) });
+    return SharedBody(held, &held->text);
 }
 
 std::optional<OverlayResponse> ReplyCache::kept(OverlayServices const& services, OverlayRequest const& request)
 {
-    auto shelf = shelf_for(services, request);
-    if (!shelf)
+    auto place = place_for(services, request);
+    if (!place)
         return std::nullopt;
-    auto [kept, version] = *shelf;
-    auto key = request.path + '?' + request.query;
     SharedBody body;
     {
         std::lock_guard lock(m_mutex);
-        if (kept->version != version)
+        auto& shelf = *place->shelf;
+        if (shelf.version != place->version)
             return std::nullopt;
-        auto found = kept->entries.find(key);
-        if (found == kept->entries.end()
-            || found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        auto found = shelf.entries.find(place->key);
+        if (found == shelf.entries.end()
+            || found->second.body.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return std::nullopt;
-        body = found->second.get();
+        body = found->second.body.get();
     }
     if (!body)
         return std::nullopt;
@@ -116,49 +212,46 @@ std::optional<OverlayResponse> ReplyCache::kept(OverlayServices const& services,
 }
 
 std::optional<OverlayResponse> ReplyCache::answer(OverlayServices const& services, OverlayRequest const& request,
-    std::function<std::optional<OverlayResponse>()> const& build)
+    NewEntry new_entry, std::function<std::optional<OverlayResponse>()> const& build)
 {
-    auto shelf = shelf_for(services, request);
-    if (!shelf)
+    auto place = place_for(services, request);
+    if (!place)
         return build();
-    auto [kept, version] = *shelf;
-    auto key = request.path + '?' + request.query;
     std::promise<SharedBody> promise;
-    bool builder = false;
-    auto future = claim(*kept, key, version, promise, builder);
+    std::uint64_t order = 0;
+    auto future = claim(*place, new_entry, promise, order);
     if (!future.valid())
         return build();
-    if (!builder) {
+    if (order == 0) {
         if (auto body = future.get())
             return shared_json_reply(std::move(body));
         // The builder's reply could not be shared (a failure): this request builds its own.
         return build();
     }
 
-    auto forget = [&] {
-        promise.set_value(nullptr);
-        std::lock_guard lock(m_mutex);
-        if (kept->version == version)
-            kept->entries.erase(key);
-    };
     // Whatever fails before the reply is kept, running out of memory while keeping it too,
     // forgets the entry: those waiting build their own, and the next request builds it again
     // rather than finding a promise that was never kept.
+    auto give_up = [&] {
+        promise.set_value(nullptr);
+        forget(*place, order);
+    };
     std::optional<OverlayResponse> built;
     SharedBody body;
     try {
         built = build();
         if (built && shareable(*built))
-            body = std::make_shared<std::string const>(std::move(built->body));
+            body = charged(std::move(built->body));
     } catch (...) {
-        forget();
+        give_up();
         throw;
     }
     if (!body) {
-        forget();
+        give_up();
         return built;
     }
     promise.set_value(body);
+    keep(*place, order, body);
     return shared_json_reply(std::move(body));
 }
 

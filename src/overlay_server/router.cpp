@@ -29,59 +29,58 @@ std::int64_t body_seq(Json const& body)
     return json_written_integer(*found).value_or(0);
 }
 
-// A failure because memory ran out is answered as any allocation that fails: busy, by the
-// connection's one answer to it.
-void throw_if_out_of_memory(AppError const& error)
+// The one place a route's outcome is built from what an operation answered: its value through
+// `success`, its failure through `failure`. A failure because memory ran out is not the route's
+// to answer: it is answered as any allocation that fails, busy, by the connection's one answer to
+// it, never with the failure's text.
+template<class Value, class Success, class Failure>
+RouteOutcome outcome_of(Result<Value> result, Success&& success, Failure&& failure)
 {
-    if (error.is(AppError::Reason::OutOfMemory))
+    if (result)
+        return std::forward<Success>(success)(std::move(*result));
+    if (result.error().is(AppError::Reason::OutOfMemory))
         throw std::bad_alloc();
+    return std::forward<Failure>(failure)(result.error());
 }
 
-template<class Value> void throw_if_out_of_memory(Result<Value> const& result)
+RouteOutcome ok_json(Json const& value) { return RouteOutcome::reply(ok_reply(value)); }
+
+// The failure the connection handling turns into its answer.
+RouteOutcome failed_operation(AppError const& error) { return RouteOutcome::failed(error.text()); }
+
+auto answered_with(std::uint16_t status)
 {
-    if (!result)
-        throw_if_out_of_memory(result.error());
+    return [status](AppError const& error) { return RouteOutcome::reply(error_reply(status, error.text())); };
 }
 
-// Success reply, or the failure that the connection handling turns into its answer.
-RouteOutcome from_result(JsonResult result)
+auto wrapped_under(char const* key)
 {
-    throw_if_out_of_memory(result);
-    if (!result)
-        return RouteOutcome::failed(result.error().text());
-    return RouteOutcome::reply(ok_reply(*result));
+    return [key](Json value) { return ok_json(Json { { "ok", true }, { key, std::move(value) } }); };
 }
+
+RouteOutcome from_result(JsonResult result) { return outcome_of(std::move(result), ok_json, failed_operation); }
 
 RouteOutcome from_json_text(Result<std::string> result)
 {
-    throw_if_out_of_memory(result);
-    if (!result)
-        return RouteOutcome::failed(result.error().text());
-    return RouteOutcome::reply(json_text_response(200, "OK", std::move(*result)));
+    return outcome_of(
+        std::move(result),
+        [](std::string text) { return RouteOutcome::reply(json_text_response(200, "OK", std::move(text))); },
+        failed_operation);
 }
 
 RouteOutcome wrapped(JsonResult result, char const* key)
 {
-    throw_if_out_of_memory(result);
-    if (!result)
-        return RouteOutcome::failed(result.error().text());
-    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
+    return outcome_of(std::move(result), wrapped_under(key), failed_operation);
 }
 
 RouteOutcome or_error(JsonResult result, std::uint16_t status)
 {
-    throw_if_out_of_memory(result);
-    if (!result)
-        return RouteOutcome::reply(error_reply(status, result.error().text()));
-    return RouteOutcome::reply(ok_reply(*result));
+    return outcome_of(std::move(result), ok_json, answered_with(status));
 }
 
 RouteOutcome wrapped_or_error(JsonResult result, char const* key, std::uint16_t status)
 {
-    throw_if_out_of_memory(result);
-    if (!result)
-        return RouteOutcome::reply(error_reply(status, result.error().text()));
-    return RouteOutcome::reply(ok_reply(Json { { "ok", true }, { key, std::move(*result) } }));
+    return outcome_of(std::move(result), wrapped_under(key), answered_with(status));
 }
 
 using Handler = RouteOutcome (*)(OverlayContext const&, OverlayRequest const&);
@@ -103,10 +102,9 @@ Json body_of(OverlayRequest const& request) { return parse_json_body(request.bod
 // answered 400 and reaches no operation, so that the stored document stays as it was.
 template<class Operation> RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
 {
-    auto document = parse_document_body(request.body);
-    if (!document)
-        return RouteOutcome::reply(error_reply(400, document.error().text()));
-    return operation(*document);
+    return outcome_of(
+        parse_document_body(request.body), [&](Json const& document) { return operation(document); },
+        answered_with(400));
 }
 
 RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
@@ -120,11 +118,13 @@ constexpr std::string_view YOUTUBE_BUSY_MESSAGE = "Permintaan YouTube lain sedan
 // that a page can tell "try again" from a failed resolution.
 RouteOutcome youtube_addition(JsonResult result)
 {
-    if (!result && result.error().is(AppError::Reason::Busy))
+    return outcome_of(std::move(result), ok_json, [](AppError const& error) {
+        if (!error.is(AppError::Reason::Busy))
+            return answered_with(500)(error);
         return RouteOutcome::reply(json_response(503, "Service Unavailable",
             Json { { "error", std::string(YOUTUBE_BUSY_ERROR) }, { "message", std::string(YOUTUBE_BUSY_MESSAGE) },
                 { "ok", false } }));
-    return or_error(std::move(result), 500);
+    });
 }
 
 RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const& r)
@@ -137,12 +137,12 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
         Json request { { "query", found }, { "requestedBy", string_member_or(body, "requestedBy", "Dock Test") } };
         return youtube_addition(c.services.songs.add_youtube_track(request));
     }
-    auto state = c.services.songs.get_youtube_queue_state();
-    throw_if_out_of_memory(state);
-    if (!state)
-        return RouteOutcome::reply(error_reply(500, state.error().text()));
-    return RouteOutcome::reply(
-        ok_reply(Json { { "ok", true }, { "skipped", "no-trigger-match" }, { "state", std::move(*state) } }));
+    return outcome_of(
+        c.services.songs.get_youtube_queue_state(),
+        [](Json state) {
+            return ok_json(Json { { "ok", true }, { "skipped", "no-trigger-match" }, { "state", std::move(state) } });
+        },
+        answered_with(500));
 }
 
 RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
@@ -158,16 +158,15 @@ RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
         .status = string_member_or(body, "status", "waiting"),
         .original_comment = string_member_or(body, "originalComment", ""),
     };
-    auto item = c.services.songs.add_song_request(form);
-    throw_if_out_of_memory(item);
-    if (!item)
-        return RouteOutcome::reply(error_reply(400, item.error().text()));
-    auto state = c.services.songs.song_requests_json();
-    throw_if_out_of_memory(state);
-    if (!state)
-        return RouteOutcome::failed(state.error().text());
-    return RouteOutcome::reply(
-        ok_reply(Json { { "item", std::move(*item) }, { "ok", true }, { "state", std::move(*state) } }));
+    auto with_state = [&](Json item) {
+        return outcome_of(
+            c.services.songs.song_requests_json(),
+            [&](Json state) {
+                return ok_json(Json { { "item", std::move(item) }, { "ok", true }, { "state", std::move(state) } });
+            },
+            failed_operation);
+    };
+    return outcome_of(c.services.songs.add_song_request(form), with_state, answered_with(400));
 }
 
 RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const& r)
@@ -209,20 +208,35 @@ RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
         r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
 }
 
-// A change older than one its page sent is a refusal the page expects (409), not a failure;
-// any failure other than a malformed body means the change was not taken (503), so that the
-// page sends it again.
+// The status of a change of the dashboard document that was not taken, by why. A change older
+// than one its page sent is a refusal the page expects (409), not a failure; any failure this
+// table does not name means the change was not taken (503), so that the page sends it again.
+std::uint16_t refused_patch_status(AppError const& error)
+{
+    constexpr std::pair<AppError::Reason, std::uint16_t> STATUSES[] = {
+        { AppError::Reason::Malformed, 400 },
+        { AppError::Reason::Superseded, 409 },
+    };
+    for (auto const& [reason, status] : STATUSES) {
+        if (error.is(reason))
+            return status;
+    }
+    return 503;
+}
+
 RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
     return with_document(r, [&](Json const& body) {
-        auto taken = c.services.shell.patch_app_state(query(r, "sid"), body);
-        if (taken && taken->value("stored", false))
-            return RouteOutcome::reply(ok_reply(*taken));
-        if (taken)
-            return RouteOutcome::reply(json_response(202, "Accepted", *taken));
-        auto const& error = taken.error();
-        auto status = error.is(AppError::Reason::Malformed) ? 400 : error.is(AppError::Reason::Superseded) ? 409 : 503;
-        return RouteOutcome::reply(error_reply(static_cast<std::uint16_t>(status), error.text()));
+        return outcome_of(
+            c.services.shell.patch_app_state(query(r, "sid"), body),
+            [](Json const& taken) {
+                if (taken.value("stored", false))
+                    return ok_json(taken);
+                return RouteOutcome::reply(json_response(202, "Accepted", taken));
+            },
+            [](AppError const& error) {
+                return RouteOutcome::reply(error_reply(refused_patch_status(error), error.text()));
+            });
     });
 }
 
@@ -380,14 +394,13 @@ RouteOutcome serve_cache_file(
 {
     if (!directory)
         return RouteOutcome::not_handled();
-    auto folder = directory();
-    throw_if_out_of_memory(folder);
-    if (!folder)
-        return RouteOutcome::failed(folder.error().text());
-    auto file = open_file_body(*folder, name);
-    if (!file)
-        return refused_file(file.error());
-    return RouteOutcome::reply(std::forward<Reply>(reply)(std::move(*file)));
+    auto open = [&](std::filesystem::path const& folder) {
+        auto file = open_file_body(folder, name);
+        if (!file)
+            return refused_file(file.error());
+        return RouteOutcome::reply(std::forward<Reply>(reply)(std::move(*file)));
+    };
+    return outcome_of(directory(), open, failed_operation);
 }
 
 // The file with the audio reply's range handling: the whole file, or the one range asked for.
@@ -450,13 +463,13 @@ RouteOutcome serve_uploaded_asset(OverlayContext const& context, OverlayRequest 
     std::string_view target = request.target;
     if (has_escaped_separator(target.substr(0, target.find('?'))))
         return RouteOutcome::reply(error_reply(400, INVALID_ASSET_FILE));
-    auto relative = uploaded_asset_file(rest);
-    if (!relative)
-        return RouteOutcome::reply(error_reply(400, relative.error().text()));
-    auto file = open_file_body(context.data_dir / "assets", *relative);
-    if (!file)
-        return refused_file(file.error());
-    return RouteOutcome::reply(ranged_file_reply(request, uploaded_asset_content_type(rest), std::move(*file)));
+    auto open = [&](auto const& relative) {
+        auto file = open_file_body(context.data_dir / "assets", relative);
+        if (!file)
+            return refused_file(file.error());
+        return RouteOutcome::reply(ranged_file_reply(request, uploaded_asset_content_type(rest), std::move(*file)));
+    };
+    return outcome_of(uploaded_asset_file(rest), open, answered_with(400));
 }
 
 RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest const& request)
@@ -465,10 +478,10 @@ RouteOutcome proxy_notif_sound(OverlayContext const& context, OverlayRequest con
     auto url = std::string(trim_white_space(raw));
     if (!is_sound_url(url))
         return RouteOutcome::reply(error_reply(400, "invalid-sound-url"));
-    auto sound = context.services.cloud.download_notif_sound(url);
-    if (!sound)
-        return RouteOutcome::reply(error_reply(502, sound.error().text()));
-    return RouteOutcome::reply(ranged_reply(request, std::move(sound->content_type), std::move(sound->bytes)));
+    auto sent = [&](auto sound) {
+        return RouteOutcome::reply(ranged_reply(request, std::move(sound.content_type), std::move(sound.bytes)));
+    };
+    return outcome_of(context.services.cloud.download_notif_sound(url), sent, answered_with(502));
 }
 
 MessagesQuery parse_messages_query(std::string_view raw_query)
@@ -500,6 +513,86 @@ EventsQuery parse_events_query(std::string_view raw_query)
         .join_since = first_present("joinSince", "joinsSince"),
         .messages_query = std::move(messages),
     };
+}
+
+namespace {
+
+// Each value is written so that no two different runs of values read alike: an absent value
+// differs from an empty one, and a text carries its length.
+void add_to_key(std::string& key, OptionalText const& text)
+{
+    if (!text) {
+        key += '-';
+        return;
+    }
+    key += fmt::format("+{}:", text->size());
+    key += *text;
+}
+
+void add_to_key(std::string& key, std::optional<std::int64_t> number)
+{
+    key += number ? fmt::format("+{};", *number) : std::string("-");
+}
+
+void add_to_key(std::string& key, MessagesQuery const& messages)
+{
+    add_to_key(key, messages.since);
+    if (messages.events) {
+        key += fmt::format("+{}:", messages.events->size());
+        for (auto const& name : *messages.events)
+            add_to_key(key, OptionalText(name));
+    } else {
+        key += '-';
+    }
+    add_to_key(key, messages.event_type);
+    add_to_key(key, messages.limit);
+    add_to_key(key, messages.offset);
+}
+
+using KeyWriter = void (*)(OverlayRequest const&, std::string&);
+
+struct SharedReplyRoute {
+    std::string_view path;
+    KeyWriter add_what_it_reads;
+};
+
+// What each of these routes reads of its request, as its entry in ROUTES reads it.
+// clang-format off
+constexpr SharedReplyRoute SHARED_REPLY_ROUTES[] = {
+    { "/api/state", [](auto const& r, auto& key) { add_to_key(key, query(r, "sid")); } },
+    { "/api/overlay/config", [](auto const& r, auto& key) {
+        add_to_key(key, query(r, "sid"));
+        add_to_key(key, query(r, "overlayId"));
+        add_to_key(key, query(r, "cfg"));
+    } },
+    { "/api/song-requests", [](auto const&, auto&) {} },
+    { "/api/tiktok/status", [](auto const&, auto&) {} },
+    { "/api/tiktok/joins", [](auto const& r, auto& key) { add_to_key(key, query_i64(r.query, "since")); } },
+    { "/api/tiktok/messages", [](auto const& r, auto& key) { add_to_key(key, parse_messages_query(r.query)); } },
+    { "/api/tiktok/events", [](auto const& r, auto& key) {
+        auto events = parse_events_query(r.query);
+        key += events.joins ? 'j' : '-';
+        key += events.messages ? 'm' : '-';
+        add_to_key(key, events.join_since);
+        add_to_key(key, events.messages_query);
+    } },
+};
+// clang-format on
+
+}
+
+std::optional<std::string> shared_reply_key(OverlayRequest const& request)
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return std::nullopt;
+    for (auto const& route : SHARED_REPLY_ROUTES) {
+        if (route.path != request.path)
+            continue;
+        auto key = std::string(route.path) + '?';
+        route.add_what_it_reads(request, key);
+        return key;
+    }
+    return std::nullopt;
 }
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)

@@ -28,6 +28,12 @@ RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const&
 // any other request, or when the size cannot be told.
 std::uint64_t stored_document_bytes(OverlayContext const& context, OverlayRequest const& request);
 
+// What the route of a polling or document read (the routes whose replies the reply cache
+// shares) reads of the request, written as one key: two requests with the same key get the same
+// reply while what the route shows has not changed, whatever else their queries say. Nothing for
+// any other route.
+std::optional<std::string> shared_reply_key(OverlayRequest const& request);
+
 // The typed queries of GET /api/tiktok/messages and GET /api/tiktok/events.
 MessagesQuery parse_messages_query(std::string_view raw_query);
 EventsQuery parse_events_query(std::string_view raw_query);

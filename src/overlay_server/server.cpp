@@ -12,7 +12,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <fstream>
-#include <malloc.h>
 #include <new>
 #include <optional>
 #include <sys/resource.h>
@@ -25,8 +24,6 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr std::chrono::milliseconds TRIM_AFTER { 1000 };
 
 // Under an address-space limit, request bodies may hold no more than this share of the
 // address space left once the server runs; what a body costs once parsed is charged to the same
@@ -55,7 +52,7 @@ constexpr std::chrono::milliseconds ENDING_REPLIES_LIMIT { 1000 };
 // Every request still waiting for its answer (its handler dropped from a queue, or cut short
 // by the program's end) gets the ending reply on its loop; the loops still run, and the stop
 // waits briefly until those replies are written.
-void answer_waiting(OverlayServer::Shared& shared, std::vector<std::shared_ptr<detail::Session>> const& open)
+void answer_waiting(detail::ServerShared& shared, std::vector<std::shared_ptr<detail::Session>> const& open)
 {
     auto reply = detail::ending_reply();
     for (auto const& session : open)
@@ -72,82 +69,8 @@ void answer_waiting(OverlayServer::Shared& shared, std::vector<std::shared_ptr<d
 
 }
 
-void OverlayServer::Shared::make_pools()
-{
-    auto log = [this](std::string const& line) { context.log(line); };
-    for (std::size_t kind = 0; kind < detail::WORK_KINDS; ++kind) {
-        if (kind == static_cast<std::size_t>(detail::WorkKind::TestEvent))
-            continue;
-        WorkerPool::Options pool_options;
-        pool_options.log = log;
-        if (kind == static_cast<std::size_t>(detail::WorkKind::Local)) {
-            // Never full while a handler slot is free: the slots bound it.
-            pool_options.threads = options.handler_slots;
-            pool_options.kept_threads = 4;
-        } else {
-            pool_options.threads = options.outside_threads;
-            pool_options.queue = options.outside_queue;
-        }
-        pools[kind] = std::make_unique<WorkerPool>(std::move(pool_options));
-    }
-    test_events = std::make_unique<PoolShare>(*pools[static_cast<std::size_t>(detail::WorkKind::Local)],
-        PoolShare::Options { .places = options.test_event_slots, .queue = options.test_event_queue, .log = log });
-}
-
-void OverlayServer::Shared::start_pools()
-{
-    for (auto& pool : pools) {
-        if (pool)
-            pool->start();
-    }
-}
-
-bool OverlayServer::Shared::post(detail::WorkKind kind, WorkerPool::Job job)
-{
-    if (kind == detail::WorkKind::TestEvent)
-        return test_events->try_post(std::move(job));
-    return pools[static_cast<std::size_t>(kind)]->try_post(std::move(job));
-}
-
-void OverlayServer::Shared::stop_pools()
-{
-    if (test_events)
-        test_events->stop();
-    for (auto& pool : pools) {
-        if (pool)
-            pool->stop();
-    }
-}
-
-void OverlayServer::Shared::stop_progressed(std::atomic<std::size_t>& count)
-{
-    if (count.fetch_sub(1) != 1)
-        return;
-    // Taken and let go, so that a stop that has just found the count above zero is waiting
-    // before it is woken.
-    {
-        std::lock_guard lock(stop_mutex);
-    }
-    stop_wake.notify_all();
-}
-
-// This returns the free top of the main arena and the free blocks inside every arena; the
-// tops of the handlers' arenas are bounded by the trim threshold the program sets at start.
-void OverlayServer::Shared::trim_soon()
-{
-    if (!trim_timer)
-        return;
-    asio::post(trim_timer->get_executor(), [this] {
-        trim_timer->expires_after(TRIM_AFTER);
-        trim_timer->async_wait([](boost::system::error_code error) {
-            if (!error)
-                malloc_trim(0);
-        });
-    });
-}
-
 OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions options)
-    : m_shared(std::make_shared<Shared>())
+    : m_shared(std::make_shared<detail::ServerShared>())
 {
     m_shared->context = std::move(context);
     m_shared->options = std::move(options);

@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using vanto::overlay::detail::ending_reply;
 using vanto::overlay::detail::PeerAddresses;
+using vanto::overlay::detail::ServerShared;
 using vanto::overlay::detail::Session;
 
 using test_support::body_of;
@@ -60,7 +61,7 @@ struct DrivenSession : ::testing::Test {
     bool handlers_let_go = false;
     std::condition_variable handler_moved;
     // Outlives the loop, whose queued work still reaches it.
-    OverlayServer::Shared shared;
+    ServerShared shared;
     asio::io_context io { 1 };
     asio::executor_work_guard<asio::io_context::executor_type> keep { asio::make_work_guard(io) };
     Tcp::acceptor acceptor { io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0) };

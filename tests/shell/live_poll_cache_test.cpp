@@ -30,6 +30,14 @@ constexpr char const* POLLING_TARGETS[] = {
     "/api/tiktok/events",
     "/api/tiktok/events?types=message&events=gift&messageSince=1",
     "/api/tiktok/events?types=join,message&joinSince=1&messageSince=3",
+    // Read alike by their routes, or nearly: each must get its own route's reply, whichever of
+    // them the sharing server kept first.
+    "/api/tiktok/joins?since=1&cursor=9",
+    "/api/tiktok/joins?since=01",
+    "/api/tiktok/messages?since=2&page=3",
+    "/api/tiktok/messages?events=chat&events=gift",
+    "/api/tiktok/messages?events=chat,gift&eventType=",
+    "/api/tiktok/events?types=message&events=gift&messageSince=1&since=5",
 };
 
 class PollCache : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "common/process_stop.hpp"
 #include "overlay_server/content_coding.hpp"
 #include "overlay_server/framing_policy.hpp"
+#include "overlay_server/origin_gate.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/runtime_clients.hpp"
 
@@ -120,7 +121,10 @@ OverlayResponse build_overlay_reply(
 {
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     try {
-        auto answered = replies.answer(context.services, request,
+        // A foreign page may read what is kept, but could fill the cache with its own queries.
+        auto new_entry = asked_by_another_site(request, context.port) ? ReplyCache::NewEntry::Refused
+                                                                      : ReplyCache::NewEntry::Allowed;
+        auto answered = replies.answer(context.services, request, new_entry,
             [&]() -> std::optional<OverlayResponse> { return answer_request(context, request); });
         return std::move(*answered);
     } catch (std::bad_alloc const&) {

@@ -35,6 +35,7 @@ std::uint64_t stored_read_cost(std::uint64_t stored_bytes)
 BodyBudget::Lease::Lease(Lease&& other) noexcept
     : m_budget(std::exchange(other.m_budget, nullptr))
     , m_bytes(std::exchange(other.m_bytes, 0))
+    , m_holder(other.m_holder)
 {
 }
 
@@ -44,6 +45,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept
         release();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = std::exchange(other.m_bytes, 0);
+        m_holder = other.m_holder;
     }
     return *this;
 }
@@ -51,7 +53,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept
 void BodyBudget::Lease::release()
 {
     if (auto* budget = std::exchange(m_budget, nullptr))
-        budget->give_back(std::exchange(m_bytes, 0));
+        budget->give_back(std::exchange(m_bytes, 0), m_holder);
 }
 
 BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
@@ -59,8 +61,7 @@ BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
     auto held = m_held.load();
     auto const size = m_bytes.load();
     while (true) {
-        bool alone = held == 0 && m_alone.load() == Alone::MayPass;
-        bool fits = alone || (held <= size && bytes <= size - held);
+        bool fits = alone(held, 0) || (held <= size && bytes <= size - held);
         if (!fits)
             return {};
         if (m_held.compare_exchange_weak(held, held + bytes))
@@ -74,6 +75,24 @@ BodyBudget::Lease BodyBudget::take_held(std::uint64_t bytes)
     return Lease(*this, bytes);
 }
 
+BodyBudget::Lease BodyBudget::take_held_shared_reply(std::uint64_t bytes)
+{
+    m_shared_replies.fetch_add(bytes);
+    m_held.fetch_add(bytes);
+    return Lease(*this, bytes, Lease::Holder::SharedReply);
+}
+
+// The two counts are not read at once: a shared reply taken or let go of in between may tip
+// one look either way, which changes only which request goes first, never what is counted.
+bool BodyBudget::alone(std::uint64_t held, std::uint64_t own) const
+{
+    if (m_alone.load() != Alone::MayPass)
+        return false;
+    auto const replies = m_shared_replies.load();
+    auto const requests = held > replies ? held - replies : 0;
+    return requests <= own;
+}
+
 bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
 {
     if (!m_budget || bytes <= m_bytes)
@@ -83,8 +102,7 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     auto const size = m_budget->m_bytes.load();
     auto held = held_now.load();
     while (true) {
-        bool alone = held == m_bytes && m_budget->m_alone.load() == Alone::MayPass;
-        bool fits = alone || (held <= size && extra <= size - held);
+        bool fits = m_budget->alone(held, m_bytes) || (held <= size && extra <= size - held);
         if (!fits)
             return false;
         if (held_now.compare_exchange_weak(held, held + extra)) {
@@ -94,6 +112,11 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     }
 }
 
-void BodyBudget::give_back(std::uint64_t bytes) { m_held.fetch_sub(bytes); }
+void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder)
+{
+    m_held.fetch_sub(bytes);
+    if (holder == Lease::Holder::SharedReply)
+        m_shared_replies.fetch_sub(bytes);
+}
 
 }

@@ -38,14 +38,17 @@ public:
 
     private:
         friend class BodyBudget;
-        Lease(BodyBudget& budget, std::uint64_t bytes)
+        enum class Holder : std::uint8_t { Request, SharedReply };
+        Lease(BodyBudget& budget, std::uint64_t bytes, Holder holder = Holder::Request)
             : m_budget(&budget)
             , m_bytes(bytes)
+            , m_holder(holder)
         {
         }
 
         BodyBudget* m_budget = nullptr;
         std::uint64_t m_bytes = 0;
+        Holder m_holder = Holder::Request;
     };
 
     // A lease of `bytes`, or an empty one when they do not fit now. A body larger than the
@@ -54,6 +57,10 @@ public:
     Lease try_take(std::uint64_t bytes);
     // A lease of bytes that are held already, whether they fit or not.
     Lease take_held(std::uint64_t bytes);
+    // The same for a reply shared between requests (reply_cache.hpp). Its bytes count against
+    // the budget as any others, but a request is still alone beside them: the cache keeps its
+    // replies for as long as they are current, and a large body would otherwise never pass.
+    Lease take_held_shared_reply(std::uint64_t bytes);
     std::uint64_t held() const { return m_held.load(); }
     std::uint64_t size() const { return m_bytes.load(); }
     // Whether a lease larger than the whole budget is let in when nothing else is held.
@@ -67,11 +74,15 @@ public:
     }
 
 private:
-    void give_back(std::uint64_t bytes);
+    void give_back(std::uint64_t bytes, Lease::Holder holder);
+    // Whether a request whose lease holds `own` bytes is alone when `held` are held in all.
+    bool alone(std::uint64_t held, std::uint64_t own) const;
 
     std::atomic<std::uint64_t> m_bytes { 64ULL * 1024 * 1024 };
     std::atomic<Alone> m_alone { Alone::MayPass };
     std::atomic<std::uint64_t> m_held { 0 };
+    // Of those held, the shared replies'.
+    std::atomic<std::uint64_t> m_shared_replies { 0 };
 };
 
 // What handling `body` may cost once parsed, charged to the budget before it is parsed, so that

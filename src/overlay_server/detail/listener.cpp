@@ -33,8 +33,7 @@ bool transient_accept_error(int error)
 
 // Running out of memory throws only while the descriptor is still the caller's; once the
 // socket has it, the connection is answered here or, once the session has it, by the session.
-void open_session(
-    OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
+void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
 {
     Tcp::socket socket(loop.io);
     boost::system::error_code error;
@@ -56,7 +55,7 @@ void open_session(
 
 // A free place, else the place of an idle connection, else the busy reply. While the
 // server stops, every newcomer hears that the application is ending.
-void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+void take_connection(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
     if (shared.stopping.load()) {
         shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain, {}, ending_reply());
@@ -74,8 +73,7 @@ void take_connection(OverlayServer::Shared& shared, Loop& loop, int socket_fd, s
 
 // Accepted on the spare descriptor: with none left, a newcomer can only be served in the
 // place of an idle connection, whose descriptor then goes back; else it is refused at once.
-void take_connection_without_descriptors(
-    OverlayServer::Shared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+void take_connection_without_descriptors(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
 {
     auto place = shared.stopping.load() ? ConnectionPlace() : shared.connections.evict_idle();
     if (!place) {
@@ -87,7 +85,7 @@ void take_connection_without_descriptors(
 
 // A newcomer that no memory is left to take is told the server is busy, and the listener goes
 // on: left to the loop, the failure would end this accepting.
-template<class Take> void take_or_answer_busy(OverlayServer::Shared& shared, int socket_fd, Take const& take)
+template<class Take> void take_or_answer_busy(ServerShared& shared, int socket_fd, Take const& take)
 {
     try {
         take();
@@ -103,12 +101,12 @@ int accept_one(Loop& loop, sockaddr_storage& peer)
         loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
-void wait_for_connections(OverlayServer::Shared& shared, Loop& loop);
-void pause_accepting(OverlayServer::Shared& shared, Loop& loop);
+void wait_for_connections(ServerShared& shared, Loop& loop);
+void pause_accepting(ServerShared& shared, Loop& loop);
 
 // A listener that failed for good no longer accepts; the server counts as stopped only
 // when every loop's listener has.
-void fail_listener(OverlayServer::Shared& shared, Loop& loop, int error)
+void fail_listener(ServerShared& shared, Loop& loop, int error)
 {
     std::string text = errno_text(error);
     shared.context.log("incoming failed: " + text);
@@ -122,7 +120,7 @@ void fail_listener(OverlayServer::Shared& shared, Loop& loop, int error)
 
 // Takes every connection waiting on the loop's listener. The listener is watched edge
 // triggered, so the queue is emptied before the loop waits again.
-void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
+void accept_waiting(ServerShared& shared, Loop& loop)
 {
     while (true) {
         hold_spare(loop);
@@ -166,7 +164,7 @@ void accept_waiting(OverlayServer::Shared& shared, Loop& loop)
 // The listener's waits take their memory from the loop (loop.hpp), so that arming the next
 // one never fails for want of memory: a listener whose wait could not be armed would never
 // accept again.
-void pause_accepting(OverlayServer::Shared& shared, Loop& loop)
+void pause_accepting(ServerShared& shared, Loop& loop)
 {
     loop.accept_pause.expires_after(loop.backoff);
     loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(250));
@@ -177,7 +175,7 @@ void pause_accepting(OverlayServer::Shared& shared, Loop& loop)
         }));
 }
 
-void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
+void wait_for_connections(ServerShared& shared, Loop& loop)
 {
     loop.acceptor.async_wait(Tcp::acceptor::wait_read,
         asio::bind_allocator(loop.listener_wait_allocator(), [&shared, &loop](boost::system::error_code error) {
@@ -189,7 +187,7 @@ void wait_for_connections(OverlayServer::Shared& shared, Loop& loop)
 
 }
 
-void start_accepting(OverlayServer::Shared& shared, Loop& loop)
+void start_accepting(ServerShared& shared, Loop& loop)
 {
     hold_spare(loop);
     wait_for_connections(shared, loop);

@@ -9,7 +9,7 @@
 #include "overlay_server/detail/out_of_memory.hpp"
 #include "overlay_server/pool_share.hpp"
 #include "overlay_server/reply_cache.hpp"
-#include "overlay_server/server.hpp"
+#include "overlay_server/server_options.hpp"
 #include "overlay_server/worker_pool.hpp"
 
 #include <array>
@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
-namespace vanto::overlay {
+namespace vanto::overlay::detail {
 
-// What the listener, the connections and the server's owner share. Members are declared in
-// the order they may go away in reverse: the loops, whose queued handlers still reach the
-// connections' shared members, last.
-struct OverlayServer::Shared {
+// What the listener, the connections and the server's owner share. The server owns it and the
+// connections' lives; a connection reaches the server only through what is here, so that
+// nothing of server.cpp is called from a connection. Members are declared in the order they may
+// go away in reverse: the loops, whose queued handlers still reach the connections' shared
+// members, last.
+struct ServerShared {
     OverlayContext context;
     OverlayServerOptions options;
     std::unique_ptr<OverlayOwnState> own_state;
@@ -45,18 +47,19 @@ struct OverlayServer::Shared {
     std::atomic<std::size_t> loops_behind { 0 };
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
-    detail::ConnectionRegistry connections;
+    ConnectionRegistry connections;
     // Made when the server is: what a connection hears when memory runs out.
-    detail::OutOfMemoryAnswer out_of_memory { context };
-    detail::Drains drains { out_of_memory };
-    detail::BodyBudget bodies;
-    ReplyCache replies;
+    OutOfMemoryAnswer out_of_memory { context };
+    Drains drains { out_of_memory };
+    BodyBudget bodies;
+    // Its kept replies are charged to the body budget.
+    ReplyCache replies { bodies };
     // A pool per kind of work, but for test events, which run in a share of the local pool's
     // threads, declared after them so that it goes first.
-    std::array<std::unique_ptr<WorkerPool>, detail::WORK_KINDS> pools;
+    std::array<std::unique_ptr<WorkerPool>, WORK_KINDS> pools;
     std::unique_ptr<PoolShare> test_events;
     // Made by start(): making a loop takes descriptors, which may have run out.
-    std::vector<std::unique_ptr<detail::Loop>> loops;
+    std::vector<std::unique_ptr<Loop>> loops;
     std::optional<boost::asio::steady_timer> trim_timer;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
     // The local address of every connection when the server listens on one address; empty
@@ -74,7 +77,7 @@ struct OverlayServer::Shared {
     void start_pools();
     // Hands a request's job to the pool of its kind; false when it is refused, and the job
     // dropped unrun.
-    bool post(detail::WorkKind kind, WorkerPool::Job job);
+    bool post(WorkKind kind, WorkerPool::Job job);
     // The waiting jobs dropped unrun, the running ones asked to stop and joined.
     void stop_pools();
     // A reply the stop waits for has ended, or a loop has caught up with the stop.

@@ -81,7 +81,7 @@ bool bytes_waiting(int socket_fd)
 
 }
 
-Session::Session(OverlayServer::Shared& shared, Tcp::socket socket, PeerAddresses addresses, ConnectionPlace place)
+Session::Session(ServerShared& shared, Tcp::socket socket, PeerAddresses addresses, ConnectionPlace place)
     : m_shared(shared)
     , m_socket(std::move(socket))
     , m_timer(m_socket.get_executor())

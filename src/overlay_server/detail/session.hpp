@@ -5,7 +5,6 @@
 #include "overlay_server/detail/peer_addresses.hpp"
 #include "overlay_server/request_reader.hpp"
 #include "overlay_server/response.hpp"
-#include "overlay_server/server.hpp"
 
 #include <array>
 #include <atomic>
@@ -20,6 +19,8 @@
 #include <string_view>
 
 namespace vanto::overlay::detail {
+
+struct ServerShared;
 
 // One accepted connection: reads its request as it arrives (head, then body), checks it
 // against HTTP/1.1's rules and the Host and Origin gate as soon as its head is in, has it
@@ -41,8 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(OverlayServer::Shared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses,
-        ConnectionPlace place);
+    Session(ServerShared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses, ConnectionPlace place);
     ~Session();
     Session(Session const&) = delete;
     Session& operator=(Session const&) = delete;
@@ -120,7 +120,7 @@ private:
     // for want of it: the server's one answer for that (out_of_memory.hpp).
     void ran_out_of_memory();
 
-    OverlayServer::Shared& m_shared;
+    ServerShared& m_shared;
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
     // The arming the timer's next completion belongs to; any other is stale.
