@@ -190,6 +190,31 @@ describe('document writer', () => {
     expect([desktop.writer.view().stored, tab.writer.view().stored]).toEqual([1, 1]);
   });
 
+  it.each([
+    ['the removal', 'the rename'],
+    ['the rename', 'the removal'],
+  ])('a record one page removes while another renames it stays removed when %s is stored first, never stored in part', async (first) => {
+    const record = { id: 'r1', name: 'A', sound: 'ding.mp3', color: '#ff0000' };
+    const program = new StateProgram({ overlays: [record, { id: 'r2', name: 'keep' }] });
+    const remover = fixture(program, 'remover');
+    const renamer = fixture(program, 'renamer');
+    void remover.writer.write({ overlays: [{ id: 'r2', name: 'keep' }] });
+    void renamer.writer.write({ overlays: [{ ...record, name: 'B' }, { id: 'r2', name: 'keep' }] });
+    const [one, two] = first === 'the removal' ? [remover, renamer] : [renamer, remover];
+    await one.sent[0]!.store();
+    await two.sent[0]!.store();
+    expect(program.document).toEqual({ overlays: [{ id: 'r2', name: 'keep' }] });
+  });
+
+  it('gift rules a page adds are stored in its order, whatever their ids', async () => {
+    const program = new StateProgram({ rules: [{ id: 'rule-8', gift: 'Rose' }] });
+    const { writer, sent } = fixture(program);
+    const rules = [{ id: 'rule-8', gift: 'Rose' }, { id: 'rule-9', gift: 'Lion' }, { id: 'rule-10', gift: 'Heart' }, { id: '2', gift: 'Cat' }];
+    void writer.write({ rules });
+    await sent[0]!.store();
+    expect(program.document).toEqual({ rules });
+  });
+
   it('a kept copy says so and turns stored once the program has stored every kept change', async () => {
     const { writer, sent, kept } = fixture();
     void writer.write(doc('satu'));

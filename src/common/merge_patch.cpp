@@ -8,10 +8,26 @@ namespace vanto {
 
 namespace {
 
-bool is_by_id_patch(Json const& patch)
+// A patch of a list of records: the patches by id, and the ids added in the page's order, or
+// null for an older page's patch, which named none.
+struct RecordsPatch {
+    Json const& records;
+    Json const* added;
+};
+
+std::optional<RecordsPatch> records_patch(Json const& patch)
 {
-    return patch.is_object() && patch.size() == 1 && patch.begin().key() == BY_ID_MEMBER
-        && patch.begin().value().is_object();
+    if (!patch.is_object())
+        return std::nullopt;
+    auto records = patch.find(BY_ID_MEMBER);
+    if (records == patch.end() || !records->is_object())
+        return std::nullopt;
+    if (patch.size() == 1)
+        return RecordsPatch { *records, nullptr };
+    auto added = patch.find(ADDED_MEMBER);
+    if (patch.size() != 2 || added == patch.end() || !added->is_array())
+        return std::nullopt;
+    return RecordsPatch { *records, &*added };
 }
 
 bool has_id(Json const& element, std::string const& id)
@@ -20,6 +36,22 @@ bool has_id(Json const& element, std::string const& id)
         return false;
     auto found = element.find("id");
     return found != element.end() && found->is_string() && found->get_ref<std::string const&>() == id;
+}
+
+Json::iterator find_record(Json& list, std::string const& id)
+{
+    return std::ranges::find_if(list, [&](Json const& element) { return has_id(element, id); });
+}
+
+// The patch of an id "$added" names, or null when it names none or one the page removed.
+Json const* added_record(RecordsPatch const& patch, Json const& id)
+{
+    if (!id.is_string())
+        return nullptr;
+    auto found = patch.records.find(id.get_ref<std::string const&>());
+    if (found == patch.records.end() || found->is_null())
+        return nullptr;
+    return &*found;
 }
 
 // A record patched: its "id" stays the one it is found by, whatever the patch says of it, so
@@ -33,22 +65,44 @@ Json patched_record(Json record, Json const& patch, std::string const& id)
     return patched;
 }
 
-Json apply_by_id(Json target, Json const& records)
+Json apply_records_patch(Json target, RecordsPatch const& patch)
 {
-    if (!target.is_array())
+    if (!target.is_array()) {
+        // Someone else put another value in place of the list, or removed it: the records this
+        // page changed or removed went with it, and only records it added make a new list.
+        bool adds = patch.added
+            && std::ranges::any_of(*patch.added, [&](Json const& id) { return added_record(patch, id) != nullptr; });
+        if (patch.added && !adds)
+            return target;
         target = Json::array();
-    for (auto const& [id, patch] : records.items()) {
-        auto found = std::ranges::find_if(target, [&](Json const& element) { return has_id(element, id); });
-        if (patch.is_null()) {
+    }
+    for (auto const& [id, record_patch] : patch.records.items()) {
+        auto found = find_record(target, id);
+        if (record_patch.is_null()) {
             if (found != target.end())
                 target.erase(found);
             continue;
         }
         if (found != target.end()) {
-            *found = patched_record(std::move(*found), patch, id);
+            *found = patched_record(std::move(*found), record_patch, id);
             continue;
         }
-        target.push_back(patched_record(Json::object(), patch, id));
+        // An older page's patch cannot tell a record it added from one someone else removed:
+        // each id the list lacks is added, in the order of the ids.
+        if (!patch.added)
+            target.push_back(patched_record(Json::object(), record_patch, id));
+    }
+    if (!patch.added)
+        return target;
+    for (auto const& id : *patch.added) {
+        auto const* record_patch = added_record(patch, id);
+        if (!record_patch)
+            continue;
+        auto const& name = id.get_ref<std::string const&>();
+        // A record the program already holds (the page could not know whether a patch of its
+        // that added it was taken) was merged in its place above.
+        if (find_record(target, name) == target.end())
+            target.push_back(patched_record(Json::object(), *record_patch, name));
     }
     return target;
 }
@@ -57,8 +111,8 @@ Json apply_by_id(Json target, Json const& records)
 
 Json apply_merge_patch(Json target, Json const& patch)
 {
-    if (is_by_id_patch(patch))
-        return apply_by_id(std::move(target), patch.begin().value());
+    if (auto records = records_patch(patch))
+        return apply_records_patch(std::move(target), *records);
     if (!patch.is_object())
         return patch;
     if (!target.is_object())
@@ -69,8 +123,14 @@ Json apply_merge_patch(Json target, Json const& patch)
             continue;
         }
         auto found = target.find(key);
-        Json current = found != target.end() ? std::move(*found) : Json();
-        target[key] = apply_merge_patch(std::move(current), value);
+        if (found != target.end()) {
+            *found = apply_merge_patch(std::move(*found), value);
+            continue;
+        }
+        // A list patch of a member that is not there, which adds no record, leaves it out.
+        auto added = apply_merge_patch(Json(), value);
+        if (!added.is_null())
+            target[key] = std::move(added);
     }
     return target;
 }
@@ -78,7 +138,11 @@ Json apply_merge_patch(Json target, Json const& patch)
 std::optional<std::string_view> merge_patch_fault(Json const& patch)
 {
     if (!patch.is_object())
-        return "invalid-patch";
+        return PATCH_FAULT_INVALID;
+    // The document is an object: a list patch at its top would make it a list, and the next
+    // patch, finding no object, would store only itself.
+    if (patch.contains(BY_ID_MEMBER))
+        return PATCH_FAULT_INVALID;
     return std::nullopt;
 }
 

@@ -1,91 +1,97 @@
 #include "common/merge_patch.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
-#include <vector>
+#include <string>
 
 using namespace vanto;
 
 namespace {
 
-struct MergeCase {
-    char const* rule;
-    char const* target;
-    char const* patch;
-    char const* result;
-};
-
-void expect_cases(std::vector<MergeCase> const& cases)
+// The one table of cases that the page's tests read too (frontend/tests/merge-patch.test.ts), so
+// that what the page sends and what the program stores of it cannot drift apart.
+Json const& cases(char const* section)
 {
-    for (auto const& [rule, target, patch, result] : cases) {
-        SCOPED_TRACE(rule);
-        EXPECT_EQ(apply_merge_patch(Json::parse(target), Json::parse(patch)), Json::parse(result));
+    static Json const table = [] {
+        std::ifstream file(MERGE_PATCH_CASES);
+        return Json::parse(file, nullptr, false);
+    }();
+    static Json const none = Json::array();
+    if (!table.is_object() || !table.contains(section))
+        return none;
+    return table.at(section);
+}
+
+std::string rule_of(Json const& row) { return row.at("rule").get<std::string>(); }
+
+}
+
+// A page's patch, applied to whichever of its bases the program holds, stores the page's copy.
+TEST(MergePatch, StoresThePagesCopyWhicheverBaseItHolds)
+{
+    auto const& rows = cases("diff");
+    ASSERT_FALSE(rows.empty()) << "no diff cases in " << MERGE_PATCH_CASES;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(rule_of(row));
+        auto const& stored = row.contains("stored") ? row.at("stored") : row.at("target");
+        for (auto const& base : row.at("bases"))
+            EXPECT_EQ(apply_merge_patch(base, row.at("patch")), stored) << base;
     }
 }
 
+TEST(MergePatch, AppliesEachPatchOfTheTable)
+{
+    auto const& rows = cases("apply");
+    ASSERT_FALSE(rows.empty()) << "no apply cases in " << MERGE_PATCH_CASES;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(rule_of(row));
+        EXPECT_EQ(apply_merge_patch(row.at("target"), row.at("patch")), row.at("result"));
+    }
 }
 
-// The examples of RFC 7396's appendix, and the rules they show.
-TEST(MergePatch, FollowsTheRfcExamples)
+// Two pages' patches store the same document whichever the program takes first.
+TEST(MergePatch, TwoPagesPatchesStoreOneDocumentInEitherOrder)
 {
-    expect_cases({
-        { "member replaced", R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})" },
-        { "member added", R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})" },
-        { "null removes", R"({"a":"b"})", R"({"a":null})", R"({})" },
-        { "null removes one of two", R"({"a":"b","b":"c"})", R"({"a":null})", R"({"b":"c"})" },
-        { "array replaced by text", R"({"a":["b"]})", R"({"a":"c"})", R"({"a":"c"})" },
-        { "text replaced by array", R"({"a":"c"})", R"({"a":["b"]})", R"({"a":["b"]})" },
-        { "nested merge with removal", R"({"a":{"b":"c"}})", R"({"a":{"b":"d","c":null}})", R"({"a":{"b":"d"}})" },
-        { "array replaced whole", R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})" },
-        { "top-level array replaces", R"(["a","b"])", R"(["c","d"])", R"(["c","d"])" },
-        { "object replaces array", R"(["a"])", R"({"a":"b"})", R"({"a":"b"})" },
-        { "a stored null stays", R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})" },
-        { "text replaces object", R"({"a":"foo"})", R"("bar")", R"("bar")" },
-        { "null patch replaces all", R"({"a":"foo"})", R"(null)", R"(null)" },
-        { "removal inside a new object", R"([1,2])", R"({"a":"b","c":null})", R"({"a":"b"})" },
-        { "deep new object keeps no nulls", R"({})", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})" },
-        { "empty patch changes nothing", R"({"a":{"b":1},"c":[2]})", R"({})", R"({"a":{"b":1},"c":[2]})" },
-    });
+    auto const& rows = cases("both_orders");
+    ASSERT_FALSE(rows.empty()) << "no both_orders cases in " << MERGE_PATCH_CASES;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(rule_of(row));
+        auto const& target = row.at("target");
+        auto const& first = row.at("patches").at(0);
+        auto const& second = row.at("patches").at(1);
+        EXPECT_EQ(apply_merge_patch(apply_merge_patch(target, first), second), row.at("result"))
+            << "first, then second";
+        EXPECT_EQ(apply_merge_patch(apply_merge_patch(target, second), first), row.at("result"))
+            << "second, then first";
+    }
 }
 
-TEST(MergePatch, RecordsOfAListAreChangedByTheirId)
+TEST(MergePatch, RefusesAPatchThatWouldNotLeaveADocument)
 {
-    expect_cases({
-        { "one record merged, the others kept",
-            R"({"alerts":[{"id":"follow","text":"a","sound":"s.mp3"},{"id":"gift","text":"g"}]})",
-            R"({"alerts":{"$byId":{"follow":{"text":"b"}}}})",
-            R"({"alerts":[{"id":"follow","text":"b","sound":"s.mp3"},{"id":"gift","text":"g"}]})" },
-        { "null removes the record", R"({"alerts":[{"id":"follow"},{"id":"gift"}]})",
-            R"({"alerts":{"$byId":{"follow":null}}})", R"({"alerts":[{"id":"gift"}]})" },
-        { "an unknown id is appended with its id", R"({"alerts":[{"id":"follow"}]})",
-            R"({"alerts":{"$byId":{"like":{"text":"x","gone":null}}}})",
-            R"({"alerts":[{"id":"follow"},{"id":"like","text":"x"}]})" },
-        { "removing an unknown id changes nothing", R"({"alerts":[{"id":"follow"}]})",
-            R"({"alerts":{"$byId":{"like":null}}})", R"({"alerts":[{"id":"follow"}]})" },
-        { "a record keeps the id it is found by", R"({"alerts":[{"id":"follow","text":"a"}]})",
-            R"({"alerts":{"$byId":{"follow":{"id":"other","text":"b"}}}})",
-            R"({"alerts":[{"id":"follow","text":"b"}]})" },
-        { "a value that is not an array counts as an empty list", R"({"alerts":"broken"})",
-            R"({"alerts":{"$byId":{"follow":{"text":"a"},"gift":null}}})",
-            R"({"alerts":[{"id":"follow","text":"a"}]})" },
-        { "a missing member counts as an empty list", R"({})", R"({"overlays":{"$byId":{"o1":{"name":"Chat"}}}})",
-            R"({"overlays":[{"id":"o1","name":"Chat"}]})" },
-        { "elements without a text id stay as they are", R"({"list":[1,{"id":7},{"name":"x"},{"id":"a","v":1}]})",
-            R"({"list":{"$byId":{"a":{"v":2}}}})", R"({"list":[1,{"id":7},{"name":"x"},{"id":"a","v":2}]})" },
-        { "nested lists by id", R"({"overlays":[{"id":"o1","items":[{"id":"i1","x":1},{"id":"i2","x":2}]}]})",
-            R"({"overlays":{"$byId":{"o1":{"items":{"$byId":{"i2":{"x":3}}}}}}})",
-            R"({"overlays":[{"id":"o1","items":[{"id":"i1","x":1},{"id":"i2","x":3}]}]})" },
-        { "a $byId beside other members is a plain member", R"({"a":[1]})", R"({"a":{"$byId":{"x":{}},"b":1}})",
-            R"({"a":{"$byId":{"x":{}},"b":1}})" },
-    });
+    auto const& rows = cases("fault");
+    ASSERT_FALSE(rows.empty()) << "no fault cases in " << MERGE_PATCH_CASES;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(rule_of(row));
+        auto fault = merge_patch_fault(row.at("patch"));
+        auto const& expected = row.at("fault");
+        if (expected.is_null()) {
+            EXPECT_FALSE(fault) << *fault;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(*fault, expected.get<std::string>());
+    }
 }
 
-// Two pages' patches of two records of one list, applied in either order, keep both changes.
-TEST(MergePatch, TwoPagesPatchingTwoRecordsKeepBoth)
+// The page's order of added records survives every place the program holds the patch as a Json,
+// whose keys are sorted: the request body read, the journal line written and read back.
+TEST(MergePatch, AddedRecordsKeepThePagesOrderThroughTheJournal)
 {
-    auto const stored = Json::parse(R"({"alerts":[{"id":"follow","sound":"old.mp3"},{"id":"gift","text":"old"}]})");
-    auto const first = Json::parse(R"({"alerts":{"$byId":{"follow":{"sound":"new.mp3"}}}})");
-    auto const second = Json::parse(R"({"alerts":{"$byId":{"gift":{"text":"new"}}}})");
-    auto const both = Json::parse(R"({"alerts":[{"id":"follow","sound":"new.mp3"},{"id":"gift","text":"new"}]})");
-    EXPECT_EQ(apply_merge_patch(apply_merge_patch(stored, first), second), both);
-    EXPECT_EQ(apply_merge_patch(apply_merge_patch(stored, second), first), both);
+    auto const body = Json::parse(R"({"rules":{"$byId":{"rule-9":{"id":"rule-9","gift":"Lion"},)"
+                                  R"("rule-10":{"id":"rule-10","gift":"Heart"}},"$added":["rule-9","rule-10"]}})");
+    auto const journal_line = to_compact_json(body);
+    auto const stored = apply_merge_patch(Json::parse(R"({"rules":[{"id":"rule-8"}]})"), Json::parse(journal_line));
+    EXPECT_EQ(stored,
+        Json::parse(R"({"rules":[{"id":"rule-8"},{"id":"rule-9","gift":"Lion"},)"
+                    R"({"id":"rule-10","gift":"Heart"}]})"));
 }

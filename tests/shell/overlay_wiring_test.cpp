@@ -408,6 +408,8 @@ TEST(OverlayWiring, APageChangeIsTakenByTheRouteAndTheBridgeAlike)
         { R"({"page":"tab","seq":1,"patch":{"title":"older"}})", "HTTP/1.1 409 Conflict",
             R"({"error":"state-older-than-stored","ok":false})" },
         { R"({"page":"tab","seq":3})", "HTTP/1.1 400 Bad Request", R"({"error":"invalid-patch","ok":false})" },
+        { R"({"page":"tab","seq":3,"patch":{"$byId":{"title":{"v":1}},"$added":["title"]}})",
+            "HTTP/1.1 400 Bad Request", R"({"error":"invalid-patch","ok":false})" },
         { R"({"page":"tab","seq":3,"patch":{"title")", "HTTP/1.1 400 Bad Request",
             R"({"error":"invalid-json-body","ok":false})" },
     };
@@ -475,6 +477,38 @@ TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStored
     auto stored = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "s1");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, (Json { { "title", "E1" } }));
+}
+
+// The gift rules a page added come back in the page's order, from a read while the change is
+// kept for a held database and from what is stored once it frees: the order rides in the patch's
+// "$added" list, since the route's body and the keeper hold the patch as JSON with sorted keys.
+TEST(OverlayWiring, RecordsAPageAddedKeepItsOrderWhetherKeptOrStored)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    ASSERT_EQ(
+        status_line(put(port, "/api/state?sid=s1", R"({"rules":[{"id":"rule-8","gift":"Rose"}]})")), "HTTP/1.1 200 OK");
+    auto const expected = Json::parse(
+        R"({"rules":[{"id":"rule-8","gift":"Rose"},{"id":"rule-9","gift":"Lion"},{"id":"rule-10","gift":"Heart"}]})");
+
+    test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+    auto reply = patch(port, "/api/state?sid=s1",
+        R"({"page":"p","seq":1,"patch":{"rules":{"$byId":{"rule-9":{"id":"rule-9","gift":"Lion"},)"
+        R"("rule-10":{"id":"rule-10","gift":"Heart"}},"$added":["rule-9","rule-10"]}}})");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 202 Accepted") << reply;
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), expected);
+
+    hold.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))).value("kept", -1) != 0
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stored = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "s1");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, expected);
 }
 
 // A change the journal cannot hold is not taken: 503, and nothing of it shows.

@@ -2,14 +2,21 @@
 // that two pages changing different members both keep their change, and a request that must
 // outlive a page stays small whatever the document's size.
 //
-// A list of records that each carry an `id` (the alerts, the static items) is patched record by
-// record, as {"$byId": {id: patch of that record, or null to remove it}}: two pages changing two
-// different records of one list then both keep theirs. A list whose records changed order, or
-// any other list, goes whole.
+// A list of records that each carry an `id` (the alerts, the static items, the gift rules) is
+// patched record by record, as {"$byId": {id: patch of that record, or null to remove it},
+// "$added": [ids of the records added, in the page's order]}: two pages changing two different
+// records of one list then both keep theirs. The program holds a patch as JSON whose keys are
+// sorted, so the order of new records goes in the `$added` list. A record the page changed that
+// the program no longer holds (another page removed it, or put something else in place of the
+// list) is dropped there rather than stored as the few members this page changed: only a record
+// the page added goes whole. A list whose records changed order, or any other list, goes whole.
+//
+// The cases both sides must agree on are one table, tests/fixtures/merge_patch_cases.json.
 
 export type JsonObject = Record<string, unknown>;
 
 export const BY_ID = '$byId';
+export const ADDED = '$added';
 
 export function is_object(value: unknown): value is JsonObject {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -75,19 +82,21 @@ function member_patch(before: unknown[], value: unknown): unknown {
   const after = records_by_id(value);
   const lists = before.map(records_by_id);
   if (after && (after.size > 0 || lists.some((list) => list && list.size > 0)) && lists.every((list) => list !== null && order_kept(list, after))) {
-    return { [BY_ID]: records_patch(lists as Map<string, JsonObject>[], after) };
+    return records_patch(lists as Map<string, JsonObject>[], after);
   }
   return value;
 }
 
 function records_patch(lists: Map<string, JsonObject>[], after: Map<string, JsonObject>): JsonObject {
   const patch: JsonObject = {};
+  const added: string[] = [];
   for (const list of lists) for (const id of list.keys()) if (!after.has(id)) patch[id] = null;
   for (const [id, record] of after) {
-    // A record the program may not have yet is sent whole: it is added as the patch applied to {}.
+    // A record the program may not have yet is added: its patch, made against {} too, is the whole record.
+    if (lists.some((list) => !list.has(id))) added.push(id);
     const earlier = lists.map((list) => list.get(id) ?? {});
     if (earlier.every((each) => json_equal(each, record))) continue;
     patch[id] = merge_diff(earlier, record);
   }
-  return patch;
+  return { [BY_ID]: patch, [ADDED]: added };
 }

@@ -41,30 +41,48 @@ export function parse_args(argv = process.argv.slice(2)) {
 
 /**
  * A dashboard patch applied as the program applies it, for a test's stand-in of the shell's
- * bridge: a merge patch, where {"$byId": …} patches a list of records with ids record by record.
- * Written without anything outside it, so that a page can be given it as text.
+ * bridge: a merge patch, where {"$byId": …, "$added": […]} patches a list of records with ids
+ * record by record (src/common/merge_patch.hpp has the rules; tests/fixtures/merge_patch_cases.json
+ * the cases). Written without anything outside it, so that a page can be given it as text.
  */
 export function apply_state_patch(target, patch) {
   const is_object = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
   if (!is_object(patch)) return patch;
-  if (is_object(patch.$byId)) {
-    const list = Array.isArray(target) ? target.filter((item) => is_object(item) && typeof item.id === 'string') : [];
-    for (const [id, record] of Object.entries(patch.$byId)) {
-      const index = list.findIndex((item) => item.id === id);
-      if (record === null) {
+  const keys = Object.keys(patch);
+  const records = patch.$byId;
+  const older = keys.length === 1;
+  if (is_object(records) && (older || (keys.length === 2 && Array.isArray(patch.$added)))) {
+    const added = older ? [] : patch.$added.filter((id) => typeof id === 'string' && Object.hasOwn(records, id) && records[id] !== null);
+    if (!Array.isArray(target) && !older && added.length === 0) return target;
+    const list = Array.isArray(target) ? [...target] : [];
+    const find = (id) => list.findIndex((item) => is_object(item) && item.id === id);
+    const patched = (record, record_patch, id) => {
+      const result = apply_state_patch(record, record_patch);
+      return { ...(is_object(result) ? result : {}), id };
+    };
+    for (const id of Object.keys(records).sort()) {
+      const index = find(id);
+      if (records[id] === null) {
         if (index >= 0) list.splice(index, 1);
       } else if (index >= 0) {
-        list[index] = apply_state_patch(list[index], record);
-      } else {
-        list.push({ ...apply_state_patch({}, record), id });
+        list[index] = patched(list[index], records[id], id);
+      } else if (older) {
+        list.push(patched({}, records[id], id));
       }
     }
+    for (const id of added) if (find(id) < 0) list.push(patched({}, records[id], id));
     return list;
   }
   const result = is_object(target) ? { ...target } : {};
   for (const [key, value] of Object.entries(patch)) {
-    if (value === null) delete result[key];
-    else result[key] = apply_state_patch(result[key], value);
+    if (value === null) {
+      delete result[key];
+    } else if (Object.hasOwn(result, key)) {
+      result[key] = apply_state_patch(result[key], value);
+    } else {
+      const added = apply_state_patch(undefined, value);
+      if (added !== undefined) result[key] = added;
+    }
   }
   return result;
 }

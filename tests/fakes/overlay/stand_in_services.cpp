@@ -153,8 +153,10 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
     shell.patch_app_state = [load = shell.load_app_state, store = shell.store_app_state](
                                 OptionalText const& session_id, Json const& change) -> JsonResult {
         auto patch = find_member(change, "patch");
-        if (!patch || !patch->is_object())
-            return fail_message("invalid-patch", AppError::Reason::Malformed);
+        if (!patch)
+            return fail_message(PATCH_FAULT_INVALID, AppError::Reason::Malformed);
+        if (auto fault = merge_patch_fault(*patch))
+            return fail_message(std::string(*fault), AppError::Reason::Malformed);
         auto document = TRY(load(session_id));
         TRY(store(session_id, apply_merge_patch(std::move(document), *patch)));
         return Json { { "kept", false }, { "ok", true }, { "stored", true } };
