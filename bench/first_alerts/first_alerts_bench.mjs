@@ -132,12 +132,16 @@ function watch_cards(selectors) {
     for (const card of document.querySelectorAll(selectors.card)) {
       if (seen.has(card)) continue;
       seen.add(card);
-      window.__cards.push({ card, at: now(), drawn_at: null, place: text_place(card), moved: false });
+      const at = now();
+      window.__cards.push({ card, at, drawn_at: drawn(card) ? at : null, place: text_place(card), moved: false });
     }
     for (const entry of window.__cards) {
       if (!entry.card.isConnected) continue;
       if (entry.place !== text_place(entry.card)) entry.moved = true;
-      if (entry.drawn_at === null && drawn(entry.card)) entry.drawn_at = now();
+      if (entry.drawn_at !== null) continue;
+      // A canvas read back twice in one task answered transparent here the second time; one
+      // read per card and look, from the card's entry on, sees what the page shows.
+      if (drawn(entry.card)) entry.drawn_at = now();
     }
   };
   new MutationObserver(look).observe(document, { childList: true, subtree: true });
@@ -232,7 +236,9 @@ async function round(pages) {
       pages.map(({ page }) =>
         page.evaluate(() => {
           const entry = window.__cards[0];
-          return entry ? { at: entry.at, drawn_at: entry.drawn_at, moved: entry.moved, now: performance.timeOrigin + performance.now() } : null;
+          // The page's own mark of its animation being ready (pages that set none answer null).
+          const ready = performance.getEntriesByName('vanto-alert-animation-ready')[0];
+          return entry ? { at: entry.at, drawn_at: entry.drawn_at, moved: entry.moved, now: performance.timeOrigin + performance.now(), ready_ms: ready ? ready.startTime : null, card_ms: entry.at - performance.timeOrigin } : null;
         }),
       ),
     );
@@ -246,7 +252,9 @@ async function round(pages) {
   // A card's text may still move once the animation arrives: look once more a moment later.
   await sleep(300);
   const last = await read();
-  return entries.map((entry, index) => (entry ? { card_after_event: entry.at - sent_at, draw_delay: entry.drawn_at === null ? null : entry.drawn_at - entry.at, moved: last[index]?.moved ?? entry.moved } : null));
+  return entries.map((entry, index) =>
+    entry ? { card_after_event: entry.at - sent_at, draw_delay: entry.drawn_at === null ? null : entry.drawn_at - entry.at, moved: last[index]?.moved ?? entry.moved, ready_ms: last[index]?.ready_ms ?? null, card_ms: entry.card_ms } : null,
+  );
 }
 
 async function open_pages(context, list) {
@@ -291,6 +299,7 @@ async function main() {
   const alone = await open_pages(context, [PAGES[0]]);
   const alone_results = [];
   for (let index = 0; index < ROUNDS; index += 1) alone_results.push(...(await round(alone)));
+  console.log(`# one overlay alone, ready / card after the reload (s) and draw delay (ms): ${alone_results.map((result) => (result ? `${fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)} ${fixed(result.draw_delay)}` : '-')).join(', ')}`);
   await alone[0].page.close();
 
   const pages = await open_pages(context, PAGES);
@@ -300,6 +309,8 @@ async function main() {
     const found = await round(pages);
     results.push(...found);
     console.log(`# round ${index + 1}: draw delay after the card (ms) ${found.map((result) => (result ? fixed(result.draw_delay) : 'no card')).join(' ')}`);
+    // Since each page's reload: when its animation was ready (where it marks that) and its card came.
+    console.log(`#   ready / card after the reload (s) ${found.map((result) => (result ? `${fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)}` : '-')).join(' ')}`);
   }
 
   const all = summary(results);
@@ -313,6 +324,9 @@ async function main() {
   plain('first_alerts_draw_delay_max', Math.max(...all.delays), 'ms');
   plain('first_alerts_card_after_event_p50', percentile(all.shown.map((result) => result.card_after_event), 50), 'ms');
   plain('first_alerts_card_after_event_max', Math.max(...all.shown.map((result) => result.card_after_event)), 'ms');
+  const ready = all.shown.map((result) => result.ready_ms).filter((ms) => ms !== null);
+  plain('first_alerts_prepared_after_load_p50', percentile(ready, 50), `ms (${ready.length} pages that mark it)`);
+  plain('first_alerts_prepared_after_load_max', Math.max(...ready), 'ms');
   plain('first_alerts_alone_draw_delay_p50', percentile(lone.delays, 50), 'ms');
   plain('first_alerts_alone_draw_delay_max', Math.max(...lone.delays), 'ms');
   plain('first_alerts_alone_in_time', lone.in_time, `of ${alone_results.length} alerts`);

@@ -8,6 +8,7 @@ import {
   prepared_animation,
   type AnimationPlayer,
   type LoadAnimation,
+  type PreparationState,
 } from '../src/overlays/alert-animation';
 
 interface FakePlayer extends AnimationPlayer {
@@ -123,6 +124,24 @@ describe('an alert animation prepared as the page loads', () => {
       await settle();
       expect([name, preparation.state, preparation.take_ready()]).toEqual([name, 'broken', null]);
       await expect(preparation.take()).rejects.toThrow();
+    }
+  });
+});
+
+describe('alerts that come while the animation is prepared', () => {
+  it('wait until it is ready or broken, and not past the hold limit', async () => {
+    const never = new Promise<void>(() => {});
+    const cases: Array<[string, ReturnType<typeof fake_library>, PreparationState]> = [
+      ['ready', fake_library(), 'ready'],
+      ['broken', fake_library({ parses: false }), 'broken'],
+      ['still loading at the limit', fake_library({ library: never }), 'preparing'],
+    ];
+    for (const [name, library, state] of cases) {
+      // The limit is far off unless nothing else can end the wait.
+      const preparation = new AnimationPreparation(PARTY, 150, library.load, state === 'preparing' ? 20 : 60_000);
+      expect([name, preparation.holding]).toEqual([name, true]);
+      await preparation.settled;
+      expect([name, preparation.state, preparation.holding]).toEqual([name, state, false]);
     }
   });
 });

@@ -25,6 +25,14 @@ export type MakePlayer = (size: number) => Promise<AnimationPlayer>;
 /** Loads what every player of the animation at `url` needs, once; rejects when it cannot be had. */
 export type LoadAnimation = (url: string) => Promise<MakePlayer>;
 
+/**
+ * How long after a preparation starts an alert may wait for it. Reloaded with nine others on one
+ * busy core, a page took up to several seconds to get its player ready; an alert that came
+ * meanwhile waits, so that it shows with its animation, but never past this: a preparation that
+ * has not ended by then lets alerts show with the picture's room kept empty until it does.
+ */
+export const HOLD_LIMIT_MS = 5000;
+
 /** The performance mark a page sets when its animation is ready to show. */
 export const READY_MARK = 'vanto-alert-animation-ready';
 
@@ -37,18 +45,36 @@ export class AnimationPreparation {
   private m_make: MakePlayer | null = null;
   private m_spare: AnimationPlayer | null = null;
   private m_retired = false;
+  private m_holding = true;
   private readonly m_ready: Promise<void>;
+  private readonly m_settled: Promise<void>;
 
-  constructor(url: string, size: number, load: LoadAnimation) {
+  constructor(url: string, size: number, load: LoadAnimation, hold_limit_ms = HOLD_LIMIT_MS) {
     this.url = url;
     this.size = size;
     this.m_ready = this.prepare(load);
     // A preparation nobody waits on yet must not report its failure as unhandled.
     this.m_ready.catch(() => {});
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<void>((resolve) => (timer = setTimeout(resolve, hold_limit_ms)));
+    this.m_settled = Promise.race([this.m_ready.catch(() => {}), limit]).then(() => {
+      clearTimeout(timer);
+      this.m_holding = false;
+    });
   }
 
   get state(): PreparationState {
     return this.m_state;
+  }
+
+  /** Whether an alert that is due now should wait for `settled` before it shows. */
+  get holding(): boolean {
+    return this.m_holding && this.m_state === 'preparing';
+  }
+
+  /** Ends when the animation is ready or broken, or when alerts may wait no longer. */
+  get settled(): Promise<void> {
+    return this.m_settled;
   }
 
   /** The waiting player when there is one, so that a card shows it before its first paint. */

@@ -13,10 +13,36 @@ const broken = new Set<string>();
  * another), so that the first alert shows it together with its card.
  */
 export function use_prepared_picture(url: string, size: number): void {
-  useEffect(() => {
+  // As soon as the overlay is on the page, not after its first paint.
+  useLayoutEffect(() => {
     if (url && is_animation(url)) prepare_animation(url, size);
     else forget_animation();
   }, [url, size]);
+}
+
+/**
+ * What an alert that is due now waits for before it shows: the page's animation while it is still
+ * being prepared (for a bounded time), else nothing.
+ */
+export function picture_hold(url: string, size: number): Promise<void> | null {
+  const preparation = url && is_animation(url) ? prepared_animation(url, size) : null;
+  return preparation?.holding ? preparation.settled : null;
+}
+
+/** Whether cards that show as soon as they render should wait, for picture_hold's reasons. */
+export function use_picture_hold(url: string, size: number): boolean {
+  const [, set_settled] = useState(0);
+  const hold = picture_hold(url, size);
+  useEffect(() => {
+    let gone = false;
+    hold?.then(() => {
+      if (!gone) set_settled((count) => count + 1);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [hold]);
+  return hold !== null;
 }
 
 export function AlertPicture({ url, size, children }: { url: string; size: number; children: ComponentChildren }) {

@@ -8,7 +8,7 @@ import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import type { LiveEvent } from '../lib/types';
 import { use_alert_queue, use_feed, type OverlayContext } from './runtime';
 import { Avatar, GiftIcon, HeartIcon, format_count } from './parts';
-import { AlertPicture, use_prepared_picture } from './alert-picture';
+import { AlertPicture, picture_hold, use_prepared_picture } from './alert-picture';
 
 const EVENTS_BY_KIND: Record<string, string[]> = {
   follow: ['follow'],
@@ -64,11 +64,11 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
     .sort((a, b) => a - b);
   const sound_on = bool_setting(settings, 'sound', true);
   const volume = number_setting(settings, 'volume', 70, 0, 100) / 100;
-  const queue = use_alert_queue<Alert>(40);
-  queue.show_for(seconds * 1000);
-  const likes_total = useRef(0);
   const media = read_alert_media(settings);
   use_prepared_picture(media.picture?.url ?? '', picture_size(kind));
+  const queue = use_alert_queue<Alert>(40, () => picture_hold(media.picture?.url ?? '', picture_size(kind)));
+  queue.show_for(seconds * 1000);
+  const likes_total = useRef(0);
 
   use_feed({
     source: 'messages',
