@@ -299,7 +299,7 @@ async function main() {
   const alone = await open_pages(context, [PAGES[0]]);
   const alone_results = [];
   for (let index = 0; index < ROUNDS; index += 1) alone_results.push(...(await round(alone)));
-  console.log(`# one overlay alone, ready / card after the reload (s) and draw delay (ms): ${alone_results.map((result) => (result ? `${fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)} ${fixed(result.draw_delay)}` : '-')).join(', ')}`);
+  console.log(`# one overlay alone, ready / card after the reload (s) and draw delay (ms): ${alone_results.map((result) => (result ? `${result.ready_ms === null ? '-' : fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)} ${fixed(result.draw_delay)}` : '-')).join(', ')}`);
   await alone[0].page.close();
 
   const pages = await open_pages(context, PAGES);
@@ -310,7 +310,7 @@ async function main() {
     results.push(...found);
     console.log(`# round ${index + 1}: draw delay after the card (ms) ${found.map((result) => (result ? fixed(result.draw_delay) : 'no card')).join(' ')}`);
     // Since each page's reload: when its animation was ready (where it marks that) and its card came.
-    console.log(`#   ready / card after the reload (s) ${found.map((result) => (result ? `${fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)}` : '-')).join(' ')}`);
+    console.log(`#   ready / card after the reload (s) ${found.map((result) => (result ? `${result.ready_ms === null ? '-' : fixed(result.ready_ms / 1000, 1)}/${fixed(result.card_ms / 1000, 1)}` : '-')).join(' ')}`);
   }
 
   const all = summary(results);

@@ -27,11 +27,12 @@ export type LoadAnimation = (url: string) => Promise<MakePlayer>;
 
 /**
  * How long after a preparation starts an alert may wait for it. Reloaded with nine others on one
- * busy core, a page took up to several seconds to get its player ready; an alert that came
- * meanwhile waits, so that it shows with its animation, but never past this: a preparation that
- * has not ended by then lets alerts show with the picture's room kept empty until it does.
+ * busy core, a page took from a few up to about ten seconds to get its player ready; an alert
+ * that came meanwhile waits, so that it shows with its animation, but never past this: a
+ * preparation that has not ended by then lets alerts show with the picture's room kept empty
+ * until it does.
  */
-export const HOLD_LIMIT_MS = 5000;
+export const HOLD_LIMIT_MS = 10_000;
 
 /** The performance mark a page sets when its animation is ready to show. */
 export const READY_MARK = 'vanto-alert-animation-ready';
