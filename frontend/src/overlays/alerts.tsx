@@ -8,7 +8,7 @@ import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import type { LiveEvent } from '../lib/types';
 import { use_alert_queue, use_feed, type OverlayContext } from './runtime';
 import { Avatar, GiftIcon, HeartIcon, format_count } from './parts';
-import { AlertPicture } from './alert-picture';
+import { AlertPicture, picture_hold, use_prepared_picture } from './alert-picture';
 
 const EVENTS_BY_KIND: Record<string, string[]> = {
   follow: ['follow'],
@@ -16,6 +16,10 @@ const EVENTS_BY_KIND: Record<string, string[]> = {
   'like-alert': ['like'],
   superfan: ['superFan'],
 };
+
+/** The size of each card's picture, built-in or the streamer's own. */
+const PICTURE_SIZE_BY_KIND: Record<string, number> = { gift: 180, 'like-alert': 150 };
+const picture_size = (kind: string) => PICTURE_SIZE_BY_KIND[kind] ?? 170;
 
 export const SOUND_BY_KIND: Record<string, string> = {
   follow: '/sound/follow_alert.mp3',
@@ -60,10 +64,11 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
     .sort((a, b) => a - b);
   const sound_on = bool_setting(settings, 'sound', true);
   const volume = number_setting(settings, 'volume', 70, 0, 100) / 100;
-  const queue = use_alert_queue<Alert>(40);
+  const media = read_alert_media(settings);
+  use_prepared_picture(media.picture?.url ?? '', picture_size(kind));
+  const queue = use_alert_queue<Alert>(40, () => picture_hold(media.picture?.url ?? '', picture_size(kind)));
   queue.show_for(seconds * 1000);
   const likes_total = useRef(0);
-  const media = read_alert_media(settings);
 
   use_feed({
     source: 'messages',
@@ -113,8 +118,8 @@ function AlertCard({ kind, alert, message_text, picture }: { kind: string; alert
     const gift_name = event.actions?.giftName || 'Gift';
     return (
       <div class="alert-card ov-card ov-enter">
-        <AlertPicture url={picture} size={180}>
-          <GiftIcon url={event.actions?.giftImageUrl} size={180} />
+        <AlertPicture url={picture} size={picture_size(kind)}>
+          <GiftIcon url={event.actions?.giftImageUrl} size={picture_size(kind)} />
         </AlertPicture>
         <div class="alert-body">
           <div class="alert-name">{name}</div>
@@ -129,8 +134,8 @@ function AlertCard({ kind, alert, message_text, picture }: { kind: string; alert
   if (kind === 'like-alert') {
     return (
       <div class="alert-card ov-card ov-enter">
-        <AlertPicture url={picture} size={150}>
-          <HeartIcon size={150} class="ov-heart alert-heart" />
+        <AlertPicture url={picture} size={picture_size(kind)}>
+          <HeartIcon size={picture_size(kind)} class="ov-heart alert-heart" />
         </AlertPicture>
         <div class="alert-body">
           {alert.milestone ? <div class="alert-milestone">{format_count(alert.milestone)} likes!</div> : null}
@@ -145,8 +150,8 @@ function AlertCard({ kind, alert, message_text, picture }: { kind: string; alert
   const fallback = kind === 'superfan' ? 'bergabung sebagai Superfan' : 'mulai mengikuti!';
   return (
     <div class="alert-card ov-card ov-enter">
-      <AlertPicture url={picture} size={170}>
-        <Avatar url={event.avatar} size={170} />
+      <AlertPicture url={picture} size={picture_size(kind)}>
+        <Avatar url={event.avatar} size={picture_size(kind)} />
       </AlertPicture>
       <div class="alert-body">
         <div class="alert-kicker">{kind === 'superfan' ? 'SUPERFAN' : 'NEW FOLLOWER'}</div>

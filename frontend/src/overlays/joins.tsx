@@ -8,7 +8,9 @@ import { bool_setting, number_setting, text_setting } from '../lib/overlays';
 import type { JoinEvent } from '../lib/types';
 import { use_feed, type OverlayContext } from './runtime';
 import { Avatar } from './parts';
-import { AlertPicture } from './alert-picture';
+import { AlertPicture, use_prepared_picture } from './alert-picture';
+
+const PICTURE_SIZE = 64;
 
 interface Toast {
   event: JoinEvent;
@@ -20,6 +22,7 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
   const seconds = number_setting(context.settings, 'displaySeconds', 6, 1, 60);
   const line = text_setting(context.settings, 'messageText', 'bergabung ke live');
   const media = read_alert_media(context.settings);
+  use_prepared_picture(media.picture?.url ?? '', PICTURE_SIZE);
   const sound_on = bool_setting(context.settings, 'sound', true);
   const volume = number_setting(context.settings, 'volume', 70, 0, 100) / 100;
   const [toasts, set_toasts] = useState<Toast[]>([]);
@@ -47,8 +50,8 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
     <div class="join-stack">
       {toasts.map((toast) => (
         <div class="join-toast ov-card ov-enter" key={toast.event.seq}>
-          <AlertPicture url={media.picture?.url ?? ''} size={64}>
-            <Avatar url={toast.event.avatar} size={64} />
+          <AlertPicture url={media.picture?.url ?? ''} size={PICTURE_SIZE}>
+            <Avatar url={toast.event.avatar} size={PICTURE_SIZE} />
           </AlertPicture>
           <span class="join-name">{display_name(toast.event)}</span>
           <span class="join-line">{line}</span>

@@ -123,20 +123,36 @@ function use_polled_feed<E extends JoinEvent, O extends FeedBase<E>>(options: O,
   return items;
 }
 
-/** A queue that shows one item at a time for its own duration, bounded so a busy room cannot pile up. */
-export function use_alert_queue<T>(limit: number): {
+/**
+ * A queue that shows one item at a time for its own duration, bounded so a busy room cannot pile
+ * up. An item that is due waits first for what `hold` answers, when it answers something (the
+ * alert's animation still being prepared); items pushed meanwhile queue behind it.
+ */
+export function use_alert_queue<T>(limit: number, hold?: () => Promise<unknown> | null): {
   current: T | null;
   push: (items: T[]) => void;
   clear: () => void;
   show_for: (ms: number) => void;
 } {
   const [current, set_current] = useState<T | null>(null);
-  const state = useRef<{ queue: T[]; busy: boolean; timer: ReturnType<typeof setTimeout> | null; duration: number }>({
+  const state = useRef<{ queue: T[]; busy: boolean; timer: ReturnType<typeof setTimeout> | null; duration: number; generation: number }>({
     queue: [],
     busy: false,
     timer: null,
     duration: 5000,
+    generation: 0,
   });
+  const hold_ref = useRef(hold);
+  hold_ref.current = hold;
+  const show = (item: T) => {
+    const s = state.current;
+    set_current(item);
+    s.timer = setTimeout(() => {
+      set_current(null);
+      // A short gap lets the leaving animation finish before the next alert enters.
+      s.timer = setTimeout(next, 350);
+    }, s.duration);
+  };
   const next = () => {
     const s = state.current;
     const item = s.queue.shift();
@@ -146,14 +162,20 @@ export function use_alert_queue<T>(limit: number): {
       return;
     }
     s.busy = true;
-    set_current(item);
-    s.timer = setTimeout(() => {
-      set_current(null);
-      // A short gap lets the leaving animation finish before the next alert enters.
-      s.timer = setTimeout(next, 350);
-    }, s.duration);
+    const wait = hold_ref.current?.();
+    if (!wait) {
+      show(item);
+      return;
+    }
+    // A clear or the page's end meanwhile drops the item (the generation moved on).
+    const generation = s.generation;
+    const go = () => {
+      if (state.current.generation === generation) show(item);
+    };
+    wait.then(go, go);
   };
   useEffect(() => () => {
+    state.current.generation += 1;
     if (state.current.timer) clearTimeout(state.current.timer);
   }, []);
   return {
@@ -166,6 +188,7 @@ export function use_alert_queue<T>(limit: number): {
     },
     clear: () => {
       const s = state.current;
+      s.generation += 1;
       s.queue = [];
       if (s.timer) clearTimeout(s.timer);
       s.busy = false;

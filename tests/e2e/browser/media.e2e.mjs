@@ -14,12 +14,55 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, record_reports, tone_wav } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, record_reports, sleep, tone_wav } from './harness.mjs';
 
 const FAKE_YTDLP = fileURLToPath(new URL('../../fakes/fake_ytdlp.sh', import.meta.url));
 const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 // The smallest animation the player accepts: no layers, one second at 30 frames.
 const EMPTY_LOTTIE = JSON.stringify({ v: '5.7.4', fr: 30, ip: 0, op: 30, w: 64, h: 64, nm: 'empty', ddd: 0, assets: [], layers: [] });
+// An animation whose every frame is a filled square over the whole picture, turning.
+const still = (k) => ({ a: 0, k });
+const SQUARE_LOTTIE = JSON.stringify({
+  v: '5.7.4', fr: 30, ip: 0, op: 30, w: 64, h: 64, nm: 'square', ddd: 0, assets: [],
+  layers: [{
+    ddd: 0, ind: 1, ty: 4, nm: 'square', sr: 1, ao: 0, ip: 0, op: 30, st: 0, bm: 0,
+    ks: { o: still(100), r: { a: 1, k: [{ t: 0, s: [0], i: { x: [0.5], y: [0.5] }, o: { x: [0.5], y: [0.5] } }, { t: 30, s: [90] }] }, p: still([32, 32, 0]), a: still([0, 0, 0]), s: still([100, 100, 100]) },
+    shapes: [{ ty: 'gr', nm: 'g', it: [
+      { ty: 'rc', d: 1, nm: 'r', s: still([64, 64]), p: still([0, 0]), r: still(0) },
+      { ty: 'fl', nm: 'f', c: still([0.9, 0.2, 0.4, 1]), o: still(100), r: 1 },
+      { ty: 'tr', nm: 't', p: still([0, 0]), a: still([0, 0]), s: still([100, 100]), r: still(0), o: still(100), sk: still(0), sa: still(0) },
+    ] }],
+  }],
+});
+
+/**
+ * Records, the moment each alert card enters the page (before it is painted), whether a canvas in
+ * it already shows a visible pixel, and where the card's name sits in the card then and later.
+ */
+function record_cards() {
+  window.__cards = [];
+  const drawn = (card) =>
+    [...card.querySelectorAll('canvas')].some((canvas) => {
+      const pixels = canvas.width && canvas.height ? canvas.getContext('2d')?.getImageData(0, 0, canvas.width, canvas.height).data : null;
+      return !!pixels && pixels.some((value, index) => index % 4 === 3 && value !== 0);
+    });
+  // Layout offsets, which the card's entering transform leaves alone.
+  const place = (card) => {
+    const name = card.querySelector('.alert-name');
+    return name ? [name.offsetLeft - card.offsetLeft, name.offsetTop - card.offsetTop] : null;
+  };
+  window.__card_now = () => {
+    const entry = window.__cards[0];
+    return entry && { ...entry, card: undefined, place_now: place(entry.card), drawn_now: drawn(entry.card) };
+  };
+  new MutationObserver(() => {
+    for (const card of document.querySelectorAll('.alert-card')) {
+      if (window.__cards.some((entry) => entry.card === card)) continue;
+      const box = card.querySelector('.alert-media-box');
+      window.__cards.push({ card, drawn_at_entry: drawn(card), place_at_entry: place(card), box: box ? [box.offsetWidth, box.offsetHeight] : null });
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vanto-e2e-media-'));
 const metadata_file = path.join(work, 'metadata.json');
@@ -84,9 +127,10 @@ try {
       const party = upload('animations', 'like-alert-1765000000002-party.json', EMPTY_LOTTIE);
       const broken = upload('animations', 'like-alert-1765000000003-broken.json', '{"v":"5.7.4","layers":[{"ty":');
       const not_sound = upload('sounds', 'follow-alert-1765000000004-rusak.mp3', 'bukan suara\n');
+      const square = upload('animations', 'follow-alert-1765000000005-square.json', SQUARE_LOTTIE);
       // Named by a stored document of another session, so that the program's sweep of uploads no
       // document names keeps them while the steps below name one at a time.
-      await program.save_state({ fixtures: [ding, star, party, broken, not_sound].map((file) => file.url) }, 'fixtures');
+      await program.save_state({ fixtures: [ding, star, party, broken, not_sound, square].map((file) => file.url) }, 'fixtures');
       const gone = (folder, name) => ({ url: `/api/uploads/${folder}/${DEFAULT_SID}/${name}`, name });
 
       const set_media = async (slot, media) => {
@@ -149,6 +193,44 @@ try {
           );
           await page.close();
         }
+      });
+
+      await suite.step('the first alert of an overlay naming an animation shows it with its card, and its text stays put', async () => {
+        const requested = (page) => page.evaluate(() => performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname));
+        const wasm_of = (paths) => paths.filter((entry) => entry.endsWith('.wasm'));
+
+        // An overlay without an animation loads none of the player.
+        await set_media('followerAlertOverlay', { picture: star });
+        const plain_page = await open_alert('/overlay/follow/alert', 'follow-picture');
+        await program.test_event('follow-alert');
+        await eventually('the picture alert', () => plain_page.evaluate(() => !!document.querySelector('.alert-card img.alert-media-picture')));
+        expect_equal(wasm_of(await requested(plain_page)), [], 'the player fetched by an overlay without an animation');
+        await plain_page.close();
+
+        await set_media('followerAlertOverlay', { picture: square });
+        const page = await context.newPage();
+        await page.addInitScript(record_cards);
+        page.on('pageerror', (error) => suite.page_errors.push(`follow-animation: ${error.message}`));
+        await page.goto(`${origin}/overlay/follow/alert`, { waitUntil: 'load' });
+        // Ready before any alert: the player, its wasm and the animation were loaded as the page loaded.
+        await eventually('the animation prepared', () => page.evaluate(() => performance.getEntriesByName('vanto-alert-animation-ready').length === 1));
+        await eventually('the overlay polled', () => page.evaluate(() => performance.getEntriesByType('resource').some((entry) => entry.name.includes('/api/tiktok/messages'))));
+        const before_alert = await requested(page);
+        expect_equal([wasm_of(before_alert).length, before_alert.includes(square.url)], [1, true], 'the wasm and the animation fetched before the first alert');
+        expect_equal(await page.evaluate(() => window.__cards.length), 0, 'cards before the alert');
+
+        await program.test_event('follow-alert');
+        await eventually('the first alert', () => page.evaluate(() => window.__cards.length === 1));
+        const entered = await page.evaluate(() => window.__card_now());
+        expect_equal([entered.drawn_at_entry, entered.box], [true, [170, 170]], 'the animation drawn as the card entered, in its room of 170 px');
+        // Played on: frames later, the name is where it was when the card entered.
+        await sleep(700);
+        const later = await page.evaluate(() => window.__card_now());
+        expect_true(later.drawn_now, 'the animation still drawn');
+        expect_equal(later.place_now, entered.place_at_entry, 'the name in the card once the animation played');
+        expect_equal(wasm_of(await requested(page)).length, 1, 'the wasm fetched once');
+        await suite.shoot(page, 'follow-first-animation', { backdrop: true });
+        await page.close();
       });
 
       await suite.step('inside a shell window the editor refuses a file and says why, keeps an upload, and names a sound it cannot play', async () => {
