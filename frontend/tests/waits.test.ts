@@ -80,7 +80,7 @@ describe('the editor Overlay Asset opens on', () => {
   });
 
   it('stores quick choices one at a time, the latest last', async () => {
-    const writes: Array<{ name: string; done: ReturnType<typeof deferred> }> = [];
+    const writes: Array<{ name: string; done: ReturnType<typeof deferred<void>> }> = [];
     const memory = editor_memory((name) => {
       const done = deferred();
       writes.push({ name, done });
