@@ -71,22 +71,27 @@ Suite.run(
       await asset.setViewportSize({ width: 1000, height: 560 });
       await asset.click('.asset-item:text-is("Otomasi")');
       await eventually('the add-rule button', async () => (await asset.$('button:text-is("Tambah aturan")')) !== null);
-      // Enough rules for the page to scroll, then the add button in the middle of the view.
+      // Enough rules for the page to scroll; a streamer adds and edits them at the page's end.
       for (let rule = 0; rule < 3; rule += 1) await asset.click('button:text-is("Tambah aturan")');
-      await asset.$eval('button:text-is("Tambah aturan")', (node) => node.scrollIntoView({ block: 'center', behavior: 'instant' }));
-      await sleep(200);
+      const to_the_end = () => asset.$eval('.content', (node) => (node.scrollTop = node.scrollHeight));
       const rules_top = () => box(asset, '.rules').then((rect) => rect.top);
+      await to_the_end();
+      await sleep(200);
       const before = await rules_top();
       await asset.click('button:text-is("Tambah aturan")');
       await sleep(300);
       expect_equal(await rules_top(), before, 'the rules after one was added');
-      const actions = await asset.$$('.rules .rule:last-child select');
-      const action = actions[actions.length - 1];
-      const choices = await action.$$eval('option', (options) => options.map((option) => option.value));
-      for (const choice of choices.slice(1)) {
-        await action.selectOption(choice);
+      const selects = await asset.$$('.rules .rule:last-child select');
+      const action = selects[selects.length - 1];
+      // The actions with the most fields first, then those with fewer: a rule that needs less room
+      // must not pull a page scrolled to its end up by itself.
+      for (const choice of ['obs-source', 'youtube', 'obs-scene', 'hotkey']) {
+        await to_the_end();
         await sleep(200);
-        expect_equal(await rules_top(), before, `the rules after the action "${choice}" was picked`);
+        const at_the_end = await rules_top();
+        await action.selectOption(choice);
+        await sleep(300);
+        expect_equal(await rules_top(), at_the_end, `the rules after the action "${choice}" was picked`);
       }
       await asset.setViewportSize({ width: 1000, height: 760 });
     });
