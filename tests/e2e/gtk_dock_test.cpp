@@ -261,7 +261,8 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
         << "the Dock never drew its tools";
     // The streamer's language, chosen in the Dock itself.
     auto choose = std::string(R"js((() => { const choice = document.querySelector('.dock-lang');
-  choice.value = ')js") + texts.language
+  choice.value = ')js")
+        + texts.language
         + R"js('; choice.dispatchEvent(new Event('change', { bubbles: true })); return 'chosen'; })())js";
     ASSERT_EQ(read_dock(choose), "chosen");
     ASSERT_TRUE(wait_until([&] { return read_dock(dock_view_script(texts.clear)).has_value(); }, WINDOW_LIMIT))
@@ -281,8 +282,7 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
     ASSERT_TRUE(wait_until(
         [&] {
             click_in_main(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK);
-            return wait_until(
-                [&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname") == "/dashboard"; }, 3s);
+            return wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname") == "/dashboard"; }, 3s);
         },
         WINDOW_LIMIT))
         << "the dashboard took no click while the Dock's question was open";

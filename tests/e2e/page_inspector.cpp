@@ -55,6 +55,18 @@ std::optional<std::string> frame_id_of(Json const& tree, std::string_view prefix
     return std::nullopt;
 }
 
+// A message to the page `target`, wrapped as the inspector takes it.
+asio::awaitable<void> send_to_target(
+    beast::websocket::stream<beast::tcp_stream>& socket, int id, std::string const& target, Json const& message)
+{
+    Json envelope = {
+        { "id", id },
+        { "method", "Target.sendMessageToTarget" },
+        { "params", { { "targetId", target }, { "message", message.dump() } } },
+    };
+    co_await socket.async_write(asio::buffer(envelope.dump()), asio::use_awaitable);
+}
+
 // The inspector of a window speaks for the pages it has shown; a script goes to the page it
 // names as its own (not one still loading), wrapped in a message to that page. A script for a
 // frame of the page (`frame_prefix` not empty) runs in that frame's own context, which the page
@@ -74,16 +86,11 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
         { "method", "Runtime.evaluate" },
         { "params", { { "expression", expression }, { "returnByValue", true } } },
     };
+    // Made before any wait: g++ 12 cannot keep the array of a braced list across a co_await.
+    Json const list_contexts = { { "id", CONTEXTS_ID }, { "method", "Runtime.enable" } };
+    Json const list_frames = { { "id", FRAMES_ID }, { "method", "Page.getResourceTree" } };
     std::string page;
     int envelope_id = 1;
-    auto send_to_page = [&](Json const& message) -> asio::awaitable<void> {
-        Json envelope = {
-            { "id", envelope_id++ },
-            { "method", "Target.sendMessageToTarget" },
-            { "params", { { "targetId", page }, { "message", message.dump() } } },
-        };
-        co_await socket.async_write(asio::buffer(envelope.dump()), asio::use_awaitable);
-    };
     std::map<std::string, int> frame_contexts;
     std::optional<std::string> frame;
     bool evaluating = false;
@@ -102,11 +109,11 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
             page = target.value("targetId", std::string());
             if (frame_prefix.empty()) {
                 evaluating = true;
-                co_await send_to_page(evaluation);
+                co_await send_to_target(socket, envelope_id++, page, evaluation);
                 continue;
             }
-            co_await send_to_page(Json { { "id", CONTEXTS_ID }, { "method", "Runtime.enable" } });
-            co_await send_to_page(Json { { "id", FRAMES_ID }, { "method", "Page.getResourceTree" } });
+            co_await send_to_target(socket, envelope_id++, page, list_contexts);
+            co_await send_to_target(socket, envelope_id++, page, list_frames);
             continue;
         }
         if (method != "Target.dispatchMessageFromTarget" || parameters.value("targetId", std::string()) != page)
@@ -115,11 +122,12 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
         if (!answer.is_object())
             continue;
         if (answer.value("method", std::string()) == "Runtime.executionContextCreated") {
-            auto context = answer.value("/params/context"_json_pointer, Json::object());
+            auto context = answer.value("params", Json::object()).value("context", Json::object());
             if (context.value("type", std::string("normal")) == "normal")
                 frame_contexts[context.value("frameId", std::string())] = context.value("id", 0);
         } else if (answer.value("id", 0) == FRAMES_ID) {
-            frame = frame_id_of(answer.value("/result/frameTree"_json_pointer, Json::object()), frame_prefix);
+            frame
+                = frame_id_of(answer.value("result", Json::object()).value("frameTree", Json::object()), frame_prefix);
             if (!frame)
                 co_return;
         } else if (answer.value("id", 0) == EVALUATION_ID) {
@@ -134,7 +142,7 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
         evaluating = true;
         auto in_frame = evaluation;
         in_frame["params"]["contextId"] = frame_contexts[*frame];
-        co_await send_to_page(in_frame);
+        co_await send_to_target(socket, envelope_id++, page, in_frame);
     }
 }
 
