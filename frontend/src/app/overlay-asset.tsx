@@ -654,10 +654,22 @@ const STATIC_LABELS: Record<'x' | 'y' | 'width', TextKey> = { x: 'static_x', y: 
 function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }) {
   const { t } = use_text();
   const note = use_test_note();
+  // The button whose test is on its way, shown working until its answer comes.
+  const [sending, set_sending] = useState('');
   return (
     <div class="test-controls">
       {tests.map((test) => (
-        <button key={test.target} class="button secondary" data-target={test.target} onClick={() => void note.send(() => tiktok_test(test.target, test.options))}>
+        <button
+          key={test.target}
+          class={`button secondary${note.busy && sending === test.target ? ' busy' : ''}`}
+          data-target={test.target}
+          disabled={note.busy}
+          aria-busy={note.busy && sending === test.target}
+          onClick={() => {
+            set_sending(test.target);
+            void note.send(() => tiktok_test(test.target, test.options));
+          }}
+        >
           {t(test.label)}
         </button>
       ))}
