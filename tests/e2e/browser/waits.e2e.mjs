@@ -147,7 +147,8 @@ Suite.run(
       const clears = request_counter(dock, 'POST', '/api/tiktok/clear');
       const tests = request_counter(dock, 'POST', '/api/tiktok/test');
       const counters_before = await box(dock, '.counters');
-      const controls_bottom = () => box(asset, '.test-controls').then((rect) => rect.top + rect.height);
+      // Where the note's room ends, as laid out: a click may scroll the page.
+      const controls_bottom = () => asset.$eval('.test-controls', (node) => node.offsetTop + node.offsetHeight);
       const asset_before = await controls_bottom();
       const hold = await hold_database(database);
 
