@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,6 +80,9 @@ std::string dock_view_script(std::string_view label)
   return `${button.getAttribute('aria-busy')}|${button.disabled}|${note}|${banner}`;
 })())js";
 }
+
+// The language's code, in the name of each test of it.
+void PrintTo(DockTexts const& texts, std::ostream* stream) { *stream << texts.language; }
 
 class GtkDockTest : public ::testing::TestWithParam<DockTexts> {
 protected:
@@ -264,8 +268,15 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
   choice.value = ')js")
         + texts.language
         + R"js('; choice.dispatchEvent(new Event('change', { bubbles: true })); return 'chosen'; })())js";
-    ASSERT_EQ(read_dock(choose), "chosen");
-    ASSERT_TRUE(wait_until([&] { return read_dock(dock_view_script(texts.clear)).has_value(); }, WINDOW_LIMIT))
+    // Chosen again while the Dock does not show it: a read may come while the frame is still busy.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (read_dock(dock_view_script(texts.clear)))
+                return true;
+            read_dock(choose);
+            return wait_until([&] { return read_dock(dock_view_script(texts.clear)).has_value(); }, 2s);
+        },
+        WINDOW_LIMIT))
         << "the Dock did not take the language " << texts.language;
 
     vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");

@@ -74,6 +74,7 @@ asio::awaitable<void> send_to_target(
 asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std::string expression,
     std::string frame_prefix, std::optional<std::string>& value)
 {
+    constexpr int PAGE_ID = 4;
     constexpr int CONTEXTS_ID = 2;
     constexpr int FRAMES_ID = 3;
     auto executor = co_await asio::this_coro::executor;
@@ -87,6 +88,8 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
         { "params", { { "expression", expression }, { "returnByValue", true } } },
     };
     // Made before any wait: g++ 12 cannot keep the array of a braced list across a co_await.
+    // The page's domain first: without it the runtime names no frame's context.
+    Json const enable_page = { { "id", PAGE_ID }, { "method", "Page.enable" } };
     Json const list_contexts = { { "id", CONTEXTS_ID }, { "method", "Runtime.enable" } };
     Json const list_frames = { { "id", FRAMES_ID }, { "method", "Page.getResourceTree" } };
     std::string page;
@@ -112,6 +115,7 @@ asio::awaitable<void> evaluate_in_page(std::uint16_t port, std::string path, std
                 co_await send_to_target(socket, envelope_id++, page, evaluation);
                 continue;
             }
+            co_await send_to_target(socket, envelope_id++, page, enable_page);
             co_await send_to_target(socket, envelope_id++, page, list_contexts);
             co_await send_to_target(socket, envelope_id++, page, list_frames);
             continue;
