@@ -32,7 +32,9 @@ const STEPS: Record<Lang, string> = {
    berjalan pengaturan di halaman.
 5. Sebelum live, hapus event uji dengan [[clear]] di Dock: setelah bertanya, feed dan penghitung
    dikosongkan dan event yang tersimpan untuk sesi itu dihapus. Bila gagal (program lain memegang
-   database), tidak ada yang berubah dan pesan galatnya ditampilkan.
+   database), tidak ada yang berubah dan pesan galatnya ditampilkan. Selama menunggu database, tombolnya
+   menunjukkan bahwa sedang bekerja ("[[busy_clear]]"); pesan galat hilang sendiri begitu database
+   bisa ditulis lagi.
 6. Untuk memberi alert suara dan gambar sendiri, pilih overlay alert di [[nav_overlay_asset]] lalu
    pilih suara (mp3, wav, ogg) dan gambar atau animasi (png, jpg, jpeg, webp, gif, atau Lottie
    \`.json\`/\`.lottie\`, masing-masing paling besar 50 MiB) di [[am_title]]. [[am_clear]] kembali ke
@@ -72,7 +74,9 @@ const STEPS: Record<Lang, string> = {
    match the settings on the page.
 5. Before the live, clear the test events with the Dock's [[clear]]: after it asks, it empties the
    feeds and counters and deletes the session's stored events. A clear that fails (another program
-   holds the database) changes nothing, and the error is shown.
+   holds the database) changes nothing, and the error is shown. While it waits for the database, its
+   button shows that it is working ("[[busy_clear]]"); the error goes by itself once the database
+   takes writes again.
 6. To give an alert its own sound and picture, choose the alert overlay in [[nav_overlay_asset]]
    and pick a sound (mp3, wav, ogg) and a picture or animation (png, jpg, jpeg, webp, gif, or a
    Lottie \`.json\`/\`.lottie\`, at most 50 MiB each) under [[am_title]]. [[am_clear]] goes back to

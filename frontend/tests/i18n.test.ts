@@ -5,7 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { ApiError } from '../src/lib/api';
 import { connect_refusal_text, document_refusal, event_label, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
 import { TEST_EVENT_TYPES } from '../src/lib/test-events';
-import { banner_after_poll, dock_banner } from '../src/dock/dock-hooks';
+import { banner_after_poll, banner_after_write_check, dock_banner } from '../src/dock/dock-hooks';
+import { ApiError } from '../src/lib/api';
 import { TestEventNotStored, test_failure_text } from '../src/lib/test-events';
 
 describe('i18n table', () => {
@@ -166,15 +167,38 @@ describe('a refused connect as Konektor shows it', () => {
 });
 
 describe('a failed test event as the test buttons show it', () => {
-  const NOT_STORED = 'Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
+  // The program's own messages, in Indonesian and naming a test event "Event tes": the page shows its own sentence for each code instead.
+  const TIMEOUT = 'Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
+  const REFUSED = 'Event tes sudah dikirim ke overlay, tetapi tidak tersimpan di database.';
+  const MOVED = 'Event tes sudah dikirim ke overlay, tetapi tidak tersimpan: file database /data/vanto.db dihapus atau diganti saat aplikasi berjalan. Mulai ulang aplikasi agar event tersimpan lagi.';
   it.each([
-    [new TestEventNotStored(NOT_STORED), 'id', `Event uji tidak tersimpan: ${NOT_STORED}`],
-    [new TestEventNotStored(NOT_STORED), 'en', `The test event is not stored: ${NOT_STORED}`],
+    [new TestEventNotStored(TIMEOUT, 'test-event-store-timeout'), 'id', 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.'],
+    [new TestEventNotStored(TIMEOUT, 'test-event-store-timeout'), 'en', 'The test event reached the overlays but is not stored in the database after 5 seconds.'],
+    [new TestEventNotStored(REFUSED, 'test-event-not-stored'), 'id', 'Event uji sudah dikirim ke overlay, tetapi tidak tersimpan di database.'],
+    [new TestEventNotStored(REFUSED, 'test-event-not-stored'), 'en', 'The test event reached the overlays but is not stored in the database.'],
+    [
+      new TestEventNotStored(MOVED, 'database-file-moved'),
+      'en',
+      'The test event reached the overlays but is not stored: the database file was removed or replaced while the app ran. Restart the app to store events again.',
+    ],
+    // A code the page does not know: its message after the page's own words.
+    [new TestEventNotStored('database is locked', 'some-later-code'), 'en', 'The test event is not stored: the database is locked by another program'],
+    [new TestEventNotStored('Sesuatu yang baru.', 'some-later-code'), 'id', 'Event uji tidak tersimpan: Sesuatu yang baru.'],
+    // Refused before it was sent, as too many were waiting.
+    [new ApiError('busy', 503), 'en', 'Too many test events at once; try again shortly.'],
     // No answer at all: the event may not have been sent.
     [new Error('timeout'), 'en', 'Sending the test event failed: timeout'],
-    [new TestEventNotStored('database is locked'), 'en', 'The test event is not stored: the database is locked by another program'],
   ] as const)('%s in %s reads %j', (error, lang, expected) => {
     expect(test_failure_text(error, lang)).toBe(expected);
+  });
+
+  it.each(LANGS)('names a test event with one word in %s', (lang) => {
+    const word = lang === 'id' ? /Event uji/ : /test event/;
+    for (const code of ['test-event-not-stored', 'test-event-store-timeout', 'database-file-moved']) {
+      const text = test_failure_text(new TestEventNotStored('Event tes …', code), lang);
+      expect(text).toMatch(word);
+      expect(text).not.toMatch(/Event tes\b/);
+    }
   });
 });
 
@@ -210,6 +234,17 @@ describe("the Dock's banner", () => {
   ] as const)('%s', (_, error, polls, stays) => {
     let banner = dock_banner(error) as ReturnType<typeof banner_after_poll>;
     for (const unstored of polls) banner = banner_after_poll(banner, unstored);
+    expect(banner !== null).toBe(stays);
+  });
+
+  // Each: the failure, then whether the Dock's check writes were stored, and whether the banner stays.
+  it.each([
+    ['a failed clear, once the database takes a write', locked, [false, false, true], false],
+    ['a failed clear while the database is held', locked, [false, false], true],
+    ['another failure, whatever the database does', new Error('message-not-found'), [true], true],
+  ] as const)('%s', (_, error, checks, stays) => {
+    let banner = dock_banner(error) as ReturnType<typeof banner_after_write_check>;
+    for (const written of checks) banner = banner_after_write_check(banner, written);
     expect(banner !== null).toBe(stays);
   });
 });

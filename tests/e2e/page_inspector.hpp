@@ -30,6 +30,11 @@ public:
     std::optional<std::string> evaluate(
         std::string_view address_prefix, std::string_view expression, std::chrono::milliseconds limit) const;
 
+    // The same in the frame of that page whose address begins with `frame_prefix` (the Dock's
+    // window frames its page from the overlay server, another origin than the window's page).
+    std::optional<std::string> evaluate_in_frame(std::string_view address_prefix, std::string_view frame_prefix,
+        std::string_view expression, std::chrono::milliseconds limit) const;
+
 private:
     std::uint16_t m_port;
 };

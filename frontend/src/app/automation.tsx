@@ -22,6 +22,7 @@ import { event_label, failure_text, translate } from '../lib/i18n';
 import { youtube_done_line, YOUTUBE_BUSY, youtube_test_comment } from '../lib/services';
 import { GiftPicker } from '../ui/gift-picker';
 import { use_text } from '../ui/i18n-hook';
+import { use_kept_heights } from '../ui/kept-height';
 
 const TRIGGERS: Trigger[] = ['gift', 'like', 'message', 'follow', 'share', 'join'];
 const LOG_LIMIT = 12;
@@ -220,6 +221,7 @@ export function AutomationEditor({
 }) {
   const { t, lang } = use_text();
   const lists = use_obs_lists(obs, obs_status);
+  const keep_height = use_kept_heights();
   const update = (index: number, patch: Partial<AutomationRule>) =>
     on_change(rules.map((rule, position) => (position === index ? { ...rule, ...patch } : rule)));
   return (
@@ -229,7 +231,7 @@ export function AutomationEditor({
       {!in_shell() && <div class="banner warn">{t('automation_only_in_app')}</div>}
       <div class="rules">
         {rules.map((rule, index) => (
-          <div class="rule" key={rule.id}>
+          <div class="rule" key={rule.id} ref={keep_height}>
             <label class="check">
               <input type="checkbox" checked={rule.enabled} onChange={(e) => update(index, { enabled: (e.currentTarget as HTMLInputElement).checked })} />
               {t('enabled')}

@@ -45,6 +45,18 @@ export function use_tiktok_status(): { status: TikTokStatus | null; set_status: 
   return { status, set_status, reachable };
 }
 
+/**
+ * The status as Konektor shows it after a connect attempt: an error or warning of a status read
+ * no later than the attempt began (`attempt_from`, the `updatedAt` shown then) belongs to an
+ * earlier try and is not shown beside the attempt's own answer. A name the program refused
+ * leaves its status as it was, so its old error would otherwise stand beside the refusal.
+ */
+export function status_since_attempt(status: TikTokStatus | null, attempt_from: number | null): TikTokStatus | null {
+  if (!status || attempt_from === null || status.updatedAt > attempt_from) return status;
+  if (!status.lastError && !status.lastWarning && status.status !== 'error') return status;
+  return { ...status, lastError: '', lastWarning: '', status: status.status === 'error' ? 'disconnected' : status.status };
+}
+
 export type FeedItem = { kind: 'message'; event: LiveEvent } | { kind: 'join'; event: JoinEvent };
 
 /**

@@ -9,7 +9,7 @@ import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
+import { status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -32,6 +32,9 @@ export function Konektor() {
   const [dock_in_tab, set_dock_in_tab] = useState(false);
   // The program's text of a connect it refused for the name; shown under the field in the chosen language.
   const [refusal, set_refusal] = useState('');
+  // The status's time when the latest connect began: what the status said before is not shown beside its answer.
+  const [attempt_from, set_attempt_from] = useState<number | null>(null);
+  const shown_status = status_since_attempt(status, attempt_from);
 
   /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
   const run = async (work: () => Promise<void>) => {
@@ -51,6 +54,7 @@ export function Konektor() {
     if (!name || busy) return;
     set_notice('');
     set_refusal('');
+    set_attempt_from(status?.updatedAt ?? 0);
     void run(async () => {
       remember_username(name);
       const reply = await tiktok_connect(name);
@@ -92,13 +96,13 @@ export function Konektor() {
         <ConnectForm
           username={username}
           on_type={type_username}
-          active={status?.status === 'connected' || status?.status === 'connecting'}
+          active={shown_status?.status === 'connected' || shown_status?.status === 'connecting'}
           busy={busy}
           refusal={refusal}
           on_connect={connect}
           on_disconnect={disconnect}
         />
-        <StatusPanel status={status} event_count={feed.event_count} />
+        <StatusPanel status={shown_status} event_count={feed.event_count} />
       </section>
       <LiveFeed feed={feed.items} />
     </div>

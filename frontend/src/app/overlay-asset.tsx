@@ -6,6 +6,7 @@ import { read_automation, type AutomationRule } from '../lib/automation';
 import { OVERLAYS, settings_from_state, static_items, write_settings, type EditorField, type OverlayEntry, type Settings, type StaticItem } from '../lib/overlays';
 import { write_alert_media, type AlertMediaFile, type MediaSlot } from '../lib/alert-media';
 import { keep_view, restore_view } from '../lib/unsaved-input';
+import { editor_memory, read_last_editor } from '../lib/last-editor';
 import { pending_saves } from '../lib/pending-saves';
 import { dashboard_document, dashboard_writer } from '../lib/dashboard-writer';
 import type { WriterView } from '../lib/document-writer';
@@ -72,6 +73,8 @@ export function selection_of(name: string): Selection | null {
 
 // Typing is stored once it pauses this long, as the automation rules are.
 const TYPING_PAUSE_MS = 600;
+// How long the page waits for the program to say which editor was used last before it opens the first.
+const EDITOR_READ_LIMIT_MS = 1_500;
 const AUTOMATION_SAVE = 'automation-rules';
 
 let editor_count = 0;
@@ -99,8 +102,35 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const [doc, set_doc] = useState<StateDocument | null>(null);
   const [load_error, set_load_error] = useState<unknown>(null);
   const [selection, set_selection] = useState<Selection>({ type: 'overlay', id: OVERLAYS[0]?.id ?? '' });
+  // The editor used last opens, once the program said which (or did not answer in time): an editor
+  // drawn before would show for a moment and start its own work. A choice made meanwhile stands.
+  const [editor_known, set_editor_known] = useState(false);
+  const chosen = useRef(false);
+  const memory = useMemo(() => editor_memory(), []);
+  const choose = (next: Selection) => {
+    chosen.current = true;
+    set_selection(next);
+    memory.remember(selection_name(next));
+  };
+  useEffect(() => {
+    const limit = setTimeout(() => set_editor_known(true), EDITOR_READ_LIMIT_MS);
+    void read_last_editor().then((name) => {
+      const last = name === null ? null : selection_of(name);
+      if (last && !chosen.current) set_selection(last);
+      clearTimeout(limit);
+      set_editor_known(true);
+    });
+    return () => clearTimeout(limit);
+  }, []);
   // A reload after the web process ended opens the editor that was open, for its drafts to go back into.
-  useEffect(() => restore_view('editor', (name) => set_selection((current) => selection_of(name) ?? current)), []);
+  useEffect(
+    () =>
+      restore_view('editor', (name) => {
+        chosen.current = true;
+        set_selection((current) => selection_of(name) ?? current);
+      }),
+    [],
+  );
   useEffect(() => keep_view('editor', selection_name(selection)), [selection]);
   const [base, set_base] = useState(known_base);
   const [save_state_flag, set_save_state] = useState<SaveState>('idle');
@@ -189,11 +219,11 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
       key: entry.id,
       label: t(entry.name),
       selected: selection.type === 'overlay' && selection.id === entry.id,
-      select: () => set_selection({ type: 'overlay', id: entry.id }),
+      select: () => choose({ type: 'overlay', id: entry.id }),
     })),
-    { key: 'static', label: t('ov_static'), selected: selection.type === 'static', select: () => set_selection({ type: 'static' }) },
-    { key: 'automation', label: t('automation'), selected: selection.type === 'automation', select: () => set_selection({ type: 'automation' }) },
-    { key: 'song-requests', label: t('song_requests'), selected: selection.type === 'song-requests', select: () => set_selection({ type: 'song-requests' }) },
+    { key: 'static', label: t('ov_static'), selected: selection.type === 'static', select: () => choose({ type: 'static' }) },
+    { key: 'automation', label: t('automation'), selected: selection.type === 'automation', select: () => choose({ type: 'automation' }) },
+    { key: 'song-requests', label: t('song_requests'), selected: selection.type === 'song-requests', select: () => choose({ type: 'song-requests' }) },
   ];
 
   return (
@@ -231,7 +261,9 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
           ))}
         </nav>
         <section class="panel asset-editor" data-draft-scope={selection_name(selection)}>
-          {selection.type === 'song-requests' ? (
+          {!editor_known ? (
+            <p class="muted">…</p>
+          ) : selection.type === 'song-requests' ? (
             <SongRequestSettings />
           ) : !doc ? (
             <p class="muted">…</p>
@@ -628,10 +660,22 @@ const STATIC_LABELS: Record<'x' | 'y' | 'width', TextKey> = { x: 'static_x', y: 
 function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }) {
   const { t } = use_text();
   const note = use_test_note();
+  // The button whose test is on its way, shown working until its answer comes.
+  const [sending, set_sending] = useState('');
   return (
     <div class="test-controls">
       {tests.map((test) => (
-        <button key={test.target} class="button secondary" data-target={test.target} onClick={() => void note.send(() => tiktok_test(test.target, test.options))}>
+        <button
+          key={test.target}
+          class={`button secondary${note.busy && sending === test.target ? ' busy' : ''}`}
+          data-target={test.target}
+          disabled={note.busy}
+          aria-busy={note.busy && sending === test.target}
+          onClick={() => {
+            set_sending(test.target);
+            void note.send(() => tiktok_test(test.target, test.options));
+          }}
+        >
           {t(test.label)}
         </button>
       ))}

@@ -50,7 +50,7 @@ function CopyButton({ text }: { text: string }) {
   const [copied, set_copied] = useState(false);
   return (
     <button
-      class="button secondary"
+      class="button secondary copy-button"
       onClick={() =>
         copy_text(text).then(() => {
           set_copied(true);
@@ -58,7 +58,9 @@ function CopyButton({ text }: { text: string }) {
         })
       }
     >
-      {copied ? t('copied') : t('copy')}
+      {/* Both labels take the button's one cell, so that it is as wide as the wider in either language and the address beside it never rewraps. */}
+      <span aria-hidden={copied}>{t('copy')}</span>
+      <span aria-hidden={!copied}>{t('copied')}</span>
     </button>
   );
 }

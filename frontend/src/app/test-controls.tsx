@@ -47,7 +47,12 @@ export function TestControls({ target, options }: { target: string; options?: Re
           </label>
         </>
       )}
-      <button class="button secondary" onClick={() => void test.send(() => tiktok_test(target, test_options(target, choice)))}>
+      <button
+        class={`button secondary${test.busy ? ' busy' : ''}`}
+        disabled={test.busy}
+        aria-busy={test.busy}
+        onClick={() => void test.send(() => tiktok_test(target, test_options(target, choice)))}
+      >
         {t('send_test')}
       </button>
       <span class={test.failed ? 'test-note error' : 'test-note muted'} role="status" title={test.failed ? test.note : undefined}>

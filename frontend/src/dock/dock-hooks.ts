@@ -6,6 +6,7 @@ import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { start_poller } from '../lib/poller';
 import { load_gifts } from '../lib/gifts';
 import { database_failure } from '../lib/i18n';
+import { write_preference } from '../lib/preferences';
 import { claim_audio_lease, release_audio_lease, tiktok_messages } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 
@@ -56,6 +57,36 @@ export function banner_after_poll(banner: DockBanner | null, unstored: number | 
   if (!banner?.database || unstored === null) return banner;
   if (unstored > 0) return banner.held_seen ? banner : { ...banner, held_seen: true };
   return banner.held_seen ? null : banner;
+}
+
+/**
+ * The banner after a write of the Dock's own that checks the database: a database's failure goes
+ * once the database takes a write again, whichever action failed and whether or not events were
+ * left waiting for it (a failed clear leaves none).
+ */
+export function banner_after_write_check(banner: DockBanner | null, written: boolean): DockBanner | null {
+  return banner?.database && written ? null : banner;
+}
+
+// While a database failure shows, the Dock writes one record of its own at this pace, one write
+// at a time, to learn when the database takes writes again; nothing else says so: reads never
+// wait for a writer, and a failed clear leaves no events waiting. The record never changes.
+const WRITE_CHECK_MS = 3_000;
+export const WRITE_CHECK = { namespace: 'dock', key: 'writeCheck', value: true } as const;
+
+/** Calls `on_written` once a check write is stored, checking for as long as `active` holds. */
+export function use_write_check(active: boolean, on_written: () => void): void {
+  const written = useRef(on_written);
+  written.current = on_written;
+  useEffect(() => {
+    if (!active) return;
+    const poller = start_poller(async () => {
+      await write_preference(WRITE_CHECK.namespace, WRITE_CHECK.key, WRITE_CHECK.value);
+      poller.stop();
+      written.current();
+    }, () => WRITE_CHECK_MS);
+    return () => poller.stop();
+  }, [active]);
 }
 
 export function use_dock_feed(): DockFeed {

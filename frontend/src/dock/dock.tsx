@@ -7,7 +7,20 @@ import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
 import { failure_text, set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
-import { banner_after_poll, dock_banner, use_audio_lease, use_dock_feed, use_gift_choices, type DockBanner, type DockFeed, type GiftChoice } from './dock-hooks';
+import {
+  banner_after_poll,
+  banner_after_write_check,
+  dock_banner,
+  use_audio_lease,
+  use_dock_feed,
+  use_gift_choices,
+  use_write_check,
+  type DockBanner,
+  type DockFeed,
+  type GiftChoice,
+} from './dock-hooks';
+import type { InFlight } from '../lib/in-flight';
+import { use_in_flight } from '../ui/in-flight-hook';
 import { RequestTab, YoutubeTab } from './media-tabs';
 import { use_test_note } from '../ui/test-note';
 
@@ -24,21 +37,42 @@ export function Dock() {
     const next = banner_after_poll(banner, live.unstored);
     if (next !== banner) set_banner(next);
   }, [banner, live.unstored]);
+  use_write_check(banner?.database === true, () => set_banner((shown) => banner_after_write_check(shown, true)));
   const can_play = use_audio_lease();
   const gifts = use_gift_choices();
 
-  /** Runs a dock action; on success the feed is read again at once, a failure is shown. */
-  const act = (work: Promise<unknown>) => {
-    set_banner(null);
-    work.then(live.poll_now).catch((error: unknown) => set_banner(dock_banner(error)));
+  const actions = use_in_flight();
+  /**
+   * Runs a dock action unless the same one is on its way (its control shows it working); on
+   * success the feed is read again at once, a failure is shown when its answer comes.
+   */
+  const act = (key: string, work: () => Promise<unknown>) => {
+    actions.run(key, () => {
+      set_banner(null);
+      return work().then(live.poll_now, (error: unknown) => set_banner(dock_banner(error)));
+    });
   };
 
   return (
     <div class="dock">
       <DockHeader status={live.status} tab={tab} on_tab={set_tab} can_play={can_play} />
-      {!live.reachable && <div class="banner warn">{t('server_unreachable')}</div>}
-      {banner && <div class="banner error">{failure_text('failed_dock', banner.error, lang)}</div>}
-      {tab === 'chat' ? <ChatTab live={live} gifts={gifts} act={act} /> : tab === 'youtube' ? <YoutubeTab /> : <RequestTab />}
+      <DockBannerSlot text={!live.reachable ? t('server_unreachable') : banner ? failure_text('failed_dock', banner.error, lang) : ''} warn={!live.reachable} />
+      {tab === 'chat' ? <ChatTab live={live} gifts={gifts} act={act} actions={actions} /> : tab === 'youtube' ? <YoutubeTab /> : <RequestTab />}
+    </div>
+  );
+}
+
+type DockAct = (key: string, work: () => Promise<unknown>) => void;
+
+/** The banner's room, kept whether one shows or not, so that nothing under it moves when it comes or goes. */
+function DockBannerSlot({ text, warn }: { text: string; warn: boolean }) {
+  return (
+    <div class="dock-banner-slot" title={text || undefined}>
+      {text && (
+        <div class={`banner ${warn ? 'warn' : 'error'}`} role="alert">
+          {text}
+        </div>
+      )}
     </div>
   );
 }
@@ -70,7 +104,7 @@ function DockHeader({ status, tab, on_tab, can_play }: { status: TikTokStatus | 
   );
 }
 
-function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; act: (work: Promise<unknown>) => void }) {
+function ChatTab({ live, gifts, act, actions }: { live: DockFeed; gifts: GiftChoice[]; act: DockAct; actions: InFlight }) {
   const { t } = use_text();
   const [filter, set_filter] = useState<CounterKey>('ALL');
   const counters = useMemo(() => counter_values(live.totals), [live.totals]);
@@ -81,7 +115,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
   }, [live.feed, filter]);
 
   const highlight = (event: LiveEvent) =>
-    act(
+    act(`highlight-${event.seq}`, () =>
       tiktok_highlight(event.seq, event).then((reply) => {
         if (reply.ok === false) throw new Error('message-not-found');
         live.mark(event.seq);
@@ -98,7 +132,7 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
           </button>
         ))}
       </div>
-      <TestTools gifts={gifts} act={act} poll_now={live.poll_now} />
+      <TestTools gifts={gifts} act={act} clearing={actions.has(CLEAR_ACTION)} poll_now={live.poll_now} />
       {shown.length === 0 ? (
         <p class="empty">{t(live.feed.length > 0 ? 'feed_empty_filtered' : 'feed_empty')}</p>
       ) : (
@@ -109,7 +143,12 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
               event={event}
               actions={
                 event.manualHighlight ? null : (
-                  <button class="button small" onClick={() => highlight(event)} disabled={live.marked.has(event.seq)}>
+                  <button
+                    class={`button small${actions.has(`highlight-${event.seq}`) ? ' busy' : ''}`}
+                    onClick={() => highlight(event)}
+                    disabled={live.marked.has(event.seq) || actions.has(`highlight-${event.seq}`)}
+                    aria-busy={actions.has(`highlight-${event.seq}`)}
+                  >
                     {live.marked.has(event.seq) ? t('highlighted') : t('highlight')}
                   </button>
                 )
@@ -122,8 +161,12 @@ function ChatTab({ live, gifts, act }: { live: DockFeed; gifts: GiftChoice[]; ac
   );
 }
 
-function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: Promise<unknown>) => void; poll_now: () => void }) {
+const CLEAR_ACTION = 'clear';
+
+function TestTools({ gifts, act, clearing, poll_now }: { gifts: GiftChoice[]; act: DockAct; clearing: boolean; poll_now: () => void }) {
   const { t } = use_text();
+  // The test button whose event is on its way, shown working until its answer comes.
+  const [sending, set_sending] = useState('');
   // A test's answer shows beside these buttons; the feed is read again either way, since an event
   // that is not stored still reached the overlays and the feed (and the counters count it).
   const answer = use_test_note();
@@ -166,7 +209,17 @@ function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: 
       <div class="dock-tools">
         <span class="muted small">{t('tests')}:</span>
         {tests.map((test) => (
-          <button key={test.key} class="button small" onClick={() => void answer.send(test.run).then(poll_now)}>
+          <button
+            key={test.key}
+            class={`button small${answer.busy && sending === test.key ? ' busy' : ''}`}
+            disabled={answer.busy}
+            aria-busy={answer.busy && sending === test.key}
+            onClick={() => {
+              if (answer.busy) return;
+              set_sending(test.key);
+              void answer.send(test.run).then(poll_now);
+            }}
+          >
             {test.label}
           </button>
         ))}
@@ -194,9 +247,11 @@ function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: 
           {gift_options}
         </select>
         <button
-          class="button small danger push-right"
+          class={`button small danger push-right${clearing ? ' busy' : ''}`}
+          disabled={clearing}
+          aria-busy={clearing}
           onClick={() => {
-            if (window.confirm(t('clear_confirm'))) act(tiktok_clear());
+            if (!clearing && window.confirm(t('clear_confirm'))) act(CLEAR_ACTION, tiktok_clear);
           }}
         >
           {t('clear')}
@@ -206,6 +261,11 @@ function TestTools({ gifts, act, poll_now }: { gifts: GiftChoice[]; act: (work: 
         {answer.failed && (
           <p class="dock-test-note" role="alert">
             {answer.note}
+          </p>
+        )}
+        {!answer.failed && (answer.busy || clearing) && (
+          <p class="dock-busy-note muted" role="status">
+            {clearing ? t('busy_clear') : answer.note}
           </p>
         )}
       </div>

@@ -1,6 +1,7 @@
 // The gift battle as the game overlay drives it: its configuration and the rules that turn a
 // gift into a hit for one side.
 import type { GameConfig, GiftRule, LiveEvent } from './types';
+import { translate, type Lang, type TextKey } from './i18n';
 
 // The gift battle's configuration is a reply member too, so its types live with the replies'.
 export type { Contestant, GameConfig, GiftRule } from './types';
@@ -160,4 +161,17 @@ export function country_name(code: string, lang: string): string {
   } catch {
     return '';
   }
+}
+
+const PHASE_TEXTS: Readonly<Record<string, TextKey>> = {
+  idle: 'game_phase_idle',
+  countdown: 'game_phase_countdown',
+  battle: 'game_phase_battle',
+  winner: 'game_phase_winner',
+};
+
+/** A phase of the battle as the dashboard names it, in the chosen language; a phase it does not know keeps its own name. */
+export function phase_label(phase: string, lang?: Lang): string {
+  const key = PHASE_TEXTS[phase];
+  return key ? translate(key, lang) : phase;
 }

@@ -384,6 +384,29 @@ export const TEXTS = {
   failed_player: { id: 'Lagu tidak bisa diputar', en: 'The song could not be played' },
   yes: { id: 'Ya', en: 'Yes' },
   no: { id: 'Tidak', en: 'No' },
+  // Pages that wait, and what a test event's answer says (kept together, apart from the other texts).
+  busy_test_event: { id: 'Mengirim event uji…', en: 'Sending the test event…' },
+  busy_clear: { id: 'Membersihkan event…', en: 'Clearing the events…' },
+  busy_game: { id: 'Mengirim ke game…', en: 'Sending to the game…' },
+  // The program's reasons that a test event is not stored, by their codes, in the page's own words.
+  test_event_store_timeout: {
+    id: 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.',
+    en: 'The test event reached the overlays but is not stored in the database after 5 seconds.',
+  },
+  test_event_refused: {
+    id: 'Event uji sudah dikirim ke overlay, tetapi tidak tersimpan di database.',
+    en: 'The test event reached the overlays but is not stored in the database.',
+  },
+  test_event_file_moved: {
+    id: 'Event uji sudah dikirim ke overlay, tetapi tidak tersimpan: file database dihapus atau diganti saat aplikasi berjalan. Mulai ulang aplikasi agar event tersimpan lagi.',
+    en: 'The test event reached the overlays but is not stored: the database file was removed or replaced while the app ran. Restart the app to store events again.',
+  },
+  test_event_busy: { id: 'Terlalu banyak event uji sekaligus; coba lagi sebentar lagi.', en: 'Too many test events at once; try again shortly.' },
+  // The gift battle's phases, as its manual control names them.
+  game_phase_idle: { id: 'menunggu', en: 'waiting' },
+  game_phase_countdown: { id: 'hitung mundur', en: 'countdown' },
+  game_phase_battle: { id: 'bertarung', en: 'battle' },
+  game_phase_winner: { id: 'pemenang', en: 'winner' },
 } as const satisfies Record<string, Record<Lang, string>>;
 
 export type TextKey = keyof typeof TEXTS;

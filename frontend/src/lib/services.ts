@@ -112,7 +112,7 @@ export async function tiktok_test(target: string, options: Record<string, unknow
     target,
     options: body,
   });
-  if (!reply.ok) throw new TestEventNotStored(reply.message || reply.error || '');
+  if (!reply.ok) throw new TestEventNotStored(reply.message || reply.error || '', reply.error ?? '');
 }
 
 export function tiktok_clear(): Promise<unknown> {

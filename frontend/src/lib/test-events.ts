@@ -1,7 +1,8 @@
 // What a test event asks of the server: the overlay's target and, per test, the event type the
 // user chose with the fields that type carries (a like count; a gift with its id, picture and value).
 import type { GiftPick } from './gifts';
-import { failure_text, type Lang } from './i18n';
+import { ApiError } from './api';
+import { failure_text, translate, type Lang, type TextKey } from './i18n';
 
 export const TEST_EVENT_TYPES = ['message', 'gift', 'like', 'follow', 'share', 'absent', 'superFan'] as const;
 export type TestEventType = (typeof TEST_EVENT_TYPES)[number];
@@ -75,13 +76,37 @@ export function test_options(target: string, choice: TestChoice): Record<string,
   return options;
 }
 
-/** The program's answer to a test event that reached the overlays but is not in the database: its message. */
-export class TestEventNotStored extends Error {}
+/**
+ * The program's answer to a test event that reached the overlays but is not in the database: its
+ * error code, which the page words itself, and its own message, for a code the page does not know.
+ */
+export class TestEventNotStored extends Error {
+  constructor(
+    message: string,
+    readonly code = '',
+  ) {
+    super(message);
+  }
+}
+
+/** The program's codes for a test event that is not stored, and the page's sentence for each. */
+const NOT_STORED_REASONS: Readonly<Record<string, TextKey>> = {
+  'test-event-not-stored': 'test_event_refused',
+  'test-event-store-timeout': 'test_event_store_timeout',
+  'database-file-moved': 'test_event_file_moved',
+};
 
 /**
- * What a page says beside the test button whose event failed: that it is not stored, or that it
- * could not be sent, in the chosen language, then the program's or the system's own text.
+ * What a page says beside the test button whose event failed, in the chosen language: the
+ * page's own sentence for a reason the program gives by its code (its message is in Indonesian
+ * and names a test event otherwise than the page does), else that it is not stored or could not
+ * be sent, followed by the program's or the system's own text.
  */
 export function test_failure_text(error: unknown, lang?: Lang): string {
-  return failure_text(error instanceof TestEventNotStored ? 'test_event_not_stored' : 'failed_test_event', error, lang);
+  if (error instanceof TestEventNotStored) {
+    const reason = NOT_STORED_REASONS[error.code];
+    return reason ? translate(reason, lang) : failure_text('test_event_not_stored', error, lang);
+  }
+  if (error instanceof ApiError && error.message === 'busy') return translate('test_event_busy', lang);
+  return failure_text('failed_test_event', error, lang);
 }

@@ -3,14 +3,18 @@ import { useEffect, useState } from 'preact/hooks';
 import { CADENCE } from '../lib/cadence';
 import { start_poller } from '../lib/poller';
 import { tiktok_messages } from '../lib/services';
+import { translate } from '../lib/i18n';
 import { test_failure_text, TestEventNotStored } from '../lib/test-events';
+import { use_in_flight } from './in-flight-hook';
 import { use_text } from './i18n-hook';
 
 export interface TestNote {
   /** '✓' once the event is stored, what failed otherwise, '' before an answer; in the chosen language, also after a change of it. */
   note: string;
   failed: boolean;
-  /** Runs one test; its answer becomes the note. Never rejects. */
+  /** A test is on its way: its note says so, and no other test is sent until it is answered. */
+  busy: boolean;
+  /** Runs one test, unless one is on its way; its answer becomes the note. Never rejects. */
   send: (test: () => Promise<void>) => Promise<void>;
 }
 
@@ -18,6 +22,7 @@ type Outcome = 'stored' | { failure: unknown } | null;
 
 // Past the end of any feed: the reply then carries no event, only the counts.
 const NO_EVENTS_SINCE = Number.MAX_SAFE_INTEGER;
+const TEST_REQUEST = 'test';
 
 export function use_test_note(): TestNote {
   const { lang } = use_text();
@@ -33,14 +38,20 @@ export function use_test_note(): TestNote {
     }, () => CADENCE.unstored_events);
     return () => poller.stop();
   }, [outcome]);
+  const requests = use_in_flight();
   const send = (test: () => Promise<void>) => {
-    set_outcome(null);
-    return test().then(
-      () => set_outcome('stored'),
-      (failure: unknown) => set_outcome({ failure }),
-    );
+    const sent = requests.run(TEST_REQUEST, () => {
+      set_outcome(null);
+      return test().then(
+        () => set_outcome('stored'),
+        (failure: unknown) => set_outcome({ failure }),
+      );
+    });
+    return sent ?? Promise.resolve();
   };
-  if (outcome === null) return { note: '', failed: false, send };
-  if (outcome === 'stored') return { note: '✓', failed: false, send };
-  return { note: test_failure_text(outcome.failure, lang), failed: true, send };
+  const busy = requests.has(TEST_REQUEST);
+  if (busy) return { note: translate('busy_test_event', lang), failed: false, busy, send };
+  if (outcome === null) return { note: '', failed: false, busy, send };
+  if (outcome === 'stored') return { note: '✓', failed: false, busy, send };
+  return { note: test_failure_text(outcome.failure, lang), failed: true, busy, send };
 }

@@ -467,3 +467,21 @@ export class Suite {
     process.exit(0);
   }
 }
+
+/** Another connection holding the file's write lock, as a database browser with an open write transaction does, until released. */
+export async function hold_database(file) {
+  const child = spawn('sqlite3', [file], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk.toString()));
+  child.stderr.on('data', (chunk) => (output += chunk.toString()));
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+  await eventually('the write lock taken by sqlite3', async () => output.includes('held') || output.includes('Error'));
+  expect_true(!output.includes('Error'), `sqlite3 holding the file, got ${output}`);
+  return {
+    async release() {
+      child.stdin.end('ROLLBACK;\n.quit\n');
+      await ended;
+    },
+  };
+}

@@ -6,27 +6,11 @@
 // the answers beside the buttons then say that they are stored.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { Suite, count, counter_map, eventually, expect_equal, expect_true, texts } from './harness.mjs';
+import { Suite, count, counter_map, eventually, expect_equal, expect_true, hold_database, texts } from './harness.mjs';
 
-const NOT_STORED = 'Event tes sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
-
-/** Another connection holding the file's write lock, as a database browser with an open write transaction does, until released. */
-async function hold_database(file) {
-  const child = spawn('sqlite3', [file], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk.toString()));
-  child.stderr.on('data', (chunk) => (output += chunk.toString()));
-  const ended = new Promise((resolve) => child.once('exit', resolve));
-  child.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
-  await eventually('the write lock taken by sqlite3', async () => output.includes('held') || output.includes('Error'));
-  expect_true(!output.includes('Error'), `sqlite3 holding the file, got ${output}`);
-  return {
-    async release() {
-      child.stdin.end('ROLLBACK;\n.quit\n');
-      await ended;
-    },
-  };
-}
+// The program's reason, as the pages word it in each language.
+const NOT_STORED = 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
+const NOT_STORED_EN = 'The test event reached the overlays but is not stored in the database after 5 seconds.';
 
 /** The rows the file holds, read by a connection of its own. */
 function stored_rows(file) {
@@ -71,11 +55,11 @@ Suite.run('unstored', async (suite, program, browser) => {
     hold = await hold_database(database);
     // Both wait the program's 5 s for the file together.
     await Promise.all([dock.click('.dock-tools button:text-is("Like")'), asset.click('.test-controls button:text-is("Kirim event uji")')]);
-    await eventually('the answer beside the Dock\'s test buttons', async () => (await dock.textContent('.dock-test-note')) === `Event uji tidak tersimpan: ${NOT_STORED}`, { timeout: 15_000 });
-    await eventually('the answer beside "Kirim event uji"', async () => (await asset.textContent('.test-controls .test-note')) === `Event uji tidak tersimpan: ${NOT_STORED}`, {
+    await eventually('the answer beside the Dock\'s test buttons', async () => (await dock.textContent('.dock-test-note')) === NOT_STORED, { timeout: 15_000 });
+    await eventually('the answer beside "Kirim event uji"', async () => (await asset.textContent('.test-controls .test-note')) === NOT_STORED, {
       timeout: 15_000,
     });
-    expect_true((await dock.$('.dock > .banner.error')) === null, 'no other failure shown in the Dock');
+    expect_true((await dock.$('.dock-banner-slot .banner')) === null, 'no other failure shown in the Dock');
     expect_equal([await feed_top(), await controls_bottom()], before, 'the Dock\'s feed and the editor under the notes, unmoved');
     await suite.shoot(dock, '01-dock-not-stored');
     await suite.shoot(asset, '02-overlay-asset-not-stored');
@@ -93,7 +77,7 @@ Suite.run('unstored', async (suite, program, browser) => {
 
   await suite.step('the answer follows the chosen language', async () => {
     await dock.selectOption('.dock-lang', 'en');
-    await eventually('the answer in English', async () => (await dock.textContent('.dock-test-note')) === `The test event is not stored: ${NOT_STORED}`);
+    await eventually('the answer in English', async () => (await dock.textContent('.dock-test-note')) === NOT_STORED_EN);
     await suite.shoot(dock, '03-dock-not-stored-english');
   });
 

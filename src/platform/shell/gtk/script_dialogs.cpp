@@ -43,11 +43,28 @@ ButtonLabels labels_for(std::string_view language)
     return { "_OK", "_Batal" };
 }
 
-// One dialog of a page, from the moment it is shown until WebKit has its answer.
+// One dialog of a page, from the moment it is shown until WebKit has its answer. The dialog and
+// the window that asked share a window group of their own meanwhile: GTK's modal grab holds only
+// the windows of the dialog's group, so the dialog waits on its own window and the program's
+// other windows take clicks, also when the dialog has gone behind one of them.
 struct OpenScriptDialog {
     WebKitScriptDialog* request = nullptr;
     GtkWidget* entry = nullptr;
+    // The window that asked, cleared by GTK if it goes first.
+    GtkWidget* parent = nullptr;
+    GtkWindowGroup* group = nullptr;
 };
+
+// The window that asked goes back to the group of the program's other windows.
+void leave_dialog_group(OpenScriptDialog& open)
+{
+    if (!open.parent)
+        return;
+    g_object_remove_weak_pointer(G_OBJECT(open.parent), reinterpret_cast<gpointer*>(&open.parent));
+    if (!gtk_widget_in_destruction(open.parent) && gtk_window_get_group(GTK_WINDOW(open.parent)) == open.group)
+        gtk_window_group_remove_window(open.group, GTK_WINDOW(open.parent));
+    open.parent = nullptr;
+}
 
 void on_script_dialog_response(GtkDialog* widget, int response, gpointer data)
 {
@@ -74,6 +91,7 @@ void on_script_dialog_response(GtkDialog* widget, int response, gpointer data)
 void on_script_dialog_destroyed(GtkWidget*, gpointer data)
 {
     std::unique_ptr<OpenScriptDialog> open(static_cast<OpenScriptDialog*>(data));
+    leave_dialog_group(*open);
     webkit_script_dialog_close(open->request);
     webkit_script_dialog_unref(open->request);
 }
@@ -124,8 +142,14 @@ gboolean GtkShell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* request,
     gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
 
     // Owned by the dialog from here; its destroy handler takes it back.
-    auto* open
-        = std::make_unique<OpenScriptDialog>(OpenScriptDialog { webkit_script_dialog_ref(request), nullptr }).release();
+    // Each window in the group holds it; the group goes with the last of them.
+    auto group = adopt_object(gtk_window_group_new());
+    gtk_window_group_add_window(group.get(), GTK_WINDOW(window->window));
+    gtk_window_group_add_window(group.get(), GTK_WINDOW(widget));
+    auto* open = std::make_unique<OpenScriptDialog>(
+        OpenScriptDialog { webkit_script_dialog_ref(request), nullptr, window->window, group.get() })
+                     .release();
+    g_object_add_weak_pointer(G_OBJECT(open->parent), reinterpret_cast<gpointer*>(&open->parent));
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
         open->entry = gtk_entry_new();
         char const* initial = webkit_script_dialog_prompt_get_default_text(request);

@@ -1,0 +1,128 @@
+import { describe, expect, it, vi } from 'vitest';
+import { InFlight } from '../src/lib/in-flight';
+import { editor_memory, remembered_name } from '../src/lib/last-editor';
+import { phase_label } from '../src/lib/game';
+import { status_since_attempt } from '../src/app/konektor-hooks';
+import type { TikTokStatus } from '../src/lib/types';
+
+/** A promise the test settles by hand. */
+function deferred<T = void>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
+
+describe('a control whose request is on its way', () => {
+  it('is busy until its answer and is not sent twice meanwhile', async () => {
+    const changed = vi.fn();
+    const requests = new InFlight(changed);
+    const answer = deferred<string>();
+    const work = vi.fn(() => answer.promise);
+    const first = requests.run('clear', work);
+    expect(requests.has('clear')).toBe(true);
+    expect(requests.any).toBe(true);
+    expect(requests.run('clear', work)).toBeNull();
+    expect(work).toHaveBeenCalledTimes(1);
+    // Another control is free meanwhile.
+    expect(requests.run('test', () => Promise.resolve())).not.toBeNull();
+    answer.resolve('done');
+    await expect(first).resolves.toBe('done');
+    expect(requests.has('clear')).toBe(false);
+    expect(requests.run('clear', work)).not.toBeNull();
+    expect(changed).toHaveBeenCalled();
+  });
+
+  it.each([
+    ['a refused request', () => Promise.reject(new Error('database is locked'))],
+    ['a request that throws before it is sent', () => {
+      throw new Error('no bridge');
+    }],
+  ])('is free again after %s, which its caller sees', async (_, work) => {
+    const requests = new InFlight();
+    const sent = requests.run('test', work as () => Promise<void>);
+    await expect(sent).rejects.toThrow();
+    expect(requests.has('test')).toBe(false);
+    expect(requests.any).toBe(false);
+  });
+});
+
+describe("the gift battle's phases as the manual control names them", () => {
+  it.each([
+    ['idle', 'id', 'menunggu'],
+    ['countdown', 'id', 'hitung mundur'],
+    ['battle', 'id', 'bertarung'],
+    ['winner', 'id', 'pemenang'],
+    ['countdown', 'en', 'countdown'],
+    ['battle', 'en', 'battle'],
+    ['winner', 'en', 'winner'],
+    // A phase of a later program keeps its own name.
+    ['overtime', 'en', 'overtime'],
+  ] as const)('%s in %s reads %j', (phase, lang, expected) => {
+    expect(phase_label(phase, lang)).toBe(expected);
+  });
+});
+
+describe('the editor Overlay Asset opens on', () => {
+  it.each([
+    ['chat-box', 'chat-box'],
+    ['automation', 'automation'],
+    ['', null],
+    [42, null],
+    [null, null],
+    [undefined, null],
+    ['x'.repeat(65), null],
+  ] as const)('a stored %j names %j', (value, expected) => {
+    expect(remembered_name(value)).toBe(expected);
+  });
+
+  it('stores quick choices one at a time, the latest last', async () => {
+    const writes: Array<{ name: string; done: ReturnType<typeof deferred<void>> }> = [];
+    const memory = editor_memory((name) => {
+      const done = deferred();
+      writes.push({ name, done });
+      return done.promise;
+    });
+    memory.remember('gift-alert');
+    memory.remember('automation');
+    memory.remember('static');
+    expect(writes.map((write) => write.name)).toEqual(['gift-alert']);
+    writes[0]!.done.reject(new Error('database is locked'));
+    await vi.waitFor(() => expect(writes.map((write) => write.name)).toEqual(['gift-alert', 'static']));
+    writes[1]!.done.resolve();
+    await Promise.resolve();
+    expect(writes).toHaveLength(2);
+  });
+});
+
+describe("Konektor's status beside a new connect", () => {
+  const status = (changes: Partial<TikTokStatus>): TikTokStatus => ({
+    status: 'error',
+    username: 'old_name',
+    roomId: '',
+    liveSessionKey: '',
+    isConnected: false,
+    isConnecting: false,
+    lastError: 'Room lookup failed',
+    lastWarning: '',
+    messageCount: 0,
+    joinCount: 0,
+    viewerCount: 0,
+    totalViewerCount: 0,
+    lastMessageAt: 0,
+    updatedAt: 1_000,
+    ...changes,
+  });
+  it.each([
+    ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed'],
+    ['a refused name leaves the old status: its error goes', status({}), 1_000, 'disconnected', ''],
+    ['a status read since the attempt shows its own error', status({ updatedAt: 2_000, lastError: 'Live ended' }), 1_000, 'error', 'Live ended'],
+    ['a status read since the attempt that connects', status({ updatedAt: 2_000, status: 'connecting', lastError: '' }), 1_000, 'connecting', ''],
+  ] as const)('%s', (_, shown, attempt_from, phase, error) => {
+    const after = status_since_attempt(shown, attempt_from);
+    expect([after?.status, after?.lastError]).toEqual([phase, error]);
+  });
+});

@@ -1,0 +1,196 @@
+// Pages that wait say so, and nothing a streamer looks at jumps. While another process holds the
+// program's database, a Dock action and a test button show that they are working from the click
+// to the answer (and are not sent twice), then the failure; the Dock's banner takes room kept for
+// it and goes once the database takes writes again, also after a failed clear, which leaves no
+// events waiting. The copy button, Otomasi and the test controls keep their room; the gift
+// battle's control follows the running match in the chosen language; Overlay Asset opens on the
+// editor used last; and a refused user name stands alone under Konektor's field.
+import path from 'node:path';
+import { Suite, count, eventually, expect_equal, expect_true, hold_database, sleep } from './harness.mjs';
+
+const DEFAULT_SID = 'ses_7a4e0c1d9b3f5a2e6c80';
+
+/** The box of the first node `selector` names, rounded: what a streamer sees move. */
+const box = (page, selector) =>
+  page.$eval(selector, (node) => {
+    const rect = node.getBoundingClientRect();
+    return { top: Math.round(rect.top), left: Math.round(rect.left), width: Math.round(rect.width), height: Math.round(rect.height), right: Math.round(rect.right) };
+  });
+
+/** Counts the requests a page sends to `route` with `method`. */
+function request_counter(page, method, route) {
+  const counter = { count: 0 };
+  page.on('request', (request) => {
+    if (request.method() === method && new URL(request.url()).pathname === route) counter.count += 1;
+  });
+  return counter;
+}
+
+/** Whether a button shows that its request is on its way and takes no click meanwhile. */
+const busy_state = (page, selector) =>
+  page.$eval(selector, (button) => `${button.classList.contains('busy')}|${button.getAttribute('aria-busy')}|${button.disabled}`);
+
+Suite.run(
+  'waits',
+  async (suite, program, browser) => {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 760 } });
+    const origin = program.origin;
+    const database = path.join(program.data_dir, 'vanto.db');
+
+    await suite.step("the copy button keeps its width, and the address beside it its lines, in each language", async () => {
+      const list = await suite.open_page(context, `${origin}/overlays`, 'overlay-list');
+      await eventually('the overlay rows', async () => (await count(list, '.overlay-row')) >= 14);
+      for (const lang of ['id', 'en']) {
+        await list.selectOption('.lang select', lang);
+        const button = '.overlay-row:first-child .copy-button';
+        const before = [await box(list, button), await box(list, '.overlay-row:first-child .address')];
+        await list.click(button);
+        await eventually(`"${lang === 'id' ? 'Disalin' : 'Copied'}" shown`, async () => (await list.getAttribute(`${button} > span:last-child`, 'aria-hidden')) === 'false');
+        expect_equal([await box(list, button), await box(list, '.overlay-row:first-child .address')], before, `the button and the address after a copy (${lang})`);
+        await eventually('the label back', async () => (await list.getAttribute(`${button} > span:first-child`, 'aria-hidden')) === 'false', { timeout: 5_000 });
+      }
+      await list.selectOption('.lang select', 'id');
+      await list.close();
+    });
+
+    let asset;
+    await suite.step('the test controls stay inside the editor column', async () => {
+      asset = await suite.open_page(context, `${origin}/dashboard`, 'overlay-asset');
+      await asset.click('.asset-item:text-is("Alert gift")');
+      await eventually('the gift alert editor', async () => (await asset.textContent('.editor h2')) === 'Alert gift');
+      for (const type of ['superFan', 'gift', 'like', '']) {
+        await asset.selectOption('.test-controls .test-event-type', type);
+        const column = await box(asset, '.editor-form');
+        const parts = await asset.$$eval('.test-controls > *', (nodes) => nodes.map((node) => Math.round(node.getBoundingClientRect().right)));
+        const widest = Math.max(...parts);
+        expect_true(widest <= column.right, `the test controls for "${type}" end at ${widest}, the column at ${column.right}`);
+      }
+    });
+
+    await suite.step('Otomasi stays where it was scrolled when a rule is added or its action picked', async () => {
+      await asset.setViewportSize({ width: 1000, height: 560 });
+      await asset.click('.asset-item:text-is("Otomasi")');
+      await eventually('the add-rule button', async () => (await asset.$('button:text-is("Tambah aturan")')) !== null);
+      // Enough rules for the page to scroll; a streamer adds and edits them at the page's end.
+      for (let rule = 0; rule < 3; rule += 1) await asset.click('button:text-is("Tambah aturan")');
+      const to_the_end = () => asset.$eval('.content', (node) => (node.scrollTop = node.scrollHeight));
+      const rules_top = () => box(asset, '.rules').then((rect) => rect.top);
+      await to_the_end();
+      await sleep(200);
+      const before = await rules_top();
+      await asset.click('button:text-is("Tambah aturan")');
+      await sleep(300);
+      expect_equal(await rules_top(), before, 'the rules after one was added');
+      const selects = await asset.$$('.rules .rule:last-child select');
+      const action = selects[selects.length - 1];
+      // The actions with the most fields first, then those with fewer: a rule that needs less room
+      // must not pull a page scrolled to its end up by itself.
+      for (const choice of ['obs-source', 'youtube', 'obs-scene', 'hotkey']) {
+        await to_the_end();
+        await sleep(200);
+        const at_the_end = await rules_top();
+        await action.selectOption(choice);
+        await sleep(300);
+        expect_equal(await rules_top(), at_the_end, `the rules after the action "${choice}" was picked`);
+      }
+      await asset.setViewportSize({ width: 1000, height: 760 });
+    });
+
+    await suite.step('Overlay Asset opens on the editor used last, after a reload and from the side bar', async () => {
+      await asset.reload();
+      await eventually('Otomasi after a reload', async () => (await asset.textContent('.asset-item.selected')) === 'Otomasi');
+      await asset.click('.sidebar a[href="/tiktok"]');
+      await eventually('Konektor', async () => new URL(asset.url()).pathname === '/tiktok');
+      await asset.click('.sidebar a[href="/dashboard"]');
+      await eventually('Otomasi from the side bar', async () => (await asset.textContent('.asset-item.selected')) === 'Otomasi');
+      expect_equal(await asset.$('.editor h2'), null, 'no overlay editor drawn');
+      await asset.click('.asset-item:text-is("Alert gift")');
+      await eventually('the gift alert editor', async () => (await asset.textContent('.editor h2')) === 'Alert gift');
+    });
+
+    await suite.step("the gift battle's control follows the running match, its phase in the chosen language", async () => {
+      const battle = await suite.open_page(context, `${origin}/dashboard`, 'battle');
+      await battle.click('.asset-item:text-is("Game gift battle")');
+      await eventually('the battle editor', async () => (await battle.$('.game-control')) !== null);
+      await program.api('POST', '/api/game/control', { sid: DEFAULT_SID, action: 'reset' });
+      // A gift of the live (a test event here) pushes the battle; the control shows it without a click of its own.
+      await program.api('POST', '/api/game/power', { sid: DEFAULT_SID, side: 'left', amount: 5, label: 'Rose' });
+      await eventually('5% and "bertarung" under the control', async () => {
+        const text = (await battle.textContent('.game-control-state')) ?? '';
+        return text.includes('5%') && text.startsWith('Fase: bertarung');
+      });
+      await program.api('POST', '/api/game/power', { sid: DEFAULT_SID, side: 'left', amount: 7, label: 'Rose' });
+      await eventually('12% under the control', async () => ((await battle.textContent('.game-control-state')) ?? '').includes('12%'));
+      await battle.selectOption('.lang select', 'en');
+      await eventually('the phase in English', async () => ((await battle.textContent('.game-control-state')) ?? '').startsWith('Phase: battle'));
+      await battle.selectOption('.lang select', 'id');
+      await battle.close();
+    });
+
+    await suite.step('a refused name stands alone: the failed connect before it is not shown beside it', async () => {
+      const konektor = await suite.open_page(context, `${origin}/tiktok`, 'konektor');
+      await konektor.fill('#username', 'someone_live');
+      await konektor.click('.connect-form button[type=submit]');
+      await eventually('the failed connect', async () => (await count(konektor, '.status-grid ~ .banner.error')) === 1, { timeout: 60_000 });
+      await konektor.fill('#username', 'bad name!!');
+      await konektor.click('.connect-form button[type=submit]');
+      await eventually('the refusal', async () => ((await konektor.textContent('.connect-refusal')) ?? '').startsWith('Username TikTok hanya'));
+      expect_equal(await count(konektor, '.banner.error'), 0, 'failure banners beside the refusal');
+      expect_true((await konektor.textContent('.status-badge'))?.includes('Tidak terhubung'), 'the status beside the refusal');
+      await suite.shoot(konektor, '01-konektor-refusal-alone');
+      await konektor.close();
+    });
+
+    await suite.step('with the database held, the Dock and Overlay Asset show their waits and keep their room', async () => {
+      const dock = await suite.open_page(context, `${origin}/dock-control`, 'dock');
+      await eventually('the Dock tools', async () => (await dock.$('.dock-tools button:text-is("Bersihkan")')) !== null);
+      const clears = request_counter(dock, 'POST', '/api/tiktok/clear');
+      const tests = request_counter(dock, 'POST', '/api/tiktok/test');
+      const counters_before = await box(dock, '.counters');
+      // Where the note's room ends, as laid out: a click may scroll the page.
+      const controls_bottom = () => asset.$eval('.test-controls', (node) => node.offsetTop + node.offsetHeight);
+      const asset_before = await controls_bottom();
+      const hold = await hold_database(database);
+
+      // Bersihkan: working at once, not sent again by a second click, then the failure in its room.
+      const clear = '.dock-tools button:text-is("Bersihkan")';
+      await dock.click(clear);
+      await eventually('"Bersihkan" working', async () => (await busy_state(dock, clear)) === 'true|true|true', { timeout: 1_000 });
+      expect_equal(await dock.textContent('.dock-busy-note'), 'Membersihkan event…', 'the note while the clear waits');
+      await dock.$eval(clear, (button) => button.click());
+      expect_equal(await count(dock, '.dock-banner-slot .banner'), 0, 'a banner before the answer');
+      await eventually('the failure banner', async () => (await dock.textContent('.dock-banner-slot .banner.error')) === 'Perintah Dock gagal: database sedang dikunci program lain', {
+        timeout: 20_000,
+      });
+      expect_equal(await busy_state(dock, clear), 'false|false|false', '"Bersihkan" after the answer');
+      expect_equal(clears.count, 1, 'clears sent');
+      expect_equal(await box(dock, '.counters'), counters_before, 'the counters under the banner');
+      await suite.shoot(dock, '02-dock-clear-failed');
+
+      // A test button, and "Kirim event uji" in Overlay Asset, together.
+      const like = '.dock-tools button:text-is("Like")';
+      const send = '.test-controls button:text-is("Kirim event uji")';
+      await Promise.all([dock.click(like), asset.click(send)]);
+      await eventually('"Like" working', async () => (await busy_state(dock, like)) === 'true|true|true', { timeout: 1_000 });
+      await eventually('"Kirim event uji" working', async () => (await busy_state(asset, send)) === 'true|true|true', { timeout: 1_000 });
+      expect_equal(await dock.textContent('.dock-busy-note'), 'Mengirim event uji…', 'the Dock\'s note while the test waits');
+      expect_equal(await asset.textContent('.test-controls .test-note'), 'Mengirim event uji…', 'the editor\'s note while the test waits');
+      expect_true(await dock.$eval('.dock-tools button:text-is("Chat")', (button) => button.disabled), 'another test button while one waits');
+      await asset.$eval(send, (button) => button.click());
+      const not_stored = 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
+      await eventually('the Dock\'s note', async () => (await dock.textContent('.dock-test-note')) === not_stored, { timeout: 20_000 });
+      await eventually('the editor\'s note', async () => (await asset.textContent('.test-controls .test-note')) === not_stored, { timeout: 20_000 });
+      expect_equal(tests.count, 1, 'tests sent from the Dock');
+      expect_equal(await box(dock, '.counters'), counters_before, 'the counters');
+      expect_equal(await controls_bottom(), asset_before, 'the editor under the test controls');
+
+      // The file let go: the banner goes although the failed clear left nothing waiting.
+      await hold.release();
+      await eventually('the banner gone', async () => (await count(dock, '.dock-banner-slot .banner')) === 0, { timeout: 20_000 });
+      await eventually('the Dock\'s note gone', async () => (await dock.$('.dock-test-note')) === null, { timeout: 20_000 });
+      expect_equal(await box(dock, '.counters'), counters_before, 'the counters once the banner went');
+    });
+  },
+  // A live service that answers nothing, so that a connect fails at once and never leaves the machine.
+  { env: { VANTO_LIVE_WEB_ORIGIN: 'http://127.0.0.1:9' } },
+);
