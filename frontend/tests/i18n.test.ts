@@ -6,7 +6,6 @@ import { ApiError } from '../src/lib/api';
 import { connect_refusal_text, document_refusal, event_label, failure_text, LANGS, TEXTS } from '../src/lib/i18n';
 import { TEST_EVENT_TYPES } from '../src/lib/test-events';
 import { banner_after_poll, banner_after_write_check, dock_banner } from '../src/dock/dock-hooks';
-import { ApiError } from '../src/lib/api';
 import { TestEventNotStored, test_failure_text } from '../src/lib/test-events';
 
 describe('i18n table', () => {
