@@ -42,9 +42,13 @@ const STEPS: Record<Lang, string> = {
    Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika); tanda di
    kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan. Selama
    program lain menahan database, program menyimpan perubahanmu sendiri begitu database bebas,
-   juga setelah kamu pergi atau keluar; tanda itu menulis [[save_kept]] lalu [[saved]]. Simpanan
-   yang gagal menyebut sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai diterima;
-   meninggalkan halaman atau Quit di tray langsung mengirimnya juga.
+   juga setelah kamu pergi atau keluar; tanda itu menulis [[save_kept]] lalu [[saved]]. Tulisan
+   itu hanya muncul selama program lain menahan database: perubahan yang hanya lambat disimpan
+   (dokumen yang besar) menulis [[saving]] sampai tersimpan. Simpanan yang gagal menyebut
+   sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai diterima; meninggalkan halaman
+   atau Quit di tray langsung mengirimnya juga. Perubahan yang ditolak karena dokumen akan
+   terlalu besar tidak dicoba lagi; perubahanmu berikutnya dikirim seperti biasa dan ikut
+   membawanya.
 7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya ([[obs_websocket_menu]] di
    OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
    (\`ws://127.0.0.1:4455\` kecuali kamu mengubahnya) dan password, klik [[obs_test]] dan [[save]],
@@ -84,9 +88,12 @@ const STEPS: Record<Lang, string> = {
    sound. An editor stores what you type once typing pauses ([[save]] stores at once); the flag at
    the top right says [[saved]] only when everything the editor shows is stored. While another
    program holds the database, the program stores your change by itself once it is free, also
-   after you left or quit; the flag says [[save_kept]], then [[saved]]. A save that fails says why
-   in that flag and is tried again by itself until it is taken; leaving the page or Quit in the
-   tray sends it at once too.
+   after you left or quit; the flag says [[save_kept]], then [[saved]]. It says so only while
+   another program holds the database: a change the program is only slow to store (a large
+   document) says [[saving]] until it is stored. A save that fails says why in that flag and is
+   tried again by itself until it is taken; leaving the page or Quit in the tray sends it at once
+   too. A change refused because the document would be too large is not tried again; your next
+   change is sent as usual and carries it along.
 7. To let gifts and chat drive OBS, turn on its WebSocket server ([[obs_websocket_menu]] in OBS 28
    or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
    (\`ws://127.0.0.1:4455\` unless you changed it) and password, click [[obs_test]] and [[save]],

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
-import { failure_text } from '../src/lib/i18n';
+import { dashboard_writer } from '../src/lib/dashboard-writer';
+import { failure_text, LANGS, translate, type TextKey } from '../src/lib/i18n';
 import { PendingSaves } from '../src/lib/pending-saves';
-import { StateProgram, SUPERSEDED } from './state-program';
+import { save_state, type SaveState } from '../src/lib/save-flag';
+import { StateProgram, SUPERSEDED, TOO_LARGE } from './state-program';
 
 /** One patch the writer sent, answered when the test says so. */
 interface Sent {
@@ -10,8 +12,10 @@ interface Sent {
   leaving: boolean;
   /** The program takes it and stores it (or refuses it as older than one it took). */
   store: () => Promise<void>;
-  /** The program takes it while the database is held: it answers "kept". */
+  /** The program takes it while another program holds the database: it answers "kept", held. */
   keep: () => Promise<void>;
+  /** The program takes it and stores it in the background (a large document): it answers "kept", not held. */
+  store_slowly: () => Promise<void>;
   fail: (reason?: string) => Promise<void>;
 }
 
@@ -24,6 +28,7 @@ function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
   const writer = new DocumentWriter({
     page,
     superseded: (error) => error instanceof Error && error.message === SUPERSEDED,
+    refused: (error) => error instanceof Error && error.message === TOO_LARGE,
     kept_count: () => {
       kept.asked += 1;
       return Promise.resolve(kept.count);
@@ -43,7 +48,8 @@ function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
           request,
           leaving,
           store: take('stored'),
-          keep: take('kept'),
+          keep: take('held'),
+          store_slowly: take('kept'),
           fail: async (reason = 'database is locked') => {
             reject(new Error(reason));
             await vi.advanceTimersByTimeAsync(0);
@@ -56,6 +62,13 @@ function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
   const stored_text = () => (program.document['alert'] as { text: string }).text;
   return { writer, sent, program, kept, texts, stored_text };
 }
+
+/** The editors with nothing of their own waiting, and no store shown yet. */
+const IDLE = { edited: false, uploads: 0, saved: false };
+
+/** The flag's words for a state, as Overlay Asset shows them. */
+const FLAG_TEXTS: Partial<Record<SaveState, TextKey>> = { saving: 'saving', kept: 'save_kept', saved: 'saved' };
+const flag_text = (state: SaveState, lang: (typeof LANGS)[number]) => translate(FLAG_TEXTS[state]!, lang);
 
 describe('document writer', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -78,17 +91,51 @@ describe('document writer', () => {
     ]);
     await sent[1]!.store();
     expect(stored_text()).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
   });
 
-  it("shows the program's refusal of a change that would make the document too large as the flag's reason, in either language", async () => {
-    const { writer, sent } = fixture();
-    void writer.write(doc('panjang'));
-    await sent[0]!.fail('document-too-large');
-    const { failure, pending } = writer.view();
-    expect(pending).toBe(true);
+  it("settles a change the program refused as making the document too large as failed: the flag says why in either language, it is never sent again, and the next change carries it", async () => {
+    const program = new StateProgram(doc('awal'), 200);
+    const { writer, sent, stored_text } = fixture(program);
+    const pending = new PendingSaves();
+    pending.track(writer);
+    void writer.write(doc('panjang', { big: 'x'.repeat(300) }));
+    await sent[0]!.store();
+    const { failure, ...rest } = writer.view();
+    expect(rest).toEqual({ pending: false, kept: false, held: false, stored: 0 });
     expect(failure_text('save_failed', failure, 'id')).toBe('Gagal menyimpan: perubahan ditolak karena dokumen akan terlalu besar');
     expect(failure_text('save_failed', failure, 'en')).toBe('Saving failed: the change was refused because the document would be too large');
+    expect(save_state(IDLE, writer.view())).toBe('failed');
+    // Sent again it would be refused again: not after the pauses of a failed try, nor when the page goes.
+    await vi.advanceTimersByTimeAsync(RETRY_PAUSES_MS[0] + RETRY_PAUSES_MS[1] * 6);
+    expect(pending.waits()).toBe(false);
+    void pending.flush(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent).toHaveLength(1);
+    expect(writer.view().failure).toBe(failure);
+    expect(stored_text()).toBe('awal');
+    // The streamer's next change goes at once, with the refused change's text the program never took.
+    void writer.write(doc('panjang', { note: 'dua' }));
+    expect(sent).toHaveLength(2);
+    expect(sent[1]!.request.patch).toMatchObject({ alert: { text: 'panjang' }, note: 'dua' });
+    expect(writer.view()).toMatchObject({ pending: true, failure });
+    await sent[1]!.store();
+    expect(program.document).toEqual(doc('panjang', { note: 'dua' }));
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+  });
+
+  it('a refusal of a too large document ends the wait for an earlier kept change: the flag follows the refused latest one', async () => {
+    const { writer, sent, kept } = fixture(new StateProgram(doc('awal'), 200));
+    void writer.write(doc('satu'));
+    kept.count = 1;
+    await sent[0]!.keep();
+    void writer.write(doc('satu', { big: 'x'.repeat(300) }));
+    await sent[1]!.store();
+    kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
+    expect(kept.asked).toBe(0);
+    expect(writer.view()).toMatchObject({ pending: false, kept: false, held: false, stored: 0 });
+    expect(writer.view().failure).toEqual(new Error(TOO_LARGE));
   });
 
   it('a page that goes sends the queued copy at once, once, small, and the older patch in flight cannot land after it', async () => {
@@ -152,7 +199,7 @@ describe('document writer', () => {
     expect(new Set(sent.map((each) => JSON.stringify(each.request.patch)))).toEqual(new Set(['{"alert":{"text":"satu"}}']));
     await sent[4]!.store();
     expect(stored_text()).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(sent).toHaveLength(5);
   });
@@ -220,13 +267,13 @@ describe('document writer', () => {
     void writer.write(doc('satu'));
     kept.count = 1;
     await sent[0]!.keep();
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, stored: 0 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held: true, stored: 0 });
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
     expect(kept.asked).toBe(3);
     expect(writer.view().kept).toBe(true);
     kept.count = 0;
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 5);
     expect(kept.asked).toBe(4);
     // A later copy stored at once ends the wait for a kept one.
@@ -234,7 +281,31 @@ describe('document writer', () => {
     await sent[1]!.keep();
     void writer.write(doc('tiga'));
     await sent[2]!.store();
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, stored: 2 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 2 });
+  });
+
+  it.each([
+    { name: 'another program holds the database', answer: 'keep', held: true, state: 'kept', id: 'Tersimpan sementara, menunggu database…', en: 'Kept for now, waiting for the database…' },
+    { name: 'the program is only slow to store it', answer: 'store_slowly', held: false, state: 'saving', id: 'Menyimpan…', en: 'Saving…' },
+  ] as const)('a kept change while $name: the flag says so until a poll finds nothing kept, then "Tersimpan"', async ({ answer, held, state, id, en }) => {
+    const { writer, sent, kept } = fixture();
+    void writer.write(doc('satu'));
+    kept.count = 1;
+    await sent[0]![answer]();
+    for (let poll = 0; poll <= 2; poll += 1) {
+      // A poll that still finds the change kept leaves the flag as it was.
+      expect(kept.asked).toBe(poll);
+      expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0 });
+      expect(save_state(IDLE, writer.view())).toBe(state);
+      expect([flag_text(state, 'id'), flag_text(state, 'en')]).toEqual([id, en]);
+      await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    }
+    kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(flag_text(save_state({ ...IDLE, saved: true }, writer.view()), 'id')).toBe('Tersimpan');
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
+    expect(kept.asked).toBe(4);
   });
 
   // Only the latest copy's outcome shows: the older one's changes are all in the latest.
@@ -269,5 +340,63 @@ describe('document writer', () => {
     await sent[1]!.store();
     expect(replaced).toHaveBeenCalledOnce();
     expect(last).toHaveBeenCalledOnce();
+  });
+});
+
+describe("the dashboard's writer over the program's answers", () => {
+  /** A program answering every PATCH of the document with `patch`, and the kept count with `kept`. */
+  function program_answers(patch: { status: number; body: unknown }, kept = { count: 1 }) {
+    const patches: unknown[] = [];
+    const reply = (status: number, body: unknown) => Promise.resolve(new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } }));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn((url: string, init: RequestInit) => {
+        if (url.startsWith('/api/state/kept')) return reply(200, { ok: true, kept: kept.count });
+        patches.push(JSON.parse(String(init.body)));
+        return reply(patch.status, patch.body);
+      }),
+    );
+    return { patches, kept };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('window', { location: { protocol: 'http:', hostname: '127.0.0.1', port: '18991', origin: 'http://127.0.0.1:18991' } });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    { name: 'held', body: { ok: true, stored: false, kept: true, held: true }, held: true },
+    { name: 'without "held", as an older program answers', body: { ok: true, stored: false, kept: true }, held: true },
+    { name: 'not held', body: { ok: true, stored: false, kept: true, held: false }, held: false },
+  ])('a 202 $name keeps the change, held as the answer says, until the program has stored it', async ({ name, body, held }) => {
+    const { kept } = program_answers({ status: 202, body });
+    const writer = dashboard_writer(`kept-${name}`);
+    writer.load({});
+    void writer.write(doc('satu'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0 });
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toMatchObject({ kept: true, held });
+    kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+  });
+
+  it.each([
+    { status: 413, error: 'document-too-large', sends: 1, pending: false },
+    { status: 503, error: 'state-journal-unwritable', sends: 3, pending: true },
+  ])('a $status $error is tried again only when the program may take it later', async ({ status, error, sends, pending }) => {
+    const { patches } = program_answers({ status, body: { ok: false, error } });
+    const writer = dashboard_writer(`refused-${status}`);
+    writer.load({});
+    void writer.write(doc('satu'));
+    await vi.advanceTimersByTimeAsync(RETRY_PAUSES_MS[0] + RETRY_PAUSES_MS[1]);
+    expect(patches).toHaveLength(sends);
+    expect(writer.view()).toMatchObject({ pending, kept: false });
+    expect((writer.view().failure as Error).message).toBe(error);
   });
 });

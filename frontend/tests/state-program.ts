@@ -77,20 +77,28 @@ function apply_records(target: unknown, patch: RecordsPatch): unknown {
 }
 
 export const SUPERSEDED = 'state-older-than-stored';
+export const TOO_LARGE = 'document-too-large';
 
 /** The stored document and the last patch number taken from each page. */
 export class StateProgram {
   document: JsonObject;
   private readonly last_seq = new Map<string, number>();
 
-  constructor(document: JsonObject = {}) {
+  /** `max_size`: the most characters of JSON a stored document may have, as the program's reads take. */
+  constructor(
+    document: JsonObject = {},
+    private readonly max_size = Infinity,
+  ) {
     this.document = document;
   }
 
-  /** Takes a patch as the program does; throws the refusal of a stale one. */
+  /** Takes a patch as the program does; throws the refusal of a stale one, or of one that makes the document too large. */
   take(request: { page: string; seq: number; patch: JsonObject }): void {
     if (request.seq <= (this.last_seq.get(request.page) ?? 0)) throw new Error(SUPERSEDED);
+    const patched = apply_patch(this.document, request.patch) as JsonObject;
+    // Refused whole: nothing of it is taken, its number neither.
+    if (JSON.stringify(patched).length > this.max_size) throw new Error(TOO_LARGE);
     this.last_seq.set(request.page, request.seq);
-    this.document = apply_patch(this.document, request.patch) as JsonObject;
+    this.document = patched;
   }
 }

@@ -10,6 +10,7 @@ import { editor_memory, read_last_editor } from '../lib/last-editor';
 import { pending_saves } from '../lib/pending-saves';
 import { dashboard_document, dashboard_writer } from '../lib/dashboard-writer';
 import type { WriterView } from '../lib/document-writer';
+import { save_state, type SaveState } from '../lib/save-flag';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { get_overlay_config, local_domain_base, put_overlay_config, settings_status, tiktok_test, upload_static_asset } from '../lib/services';
 import type { StateDocument } from '../lib/types';
@@ -45,7 +46,6 @@ export function set_path(settings: Settings, path: string, value: unknown): Sett
 }
 
 type Selection = { type: 'overlay'; id: string } | { type: 'static' } | { type: 'automation' } | { type: 'song-requests' };
-type SaveState = 'idle' | 'saving' | 'kept' | 'saved' | 'failed';
 /** A new document, or a change applied to the document as it is when the change is saved. */
 type DocChange = StateDocument | ((current: StateDocument) => StateDocument);
 /** How a save goes: while the page goes (see pending-saves.ts), or as usual. */
@@ -161,18 +161,13 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   };
 
   // The document's one writer: it sends what changed, never an older copy after a newer one, and
-  // tries a failed one again until the program takes it (see document-writer.ts).
+  // tries a failed one again until the program takes it or refuses it for good (see document-writer.ts).
   const writer = dashboard_writer(DEFAULT_SESSION_ID);
-  // "Tersimpan" stands only for what the editors show: not while a change waits for its save, a
-  // copy waits, is queued or under way, or an upload runs, whose end saves again, nor while the
-  // program keeps the latest copy for a database that is held.
-  const pending = useRef({ edited: false, uploads: 0, writing: false, failed: false, kept: false, saved: false });
+  // What the flag follows (see save-flag.ts): the editors' work and the writer's latest view.
+  const pending = useRef({ edited: false, uploads: 0, saved: false, view: writer.view() });
   // Why the last write failed, shown in the flag until a later one stores.
   const [failure, set_failure] = useState<unknown>(null);
-  const show_pending = () => {
-    const { edited, uploads, writing, failed, kept, saved } = pending.current;
-    set_save_state(failed ? 'failed' : edited || uploads > 0 || writing ? 'saving' : kept ? 'kept' : saved ? 'saved' : 'idle');
-  };
+  const show_pending = () => set_save_state(save_state(pending.current, pending.current.view));
   const stores_shown = useRef(writer.view().stored);
   useEffect(() => {
     const follow = (view: WriterView) => {
@@ -183,8 +178,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
         set_preview_key((key) => key + 1);
       }
       set_failure(view.failure);
-      const failed = view.failure !== null;
-      pending.current = { ...pending.current, writing: view.pending, failed, kept: view.kept, saved: pending.current.saved || stored_now };
+      pending.current = { ...pending.current, view, saved: pending.current.saved || stored_now };
       show_pending();
     };
     follow(writer.view());

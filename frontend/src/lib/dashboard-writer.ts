@@ -4,7 +4,7 @@
 // pending-saves.ts).
 import { DocumentWriter } from './document-writer';
 import { pending_saves } from './pending-saves';
-import { load_state, patch_state, state_kept, STATE_SUPERSEDED } from './services';
+import { DOCUMENT_TOO_LARGE, load_state, patch_state, state_kept, STATE_SUPERSEDED } from './services';
 import type { StateDocument } from './types';
 
 const writers = new Map<string, DocumentWriter>();
@@ -16,6 +16,7 @@ export function dashboard_writer(sid: string): DocumentWriter {
       send: (request, leaving) => patch_state(sid, request, leaving),
       kept_count: () => state_kept(sid),
       superseded: (error) => error instanceof Error && error.message === STATE_SUPERSEDED,
+      refused: (error) => error instanceof Error && error.message === DOCUMENT_TOO_LARGE,
     });
     pending_saves.track(writer);
     writers.set(sid, writer);

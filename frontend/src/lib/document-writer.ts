@@ -3,8 +3,9 @@
 // document, so that another page's changes to other members stay and a request that outlives
 // the page stays small. It knows the copy that waits (a failed copy's next try), the copy
 // queued behind one on its way, and the patches in flight: a copy replaced before it went never
-// goes, a failed copy is tried again until the program takes it, and a page that goes or a
-// program that quits sends the latest copy once (see pending-saves.ts).
+// goes, a failed copy is tried again until the program takes it (unless the program refused it
+// for good), and a page that goes or a program that quits sends the latest copy once (see
+// pending-saves.ts).
 //
 // Each patch carries the page's id and a number that grows with each patch: of two patches of
 // one page that cross, the program refuses the older once it took the newer, which was made
@@ -19,8 +20,12 @@ export interface PatchRequest {
   patch: JsonObject;
 }
 
-/** Stored: in the database. Kept: the program has it and stores it once the database frees. */
-export type PatchOutcome = 'stored' | 'kept';
+/**
+ * Stored: in the database. Kept: the program has it and is storing it in the background (a large
+ * document is slow to store). Held: the program has it and stores it once another program lets
+ * go of the database.
+ */
+export type PatchOutcome = 'stored' | 'kept' | 'held';
 
 /** Sends one patch; `leaving` is true when the page is going and only a request that outlives it arrives. */
 export type SendPatch = (request: PatchRequest, leaving: boolean) => Promise<PatchOutcome>;
@@ -31,8 +36,10 @@ export interface WriterView {
   pending: boolean;
   /** Why the latest copy's last try failed; null when it did not fail, or once the program took it. */
   failure: unknown;
-  /** The program took the latest copy and stores it once the database frees. */
+  /** The program took the latest copy and has not stored it yet. */
   kept: boolean;
+  /** The kept copy waits for a database another program holds; else it is only slow to store. */
+  held: boolean;
   /** How many times the latest copy was stored: a change of it is a store to show. */
   stored: number;
 }
@@ -43,6 +50,8 @@ export interface WriterOptions {
   kept_count?: () => Promise<number>;
   /** A refusal meaning that a newer patch of this page was taken: the copy is settled, not failed. */
   superseded?: (error: unknown) => boolean;
+  /** A refusal for good (the program will never take this copy): the copy fails and is not tried again. */
+  refused?: (error: unknown) => boolean;
   timers?: Timers;
   /** This page's id among the program's writers; a new random one per page by default. */
   page?: string;
@@ -58,6 +67,8 @@ interface Copy {
   document: JsonObject;
   /** Its own last try failed; the next waits for its pause. */
   failed: boolean;
+  /** The program refused it for good: it is never tried again. */
+  refused: boolean;
   /** What the flag shows while this copy is the latest: its failure, or that of the copy it replaced. */
   failure: unknown;
   in_flight: number;
@@ -92,6 +103,9 @@ export class DocumentWriter {
   private kept_round = 0;
   private failures = 0;
   private kept = false;
+  private held = false;
+  /** Why the program refused the latest copy for good; shown until the page's next copy. */
+  private refusal: unknown = null;
   private stored = 0;
   private readonly listeners = new Set<(view: WriterView) => void>();
   private readonly timers: Timers;
@@ -123,7 +137,9 @@ export class DocumentWriter {
     this.base ??= {};
     this.newest = document;
     const replaced = this.latest;
-    const copy = this.copy(document, replaced?.failure ?? null);
+    // A refused copy's changes are in this one, so its refusal shows until this one is taken.
+    const copy = this.copy(document, replaced?.failure ?? this.refusal);
+    this.refusal = null;
     this.latest = copy;
     if (replaced && replaced.in_flight === 0) void copy.done.then(replaced.finish);
     this.clear_retry();
@@ -154,7 +170,7 @@ export class DocumentWriter {
   }
 
   view(): WriterView {
-    return { pending: this.latest !== null, failure: this.latest?.failure ?? null, kept: this.kept, stored: this.stored };
+    return { pending: this.latest !== null, failure: this.latest ? this.latest.failure : this.refusal, kept: this.kept, held: this.held, stored: this.stored };
   }
 
   subscribe(listener: (view: WriterView) => void): () => void {
@@ -165,7 +181,7 @@ export class DocumentWriter {
   private copy(document: JsonObject, failure: unknown): Copy {
     let finish: () => void = () => {};
     const done = new Promise<void>((resolve) => (finish = resolve));
-    return { document, failed: false, failure, in_flight: 0, done, finish };
+    return { document, failed: false, refused: false, failure, in_flight: 0, done, finish };
   }
 
   /** Sends the latest copy when nothing is on its way, or starts the pause before a failed one's next try. */
@@ -225,9 +241,14 @@ export class DocumentWriter {
       if (latest && copy.in_flight === 0) this.settle('stored');
     } else if (latest) {
       // Only the latest copy's failure shows: an older one's changes are in the latest.
-      this.failures += 1;
-      copy.failed = true;
       copy.failure = outcome.error;
+      if (this.options.refused?.(outcome.error)) copy.refused = true;
+      if (!copy.refused) {
+        this.failures += 1;
+        copy.failed = true;
+      } else if (copy.in_flight === 0) {
+        this.refuse(copy);
+      }
     }
     copy.finish();
     this.pump();
@@ -240,11 +261,28 @@ export class DocumentWriter {
     if (outcome === 'stored') {
       this.stored += 1;
       this.kept = false;
+      this.held = false;
       this.stop_kept_poll();
     } else {
       this.kept = true;
+      this.held = outcome === 'held';
       this.poll_kept();
     }
+  }
+
+  /**
+   * Settles the latest copy as failed: sent again it would be refused again. The program took
+   * nothing of it, so the page's next copy, patched against the copy the program last took,
+   * still carries its changes.
+   */
+  private refuse(copy: Copy): void {
+    this.latest = null;
+    this.failures = 0;
+    this.refusal = copy.failure;
+    // The flag follows the latest copy: an earlier kept copy's store is not its store.
+    this.kept = false;
+    this.held = false;
+    this.stop_kept_poll();
   }
 
   /** Asks, while the latest copy is kept, whether the program has stored it; a failed ask is asked again. */
@@ -262,6 +300,7 @@ export class DocumentWriter {
         if (round !== this.kept_round || !this.kept || count > 0) return again();
         this.kept_timer = null;
         this.kept = false;
+        this.held = false;
         if (this.latest === null) this.stored += 1;
         this.notify();
       }, again);

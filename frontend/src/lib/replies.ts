@@ -202,7 +202,7 @@ export const SETTINGS_STATUS = record<SettingsStatus>({
   account: record<SettingsStatus['account']>({ clientUuid: text }),
 });
 
-export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean) });
+export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean), held: optional(boolean) });
 
 export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number });
 

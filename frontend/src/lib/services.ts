@@ -45,6 +45,9 @@ async function http_or_command<T>(http: (shape: Shape<T>) => Promise<T>, shape: 
 /** The program's refusal of a patch older than one it took from the same page. */
 export const STATE_SUPERSEDED = 'state-older-than-stored';
 
+/** The program's refusal of a change that would make the stored document larger than its reads take: sent again, it is refused again. */
+export const DOCUMENT_TOO_LARGE = 'document-too-large';
+
 export async function load_state(sid: string): Promise<StateDocument> {
   const value = in_shell()
     ? await invoke('get_app_state', IGNORED, { sessionId: sid })
@@ -62,7 +65,9 @@ export async function patch_state(sid: string, request: PatchRequest, leaving = 
     in_shell() && !leaving
       ? await invoke('patch_app_state', STATE_PATCH_REPLY, { sessionId: sid, ...request })
       : await request_json(`/api/state${query({ sid })}`, STATE_PATCH_REPLY, { method: 'PATCH', body: request, keepalive: leaving });
-  return reply.stored ? 'stored' : 'kept';
+  if (reply.stored) return 'stored';
+  // An older program kept a change only while another program held the database, and said no more.
+  return reply.held === false ? 'kept' : 'held';
 }
 
 /** How many changes of the session the program took and still keeps for the database. */

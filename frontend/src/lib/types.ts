@@ -204,6 +204,8 @@ export interface StatePatchReply {
   ok: true;
   stored: boolean;
   kept?: boolean | undefined;
+  /** Kept because another program holds the database; absent from an older program's answer. */
+  held?: boolean | undefined;
 }
 
 export interface StateKeptReply {
