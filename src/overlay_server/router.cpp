@@ -209,8 +209,9 @@ RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
         r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
 }
 
-// A change older than one its page sent is a refusal the page expects (409), not a failure;
-// any failure other than a malformed body means the change was not taken (503), so that the
+// A change older than one its page sent is a refusal the page expects (409), not a failure; one
+// that would make the document larger than a read opens is refused for good (413); any other
+// failure than those and a malformed body means the change was not taken (503), so that the
 // page sends it again.
 RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
@@ -221,7 +222,10 @@ RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
         if (taken)
             return RouteOutcome::reply(json_response(202, "Accepted", *taken));
         auto const& error = taken.error();
-        auto status = error.is(AppError::Reason::Malformed) ? 400 : error.is(AppError::Reason::Superseded) ? 409 : 503;
+        auto status = error.is(AppError::Reason::Malformed) ? 400
+            : error.is(AppError::Reason::Superseded)        ? 409
+            : error.is(AppError::Reason::TooLarge)          ? 413
+                                                            : 503;
         return RouteOutcome::reply(error_reply(static_cast<std::uint16_t>(status), error.text()));
     });
 }

@@ -67,16 +67,15 @@ Result<std::optional<LegacyDocument>> read_legacy_document(
     return LegacyDocument { std::move(folder), std::move(name), std::move(text) };
 }
 
-// What a load answers for a session without an entry, without importing anything.
-Json app_state_without_entry(std::filesystem::path const& data_dir, std::string const& session_id)
+}
+
+Json app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id)
 {
     auto legacy = read_legacy_document(data_dir, legacy_state_file(data_dir, session_id));
     if (!legacy || !*legacy)
         return default_app_state();
     auto value = parse_json((*legacy)->text);
     return value ? std::move(*value) : default_app_state();
-}
-
 }
 
 Json default_app_state()
@@ -140,7 +139,7 @@ Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::pat
     std::string const& session_id, std::span<Json const> patches)
 {
     return store::kv_rewrite(store, APP_STATE_NAMESPACE, session_id, [&](std::optional<Json> stored) -> Result<Json> {
-        auto document = stored ? std::move(*stored) : app_state_without_entry(data_dir, session_id);
+        auto document = stored ? std::move(*stored) : app_state_when_nothing_stored(data_dir, session_id);
         for (auto const& patch : patches)
             document = apply_merge_patch(std::move(document), patch);
         return document;

@@ -32,6 +32,10 @@ bool is_database_read_failure(AppError const& error);
 Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
     std::optional<std::string> const& session_id);
 
+// What a load answers for a session without a stored entry, without importing anything: its
+// legacy document, else the default one (a legacy file that does not read counts as absent).
+Json app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id);
+
 // The size of the session's entry as stored (0 when there is none), read without the entry.
 Result<std::uint64_t> stored_app_state_size(store::StoreRef reads, std::optional<std::string> const& session_id);
 

@@ -2,18 +2,26 @@
 // own handling: the 1st, the 2nd, and so on until a pass completes with none left to fail. After
 // each failure that request is answered busy (or its one connection is closed) and the same
 // request, asked again, is answered as before: the program goes on, with no route left failing.
-// The whole program's services answer, over a real database, as the program wires them.
+// The whole program's services answer, over a real database, as the program wires them. The
+// keeper of dashboard changes is proved the same way: its store on its own thread (with the
+// database free, and once another process lets go of it) and the replay of its journal at start.
 #include "common/allocator_settings.hpp"
 #include "overlay_server/server.hpp"
+#include "shell/dashboard_state.hpp"
+#include "shell/kept_changes.hpp"
 #include "shell_fixture.hpp"
+#include "store/kv_store.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/raw_http.hpp"
+#include "support/write_hold.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vanto;
@@ -33,14 +41,29 @@ std::string many_small_values(std::size_t bytes)
 }
 
 struct Row {
-    std::string method;
-    std::string target;
-    std::string body;
+    std::string method {};
+    std::string target {};
+    std::string body {};
     // Large requests take long to answer: their allocations are failed at a stride.
     bool large = false;
     // The route's usual answer is a failure: the cloud it asks is refused.
     bool fails_as_usual = false;
+    // A page's change: each send carries the next number (`{seq}` in the body), so that none is
+    // refused as older than the last.
+    bool numbered = false;
+    // The change's store on the keeper's thread may be what failed: the change is then answered
+    // as kept (202), stays kept and is stored by the next try.
+    bool may_keep = false;
+    // Whether a failure may close the connection unanswered. The routes of the dashboard changes
+    // answer every failure, since their answers are built from nothing the failure took.
+    bool may_close = true;
 };
+
+// A change of the dashboard document as a page sends it, `text` being the value of "title".
+std::string numbered_change(std::string_view page, std::string_view text)
+{
+    return fmt::format(R"({{"page":"{}","seq":{{seq}},"patch":{{"title":"{}"}}}})", page, text);
+}
 
 std::vector<Row> request_mix()
 {
@@ -88,6 +111,20 @@ std::vector<Row> request_mix()
     rows.push_back({ "POST", "/api/game/power", "{}" });
     rows.push_back({ "POST", "/api/game/control", R"({"action":"absent"})" });
     rows.push_back({ "POST", "/api/overlay-packages/sync", "{}" });
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=mix",
+        .body = numbered_change("table", "small"),
+        .numbered = true,
+        .may_keep = true,
+        .may_close = false });
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=patched",
+        .body = numbered_change("table-large", std::string(1'000'000, 'x')),
+        .large = true,
+        .numbered = true,
+        .may_keep = true,
+        .may_close = false });
+    rows.push_back({ .method = "GET", .target = "/api/state/kept?sid=mix", .may_close = false });
     return rows;
 }
 
@@ -143,25 +180,45 @@ struct Table : ::testing::Test {
             server->stop();
     }
 
-    std::string send(Row const& row) const
+    std::string send(Row const& row)
     {
+        auto body = row.body;
+        if (row.numbered)
+            body.replace(body.find("{seq}"), 5, std::to_string(++seq));
         auto request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", row.method, row.target, port);
-        if (!row.body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
-            request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", row.body.size());
-        request += "\r\n" + row.body;
+        if (!body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
+            request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+        request += "\r\n" + body;
         return test_support::http_exchange(port, request);
     }
+
+    // Fails each allocation of each row's answer in turn; the faults found.
+    std::vector<std::string> fail_each_allocation(std::vector<Row> const& rows);
+
+    // Waits until the program keeps no dashboard change, as the test's own (excused) caller.
+    bool none_kept(std::chrono::seconds limit = std::chrono::seconds(30)) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (harness.state()->kept_changes->kept_total() > 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::size_t failed_in_total = 0;
+    std::int64_t seq = 0;
 
     ShellHarness harness { [](ShellOptions& options) { options.cloud_base_url = "http://127.0.0.1:9"; } };
     std::unique_ptr<overlay::OverlayServer> server;
     std::uint16_t port = 0;
 };
 
-TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& rows)
 {
     std::vector<std::string> faults;
-    std::size_t failed_in_total = 0;
-    for (auto const& row : request_mix()) {
+    for (auto const& row : rows) {
         auto const name = fmt::format("{} {}", row.method, row.target);
         // Asked twice first, so that a route whose first answer differs (a lease claimed again)
         // is compared with what it answers from then on.
@@ -188,9 +245,12 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
             auto const status = status_of(answer);
             if (fired) {
                 ++failed_in_total;
-                // Busy, closed unanswered, or the usual answer when what failed was only a
-                // shortcut the route does without.
-                if (status != 503 && status != 0 && status != usual)
+                // Busy, closed unanswered where the row allows it, kept where the keeper's
+                // store failed, or the usual answer when what failed was only a shortcut the
+                // route does without.
+                bool const answered = status == 503 || status == usual || (row.may_keep && status == 202)
+                    || (row.may_close && status == 0);
+                if (!answered)
                     faults.push_back(
                         fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));
             }
@@ -202,7 +262,184 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
                 break;
         }
     }
+    return faults;
+}
+
+TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+{
+    auto faults = fail_each_allocation(request_mix());
     EXPECT_GT(failed_in_total, 1000u);
+    EXPECT_EQ(faults, std::vector<std::string> {});
+    EXPECT_TRUE(none_kept());
+}
+
+// While another process holds the database, the reads show the kept changes and the routes of
+// the changes answer whatever allocation fails.
+TEST_F(Table, ReadsAndChangesWhileChangesAreKeptAnswerWhateverAllocationFails)
+{
+    {
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        ASSERT_EQ(status_of(send({ .method = "PATCH",
+                      .target = "/api/state?sid=kept",
+                      .body = numbered_change("kept-page", "kept while held"),
+                      .numbered = true })),
+            202);
+        ASSERT_NE(test_support::body_of(send({ "GET", "/api/state?sid=kept", {} })).find("kept while held"),
+            std::string::npos);
+        std::vector<Row> const rows {
+            { .method = "GET", .target = "/api/state?sid=kept", .may_close = false },
+            { .method = "GET", .target = "/api/state/kept?sid=kept", .may_close = false },
+            { .method = "PATCH",
+                .target = "/api/state?sid=kept",
+                .body = numbered_change("kept-page", "more"),
+                .numbered = true,
+                .may_close = false },
+        };
+        auto faults = fail_each_allocation(rows);
+        EXPECT_GT(failed_in_total, 100u);
+        EXPECT_EQ(faults, std::vector<std::string> {});
+    }
+    EXPECT_TRUE(none_kept());
+}
+
+// The keeper's store once another process lets go of the database, on the keeper's own thread:
+// whichever allocation fails, the change stays kept and a later try stores it.
+TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+{
+    // A change taken while the database is held, so that the keeper stores it once `hold` ends.
+    auto const held_change = [&](std::string_view text) {
+        auto answer = send({ .method = "PATCH",
+            .target = "/api/state?sid=after-hold",
+            .body = numbered_change("after-hold", text),
+            .numbered = true });
+        EXPECT_EQ(status_of(answer), 202) << shown(answer);
+    };
+    auto& keeper = *harness.state()->kept_changes;
+    auto stored_title = [&] {
+        auto entry = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "after-hold");
+        return entry && *entry ? (*entry)->value("title", "") : std::string();
+    };
+    std::uint64_t counted = 0;
+    {
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        held_change("counted");
+        failures::arm(0);
+        hold.release();
+        // Tries follow each other closely while a quit waits; the test waits as a quit does.
+        ASSERT_TRUE(keeper.wait_until_stored(std::chrono::seconds(30)));
+        counted = failures::disarm();
+    }
+    ASSERT_EQ(stored_title(), "counted");
+    std::vector<std::string> faults;
+    std::size_t fired = 0;
+    for (auto const nth : points_to_fail(counted, false)) {
+        auto const text = fmt::format("stored after failure {}", nth);
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        held_change(text);
+        failures::arm(nth);
+        hold.release();
+        auto const stored = keeper.wait_until_stored(std::chrono::seconds(30));
+        failures::disarm();
+        fired += failures::fired() ? 1 : 0;
+        if (!stored || stored_title() != text)
+            faults.push_back(fmt::format(
+                "allocation {} of {} failed: kept {}, stored {:?}", nth, counted, keeper.kept_total(), stored_title()));
+    }
+    EXPECT_GT(fired, 50u);
+    EXPECT_EQ(faults, std::vector<std::string> {});
+    // The program goes on: a change with the database free is stored at once.
+    EXPECT_EQ(status_of(send({ .method = "PATCH",
+                  .target = "/api/state?sid=after-hold",
+                  .body = numbered_change("after-hold", "at last"),
+                  .numbered = true })),
+        200);
+}
+
+// The replay of a journal an earlier run left, on a thread that is not excused: whichever
+// allocation fails, the start either takes every change or fails whole with the journal as it
+// was, and a start after it stores each change once.
+TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
+{
+    failures::excuse_this_thread();
+    test_support::TempDir folder;
+    auto const data_dir = folder.path();
+    auto const journal_path = data_dir / STATE_JOURNAL_FILE;
+    std::string const journal = std::string(R"({"page":"p","patch":{"a":1},"seq":1,"sid":"one"})") + "\n"
+        + R"({"page":"p","patch":{"b":{"c":[1,2]}},"seq":2,"sid":"two"})" + "\n"
+        + R"({"page":"q","patch":{"a":3},"seq":1,"sid":"one"})" + "\n";
+    store::PayloadCipher cipher { [] {
+        store::LocalKey key {};
+        key.fill(7);
+        return key;
+    }() };
+    auto clock = system_clock();
+    store::LogSink log = [](std::string const&) { };
+    auto opened = store::open_database(data_dir / "vanto.db");
+    ASSERT_TRUE(opened) << opened.error().text();
+    Guarded<store::Database> db(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
+    auto reads = store::guarded_reader_beside(db);
+    store::StoreRef const writes { .db = db, .cipher = cipher, .clock = *clock, .log = log };
+    store::StoreRef const read_store { .db = *reads, .cipher = cipher, .clock = *clock, .log = log };
+    constexpr KeptChangesTiming quick { .answer_within = std::chrono::milliseconds(200),
+        .retry_every = std::chrono::milliseconds(20),
+        .busy_wait = std::chrono::milliseconds(20) };
+
+    auto reset = [&] {
+        ASSERT_TRUE(store::kv_delete(writes, APP_STATE_NAMESPACE, "one"));
+        ASSERT_TRUE(store::kv_delete(writes, APP_STATE_NAMESPACE, "two"));
+        std::ofstream(journal_path, std::ios::binary | std::ios::trunc) << journal;
+    };
+    // Starts a keeper on a thread the allocator counts; whether its start went through.
+    auto start_counted = [&](std::unique_ptr<KeptChanges>& keeper, std::uint64_t nth) {
+        bool started = false;
+        std::thread([&] {
+            try {
+                keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);
+                failures::arm(nth);
+                keeper->start();
+                started = true;
+            } catch (...) {
+            }
+            failures::disarm();
+        }).join();
+        return started;
+    };
+    auto stored_as_expected = [&] {
+        auto one = store::kv_get(read_store, APP_STATE_NAMESPACE, "one");
+        auto two = store::kv_get(read_store, APP_STATE_NAMESPACE, "two");
+        return one && *one && (*one)->value("a", 0) == 3 && two && *two
+            && (*two)->value("b", Json()) == Json::parse(R"({"c":[1,2]})");
+    };
+
+    reset();
+    std::uint64_t counted = 0;
+    {
+        std::unique_ptr<KeptChanges> keeper;
+        ASSERT_TRUE(start_counted(keeper, 0));
+        counted = failures::disarm();
+        ASSERT_TRUE(stored_as_expected());
+    }
+    std::vector<std::string> faults;
+    for (auto const nth : points_to_fail(counted, false)) {
+        reset();
+        std::unique_ptr<KeptChanges> keeper;
+        bool const started = start_counted(keeper, nth);
+        if (!started) {
+            std::ifstream file(journal_path, std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(file), {}) != journal)
+                faults.push_back(fmt::format("allocation {}: the start failed and the journal changed", nth));
+            keeper.reset();
+            keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);
+            keeper->start();
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (keeper->kept_total() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (keeper->kept_total() > 0 || !stored_as_expected())
+            faults.push_back(fmt::format("allocation {} of {}: the journal's changes were not stored as they were "
+                                         "taken (started: {})",
+                nth, counted, started));
+    }
     EXPECT_EQ(faults, std::vector<std::string> {});
 }
 

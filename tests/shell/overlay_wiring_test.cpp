@@ -442,6 +442,35 @@ TEST(OverlayWiring, APageChangeIsTakenByTheRouteAndTheBridgeAlike)
     EXPECT_EQ(*bridge("get_app_state_kept", Json { { "sessionId", "s1" } }), (Json { { "ok", true }, { "kept", 0 } }));
 }
 
+// A change that would make the document larger than a read opens is refused before it is taken,
+// through the route (413) and the bridge alike, and nothing of it is kept.
+TEST(OverlayWiring, AChangeThatWouldMakeTheDocumentTooLargeIsRefusedWith413)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    // Random text does not shrink when it is sealed: the entry is about as large as a read opens.
+    std::string big;
+    for (std::uint64_t index = 0; big.size() + 2048 < MAX_STORED_DOCUMENT_BYTES; ++index)
+        big += fmt::format("{:016x}", index * 0x9e3779b97f4a7c15ULL);
+    ASSERT_TRUE(store_app_state(harness.state()->store(), "big", Json { { "big", big } }));
+
+    auto change = Json { { "page", "p" }, { "seq", 1 }, { "patch", Json { { "more", std::string(4096, 'm') } } } };
+    auto reply = patch(port, "/api/state?sid=big", change.dump());
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large") << status_line(reply);
+    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "error", "document-too-large" }, { "ok", false } }));
+    auto bridged = harness.shell->invoke_command("main", "patch_app_state",
+        Json { { "sessionId", "big" }, { "page", "p" }, { "seq", 2 }, { "patch", change["patch"] } });
+    ASSERT_FALSE(bridged);
+    EXPECT_EQ(bridged.error(), "document-too-large");
+    EXPECT_EQ(harness.state()->kept_changes->kept_total(), 0u);
+    // A small change of the same document still fits.
+    auto small = patch(port, "/api/state?sid=big", R"({"page":"p","seq":3,"patch":{"more":"m"}})");
+    EXPECT_EQ(status_line(small), "HTTP/1.1 200 OK") << small;
+}
+
 // A reload while a change waits for the database shows that change, through the route and the
 // bridge, although the reply of the route was kept from before; once the database frees, the
 // change is stored with no further request.
@@ -460,7 +489,9 @@ TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStored
     test_support::WriteHold hold(harness.data_dir() / "vanto.db");
     auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 202 Accepted") << reply;
-    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", true }, { "stored", false }, { "kept", true } }));
+    // It waits for the program that holds the database, and says so.
+    EXPECT_EQ(Json::parse(body_of(reply)),
+        (Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", true } }));
     EXPECT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"E1"})");
     EXPECT_EQ(*harness.shell->invoke_command("main", "get_app_state", Json { { "sessionId", "s1" } }),
         (Json { { "title", "E1" } }));
