@@ -220,7 +220,8 @@ bool measure_restart_under_limit()
     bool const restarted = again && kept_of(port, "bench") >= 0;
     fmt::print("kept_changes_restart_under_as_limit: ours {} (started again with a journal of {:.1f} MB; {} of {} "
                "changes taken, program {} them), anchor 1 (started again), ratio {}\n",
-        restarted ? 1 : 0, journal_megabytes, taken, LARGE_CHANGES, survived ? "survived" : "ended by", restarted ? 1 : 0);
+        restarted ? 1 : 0, journal_megabytes, taken, LARGE_CHANGES, survived ? "survived" : "ended by",
+        restarted ? 1 : 0);
     return restarted && survived;
 }
 

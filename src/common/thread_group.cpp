@@ -98,8 +98,7 @@ void ThreadGroup::join_finished()
         m_finished->threads.clear();
     }
     for (auto id : finished) {
-        auto found
-            = std::ranges::find_if(m_threads, [id](pthread_t thread) { return pthread_equal(thread, id) != 0; });
+        auto found = std::ranges::find_if(m_threads, [id](pthread_t thread) { return pthread_equal(thread, id) != 0; });
         if (found == m_threads.end())
             continue;
         // It has reported itself finished: the join waits for its last few instructions only.

@@ -109,33 +109,34 @@ void KeptChanges::read_journal()
 {
     std::lock_guard lock(m_mutex);
     std::size_t skipped = 0;
-    auto torn = m_journal.read(MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM, [&](std::size_t number, std::string_view line) {
-        auto change = read_journal_line(line);
-        if (!change) {
-            ++skipped;
-            log_line(fmt::format("state journal: line {} does not read and is skipped", number));
-            return;
-        }
-        auto patch = std::make_shared<std::string const>(to_compact_json(change->patch));
-        auto const cost = change_cost(change->session, change->page, *patch);
-        auto& seen = m_pages[change->page];
-        bool const newly_unstored = seen.seq <= seen.stored_seq;
-        auto const added = cost + (newly_unstored ? page_cost(change->page) : 0);
-        // A journal of the program's own never holds more than the bound; the rest of a larger
-        // one is not the program's.
-        if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES) {
-            ++skipped;
-            log_line(fmt::format("state journal: line {} is beyond what may be kept and is skipped", number));
-            return;
-        }
-        seen.seq = std::max(seen.seq, change->seq);
-        seen.touched = ++m_page_clock;
-        if (newly_unstored)
-            ++m_unstored_pages;
-        m_kept_cost += added;
-        m_kept.push_back(Kept { ++m_last_id, std::move(change->session), std::move(change->page), change->seq,
-            std::move(patch), cost });
-    });
+    auto torn
+        = m_journal.read(MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM, [&](std::size_t number, std::string_view line) {
+              auto change = read_journal_line(line);
+              if (!change) {
+                  ++skipped;
+                  log_line(fmt::format("state journal: line {} does not read and is skipped", number));
+                  return;
+              }
+              auto patch = std::make_shared<std::string const>(to_compact_json(change->patch));
+              auto const cost = change_cost(change->session, change->page, *patch);
+              auto& seen = m_pages[change->page];
+              bool const newly_unstored = seen.seq <= seen.stored_seq;
+              auto const added = cost + (newly_unstored ? page_cost(change->page) : 0);
+              // A journal of the program's own never holds more than the bound; the rest of a larger
+              // one is not the program's.
+              if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES) {
+                  ++skipped;
+                  log_line(fmt::format("state journal: line {} is beyond what may be kept and is skipped", number));
+                  return;
+              }
+              seen.seq = std::max(seen.seq, change->seq);
+              seen.touched = ++m_page_clock;
+              if (newly_unstored)
+                  ++m_unstored_pages;
+              m_kept_cost += added;
+              m_kept.push_back(Kept { ++m_last_id, std::move(change->session), std::move(change->page), change->seq,
+                  std::move(patch), cost });
+          });
     if (!torn)
         log_line(fmt::format("state journal could not be read: {}", torn.error().text()));
     if (!m_kept.empty())
@@ -283,13 +284,14 @@ void KeptChanges::store_kept()
         std::ranges::stable_sort(pending, {}, &Pending::session);
         for (auto first = pending.begin(); first != pending.end();) {
             auto const& session = first->session;
-            auto last = std::find_if(first, pending.end(), [&](Pending const& change) { return change.session != session; });
+            auto last
+                = std::find_if(first, pending.end(), [&](Pending const& change) { return change.session != session; });
             auto entry = changes.get(APP_STATE_NAMESPACE, session);
             if (!entry && is_database_read_failure(entry.error()))
                 return fail(std::move(entry).error());
             if (!entry) {
-                refused.push_back(
-                    fmt::format("the stored dashboard of session {:?} does not open: {}", session, entry.error().text()));
+                refused.push_back(fmt::format(
+                    "the stored dashboard of session {:?} does not open: {}", session, entry.error().text()));
                 first = last;
                 continue;
             }
@@ -344,8 +346,8 @@ void KeptChanges::store_kept()
         }
         forget_pages();
         if (m_kept.size() != before) {
-            rewrite_journal();
             m_version.fetch_add(1);
+            rewrite_journal();
         }
     }
     m_wake.notify_all();
@@ -467,8 +469,8 @@ Result<ChangeTaken> KeptChanges::take(StateChange change)
     // Answered as soon as a try that began after the change was taken has ended: stored, or
     // kept once that try failed (the next one comes after a pause).
     auto const tries_before = m_tries_started;
-    m_wake.wait_for(lock, m_timing.answer_within,
-        [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
+    m_wake.wait_for(
+        lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
     return is_kept(id) ? ChangeTaken::Kept : ChangeTaken::Stored;
 }
 

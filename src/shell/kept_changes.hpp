@@ -99,8 +99,8 @@ class KeptChanges {
 public:
     // `store` is the writing connection; `reads` the read connection, which never waits for a
     // writer, for what a change is checked against.
-    KeptChanges(store::StoreRef store, store::StoreRef reads, std::filesystem::path data_dir,
-        KeptChangesTiming timing = {});
+    KeptChanges(
+        store::StoreRef store, store::StoreRef reads, std::filesystem::path data_dir, KeptChangesTiming timing = {});
     ~KeptChanges();
     KeptChanges(KeptChanges const&) = delete;
     KeptChanges& operator=(KeptChanges const&) = delete;

@@ -210,17 +210,25 @@ Result<void> StateJournal::append(std::string_view line)
     struct stat info { };
     if (::fstat(m_file.get(), &info) != 0)
         return fail(AppError::io_from_errno(errno));
-    auto written = m_file.write_all(line);
-    if (written)
-        written = sync_descriptor(m_file.get());
-    if (written)
-        return {};
     // Nothing of a change that was not taken may stay behind: a torn line would be glued to
     // the next one. Should even that fail, the journal is opened afresh for the next change,
     // which then ends the torn line first.
-    if (::ftruncate(m_file.get(), info.st_size) != 0)
-        m_file = FileDescriptor();
-    return written;
+    auto take_out = [&] {
+        if (::ftruncate(m_file.get(), info.st_size) != 0)
+            m_file = FileDescriptor();
+    };
+    try {
+        auto written = m_file.write_all(line);
+        if (written)
+            written = sync_descriptor(m_file.get());
+        if (!written)
+            take_out();
+        return written;
+    } catch (...) {
+        // The failure's own text could not be made.
+        take_out();
+        throw;
+    }
 }
 
 Result<void> StateJournal::rewrite(std::function<std::optional<Record>()> const& next)

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace vanto;
@@ -373,7 +375,7 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
         return key;
     }() };
     auto clock = system_clock();
-    store::LogSink log = [](std::string const&) { };
+    store::LogSink log = [](std::string const&) {};
     auto opened = store::open_database(data_dir / "vanto.db");
     ASSERT_TRUE(opened) << opened.error().text();
     Guarded<store::Database> db(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
@@ -389,9 +391,11 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
         ASSERT_TRUE(store::kv_delete(writes, APP_STATE_NAMESPACE, "two"));
         std::ofstream(journal_path, std::ios::binary | std::ios::trunc) << journal;
     };
-    // Starts a keeper on a thread the allocator counts; whether its start went through.
+    // Starts a keeper on a thread the allocator counts, failing its `nth` allocation: whether its
+    // start went through, and the allocations counted.
     auto start_counted = [&](std::unique_ptr<KeptChanges>& keeper, std::uint64_t nth) {
         bool started = false;
+        std::uint64_t counted = 0;
         std::thread([&] {
             try {
                 keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);
@@ -400,9 +404,9 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
                 started = true;
             } catch (...) {
             }
-            failures::disarm();
+            counted = failures::disarm();
         }).join();
-        return started;
+        return std::pair { started, counted };
     };
     auto stored_as_expected = [&] {
         auto one = store::kv_get(read_store, APP_STATE_NAMESPACE, "one");
@@ -415,18 +419,22 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
     std::uint64_t counted = 0;
     {
         std::unique_ptr<KeptChanges> keeper;
-        ASSERT_TRUE(start_counted(keeper, 0));
-        counted = failures::disarm();
+        bool started = false;
+        std::tie(started, counted) = start_counted(keeper, 0);
+        ASSERT_TRUE(started);
         ASSERT_TRUE(stored_as_expected());
     }
     std::vector<std::string> faults;
     for (auto const nth : points_to_fail(counted, false)) {
         reset();
         std::unique_ptr<KeptChanges> keeper;
-        bool const started = start_counted(keeper, nth);
+        auto const started = start_counted(keeper, nth).first;
         if (!started) {
+            // The start failed whole: the journal is as it was, or its changes were stored and
+            // it was emptied before the thread could not be had.
             std::ifstream file(journal_path, std::ios::binary);
-            if (std::string(std::istreambuf_iterator<char>(file), {}) != journal)
+            auto const now = std::string(std::istreambuf_iterator<char>(file), {});
+            if (now != journal && !(now.empty() && stored_as_expected()))
                 faults.push_back(fmt::format("allocation {}: the start failed and the journal changed", nth));
             keeper.reset();
             keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);

@@ -466,7 +466,8 @@ TEST_F(KeptChangesTest, KeptChangesAreBoundedByWhatTheyCost)
     WriteHold hold(data_dir / "vanto.db");
     // The limit counts the patch as the page wrote it: {"text":"…"} of exactly the limit is taken.
     auto const room = MAX_STATE_CHANGE_BYTES - std::string(R"({"text":""})").size();
-    auto too_large = keeper->take(StateChange { "default", "page", 1, Json { { "text", std::string(room + 1, 'x') } } });
+    auto too_large
+        = keeper->take(StateChange { "default", "page", 1, Json { { "text", std::string(room + 1, 'x') } } });
     ASSERT_FALSE(too_large);
     EXPECT_EQ(too_large.error().text(), CHANGE_TOO_LARGE);
     EXPECT_TRUE(too_large.error().is(AppError::Reason::Malformed));
@@ -480,7 +481,8 @@ TEST_F(KeptChangesTest, KeptChangesAreBoundedByWhatTheyCost)
         ++seq;
     EXPECT_EQ(taken.error().text(), CHANGES_KEPT_FULL);
     EXPECT_TRUE(taken.error().is(AppError::Reason::NoRoom));
-    // Every whole change that fits was taken: the texts and their share of overhead.
+    // Every whole change that fits was taken: fifteen in all, with the first, whose texts and
+    // share of overhead add up to the bound.
     EXPECT_EQ(seq - 1, 15);
     EXPECT_LE(keeper->kept_cost(), MAX_KEPT_CHANGE_BYTES);
     EXPECT_GE(keeper->kept_cost(), 15 * MAX_STATE_CHANGE_BYTES);
@@ -665,9 +667,11 @@ TEST_F(KeptChangesTest, WhatIsNotAJournalOfItsOwnIsSetAsideAndSavingGoesOn)
             EXPECT_EQ(fs::file_size(elsewhere), line.size());
         }
         auto logged = log_lines();
-        EXPECT_EQ(std::ranges::count_if(logged, [](std::string const& logged_line) {
-            return logged_line.starts_with("state journal: ") && logged_line.find("was set aside as") != std::string::npos;
-        }),
+        EXPECT_EQ(std::ranges::count_if(logged,
+                      [](std::string const& logged_line) {
+                          return logged_line.starts_with("state journal: ")
+                              && logged_line.find("was set aside as") != std::string::npos;
+                      }),
             1);
         std::size_t set_aside = 0;
         for (auto const& entry : fs::directory_iterator(data_dir)) {
