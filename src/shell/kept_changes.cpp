@@ -319,7 +319,7 @@ void KeptChanges::store_kept()
         return {};
     });
     if (!result) {
-        m_database_held = result.error().is(AppError::Reason::Busy);
+        m_database_held = store::kv_failed_while_held(result.error());
         note_failure(result.error().text());
         return;
     }

@@ -104,9 +104,9 @@ Result<void> StateJournal::open_to_append()
         return {};
     // Once for what stands at the name, once more for the journal made in its place.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // O_NONBLOCK: a FIFO at the name never holds the writer.
+        // O_NONBLOCK: a FIFO at the name never holds the writer. Read too, for the last byte.
         FileDescriptor file(
-            ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+            ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (!file.valid()) {
             auto const error = errno;
             if (error == ELOOP || error == EISDIR || error == ENXIO) {

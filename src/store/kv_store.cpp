@@ -264,6 +264,13 @@ Result<void> KvTransaction::prune(std::string_view name_space, std::int64_t writ
     return statement->run();
 }
 
+bool kv_failed_while_held(AppError const& error)
+{
+    // SQLite's own words for SQLITE_BUSY, which its message for a statement that gave up carries.
+    return error.is(AppError::Reason::Busy)
+        || (error.is(AppError::Kind::Sql) && error.text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos);
+}
+
 Result<void> kv_transaction(StoreRef store, std::function<Result<void>(KvTransaction&)> const& work)
 {
     auto database = TRY(store.db.lock());

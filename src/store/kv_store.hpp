@@ -122,6 +122,10 @@ private:
 // stores nothing and is the answer; one that throws leaves nothing stored either.
 Result<void> kv_transaction(StoreRef store, std::function<Result<void>(KvTransaction&)> const& work);
 
+// Whether a kv operation failed because another process held the database's file past the
+// operation's busy wait, rather than for a fault of its own.
+bool kv_failed_while_held(AppError const& error);
+
 // Keeps a namespace of short-lived entries bounded: removes its entries last written before
 // `written_before_ms`, then all but the `keep_newest` most recently written (the later
 // insert wins a tie). For records that outside requests create, which nothing else removes.

@@ -5,12 +5,12 @@
 #include "shell/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_hold.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FileSizeLimit;
 using test_support::WriteHold;
 
 // Tries follow closely, so that a test waits for a store no longer than it must; a change is
@@ -39,31 +39,6 @@ constexpr KeptChangesTiming QUICK { .answer_within = 200ms, .retry_every = 20ms,
 // For a test that expects the answer "stored": the database is free, so the answer comes as
 // soon as the store is done, however loaded the machine.
 constexpr KeptChangesTiming PATIENT { .answer_within = 30s, .retry_every = 20ms, .busy_wait = 20ms };
-
-// Within its scope, files this process writes may not grow past `bytes`, and a write beyond fails
-// (EFBIG) instead of ending the process: a disk that fills up.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_before);
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_before;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    FileSizeLimit(FileSizeLimit const&) = delete;
-    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_before);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    rlimit m_before {};
-    void (*m_signal)(int) = nullptr;
-};
 
 StateChange change(std::string session, std::string page, std::int64_t seq, char const* patch)
 {
@@ -657,8 +632,8 @@ TEST_F(KeptChangesTest, WhatIsNotAJournalOfItsOwnIsSetAsideAndSavingGoesOn)
             lines.clear();
         }
         auto keeper = start_keeper(PATIENT);
-        EXPECT_EQ(read(*keeper).value("title", ""), "");
-        EXPECT_NE(stored().value("title", ""), "planted");
+        EXPECT_EQ(read(*keeper).dump().find("planted"), std::string::npos);
+        EXPECT_EQ(stored().dump().find("planted"), std::string::npos);
         ++seq;
         ASSERT_EQ(keeper->take(change("default", "page", seq, R"({"n":1})")), ChangeTaken::Stored);
         keeper.reset();

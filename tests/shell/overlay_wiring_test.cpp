@@ -12,6 +12,7 @@
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/raw_http.hpp"
 #include "support/write_hold.hpp"
 
@@ -466,9 +467,20 @@ TEST(OverlayWiring, AChangeThatWouldMakeTheDocumentTooLargeIsRefusedWith413)
     ASSERT_FALSE(bridged);
     EXPECT_EQ(bridged.error(), "document-too-large");
     EXPECT_EQ(harness.state()->kept_changes->kept_total(), 0u);
-    // A small change of the same document still fits.
+    // A small change of the same document still fits. Storing a document this large may take
+    // longer than the answer waits: then it is kept, and says that no other program holds the
+    // database.
     auto small = patch(port, "/api/state?sid=big", R"({"page":"p","seq":3,"patch":{"more":"m"}})");
-    EXPECT_EQ(status_line(small), "HTTP/1.1 200 OK") << small;
+    if (status_line(small) != "HTTP/1.1 200 OK") {
+        EXPECT_EQ(status_line(small), "HTTP/1.1 202 Accepted") << small;
+        EXPECT_EQ(Json::parse(body_of(small)).value("held", true), false) << small;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (harness.state()->kept_changes->kept_total() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stored = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "big");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->value("more", ""), "m");
 }
 
 // A reload while a change waits for the database shows that change, through the route and the
@@ -508,7 +520,7 @@ TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStored
     EXPECT_EQ(**stored, (Json { { "title", "E1" } }));
 }
 
-// A change the journal cannot hold is not taken: 503, and nothing of it shows.
+// A change the journal cannot hold (the disk is full) is not taken: 503, and nothing of it shows.
 TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
 {
     ShellHarness harness;
@@ -516,8 +528,11 @@ TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
     overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
     ASSERT_TRUE(server.start());
     auto port = server.port();
-    std::filesystem::create_directory(harness.data_dir() / STATE_JOURNAL_FILE);
-    auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    std::string reply;
+    {
+        test_support::FileSizeLimit full(10);
+        reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    }
     EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
     EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", false }, { "error", STATE_JOURNAL_UNWRITABLE } }));
     EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), default_app_state());
