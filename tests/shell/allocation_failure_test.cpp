@@ -56,8 +56,10 @@ struct Row {
     // The change's store on the keeper's thread may be what failed: the change is then answered
     // as kept (202), stays kept and is stored by the next try.
     bool may_keep = false;
-    // Whether a failure may close the connection unanswered. The routes of the dashboard changes
-    // answer every failure, since their answers are built from nothing the failure took.
+    // Whether a failure may close the connection unanswered wherever it falls. The routes of the
+    // dashboard changes answer every failure but those of the allocations the server makes for
+    // the connection before it has read a request (see connection_allocations()), where no
+    // answer can be built.
     bool may_close = true;
 };
 
@@ -175,6 +177,8 @@ struct Table : ::testing::Test {
         ASSERT_TRUE(server->start());
         port = server->port();
         ASSERT_EQ(status_of(send({ "PUT", "/api/state?sid=big", many_small_values(1'950'000) })), 200);
+        // Told while no other thread (a keeper's retry) allocates in between.
+        connection_allocations_before = connection_allocations();
     }
     void TearDown() override
     {
@@ -197,6 +201,21 @@ struct Table : ::testing::Test {
     // Fails each allocation of each row's answer in turn; the faults found.
     std::vector<std::string> fail_each_allocation(std::vector<Row> const& rows);
 
+    // The last of the first allocations whose failure closes a request for no route at all
+    // unanswered: the server's own for the connection, made before it has a request to answer.
+    std::uint64_t connection_allocations()
+    {
+        std::uint64_t last = 0;
+        for (std::uint64_t nth = 1; nth <= 16; ++nth) {
+            failures::arm(nth);
+            auto const status = status_of(send({ "GET", "/api/absent", {} }));
+            failures::disarm();
+            if (status == 0)
+                last = nth;
+        }
+        return last;
+    }
+
     // Waits until the program keeps no dashboard change, as the test's own (excused) caller.
     bool none_kept(std::chrono::seconds limit = std::chrono::seconds(30)) const
     {
@@ -211,6 +230,7 @@ struct Table : ::testing::Test {
 
     std::size_t failed_in_total = 0;
     std::int64_t seq = 0;
+    std::uint64_t connection_allocations_before = 0;
 
     ShellHarness harness { [](ShellOptions& options) { options.cloud_base_url = "http://127.0.0.1:9"; } };
     std::unique_ptr<overlay::OverlayServer> server;
@@ -220,6 +240,7 @@ struct Table : ::testing::Test {
 std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& rows)
 {
     std::vector<std::string> faults;
+    auto const before_reading = connection_allocations_before;
     for (auto const& row : rows) {
         auto const name = fmt::format("{} {}", row.method, row.target);
         // Asked twice first, so that a route whose first answer differs (a lease claimed again)
@@ -251,7 +272,7 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
                 // store failed, or the usual answer when what failed was only a shortcut the
                 // route does without.
                 bool const answered = status == 503 || status == usual || (row.may_keep && status == 202)
-                    || (row.may_close && status == 0);
+                    || (status == 0 && (row.may_close || nth <= before_reading));
                 if (!answered)
                     faults.push_back(
                         fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));

@@ -533,6 +533,10 @@ TEST_F(KeptChangesTest, AFailureOnTheKeepersThreadEndsNothing)
     ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"one"})")), ChangeTaken::Stored);
     ASSERT_EQ(keeper->take(change("default", "page", 2, R"({"title":"two"})")), ChangeTaken::Stored);
     EXPECT_EQ(stored().value("title", ""), "two");
+    // The callback runs once the change is no longer kept, which a take may hear of first.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls.load(), 2);
     auto logged = log_lines();
     EXPECT_EQ(std::ranges::count(logged, "kept dashboard changes wait: the sweep could not be asked for"), 1);
