@@ -203,15 +203,19 @@ struct Table : ::testing::Test {
 
     // The last of the first allocations whose failure closes a request for no route at all
     // unanswered: the server's own for the connection, made before it has a request to answer.
+    // Counted over a few rounds: work another thread starts meanwhile (a sweep after a save) may
+    // take some of a round's numbers.
     std::uint64_t connection_allocations()
     {
         std::uint64_t last = 0;
-        for (std::uint64_t nth = 1; nth <= 16; ++nth) {
-            failures::arm(nth);
-            auto const status = status_of(send({ "GET", "/api/absent", {} }));
-            failures::disarm();
-            if (status == 0)
-                last = nth;
+        for (int round = 0; round < 3; ++round) {
+            for (std::uint64_t nth = 1; nth <= 16; ++nth) {
+                failures::arm(nth);
+                auto const status = status_of(send({ "GET", "/api/absent", {} }));
+                failures::disarm();
+                if (status == 0)
+                    last = std::max(last, nth);
+            }
         }
         return last;
     }
