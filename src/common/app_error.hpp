@@ -46,6 +46,8 @@ public:
         Superseded,
         // What was sent is not what the operation takes; sending it again does not help.
         Malformed,
+        // What was sent would make a stored document larger than a read of it opens.
+        TooLarge,
         // The database ran out of memory: answered as any allocation that fails, busy.
         OutOfMemory,
     };

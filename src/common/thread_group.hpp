@@ -5,8 +5,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace vanto {
@@ -19,7 +19,14 @@ namespace vanto {
 // up finished threads.
 class ThreadGroup {
 public:
+    // Threads with the system's default stack (8 MiB of address space each).
     ThreadGroup() = default;
+    // Threads with a stack of `stack_bytes`: for a thread that needs little, whose default
+    // stack would raise the lowest address-space limit the program starts under.
+    explicit ThreadGroup(std::size_t stack_bytes)
+        : m_stack_bytes(stack_bytes)
+    {
+    }
     ~ThreadGroup();
     ThreadGroup(ThreadGroup const&) = delete;
     ThreadGroup& operator=(ThreadGroup const&) = delete;
@@ -49,14 +56,15 @@ private:
     // under them.
     struct Finished {
         std::mutex mutex;
-        std::vector<std::thread::id> threads;
+        std::vector<pthread_t> threads;
     };
 
     void join_finished();
 
+    std::size_t const m_stack_bytes = 0;
     std::mutex m_mutex;
     std::stop_source m_stop;
-    std::list<std::jthread> m_threads;
+    std::list<pthread_t> m_threads;
     std::shared_ptr<Finished> m_finished = std::make_shared<Finished>();
 };
 

@@ -209,13 +209,15 @@ RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 }
 
 // The status of a change of the dashboard document that was not taken, by why. A change older
-// than one its page sent is a refusal the page expects (409), not a failure; any failure this
-// table does not name means the change was not taken (503), so that the page sends it again.
+// than one its page sent is a refusal the page expects (409), not a failure; one that would make
+// the document larger than a read opens is refused for good (413); any failure this table does
+// not name means the change was not taken (503), so that the page sends it again.
 std::uint16_t refused_patch_status(AppError const& error)
 {
     constexpr std::pair<AppError::Reason, std::uint16_t> STATUSES[] = {
         { AppError::Reason::Malformed, 400 },
         { AppError::Reason::Superseded, 409 },
+        { AppError::Reason::TooLarge, 413 },
     };
     for (auto const& [reason, status] : STATUSES) {
         if (error.is(reason))

@@ -65,7 +65,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , quitting(false, QUITTING_LOCK_FAILED)
     , log(log_sink_for(data_dir, clock))
     , dashboard_read_log(log_once_sink(log))
-    , kept_changes(std::make_unique<KeptChanges>(store(), data_dir))
+    , kept_changes(std::make_unique<KeptChanges>(store(), read_store(), data_dir))
 {
     kept_changes->after_store([this] { sweep_uploads(); });
 }
@@ -119,8 +119,11 @@ Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& ses
 Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& session_id, Json const& change)
 {
     auto read = TRY(read_state_change(session_id.value_or(DEFAULT_SESSION_ID), change));
-    auto stored = TRY(kept_changes->take(std::move(read))) == ChangeTaken::Stored;
-    return Json { { "ok", true }, { "stored", stored }, { "kept", !stored } };
+    if (TRY(kept_changes->take(std::move(read))) == ChangeTaken::Stored)
+        return Json { { "ok", true }, { "stored", true }, { "kept", false } };
+    // Whether the change waits for another program to let go of the database, rather than for a
+    // long store of its own: only then may the page say so.
+    return Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", kept_changes->database_held() } };
 }
 
 Result<std::uint64_t> DesktopState::dashboard_read_bytes(std::optional<std::string> const& session_id)

@@ -1,18 +1,16 @@
 #include "shell/kept_changes.hpp"
 
+#include "common/allocator_settings.hpp"
 #include "common/merge_patch.hpp"
 #include "shell/dashboard_state.hpp"
 #include "store/database.hpp"
+#include "store/kv_store.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
+#include <exception>
 #include <fmt/format.h>
-#include <set>
+#include <new>
 #include <string_view>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace vanto {
@@ -37,15 +35,11 @@ bool is_page_name(std::string_view page)
     return !page.empty() && page.size() <= MAX_PAGE_LENGTH && std::ranges::all_of(page, is_page_character);
 }
 
-Json journal_record(StateChange const& change)
-{
-    return Json { { "sid", change.session }, { "page", change.page }, { "seq", change.seq },
-        { "patch", change.patch } };
-}
-
 // A journal line as an earlier run wrote it, or nothing when it does not read whole.
 std::optional<StateChange> read_journal_line(std::string_view line)
 {
+    if (line.empty())
+        return std::nullopt;
     auto record = parse_json(line, { .max_bytes = MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM });
     if (!record || !record->is_object())
         return std::nullopt;
@@ -58,69 +52,19 @@ std::optional<StateChange> read_journal_line(std::string_view line)
     return std::move(*change);
 }
 
-// The file's text, or nothing when there is no file.
-Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& path)
+// The document with a kept patch applied; the patch is parsed here and gone afterwards.
+Json apply_patch_text(Json document, std::string const& patch)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() && errno == ENOENT)
-        return std::nullopt;
-    if (!file.valid())
-        return fail(AppError::io_from_errno(errno));
-    return std::optional<std::string>(TRY(read_remaining(file.get())));
+    auto parsed = parse_json(patch, { .max_bytes = MAX_STATE_CHANGE_BYTES });
+    // Every kept text was written from a patch that read; one that does not is left out.
+    if (!parsed)
+        return document;
+    return apply_merge_patch(std::move(document), *parsed);
 }
 
-Result<void> sync_descriptor(int descriptor)
+std::size_t change_cost(std::string const& session, std::string const& page, std::string const& patch)
 {
-    if (::fsync(descriptor) != 0)
-        return fail(AppError::io_from_errno(errno));
-    return {};
-}
-
-// A new or renamed entry of the folder lasts a power loss only once the folder is synced too.
-Result<void> sync_folder(std::filesystem::path const& folder)
-{
-    FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptor.valid())
-        return fail(AppError::io_from_errno(errno));
-    return sync_descriptor(descriptor.get());
-}
-
-Result<FileDescriptor> open_journal(std::filesystem::path const& path)
-{
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid())
-        return fail(AppError::io_from_errno(errno));
-    struct stat info { };
-    if (::fstat(file.get(), &info) != 0)
-        return fail(AppError::io_from_errno(errno));
-    if (!S_ISREG(info.st_mode) || has_second_name(info))
-        return fail(AppError::io_from_errno(EINVAL));
-    TRY(sync_folder(path.parent_path()));
-    return file;
-}
-
-// The whole journal as `text`: written beside it, synced and renamed over it, so that a crash
-// leaves the old journal or the new one, never half of one.
-Result<void> replace_journal(std::filesystem::path const& path, std::string_view text)
-{
-    auto temporary = path;
-    temporary += ".new";
-    ::unlink(temporary.c_str());
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid())
-        return fail(AppError::io_from_errno(errno));
-    auto written = file.write_all(text);
-    if (written)
-        written = sync_descriptor(file.get());
-    if (written)
-        written = file.close();
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
-        written = fail(AppError::io_from_errno(errno));
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_folder(path.parent_path());
+    return session.size() + page.size() + patch.size() + KEPT_CHANGE_OVERHEAD;
 }
 
 }
@@ -142,11 +86,14 @@ Result<StateChange> read_state_change(std::string session, Json const& body)
     return StateChange { std::move(session), std::move(*page), *seq, *patch };
 }
 
-KeptChanges::KeptChanges(store::StoreRef store, std::filesystem::path data_dir, KeptChangesTiming timing)
+KeptChanges::KeptChanges(
+    store::StoreRef store, store::StoreRef reads, std::filesystem::path data_dir, KeptChangesTiming timing)
     : m_store(store)
+    , m_reads(reads)
     , m_data_dir(std::move(data_dir))
-    , m_journal_path(m_data_dir / STATE_JOURNAL_FILE)
     , m_timing(timing)
+    , m_journal(m_data_dir / STATE_JOURNAL_FILE, m_store.log, m_store.clock)
+    , m_thread(KEEPER_STACK_BYTES)
 {
 }
 
@@ -154,65 +101,67 @@ KeptChanges::~KeptChanges() { stop(); }
 
 void KeptChanges::after_store(std::function<void()> callback) { m_after_store = std::move(callback); }
 
-void KeptChanges::start()
+void KeptChanges::log_line(std::string const& line) const { m_store.log_line(line); }
+
+std::size_t KeptChanges::page_cost(std::string const& page) { return page.size() + UNSTORED_PAGE_OVERHEAD; }
+
+void KeptChanges::read_journal()
 {
-    auto text = read_whole_file(m_journal_path);
-    if (!text)
-        m_store.log_line(fmt::format("state journal could not be read: {}", text.error().text()));
-    std::size_t skipped = 0;
-    if (text && *text) {
-        std::lock_guard lock(m_mutex);
-        std::size_t number = 0;
-        std::string_view rest = **text;
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            auto line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            ++number;
-            if (line.empty())
-                continue;
-            auto change = read_journal_line(line);
-            if (!change) {
-                ++skipped;
-                m_store.log_line(fmt::format("state journal: line {} does not read and is skipped", number));
-                continue;
-            }
-            remember_page(change->page, change->seq);
-            auto record = to_compact_json(journal_record(*change));
-            m_kept_bytes += record.size();
-            m_kept.push_back(
-                Kept { ++m_last_id, std::move(change->session), std::move(change->patch), std::move(record) });
-        }
-        if (!m_kept.empty())
-            m_store.log_line(fmt::format("state journal: {} dashboard changes kept by the last run", m_kept.size()));
-    }
-    store_kept();
     std::lock_guard lock(m_mutex);
-    // A skipped line goes from the journal now, so that the next change is not appended to a
-    // torn end and no later start names it again.
-    if (skipped > 0)
+    std::size_t skipped = 0;
+    auto torn
+        = m_journal.read(MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM, [&](std::size_t number, std::string_view line) {
+              auto change = read_journal_line(line);
+              if (!change) {
+                  ++skipped;
+                  log_line(fmt::format("state journal: line {} does not read and is skipped", number));
+                  return;
+              }
+              auto patch = std::make_shared<std::string const>(to_compact_json(change->patch));
+              auto const cost = change_cost(change->session, change->page, *patch);
+              auto& seen = m_pages[change->page];
+              bool const newly_unstored = seen.seq <= seen.stored_seq;
+              auto const added = cost + (newly_unstored ? page_cost(change->page) : 0);
+              // A journal of the program's own never holds more than the bound; the rest of a larger
+              // one is not the program's.
+              if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES) {
+                  ++skipped;
+                  log_line(fmt::format("state journal: line {} is beyond what may be kept and is skipped", number));
+                  return;
+              }
+              seen.seq = std::max(seen.seq, change->seq);
+              seen.touched = ++m_page_clock;
+              if (newly_unstored)
+                  ++m_unstored_pages;
+              m_kept_cost += added;
+              m_kept.push_back(Kept { ++m_last_id, std::move(change->session), std::move(change->page), change->seq,
+                  std::move(patch), cost });
+          });
+    if (!torn)
+        log_line(fmt::format("state journal could not be read: {}", torn.error().text()));
+    if (!m_kept.empty())
+        log_line(fmt::format("state journal: {} dashboard changes kept by the last run", m_kept.size()));
+    // A skipped line goes from the journal now, so that no later start names it again; a torn
+    // end goes too, so that the next change is not appended to it.
+    if (skipped > 0 || (torn && *torn))
         rewrite_journal();
-    if (m_running)
-        return;
-    pthread_attr_t attributes;
-    pthread_t thread;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0)
-        error = pthread_attr_setstacksize(&attributes, KEEPER_STACK_BYTES);
-    if (error == 0)
-        error = pthread_create(&thread, &attributes, &KeptChanges::run_thread, this);
-    pthread_attr_destroy(&attributes);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), "the dashboard changes' thread");
-    // The thread takes the lock held here before it reads this.
-    m_running = true;
-    m_thread = thread;
 }
 
-void* KeptChanges::run_thread(void* keeper)
+void KeptChanges::start()
 {
-    static_cast<KeptChanges*>(keeper)->run();
-    return nullptr;
+    read_journal();
+    (void)try_once();
+    std::lock_guard lock(m_mutex);
+    if (m_running)
+        return;
+    // Set before the thread starts, which takes the lock held here before it reads this.
+    m_running = true;
+    try {
+        m_thread.spawn([this](std::stop_token const& stop) { run(stop); });
+    } catch (...) {
+        m_running = false;
+        throw;
+    }
 }
 
 void KeptChanges::stop()
@@ -223,102 +172,210 @@ void KeptChanges::stop()
         m_running = false;
     }
     m_wake.notify_all();
-    if (m_thread) {
-        pthread_join(*m_thread, nullptr);
-        m_thread.reset();
-    }
+    m_thread.stop_and_join();
 }
 
-void KeptChanges::run()
+bool KeptChanges::has_work() const { return !m_kept.empty() || m_unstored_pages > 0 || m_journal_stale; }
+
+void KeptChanges::run(std::stop_token const& /*stop*/)
 {
     // While a quit waits, tries follow each other closely; the busy wait of each is the pause.
     constexpr auto draining_pause = std::chrono::milliseconds(20);
     std::unique_lock lock(m_mutex);
     while (m_running) {
+        // A failed try is followed by the next after the pause, or at once for a change taken
+        // meanwhile: a failure that keeps coming back costs one try per pause or per change.
         auto woken = [&] { return !m_running || m_try_now; };
-        if (m_kept.empty())
+        if (!has_work())
             m_wake.wait(lock, woken);
         else
             m_wake.wait_for(lock, m_draining ? draining_pause : m_timing.retry_every, woken);
         if (!m_running)
             return;
         m_try_now = false;
-        if (m_kept.empty())
+        if (!has_work())
             continue;
+        auto const generation = ++m_tries_started;
         lock.unlock();
-        store_kept();
+        (void)try_once();
         lock.lock();
+        m_tries_ended = generation;
+        m_wake.notify_all();
     }
 }
 
-void KeptChanges::store_kept()
+bool KeptChanges::try_once()
 {
-    if (store_kept_batches() && m_after_store)
-        m_after_store();
+    char const* failure = "an unknown failure";
+    try {
+        // A regular path: a failure earlier in the run may have spent the reserve.
+        hold_allocation_reserve();
+        store_kept();
+        return true;
+    } catch (std::bad_alloc const&) {
+        failure = "out of memory";
+    } catch (std::exception const& error) {
+        failure = error.what();
+    } catch (...) {
+    }
+    // The changes stay kept and are tried again after a pause; the log line may fail as well.
+    try {
+        note_failure(failure);
+    } catch (...) {
+    }
+    return false;
 }
 
-bool KeptChanges::store_kept_batches()
-{
-    std::lock_guard store_lock(m_store_mutex);
-    struct Batch {
-        std::string session;
-        std::vector<std::uint64_t> ids;
-        std::vector<Json> patches;
-    };
-    std::vector<Batch> batches;
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto const& kept : m_kept) {
-            auto found = std::ranges::find(batches, kept.session, &Batch::session);
-            if (found == batches.end())
-                found = batches.insert(batches.end(), Batch { kept.session, {}, {} });
-            found->ids.push_back(kept.id);
-            found->patches.push_back(kept.patch);
-        }
-    }
-    if (batches.empty())
-        return false;
-
-    std::set<std::uint64_t> stored;
-    bool failed = false;
-    for (auto const& batch : batches) {
-        store::ShortBusyWait short_wait(m_timing.busy_wait);
-        auto result = store_app_state_changes(m_store, m_data_dir, batch.session, batch.patches);
-        if (!result) {
-            failed = true;
-            note_failure(result.error());
-            continue;
-        }
-        stored.insert(batch.ids.begin(), batch.ids.end());
-    }
-    if (stored.empty())
-        return false;
-    if (m_failing && !failed) {
-        m_failing = false;
-        m_store.log_line("kept dashboard changes are stored");
-    }
-
-    {
-        std::lock_guard lock(m_mutex);
-        std::erase_if(m_kept, [&](Kept const& kept) {
-            if (!stored.contains(kept.id))
-                return false;
-            m_kept_bytes -= kept.line.size();
-            return true;
-        });
-        rewrite_journal();
-        m_changes.fetch_add(1);
-    }
-    m_wake.notify_all();
-    return true;
-}
-
-void KeptChanges::note_failure(AppError const& error)
+void KeptChanges::note_failure(std::string const& what)
 {
     if (m_failing)
         return;
     m_failing = true;
-    m_store.log_line(fmt::format("kept dashboard changes wait for the database: {}", error.text()));
+    log_line(fmt::format("kept dashboard changes wait: {}", what));
+}
+
+void KeptChanges::store_kept()
+{
+    struct Pending {
+        std::uint64_t id = 0;
+        std::string session;
+        std::shared_ptr<std::string const> patch;
+    };
+    std::vector<Pending> pending;
+    std::vector<std::pair<std::string, std::int64_t>> pages;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_journal_stale)
+            rewrite_journal();
+        pending.reserve(m_kept.size());
+        for (auto const& kept : m_kept)
+            pending.push_back(Pending { kept.id, kept.session, kept.patch });
+        for (auto const& [page, seen] : m_pages) {
+            if (seen.seq > seen.stored_seq)
+                pages.emplace_back(page, seen.seq);
+        }
+    }
+    if (pending.empty() && pages.empty())
+        return;
+
+    std::vector<std::uint64_t> stored;
+    std::vector<std::string> refused;
+    // Sessions whose document started from their older file, if any, which goes once it is stored.
+    std::vector<std::string> started_without_entry;
+    store::ShortBusyWait short_wait(m_timing.busy_wait);
+    auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+        stored.clear();
+        refused.clear();
+        started_without_entry.clear();
+        {
+            // The write lock is held from here to the commit, so no whole document lands in
+            // between: what a replace dropped, or is about to drop, is left out now.
+            std::lock_guard lock(m_mutex);
+            auto kept = m_kept.begin();
+            std::erase_if(pending, [&](Pending const& change) {
+                // Both lists are in the order the changes were taken.
+                while (kept != m_kept.end() && kept->id < change.id)
+                    ++kept;
+                if (kept == m_kept.end() || kept->id != change.id)
+                    return true;
+                return std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
+                    return replacing.session == change.session && change.id <= replacing.taken_before;
+                });
+            });
+        }
+        // Each session's changes together, in the order they were taken.
+        std::ranges::stable_sort(pending, {}, &Pending::session);
+        for (auto first = pending.begin(); first != pending.end();) {
+            auto const& session = first->session;
+            auto last
+                = std::find_if(first, pending.end(), [&](Pending const& change) { return change.session != session; });
+            auto entry = changes.get(APP_STATE_NAMESPACE, session);
+            if (!entry && is_database_read_failure(entry.error()))
+                return fail(std::move(entry).error());
+            // An entry sealed under an earlier key counts as none, as a read has it; any other entry
+            // that does not open is never stored over.
+            if (!entry && !store::is_sealed_under_another_key(entry.error())) {
+                refused.push_back(fmt::format(
+                    "the stored dashboard of session {:?} does not open: {}", session, entry.error().text()));
+                first = last;
+                continue;
+            }
+            auto document = entry && *entry ? Result<Json>(std::move(**entry))
+                                            : app_state_when_nothing_stored(m_data_dir, session);
+            if (!document) {
+                refused.push_back(fmt::format("the older dashboard file of session {:?} does not read: {}", session,
+                    document.error().text()));
+                first = last;
+                continue;
+            }
+            bool const without_entry = !entry || !*entry;
+            for (auto change = first; change != last; ++change)
+                *document = apply_patch_text(std::move(*document), *change->patch);
+            auto text = to_compact_json(*document);
+            *document = Json();
+            if (text.size() > MAX_STORED_DOCUMENT_BYTES) {
+                refused.push_back(fmt::format("the dashboard of session {:?} would be larger than a read opens ({} "
+                                              "bytes) and is not stored",
+                    session, text.size()));
+                first = last;
+                continue;
+            }
+            TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, text));
+            if (without_entry)
+                started_without_entry.push_back(session);
+            for (auto change = first; change != last; ++change)
+                stored.push_back(change->id);
+            first = last;
+        }
+        for (auto const& [page, seq] : pages)
+            TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, Json(seq)));
+        if (!pages.empty())
+            TRY(changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES));
+        return {};
+    });
+    if (!result) {
+        m_database_held = store::kv_failed_while_held(result.error());
+        note_failure(result.error().text());
+        return;
+    }
+    m_database_held = false;
+    for (auto const& session : started_without_entry)
+        remove_legacy_state_file(m_data_dir, session);
+    std::ranges::sort(stored);
+    {
+        std::lock_guard lock(m_mutex);
+        auto const before = m_kept.size();
+        std::erase_if(m_kept, [&](Kept const& kept) {
+            if (!std::ranges::binary_search(stored, kept.id))
+                return false;
+            m_kept_cost -= kept.cost;
+            return true;
+        });
+        for (auto const& [page, seq] : pages) {
+            auto seen = m_pages.find(page);
+            if (seen == m_pages.end() || seen->second.seq <= seen->second.stored_seq)
+                continue;
+            seen->second.stored_seq = std::max(seen->second.stored_seq, seq);
+            if (seen->second.seq > seen->second.stored_seq)
+                continue;
+            --m_unstored_pages;
+            m_kept_cost -= page_cost(page);
+        }
+        forget_pages();
+        if (m_kept.size() != before) {
+            m_version.fetch_add(1);
+            rewrite_journal();
+        }
+    }
+    m_wake.notify_all();
+    if (refused.empty() && m_failing) {
+        m_failing = false;
+        log_line("kept dashboard changes are stored");
+    }
+    for (auto const& line : refused)
+        note_failure(line);
+    if (!stored.empty() && m_after_store)
+        m_after_store();
 }
 
 bool KeptChanges::is_kept(std::uint64_t id) const
@@ -326,124 +383,175 @@ bool KeptChanges::is_kept(std::uint64_t id) const
     return std::ranges::any_of(m_kept, [id](Kept const& kept) { return kept.id == id; });
 }
 
-void KeptChanges::remember_page(std::string const& page, std::int64_t seq)
+Result<std::int64_t> KeptChanges::last_seq(std::string const& page)
 {
-    auto& seen = m_pages[page];
-    seen.seq = std::max(seen.seq, seq);
-    seen.touched = ++m_page_clock;
-    if (m_pages.size() <= REMEMBERED_PAGES)
-        return;
-    auto oldest = std::ranges::min_element(m_pages, {}, [](auto const& entry) { return entry.second.touched; });
-    m_pages.erase(oldest);
+    if (auto seen = m_pages.find(page); seen != m_pages.end()) {
+        seen->second.touched = ++m_page_clock;
+        return seen->second.seq;
+    }
+    // Forgotten by memory, or never seen: the database holds the number of every page whose
+    // number memory let go of.
+    auto entry = TRY(store::kv_get_readable(m_reads, CHANGE_PAGES_NAMESPACE, page));
+    std::int64_t stored = 0;
+    if (entry) {
+        if (auto number = json_written_integer(*entry))
+            stored = *number;
+    }
+    forget_pages();
+    m_pages.emplace(page, PageSeen { stored, stored, ++m_page_clock });
+    return stored;
 }
 
-Result<void> KeptChanges::append_to_journal(std::string const& line)
+void KeptChanges::forget_pages() noexcept
 {
-    if (!m_journal.valid())
-        m_journal = TRY(open_journal(m_journal_path));
-    struct stat info { };
-    if (::fstat(m_journal.get(), &info) != 0)
-        return fail(AppError::io_from_errno(errno));
-    auto written = m_journal.write_all(line + '\n');
-    if (written)
-        written = sync_descriptor(m_journal.get());
-    if (written)
-        return {};
-    // Nothing of a change that was not taken may stay behind: a torn line would be glued to
-    // the next one. Should even that fail, the journal is opened afresh for the next change.
-    if (::ftruncate(m_journal.get(), info.st_size) != 0)
-        m_journal = FileDescriptor();
-    return written;
+    while (m_pages.size() > REMEMBERED_PAGES + m_unstored_pages) {
+        auto oldest = m_pages.end();
+        for (auto page = m_pages.begin(); page != m_pages.end(); ++page) {
+            if (page->second.seq > page->second.stored_seq)
+                continue;
+            if (oldest == m_pages.end() || page->second.touched < oldest->second.touched)
+                oldest = page;
+        }
+        if (oldest == m_pages.end())
+            return;
+        m_pages.erase(oldest);
+    }
 }
 
 void KeptChanges::rewrite_journal()
 {
-    Result<void> written;
-    if (m_kept.empty()) {
-        if (!m_journal.valid()) {
-            auto opened = open_journal(m_journal_path);
-            if (!opened) {
-                m_store.log_line(fmt::format("state journal could not be emptied: {}", opened.error().text()));
-                return;
-            }
-            m_journal = std::move(*opened);
-        }
-        written = ::ftruncate(m_journal.get(), 0) == 0 ? sync_descriptor(m_journal.get())
-                                                       : fail(AppError::io_from_errno(errno));
-    } else {
-        std::string text;
-        for (auto const& kept : m_kept) {
-            text += kept.line;
-            text += '\n';
-        }
-        written = replace_journal(m_journal_path, text);
-        // The name now stands for the new file; appends go to it.
-        m_journal = FileDescriptor();
+    m_journal_stale = true;
+    auto next = m_kept.begin();
+    auto written = m_journal.rewrite([&]() -> std::optional<StateJournal::Record> {
+        if (next == m_kept.end())
+            return std::nullopt;
+        auto const& kept = *next++;
+        return StateJournal::Record { kept.session, kept.page, kept.seq, *kept.patch };
+    });
+    if (!written) {
+        log_line(fmt::format("state journal could not be written again: {}", written.error().text()));
+        return;
     }
-    if (!written)
-        m_store.log_line(fmt::format("state journal could not be written again: {}", written.error().text()));
+    m_journal_stale = false;
 }
 
 Result<ChangeTaken> KeptChanges::take(StateChange change)
 {
-    std::unique_lock lock(m_mutex);
-    if (auto seen = m_pages.find(change.page); seen != m_pages.end() && change.seq <= seen->second.seq)
-        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
-    auto line = to_compact_json(journal_record(change));
-    if (line.size() > MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM)
+    // Everything that may fail or throw comes before the journal takes the line; from there on
+    // nothing does, so that a change is either taken whole or leaves nothing behind.
+    auto patch = std::make_shared<std::string const>(to_compact_json(change.patch));
+    change.patch = Json();
+    if (patch->size() > MAX_STATE_CHANGE_BYTES)
         return fail_message(CHANGE_TOO_LARGE, AppError::Reason::Malformed);
-    if (m_kept_bytes + line.size() > MAX_KEPT_CHANGE_BYTES)
+    auto const cost = change_cost(change.session, change.page, *patch);
+    auto const line = StateJournal::line_of({ change.session, change.page, change.seq, *patch });
+    std::list<Kept> taken;
+    taken.push_back(Kept { 0, change.session, change.page, change.seq, patch, cost });
+
+    std::unique_lock lock(m_mutex);
+    if (change.seq <= TRY(last_seq(change.page)))
+        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
+    auto& seen = m_pages.at(change.page);
+    bool const newly_unstored = seen.seq <= seen.stored_seq;
+    auto const added = cost + (newly_unstored ? page_cost(change.page) : 0);
+    if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES)
         return fail_message(CHANGES_KEPT_FULL, AppError::Reason::NoRoom);
-    if (auto written = append_to_journal(line); !written) {
-        m_store.log_line(fmt::format("a dashboard change was refused: the state journal: {}", written.error().text()));
+    // A cheap bound of the document the change would make: what is stored, with the texts of
+    // the session's kept patches and of this one added.
+    std::uint64_t document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
+    for (auto const& kept : m_kept) {
+        if (kept.session == change.session)
+            document += kept.patch->size();
+    }
+    if (document > MAX_STORED_DOCUMENT_BYTES)
+        return fail_message(CHANGE_DOCUMENT_TOO_LARGE, AppError::Reason::TooLarge);
+    if (auto written = m_journal.append(line); !written) {
+        log_line(fmt::format("a dashboard change was refused: the state journal: {}", written.error().text()));
         return fail_message(STATE_JOURNAL_UNWRITABLE);
     }
-    remember_page(change.page, change.seq);
+
     auto const id = ++m_last_id;
-    m_kept_bytes += line.size();
-    m_kept.push_back(Kept { id, std::move(change.session), std::move(change.patch), std::move(line) });
-    m_changes.fetch_add(1);
+    taken.front().id = id;
+    m_kept.splice(m_kept.end(), taken);
+    m_kept_cost += added;
+    if (newly_unstored)
+        ++m_unstored_pages;
+    seen.seq = change.seq;
+    seen.touched = ++m_page_clock;
+    m_version.fetch_add(1);
     if (!m_running)
         return ChangeTaken::Kept;
     m_try_now = true;
     m_wake.notify_all();
-    m_wake.wait_for(lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running; });
+    // Answered as soon as a try that began after the change was taken has ended: stored, or
+    // kept once that try failed (the next one comes after a pause).
+    auto const tries_before = m_tries_started;
+    m_wake.wait_for(
+        lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
     return is_kept(id) ? ChangeTaken::Kept : ChangeTaken::Stored;
 }
 
 Result<Json> KeptChanges::read(std::string const& session, std::function<Result<Json>()> const& load)
 {
-    // Held across the load, so that changes stored meanwhile are still in the list: applied
-    // again over a document that holds them already, they leave it as it is.
-    std::lock_guard lock(m_mutex);
-    auto document = TRY(load());
-    for (auto const& kept : m_kept) {
-        if (kept.session == session)
-            document = apply_merge_patch(std::move(document), kept.patch);
+    std::vector<std::shared_ptr<std::string const>> patches;
+    Json document;
+    {
+        // Held across the load, so that changes stored meanwhile are still in the list: applied
+        // again over a document that holds them already, they leave it as it is.
+        std::lock_guard lock(m_mutex);
+        document = TRY(load());
+        for (auto const& kept : m_kept) {
+            if (kept.session == session)
+                patches.push_back(kept.patch);
+        }
     }
+    for (auto const& patch : patches)
+        document = apply_patch_text(std::move(document), *patch);
     return document;
 }
 
 Result<Json> KeptChanges::replace(std::string const& session, std::function<Result<Json>()> const& store)
 {
-    std::uint64_t taken_before = 0;
+    std::list<Replacing> replacing;
+    replacing.push_back(Replacing { session, 0 });
+    std::list<Replacing>::iterator mark;
     {
         std::lock_guard lock(m_mutex);
-        taken_before = m_last_id;
+        replacing.front().taken_before = m_last_id;
+        mark = replacing.begin();
+        m_replacing.splice(m_replacing.end(), replacing);
     }
-    std::lock_guard store_lock(m_store_mutex);
+    // Gone again however the store ends, so that a failed one leaves the changes to be stored.
+    struct Unmark {
+        KeptChanges& keeper;
+        std::list<Replacing>::iterator mark;
+        ~Unmark()
+        {
+            std::lock_guard lock(keeper.m_mutex);
+            keeper.m_replacing.erase(mark);
+        }
+    } unmark { *this, mark };
+
+    // No lock of the keeper's is held here: the store waits for the database as any write does,
+    // and a try under way leaves out what this document replaces.
     auto stored = TRY(store());
     {
         std::lock_guard lock(m_mutex);
+        auto const taken_before = mark->taken_before;
         auto dropped = std::erase_if(m_kept, [&](Kept const& kept) {
             if (kept.session != session || kept.id > taken_before)
                 return false;
-            m_kept_bytes -= kept.line.size();
+            m_kept_cost -= kept.cost;
             return true;
         });
         if (dropped > 0) {
-            rewrite_journal();
-            m_changes.fetch_add(1);
+            m_version.fetch_add(1);
+            try {
+                rewrite_journal();
+            } catch (...) {
+                // The thread writes it again; the document is stored whatever the journal holds.
+                m_journal_stale = true;
+            }
         }
     }
     m_wake.notify_all();
@@ -462,7 +570,7 @@ std::size_t KeptChanges::kept_bytes(std::string const& session) const
     std::size_t bytes = 0;
     for (auto const& kept : m_kept) {
         if (kept.session == session)
-            bytes += kept.line.size();
+            bytes += kept.patch->size();
     }
     return bytes;
 }
@@ -471,6 +579,12 @@ std::size_t KeptChanges::kept_total() const
 {
     std::lock_guard lock(m_mutex);
     return m_kept.size();
+}
+
+std::size_t KeptChanges::kept_cost() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_kept_cost;
 }
 
 bool KeptChanges::wait_until_stored(std::chrono::milliseconds limit)

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "common/app_error.hpp"
-#include "common/file_descriptor.hpp"
 #include "common/json.hpp"
+#include "common/thread_group.hpp"
+#include "shell/state_journal.hpp"
 #include "store/store_ref.hpp"
 
 #include <atomic>
@@ -10,28 +11,41 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 namespace vanto {
 
-// The journal of the changes taken and not yet stored, in the data folder: one JSON line per
-// change, {"sid":…,"page":…,"seq":…,"patch":…}.
 inline constexpr char const* STATE_JOURNAL_FILE = "state-journal";
-// The largest change a page may send; the one a leaving page sends stays far below it.
+// The largest patch a page may send (as compact JSON); the one a leaving page sends stays far
+// below it.
 inline constexpr std::size_t MAX_STATE_CHANGE_BYTES = 1024 * 1024;
-// What the kept changes may add up to while the database stays held: thousands of the small
-// changes a page sends as the streamer types. Beyond it a change is refused, not taken.
+// What the kept changes may cost in memory while the database stays held (their texts and a
+// fixed share per change and per page): thousands of the small changes a page sends as the
+// streamer types. Beyond it a change is refused, not taken.
 inline constexpr std::size_t MAX_KEPT_CHANGE_BYTES = 16 * 1024 * 1024;
-// How many pages' last sequence numbers are remembered; a page load is one page.
+// What one kept change costs beside its texts: its list entry, its strings and shared text.
+inline constexpr std::size_t KEPT_CHANGE_OVERHEAD = 256;
+// What a page whose last number is not stored yet costs beside its name.
+inline constexpr std::size_t UNSTORED_PAGE_OVERHEAD = 128;
+// The largest document a read opens (the stored text's parse limit): no change is taken or
+// stored that would make a document larger.
+inline constexpr std::size_t MAX_STORED_DOCUMENT_BYTES = JsonLimits {}.max_bytes;
+// How many pages' last sequence numbers memory holds beside those not stored yet; the others
+// are looked up where the keeper stores them.
 inline constexpr std::size_t REMEMBERED_PAGES = 256;
+// How many pages' last numbers the database keeps (the most recently stored): a page load is
+// one page, and one that sent nothing while this many others did sends nothing older any more.
+inline constexpr std::size_t STORED_PAGES = 4096;
+// Where the pages' last numbers are stored, one entry per page.
+inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
 inline constexpr std::int64_t MAX_CHANGE_SEQ = 9'007'199'254'740'991;
 
@@ -40,6 +54,7 @@ inline constexpr char const* CHANGE_INVALID_PAGE = "invalid-page";
 inline constexpr char const* CHANGE_INVALID_SEQ = "invalid-seq";
 inline constexpr char const* CHANGE_INVALID_PATCH = "invalid-patch";
 inline constexpr char const* CHANGE_TOO_LARGE = "patch-too-large";
+inline constexpr char const* CHANGE_DOCUMENT_TOO_LARGE = "document-too-large";
 inline constexpr char const* CHANGES_KEPT_FULL = "too-many-kept-changes";
 inline constexpr char const* STATE_JOURNAL_UNWRITABLE = "state-journal-unwritable";
 
@@ -59,24 +74,33 @@ Result<StateChange> read_state_change(std::string session, Json const& body);
 enum class ChangeTaken { Stored, Kept };
 
 struct KeptChangesTiming {
-    // How long a page waits for its change to be stored before it hears that it is kept.
+    // How long a page waits for its change to be stored before it hears that it is kept; it hears
+    // it sooner when the try that began after its change was taken did not store it.
     std::chrono::milliseconds answer_within { 900 };
-    // How often the kept changes are tried again while the database stays held.
+    // How often the kept changes are tried again while the database stays held, and how long
+    // the keeper pauses after a try that failed in any other way.
     std::chrono::milliseconds retry_every { 1000 };
-    // How long one try waits for another process to let go of the database.
-    std::chrono::milliseconds busy_wait { 250 };
+    // How long one try waits for another process to let go of the database. Short, since a
+    // write the user asked for may wait behind it for the database's lock.
+    std::chrono::milliseconds busy_wait { 100 };
 };
 
 // The changes the pages handed over, kept until they are stored. A change is written to the
-// journal and synced before it is answered, then stored by a thread of its own with every
-// earlier kept change of its session, read, patched and written in one transaction. While the
-// database is held by another process, the thread tries again every `retry_every` until the
-// change is stored, whether or not a page is still there; the journal is emptied once nothing
-// is kept. A start replays the journal an earlier run left before anything reads a document.
-// Readers of a session's document see it with the session's kept changes applied.
+// journal (StateJournal) and synced before it is answered, then stored by a thread of its own:
+// one try stores every session's kept changes, each read, patched and written, and the pages'
+// last numbers, in one transaction with one bounded wait for the database. While the database
+// is held by another process, or a try fails in any way (memory included), the thread tries
+// again every `retry_every` until the changes are stored, whether or not a page is still there;
+// the journal is emptied once nothing is kept. A start replays the journal an earlier run left
+// before anything reads a document. Readers of a session's document see it with the session's
+// kept changes applied. What is kept is the patch text, parsed one at a time where it is
+// applied, and its cost in memory is bounded by MAX_KEPT_CHANGE_BYTES.
 class KeptChanges {
 public:
-    KeptChanges(store::StoreRef store, std::filesystem::path data_dir, KeptChangesTiming timing = {});
+    // `store` is the writing connection; `reads` the read connection, which never waits for a
+    // writer, for what a change is checked against.
+    KeptChanges(
+        store::StoreRef store, store::StoreRef reads, std::filesystem::path data_dir, KeptChangesTiming timing = {});
     ~KeptChanges();
     KeptChanges(KeptChanges const&) = delete;
     KeptChanges& operator=(KeptChanges const&) = delete;
@@ -92,22 +116,31 @@ public:
     void stop();
 
     // Refuses a change whose page sent one with the same or a higher number (Reason::Superseded),
-    // or one that is malformed (Reason::Malformed). Any other failure means the change was not
-    // taken. Once the journal holds it, answers whether it was stored within `answer_within`.
+    // one that is malformed or whose patch is larger than MAX_STATE_CHANGE_BYTES
+    // (Reason::Malformed), and one that would make the session's document larger than a read
+    // opens (Reason::TooLarge). Any other failure, a thrown one included, means the change was
+    // not taken: nothing of it stays. Once the journal holds it, answers whether it was stored
+    // within `answer_within`.
     Result<ChangeTaken> take(StateChange change);
+    // Whether the last try found the database held by another process: a change answered as
+    // kept then waits for it, not for a long store of its own.
+    bool database_held() const { return m_database_held.load(); }
 
     // The session's document as `load` reads it, with its kept changes applied.
     Result<Json> read(std::string const& session, std::function<Result<Json>()> const& load);
     // Stores a whole document through `store`, after which the session's changes taken before it
-    // are dropped: the document replaces what they changed.
+    // are dropped: the document replaces what they changed. Never waits for a try of the keeper:
+    // the store waits for the database as any write does.
     Result<Json> replace(std::string const& session, std::function<Result<Json>()> const& store);
 
     std::size_t kept(std::string const& session) const;
     // The bytes of the session's kept changes, as the journal holds them: what a read applies.
     std::size_t kept_bytes(std::string const& session) const;
     std::size_t kept_total() const;
+    // What the kept changes cost now, as MAX_KEPT_CHANGE_BYTES counts it.
+    std::size_t kept_cost() const;
     // Moves whenever what the readers see may have changed without a write of the database.
-    std::uint64_t changes() const { return m_changes.load(); }
+    std::uint64_t version() const { return m_version.load(); }
 
     // Has the thread try without pause and waits up to `limit` for every kept change to be
     // stored; answers whether none is kept.
@@ -117,57 +150,77 @@ private:
     struct Kept {
         std::uint64_t id = 0;
         std::string session;
-        Json patch;
-        // As the journal holds it.
-        std::string line;
+        std::string page;
+        std::int64_t seq = 0;
+        // Compact JSON, as the journal line holds it; shared with a try or a read under way,
+        // never copied.
+        std::shared_ptr<std::string const> patch;
+        std::size_t cost = 0;
     };
     struct PageSeen {
         std::int64_t seq = 0;
+        // The number the database holds for the page: a page with a higher one is not
+        // forgotten until it is stored.
+        std::int64_t stored_seq = 0;
         std::uint64_t touched = 0;
     };
+    // A whole document being stored: the session's changes taken before it are not stored by a
+    // try meanwhile, since the document replaces them.
+    struct Replacing {
+        std::string session;
+        std::uint64_t taken_before = 0;
+    };
 
-    void run();
-    static void* run_thread(void* keeper);
+    void run(std::stop_token const& stop);
+    // One try, whatever it throws caught: answers whether it failed.
+    bool try_once();
     // Tries to store every kept change, then runs the after-store callback when any was stored.
     void store_kept();
-    // Answers whether any kept change was stored.
-    bool store_kept_batches();
+    bool has_work() const;
     bool is_kept(std::uint64_t id) const;
-    void remember_page(std::string const& page, std::int64_t seq);
-    Result<void> append_to_journal(std::string const& line);
-    // Writes the journal again with the changes still kept; called with m_mutex held.
+    // The last number taken or stored from the page, looked up in the database when memory
+    // forgot it; called with m_mutex held.
+    Result<std::int64_t> last_seq(std::string const& page);
+    // Forgets the least recently used pages beyond REMEMBERED_PAGES whose number is stored.
+    void forget_pages() noexcept;
+    static std::size_t page_cost(std::string const& page);
+    void read_journal();
+    // Writes the journal again with the changes still kept; called with m_mutex held. A failure
+    // leaves the journal stale, and the thread writes it again later.
     void rewrite_journal();
-    void note_failure(AppError const& error);
+    void note_failure(std::string const& what);
+    void log_line(std::string const& line) const;
 
     store::StoreRef m_store;
+    store::StoreRef m_reads;
     std::filesystem::path const m_data_dir;
-    std::filesystem::path const m_journal_path;
     KeptChangesTiming const m_timing;
     std::function<void()> m_after_store;
-
-    // Held across each write of a session's document, so that a whole document and the kept
-    // changes are stored one after the other; taken before m_mutex and the database lock.
-    std::mutex m_store_mutex;
-    // Failures of the store attempts in a row, logged once; under m_store_mutex.
+    // Failures of the tries in a row, logged once; used by the thread only.
     bool m_failing = false;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Kept> m_kept;
-    std::size_t m_kept_bytes = 0;
+    StateJournal m_journal;
+    bool m_journal_stale = false;
+    std::list<Kept> m_kept;
+    std::size_t m_kept_cost = 0;
     std::uint64_t m_last_id = 0;
     std::map<std::string, PageSeen> m_pages;
+    std::size_t m_unstored_pages = 0;
     std::uint64_t m_page_clock = 0;
-    FileDescriptor m_journal;
+    std::list<Replacing> m_replacing;
     bool m_try_now = false;
+    // The tries the thread began, and the last one that ended.
+    std::uint64_t m_tries_started = 0;
+    std::uint64_t m_tries_ended = 0;
     bool m_draining = false;
     bool m_running = false;
-    std::atomic<std::uint64_t> m_changes { 0 };
+    std::atomic<std::uint64_t> m_version { 0 };
+    std::atomic<bool> m_database_held { false };
 
-    // Last, so that it ends before anything it uses goes. Started with a small stack: it needs
-    // little, and the default's 8 MiB of address space would raise the lowest limit the
-    // program starts under.
-    std::optional<pthread_t> m_thread;
+    // Last, so that it ends before anything it uses goes.
+    ThreadGroup m_thread;
 };
 
 }

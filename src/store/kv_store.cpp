@@ -255,6 +255,55 @@ Result<void> kv_prune_then_put(StoreRef store, std::string_view name_space, std:
     return transaction.commit();
 }
 
+Result<std::optional<Json>> KvTransaction::get(std::string_view name_space, std::string_view key)
+{
+    auto payload = TRY(read_sealed(m_database, name_space, key));
+    if (!payload)
+        return std::optional<Json>();
+    return std::optional<Json>(TRY(decrypt_payload(m_store.cipher, *payload)));
+}
+
+Result<void> KvTransaction::put_json_text(
+    std::string_view name_space, std::string_view key, std::string_view compact_json)
+{
+    auto sealed = TRY(encrypt_json_text(m_store.cipher, compact_json));
+    // Declared after `sealed`: the lease rewinds the statement before the bytes go.
+    auto upsert = TRY(m_database.cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob_in_place(3, sealed).bind(4, m_store.clock.unix_ms());
+    return upsert->run();
+}
+
+Result<void> KvTransaction::put(std::string_view name_space, std::string_view key, Json const& value)
+{
+    auto sealed = TRY(encrypt_payload(m_store.cipher, value));
+    auto upsert = TRY(m_database.cached(UPSERT));
+    upsert->bind(1, name_space).bind(2, key).bind_blob(3, sealed).bind(4, m_store.clock.unix_ms());
+    return upsert->run();
+}
+
+Result<void> KvTransaction::prune(std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest)
+{
+    auto statement = TRY(m_database.cached(PRUNE_NAMESPACE));
+    statement->bind(1, name_space).bind(2, written_before_ms).bind(3, static_cast<std::int64_t>(keep_newest));
+    return statement->run();
+}
+
+bool kv_failed_while_held(AppError const& error)
+{
+    // SQLite's own words for SQLITE_BUSY, which its message for a statement that gave up carries.
+    return error.is(AppError::Reason::Busy)
+        || (error.is(AppError::Kind::Sql) && error.text().find(sqlite3_errstr(SQLITE_BUSY)) != std::string::npos);
+}
+
+Result<void> kv_transaction(StoreRef store, std::function<Result<void>(KvTransaction&)> const& work)
+{
+    auto database = TRY(store.db.lock());
+    auto transaction = TRY(database->begin_immediate_transaction());
+    KvTransaction changes(*database, store);
+    TRY(work(changes));
+    return transaction.commit();
+}
+
 namespace {
 
 enum class UnreadableEntry { Skip, Fail };

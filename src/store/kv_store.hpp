@@ -116,6 +116,40 @@ struct KvRewriteOutcome {
 Result<KvRewriteOutcome> kv_rewrite(StoreRef store, std::string_view name_space, std::string_view key,
     std::function<Result<Json>(std::optional<Json> stored)> const& change);
 
+// Reads and writes of several entries, made by kv_transaction's `work` inside one transaction.
+// Sealing happens under the database lock here: keep the work to what belongs together.
+class KvTransaction {
+public:
+    KvTransaction(Database& database, StoreRef store)
+        : m_database(database)
+        , m_store(store)
+    {
+    }
+
+    // The entry's value, or nothing when it does not exist. An entry that no longer opens is
+    // an error (decrypt_payload's), so that the caller never takes it for a missing one.
+    Result<std::optional<Json>> get(std::string_view name_space, std::string_view key);
+    // Inserts or replaces the entry with a value already written as compact JSON text.
+    Result<void> put_json_text(std::string_view name_space, std::string_view key, std::string_view compact_json);
+    Result<void> put(std::string_view name_space, std::string_view key, Json const& value);
+    // kv_prune inside the transaction.
+    Result<void> prune(std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
+
+private:
+    Database& m_database;
+    StoreRef m_store;
+};
+
+// Runs `work` in one transaction that holds the file's write lock from its start to its commit,
+// under one hold of the database lock: several entries (of several keys and namespaces) are
+// read and written with one wait for another process and stored all or none. A failed `work`
+// stores nothing and is the answer; one that throws leaves nothing stored either.
+Result<void> kv_transaction(StoreRef store, std::function<Result<void>(KvTransaction&)> const& work);
+
+// Whether a kv operation failed because another process held the database's file past the
+// operation's busy wait, rather than for a fault of its own.
+bool kv_failed_while_held(AppError const& error);
+
 // Keeps a namespace of short-lived entries bounded: removes its entries last written before
 // `written_before_ms`, then all but the `keep_newest` most recently written (the later
 // insert wins a tie). For records that outside requests create, which nothing else removes.

@@ -2,18 +2,28 @@
 // own handling: the 1st, the 2nd, and so on until a pass completes with none left to fail. After
 // each failure that request is answered busy (or its one connection is closed) and the same
 // request, asked again, is answered as before: the program goes on, with no route left failing.
-// The whole program's services answer, over a real database, as the program wires them.
+// The whole program's services answer, over a real database, as the program wires them. The
+// keeper of dashboard changes is proved the same way: its store on its own thread (with the
+// database free, and once another process lets go of it) and the replay of its journal at start.
 #include "common/allocator_settings.hpp"
 #include "overlay_server/server.hpp"
+#include "shell/dashboard_state.hpp"
+#include "shell/kept_changes.hpp"
 #include "shell_fixture.hpp"
+#include "store/kv_store.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/raw_http.hpp"
+#include "support/write_hold.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace vanto;
@@ -33,14 +43,31 @@ std::string many_small_values(std::size_t bytes)
 }
 
 struct Row {
-    std::string method;
-    std::string target;
-    std::string body;
+    std::string method {};
+    std::string target {};
+    std::string body {};
     // Large requests take long to answer: their allocations are failed at a stride.
     bool large = false;
     // The route's usual answer is a failure: the cloud it asks is refused.
     bool fails_as_usual = false;
+    // A page's change: each send carries the next number (`{seq}` in the body), so that none is
+    // refused as older than the last.
+    bool numbered = false;
+    // The change's store on the keeper's thread may be what failed: the change is then answered
+    // as kept (202), stays kept and is stored by the next try.
+    bool may_keep = false;
+    // Whether a failure may close the connection unanswered wherever it falls. The routes of the
+    // dashboard changes answer every failure but those of the allocations the server makes for
+    // the connection before it has read a request (see connection_allocations()), where no
+    // answer can be built.
+    bool may_close = true;
 };
+
+// A change of the dashboard document as a page sends it, `text` being the value of "title".
+std::string numbered_change(std::string_view page, std::string_view text)
+{
+    return fmt::format(R"({{"page":"{}","seq":{{seq}},"patch":{{"title":"{}"}}}})", page, text);
+}
 
 std::vector<Row> request_mix()
 {
@@ -88,6 +115,20 @@ std::vector<Row> request_mix()
     rows.push_back({ "POST", "/api/game/power", "{}" });
     rows.push_back({ "POST", "/api/game/control", R"({"action":"absent"})" });
     rows.push_back({ "POST", "/api/overlay-packages/sync", "{}" });
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=mix",
+        .body = numbered_change("table", "small"),
+        .numbered = true,
+        .may_keep = true,
+        .may_close = false });
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=patched",
+        .body = numbered_change("table-large", std::string(1'000'000, 'x')),
+        .large = true,
+        .numbered = true,
+        .may_keep = true,
+        .may_close = false });
+    rows.push_back({ .method = "GET", .target = "/api/state/kept?sid=mix", .may_close = false });
     return rows;
 }
 
@@ -136,6 +177,8 @@ struct Table : ::testing::Test {
         ASSERT_TRUE(server->start());
         port = server->port();
         ASSERT_EQ(status_of(send({ "PUT", "/api/state?sid=big", many_small_values(1'950'000) })), 200);
+        // Told while no other thread (a keeper's retry) allocates in between.
+        connection_allocations_before = connection_allocations();
     }
     void TearDown() override
     {
@@ -143,25 +186,66 @@ struct Table : ::testing::Test {
             server->stop();
     }
 
-    std::string send(Row const& row) const
+    std::string send(Row const& row)
     {
+        auto body = row.body;
+        if (row.numbered)
+            body.replace(body.find("{seq}"), 5, std::to_string(++seq));
         auto request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", row.method, row.target, port);
-        if (!row.body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
-            request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", row.body.size());
-        request += "\r\n" + row.body;
+        if (!body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
+            request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+        request += "\r\n" + body;
         return test_support::http_exchange(port, request);
     }
+
+    // Fails each allocation of each row's answer in turn; the faults found.
+    std::vector<std::string> fail_each_allocation(std::vector<Row> const& rows);
+
+    // The last of the first allocations whose failure closes a request for no route at all
+    // unanswered: the server's own for the connection, made before it has a request to answer.
+    // Counted over a few rounds: work another thread starts meanwhile (a sweep after a save) may
+    // take some of a round's numbers.
+    std::uint64_t connection_allocations()
+    {
+        std::uint64_t last = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (std::uint64_t nth = 1; nth <= 16; ++nth) {
+                failures::arm(nth);
+                auto const status = status_of(send({ "GET", "/api/absent", {} }));
+                failures::disarm();
+                if (status == 0)
+                    last = std::max(last, nth);
+            }
+        }
+        return last;
+    }
+
+    // Waits until the program keeps no dashboard change, as the test's own (excused) caller.
+    bool none_kept(std::chrono::seconds limit = std::chrono::seconds(30)) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (harness.state()->kept_changes->kept_total() > 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::size_t failed_in_total = 0;
+    std::int64_t seq = 0;
+    std::uint64_t connection_allocations_before = 0;
 
     ShellHarness harness { [](ShellOptions& options) { options.cloud_base_url = "http://127.0.0.1:9"; } };
     std::unique_ptr<overlay::OverlayServer> server;
     std::uint16_t port = 0;
 };
 
-TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& rows)
 {
     std::vector<std::string> faults;
-    std::size_t failed_in_total = 0;
-    for (auto const& row : request_mix()) {
+    auto const before_reading = connection_allocations_before;
+    for (auto const& row : rows) {
         auto const name = fmt::format("{} {}", row.method, row.target);
         // Asked twice first, so that a route whose first answer differs (a lease claimed again)
         // is compared with what it answers from then on.
@@ -188,9 +272,12 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
             auto const status = status_of(answer);
             if (fired) {
                 ++failed_in_total;
-                // Busy, closed unanswered, or the usual answer when what failed was only a
-                // shortcut the route does without.
-                if (status != 503 && status != 0 && status != usual)
+                // Busy, closed unanswered where the row allows it, kept where the keeper's
+                // store failed, or the usual answer when what failed was only a shortcut the
+                // route does without.
+                bool const answered = status == 503 || status == usual || (row.may_keep && status == 202)
+                    || (status == 0 && (row.may_close || nth <= before_reading));
+                if (!answered)
                     faults.push_back(
                         fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));
             }
@@ -202,7 +289,193 @@ TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
                 break;
         }
     }
+    return faults;
+}
+
+TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+{
+    auto faults = fail_each_allocation(request_mix());
     EXPECT_GT(failed_in_total, 1000u);
+    EXPECT_EQ(faults, std::vector<std::string> {});
+    EXPECT_TRUE(none_kept());
+}
+
+// While another process holds the database, the reads show the kept changes and the routes of
+// the changes answer whatever allocation fails.
+TEST_F(Table, ReadsAndChangesWhileChangesAreKeptAnswerWhateverAllocationFails)
+{
+    {
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        ASSERT_EQ(status_of(send({ .method = "PATCH",
+                      .target = "/api/state?sid=kept",
+                      .body = numbered_change("kept-page", "kept while held"),
+                      .numbered = true })),
+            202);
+        ASSERT_NE(test_support::body_of(send({ "GET", "/api/state?sid=kept", {} })).find("kept while held"),
+            std::string::npos);
+        // Counted again while the keeper tries every second: its tries take numbers of their own,
+        // which moves the connection's first allocations later.
+        connection_allocations_before = std::max(connection_allocations_before, connection_allocations());
+        std::vector<Row> const rows {
+            { .method = "GET", .target = "/api/state?sid=kept", .may_close = false },
+            { .method = "GET", .target = "/api/state/kept?sid=kept", .may_close = false },
+            { .method = "PATCH",
+                .target = "/api/state?sid=kept",
+                .body = numbered_change("kept-page", "more"),
+                .numbered = true,
+                .may_close = false },
+        };
+        auto faults = fail_each_allocation(rows);
+        EXPECT_GT(failed_in_total, 100u);
+        EXPECT_EQ(faults, std::vector<std::string> {});
+    }
+    EXPECT_TRUE(none_kept());
+}
+
+// The keeper's store once another process lets go of the database, on the keeper's own thread:
+// whichever allocation fails, the change stays kept and a later try stores it.
+TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+{
+    // A change taken while the database is held, so that the keeper stores it once `hold` ends.
+    auto const held_change = [&](std::string_view text) {
+        auto answer = send({ .method = "PATCH",
+            .target = "/api/state?sid=after-hold",
+            .body = numbered_change("after-hold", text),
+            .numbered = true });
+        EXPECT_EQ(status_of(answer), 202) << shown(answer);
+    };
+    auto& keeper = *harness.state()->kept_changes;
+    auto stored_title = [&] {
+        auto entry = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "after-hold");
+        return entry && *entry ? (*entry)->value("title", "") : std::string();
+    };
+    std::uint64_t counted = 0;
+    {
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        held_change("counted");
+        failures::arm(0);
+        hold.release();
+        // Tries follow each other closely while a quit waits; the test waits as a quit does.
+        ASSERT_TRUE(keeper.wait_until_stored(std::chrono::seconds(30)));
+        counted = failures::disarm();
+    }
+    ASSERT_EQ(stored_title(), "counted");
+    std::vector<std::string> faults;
+    std::size_t fired = 0;
+    for (auto const nth : points_to_fail(counted, false)) {
+        auto const text = fmt::format("stored after failure {}", nth);
+        test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+        held_change(text);
+        failures::arm(nth);
+        hold.release();
+        auto const stored = keeper.wait_until_stored(std::chrono::seconds(30));
+        failures::disarm();
+        fired += failures::fired() ? 1 : 0;
+        if (!stored || stored_title() != text)
+            faults.push_back(fmt::format(
+                "allocation {} of {} failed: kept {}, stored {:?}", nth, counted, keeper.kept_total(), stored_title()));
+    }
+    EXPECT_GT(fired, 50u);
+    EXPECT_EQ(faults, std::vector<std::string> {});
+    // The program goes on: a change with the database free is stored at once.
+    EXPECT_EQ(status_of(send({ .method = "PATCH",
+                  .target = "/api/state?sid=after-hold",
+                  .body = numbered_change("after-hold", "at last"),
+                  .numbered = true })),
+        200);
+}
+
+// The replay of a journal an earlier run left, on a thread that is not excused: whichever
+// allocation fails, the start either takes every change or fails whole with the journal as it
+// was, and a start after it stores each change once.
+TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
+{
+    failures::excuse_this_thread();
+    test_support::TempDir folder;
+    auto const data_dir = folder.path();
+    auto const journal_path = data_dir / STATE_JOURNAL_FILE;
+    std::string const journal = std::string(R"({"page":"p","patch":{"a":1},"seq":1,"sid":"one"})") + "\n"
+        + R"({"page":"p","patch":{"b":{"c":[1,2]}},"seq":2,"sid":"two"})" + "\n"
+        + R"({"page":"q","patch":{"a":3},"seq":1,"sid":"one"})" + "\n";
+    store::PayloadCipher cipher { [] {
+        store::LocalKey key {};
+        key.fill(7);
+        return key;
+    }() };
+    auto clock = system_clock();
+    store::LogSink log = [](std::string const&) {};
+    auto opened = store::open_database(data_dir / "vanto.db");
+    ASSERT_TRUE(opened) << opened.error().text();
+    Guarded<store::Database> db(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
+    auto reads = store::guarded_reader_beside(db);
+    store::StoreRef const writes { .db = db, .cipher = cipher, .clock = *clock, .log = log };
+    store::StoreRef const read_store { .db = *reads, .cipher = cipher, .clock = *clock, .log = log };
+    constexpr KeptChangesTiming quick { .answer_within = std::chrono::milliseconds(200),
+        .retry_every = std::chrono::milliseconds(20),
+        .busy_wait = std::chrono::milliseconds(20) };
+
+    auto reset = [&] {
+        ASSERT_TRUE(store::kv_delete(writes, APP_STATE_NAMESPACE, "one"));
+        ASSERT_TRUE(store::kv_delete(writes, APP_STATE_NAMESPACE, "two"));
+        std::ofstream(journal_path, std::ios::binary | std::ios::trunc) << journal;
+    };
+    // Starts a keeper on a thread the allocator counts, failing its `nth` allocation: whether its
+    // start went through, and the allocations counted.
+    auto start_counted = [&](std::unique_ptr<KeptChanges>& keeper, std::uint64_t nth) {
+        bool started = false;
+        std::uint64_t counted = 0;
+        std::thread([&] {
+            try {
+                keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);
+                failures::arm(nth);
+                keeper->start();
+                started = true;
+            } catch (...) {
+            }
+            counted = failures::disarm();
+        }).join();
+        return std::pair { started, counted };
+    };
+    auto stored_as_expected = [&] {
+        auto one = store::kv_get(read_store, APP_STATE_NAMESPACE, "one");
+        auto two = store::kv_get(read_store, APP_STATE_NAMESPACE, "two");
+        return one && *one && (*one)->value("a", 0) == 3 && two && *two
+            && (*two)->value("b", Json()) == Json::parse(R"({"c":[1,2]})");
+    };
+
+    reset();
+    std::uint64_t counted = 0;
+    {
+        std::unique_ptr<KeptChanges> keeper;
+        bool started = false;
+        std::tie(started, counted) = start_counted(keeper, 0);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(stored_as_expected());
+    }
+    std::vector<std::string> faults;
+    for (auto const nth : points_to_fail(counted, false)) {
+        reset();
+        std::unique_ptr<KeptChanges> keeper;
+        auto const started = start_counted(keeper, nth).first;
+        if (!started) {
+            // The start failed whole: the journal is as it was, or its changes were stored and
+            // it was emptied before the thread could not be had.
+            std::ifstream file(journal_path, std::ios::binary);
+            auto const now = std::string(std::istreambuf_iterator<char>(file), {});
+            if (now != journal && !(now.empty() && stored_as_expected()))
+                faults.push_back(fmt::format("allocation {}: the start failed and the journal changed", nth));
+            keeper.reset();
+            keeper = std::make_unique<KeptChanges>(writes, read_store, data_dir, quick);
+            keeper->start();
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (keeper->kept_total() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (keeper->kept_total() > 0 || !stored_as_expected())
+            faults.push_back(fmt::format("allocation {} of {}: the journal's changes were not stored as they were "
+                                         "taken (started: {})",
+                nth, counted, started));
+    }
     EXPECT_EQ(faults, std::vector<std::string> {});
 }
 

@@ -5,16 +5,22 @@
 #include "shell/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_hold.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FileSizeLimit;
 using test_support::WriteHold;
 
 // Tries follow closely, so that a test waits for a store no longer than it must; a change is
@@ -59,7 +66,7 @@ protected:
 
     std::unique_ptr<KeptChanges> start_keeper(KeptChangesTiming timing = QUICK)
     {
-        auto keeper = std::make_unique<KeptChanges>(store(), data_dir, timing);
+        auto keeper = std::make_unique<KeptChanges>(store(), read_store(), data_dir, timing);
         keeper->start();
         return keeper;
     }
@@ -319,7 +326,7 @@ TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRea
     EXPECT_NE(journal_text().find("typed before quit"), std::string::npos);
 
     open();
-    auto keeper = std::make_unique<KeptChanges>(store(), data_dir, QUICK);
+    auto keeper = std::make_unique<KeptChanges>(store(), read_store(), data_dir, QUICK);
     keeper->start();
     EXPECT_EQ(stored().value("title", ""), "typed before quit");
     EXPECT_EQ(keeper->kept_total(), 0u);
@@ -404,45 +411,296 @@ TEST_F(KeptChangesTest, ATornEndIsRemovedBeforeTheNextChangeIsAppended)
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 2 } }));
 }
 
-// A journal that cannot be written takes nothing: the change is refused, kept nowhere, and its
-// page's number stays free for the same change sent again.
+// A journal that cannot be written takes nothing: the change is refused, kept nowhere, nothing of
+// its line stays in the journal, and its page's number stays free for the same change sent again.
 TEST_F(KeptChangesTest, AChangeTheJournalCannotHoldIsNotTaken)
 {
-    fs::create_directory(data_dir / STATE_JOURNAL_FILE);
     auto keeper = start_keeper(PATIENT);
-    auto taken = keeper->take(change("default", "page", 1, R"({"title":"lost?"})"));
+    Result<ChangeTaken> taken;
+    {
+        // The journal may grow by 10 bytes: the line is cut short, as on a full disk.
+        FileSizeLimit limit(10);
+        taken = keeper->take(change("default", "page", 1, R"({"title":"lost?"})"));
+    }
     ASSERT_FALSE(taken);
     EXPECT_FALSE(taken.error().is(AppError::Reason::Malformed));
     EXPECT_FALSE(taken.error().is(AppError::Reason::Superseded));
     EXPECT_EQ(taken.error().text(), STATE_JOURNAL_UNWRITABLE);
     EXPECT_EQ(keeper->kept_total(), 0u);
+    EXPECT_EQ(keeper->kept_cost(), 0u);
+    EXPECT_EQ(journal_text(), "");
     EXPECT_EQ(read(*keeper), default_app_state());
 
-    fs::remove(data_dir / STATE_JOURNAL_FILE);
     ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"sent again"})")), ChangeTaken::Stored);
     EXPECT_EQ(stored().value("title", ""), "sent again");
 }
 
-TEST_F(KeptChangesTest, KeptChangesAreBounded)
+TEST_F(KeptChangesTest, KeptChangesAreBoundedByWhatTheyCost)
 {
     auto keeper = start_keeper();
     WriteHold hold(data_dir / "vanto.db");
-    auto too_large = keeper->take(StateChange {
-        "default", "page", 1, Json { { "text", std::string(MAX_STATE_CHANGE_BYTES + 70 * 1024, 'x') } } });
+    // The limit counts the patch as the page wrote it: {"text":"…"} of exactly the limit is taken.
+    auto const room = MAX_STATE_CHANGE_BYTES - std::string(R"({"text":""})").size();
+    auto too_large
+        = keeper->take(StateChange { "default", "page", 1, Json { { "text", std::string(room + 1, 'x') } } });
     ASSERT_FALSE(too_large);
     EXPECT_EQ(too_large.error().text(), CHANGE_TOO_LARGE);
     EXPECT_TRUE(too_large.error().is(AppError::Reason::Malformed));
+    ASSERT_EQ(keeper->take(StateChange { "default", "page", 1, Json { { "text", std::string(room, 'x') } } }),
+        ChangeTaken::Kept);
 
-    auto const piece = Json { { "text", std::string(MAX_STATE_CHANGE_BYTES, 'y') } };
-    std::int64_t seq = 1;
+    auto const piece = Json { { "text", std::string(room, 'y') } };
+    std::int64_t seq = 2;
     Result<ChangeTaken> taken;
-    while ((taken = keeper->take(StateChange { "default", "page", seq, piece })))
+    while ((taken = keeper->take(StateChange { "other", "page", seq, piece })))
         ++seq;
     EXPECT_EQ(taken.error().text(), CHANGES_KEPT_FULL);
     EXPECT_TRUE(taken.error().is(AppError::Reason::NoRoom));
-    // Every whole change that fits was taken.
+    // Every whole change that fits was taken: fifteen in all, with the first, whose texts and
+    // share of overhead add up to the bound.
     EXPECT_EQ(seq - 1, 15);
+    EXPECT_LE(keeper->kept_cost(), MAX_KEPT_CHANGE_BYTES);
+    EXPECT_GE(keeper->kept_cost(), 15 * MAX_STATE_CHANGE_BYTES);
     EXPECT_LE(fs::file_size(data_dir / STATE_JOURNAL_FILE), MAX_KEPT_CHANGE_BYTES);
+
+    // What was refused is given back: a small change still fits once the first one is dropped.
+    ASSERT_TRUE(keeper->replace("default", [] { return Result<Json>(Json::object()); }));
+    EXPECT_EQ(keeper->take(change("other", "small", 1, R"({"a":1})")), ChangeTaken::Kept);
+}
+
+// A change that would make the document larger than a read opens is refused before it is taken;
+// the bound is the stored entry's size with the session's kept patches and this one.
+TEST_F(KeptChangesTest, AChangeThatWouldMakeTheDocumentTooLargeIsRefused)
+{
+    auto const piece = std::string(MAX_STATE_CHANGE_BYTES - 100, 'z');
+    // Random bytes do not shrink when the entry is sealed: the stored size is the document's.
+    std::string big;
+    for (std::size_t index = 0; big.size() < MAX_STORED_DOCUMENT_BYTES - 3 * piece.size() / 2; ++index)
+        big += fmt::format("{:016x}", index * 0x9e3779b97f4a7c15ULL);
+    ASSERT_TRUE(store_app_state(store(), "default", Json { { "big", big } }));
+    auto keeper = start_keeper();
+    WriteHold hold(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(StateChange { "default", "page", 1, Json { { "a", piece } } }), ChangeTaken::Kept);
+    auto refused = keeper->take(StateChange { "default", "page", 2, Json { { "b", piece } } });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_TOO_LARGE);
+    EXPECT_TRUE(refused.error().is(AppError::Reason::TooLarge));
+    EXPECT_EQ(keeper->kept_total(), 1u);
+    // Another session's document is not concerned.
+    EXPECT_EQ(keeper->take(StateChange { "small", "page", 3, Json { { "b", piece } } }), ChangeTaken::Kept);
+}
+
+// A page whose number memory let go of (many other pages came since) still cannot bring an older
+// value back: the keeper stores the pages' numbers with the changes and looks them up, also in a
+// later run; a page whose change is still kept is never let go of.
+TEST_F(KeptChangesTest, APageForgottenByMemoryStillRefusesItsOlderChanges)
+{
+    {
+        auto keeper = start_keeper(PATIENT);
+        ASSERT_EQ(keeper->take(change("default", "old-page", 5, R"({"title":"five"})")), ChangeTaken::Stored);
+        for (std::size_t page = 0; page < REMEMBERED_PAGES + 10; ++page)
+            ASSERT_TRUE(keeper->take(change("other", fmt::format("page-{}", page), 1, R"({"n":1})")));
+        auto older = keeper->take(change("default", "old-page", 4, R"({"title":"four"})"));
+        ASSERT_FALSE(older);
+        EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+    }
+    auto keeper = start_keeper(PATIENT);
+    EXPECT_FALSE(keeper->take(change("default", "old-page", 5, R"({"title":"five again"})")));
+    EXPECT_EQ(stored().value("title", ""), "five");
+    EXPECT_EQ(keeper->take(change("default", "old-page", 6, R"({"title":"six"})")), ChangeTaken::Stored);
+
+    // While the database is held nothing is stored, so a page with a kept change stays in memory.
+    WriteHold hold(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(change("default", "kept-page", 9, R"({"title":"nine"})")), ChangeTaken::Kept);
+    for (std::size_t page = 0; page < REMEMBERED_PAGES + 10; ++page)
+        ASSERT_TRUE(keeper->take(change("other", fmt::format("held-{}", page), 1, R"({"n":2})")));
+    auto older = keeper->take(change("default", "kept-page", 8, R"({"title":"eight"})"));
+    ASSERT_FALSE(older);
+    EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+}
+
+// Whatever fails on the keeper's thread (here the callback after a store) is caught: the
+// program goes on and the next change is stored as usual.
+TEST_F(KeptChangesTest, AFailureOnTheKeepersThreadEndsNothing)
+{
+    auto keeper = std::make_unique<KeptChanges>(store(), read_store(), data_dir, PATIENT);
+    std::atomic<int> calls { 0 };
+    keeper->after_store([&] {
+        if (calls++ == 0)
+            throw std::runtime_error("the sweep could not be asked for");
+    });
+    keeper->start();
+    ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"one"})")), ChangeTaken::Stored);
+    ASSERT_EQ(keeper->take(change("default", "page", 2, R"({"title":"two"})")), ChangeTaken::Stored);
+    EXPECT_EQ(stored().value("title", ""), "two");
+    // The callback runs once the change is no longer kept, which a take may hear of first.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls.load(), 2);
+    auto logged = log_lines();
+    EXPECT_EQ(std::ranges::count(logged, "kept dashboard changes wait: the sweep could not be asked for"), 1);
+}
+
+// A kept change is answered as kept, and says whether it waits for another program that holds
+// the database.
+TEST_F(KeptChangesTest, AKeptChangeTellsWhetherTheDatabaseIsHeld)
+{
+    auto keeper = start_keeper();
+    ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"free"})")), ChangeTaken::Stored);
+    EXPECT_FALSE(keeper->database_held());
+    WriteHold hold(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(change("default", "page", 2, R"({"title":"held"})")), ChangeTaken::Kept);
+    EXPECT_TRUE(keeper->database_held());
+    hold.release();
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    EXPECT_FALSE(keeper->database_held());
+}
+
+// A whole document is stored without waiting for a try of the keeper's that waits for the held
+// database, and a try that finds a whole document being stored leaves out what it replaces.
+// The states are driven in order: the store of the document waits for the test's word.
+TEST_F(KeptChangesTest, AWholeDocumentNeitherWaitsForTheKeeperNorLosesToIt)
+{
+    auto keeper = start_keeper({ .answer_within = 200ms, .retry_every = 20ms, .busy_wait = 60s });
+    WriteHold hold(data_dir / "vanto.db");
+    // The first try waits up to a minute for the database.
+    ASSERT_EQ(keeper->take(change("s1", "page-1", 1, R"({"title":"kept 1"})")), ChangeTaken::Kept);
+    ASSERT_EQ(keeper->take(change("s2", "page-2", 1, R"({"title":"kept 2"})")), ChangeTaken::Kept);
+
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto replaced = std::async(std::launch::async, [&] {
+        return keeper->replace("s1", [&]() -> Result<Json> {
+            entered.set_value();
+            go.get_future().wait();
+            return Json { { "title", "whole" } };
+        });
+    });
+    // The replace reached its store while the keeper's try still waits for the database.
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+    hold.release();
+    // The try stores s2's change, and not s1's, which the document being stored replaces.
+    ASSERT_TRUE([&] {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (keeper->kept("s2") > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return keeper->kept("s2") == 0;
+    }());
+    EXPECT_EQ(stored("s2").value("title", ""), "kept 2");
+    EXPECT_EQ(stored("s1"), Json());
+    EXPECT_EQ(keeper->kept("s1"), 1u);
+
+    go.set_value();
+    ASSERT_TRUE(replaced.get());
+    EXPECT_EQ(keeper->kept("s1"), 0u);
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    EXPECT_EQ(stored("s1"), Json());
+}
+
+// What may stand at the journal's name is never a trap: a FIFO does not hold the start, a link
+// or a file with a second name is not read, and each (a folder too) is set aside under a name of
+// its own, so that the next change is taken into a new journal.
+TEST_F(KeptChangesTest, WhatIsNotAJournalOfItsOwnIsSetAsideAndSavingGoesOn)
+{
+    auto const line = std::string(R"({"sid":"default","page":"p","seq":1,"patch":{"title":"planted"}})") + "\n";
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& journal, fs::path const& elsewhere)> plant;
+    };
+    Case const cases[] = {
+        { "a FIFO", [](fs::path const& journal, fs::path const&) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); } },
+        { "a symbolic link",
+            [&](fs::path const& journal, fs::path const& elsewhere) {
+                std::ofstream(elsewhere, std::ios::binary) << line;
+                fs::create_symlink(elsewhere, journal);
+            } },
+        { "a file with a second name",
+            [&](fs::path const& journal, fs::path const& elsewhere) {
+                std::ofstream(elsewhere, std::ios::binary) << line;
+                fs::create_hard_link(elsewhere, journal);
+            } },
+        { "a folder", [](fs::path const& journal, fs::path const&) { fs::create_directory(journal); } },
+    };
+    std::int64_t seq = 0;
+    for (auto const& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        auto const journal = data_dir / STATE_JOURNAL_FILE;
+        auto const elsewhere = folder.path() / "elsewhere";
+        fs::remove_all(journal);
+        fs::remove(elsewhere);
+        plant(journal, elsewhere);
+        {
+            std::lock_guard lock(log_mutex);
+            lines.clear();
+        }
+        auto keeper = start_keeper(PATIENT);
+        EXPECT_EQ(read(*keeper).dump().find("planted"), std::string::npos);
+        EXPECT_EQ(stored().dump().find("planted"), std::string::npos);
+        ++seq;
+        ASSERT_EQ(keeper->take(change("default", "page", seq, R"({"n":1})")), ChangeTaken::Stored);
+        keeper.reset();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(journal)));
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(fs::file_size(elsewhere), line.size());
+        }
+        auto logged = log_lines();
+        EXPECT_EQ(std::ranges::count_if(logged,
+                      [](std::string const& logged_line) {
+                          return logged_line.starts_with("state journal: ")
+                              && logged_line.find("was set aside as") != std::string::npos;
+                      }),
+            1);
+        std::size_t set_aside = 0;
+        for (auto const& entry : fs::directory_iterator(data_dir)) {
+            if (!entry.path().filename().string().starts_with("state-journal.set-aside."))
+                continue;
+            ++set_aside;
+            fs::remove_all(entry.path());
+        }
+        EXPECT_EQ(set_aside, 1u);
+    }
+}
+
+// A last line that lost its end is ended before anything is appended: the next change is a line
+// of its own, and a later start takes both.
+TEST_F(KeptChangesTest, ALastLineWithoutItsEndIsEndedBeforeTheNextChange)
+{
+    ASSERT_TRUE(store_app_state(store(), "default", Json::object()));
+    WriteHold hold(data_dir / "vanto.db");
+    {
+        std::ofstream journal(data_dir / STATE_JOURNAL_FILE, std::ios::binary);
+        journal << R"({"page":"p","patch":{"a":1},"seq":1,"sid":"default"})";
+    }
+    {
+        auto keeper = start_keeper();
+        ASSERT_EQ(keeper->take(change("default", "q", 1, R"({"b":2})")), ChangeTaken::Kept);
+    }
+    EXPECT_EQ(journal_text(),
+        std::string(R"({"page":"p","patch":{"a":1},"seq":1,"sid":"default"})") + "\n"
+            + R"({"page":"q","patch":{"b":2},"seq":1,"sid":"default"})" + "\n");
+    hold.release();
+    auto keeper = start_keeper();
+    EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 2 } }));
+}
+
+// A line longer than any change is skipped without being held whole; the lines around it are
+// taken.
+TEST_F(KeptChangesTest, AJournalLineLongerThanAnyChangeIsSkipped)
+{
+    ASSERT_TRUE(store_app_state(store(), "default", Json::object()));
+    {
+        std::ofstream journal(data_dir / STATE_JOURNAL_FILE, std::ios::binary);
+        journal << R"({"page":"p","patch":{"a":1},"seq":1,"sid":"default"})" << '\n'
+                << R"({"page":"p","patch":{"x":")" << std::string(MAX_STATE_CHANGE_BYTES + 128 * 1024, 'x')
+                << R"("},"seq":2,"sid":"default"})" << '\n'
+                << R"({"page":"p","patch":{"b":3},"seq":3,"sid":"default"})" << '\n';
+    }
+    auto keeper = start_keeper();
+    EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 3 } }));
+    auto logged = log_lines();
+    EXPECT_EQ(std::ranges::count(logged, "state journal: line 2 does not read and is skipped"), 1);
 }
 
 }

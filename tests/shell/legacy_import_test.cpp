@@ -91,7 +91,7 @@ protected:
     // the test asks.
     std::unique_ptr<KeptChanges> keeper_with_a_kept_change()
     {
-        auto keeper = std::make_unique<KeptChanges>(keeper_store(), data_dir, ON_REQUEST);
+        auto keeper = std::make_unique<KeptChanges>(keeper_store(), read_store(), data_dir, ON_REQUEST);
         keeper->start();
         test_support::WriteHold hold(data_dir / "vanto.db");
         auto taken = keeper->take(StateChange { SESSION, "page", 1, Json { { "title", "new" } } });

@@ -12,6 +12,7 @@
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/raw_http.hpp"
 #include "support/write_hold.hpp"
 
@@ -444,6 +445,46 @@ TEST(OverlayWiring, APageChangeIsTakenByTheRouteAndTheBridgeAlike)
     EXPECT_EQ(*bridge("get_app_state_kept", Json { { "sessionId", "s1" } }), (Json { { "ok", true }, { "kept", 0 } }));
 }
 
+// A change that would make the document larger than a read opens is refused before it is taken,
+// through the route (413) and the bridge alike, and nothing of it is kept.
+TEST(OverlayWiring, AChangeThatWouldMakeTheDocumentTooLargeIsRefusedWith413)
+{
+    ShellHarness harness;
+    ASSERT_TRUE(harness.start());
+    overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
+    ASSERT_TRUE(server.start());
+    auto port = server.port();
+    // Random text does not shrink when it is sealed: the entry is about as large as a read opens.
+    std::string big;
+    for (std::uint64_t index = 0; big.size() + 2048 < MAX_STORED_DOCUMENT_BYTES; ++index)
+        big += fmt::format("{:016x}", index * 0x9e3779b97f4a7c15ULL);
+    ASSERT_TRUE(store_app_state(harness.state()->store(), "big", Json { { "big", big } }));
+
+    auto change = Json { { "page", "p" }, { "seq", 1 }, { "patch", Json { { "more", std::string(4096, 'm') } } } };
+    auto reply = patch(port, "/api/state?sid=big", change.dump());
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large") << status_line(reply);
+    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "error", "document-too-large" }, { "ok", false } }));
+    auto bridged = harness.shell->invoke_command("main", "patch_app_state",
+        Json { { "sessionId", "big" }, { "page", "p" }, { "seq", 2 }, { "patch", change["patch"] } });
+    ASSERT_FALSE(bridged);
+    EXPECT_EQ(bridged.error(), "document-too-large");
+    EXPECT_EQ(harness.state()->kept_changes->kept_total(), 0u);
+    // A small change of the same document still fits. Storing a document this large may take
+    // longer than the answer waits: then it is kept, and says that no other program holds the
+    // database.
+    auto small = patch(port, "/api/state?sid=big", R"({"page":"p","seq":3,"patch":{"more":"m"}})");
+    if (status_line(small) != "HTTP/1.1 200 OK") {
+        EXPECT_EQ(status_line(small), "HTTP/1.1 202 Accepted") << small;
+        EXPECT_EQ(Json::parse(body_of(small)).value("held", true), false) << small;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (harness.state()->kept_changes->kept_total() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto stored = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "big");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->value("more", ""), "m");
+}
+
 // A reload while a change waits for the database shows that change, through the route and the
 // bridge, although the reply of the route was kept from before; once the database frees, the
 // change is stored with no further request.
@@ -462,7 +503,9 @@ TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStored
     test_support::WriteHold hold(harness.data_dir() / "vanto.db");
     auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 202 Accepted") << reply;
-    EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", true }, { "stored", false }, { "kept", true } }));
+    // It waits for the program that holds the database, and says so.
+    EXPECT_EQ(Json::parse(body_of(reply)),
+        (Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", true } }));
     EXPECT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"E1"})");
     EXPECT_EQ(*harness.shell->invoke_command("main", "get_app_state", Json { { "sessionId", "s1" } }),
         (Json { { "title", "E1" } }));
@@ -511,7 +554,7 @@ TEST(OverlayWiring, RecordsAPageAddedKeepItsOrderWhetherKeptOrStored)
     EXPECT_EQ(**stored, expected);
 }
 
-// A change the journal cannot hold is not taken: 503, and nothing of it shows.
+// A change the journal cannot hold (the disk is full) is not taken: 503, and nothing of it shows.
 TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
 {
     ShellHarness harness;
@@ -519,8 +562,11 @@ TEST(OverlayWiring, AChangeTheJournalCannotHoldIsRefusedAsNotTaken)
     overlay::OverlayServer server(*harness.app->overlay_context(), { .port = 0 });
     ASSERT_TRUE(server.start());
     auto port = server.port();
-    std::filesystem::create_directory(harness.data_dir() / STATE_JOURNAL_FILE);
-    auto reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    std::string reply;
+    {
+        test_support::FileSizeLimit full(10);
+        reply = patch(port, "/api/state?sid=s1", R"({"page":"p","seq":1,"patch":{"title":"E1"}})");
+    }
     EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
     EXPECT_EQ(Json::parse(body_of(reply)), (Json { { "ok", false }, { "error", STATE_JOURNAL_UNWRITABLE } }));
     EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state?sid=s1"))), default_app_state());

@@ -84,7 +84,7 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
         if (state->db.failed())
             return std::nullopt;
         // A change taken or stored moves what the state route answers as well.
-        return state->document_writes->count() + state->kept_changes->changes();
+        return state->document_writes->count() + state->kept_changes->version();
     };
     return kv;
 }
