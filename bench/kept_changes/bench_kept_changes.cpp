@@ -9,7 +9,8 @@
 //   end the program (anchor: the 3 s a quit waits for kept changes);
 // - whether one change of a list of 330,000 empty records, stored with the database free under
 //   a 400 MB address-space limit, leaves the program running.
-// The first argument, when given, is the program to measure instead of the one built here.
+// The first argument, when given, is the program to measure instead of the one built here; a
+// second one, "memory", stops after the first two measures.
 #include "support/headless_program.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,10 +133,14 @@ private:
     std::thread m_thread;
 };
 
+// A change of about 1 MB of many small records, the costliest text to hold parsed.
 std::string large_change(int seq)
 {
-    return fmt::format(R"({{"page":"bench","seq":{},"patch":{{"text":"{}{}"}}}})", seq, seq % 10,
-        std::string(LARGE_CHANGE_TEXT - 1, 'y'));
+    std::string list = fmt::format(R"([{{"k":{}}})", seq);
+    while (list.size() + 10 < LARGE_CHANGE_TEXT)
+        list += R"(,{"k":1})";
+    list += "]";
+    return fmt::format(R"({{"page":"bench","seq":{},"patch":{{"list":{}}}}})", seq, list);
 }
 
 int kept_of(std::uint16_t port, std::string_view session)
@@ -294,9 +300,13 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         g_binary = argv[1];
+    // "memory" as the second argument: the first two measures only.
+    bool const memory_only = argc > 2 && std::string_view(argv[2]) == "memory";
     try {
         bool passed = measure_memory();
         passed = measure_restart_under_limit() && passed;
+        if (memory_only)
+            return passed ? 0 : 1;
         passed = measure_many_sessions() && passed;
         passed = measure_large_list() && passed;
         return passed ? 0 : 1;
