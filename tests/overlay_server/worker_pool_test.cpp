@@ -1,6 +1,6 @@
 #include "overlay_server/pool_share.hpp"
 #include "overlay_server/worker_pool.hpp"
-#include "support/failing_allocations.hpp"
+#include "support/failing_allocator.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +23,9 @@
 #include <vector>
 
 using namespace vanto::overlay;
-using vanto::test_support::allow_allocations;
-using vanto::test_support::fail_allocations;
-using vanto::test_support::failed_allocations;
+using vanto::test_support::allocation_failures::allow_on_this_thread;
+using vanto::test_support::allocation_failures::fail_on_this_thread;
+using vanto::test_support::allocation_failures::failed_on_this_thread;
 
 namespace {
 
@@ -241,11 +241,11 @@ TEST(PoolShare, HandsItsPlaceOnWithNoMemoryToBeHad)
     PoolShare share(base, { .places = 1, .queue = 2 });
     ASSERT_TRUE(share.try_post([&first] {
         first.released.wait();
-        fail_allocations(std::numeric_limits<std::size_t>::max());
+        fail_on_this_thread(std::numeric_limits<std::size_t>::max());
     }));
     ASSERT_TRUE(share.try_post([&failed_before_second] {
-        failed_before_second = failed_allocations();
-        allow_allocations();
+        failed_before_second = failed_on_this_thread();
+        allow_on_this_thread();
     }));
     ASSERT_TRUE(share.try_post([&third_ran] { third_ran.set_value(); }));
     first.release.set_value();
@@ -271,13 +271,13 @@ TEST(PoolShare, APostThatRunsOutOfMemoryLeavesThePlaceItTookFree)
     for (std::size_t skipped = 0;; ++skipped) {
         ASSERT_LT(skipped, 100u);
         bool threw = false;
-        fail_allocations(1, skipped);
+        fail_on_this_thread(1, skipped);
         try {
             ASSERT_TRUE(share.try_post([job = blockers.job(), token = Held(held)]() mutable { job(); }));
         } catch (std::bad_alloc const&) {
             threw = true;
         }
-        allow_allocations();
+        allow_on_this_thread();
         if (!threw)
             break;
         ++failures;
@@ -345,7 +345,7 @@ TEST(PoolShare, AJobRefusedOrDroppedUnrunGivesBackWhatItHeld)
                 std::optional<bool> accepted;
             } moment { share, counted, {} };
             auto taking_the_place = blockers.job();
-            fail_allocations(
+            fail_on_this_thread(
                 1, 0,
                 [](void* context) {
                     auto& moment = *static_cast<Moment*>(context);
@@ -353,7 +353,7 @@ TEST(PoolShare, AJobRefusedOrDroppedUnrunGivesBackWhatItHeld)
                 },
                 &moment);
             EXPECT_THROW((void)share.try_post(std::move(taking_the_place)), std::bad_alloc);
-            allow_allocations();
+            allow_on_this_thread();
             accepted = moment.accepted;
             break;
         }

@@ -9,16 +9,44 @@ namespace vanto::test_support::allocation_failures {
 
 namespace {
 
+// Across the process, for arm().
 std::atomic<bool> armed { false };
 std::atomic<std::uint64_t> counted { 0 };
 std::atomic<std::uint64_t> chosen { 0 };
 std::atomic<bool> failed { false };
-thread_local bool excused = false;
 bool from_then_on = false;
 
+// This thread's own: plain values, so that reading them from operator new needs no
+// initialisation, on any thread, at any point of its life.
+thread_local bool excused = false;
+thread_local std::size_t skipped_before_failing = 0;
+thread_local std::size_t failures_left = 0;
+thread_local std::size_t failures_seen = 0;
+thread_local void (*before_first_failure)(void*) = nullptr;
+thread_local void* before_first_failure_context = nullptr;
+
+bool fails_on_this_thread()
+{
+    if (failures_left == 0)
+        return false;
+    if (skipped_before_failing > 0) {
+        --skipped_before_failing;
+        return false;
+    }
+    if (auto* before = before_first_failure) {
+        // Allocations made by the hook itself succeed.
+        before_first_failure = nullptr;
+        auto const left = failures_left;
+        failures_left = 0;
+        before(before_first_failure_context);
+        failures_left = left;
+    }
+    --failures_left;
+    ++failures_seen;
+    return true;
 }
 
-bool fail_this_one() noexcept
+bool fails_across_the_process() noexcept
 {
     if (!armed.load(std::memory_order_acquire) || excused)
         return false;
@@ -30,6 +58,12 @@ bool fail_this_one() noexcept
     return true;
 }
 
+}
+
+// The hook of fail_on_this_thread() may throw from operator new, as a test's code may; what
+// SQLite calls must not throw.
+bool fail_this_one() noexcept { return fails_on_this_thread() || fails_across_the_process(); }
+
 namespace {
 
 // As the system's operator new: the new-handler runs on a failure and is expected to throw or
@@ -38,7 +72,7 @@ void* allocate(std::size_t size, std::size_t alignment)
 {
     if (size == 0)
         size = 1;
-    bool injected = fail_this_one();
+    bool injected = fails_on_this_thread() || fails_across_the_process();
     for (;;) {
         void* block = nullptr;
         if (!injected) {
@@ -86,6 +120,23 @@ std::uint64_t disarm()
 bool fired() { return failed.load(); }
 
 void excuse_this_thread() { excused = true; }
+
+void fail_on_this_thread(std::size_t count, std::size_t skipped, void (*before_failing)(void*), void* context)
+{
+    skipped_before_failing = skipped;
+    failures_seen = 0;
+    before_first_failure = before_failing;
+    before_first_failure_context = context;
+    failures_left = count;
+}
+
+void allow_on_this_thread()
+{
+    failures_left = 0;
+    before_first_failure = nullptr;
+}
+
+std::size_t failed_on_this_thread() { return failures_seen; }
 
 }
 

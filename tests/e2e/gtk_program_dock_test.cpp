@@ -1,0 +1,153 @@
+// The Dock window of the desktop program, opened from the dashboard: it runs its control center
+// framed from the overlay server, draws its tabs again when they change, and follows a language
+// chosen elsewhere while it has not the focus.
+#include "e2e/gtk_program.hpp"
+#include "support/raw_http.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace vanto::e2e;
+using namespace std::chrono_literals;
+
+// A language chosen in one window shows in the others within a second; this is the failure limit.
+auto const LANGUAGE_LIMIT = machine_scaled(5s);
+constexpr char const* DOCK_TITLE = "VANTO Dock Control";
+
+// Where the dock control center draws, in its window: the height of its tabs, their distance
+// from the window's right edge, and the band of its event list below the tools.
+constexpr int TAB_Y = 30;
+constexpr int CHAT_TAB_FROM_RIGHT = 320;
+constexpr int REQUEST_TAB_FROM_RIGHT = 140;
+constexpr int LIST_TOP = 200;
+constexpr int LIST_HEIGHT = 360;
+
+// The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page
+// frames the dock control center from the overlay server; the dock must run there (its own
+// requests reach the server) and draw, whatever the frame's load event said.
+TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
+{
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    // Konektor's header button sits at the right end of its page, which begins after the
+    // 220-pixel side bar and the content's padding (22 above, 26 beside) and is at most 1200
+    // wide; clicked well inside its right edge, clear of any scroll bar.
+    int page_right = main_window->x + 220 + 26 + std::min(1200, main_window->width - 220 - 2 * 26);
+    int button_x = page_right - 50;
+    int button_y = main_window->y + 22 + 17;
+    // The dashboard may still be drawing its first page: clicked again until the dock shows.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_at(display, button_x, button_y);
+            return wait_until([&] { return viewable(DOCK_TITLE); }, std::chrono::milliseconds(2000));
+        },
+        START_LIMIT))
+        << "\"Buka Dock Control\" did not bring up the dock window";
+
+    // Only the dock control center asks for the gift catalog, a moment after it has drawn.
+    std::string clients;
+    bool dock_ran = wait_until(
+        [&] {
+            clients = vanto::test_support::http_get(*port, "/api/runtime/clients", "Connection: close\r\n");
+            return clients.find("\"/api/gifts/catalog\"") != std::string::npos;
+        },
+        START_LIMIT);
+    ASSERT_TRUE(dock_ran) << "the framed dock never reached the server; its callers: " << clients;
+    EXPECT_NE(clients.find("dock=dialog"), std::string::npos) << clients;
+
+    // A refused frame leaves the window one flat colour; the dock draws tabs, counters, text
+    // and gift pictures.
+    auto dock_window = find_window(display, DOCK_TITLE, true);
+    ASSERT_TRUE(dock_window);
+    EXPECT_TRUE(wait_until([&] { return distinct_colours(display, dock_window->id) > 200U; }, WINDOW_LIMIT))
+        << distinct_colours(display, dock_window->id) << " colours";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock.png"));
+
+    // Three chat lines in the Chat tab's list, then Request and back to Chat: the list must be
+    // drawn again, not left as the blank the Request tab had there. The tabs sit at the right
+    // end of the dock's header, before its language choice and sound mark.
+    auto list_colours
+        = [&] { return distinct_colours_in(display, dock_window->id, 0, LIST_TOP, dock_window->width, LIST_HEIGHT); };
+    auto empty_list = list_colours();
+    for (int line = 0; line < 3; ++line) {
+        auto reply = vanto::test_support::http_post(*port, "/api/tiktok/test", R"({"target":"chat-box"})");
+        ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
+    }
+    std::size_t full_list = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            full_list = list_colours();
+            return full_list > 2 * empty_list + 40;
+        },
+        WINDOW_LIMIT))
+        << "the chat lines never showed: " << full_list << " colours, " << empty_list << " when empty";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat.png"));
+    auto tab_y = dock_window->y + TAB_Y;
+    click_at(display, dock_window->x + dock_window->width - REQUEST_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() < full_list / 2; }, WINDOW_LIMIT))
+        << "the Request tab did not replace the list: " << list_colours() << " colours";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-request.png"));
+    click_at(display, dock_window->x + dock_window->width - CHAT_TAB_FROM_RIGHT, tab_y);
+    EXPECT_TRUE(wait_until([&] { return list_colours() > 2 * empty_list + 40; }, WINDOW_LIMIT))
+        << "back on Chat the list stayed blank: " << list_colours() << " colours, " << full_list << " before";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-chat-again.png"));
+
+    // A language chosen elsewhere (the dashboard keeps it in the same preference) shows in the
+    // dock while the dashboard, not the dock, has the focus: the status at the left of the
+    // dock's header turns from "Tidak terhubung" into "Not connected", and back.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, main_window->id);
+            return has_input_focus(display, main_window->id);
+        },
+        WINDOW_LIMIT));
+    auto status_band = [&] {
+        return pixel_digest_in(
+            display, dock_window->id, 0, 0, dock_window->width - CHAT_TAB_FROM_RIGHT - 40, 2 * TAB_Y);
+    };
+    auto store_language = [&](std::string_view language) {
+        auto body = std::string(R"({"namespace":"ui","key":"language","value":")") + std::string(language) + "\"}";
+        auto reply = vanto::test_support::http_exchange(*port,
+            "PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port)
+                + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                + body);
+        return reply.find(" 200 ") != std::string::npos;
+    };
+    // The dashboard follows through its own commands: the language choice at the foot of its side
+    // bar, left of the dock window, names itself "Bahasa" or "Language".
+    auto language_choice
+        = [&] { return pixel_digest_in(display, main_window->id, 0, main_window->height - 180, 160, 120); };
+    auto indonesian = status_band();
+    auto indonesian_choice = language_choice();
+    ASSERT_TRUE(store_language("en"));
+    EXPECT_TRUE(wait_until([&] { return status_band() != indonesian; }, LANGUAGE_LIMIT))
+        << "the unfocused dock did not take the stored language";
+    EXPECT_TRUE(wait_until([&] { return language_choice() != indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not take the stored language";
+    EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-english.png"));
+    ASSERT_TRUE(store_language("id"));
+    EXPECT_TRUE(wait_until([&] { return status_band() == indonesian; }, LANGUAGE_LIMIT))
+        << "the unfocused dock did not come back to Indonesian";
+    EXPECT_TRUE(wait_until([&] { return language_choice() == indonesian_choice; }, LANGUAGE_LIMIT))
+        << "the dashboard did not come back to Indonesian";
+    EXPECT_FALSE(has_input_focus(display, dock_window->id));
+
+    program.terminate();
+}
+
+}
