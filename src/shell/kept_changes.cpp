@@ -303,8 +303,8 @@ void KeptChanges::store_kept()
             auto document = entry && *entry ? Result<Json>(std::move(**entry))
                                             : app_state_when_nothing_stored(m_data_dir, session);
             if (!document) {
-                refused.push_back(fmt::format("the older dashboard file of session {:?} does not read: {}", session,
-                    document.error().text()));
+                refused.push_back(fmt::format(
+                    "the older dashboard file of session {:?} does not read: {}", session, document.error().text()));
                 first = last;
                 continue;
             }
