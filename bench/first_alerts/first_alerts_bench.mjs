@@ -259,13 +259,13 @@ async function round(pages) {
 
 async function open_pages(context, list) {
   const pages = [];
-  for (const spec of list) {
+  for (const overlay_page of list) {
     const page = await context.newPage();
-    await page.addInitScript(watch_cards, { card: spec.card, name: spec.name });
-    const response = await page.goto(program.origin + spec.address, { waitUntil: 'load' });
-    if (!response || response.status() !== 200) throw new Error(`${spec.address} answered ${response?.status()}`);
-    const event = spec.card === '.absen-card' ? EVENTS[3] : EVENTS.find((candidate) => spec.address.includes(`/${candidate.target.split('-')[0]}/`));
-    pages.push({ page, spec, event });
+    await page.addInitScript(watch_cards, { card: overlay_page.card, name: overlay_page.name });
+    const response = await page.goto(program.origin + overlay_page.address, { waitUntil: 'load' });
+    if (!response || response.status() !== 200) throw new Error(`${overlay_page.address} answered ${response?.status()}`);
+    const event = overlay_page.card === '.absen-card' ? EVENTS[3] : EVENTS.find((candidate) => overlay_page.address.includes(`/${candidate.target.split('-')[0]}/`));
+    pages.push({ page, overlay_page, event });
   }
   return pages;
 }
