@@ -72,6 +72,8 @@ endif()
 # The product's libraries are built file by file, as released.
 option(VANTO_UNITY_TESTS "Build the test programs as unity sources" ON)
 set(VANTO_UNITY_TESTS_BATCH 8 CACHE STRING "Test source files per unity unit")
+option(VANTO_UNITY_LIBRARIES "Build the product's libraries as unity sources" ON)
+set(VANTO_UNITY_LIBRARIES_BATCH 8 CACHE STRING "Library source files per unity unit")
 
 # Each library's include roots are made in the build tree, so that the compiler sees exactly
 # what the target graph allows: a public root with the library's public headers only, and a
@@ -126,6 +128,14 @@ function(vanto_library name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${roots}/private/${subsystem} SYMBOLIC)
 
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(VANTO_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_LIBRARIES_BATCH})
+    # As in the test programs: GCC takes a file included into its unit for a header, and a
+    # coroutine frame holding a type of the file's anonymous namespace for a header's type.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # The private root comes first, so that the library's own headers are always reached there.
   target_include_directories(${name} PRIVATE ${roots}/private PUBLIC ${roots}/public)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vanto_warnings ${ARG_PRIVATE_DEPS})
