@@ -159,10 +159,11 @@ function(vanto_see_internals target)
   endforeach()
 endfunction()
 
-# vanto_test(NAME LABEL SOURCES... DEPS targets...)
+# vanto_test(NAME LABEL SOURCES... DEPS targets... [TIMEOUT seconds] [COST n])
 # One GoogleTest program; every TEST becomes a CTest case carrying LABEL (unit, integration, e2e).
+# COST has ctest start its cases before cheaper ones when it has no timings of an earlier run.
 function(vanto_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -187,7 +188,10 @@ function(vanto_test name)
   if(VANTO_USE_PCH)
     target_precompile_headers(${name} REUSE_FROM vanto_pch_tests)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
     DISCOVERY_TIMEOUT 60)
 endfunction()
