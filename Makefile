@@ -20,13 +20,12 @@ build: configure
 run: build
 	@$(BUILD_DIR)/src/app/vanto $(ARGS)
 
-# CTest, then every fuzz target briefly on its corpus; either failing fails the target, and the
-# fuzz run happens even when a test failed, so that one CI run reports both.
-test: build fuzz-build
-	@status=0; \
-	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300) || status=1; \
-	FUZZ_JOBS=$(JOBS) bash scripts/run-fuzz build/fuzz $(FUZZ_TEST_SECONDS) || status=1; \
-	exit $$status
+# The build, CTest, then every fuzz target briefly on its corpus; any of them failing fails the
+# target, and the fuzz run happens even when a test failed, so that one CI run reports both.
+# The clang-tidy gate starts before the build and the fuzz targets build beside the tests, both
+# at a low priority (scripts/run-tests).
+test: configure
+	@bash scripts/run-tests $(BUILD_DIR) $(JOBS) $(FUZZ_TEST_SECONDS) $(WERROR)
 
 # The unit and integration tests built with AddressSanitizer and UBSan in build/asan.
 test-asan: deps

@@ -72,6 +72,8 @@ endif()
 # The product's libraries are built file by file, as released.
 option(VANTO_UNITY_TESTS "Build the test programs as unity sources" ON)
 set(VANTO_UNITY_TESTS_BATCH 8 CACHE STRING "Test source files per unity unit")
+option(VANTO_UNITY_LIBRARIES "Build the product's libraries as unity sources" ON)
+set(VANTO_UNITY_LIBRARIES_BATCH 8 CACHE STRING "Library source files per unity unit")
 
 # Each library's include roots are made in the build tree, so that the compiler sees exactly
 # what the target graph allows: a public root with the library's public headers only, and a
@@ -126,6 +128,14 @@ function(vanto_library name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${roots}/private/${subsystem} SYMBOLIC)
 
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(VANTO_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_LIBRARIES_BATCH})
+    # As in the test programs: GCC takes a file included into its unit for a header, and a
+    # coroutine frame holding a type of the file's anonymous namespace for a header's type.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # The private root comes first, so that the library's own headers are always reached there.
   target_include_directories(${name} PRIVATE ${roots}/private PUBLIC ${roots}/public)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE vanto_warnings ${ARG_PRIVATE_DEPS})
@@ -149,10 +159,11 @@ function(vanto_see_internals target)
   endforeach()
 endfunction()
 
-# vanto_test(NAME LABEL SOURCES... DEPS targets...)
+# vanto_test(NAME LABEL SOURCES... DEPS targets... [TIMEOUT seconds] [COST n])
 # One GoogleTest program; every TEST becomes a CTest case carrying LABEL (unit, integration, e2e).
+# COST has ctest start its cases before cheaper ones when it has no timings of an earlier run.
 function(vanto_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -177,7 +188,10 @@ function(vanto_test name)
   if(VANTO_USE_PCH)
     target_precompile_headers(${name} REUSE_FROM vanto_pch_tests)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -22,7 +22,7 @@ bool throttled(std::int64_t now, std::int64_t last)
     return elapsed < REMOTE_CONFIG_INTERVAL_MS;
 }
 
-bool printable_header(std::string_view value)
+bool printable_etag(std::string_view value)
 {
     for (unsigned char c : value) {
         if (c != '\t' && (c < 0x20 || c > 0x7E))
@@ -105,7 +105,7 @@ Result<OrderedJson> sync_remote_config_body(CloudContext const& context, bool fo
             fmt::format("Remote config failed: {} {}", response.status, http_reason_phrase(response.status)));
 
     auto header = response.header("ETag");
-    std::string etag = header && printable_header(*header) ? std::string(*header) : std::string();
+    std::string etag = header && printable_etag(*header) ? std::string(*header) : std::string();
     auto document = TRY(parse_json(response.body));
     if (document.is_null())
         document = Json::object();

@@ -20,7 +20,7 @@ std::string bytes_text(webcast::FrameBytes const& bytes)
     return std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size());
 }
 
-void log(LiveServiceSettings const& service, LogLevel level, std::string_view text)
+void push_log(LiveServiceSettings const& service, LogLevel level, std::string_view text)
 {
     emit_log(service, level, LOG_TARGET_CONNECTION, text);
 }
@@ -107,14 +107,15 @@ asio::awaitable<LiveResult<WsLoopEnd>> converse(WsConnection& ws, ItemSlot& slot
             auto frame = build_heartbeat_frame(room_id);
             auto error = frame ? co_await ws.send(WsOpcode::Binary, *frame) : boost::system::error_code {};
             if (error) {
-                log(service, LogLevel::Error, fmt::format("heartbeat send failed: {}", error.message()));
+                push_log(service, LogLevel::Error, fmt::format("heartbeat send failed: {}", error.message()));
                 co_return end;
             }
-            log(service, LogLevel::Debug, "heartbeat sent");
+            push_log(service, LogLevel::Debug, "heartbeat sent");
             break;
         }
         case Ready::Stale:
-            log(service, LogLevel::Info, fmt::format("stale: no data for {}, closing", duration_text(stale_timeout)));
+            push_log(
+                service, LogLevel::Info, fmt::format("stale: no data for {}, closing", duration_text(stale_timeout)));
             co_return end;
         case Ready::Item: {
             auto item = std::move(slot.items.front());
@@ -122,16 +123,16 @@ asio::awaitable<LiveResult<WsLoopEnd>> converse(WsConnection& ws, ItemSlot& slot
             slot.reader_wake.cancel();
             stale_deadline = Clock::now() + stale;
             if (!item) {
-                log(service, LogLevel::Error, fmt::format("websocket read error: {}", item.error()));
+                push_log(service, LogLevel::Error, fmt::format("websocket read error: {}", item.error()));
                 co_return end;
             }
             if (!*item) {
-                log(service, LogLevel::Info, "websocket stream ended");
+                push_log(service, LogLevel::Info, "websocket stream ended");
                 co_return end;
             }
             auto& message = **item;
             if (message.kind == WsMessageKind::Close) {
-                log(service, LogLevel::Info, "server sent close frame");
+                push_log(service, LogLevel::Info, "server sent close frame");
                 co_return end;
             }
             if (message.kind == WsMessageKind::Ping) {
@@ -191,7 +192,7 @@ PushFrameResult handle_push_frame(std::string_view bytes, LiveServiceSettings co
 {
     PushFrameResult result;
     auto frame_error = [&](LiveClientError const& error) {
-        log(service, LogLevel::Warn, fmt::format("frame processing error: {}", error.text()));
+        push_log(service, LogLevel::Warn, fmt::format("frame processing error: {}", error.text()));
         return std::move(result);
     };
     auto frame = webcast::decode_push_frame(bytes);
@@ -200,15 +201,16 @@ PushFrameResult handle_push_frame(std::string_view bytes, LiveServiceSettings co
     result.is_push_frame = true;
     auto const& type = frame->payload_type;
     if (type == "hb") {
-        log(service, LogLevel::Debug, "heartbeat response");
+        push_log(service, LogLevel::Debug, "heartbeat response");
         return result;
     }
     if (type == "im_enter_room_resp") {
-        log(service, LogLevel::Info, "room entry confirmed");
+        push_log(service, LogLevel::Info, "room entry confirmed");
         return result;
     }
     if (type != "msg") {
-        log(service, LogLevel::Debug, fmt::format("unhandled payload type: {}", webcast::escape_for_diagnostic(type)));
+        push_log(
+            service, LogLevel::Debug, fmt::format("unhandled payload type: {}", webcast::escape_for_diagnostic(type)));
         return result;
     }
     auto inflated = gunzip_payload(frame->payload);
@@ -231,7 +233,7 @@ asio::awaitable<LiveResult<WsLoopEnd>> run_ws_loop(WsConnection ws, std::string 
     std::shared_ptr<LiveEventChannel> sender, LiveServiceSettings service)
 {
     using namespace asio::experimental::awaitable_operators;
-    log(service, LogLevel::Info, "websocket connected");
+    push_log(service, LogLevel::Info, "websocket connected");
     ItemSlot slot(co_await asio::this_coro::executor);
     // The reader never ends first: when the conversation ends, the reader is cancelled.
     auto conversation = read_items(ws, slot)

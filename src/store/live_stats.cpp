@@ -9,9 +9,10 @@ namespace vanto::store {
 
 namespace {
 
-constexpr char const* INSERT_ROW = "INSERT INTO live_events(live_session_id, event_type, username, gift_id, gift_name, "
-                                   "count, diamonds, received_at, payload)\n"
-                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr char const* INSERT_EVENT_ROW
+    = "INSERT INTO live_events(live_session_id, event_type, username, gift_id, gift_name, "
+      "count, diamonds, received_at, payload)\n"
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr char const* ADD_STATS
     = "INSERT INTO live_stats(live_session_id, gift_total, diamond_total, like_total, follow_total, "
       "share_total, join_total, updated_at)\n"
@@ -98,7 +99,7 @@ StatsIncrements increments_of(RecordedEvent const& event)
 Result<std::int64_t> write_event_and_stats(
     Database& database, RecordedEvent const& event, ByteString const& sealed, std::int64_t now_ms)
 {
-    auto row = TRY(database.prepare(INSERT_ROW));
+    auto row = TRY(database.prepare(INSERT_EVENT_ROW));
     row.bind(1, std::string_view(event.live_session_id))
         .bind(2, std::string_view(event.event_type))
         .bind(3, event.username)

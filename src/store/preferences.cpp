@@ -7,7 +7,7 @@ namespace vanto::store {
 
 namespace {
 
-constexpr char const* DELETE_ONE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
+constexpr char const* DELETE_PREFERENCE = "DELETE FROM kv WHERE namespace = ?1 AND key = ?2";
 
 Json reply(bool ok, std::string_view name_space, std::string_view key)
 {
@@ -49,7 +49,7 @@ Result<Json> remove_preference(StoreRef store, std::string_view name_space, std:
     auto storage_key = preference_storage_key(name_space, key);
     {
         auto database = TRY(store.db.lock());
-        auto statement = TRY(database->prepare(DELETE_ONE));
+        auto statement = TRY(database->prepare(DELETE_PREFERENCE));
         statement.bind(1, std::string_view(PREFERENCES_NAMESPACE)).bind(2, std::string_view(storage_key));
         TRY(statement.run());
     }

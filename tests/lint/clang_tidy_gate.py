@@ -5,10 +5,13 @@ Fails on any finding, on any file clang-tidy could not analyse (a parse error, a
 when no file was selected at all, so that the gate cannot pass by analysing nothing. Prints
 how many files it analysed.
 
-usage: clang_tidy_gate.py [--load MODULE] CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER RESERVED_JOBS
+usage: clang_tidy_gate.py [--early] [--load MODULE] CLANG_TIDY BUILD_DIR SOURCE_DIR HEADER_FILTER RESERVED_JOBS
 
 MODULE is the clang-tidy module built from own_code_only.cpp: its check vanto-own-code-only
 keeps the analysis to the code whose findings are shown instead of every library header.
+
+A build whose libraries are unity sources names each unit in compile_commands.json, not the
+files it includes: each file a unit includes is analysed on its own, with the unit's command.
 
 RESERVED_JOBS files are analysed at once from the start (what ctest was told the test takes);
 beyond those the gate starts another file whenever one of the CPUs this process may use has
@@ -18,11 +21,21 @@ A file's clean result is kept in BUILD_DIR/clang-tidy/clean/, named by a hash of
 preprocessed text, its compile command, the .clang-tidy files that apply to it, the header
 filter, the clang-tidy binary and the module, so that a second run analyses only what changed. Findings
 and failures are never kept.
+
+--early starts the analysis before the build (`make test` runs it at a low priority as soon as
+the build is configured): it fills the clean results and reports nothing, and gives way to the
+gate proper. Two runs over one build never analyse the same file at once: each claims a file
+(an flock under BUILD_DIR/clang-tidy/claims/) before it looks at it, and a file another run has
+claimed waits until the end. The gate proper, left with nothing but files the early run holds,
+asks it to give them up; the early run then stops its analyses and ends, and the gate analyses
+them itself, so that it never waits on work done at a low priority.
 """
 
+import fcntl
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -34,6 +47,8 @@ import time
 FILE_LIMIT_SECONDS = 900
 # How often the gate looks for idle CPUs while it waits for a running file.
 POLL_SECONDS = 1.0
+# A line of a unity source as CMake writes it: one source file included by its absolute path.
+UNITY_INCLUDE = re.compile(r'^#include "(/[^"]+)"$')
 
 
 def command_arguments(entry):
@@ -63,9 +78,46 @@ def without_precompiled_header(arguments):
     return kept
 
 
-def selected_entries(build_dir, source_dir):
+def unity_members(path):
+    """The source files a unity source of CMake's includes; nothing for any other file."""
+    if not re.search(r"/Unity/unity_[^/]*\.(cxx|c)$", path):
+        return []
+    members = []
+    try:
+        with open(path, encoding="utf-8") as unity:
+            for line in unity:
+                match = UNITY_INCLUDE.match(line.strip())
+                if match:
+                    members.append(os.path.realpath(match.group(1)))
+    except OSError:
+        return []
+    return members
+
+
+def member_entry(entry, unit, member):
+    """The unit's command for one of the files it includes, as if that file were compiled alone."""
+    arguments = [member if os.path.realpath(os.path.join(entry["directory"], argument)) == unit else argument
+                 for argument in command_arguments(entry)]
+    return {"directory": entry["directory"], "file": member, "arguments": arguments}
+
+
+def all_entries(build_dir):
+    """compile_commands.json with each unity source replaced by the files it includes."""
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as commands:
         entries = json.load(commands)
+    expanded = []
+    for entry in entries:
+        unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        members = unity_members(unit)
+        if members:
+            expanded.extend(member_entry(entry, unit, member) for member in members)
+        else:
+            expanded.append(entry)
+    return expanded
+
+
+def selected_entries(build_dir, source_dir):
+    entries = all_entries(build_dir)
     root = os.path.realpath(source_dir) + os.sep
     selected = {}
     for entry in entries:
@@ -147,11 +199,15 @@ def idle_cpus(previous):
 
 def main():
     arguments = sys.argv[1:]
+    early = arguments[:1] == ["--early"]
+    if early:
+        arguments = arguments[1:]
     module = None
     if arguments[:1] == ["--load"]:
         module, arguments = arguments[1], arguments[2:]
     clang_tidy, build_dir, source_dir, header_filter, reserved = arguments[:5]
     started_at = time.monotonic()
+    started_wall = time.time()
     entries, selected = selected_entries(build_dir, source_dir)
     files = sorted(selected)
     if not files:
@@ -168,6 +224,9 @@ def main():
     write_if_changed(os.path.join(tidy_dir, "compile_commands.json"), json.dumps(rewritten, indent=1))
     clean_dir = os.path.join(tidy_dir, "clean")
     os.makedirs(clean_dir, exist_ok=True)
+    claims_dir = os.path.join(tidy_dir, "claims")
+    os.makedirs(claims_dir, exist_ok=True)
+    handover = os.path.join(tidy_dir, "handover")
     tool_identity = hashlib.sha256()
     for tool in (clang_tidy, module) if module else (clang_tidy,):
         with open(tool, "rb") as binary:
@@ -199,10 +258,34 @@ def main():
     slowest = (0.0, "")
     previous_sample = idle_cpus({})[1]
 
+    def claim(path):
+        """This run's claim on the file (an open descriptor holding its flock), or None while
+        another run holds it. The claim goes with the descriptor, or with this process."""
+        name = hashlib.sha256(path.encode()).hexdigest()
+        descriptor = os.open(os.path.join(claims_dir, name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            return None
+        return descriptor
+
+    def asked_to_give_way():
+        try:
+            return os.stat(handover).st_mtime >= started_wall
+        except OSError:
+            return False
+
     def start(path):
+        """(key, process), process None when a clean result stands; None while another run
+        holds the file."""
+        held = claim(path)
+        if held is None:
+            return None
         # The key comes before the analysis: a file edited while it is analysed keeps no result.
         key = cache_key(path)
         if key and os.path.exists(os.path.join(clean_dir, key)):
+            os.close(held)
             return key, None
         # -quiet drops the per-file summary of suppressed warnings; errors and findings remain.
         # Output goes to a file: a pipe that fills with findings would stall clang-tidy while
@@ -212,6 +295,7 @@ def main():
             [clang_tidy, "-quiet", *module_arguments, f"-p={tidy_dir}", f"-header-filter={header_filter}", path],
             stdout=output, stderr=subprocess.STDOUT)
         process.output_file = output
+        process.claim = held
         return key, process
 
     def finish(path, key, process, began):
@@ -224,6 +308,7 @@ def main():
         process.output_file.seek(0)
         output = process.output_file.read()
         process.output_file.close()
+        os.close(process.claim)
         took = time.monotonic() - began
         slowest = max(slowest, (took, path))
         if code == 0 and key:
@@ -233,18 +318,40 @@ def main():
             # A file that does not parse says so as clang-diagnostic-error in its output.
             print(f"--- {os.path.relpath(path, source_dir)} (exit {code})\n{output}", flush=True)
 
-    while pending or running:
+    # Files another run holds, tried again once nothing else is left to start. The early run
+    # leaves them to the gate, which reports them.
+    elsewhere = []
+    while pending or running or elsewhere:
+        if early and asked_to_give_way():
+            for path, (key, process, began) in running.items():
+                process.kill()
+                process.wait()
+                process.output_file.close()
+                os.close(process.claim)
+            print(f"clang-tidy (early) gave way to the gate with {len(pending) + len(running) + len(elsewhere)} "
+                  f"of {len(files)} translation units left", flush=True)
+            return 0
         for path, (key, process, began) in list(running.items()):
             if process.poll() is not None or time.monotonic() - began > FILE_LIMIT_SECONDS:
                 del running[path]
                 finish(path, key, process, began)
+        if not pending and elsewhere:
+            # What is left runs at the early run's low priority: the gate takes it over.
+            with open(handover, "w", encoding="ascii") as note:
+                note.write(f"{os.getpid()}\n")
+            pending, elsewhere = elsewhere, []
         idle, previous_sample = idle_cpus(previous_sample)
         while pending:
             may_take = len(running) < reserved or (len(running) < allowed and idle >= 0.9)
             if not may_take:
                 break
             path = pending.pop(0)
-            key, process = start(path)
+            started = start(path)
+            if started is None:
+                if not early:
+                    elsewhere.append(path)
+                continue
+            key, process = started
             if process is None:
                 reused += 1
                 continue
@@ -252,9 +359,14 @@ def main():
             # One more at a time beyond the reserved share, so the next look sees its load.
             idle = 0.0
         most_at_once = max(most_at_once, len(running))
-        if running:
+        if running or elsewhere:
             time.sleep(POLL_SECONDS)
 
+    if early:
+        print(f"clang-tidy (early) analysed {len(files)} translation units under {source_dir} "
+              f"({reused} clean results reused, {time.monotonic() - started_at:.0f} s); {len(failed)} failed; "
+              "the gate reports them", flush=True)
+        return 0
     print(f"clang-tidy analysed {len(files)} translation units under {source_dir} "
           f"({reused} clean results reused, up to {most_at_once} at once of {allowed} CPUs, "
           f"{time.monotonic() - started_at:.0f} s, slowest {slowest[0]:.0f} s); {len(failed)} failed")
