@@ -69,7 +69,9 @@ endif()
 # once per file took the test sources from 2,030 to about 850 CPU-seconds in a fresh debug
 # build, most of `make test` on a small machine. Files of one program then share a unit, so a
 # test file's helpers in its anonymous namespace need names (or signatures) of their own.
-# The product's libraries are built file by file, as released.
+# The product's libraries build the same way, for the same reason (the gate still analyses each
+# of their files on its own), so a source file's anonymous-namespace names are unique within
+# its library.
 option(VANTO_UNITY_TESTS "Build the test programs as unity sources" ON)
 set(VANTO_UNITY_TESTS_BATCH 8 CACHE STRING "Test source files per unity unit")
 option(VANTO_UNITY_LIBRARIES "Build the product's libraries as unity sources" ON)
