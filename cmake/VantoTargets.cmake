@@ -64,6 +64,18 @@ if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# lld links a debug test program in about an eighth of GNU ld's time and a quarter of its CPU
+# (measured on shell_integration_tests: 1.8 s and 3.8 CPU-seconds against 14.7 s and 13.8), and
+# the links of some fifty test programs, the program and the fuzz targets are the build's tail.
+option(VANTO_LLD "Link with lld where the compiler can" ON)
+if(VANTO_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VANTO_HAS_LLD)
+  if(VANTO_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Test programs are built as unity sources, eight files to a unit: each test file pulls in
 # GoogleTest, nlohmann/json and often Asio, and compiling those once per eight files instead of
 # once per file took the test sources from 2,030 to about 850 CPU-seconds in a fresh debug

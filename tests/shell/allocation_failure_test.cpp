@@ -282,7 +282,10 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
                         fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));
             }
             auto const again = send(row);
-            if (status_of(again) != usual)
+            // A large change may take longer to store than a page waits for on a loaded
+            // machine: answered as kept, then stored by the keeper, it went on all the same.
+            bool const went_on = status_of(again) == usual || (row.may_keep && status_of(again) == 202 && none_kept());
+            if (!went_on)
                 faults.push_back(fmt::format(
                     "{}: after allocation {} of {} failed, the next answer was {}", name, nth, counted, shown(again)));
             if (!fired && at + 1 >= points.size())
