@@ -233,7 +233,9 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
         << "the Dock showed " << seen.value_or("nothing") << " after the clear's answer";
 
     // A test button likewise, then the page's sentence for the program's reason.
-    ASSERT_TRUE(click_in_dock(*dock_window, dock_button(texts.test_like)));
+    // Again while a busy page does not answer where the button is: a read that failed clicked nothing.
+    ASSERT_TRUE(wait_until([&] { return click_in_dock(*dock_window, dock_button(texts.test_like)); }, WINDOW_LIMIT))
+        << "the Dock never said where \"" << texts.test_like << "\" is";
     auto const like_view = dock_view_script(texts.test_like);
     auto const sending = std::string("true|true|") + texts.sending + "|" + texts.banner;
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(like_view)) == sending; }, WINDOW_LIMIT))
