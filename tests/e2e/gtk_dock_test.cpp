@@ -3,17 +3,23 @@
 // over the Dock alone (the dashboard takes clicks meanwhile), shows that it is working until
 // its answer, then the failure banner, which goes once the database takes writes again; a test
 // button shows that it is working, then the page's own sentence for the program's reason.
-#include "e2e/gtk_program.hpp"
+#include "e2e/page_inspector.hpp"
+#include "e2e/webkit_probe.hpp"
+#include "e2e/x_session.hpp"
+#include "support/raw_http.hpp"
 #include "support/write_hold.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <string_view>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -21,13 +27,21 @@ namespace {
 using namespace vanto::e2e;
 using namespace std::chrono_literals;
 
+auto const START_LIMIT = machine_scaled(90s);
+auto const WINDOW_LIMIT = machine_scaled(20s);
 // The program answers a write that waits for the database after 5 s; a clear may take its turn
 // behind another write first. This is the failure limit of a wait for an answer.
 auto const ANSWER_LIMIT = machine_scaled(30s);
 
+constexpr char const* MAIN_TITLE = "VANTO Vovodu Zozurez";
+constexpr char const* SPLASH_TITLE = "VANTO";
 constexpr char const* DOCK_TITLE = "VANTO Dock Control";
+
+constexpr std::string_view KONEKTOR_PAGE = "vanto://localhost/tiktok";
+constexpr std::string_view OVERLAY_ASSET_PAGE = "vanto://localhost/dashboard";
 constexpr std::string_view DOCK_WINDOW_PAGE = "vanto://localhost/dock-dialog";
 constexpr std::string_view OPEN_DOCK_BUTTON = R"js(document.querySelector('.konektor .page-head button'))js";
+constexpr std::string_view OVERLAY_ASSET_LINK = R"js(document.querySelector('.sidebar a[href="/dashboard"]'))js";
 constexpr std::string_view DOCK_FRAME = R"js(document.querySelector('iframe'))js";
 
 // What the Dock says, in one of its languages.
@@ -70,12 +84,80 @@ std::string dock_view_script(std::string_view label)
 // The language's code, in the name of each test of it.
 void PrintTo(DockTexts const& texts, std::ostream* stream) { *stream << texts.language; }
 
-class GtkDockTest : public GtkProgramTest, public ::testing::WithParamInterface<DockTexts> {
+class GtkDockTest : public ::testing::TestWithParam<DockTexts> {
 protected:
+    static void SetUpTestSuite()
+    {
+        s_session = new XSession;
+        if (!s_session->started() || s_session->bus_address().empty())
+            return;
+        for (auto const& entry : s_session->environment()) {
+            auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        unsetenv("WAYLAND_DISPLAY");
+        s_probe_dir = make_temp_dir("vanto-gtk-dock-probe-");
+        s_webkit_failure = webkit_probe_failure(s_probe_dir / "probe");
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_session;
+        s_session = nullptr;
+        std::error_code error;
+        if (!s_probe_dir.empty())
+            std::filesystem::remove_all(s_probe_dir, error);
+    }
+
     void SetUp() override
     {
-        GtkProgramTest::SetUp();
-        m_environment.push_back(m_inspector.environment_entry());
+        if (!s_session->started())
+            GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        if (s_session->bus_address().empty())
+            GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
+        if (s_webkit_failure)
+            GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
+        m_environment = s_session->environment();
+        m_home = make_temp_dir("vanto-gtk-dock-");
+        m_environment.insert(m_environment.end(),
+            {
+                "VANTO_APP_DATA_DIR=" + (m_home / "data").string(),
+                "XDG_DATA_HOME=" + (m_home / "xdg").string(),
+                "HOME=" + m_home.string(),
+                "VANTO_OVERLAY_PORT=0",
+                "VANTO_CLOUD_BASE_URL=http://127.0.0.1:9",
+                "VANTO_REMOTE_CONFIG_URL=",
+                "XDG_CACHE_HOME=" + (m_home / "cache").string(),
+                m_inspector.environment_entry(),
+            });
+    }
+
+    void TearDown() override
+    {
+        std::error_code error;
+        if (!m_home.empty())
+            std::filesystem::remove_all(m_home, error);
+    }
+
+    static std::optional<std::uint16_t> overlay_port(ChildProcess& program)
+    {
+        std::regex const listening(R"(Overlay server listening on http://127\.0\.0\.1:(\d+)/)");
+        auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = program.read_line(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return std::nullopt;
+            std::smatch match;
+            if (std::regex_search(*line, match, listening))
+                return static_cast<std::uint16_t>(std::stoi(match[1]));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> read_page(std::string_view page, std::string_view expression) const
+    {
+        return m_inspector.evaluate(page, expression, machine_scaled(5s));
     }
 
     std::optional<std::string> read_dock(std::string_view expression) const
@@ -83,30 +165,8 @@ protected:
         return m_inspector.evaluate_in_frame(DOCK_WINDOW_PAGE, m_dock_address, expression, machine_scaled(5s));
     }
 
-    // Clicks `element` of the dashboard's `page` as the streamer's pointer does.
-    bool click_in_main(XWindowInfo const& window, std::string_view page, std::string_view element) const
-    {
-        auto point = point_of(page, element);
-        if (!point)
-            return false;
-        click_at(s_session->display(), window.x + point->first, window.y + point->second);
-        return true;
-    }
-
-    // Clicks the Dock's `element`: its place in the frame, plus the frame's place in the window.
-    bool click_in_dock(XWindowInfo const& window, std::string_view element) const
-    {
-        auto frame = numbers_of(read_page(DOCK_WINDOW_PAGE, corner_script(DOCK_FRAME)));
-        auto point = numbers_of(read_dock(middle_script(element)));
-        if (!frame || !point)
-            return false;
-        click_at(
-            s_session->display(), window.x + frame->first + point->first, window.y + frame->second + point->second);
-        return true;
-    }
-
-    // Two numbers that a script gave; nothing while what it measured is not there.
-    static std::optional<std::pair<int, int>> numbers_of(std::optional<std::string> const& text)
+    // The middle of what `element` names, in the page's coordinates; nothing while it is not there.
+    static std::optional<std::pair<int, int>> middle_of(std::optional<std::string> const& text)
     {
         if (!text)
             return std::nullopt;
@@ -135,6 +195,28 @@ protected:
 })())js";
     }
 
+    // Clicks `element` of the dashboard's `page` as the streamer's pointer does.
+    bool click_in_main(XWindowInfo const& window, std::string_view page, std::string_view element) const
+    {
+        auto point = middle_of(read_page(page, middle_script(element)));
+        if (!point)
+            return false;
+        click_at(s_session->display(), window.x + point->first, window.y + point->second);
+        return true;
+    }
+
+    // Clicks the Dock's `element`: its place in the frame, plus the frame's place in the window.
+    bool click_in_dock(XWindowInfo const& window, std::string_view element) const
+    {
+        auto frame = middle_of(read_page(DOCK_WINDOW_PAGE, corner_script(DOCK_FRAME)));
+        auto point = middle_of(read_dock(middle_script(element)));
+        if (!frame || !point)
+            return false;
+        click_at(
+            s_session->display(), window.x + frame->first + point->first, window.y + frame->second + point->second);
+        return true;
+    }
+
     // The Dock's question: a shown window with the program's name that is neither the dashboard nor the Dock.
     static std::optional<XWindowInfo> dock_question(XWindowInfo const& dashboard)
     {
@@ -145,7 +227,13 @@ protected:
         return std::nullopt;
     }
 
+    static inline XSession* s_session = nullptr;
+    static inline std::filesystem::path s_probe_dir;
+    static inline std::optional<std::string> s_webkit_failure;
+    std::filesystem::path m_home;
+    std::vector<std::string> m_environment;
     std::string m_dock_address;
+    PageInspector m_inspector { vanto::test_support::free_loopback_port() };
 };
 
 TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabaseFrees)
