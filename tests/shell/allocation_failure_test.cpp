@@ -275,8 +275,20 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
                 // Busy, closed unanswered where the row allows it, kept where the keeper's
                 // store failed, or the usual answer when what failed was only a shortcut the
                 // route does without.
-                bool const answered = status == 503 || status == usual || (row.may_keep && status == 202)
-                    || (status == 0 && (row.may_close || nth <= before_reading));
+                auto const answered_as_allowed = [&](int answer_status) {
+                    return answer_status == 503 || answer_status == usual || (row.may_keep && answer_status == 202)
+                        || (answer_status == 0 && (row.may_close || nth <= before_reading));
+                };
+                bool answered = answered_as_allowed(status);
+                if (!answered && status == 0) {
+                    // Another thread's allocation (the keeper's try, a sweep) may have taken one
+                    // of the numbers of the server's own first allocations for the connection:
+                    // the same failure again tells a route that closes from that.
+                    failures::arm(nth);
+                    auto const retried = send(row);
+                    failures::disarm();
+                    answered = answered_as_allowed(status_of(retried));
+                }
                 if (!answered)
                     faults.push_back(
                         fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));

@@ -13,6 +13,9 @@ public:
     explicit WriteHold(std::filesystem::path const& file)
     {
         EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // The program may be writing at that moment: the hold waits for that write, as a
+        // database browser's would, instead of failing the test on a busy machine.
+        sqlite3_busy_timeout(m_connection, 30'000);
         EXPECT_EQ(sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(m_connection);
     }
