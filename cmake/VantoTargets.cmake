@@ -64,6 +64,11 @@ if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# The compiler hands its assembly to the assembler through a pipe instead of a file in /tmp: a
+# unit of eight test files with debug information is about 60 MB of assembly, one per job, and
+# a CI machine whose disk ran short failed the build writing them.
+add_compile_options(-pipe)
+
 # lld links a debug test program in about an eighth of GNU ld's time and a quarter of its CPU
 # (measured on shell_integration_tests: 1.8 s and 3.8 CPU-seconds against 14.7 s and 13.8), and
 # the links of some fifty test programs, the program and the fuzz targets are the build's tail.
@@ -143,7 +148,10 @@ function(vanto_library name)
 
   add_library(${name} STATIC ${ARG_SOURCES})
   if(VANTO_UNITY_LIBRARIES)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_LIBRARIES_BATCH})
+    # The clang-tidy gate analyses each unit as a whole, and a unit is what
+    # bugprone-suspicious-include exists to find: an include of a .cpp file.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTO_UNITY_LIBRARIES_BATCH}
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
     # As in the test programs: GCC takes a file included into its unit for a header, and a
     # coroutine frame holding a type of the file's anonymous namespace for a header's type.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

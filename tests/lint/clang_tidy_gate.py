@@ -11,14 +11,18 @@ MODULE is the clang-tidy module built from own_code_only.cpp: its check vanto-ow
 keeps the analysis to the code whose findings are shown instead of every library header.
 
 A build whose libraries are unity sources names each unit in compile_commands.json, not the
-files it includes: each file a unit includes is analysed on its own, with the unit's command.
+files it includes: the gate analyses the unit, as the compiler builds it, and the header filter
+covers the files it includes. Parsing the C++ library, Asio and json once per unit instead of
+once per file took the gate alone from 878 to 275 CPU-seconds; what that gives up is the
+proof that each file compiles by itself, which the unity build gave up first. A finding in a
+unit names the unit and the files it includes.
 
 RESERVED_JOBS files are analysed at once from the start (what ctest was told the test takes);
 beyond those the gate starts another file whenever one of the CPUs this process may use has
 been idle, so that it takes the cores the rest of the suite has released, up to all of them.
 
-A file's clean result is kept in BUILD_DIR/clang-tidy/clean/, named by a hash of its
-preprocessed text, its compile command, the .clang-tidy files that apply to it, the header
+A unit's clean result is kept in BUILD_DIR/clang-tidy/clean/, named by a hash of its
+preprocessed text, its compile command, the .clang-tidy files that apply to its files, the header
 filter, the clang-tidy binary and the module, so that a second run analyses only what changed. Findings
 and failures are never kept.
 
@@ -94,39 +98,24 @@ def unity_members(path):
     return members
 
 
-def member_entry(entry, unit, member):
-    """The unit's command for one of the files it includes, as if that file were compiled alone."""
-    arguments = [member if os.path.realpath(os.path.join(entry["directory"], argument)) == unit else argument
-                 for argument in command_arguments(entry)]
-    return {"directory": entry["directory"], "file": member, "arguments": arguments}
-
-
-def all_entries(build_dir):
-    """compile_commands.json with each unity source replaced by the files it includes."""
+def selected_entries(build_dir, source_dir):
+    """compile_commands.json, and what the gate hands clang-tidy for the files under source_dir:
+    each such file with its own command, and each unity source with the ones it includes (its
+    "members"), analysed as the compiler builds them, once per unit instead of once per file."""
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as commands:
         entries = json.load(commands)
-    expanded = []
-    for entry in entries:
-        unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        members = unity_members(unit)
-        if members:
-            expanded.extend(member_entry(entry, unit, member) for member in members)
-        else:
-            expanded.append(entry)
-    return expanded
-
-
-def selected_entries(build_dir, source_dir):
-    entries = all_entries(build_dir)
     root = os.path.realpath(source_dir) + os.sep
     selected = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        if path.startswith(root):
+        members = unity_members(path) or [path]
+        own = [member for member in members if member.startswith(root)]
+        if own:
             selected[path] = {
                 "directory": entry["directory"],
                 "file": path,
                 "arguments": without_precompiled_header(command_arguments(entry)),
+                "members": own,
             }
     return entries, selected
 
@@ -209,7 +198,9 @@ def main():
     started_at = time.monotonic()
     started_wall = time.time()
     entries, selected = selected_entries(build_dir, source_dir)
-    files = sorted(selected)
+    # The units with the most files first, so that the longest analyses do not start last.
+    files = sorted(selected, key=lambda path: (-len(selected[path]["members"]), path))
+    sources = sum(len(item["members"]) for item in selected.values())
     if not files:
         print(f"no translation unit under {source_dir} in {build_dir}/compile_commands.json", flush=True)
         return 1
@@ -237,13 +228,19 @@ def main():
 
     memo = {}
 
+    def shown(path):
+        """A file by its path under source_dir; a unit by the files it includes."""
+        members = [os.path.relpath(member, source_dir) for member in selected[path]["members"]]
+        return members[0] if members == [os.path.relpath(path, source_dir)] else f"{path} ({', '.join(members)})"
+
     def cache_key(path):
         text = preprocessed(selected[path])
         if text is None:
             return None
         digest = hashlib.sha256()
         for part in (tool_identity.encode(), header_filter.encode(),
-                     json.dumps(selected[path]["arguments"]).encode(), clang_tidy_configs(path, memo), text):
+                     json.dumps(selected[path]["arguments"]).encode(),
+                     *(clang_tidy_configs(member, memo) for member in selected[path]["members"]), text):
             digest.update(len(part).to_bytes(8, "little"))
             digest.update(part)
         return digest.hexdigest()
@@ -316,7 +313,7 @@ def main():
         if code != 0:
             failed.append(path)
             # A file that does not parse says so as clang-diagnostic-error in its output.
-            print(f"--- {os.path.relpath(path, source_dir)} (exit {code})\n{output}", flush=True)
+            print(f"--- {shown(path)} (exit {code})\n{output}", flush=True)
 
     # Files another run holds, tried again once nothing else is left to start. The early run
     # leaves them to the gate, which reports them.
@@ -363,11 +360,11 @@ def main():
             time.sleep(POLL_SECONDS)
 
     if early:
-        print(f"clang-tidy (early) analysed {len(files)} translation units under {source_dir} "
+        print(f"clang-tidy (early) analysed {len(files)} translation units under {source_dir}, {sources} source files "
               f"({reused} clean results reused, {time.monotonic() - started_at:.0f} s); {len(failed)} failed; "
               "the gate reports them", flush=True)
         return 0
-    print(f"clang-tidy analysed {len(files)} translation units under {source_dir} "
+    print(f"clang-tidy analysed {len(files)} translation units under {source_dir}, {sources} source files "
           f"({reused} clean results reused, up to {most_at_once} at once of {allowed} CPUs, "
           f"{time.monotonic() - started_at:.0f} s, slowest {slowest[0]:.0f} s); {len(failed)} failed")
     return 1 if failed else 0
