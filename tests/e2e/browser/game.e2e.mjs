@@ -233,8 +233,13 @@ Suite.run('game', async (suite, program, browser) => {
     await pick_gift(asset, '.gift-rules .gift-rule:nth-of-type(1)', 'gal', 'Galaxy');
     await asset.click('.editor button:text-is("Terapkan ke game")');
     await eventually('the new name on the overlay', async () => (await view(game)).names[0] === 'Tim Merah');
+    // Each save reloads the editor's preview, which stores the settings saved when it loaded: on
+    // a busy machine the reload after the name's save can land after the apply, and the reload
+    // after the gift's save then stores the gift again. What counts is where the battle settles.
+    const settled = (state) => [state.leftPower, state.overlay.giftRules[0].giftName, state.overlay.giftRules[0].giftId];
+    await eventually('the picked gift in the battle', async () => settled(await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`)).join() === '30,Galaxy,11046').catch(() => {});
     const applied = await program.api('GET', `/api/game/state?sid=${DEFAULT_SID}`);
-    expect_equal([applied.leftPower, applied.overlay.giftRules[0].giftName, applied.overlay.giftRules[0].giftId], [30, 'Galaxy', '11046'], 'the battle kept its power and took the picked gift');
+    expect_equal(settled(applied), [30, 'Galaxy', '11046'], 'the battle kept its power and took the picked gift');
     // The rule matches the gift by its id whatever name the room gives it.
     await program.test_event('game-interactive', { giftName: 'Galaksi Besar', giftId: '11046', diamondCount: 5 });
     await eventually('the gift hit by id', async () => (await view(game)).powers.join() === '35%,0%');
