@@ -72,13 +72,22 @@ add_compile_options(-pipe)
 # lld links a debug test program in about an eighth of GNU ld's time and a quarter of its CPU
 # (measured on shell_integration_tests: 1.8 s and 3.8 CPU-seconds against 14.7 s and 13.8), and
 # the links of some fifty test programs, the program and the fuzz targets are the build's tail.
+include(CheckLinkerFlag)
 option(VANTO_LLD "Link with lld where the compiler can" ON)
 if(VANTO_LLD)
-  include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld VANTO_HAS_LLD)
   if(VANTO_HAS_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
+endif()
+
+# The debug information of each program goes out compressed: the debug build's fifty-odd test and
+# benchmark programs each carry the libraries' and GoogleTest's, 4.5 GB of a 5.5 GB build folder,
+# and a CI machine's disk ran out building them. Measured on shell_integration_tests: 72 MB
+# instead of 154, for one more CPU-second of its link. gdb and the sanitizers read it as it is.
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib VANTO_HAS_COMPRESSED_DEBUG)
+if(VANTO_HAS_COMPRESSED_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # Test programs are built as unity sources, eight files to a unit: each test file pulls in
