@@ -406,7 +406,10 @@ Suite.run('overlays', async (suite, program, browser) => {
       }
     };
     const started = Date.now();
-    await Promise.all(Array.from({ length: 16 }, worker));
+    // The program runs 8 test events at once and keeps 8 more waiting; a 17th is answered busy.
+    // Sixteen senders filled that room exactly, and on a busy machine a sender's next event
+    // could come before the program had let go of its last one's place. Eight go as fast.
+    await Promise.all(Array.from({ length: 8 }, worker));
     suite.log(`sent ${LONG_RUN_EVENTS} events in ${Date.now() - started} ms`);
     await eventually('the chat caught up with the run', async () => (await count(page('chat'), '.chat-bubble')) === 6, { timeout: 10_000 });
     await sleep(2000);
