@@ -55,5 +55,8 @@ export default defineConfig({
     root: __dirname,
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // A test that imports a page's module has its whole module graph transformed first: on a
+    // machine that the rest of `make test` keeps busy, that alone once passed the default 5 s.
+    testTimeout: 30_000,
   },
 });
