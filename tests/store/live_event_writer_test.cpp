@@ -161,7 +161,12 @@ TEST(LiveEventWriter, FailedCommitIsLoggedAndTriedAgain)
         writer.hand_over(event_of("a", seq));
     EXPECT_FALSE(writer.flush(std::chrono::milliseconds(100)).has_value());
     EXPECT_EQ(writer.waiting(), 3u);
+    // The flush above may end before the writer's first try on a busy machine: the log line
+    // comes with that try.
     auto lines = store.log_lines();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         lines.empty() && std::chrono::steady_clock::now() < until; lines = store.log_lines())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("disk trouble"), std::string::npos);
 
