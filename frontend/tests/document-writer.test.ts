@@ -24,14 +24,14 @@ const doc = (text: string, extra: Record<string, unknown> = {}) => ({ alert: { t
 /** A writer over a program that takes each patch as the test answers it. */
 function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
   const sent: Sent[] = [];
-  const kept = { count: 0, asked: 0 };
+  const kept: { count: number; asked: number; held?: boolean | undefined } = { count: 0, asked: 0 };
   const writer = new DocumentWriter({
     page,
     superseded: (error) => error instanceof Error && error.message === SUPERSEDED,
     refused: (error) => error instanceof Error && error.message === TOO_LARGE,
-    kept_count: () => {
+    kept_report: () => {
       kept.asked += 1;
-      return Promise.resolve(kept.count);
+      return Promise.resolve(kept.held === undefined ? { kept: kept.count } : { kept: kept.count, held: kept.held });
     },
     send: (request, leaving) =>
       new Promise<PatchOutcome>((resolve, reject) => {
@@ -163,6 +163,32 @@ describe('document writer', () => {
     expect(stored_text()).toBe('dua');
     expect(program.document['note']).toBe('a');
     expect(writer.view()).toMatchObject({ pending: false, failure: null });
+  });
+
+  it('a page that goes sends the copy on its way once more, in a request that outlives it, and either landing first stores it', async () => {
+    for (const first of ['page request', 'leaving request'] as const) {
+      const { writer, sent, texts, stored_text } = fixture();
+      const pending = new PendingSaves();
+      pending.track(writer);
+      void writer.write(doc('satu'));
+      // The page goes before the answer: the browser may drop that request unread.
+      void pending.flush(true);
+      void pending.flush(true);
+      expect(sent.map((each) => [each.request.seq, each.leaving])).toEqual([
+        [1, false],
+        [2, true],
+      ]);
+      expect(texts()).toEqual(['satu', 'satu']);
+      if (first === 'page request') {
+        await sent[0]!.store();
+        await sent[1]!.store();
+      } else {
+        await sent[1]!.store();
+        await sent[0]!.store();
+      }
+      expect(stored_text(), first).toBe('satu');
+      expect(writer.view(), first).toMatchObject({ pending: false, failure: null });
+    }
   });
 
   it('a copy made while the page goes is sent once, with the flush that follows it', async () => {
@@ -306,6 +332,32 @@ describe('document writer', () => {
     expect(flag_text(save_state({ ...IDLE, saved: true }, writer.view()), 'id')).toBe('Tersimpan');
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
     expect(kept.asked).toBe(4);
+  });
+
+  it('a kept change whose wait changes its reason after the answer: the flag follows each poll', async () => {
+    const { writer, sent, kept } = fixture();
+    void writer.write(doc('satu'));
+    kept.count = 1;
+    // Answered while the keeper's last try had found the database free.
+    await sent[0]!.store_slowly();
+    expect(save_state(IDLE, writer.view())).toBe('saving');
+    const polled: Array<[boolean | undefined, boolean]> = [];
+    for (const held of [true, undefined, false, true] as const) {
+      kept.held = held;
+      await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+      polled.push([held, writer.view().held]);
+    }
+    // A reply without the reason (an older program) leaves the flag as it was.
+    expect(polled).toEqual([
+      [true, true],
+      [undefined, true],
+      [false, false],
+      [true, true],
+    ]);
+    expect(flag_text(save_state(IDLE, writer.view()), 'id')).toBe('Tersimpan sementara, menunggu database…');
+    kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
   });
 
   // Only the latest copy's outcome shows: the older one's changes are all in the latest.

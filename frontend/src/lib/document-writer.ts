@@ -44,10 +44,18 @@ export interface WriterView {
   stored: number;
 }
 
+/** What the program says of the changes it took and keeps. */
+export interface KeptReport {
+  /** How many still wait to be stored. */
+  kept: number;
+  /** Whether they wait for a database another program holds; absent from an older program's answer. */
+  held?: boolean;
+}
+
 export interface WriterOptions {
   send: SendPatch;
-  /** How many taken changes still wait for the database; asked while the latest copy is kept. */
-  kept_count?: () => Promise<number>;
+  /** What the program keeps of the session's changes; asked while the latest copy is kept. */
+  kept_report?: () => Promise<KeptReport>;
   /** A refusal meaning that a newer patch of this page was taken: the copy is settled, not failed. */
   superseded?: (error: unknown) => boolean;
   /** A refusal for good (the program will never take this copy): the copy fails and is not tried again. */
@@ -72,6 +80,8 @@ interface Copy {
   /** What the flag shows while this copy is the latest: its failure, or that of the copy it replaced. */
   failure: unknown;
   in_flight: number;
+  /** It went as a request that outlives the page: the page's going cannot end it. */
+  outlives: boolean;
   done: Promise<void>;
   finish: () => void;
 }
@@ -155,12 +165,14 @@ export class DocumentWriter {
   /**
    * Sends the latest copy now unless it is already on its way: a queued copy goes beside the
    * older patch in flight (the page's numbering keeps the older from landing last), a failed
-   * one without waiting for its pause. Answers once its try ended.
+   * one without waiting for its pause. While the page goes, a copy on its way in a request that
+   * ends with the page goes once more in one that outlives it: the browser may drop the first
+   * before the program has read it. Answers once its try ended.
    */
   flush(leaving: boolean): Promise<void> {
     const copy = this.latest;
     if (!copy) return Promise.resolve();
-    if (copy.in_flight === 0) this.send(copy, leaving);
+    if (copy.in_flight === 0 || (leaving && !copy.outlives)) this.send(copy, leaving);
     return copy.done;
   }
 
@@ -181,7 +193,7 @@ export class DocumentWriter {
   private copy(document: JsonObject, failure: unknown): Copy {
     let finish: () => void = () => {};
     const done = new Promise<void>((resolve) => (finish = resolve));
-    return { document, failed: false, refused: false, failure, in_flight: 0, done, finish };
+    return { document, failed: false, refused: false, failure, in_flight: 0, outlives: false, done, finish };
   }
 
   /** Sends the latest copy when nothing is on its way, or starts the pause before a failed one's next try. */
@@ -211,6 +223,7 @@ export class DocumentWriter {
     this.unanswered = [...this.unanswered.filter((each) => each.document !== copy.document), { seq, document: copy.document }];
     copy.in_flight += 1;
     this.in_flight += 1;
+    if (leaving) copy.outlives = true;
     let sent: Promise<PatchOutcome>;
     try {
       // Called before this returns: a page that goes runs no later task.
@@ -287,8 +300,8 @@ export class DocumentWriter {
 
   /** Asks, while the latest copy is kept, whether the program has stored it; a failed ask is asked again. */
   private poll_kept(): void {
-    const kept_count = this.options.kept_count;
-    if (!kept_count || this.kept_timer !== null) return;
+    const kept_report = this.options.kept_report;
+    if (!kept_report || this.kept_timer !== null) return;
     const round = (this.kept_round += 1);
     const again = () => {
       if (round !== this.kept_round) return;
@@ -296,8 +309,16 @@ export class DocumentWriter {
       if (this.kept) this.poll_kept();
     };
     this.kept_timer = this.timers.set(() => {
-      kept_count().then((count) => {
-        if (round !== this.kept_round || !this.kept || count > 0) return again();
+      kept_report().then((report) => {
+        if (round !== this.kept_round || !this.kept) return again();
+        if (report.kept > 0) {
+          // Another program can take the database, or let go of it, after the change was answered.
+          if (report.held !== undefined && report.held !== this.held) {
+            this.held = report.held;
+            this.notify();
+          }
+          return again();
+        }
         this.kept_timer = null;
         this.kept = false;
         this.held = false;
