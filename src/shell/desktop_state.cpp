@@ -134,7 +134,9 @@ Result<std::uint64_t> DesktopState::dashboard_read_bytes(std::optional<std::stri
 
 Json DesktopState::kept_dashboard_changes(std::optional<std::string> const& session_id) const
 {
-    return Json { { "ok", true }, { "kept", kept_changes->kept(session_id.value_or(DEFAULT_SESSION_ID)) } };
+    // Why they wait can change after a change was answered: the page's flag follows this.
+    return Json { { "ok", true }, { "kept", kept_changes->kept(session_id.value_or(DEFAULT_SESSION_ID)) },
+        { "held", kept_changes->database_held() } };
 }
 
 }

@@ -441,8 +441,10 @@ TEST(OverlayWiring, APageChangeIsTakenByTheRouteAndTheBridgeAlike)
     EXPECT_EQ(*bridge("get_app_state", Json { { "sessionId", "s1" } }),
         (Json { { "title", "new" }, { "other", "desktop" } }));
 
-    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))), (Json { { "ok", true }, { "kept", 0 } }));
-    EXPECT_EQ(*bridge("get_app_state_kept", Json { { "sessionId", "s1" } }), (Json { { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))),
+        (Json { { "ok", true }, { "kept", 0 }, { "held", false } }));
+    EXPECT_EQ(*bridge("get_app_state_kept", Json { { "sessionId", "s1" } }),
+        (Json { { "ok", true }, { "kept", 0 }, { "held", false } }));
 }
 
 // A change that would make the document larger than a read opens is refused before it is taken,
@@ -509,8 +511,10 @@ TEST(OverlayWiring, AChangeKeptWhileTheDatabaseIsHeldShowsInEveryReadAndIsStored
     EXPECT_EQ(body_of(http_get(port, "/api/state?sid=s1")), R"({"title":"E1"})");
     EXPECT_EQ(*harness.shell->invoke_command("main", "get_app_state", Json { { "sessionId", "s1" } }),
         (Json { { "title", "E1" } }));
-    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))), (Json { { "ok", true }, { "kept", 1 } }));
-    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s2"))), (Json { { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s1"))),
+        (Json { { "ok", true }, { "kept", 1 }, { "held", true } }));
+    EXPECT_EQ(Json::parse(body_of(http_get(port, "/api/state/kept?sid=s2"))),
+        (Json { { "ok", true }, { "kept", 0 }, { "held", true } }));
 
     hold.release();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

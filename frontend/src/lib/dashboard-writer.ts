@@ -14,7 +14,7 @@ export function dashboard_writer(sid: string): DocumentWriter {
   if (!writer) {
     writer = new DocumentWriter({
       send: (request, leaving) => patch_state(sid, request, leaving),
-      kept_count: () => state_kept(sid),
+      kept_report: () => state_kept(sid),
       superseded: (error) => error instanceof Error && error.message === STATE_SUPERSEDED,
       refused: (error) => error instanceof Error && error.message === DOCUMENT_TOO_LARGE,
     });

@@ -204,7 +204,7 @@ export const SETTINGS_STATUS = record<SettingsStatus>({
 
 export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean), held: optional(boolean) });
 
-export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number });
+export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number, held: optional(boolean) });
 
 export const UPLOADED_ASSET = record<UploadedAssetReply>({ file_name: text, source_path: text });
 

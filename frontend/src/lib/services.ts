@@ -26,7 +26,7 @@ import { read_base64, upload_in_pieces } from './upload-pieces';
 import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
 import { TestEventNotStored } from './test-events';
-import type { PatchOutcome, PatchRequest } from './document-writer';
+import type { KeptReport, PatchOutcome, PatchRequest } from './document-writer';
 
 /**
  * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
@@ -70,12 +70,12 @@ export async function patch_state(sid: string, request: PatchRequest, leaving = 
   return reply.held === false ? 'kept' : 'held';
 }
 
-/** How many changes of the session the program took and still keeps for the database. */
-export async function state_kept(sid: string): Promise<number> {
+/** How many changes of the session the program took and still keeps for the database, and why they wait. */
+export async function state_kept(sid: string): Promise<KeptReport> {
   const reply = in_shell()
     ? await invoke('get_app_state_kept', STATE_KEPT_REPLY, { sessionId: sid })
     : await request_json(`/api/state/kept${query({ sid })}`, STATE_KEPT_REPLY);
-  return reply.kept;
+  return reply.held === undefined ? { kept: reply.kept } : { kept: reply.kept, held: reply.held };
 }
 
 export function tiktok_status(): Promise<TikTokStatus> {

@@ -211,6 +211,8 @@ export interface StatePatchReply {
 export interface StateKeptReply {
   ok: true;
   kept: number;
+  /** Whether the last try found the database held by another program; absent from an older program's answer. */
+  held?: boolean | undefined;
 }
 
 export interface UploadedAssetReply {
