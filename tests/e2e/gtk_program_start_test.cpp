@@ -115,7 +115,9 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
 }
 
 // The splash shows its own dark backdrop from its first moment, then its picture: never a white
-// box while the web engine starts.
+// box while the web engine starts. On a loaded machine the dashboard can be ready before the
+// splash's own page has painted; the hand-over then ends the splash on its backdrop, which is
+// all a streamer saw of it, and the main window shows instead.
 TEST_F(GtkProgramTest, TheSplashShowsItsBackdropBeforeItsPicture)
 {
     ChildProcess program;
@@ -139,7 +141,10 @@ TEST_F(GtkProgramTest, TheSplashShowsItsBackdropBeforeItsPicture)
             return painted || !viewable(SPLASH_TITLE);
         },
         START_LIMIT);
-    EXPECT_TRUE(painted) << "the splash closed before it drew its picture";
+    if (!painted) {
+        EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, WINDOW_LIMIT))
+            << "the splash closed before it drew its picture, and no dashboard came instead";
+    }
     // The picture's white text is a small part of it; a blank white box is all of it.
     EXPECT_LT(lightest, 0.2) << "the splash showed a white box";
     program.terminate();

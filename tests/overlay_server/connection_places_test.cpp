@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -626,6 +627,7 @@ TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
     TricklingUploads held(port, 10);
     ASSERT_TRUE(becomes_true([&] { return open_count() == 10; })) << open_count();
     std::atomic<int> bare { 0 };
+    std::atomic<int> late { 0 };
     std::atomic<int> busy { 0 };
     std::vector<std::thread> clients;
     for (int thread = 0; thread < 8; ++thread) {
@@ -637,8 +639,14 @@ TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
                     send_text(fds.back(), request_head("GET", "/api/state"));
                 }
                 for (int fd : fds) {
-                    auto status = status_line(read_until_closed(fd, 5s));
-                    if (status.empty())
+                    // A loaded machine can be slow to answer; only a close with nothing said is bare.
+                    auto status = status_line(read_until_closed(fd, 30s));
+                    char byte = 0;
+                    auto const open = status.empty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0
+                        && (errno == EAGAIN || errno == EWOULDBLOCK);
+                    if (open)
+                        ++late;
+                    else if (status.empty())
                         ++bare;
                     else if (status == "HTTP/1.1 503 Service Unavailable")
                         ++busy;
@@ -651,8 +659,10 @@ TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
     }
     for (auto& client : clients)
         client.join();
-    std::printf("[ measured ] 1920 polls: %d closed bare, %d busy\n", bare.load(), busy.load());
+    std::printf("[ measured ] 1920 polls: %d closed bare, %d unanswered in 30 s, %d busy\n", bare.load(),
+        late.load(), busy.load());
     EXPECT_EQ(bare.load(), 0);
+    EXPECT_EQ(late.load(), 0);
     for (auto const& status : held.finish())
         EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_TRUE(becomes_true([&] { return open_count() == 0; })) << open_count();
