@@ -5,6 +5,38 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace {
+
+template<class Record> bool equal_records(void const* left, void const* right)
+{
+    return *static_cast<Record const*>(left) == *static_cast<Record const*>(right);
+}
+
+// An event's record, if it carries one, and the comparison of its type: one per record type,
+// so that two events of one record type compare and two of different types do not.
+struct CarriedRecord {
+    void const* record = nullptr;
+    bool (*equal)(void const*, void const*) = nullptr;
+};
+
+CarriedRecord carried_record(vanto::webcast::LiveEvent const& event)
+{
+    return std::visit(
+        [](auto const& alternative) {
+            if constexpr (requires { alternative.message; }) {
+                using Record = std::decay_t<decltype(*alternative.message)>;
+                return CarriedRecord { &*alternative.message, &equal_records<Record> };
+            } else {
+                return CarriedRecord {};
+            }
+        },
+        event);
+}
+
+}
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
@@ -22,28 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::abort();
         return 0;
     }
-    // A decoded record dumps, and a second event carries an equal record.
+    // A decoded record dumps, and a second event carries an equal record. Each event is read by
+    // a visit of its own, its record behind a type-erased pointer: a visit nested in a visit
+    // would instantiate the comparison for every pair of alternatives.
     std::visit(
-        [&](auto const& first) {
-            if constexpr (requires { first.message; }) {
+        [](auto const& first) {
+            if constexpr (requires { first.message; })
                 (void)dump(*first.message);
-                if (events.size() == 2) {
-                    std::visit(
-                        [&](auto const& second) {
-                            if constexpr (requires { second.message; }) {
-                                if constexpr (std::is_same_v<std::decay_t<decltype(*first.message)>,
-                                                  std::decay_t<decltype(*second.message)>>) {
-                                    if (!(*first.message == *second.message))
-                                        std::abort();
-                                } else {
-                                    std::abort();
-                                }
-                            }
-                        },
-                        events[1]);
-                }
-            }
         },
         events.front());
+    if (events.size() == 2) {
+        auto const first = carried_record(events.front());
+        auto const second = carried_record(events[1]);
+        if (first.record != nullptr && second.record != nullptr
+            && (first.equal != second.equal || !first.equal(first.record, second.record)))
+            std::abort();
+    }
     return 0;
 }
