@@ -430,7 +430,8 @@ TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
     EXPECT_EQ(taken->status, 202) << taken->body;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(body_of(exchange(port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
-    EXPECT_EQ(body_of(exchange(port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 1 } }));
+    EXPECT_EQ(body_of(exchange(port, "GET", "/api/state/kept")),
+        nlohmann::json({ { "ok", true }, { "kept", 1 }, { "held", true } }));
 
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
@@ -445,8 +446,8 @@ TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
     EXPECT_EQ(fs::file_size(data_dir / "state-journal"), 0u) << again.output();
     EXPECT_EQ(
         body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
-    EXPECT_EQ(
-        body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 0 } }));
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")),
+        nlohmann::json({ { "ok", true }, { "kept", 0 }, { "held", false } }));
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
@@ -463,8 +464,8 @@ TEST_F(DatabaseHeld, AStartBesideAHeldFileKeepsTheJournalsChangeUntilTheFileFree
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" } }));
-    EXPECT_EQ(
-        body_of(exchange(again_port, "GET", "/api/state/kept")), nlohmann::json({ { "ok", true }, { "kept", 1 } }));
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")),
+        nlohmann::json({ { "ok", true }, { "kept", 1 }, { "held", true } }));
 
     hold.release();
     auto deadline = std::chrono::steady_clock::now() + 30s;

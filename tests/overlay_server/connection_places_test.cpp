@@ -659,8 +659,8 @@ TEST_F(ConnectionPlaces, EveryWholeRequestIsAnsweredWhenPlacesRunShort)
     }
     for (auto& client : clients)
         client.join();
-    std::printf("[ measured ] 1920 polls: %d closed bare, %d unanswered in 30 s, %d busy\n", bare.load(),
-        late.load(), busy.load());
+    std::printf("[ measured ] 1920 polls: %d closed bare, %d unanswered in 30 s, %d busy\n", bare.load(), late.load(),
+        busy.load());
     EXPECT_EQ(bare.load(), 0);
     EXPECT_EQ(late.load(), 0);
     for (auto const& status : held.finish())
