@@ -49,7 +49,7 @@ export interface KeptReport {
   /** How many still wait to be stored. */
   kept: number;
   /** Whether they wait for a database another program holds; absent from an older program's answer. */
-  held?: boolean;
+  held?: boolean | undefined;
 }
 
 export interface WriterOptions {

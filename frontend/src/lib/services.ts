@@ -75,7 +75,7 @@ export async function state_kept(sid: string): Promise<KeptReport> {
   const reply = in_shell()
     ? await invoke('get_app_state_kept', STATE_KEPT_REPLY, { sessionId: sid })
     : await request_json(`/api/state/kept${query({ sid })}`, STATE_KEPT_REPLY);
-  return reply.held === undefined ? { kept: reply.kept } : { kept: reply.kept, held: reply.held };
+  return reply;
 }
 
 export function tiktok_status(): Promise<TikTokStatus> {
