@@ -190,11 +190,13 @@ function(vanto_see_internals target)
   endforeach()
 endfunction()
 
-# vanto_test(NAME LABEL SOURCES... DEPS targets... [TIMEOUT seconds] [COST n])
+# vanto_test(NAME LABEL SOURCES... DEPS targets... [TIMEOUT seconds] [COST n] [REAPED])
 # One GoogleTest program; every TEST becomes a CTest case carrying LABEL (unit, integration, e2e).
 # COST has ctest start its cases before cheaper ones when it has no timings of an earlier run.
+# REAPED runs each case under vanto_reaping_runner (tests/CMakeLists.txt), which fails it when a
+# process it started outlives it.
 function(vanto_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "REAPED" "LABEL;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -221,6 +223,11 @@ function(vanto_test name)
   endif()
   if(NOT ARG_COST)
     set(ARG_COST 0)
+  endif()
+  if(ARG_REAPED)
+    # GoogleTest's discovery runs a program's cases, and lists them, through this command.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR $<TARGET_FILE:vanto_reaping_runner>)
+    add_dependencies(${name} vanto_reaping_runner)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}

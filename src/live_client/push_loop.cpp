@@ -90,7 +90,9 @@ asio::awaitable<LiveResult<WsLoopEnd>> converse(WsConnection& ws, ItemSlot& slot
         auto now = Clock::now();
         if (now >= next_tick)
             ready.push_back(Ready::Tick);
-        if (now >= stale_deadline)
+        // An item already received is data: the connection is not stale while one waits, and
+        // ending here would drop the batch it carries.
+        if (now >= stale_deadline && slot.items.empty())
             ready.push_back(Ready::Stale);
         if (!slot.items.empty())
             ready.push_back(Ready::Item);

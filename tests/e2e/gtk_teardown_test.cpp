@@ -1,7 +1,8 @@
-// The desktop test programs clean up after themselves: once one ends, no process it started
-// (its X server and session bus, WebKit's helpers, the program under test and what that
-// started) is still running, and nothing holds its output open, which would keep ctest
-// waiting for a test that already passed until its time limit.
+// Every case of the desktop test programs runs under vanto_reaping_runner, which fails it when
+// a process the case started outlives it (its X server and session bus, WebKit's helpers, the
+// program under test and what that started) or holds its output open, which would keep ctest
+// waiting for a case that passed until its time limit. Here the runner meets programs that do
+// each of those.
 #include "support/session_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,38 +12,40 @@ namespace {
 using namespace vanto::test_support;
 using namespace std::chrono_literals;
 
-TEST(GtkTestTeardown, NothingATestProgramStartedOutlivesIt)
+TEST(GtkTestTeardown, WhatOutlivesACaseFailsItAndIsEnded)
 {
     struct Case {
-        char const* program;
-        char const* filter;
+        char const* name;
+        char const* script;
+        int status;
+        char const* told;
     };
-    // The shell's quickest test ends its loop before the web process of its window is up;
-    // the program's tests start the program, a second launch and the tray's question. Its
-    // tests of leaving while the database is held start nothing else and take minutes: they
-    // are left out.
+    // The runner gives what it ended its leftovers 3 s to go.
     Case const cases[] = {
-        { VANTO_GTK_SHELL_TESTS, "GtkShellTest.CallsAfterTheLoopEndedFailInsteadOfWaiting" },
-        { VANTO_GTK_PROGRAM_TESTS, "*:-LeavingWhileHeld/*" },
+        { "passes on the status and both outputs", "echo out; echo err >&2; exit 3", 3, "out\nerr\n" },
+        { "a signal's status", "kill -TERM $$", 128 + 15, "" },
+        { "a helper that ends within the limit", "(sleep 1; echo late) >/dev/null 2>&1 & echo started", 0,
+            "started\n" },
+        { "a helper left running", "sleep 300 >/dev/null 2>&1 & echo started", 1,
+            "still running after the program ended:\n  sleep 300" },
+        { "a helper holding the output", "sleep 300 & echo started", 1, "held its output open" },
+        { "a failing case keeps its status", "sleep 300 >/dev/null 2>&1 & exit 4", 4, "sleep 300" },
     };
     adopt_orphans();
     for (auto const& row : cases) {
-        SCOPED_TRACE(row.program);
+        SCOPED_TRACE(row.name);
         ChildProcess run;
-        ASSERT_TRUE(run.start({ row.program, std::string("--gtest_filter=") + row.filter }, {}, true));
-        // Each test of the program may take minutes on a busy machine, and what the test program
-        // ended as it ended may take a while to go: waited for up to a limit, not a set time.
-        auto ended = run.wait(machine_scaled(1200s));
-        ASSERT_TRUE(ended) << "the test program did not end";
-        auto output = run.read_to_end(machine_scaled(60s));
-        std::vector<std::string> left;
-        wait_until([&] { return (left = living_descendants()).empty(); }, machine_scaled(60s));
+        ASSERT_TRUE(
+            run.start({ VANTO_REAPING_RUNNER, "/bin/sh", "-c", row.script }, { "VANTO_REAPING_LIMIT_MS=3000" }, true));
+        auto output = run.read_to_end(machine_scaled(30s));
+        auto ended = run.wait(machine_scaled(30s));
+        ASSERT_TRUE(ended) << "the runner did not end";
+        ASSERT_TRUE(output) << "the runner's output stayed open";
+        EXPECT_EQ(*ended, row.status) << *output;
+        EXPECT_NE(output->find(row.told), std::string::npos) << *output;
+        EXPECT_TRUE(living_descendants().empty())
+            << "the runner left: " << ::testing::PrintToString(living_descendants());
         end_descendants();
-        ASSERT_TRUE(output) << "the test program ended but something it started holds its output open";
-        if (output->find("[  SKIPPED ]") != std::string::npos)
-            GTEST_SKIP() << "the desktop tests skip here:\n" << *output;
-        EXPECT_EQ(*ended, 0) << *output;
-        EXPECT_TRUE(left.empty()) << "still running after the test program ended: " << ::testing::PrintToString(left);
     }
 }
 

@@ -1,7 +1,11 @@
 #include "fakes/push_frames.hpp"
 #include "live_client/push_loop.hpp"
+#include "live_client/ws_frame.hpp"
 #include "webcast/envelopes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace vanto::live {
@@ -77,6 +81,48 @@ TEST(PushFrames, BatchGivesAckAndEventsInOrder)
     EXPECT_EQ(logged[2], "unhandled payload type: other");
     EXPECT_TRUE(logged[3].starts_with("frame processing error: protobuf decode: ")) << logged[3];
     EXPECT_TRUE(logged[4].starts_with("frame processing error: decode: gzip: ")) << logged[4];
+}
+
+// A batch that has arrived when the stale deadline has passed too, as after a long stall of
+// the machine: the batch is handled, and the session ends as stale only after it. Whichever way
+// the loop picks among what is ready, the batch's chat event reaches the channel.
+TEST(PushFrames, ABatchWaitingWhenTheDeadlinePassesIsHandledBeforeTheStaleEnd)
+{
+    fakes::ScriptedResponse batch { { { "WebcastChatMessage", fakes::chat_payload("ann", "late") } }, false, {} };
+    auto frame = encode_ws_frame(WsOpcode::Binary, fakes::msg_frame(batch, false), std::nullopt);
+    // The loop picks at random among what is ready: enough runs that a pick of the stale end
+    // over the waiting batch would show.
+    for (int run = 0; run < 32; ++run) {
+        SCOPED_TRACE(run);
+        asio::io_context io;
+        tcp::acceptor acceptor(io, { asio::ip::address_v4::loopback(), 0 });
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        // Held open and silent: the only data is the batch already received.
+        auto server = acceptor.accept();
+        WsConnection ws(std::move(client));
+        ws.preload(frame);
+        auto channel = std::make_shared<LiveEventChannel>(io, 256);
+        std::vector<std::string> logged;
+        LiveServiceSettings service;
+        service.log = [&](LogLevel, std::string_view, std::string_view text) { logged.emplace_back(text); };
+        // A stale time-out of zero has the deadline passed at the loop's first look, when the
+        // batch is already waiting; the heartbeat is not due.
+        auto ended = asio::co_spawn(io,
+            run_ws_loop(std::move(ws), "7001", std::chrono::seconds(10), std::chrono::nanoseconds(0), channel, service),
+            asio::use_future);
+        io.run();
+        ASSERT_TRUE(ended.get());
+        LiveEvent event;
+        ASSERT_TRUE(channel->try_receive([&](boost::system::error_code, LiveEvent received) {
+            event = std::move(received);
+        })) << "the batch was dropped; logged: "
+            << ::testing::PrintToString(logged);
+        ASSERT_TRUE(std::holds_alternative<webcast::events::Chat>(event));
+        EXPECT_EQ(std::get<webcast::events::Chat>(event).message->comment, "late");
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), "stale: no data for 0s, closing");
+    }
 }
 
 }
