@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <typeindex>
+#include <typeinfo>
 
 namespace vanto::webcast {
 namespace {
@@ -29,6 +31,33 @@ std::vector<std::string> names_of(std::vector<LiveEvent> const& events)
 }
 
 using Names = std::vector<std::string>;
+
+template<class Record> bool equal_records(void const* left, void const* right)
+{
+    return *static_cast<Record const*>(left) == *static_cast<Record const*>(right);
+}
+
+// An event's record, if it carries one, with its type and their comparison: read one event at a
+// time, since a visit of two events at once compiles a case for every pair of event kinds.
+struct CarriedRecord {
+    void const* record = nullptr;
+    std::type_index type = typeid(void);
+    bool (*equal)(void const*, void const*) = nullptr;
+};
+
+CarriedRecord carried_record(LiveEvent const& event)
+{
+    return std::visit(
+        [](auto const& alternative) {
+            if constexpr (requires { alternative.message; }) {
+                using Record = std::decay_t<decltype(*alternative.message)>;
+                return CarriedRecord { &*alternative.message, typeid(Record), &equal_records<Record> };
+            } else {
+                return CarriedRecord {};
+            }
+        },
+        event);
+}
 
 TEST(Mapper, KnowsSixtyFiveMethodsEachGivingItsVariant)
 {
@@ -151,26 +180,12 @@ TEST_P(DerivedEvents, FollowTheTestedField)
     EXPECT_EQ(names_of(events), test_case.events) << test_case.method;
     if (events.size() == 2) {
         // Both events carry equal, separately owned records.
-        std::visit(
-            [&](auto const& first) {
-                using First = std::decay_t<decltype(first)>;
-                if constexpr (requires { first.message; }) {
-                    std::visit(
-                        [&](auto const& second) {
-                            if constexpr (requires { second.message; }) {
-                                if constexpr (std::is_same_v<typename First::record_type,
-                                                  typename std::decay_t<decltype(second)>::record_type>) {
-                                    EXPECT_EQ(*first.message, *second.message);
-                                    EXPECT_NE(first.message.get(), second.message.get());
-                                } else {
-                                    ADD_FAILURE() << "different records";
-                                }
-                            }
-                        },
-                        events[1]);
-                }
-            },
-            events[0]);
+        auto const first = carried_record(events[0]);
+        auto const second = carried_record(events[1]);
+        ASSERT_TRUE(first.record && second.record) << test_case.method;
+        ASSERT_EQ(first.type, second.type) << "different records";
+        EXPECT_TRUE(first.equal(first.record, second.record));
+        EXPECT_NE(first.record, second.record);
     }
 }
 
