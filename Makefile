@@ -24,7 +24,11 @@ run: build
 # target, and the fuzz run happens even when a test failed, so that one CI run reports both.
 # The clang-tidy gate starts before the build and the fuzz targets build beside the tests, both
 # at a low priority (scripts/run-tests).
-test: configure
+# The front end's modules install beside the configures and the gate's first build, which do not
+# read them (scripts/run-tests waits for them before the build).
+test:
+	@bash scripts/install-deps --system
+	@cmake --preset $(PRESET) -DVANTO_WERROR=$(WERROR) >/dev/null
 	@bash scripts/run-tests $(BUILD_DIR) $(JOBS) $(FUZZ_TEST_SECONDS) $(WERROR)
 
 # The unit and integration tests built with AddressSanitizer and UBSan in build/asan.
