@@ -717,7 +717,8 @@ TEST_F(ConnectionPlaces, RepliesAndStoredReadsDrawOnTheBudget)
     // Far more than the loopback's buffers take while its reader reads nothing.
     int held = connect_to(port, 4096);
     send_text(held, request_head("GET", "/api/preferences?key=large"));
-    ASSERT_EQ(status_line(read_head(held)), "HTTP/1.1 200 OK");
+    // Building the 8 MB reply takes a while on a busy machine.
+    ASSERT_EQ(status_line(read_head(held, 20s)), "HTTP/1.1 200 OK");
 
     struct Case {
         char const* target;

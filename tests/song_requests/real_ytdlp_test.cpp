@@ -96,6 +96,8 @@ protected:
     {
         if (auto const missing = ytdlp_missing(); !missing.empty())
             GTEST_SKIP() << "yt-dlp cannot be started here: " << missing;
+        // Python's start of yt-dlp alone takes seconds on a busy machine.
+        reply_limit = std::chrono::seconds(60);
         start();
     }
 };

@@ -110,6 +110,9 @@ protected:
     std::filesystem::path audio_dir() const { return state->data_dir / "cache" / "youtube" / "audio"; }
     std::filesystem::path thumb_dir() const { return state->data_dir / "cache" / "youtube" / "thumbs"; }
 
+    // How long a reply may take; a route that runs the real yt-dlp waits for its start.
+    std::chrono::milliseconds reply_limit = std::chrono::seconds(10);
+
     test_support::HttpReply send(std::string const& method, std::string const& target, std::string const& body = {},
         std::string const& headers = {})
     {
@@ -117,7 +120,8 @@ protected:
             = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
         if (!body.empty())
             request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        auto reply = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n" + body));
+        auto reply
+            = test_support::parse_http_reply(test_support::http_exchange(port, request + "\r\n" + body, reply_limit));
         if (!reply) {
             ADD_FAILURE() << method << " " << target << " got no whole reply";
             return {};
