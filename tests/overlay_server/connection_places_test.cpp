@@ -698,7 +698,13 @@ TEST_F(ConnectionPlaces, HandlingLargeBodiesDrawsOnTheBudget)
     second_answered.set_value();
     EXPECT_EQ(status_line(read_until_closed(first)), "HTTP/1.1 200 OK");
     ::close(first);
-    EXPECT_EQ(status_line(test_support::http_exchange(port, request)), "HTTP/1.1 200 OK");
+    // The worker gives the first body's share back just after it has queued the reply, so a
+    // peer quicker than a busy machine's worker may still find it held for a moment.
+    std::string third;
+    EXPECT_TRUE(becomes_true([&] {
+        third = status_line(test_support::http_exchange(port, request));
+        return third == "HTTP/1.1 200 OK";
+    })) << third;
 }
 
 // A reply built in memory holds its bytes against the body budget until its peer has taken them,

@@ -459,17 +459,14 @@ void Session::dispatch()
             slot = std::move(slot)]() mutable {
             slot.hand_to_handler();
             auto reply = self->handle(request, {});
-            // Given back on the loop just before the reply is written: whoever finds the share
-            // back finds the reply on its way ahead of anything it posts there itself, and a
-            // peer that has read the reply and sends again finds the share already back (given
-            // back here, after the post, the worker could still hold it when the peer saw the
-            // close). Should this post run out of memory, the share goes back with the closure
-            // and the connection, let go of here, answers as it goes.
-            asio::post(
-                self->m_socket.get_executor(), [self, reply = std::move(reply), lease = std::move(lease)]() mutable {
-                    lease.release();
-                    self->guarded([&] { self->deliver(std::move(reply)); });
-                });
+            // Should this post run out of memory, the connection, let go of here, answers as it
+            // goes.
+            asio::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->guarded([&] { self->deliver(std::move(reply)); });
+            });
+            // Given back only once the reply waits on the loop: whoever finds the share back
+            // finds the reply queued ahead of anything it posts there itself.
+            lease.release();
         });
     if (!taken)
         write(kind == WorkKind::Local ? overlay_busy_reply() : error_reply(503, OUTSIDE_WORK_BUSY), AfterReply::Close);
