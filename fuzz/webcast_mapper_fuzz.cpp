@@ -1,5 +1,6 @@
 // The method mapper on arbitrary names and payloads. Input: the method name, a NUL byte,
 // then the payload (no NUL: the whole input is the name and the payload is empty).
+#include "support/carried_record.hpp"
 #include "webcast/method_mapper.hpp"
 
 #include <cstdint>
@@ -7,36 +8,6 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
-
-namespace {
-
-template<class Record> bool equal_records(void const* left, void const* right)
-{
-    return *static_cast<Record const*>(left) == *static_cast<Record const*>(right);
-}
-
-// An event's record, if it carries one, and the comparison of its type: one per record type,
-// so that two events of one record type compare and two of different types do not.
-struct CarriedRecord {
-    void const* record = nullptr;
-    bool (*equal)(void const*, void const*) = nullptr;
-};
-
-CarriedRecord carried_record(vanto::webcast::LiveEvent const& event)
-{
-    return std::visit(
-        [](auto const& alternative) {
-            if constexpr (requires { alternative.message; }) {
-                using Record = std::decay_t<decltype(*alternative.message)>;
-                return CarriedRecord { &*alternative.message, &equal_records<Record> };
-            } else {
-                return CarriedRecord {};
-            }
-        },
-        event);
-}
-
-}
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
@@ -64,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         },
         events.front());
     if (events.size() == 2) {
-        auto const first = carried_record(events.front());
-        auto const second = carried_record(events[1]);
+        auto const first = vanto::test_support::carried_record(events.front());
+        auto const second = vanto::test_support::carried_record(events[1]);
         if (first.record != nullptr && second.record != nullptr
-            && (first.equal != second.equal || !first.equal(first.record, second.record)))
+            && (first.type != second.type || !first.equal(first.record, second.record)))
             std::abort();
     }
     return 0;

@@ -1,10 +1,9 @@
+#include "support/carried_record.hpp"
 #include "test_support.hpp"
 #include "webcast/method_mapper.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
-#include <typeindex>
-#include <typeinfo>
 
 namespace vanto::webcast {
 namespace {
@@ -32,32 +31,7 @@ std::vector<std::string> names_of(std::vector<LiveEvent> const& events)
 
 using Names = std::vector<std::string>;
 
-template<class Record> bool equal_records(void const* left, void const* right)
-{
-    return *static_cast<Record const*>(left) == *static_cast<Record const*>(right);
-}
-
-// An event's record, if it carries one, with its type and their comparison: read one event at a
-// time, since a visit of two events at once compiles a case for every pair of event kinds.
-struct CarriedRecord {
-    void const* record = nullptr;
-    std::type_index type = typeid(void);
-    bool (*equal)(void const*, void const*) = nullptr;
-};
-
-CarriedRecord carried_record(LiveEvent const& event)
-{
-    return std::visit(
-        [](auto const& alternative) {
-            if constexpr (requires { alternative.message; }) {
-                using Record = std::decay_t<decltype(*alternative.message)>;
-                return CarriedRecord { &*alternative.message, typeid(Record), &equal_records<Record> };
-            } else {
-                return CarriedRecord {};
-            }
-        },
-        event);
-}
+using test_support::carried_record;
 
 TEST(Mapper, KnowsSixtyFiveMethodsEachGivingItsVariant)
 {
