@@ -50,6 +50,9 @@ public:
         TooLarge,
         // The database ran out of memory: answered as any allocation that fails, busy.
         OutOfMemory,
+        // What a change is for cannot be read, so that no change can be stored on it until it
+        // is replaced whole; sending it again does not help.
+        Unstorable,
     };
 
     static AppError message(std::string text) { return AppError(Kind::Message, std::move(text)); }

@@ -7,7 +7,7 @@ namespace vanto::detail {
 // Per thread, how many locks of each rank this thread holds. Only checked in debug builds:
 // taking a ranked lock while holding one of the same or a higher rank is a lock-order bug.
 namespace {
-thread_local std::array<int, 4> held_by_rank {};
+thread_local std::array<int, 5> held_by_rank {};
 }
 
 void note_lock_taken(LockRank rank)

@@ -17,19 +17,58 @@ namespace vanto {
 // The order in which the few ordered locks of the shared state may be taken. The TikTok
 // state lock, the song-list lock and the YouTube state lock may each be held while the
 // database lock is taken, never the reverse. The song-list and YouTube locks share a rank, so
-// holding both at once trips the same check.
+// holding both at once trips the same check. The keeper of dashboard changes takes its own lock
+// inside a transaction it holds on the writing connection; so no path may take a database
+// lock (writing or reading, which share a rank) while it holds the keeper's.
 enum class LockRank : int {
     Unordered = 0,
     TikTok = 1,
     SongList = 2,
     Youtube = 2,
     Database = 3,
+    KeptChanges = 4,
 };
 
 namespace detail {
 void note_lock_taken(LockRank rank);
 void note_lock_released(LockRank rank);
 }
+
+// A mutex with a rank in the order above, for a lock that guards more than one value or waits
+// on a condition (std::condition_variable_any): taking it against the order fails the same
+// debug check as a Guarded's lock. Meets the standard's Lockable requirements.
+class RankedMutex {
+public:
+    explicit RankedMutex(LockRank rank)
+        : m_rank(rank)
+    {
+    }
+    RankedMutex(RankedMutex const&) = delete;
+    RankedMutex& operator=(RankedMutex const&) = delete;
+
+    void lock()
+    {
+        detail::note_lock_taken(m_rank);
+        m_mutex.lock();
+    }
+    bool try_lock()
+    {
+        detail::note_lock_taken(m_rank);
+        if (m_mutex.try_lock())
+            return true;
+        detail::note_lock_released(m_rank);
+        return false;
+    }
+    void unlock()
+    {
+        m_mutex.unlock();
+        detail::note_lock_released(m_rank);
+    }
+
+private:
+    std::mutex m_mutex;
+    LockRank const m_rank;
+};
 
 // A value that can be brought back to a whole state after a holder unwound by exception part
 // way through a change: `recover_after_unwind()` answers whether it did. A database connection

@@ -79,6 +79,13 @@ Result<Json> parse_json(std::string_view text, JsonLimits limits)
     }
 }
 
+bool is_whole_json(std::string_view text, JsonLimits limits)
+{
+    if (text.size() > limits.max_bytes || depth_of(text) > limits.max_depth)
+        return false;
+    return Json::accept(text.begin(), text.end());
+}
+
 std::string to_compact_json(Json const& value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -33,6 +33,10 @@ struct JsonLimits {
 // column C"; texts over the size limit or nested deeper than the depth limit are refused.
 Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
+// Whether parse_json would take the text, told without building its value: for text that is
+// passed on as it is.
+bool is_whole_json(std::string_view text, JsonLimits limits = {});
+
 // Compact text (no white space), keys in byte order, invalid UTF-8 replaced by U+FFFD.
 std::string to_compact_json(Json const& value);
 std::string to_compact_json(OrderedJson const& value);

@@ -202,6 +202,14 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     return write_preference_document(c, body_of(r));
 }
 
+// The stored text as it is when nothing is applied to it: no parse and print of a large document.
+RouteOutcome load_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    if (c.services.shell.load_app_state_text)
+        return from_json_text(c.services.shell.load_app_state_text(query(r, "sid")));
+    return from_result(c.services.shell.load_app_state(query(r, "sid")));
+}
+
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
     return with_document(
@@ -209,14 +217,16 @@ RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
 }
 
 // The status of a change of the dashboard document that was not taken, by why. A change older
-// than one its page sent is a refusal the page expects (409), not a failure; one that would make
-// the document larger than a read opens is refused for good (413); any failure this table does
+// than one its page sent is a refusal the page expects (409), not a failure, and so is one for a
+// document that does not read (409, with its own error); one that would make the document larger
+// than a read opens is refused for good (413); any failure this table does
 // not name means the change was not taken (503), so that the page sends it again.
 std::uint16_t refused_patch_status(AppError const& error)
 {
     constexpr std::pair<AppError::Reason, std::uint16_t> STATUSES[] = {
         { AppError::Reason::Malformed, 400 },
         { AppError::Reason::Superseded, 409 },
+        { AppError::Reason::Unstorable, 409 },
         { AppError::Reason::TooLarge, 413 },
     };
     for (auto const& [reason, status] : STATUSES) {
@@ -262,10 +272,10 @@ RouteOutcome cancel_asset_upload(OverlayContext const& c, OverlayRequest const& 
 
 // clang-format off
 constexpr Route ROUTES[] = {
-    { "GET", "/api/state", [](auto const& c, auto const& r) { return from_result(c.services.shell.load_app_state(query(r, "sid"))); } },
+    { "GET", "/api/state", load_app_state },
     { "PUT", "/api/state", store_app_state },
     { "PATCH", "/api/state", patch_app_state },
-    { "GET", "/api/state/kept", [](auto const& c, auto const& r) { return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"))); } },
+    { "GET", "/api/state/kept", [](auto const& c, auto const& r) { return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"), query(r, "page"))); } },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
     { "GET", "/api/preferences", read_preference },
     { "PUT", "/api/preferences", write_preference },
@@ -637,23 +647,24 @@ RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const&
     return RouteOutcome::not_handled();
 }
 
-std::uint64_t stored_document_bytes(OverlayContext const& context, OverlayRequest const& request)
+StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request)
 {
     if (request.method != "GET" && request.method != "HEAD")
-        return 0;
-    Result<std::uint64_t> size = 0;
+        return {};
+    Result<StoredDocumentSize> size = StoredDocumentSize {};
     if (request.path == "/api/state" && context.services.shell.stored_app_state_size) {
         size = context.services.shell.stored_app_state_size(query(request, "sid"));
     } else if (request.path == "/api/overlay/config" && context.services.kv.stored_size) {
         auto cfg = query(request, "cfg").value_or("");
         if (trim_white_space(cfg).empty())
-            return 0;
-        size = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
+            return {};
+        auto bytes = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
             overlay_config_key(
                 query(request, "sid").value_or("default"), query(request, "overlayId").value_or("overlay"), cfg));
+        size = bytes ? Result<StoredDocumentSize>(StoredDocumentSize { *bytes, true }) : fail(std::move(bytes).error());
     }
     // A size that cannot be told leaves the read to answer the failure as it would.
-    return size ? *size : 0;
+    return size ? *size : StoredDocumentSize {};
 }
 
 }

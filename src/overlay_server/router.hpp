@@ -24,9 +24,9 @@ struct RouteOutcome {
 
 RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request);
 
-// The size of the stored document a read of it answers with, told without reading it; 0 for
+// What the stored document a read of it answers with holds, told without reading it; 0 bytes for
 // any other request, or when the size cannot be told.
-std::uint64_t stored_document_bytes(OverlayContext const& context, OverlayRequest const& request);
+StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request);
 
 // What the route of a polling or document read (the routes whose replies the reply cache
 // shares) reads of the request, written as one key: two requests with the same key get the same

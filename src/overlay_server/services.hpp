@@ -37,21 +37,33 @@ struct KvStore {
     std::function<Result<std::uint64_t>(std::string const& name_space, std::string const& key)> stored_size;
 };
 
+// What a read of a stored document holds, told without reading it.
+struct StoredDocumentSize {
+    // Its text as stored, with that of anything the read applies to it.
+    std::uint64_t bytes = 0;
+    // Whether the read parses and writes it out again; else it is sent as it is stored.
+    bool parsed = true;
+};
+
 // Dashboard state, settings status and preferences (subsystems 1 and 2).
 struct ShellServices {
     std::function<JsonResult(OptionalText const& session_id)> load_app_state;
-    // What a read of the session's document holds, told without reading it: its stored size (else
-    // its legacy file's) and that of the changes kept for it, which the read applies. Unset: not
-    // charged.
-    std::function<Result<std::uint64_t>(OptionalText const& session_id)> stored_app_state_size;
+    // The same document as the compact JSON text a reply sends: the stored text itself when
+    // nothing is applied to it. Unset: the route writes load_app_state's value.
+    std::function<Result<std::string>(OptionalText const& session_id)> load_app_state_text;
+    // What a read of the session's document holds: its stored size (else its legacy file's) and
+    // that of the changes kept for it, which the read applies. Unset: not charged.
+    std::function<Result<StoredDocumentSize>(OptionalText const& session_id)> stored_app_state_size;
     std::function<JsonResult(OptionalText const& session_id, Json const& state)> store_app_state;
     // A page's change of the session's document ({"page":…,"seq":…,"patch":…}), answered with
     // {"ok":true,"stored":…,"kept":…} once it is taken. Refused with AppError::Reason::Malformed
     // for a body that is not such a change and with Reason::Superseded for a change older than
     // one its page sent; any other failure means the change was not taken.
     std::function<JsonResult(OptionalText const& session_id, Json const& change)> patch_app_state;
-    // {"ok":true,"kept":K}: how many changes of the session wait for the database.
-    std::function<JsonResult(OptionalText const& session_id)> kept_app_state_changes;
+    // {"ok":true,"kept":K,"held":…}: how many changes of the session wait for the database, and
+    // with a page named, "refused": the page's changes that were answered as kept and could
+    // never be stored ([{"seq":…,"error":…}]).
+    std::function<JsonResult(OptionalText const& session_id, OptionalText const& page)> kept_app_state_changes;
     std::function<JsonResult(OptionalText const& session_id)> build_settings_status;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> read_preference;
     std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)>

@@ -142,8 +142,10 @@ ArgumentResult<PreparedBody> patch_app_state(ShellHandle const& app, CommandArgu
 ArgumentResult<PreparedBody> get_app_state_kept(ShellHandle const& app, CommandArguments const& arguments)
 {
     auto session_id = TRY(arguments.optional_text("sessionId"));
-    return with_state(
-        app, [session_id](DesktopState& state) -> CommandReply { return state.kept_dashboard_changes(session_id); });
+    auto page = TRY(arguments.optional_text("page"));
+    return with_state(app, [session_id, page](DesktopState& state) -> CommandReply {
+        return state.kept_dashboard_changes(session_id, page);
+    });
 }
 
 ArgumentResult<PreparedBody> get_settings_status(ShellHandle const& app, CommandArguments const& arguments)

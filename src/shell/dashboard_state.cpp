@@ -102,19 +102,24 @@ std::string unreadable_text(std::string const& session, std::string const& why)
         session, why, STORED_DOCUMENT_UNREADABLE);
 }
 
-// The stored document, or nothing when there is none or it was sealed under an earlier key. One
-// that does not read is named in the log and answered as STORED_DOCUMENT_UNREADABLE.
-Result<std::optional<Json>> read_stored_document(store::StoreRef reads, std::string const& session)
+// The stored document's text, or nothing when there is none or it was sealed under an earlier
+// key. The text is checked to be whole JSON without building a value of it; one that is not is
+// named in the log and answered as STORED_DOCUMENT_UNREADABLE.
+Result<std::optional<std::string>> read_stored_text(store::StoreRef reads, std::string const& session)
 {
-    auto stored = store::kv_get(reads, APP_STATE_NAMESPACE, session);
-    if (stored)
-        return stored;
-    auto const& error = stored.error();
-    if (is_database_read_failure(error))
-        return fail(error);
-    if (store::is_sealed_under_another_key(error))
-        return std::optional<Json>();
-    reads.log_line(unreadable_text(session, error.text()));
+    auto sealed = TRY(store::kv_get_sealed(reads, APP_STATE_NAMESPACE, session));
+    if (!sealed)
+        return std::optional<std::string>();
+    auto text = store::decrypt_json_text(reads.cipher, *sealed);
+    sealed->clear();
+    sealed->shrink_to_fit();
+    if (!text && store::is_sealed_under_another_key(text.error()))
+        return std::optional<std::string>();
+    if (text && is_whole_json(*text))
+        return std::optional<std::string>(std::move(*text));
+    // Told as a parse tells it; only a text that does not read is parsed here.
+    auto why = text ? parse_json(*text).error().text() : text.error().text();
+    reads.log_line(unreadable_text(session, why));
     return fail_message(STORED_DOCUMENT_UNREADABLE);
 }
 
@@ -162,27 +167,46 @@ void remove_legacy_state_file(std::filesystem::path const& data_dir, std::string
     ::unlinkat(place->folder.get(), place->name.c_str(), 0);
 }
 
-Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
-    std::optional<std::string> const& session_id)
+Result<AppStateFound> find_app_state(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id)
 {
     auto session = session_or_default(session_id);
-    if (auto stored = TRY(read_stored_document(reads, session)))
-        return std::move(*stored);
+    if (auto stored = TRY(read_stored_text(reads, session)))
+        return AppStateFound { std::move(*stored), Json(), false };
     auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session));
     if (!nothing_stored.from_legacy_file) {
-        // The keeper removes the legacy file after it stored a change that started from it: a file
-        // gone since the entry was read may mean that an entry is there now.
-        auto stored = TRY(read_stored_document(reads, session));
-        return stored ? std::move(*stored) : std::move(nothing_stored.document);
+        // The keeper removes the legacy file after it stored a document that started from it: a
+        // file gone since the entry was read may mean that an entry is there now.
+        if (auto stored = TRY(read_stored_text(reads, session)))
+            return AppStateFound { std::move(*stored), Json(), false };
     }
-    if (TRY(store::kv_put_if_absent(store, APP_STATE_NAMESPACE, session, nothing_stored.document))) {
-        remove_legacy_state_file(data_dir, session);
-        return std::move(nothing_stored.document);
-    }
-    // Stored meanwhile: a change that started from the same file (whose store removes it), or a
-    // whole document. An entry sealed under an earlier key stays, and so does the file.
-    auto stored = TRY(read_stored_document(store, session));
-    return stored ? std::move(*stored) : std::move(nothing_stored.document);
+    return AppStateFound { std::nullopt, std::move(nothing_stored.document), nothing_stored.from_legacy_file };
+}
+
+Result<Json> load_app_state(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id)
+{
+    auto found = TRY(find_app_state(reads, data_dir, session_id));
+    if (found.stored_text)
+        return parse_json(*found.stored_text);
+    return std::move(found.document);
+}
+
+Result<LegacyImport> import_legacy_app_state(
+    store::KvTransaction& changes, std::filesystem::path const& data_dir, std::string const& session_id)
+{
+    auto entry = changes.get(APP_STATE_NAMESPACE, session_id);
+    if (!entry && is_database_read_failure(entry.error()))
+        return fail(std::move(entry).error());
+    // Stored, or sealed under an earlier key (which only a write of the user's replaces), or
+    // there and unreadable (which nothing the program writes on its own replaces).
+    if (!entry || *entry)
+        return LegacyImport::Nothing;
+    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session_id));
+    if (!nothing_stored.from_legacy_file)
+        return LegacyImport::Nothing;
+    TRY(changes.put(APP_STATE_NAMESPACE, session_id, nothing_stored.document));
+    return LegacyImport::Imported;
 }
 
 Result<std::uint64_t> stored_app_state_size(

@@ -2,6 +2,7 @@
 
 #include "common/app_error.hpp"
 #include "common/json.hpp"
+#include "store/kv_store.hpp"
 #include "store/store_ref.hpp"
 
 #include <cstdint>
@@ -41,16 +42,43 @@ Result<Json> app_state_when_nothing_stored(std::filesystem::path const& data_dir
 // the file of the data folder's own only, never a link or a file with a second name.
 void remove_legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
 
-// The session's dashboard document: the stored entry; else what app_state_when_nothing_stored
-// answers, a legacy document being imported once. An entry sealed under an earlier key counts as
-// missing (a write of the user's replaces it, nothing the program writes on its own does); an
-// entry that does not read is STORED_DOCUMENT_UNREADABLE, named in `reads`' log, and a failed
-// database read is that error. The entry is read through `reads` (the read connection, which never
-// waits for a writer). A legacy document is stored through `store` only while no entry exists (a
-// change stored meanwhile, which started from the same file, is never overwritten), and its file
-// is removed by whichever of them stored it.
-Result<Json> load_app_state(store::StoreRef reads, store::StoreRef store, std::filesystem::path const& data_dir,
-    std::optional<std::string> const& session_id);
+// What a read of a session's document found, as it found it: the entry's text as stored (compact
+// JSON, which a reply sends as it is), else the document app_state_when_nothing_stored answers.
+struct AppStateFound {
+    std::optional<std::string> stored_text;
+    Json document;
+    // The document came from the session's legacy file, which a writer is to import.
+    bool from_legacy_file = false;
+};
+
+// The session's dashboard document as `reads` (the read connection, which never waits for a
+// writer) finds it; never writes. An entry sealed under an earlier key counts as missing (a write
+// of the user's replaces it, nothing the program writes on its own does); an entry that does not
+// read is STORED_DOCUMENT_UNREADABLE, named in `reads`' log, and a failed database read is that
+// error. A session without an entry reads as app_state_when_nothing_stored answers; its legacy
+// document is imported by the keeper of changes (import_legacy_app_state), not here, so that a
+// read never waits for the database's write lock.
+Result<AppStateFound> find_app_state(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id);
+
+// find_app_state's document as a value.
+Result<Json> load_app_state(
+    store::StoreRef reads, std::filesystem::path const& data_dir, std::optional<std::string> const& session_id);
+
+// What a session's legacy import did inside the writer's transaction.
+enum class LegacyImport : std::uint8_t {
+    // An entry is stored already, or there is no legacy file: nothing to do.
+    Nothing,
+    // The file's document was put; the file goes once the transaction commits.
+    Imported,
+};
+
+// Stores the session's legacy document when no entry exists (an entry sealed under an earlier
+// key is left as it is), inside the writer's transaction, so that a change stored meanwhile,
+// which started from the same file, is never overwritten. A legacy file that does not read fails
+// it, and nothing is stored.
+Result<LegacyImport> import_legacy_app_state(
+    store::KvTransaction& changes, std::filesystem::path const& data_dir, std::string const& session_id);
 
 // What a read of the session's document holds before any kept change is applied, told without
 // reading it: the size of the entry as stored, else of its legacy file (0 when there is none).

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "overlay_server/overlay_state.hpp"
 #include "shell/dashboard_state.hpp"
+#include "store/kv_store.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -104,8 +105,16 @@ Result<Json> DesktopState::load_dashboard(std::optional<std::string> const& sess
 {
     auto reads = read_store();
     store::StoreRef const logged_once { .db = reads.db, .cipher = cipher, .clock = *clock, .log = dashboard_read_log };
-    return kept_changes->read(session_id.value_or(DEFAULT_SESSION_ID),
-        [&] { return load_app_state(logged_once, store(), data_dir, session_id); });
+    return kept_changes->read(
+        session_id.value_or(DEFAULT_SESSION_ID), [&] { return find_app_state(logged_once, data_dir, session_id); });
+}
+
+Result<std::string> DesktopState::load_dashboard_text(std::optional<std::string> const& session_id)
+{
+    auto reads = read_store();
+    store::StoreRef const logged_once { .db = reads.db, .cipher = cipher, .clock = *clock, .log = dashboard_read_log };
+    return kept_changes->read_text(
+        session_id.value_or(DEFAULT_SESSION_ID), [&] { return find_app_state(logged_once, data_dir, session_id); });
 }
 
 Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& session_id, Json const& document)
@@ -126,17 +135,30 @@ Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& ses
     return Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", kept_changes->database_held() } };
 }
 
-Result<std::uint64_t> DesktopState::dashboard_read_bytes(std::optional<std::string> const& session_id)
+Result<DesktopState::DashboardReadSize> DesktopState::dashboard_read_size(std::optional<std::string> const& session_id)
 {
-    auto stored = TRY(stored_app_state_size(read_store(), data_dir, session_id));
-    return stored + kept_changes->kept_bytes(session_id.value_or(DEFAULT_SESSION_ID));
+    auto const session = session_id.value_or(DEFAULT_SESSION_ID);
+    auto const kept = kept_changes->kept_bytes(session);
+    auto const entry = TRY(store::kv_stored_size(read_store(), APP_STATE_NAMESPACE, session));
+    if (entry > 0)
+        return DashboardReadSize { entry + kept, kept > 0 };
+    auto const stored = TRY(stored_app_state_size(read_store(), data_dir, session_id));
+    return DashboardReadSize { stored + kept, true };
 }
 
-Json DesktopState::kept_dashboard_changes(std::optional<std::string> const& session_id) const
+Json DesktopState::kept_dashboard_changes(
+    std::optional<std::string> const& session_id, std::optional<std::string> const& page) const
 {
+    auto const session = session_id.value_or(DEFAULT_SESSION_ID);
     // Why they wait can change after a change was answered: the page's flag follows this.
-    return Json { { "ok", true }, { "kept", kept_changes->kept(session_id.value_or(DEFAULT_SESSION_ID)) },
-        { "held", kept_changes->database_held() } };
+    Json answer { { "ok", true }, { "kept", kept_changes->kept(session) }, { "held", kept_changes->database_held() } };
+    if (page) {
+        auto refused = Json::array();
+        for (auto const& refusal : kept_changes->refusals(session, *page))
+            refused.push_back(Json { { "seq", refusal.seq }, { "error", refusal.error } });
+        answer["refused"] = std::move(refused);
+    }
+    return answer;
 }
 
 }

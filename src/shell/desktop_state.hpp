@@ -111,16 +111,26 @@ struct DesktopState {
     // The session's dashboard document with the changes kept for it applied: what every reader
     // of the document gets, so that nobody sees older text than a change the program has taken.
     Result<Json> load_dashboard(std::optional<std::string> const& session_id);
+    // The same as the compact JSON text a reply sends: the stored text itself while nothing is
+    // kept for the session.
+    Result<std::string> load_dashboard_text(std::optional<std::string> const& session_id);
     // Stores a whole dashboard document; the session's changes kept from before it are dropped.
     Result<Json> store_dashboard(std::optional<std::string> const& session_id, Json const& document);
     // Takes a page's change ({"page":…,"seq":…,"patch":…}, see read_state_change) of the
     // session's document: {"ok":true,"stored":…,"kept":…}, or the error of a change not taken.
     Result<Json> patch_dashboard(std::optional<std::string> const& session_id, Json const& change);
-    // {"ok":true,"kept":K}: how many changes of the session wait for the database.
-    Json kept_dashboard_changes(std::optional<std::string> const& session_id) const;
+    // {"ok":true,"kept":K,"held":…}: how many changes of the session wait for the database; with
+    // a page named, "refused": its changes answered as kept that could never be stored.
+    Json kept_dashboard_changes(
+        std::optional<std::string> const& session_id, std::optional<std::string> const& page) const;
     // What a read of the session's document holds, told without reading it: the stored entry
-    // (else its legacy file) and the kept changes applied to it.
-    Result<std::uint64_t> dashboard_read_bytes(std::optional<std::string> const& session_id);
+    // (else its legacy file) and the kept changes applied to it, and whether the read parses it
+    // (anything kept, or no entry) or sends it as stored.
+    struct DashboardReadSize {
+        std::uint64_t bytes = 0;
+        bool parsed = true;
+    };
+    Result<DashboardReadSize> dashboard_read_size(std::optional<std::string> const& session_id);
 
     // The dashboard changes taken from the pages and not stored yet. Declared last, so that its
     // thread ends before anything it writes with goes.

@@ -2,6 +2,7 @@
 
 #include "common/allocator_settings.hpp"
 #include "common/merge_patch.hpp"
+#include "common/scope_exit.hpp"
 #include "shell/dashboard_state.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
@@ -175,7 +176,10 @@ void KeptChanges::stop()
     m_thread.stop_and_join();
 }
 
-bool KeptChanges::has_work() const { return !m_kept.empty() || m_unstored_pages > 0 || m_journal_stale; }
+bool KeptChanges::has_work() const
+{
+    return !m_kept.empty() || m_unstored_pages > 0 || m_journal_stale || !m_imports.empty();
+}
 
 void KeptChanges::run(std::stop_token const& /*stop*/)
 {
@@ -218,6 +222,8 @@ bool KeptChanges::try_once()
         failure = error.what();
     } catch (...) {
     }
+    // Not another program's hold: the page's flag must not say that it waits for one.
+    m_database_held = false;
     // The changes stay kept and are tried again after a pause; the log line may fail as well.
     try {
         note_failure(failure);
@@ -243,6 +249,7 @@ void KeptChanges::store_kept()
     };
     std::vector<Pending> pending;
     std::vector<std::pair<std::string, std::int64_t>> pages;
+    std::vector<std::string> imports;
     {
         std::lock_guard lock(m_mutex);
         if (m_journal_stale)
@@ -254,22 +261,30 @@ void KeptChanges::store_kept()
             if (seen.seq > seen.stored_seq)
                 pages.emplace_back(page, seen.seq);
         }
+        imports.assign(m_imports.begin(), m_imports.end());
     }
-    if (pending.empty() && pages.empty())
+    if (pending.empty() && pages.empty() && imports.empty())
         return;
 
+    struct Unstorable {
+        std::string session;
+        std::string why;
+        // CHANGE_DOCUMENT_UNREADABLE, or CHANGE_DOCUMENT_TOO_LARGE for a document that does read.
+        char const* error;
+    };
     std::vector<std::uint64_t> stored;
-    std::vector<std::string> refused;
+    std::vector<Unstorable> unstorable;
     // Sessions whose document started from their older file, if any, which goes once it is stored.
     std::vector<std::string> started_without_entry;
     store::ShortBusyWait short_wait(m_timing.busy_wait);
     auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
         stored.clear();
-        refused.clear();
+        unstorable.clear();
         started_without_entry.clear();
         {
             // The write lock is held from here to the commit, so no whole document lands in
-            // between: what a replace dropped, or is about to drop, is left out now.
+            // between: what a replace dropped, or is about to drop, is left out now. The keeper's
+            // lock ranks above the database's, and is taken inside the transaction only.
             std::lock_guard lock(m_mutex);
             auto kept = m_kept.begin();
             std::erase_if(pending, [&](Pending const& change) {
@@ -295,16 +310,20 @@ void KeptChanges::store_kept()
             // An entry sealed under an earlier key counts as none, as a read has it; any other entry
             // that does not open is never stored over.
             if (!entry && !store::is_sealed_under_another_key(entry.error())) {
-                refused.push_back(fmt::format(
-                    "the stored dashboard of session {:?} does not open: {}", session, entry.error().text()));
+                unstorable.push_back(
+                    { session, fmt::format("the stored dashboard does not open: {}", entry.error().text()),
+                        CHANGE_DOCUMENT_UNREADABLE });
                 first = last;
                 continue;
             }
             auto document = entry && *entry ? Result<Json>(std::move(**entry))
                                             : app_state_when_nothing_stored(m_data_dir, session);
+            if (!document && is_database_read_failure(document.error()))
+                return fail(std::move(document).error());
             if (!document) {
-                refused.push_back(fmt::format(
-                    "the older dashboard file of session {:?} does not read: {}", session, document.error().text()));
+                unstorable.push_back(
+                    { session, fmt::format("the older dashboard file does not read: {}", document.error().text()),
+                        CHANGE_DOCUMENT_UNREADABLE });
                 first = last;
                 continue;
             }
@@ -314,9 +333,9 @@ void KeptChanges::store_kept()
             auto text = to_compact_json(*document);
             *document = Json();
             if (text.size() > MAX_STORED_DOCUMENT_BYTES) {
-                refused.push_back(fmt::format("the dashboard of session {:?} would be larger than a read opens ({} "
-                                              "bytes) and is not stored",
-                    session, text.size()));
+                unstorable.push_back(
+                    { session, fmt::format("it would be larger than a read opens ({} bytes)", text.size()),
+                        CHANGE_DOCUMENT_TOO_LARGE });
                 first = last;
                 continue;
             }
@@ -326,6 +345,22 @@ void KeptChanges::store_kept()
             for (auto change = first; change != last; ++change)
                 stored.push_back(change->id);
             first = last;
+        }
+        // Legacy documents that reads found, where no change stored one already.
+        for (auto const& session : imports) {
+            if (std::ranges::find(started_without_entry, session) != started_without_entry.end())
+                continue;
+            auto imported = import_legacy_app_state(changes, m_data_dir, session);
+            if (!imported && is_database_read_failure(imported.error()))
+                return fail(std::move(imported).error());
+            if (!imported) {
+                unstorable.push_back(
+                    { session, fmt::format("the older dashboard file does not read: {}", imported.error().text()),
+                        CHANGE_DOCUMENT_UNREADABLE });
+                continue;
+            }
+            if (*imported == LegacyImport::Imported)
+                started_without_entry.push_back(session);
         }
         for (auto const& [page, seq] : pages)
             TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, Json(seq)));
@@ -342,8 +377,21 @@ void KeptChanges::store_kept()
     for (auto const& session : started_without_entry)
         remove_legacy_state_file(m_data_dir, session);
     std::ranges::sort(stored);
+    // The changes of the sessions that could not be stored, by id, with why.
+    std::vector<std::pair<std::uint64_t, std::string>> refused;
+    for (auto const& change : pending) {
+        auto found = std::ranges::find(unstorable, change.session, &Unstorable::session);
+        if (found != unstorable.end())
+            refused.emplace_back(change.id, found->error);
+    }
     {
         std::lock_guard lock(m_mutex);
+        for (auto const& session : imports)
+            m_imports.erase(session);
+        for (auto const& session : unstorable) {
+            if (session.error == std::string_view(CHANGE_DOCUMENT_UNREADABLE))
+                note_unstorable(session.session, session.why);
+        }
         auto const before = m_kept.size();
         std::erase_if(m_kept, [&](Kept const& kept) {
             if (!std::ranges::binary_search(stored, kept.id))
@@ -362,20 +410,62 @@ void KeptChanges::store_kept()
             m_kept_cost -= page_cost(page);
         }
         forget_pages();
-        if (m_kept.size() != before) {
+        bool const stored_some = m_kept.size() != before;
+        drop_refused(refused);
+        if (stored_some && refused.empty()) {
             m_version.fetch_add(1);
             rewrite_journal();
         }
     }
     m_wake.notify_all();
-    if (refused.empty() && m_failing) {
+    if (unstorable.empty() && m_failing) {
         m_failing = false;
         log_line("kept dashboard changes are stored");
     }
-    for (auto const& line : refused)
-        note_failure(line);
+    for (auto const& session : unstorable) {
+        log_line(fmt::format(
+            "dashboard changes of session {:?} cannot be stored and are refused: {}", session.session, session.why));
+    }
     if (!stored.empty() && m_after_store)
         m_after_store();
+}
+
+void KeptChanges::drop_refused(std::vector<std::pair<std::uint64_t, std::string>> const& refused)
+{
+    if (refused.empty())
+        return;
+    std::erase_if(m_kept, [&](Kept const& kept) {
+        auto found = std::ranges::find(refused, kept.id, &std::pair<std::uint64_t, std::string>::first);
+        if (found == refused.end())
+            return false;
+        m_refusals.push_back(Refusal { kept.session, kept.page, kept.seq, found->second });
+        if (m_refusals.size() > REMEMBERED_REFUSALS)
+            m_refusals.pop_front();
+        m_kept_cost -= kept.cost;
+        return true;
+    });
+    m_version.fetch_add(1);
+    rewrite_journal();
+}
+
+void KeptChanges::note_unstorable(std::string const& session, std::string const& why)
+{
+    if (!m_unstorable.contains(session) && m_unstorable.size() >= REMEMBERED_UNSTORABLE_SESSIONS)
+        m_unstorable.erase(m_unstorable.begin());
+    m_unstorable.insert_or_assign(session, why);
+}
+
+void KeptChanges::note_readable(std::string const& session) { m_unstorable.erase(session); }
+
+std::vector<KeptChanges::Refusal> KeptChanges::refusals(std::string const& session, std::string const& page) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Refusal> found;
+    for (auto const& refusal : m_refusals) {
+        if (refusal.session == session && refusal.page == page)
+            found.push_back(refusal);
+    }
+    return found;
 }
 
 bool KeptChanges::is_kept(std::uint64_t id) const
@@ -383,23 +473,32 @@ bool KeptChanges::is_kept(std::uint64_t id) const
     return std::ranges::any_of(m_kept, [id](Kept const& kept) { return kept.id == id; });
 }
 
-Result<std::int64_t> KeptChanges::last_seq(std::string const& page)
+Result<void> KeptChanges::pin_page(std::string const& page)
 {
-    if (auto seen = m_pages.find(page); seen != m_pages.end()) {
-        seen->second.touched = ++m_page_clock;
-        return seen->second.seq;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto seen = m_pages.find(page); seen != m_pages.end()) {
+            seen->second.touched = ++m_page_clock;
+            ++seen->second.pinned;
+            return {};
+        }
     }
     // Forgotten by memory, or never seen: the database holds the number of every page whose
-    // number memory let go of.
+    // number memory let go of. Read without the lock; a change of the same page taken meanwhile
+    // put the page back with the same number or a later one, which stays.
     auto entry = TRY(store::kv_get_readable(m_reads, CHANGE_PAGES_NAMESPACE, page));
     std::int64_t stored = 0;
     if (entry) {
         if (auto number = json_written_integer(*entry))
             stored = *number;
     }
-    forget_pages();
-    m_pages.emplace(page, PageSeen { stored, stored, ++m_page_clock });
-    return stored;
+    std::lock_guard lock(m_mutex);
+    auto [seen, added] = m_pages.try_emplace(page, PageSeen { stored, stored, 0, 0 });
+    seen->second.touched = ++m_page_clock;
+    ++seen->second.pinned;
+    if (added)
+        forget_pages();
+    return {};
 }
 
 void KeptChanges::forget_pages() noexcept
@@ -407,7 +506,7 @@ void KeptChanges::forget_pages() noexcept
     while (m_pages.size() > REMEMBERED_PAGES + m_unstored_pages) {
         auto oldest = m_pages.end();
         for (auto page = m_pages.begin(); page != m_pages.end(); ++page) {
-            if (page->second.seq > page->second.stored_seq)
+            if (page->second.seq > page->second.stored_seq || page->second.pinned > 0)
                 continue;
             if (oldest == m_pages.end() || page->second.touched < oldest->second.touched)
                 oldest = page;
@@ -447,18 +546,23 @@ Result<ChangeTaken> KeptChanges::take(StateChange change)
     auto const line = StateJournal::line_of({ change.session, change.page, change.seq, *patch });
     std::list<Kept> taken;
     taken.push_back(Kept { 0, change.session, change.page, change.seq, patch, cost });
+    // Read before the lock is taken, which ranks above the database's: a cheap bound of the
+    // document the change would make, what is stored with the texts of the kept patches added.
+    std::uint64_t document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
+    TRY(pin_page(change.page));
 
     std::unique_lock lock(m_mutex);
-    if (change.seq <= TRY(last_seq(change.page)))
-        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
     auto& seen = m_pages.at(change.page);
+    // Before the lock goes, whichever way the call leaves.
+    ScopeExit unpin([&] { --seen.pinned; });
+    if (change.seq <= seen.seq)
+        return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
+    if (m_unstorable.contains(change.session))
+        return fail_message(CHANGE_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
     bool const newly_unstored = seen.seq <= seen.stored_seq;
     auto const added = cost + (newly_unstored ? page_cost(change.page) : 0);
     if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES)
         return fail_message(CHANGES_KEPT_FULL, AppError::Reason::NoRoom);
-    // A cheap bound of the document the change would make: what is stored, with the texts of
-    // the session's kept patches and of this one added.
-    std::uint64_t document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
     for (auto const& kept : m_kept) {
         if (kept.session == change.session)
             document += kept.patch->size();
@@ -483,31 +587,80 @@ Result<ChangeTaken> KeptChanges::take(StateChange change)
         return ChangeTaken::Kept;
     m_try_now = true;
     m_wake.notify_all();
-    // Answered as soon as a try that began after the change was taken has ended: stored, or
-    // kept once that try failed (the next one comes after a pause).
+    // Answered as soon as a try that began after the change was taken has ended: stored, refused,
+    // or kept once that try failed (the next one comes after a pause).
     auto const tries_before = m_tries_started;
     m_wake.wait_for(
         lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
-    return is_kept(id) ? ChangeTaken::Kept : ChangeTaken::Stored;
+    if (is_kept(id))
+        return ChangeTaken::Kept;
+    // Refused by the try: the last refusal of the page with this number, if any, is this one.
+    auto refusal = std::ranges::find_if(m_refusals.rbegin(), m_refusals.rend(), [&](Refusal const& refused) {
+        return refused.session == change.session && refused.page == change.page && refused.seq == change.seq;
+    });
+    if (refusal != m_refusals.rend()) {
+        auto const reason = refusal->error == std::string_view(CHANGE_DOCUMENT_TOO_LARGE)
+            ? AppError::Reason::TooLarge
+            : AppError::Reason::Unstorable;
+        return fail_message(refusal->error, reason);
+    }
+    return ChangeTaken::Stored;
 }
 
-Result<Json> KeptChanges::read(std::string const& session, std::function<Result<Json>()> const& load)
+std::vector<std::shared_ptr<std::string const>> KeptChanges::kept_patches(std::string const& session) const
 {
     std::vector<std::shared_ptr<std::string const>> patches;
-    Json document;
+    for (auto const& kept : m_kept) {
+        if (kept.session == session)
+            patches.push_back(kept.patch);
+    }
+    return patches;
+}
+
+Result<std::string> KeptChanges::read_text(
+    std::string const& session, std::function<Result<AppStateFound>()> const& find)
+{
+    // Taken before the document is read, so that a change stored meanwhile is still among them:
+    // applied again over a document that holds it already, it leaves it as it is.
+    std::vector<std::shared_ptr<std::string const>> patches;
     {
-        // Held across the load, so that changes stored meanwhile are still in the list: applied
-        // again over a document that holds them already, they leave it as it is.
         std::lock_guard lock(m_mutex);
-        document = TRY(load());
-        for (auto const& kept : m_kept) {
-            if (kept.session == session)
-                patches.push_back(kept.patch);
+        patches = kept_patches(session);
+    }
+    auto found = find();
+    {
+        std::lock_guard lock(m_mutex);
+        if (found) {
+            note_readable(session);
+            // Stored by the thread, never here: a read waits for no writer.
+            if (found->from_legacy_file && (m_imports.contains(session) || m_imports.size() < WAITING_IMPORTS)) {
+                m_imports.insert(session);
+                m_try_now = true;
+                m_wake.notify_all();
+            }
+        } else if (!is_database_read_failure(found.error()) && !found.error().is(AppError::Reason::OutOfMemory)) {
+            note_unstorable(session, found.error().text());
+            // Its kept changes, if any, are refused by the next try.
+            if (!patches.empty()) {
+                m_try_now = true;
+                m_wake.notify_all();
+            }
         }
     }
+    if (!found)
+        return fail(std::move(found).error());
+    if (patches.empty() && found->stored_text)
+        return std::move(*found->stored_text);
+    Json document = found->stored_text ? TRY(parse_json(*found->stored_text)) : std::move(found->document);
+    found->stored_text.reset();
     for (auto const& patch : patches)
         document = apply_patch_text(std::move(document), *patch);
-    return document;
+    return to_compact_json(document);
+}
+
+Result<Json> KeptChanges::read(std::string const& session, std::function<Result<AppStateFound>()> const& find)
+{
+    return parse_json(TRY(read_text(session, find)));
 }
 
 Result<Json> KeptChanges::replace(std::string const& session, std::function<Result<Json>()> const& store)
@@ -537,6 +690,8 @@ Result<Json> KeptChanges::replace(std::string const& session, std::function<Resu
     auto stored = TRY(store());
     {
         std::lock_guard lock(m_mutex);
+        // Whatever did not read is replaced.
+        note_readable(session);
         auto const taken_before = mark->taken_before;
         auto dropped = std::erase_if(m_kept, [&](Kept const& kept) {
             if (kept.session != session || kept.id > taken_before)
@@ -593,7 +748,7 @@ bool KeptChanges::wait_until_stored(std::chrono::milliseconds limit)
     m_draining = true;
     m_try_now = true;
     m_wake.notify_all();
-    auto none_kept = m_wake.wait_for(lock, limit, [&] { return m_kept.empty() || !m_running; });
+    auto none_kept = m_wake.wait_for(lock, limit, [&] { return (m_kept.empty() && m_imports.empty()) || !m_running; });
     m_draining = false;
     return none_kept && m_kept.empty();
 }

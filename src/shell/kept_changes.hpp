@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/thread_group.hpp"
+#include "shell/dashboard_state.hpp"
 #include "shell/state_journal.hpp"
 #include "store/store_ref.hpp"
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +46,16 @@ inline constexpr std::size_t MAX_STORED_DOCUMENT_BYTES = JsonLimits {}.max_bytes
 // are looked up where the keeper stores them.
 inline constexpr std::size_t REMEMBERED_PAGES = 256;
 // How many pages' last numbers the database keeps (the most recently stored): a page load is
-// one page, and one that sent nothing while this many others did sends nothing older any more.
+// one page. One that sent nothing while more than this many others did is forgotten, and an
+// older change of it would be taken again.
 inline constexpr std::size_t STORED_PAGES = 4096;
+// How many sessions whose document does not read the keeper remembers, so that their changes
+// are refused at once; one forgotten is found again by its next try or read.
+inline constexpr std::size_t REMEMBERED_UNSTORABLE_SESSIONS = 256;
+// How many sessions' legacy documents wait at once to be imported; a read past it asks again.
+inline constexpr std::size_t WAITING_IMPORTS = 256;
+// How many changes refused after they were answered as kept the keeper tells their pages of.
+inline constexpr std::size_t REMEMBERED_REFUSALS = 64;
 // Where the pages' last numbers are stored, one entry per page.
 inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
@@ -57,6 +69,9 @@ inline constexpr char const* CHANGE_TOO_LARGE = "patch-too-large";
 inline constexpr char const* CHANGE_DOCUMENT_TOO_LARGE = "document-too-large";
 inline constexpr char const* CHANGES_KEPT_FULL = "too-many-kept-changes";
 inline constexpr char const* STATE_JOURNAL_UNWRITABLE = "state-journal-unwritable";
+// A change for a session whose stored document (or legacy file) does not read: nothing can be
+// stored on it until a whole document replaces it, so the change is refused, never kept.
+inline constexpr char const* CHANGE_DOCUMENT_UNREADABLE = STORED_DOCUMENT_UNREADABLE;
 
 // One page's change of a session's dashboard document: a merge patch (common/merge_patch.hpp)
 // and the page's own growing number for it.
@@ -117,17 +132,38 @@ public:
 
     // Refuses a change whose page sent one with the same or a higher number (Reason::Superseded),
     // one that is malformed or whose patch is larger than MAX_STATE_CHANGE_BYTES
-    // (Reason::Malformed), and one that would make the session's document larger than a read
-    // opens (Reason::TooLarge). Any other failure, a thrown one included, means the change was
-    // not taken: nothing of it stays. Once the journal holds it, answers whether it was stored
-    // within `answer_within`.
+    // (Reason::Malformed), one that would make the session's document larger than a read opens
+    // (Reason::TooLarge), and one for a session whose document does not read
+    // (CHANGE_DOCUMENT_UNREADABLE, Reason::Unstorable): known from a read or a try, or learnt by
+    // the try that follows the change within `answer_within`. Any other failure, a thrown one
+    // included, means the change was not taken: nothing of it stays. Once the journal holds it,
+    // answers whether it was stored within `answer_within`.
     Result<ChangeTaken> take(StateChange change);
     // Whether the last try found the database held by another process: a change answered as
-    // kept then waits for it, not for a long store of its own.
+    // kept then waits for it, not for a long store of its own. False after a try that failed in
+    // any other way.
     bool database_held() const { return m_database_held.load(); }
 
-    // The session's document as `load` reads it, with its kept changes applied.
-    Result<Json> read(std::string const& session, std::function<Result<Json>()> const& load);
+    // A change the keeper answered as kept and could never store: its record went, and the
+    // page hears of it when it asks after what is kept.
+    struct Refusal {
+        std::string session;
+        std::string page;
+        std::int64_t seq = 0;
+        // CHANGE_DOCUMENT_UNREADABLE or CHANGE_DOCUMENT_TOO_LARGE.
+        std::string error;
+    };
+    // The page's changes refused since the start, oldest first (at most REMEMBERED_REFUSALS
+    // across the pages).
+    std::vector<Refusal> refusals(std::string const& session, std::string const& page) const;
+
+    // The session's document as `find` finds it, with its kept changes applied, as compact JSON:
+    // the stored text as it is when nothing is kept for the session. Never writes and never holds
+    // the keeper's lock while `find` reads, so that a read waits for no writer: a legacy document
+    // it finds is imported by the keeper's thread, in a transaction of its own.
+    Result<std::string> read_text(std::string const& session, std::function<Result<AppStateFound>()> const& find);
+    // The same as a value.
+    Result<Json> read(std::string const& session, std::function<Result<AppStateFound>()> const& find);
     // Stores a whole document through `store`, after which the session's changes taken before it
     // are dropped: the document replaces what they changed. Never waits for a try of the keeper:
     // the store waits for the database as any write does.
@@ -143,7 +179,8 @@ public:
     std::uint64_t version() const { return m_version.load(); }
 
     // Has the thread try without pause and waits up to `limit` for every kept change to be
-    // stored; answers whether none is kept.
+    // stored and every legacy document a read found to be imported; answers whether none is
+    // kept.
     bool wait_until_stored(std::chrono::milliseconds limit);
 
 private:
@@ -163,6 +200,8 @@ private:
         // forgotten until it is stored.
         std::int64_t stored_seq = 0;
         std::uint64_t touched = 0;
+        // Changes of the page being taken, which read its number outside the lock.
+        std::uint32_t pinned = 0;
     };
     // A whole document being stored: the session's changes taken before it are not stored by a
     // try meanwhile, since the document replaces them.
@@ -178,11 +217,21 @@ private:
     void store_kept();
     bool has_work() const;
     bool is_kept(std::uint64_t id) const;
-    // The last number taken or stored from the page, looked up in the database when memory
-    // forgot it; called with m_mutex held.
-    Result<std::int64_t> last_seq(std::string const& page);
-    // Forgets the least recently used pages beyond REMEMBERED_PAGES whose number is stored.
+    // Makes sure memory holds the page's last number, looked up where the keeper stores them
+    // when memory forgot it (without the lock: a database is never read under it), and pins it
+    // there until the caller unpins it with the lock held.
+    Result<void> pin_page(std::string const& page);
+    // Forgets the least recently used unpinned pages beyond REMEMBERED_PAGES whose number is
+    // stored.
     void forget_pages() noexcept;
+    // With the lock held: what a read or a try learnt of a session's document.
+    void note_unstorable(std::string const& session, std::string const& why);
+    void note_readable(std::string const& session);
+    // The kept changes of the session, for a read; with the lock held.
+    std::vector<std::shared_ptr<std::string const>> kept_patches(std::string const& session) const;
+    // Drops the refused changes from memory and the journal and tells their pages; with the lock
+    // held.
+    void drop_refused(std::vector<std::pair<std::uint64_t, std::string>> const& refused);
     static std::size_t page_cost(std::string const& page);
     void read_journal();
     // Writes the journal again with the changes still kept; called with m_mutex held. A failure
@@ -199,8 +248,10 @@ private:
     // Failures of the tries in a row, logged once; used by the thread only.
     bool m_failing = false;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // Ranked above the database's locks: the keeper's store takes it inside its transaction, so
+    // nothing may read or write the database while holding it.
+    mutable RankedMutex m_mutex { LockRank::KeptChanges };
+    std::condition_variable_any m_wake;
     StateJournal m_journal;
     bool m_journal_stale = false;
     std::list<Kept> m_kept;
@@ -210,6 +261,11 @@ private:
     std::size_t m_unstored_pages = 0;
     std::uint64_t m_page_clock = 0;
     std::list<Replacing> m_replacing;
+    // Sessions whose document does not read, and why: their changes are refused at once.
+    std::map<std::string, std::string> m_unstorable;
+    // Sessions whose legacy document a read found, to be imported by the next try.
+    std::set<std::string> m_imports;
+    std::deque<Refusal> m_refusals;
     bool m_try_now = false;
     // The tries the thread began, and the last one that ended.
     std::uint64_t m_tries_started = 0;

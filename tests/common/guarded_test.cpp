@@ -1,6 +1,9 @@
 #include "common/guarded.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -167,6 +170,36 @@ TEST(GuardedDeathTest, TakingAnOrderedLockTwiceOnOneThreadAborts)
         {
             auto held = database.lock();
             auto again = second.lock();
+        },
+        "ordered locks taken out of order");
+}
+#endif
+
+// The keeper of dashboard changes takes its lock inside a transaction it holds on the writing
+// connection: that order passes, a wait on a condition releases and takes it again, and the
+// reverse (a database lock, writing or reading, taken while the keeper's is held) is a
+// lock-order bug.
+TEST(RankedMutex, TheKeepersLockMayBeTakenWhileTheDatabaseLockIsHeld)
+{
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    RankedMutex keeper(LockRank::KeptChanges);
+    std::condition_variable_any woken;
+    auto held = database.lock();
+    ASSERT_TRUE(held);
+    std::unique_lock lock(keeper);
+    EXPECT_FALSE(woken.wait_for(lock, std::chrono::milliseconds(1), [] { return false; }));
+}
+
+#ifndef NDEBUG
+TEST(RankedMutexDeathTest, TakingADatabaseLockWhileHoldingTheKeepersAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RankedMutex keeper(LockRank::KeptChanges);
+    Guarded<int> database(0, "Database lock failed.", LockRank::Database);
+    EXPECT_DEATH(
+        {
+            std::lock_guard held(keeper);
+            auto reversed = database.lock();
         },
         "ordered locks taken out of order");
 }

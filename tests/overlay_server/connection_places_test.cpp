@@ -711,10 +711,12 @@ TEST_F(ConnectionPlaces, HandlingLargeBodiesDrawsOnTheBudget)
 // and a read of a stored document is charged what it costs before it is read: while one large
 // reply waits for a reader that does not read, a read of a large stored document is answered
 // busy and one of a small document is answered; once that reply has gone, the large read is too.
+// Readers hold at most three quarters of the budget: the rest is the bodies'.
 TEST_F(ConnectionPlaces, RepliesAndStoredReadsDrawOnTheBudget)
 {
     constexpr std::uint64_t HELD_REPLY_BYTES = 8ULL * 1024 * 1024;
-    options.body_budget_bytes = HELD_REPLY_BYTES + 1024 * 1024;
+    // Readers' share: the held reply and 1 MB beside it.
+    options.body_budget_bytes = (HELD_REPLY_BYTES + 1024 * 1024) * 4 / 3;
     ASSERT_TRUE(
         context.services.shell.write_preference("preferences", "large", Json(std::string(HELD_REPLY_BYTES, 'a'))));
     ASSERT_TRUE(context.services.shell.store_app_state("small", Json { { "a", 1 } }));

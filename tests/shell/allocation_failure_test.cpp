@@ -16,6 +16,7 @@
 #include "support/write_hold.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -494,4 +495,55 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
     EXPECT_EQ(faults, std::vector<std::string> {});
 }
 
+}
+
+// The kept count's "held" says that a change waits for another program, and only while the last
+// try met that program's hold: a try that then runs out of memory (here the keeper's own thread,
+// from the moment it logs that it waits) leaves it false, though the database is still held.
+TEST(KeptChangesHeld, ATryThatRunsOutOfMemoryIsNotAHold)
+{
+    failures::excuse_this_thread();
+    test_support::TempDir folder;
+    auto const data_dir = folder.path();
+    store::PayloadCipher cipher { [] {
+        store::LocalKey key {};
+        key.fill(7);
+        return key;
+    }() };
+    auto clock = system_clock();
+    std::atomic<bool> fail_next_try { false };
+    // Runs on the keeper's thread when it logs the first failed try; what that thread allocates
+    // next, the next try's first allocation, fails.
+    store::LogSink log = [&](std::string const& line) {
+        if (line.starts_with("kept dashboard changes wait") && fail_next_try.exchange(false))
+            failures::fail_on_this_thread();
+    };
+    auto opened = store::open_database(data_dir / "vanto.db");
+    ASSERT_TRUE(opened) << opened.error().text();
+    Guarded<store::Database> db(std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
+    auto reads = store::guarded_reader_beside(db);
+    // Tried when a change is taken, not again on their own while the test looks.
+    constexpr KeptChangesTiming on_request { .answer_within = std::chrono::seconds(30),
+        .retry_every = std::chrono::hours(1),
+        .busy_wait = std::chrono::milliseconds(20) };
+    KeptChanges keeper({ .db = db, .cipher = cipher, .clock = *clock, .log = log },
+        { .db = *reads, .cipher = cipher, .clock = *clock, .log = log }, data_dir, on_request);
+    keeper.start();
+
+    test_support::WriteHold hold(data_dir / "vanto.db");
+    fail_next_try = true;
+    auto first = keeper.take(StateChange { "default", "page", 1, Json { { "a", 1 } } });
+    ASSERT_TRUE(first && *first == ChangeTaken::Kept);
+    EXPECT_TRUE(keeper.database_held());
+    auto second = keeper.take(StateChange { "default", "page", 2, Json { { "a", 2 } } });
+    ASSERT_TRUE(second && *second == ChangeTaken::Kept);
+    EXPECT_FALSE(keeper.database_held());
+
+    hold.release();
+    ASSERT_TRUE(keeper.wait_until_stored(std::chrono::seconds(60)));
+    EXPECT_FALSE(keeper.database_held());
+    auto stored = store::kv_get(
+        { .db = *reads, .cipher = cipher, .clock = *clock, .log = log }, APP_STATE_NAMESPACE, "default");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->value("a", 0), 2);
 }

@@ -47,6 +47,7 @@ TEST_F(StoredDocumentsTest, ALegacyDocumentIsImportedOnceAndItsFileRemoved)
     auto legacy = data_dir() / "state" / "vanto-state.json";
     write_file(legacy, "  {\"imported\": true}\n");
     EXPECT_EQ(*load(), (Json { { "imported", true } }));
+    wait_for_imports();
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(**store::kv_get(store(), "app_state", "default"), (Json { { "imported", true } }));
     EXPECT_EQ(*load(), (Json { { "imported", true } }));
@@ -116,6 +117,7 @@ TEST_F(StoredDocumentsTest, OnlyALegacyFileOfTheDataFoldersOwnIsImported)
 
         auto loaded = load(row.session);
         ASSERT_TRUE(loaded) << loaded.error().text();
+        wait_for_imports();
         auto stored = store::kv_get(store(), "app_state", session);
         ASSERT_TRUE(stored);
         EXPECT_TRUE(fs::exists(outside_file));
@@ -149,6 +151,7 @@ TEST_F(StoredDocumentsTest, ADocumentSealedUnderAReplacedKeyCountsAsMissing)
     auto const legacy = data_dir() / "state" / "vanto-state.json";
     write_file(legacy, R"({"older":true})");
     EXPECT_EQ(*load(), (Json { { "older", true } }));
+    wait_for_imports();
     // Not imported over the entry: nothing the program writes on its own replaces it.
     EXPECT_TRUE(fs::exists(legacy));
     EXPECT_FALSE(store::kv_get(store(), "app_state", "default"));

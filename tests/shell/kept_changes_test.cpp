@@ -74,7 +74,7 @@ protected:
     // What a reader of the session's document gets.
     Json read(KeptChanges& keeper, std::string const& session = "default")
     {
-        auto document = keeper.read(session, [&] { return load_app_state(read_store(), store(), data_dir, session); });
+        auto document = keeper.read(session, [&] { return find_app_state(read_store(), data_dir, session); });
         EXPECT_TRUE(document) << document.error().text();
         return document ? *document : Json();
     }
@@ -703,4 +703,140 @@ TEST_F(KeptChangesTest, AJournalLineLongerThanAnyChangeIsSkipped)
     EXPECT_EQ(std::ranges::count(logged, "state journal: line 2 does not read and is skipped"), 1);
 }
 
+}
+
+namespace {
+
+// What makes a session's document unreadable, put in place before the keeper sees it.
+struct Unreadable {
+    char const* name;
+    std::function<void(store::StoreRef store, fs::path const& data_dir)> put;
+};
+
+}
+
+// A change of a document that does not read (stored, or in its legacy file) can never be stored:
+// it is refused, never answered as kept and held for good. Nothing of it refuses another session's
+// change, and a whole document that replaces the unreadable one lets changes in again.
+TEST_F(KeptChangesTest, AChangeOfADocumentThatDoesNotReadIsRefusedNeverKept)
+{
+    std::vector<Unreadable> const cases {
+        { "a stored entry that is not JSON",
+            [](store::StoreRef store, fs::path const&) {
+                ASSERT_TRUE(store::kv_put_json_text(store, APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+            } },
+        { "a legacy file that is not JSON",
+            [](store::StoreRef, fs::path const& data_dir) {
+                fs::create_directories(data_dir / "state" / "sessions");
+                std::ofstream(data_dir / "state" / "sessions" / "stage.json") << "{\"cut\":";
+            } },
+    };
+    std::int64_t seq = 0;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data_dir / "state");
+        ASSERT_TRUE(store::kv_delete(store(), APP_STATE_NAMESPACE, "stage"));
+        row.put(store(), data_dir);
+        auto keeper = start_keeper();
+
+        // The database free: the try that follows the change finds why and answers it.
+        auto refused = keeper->take(change("stage", "page", ++seq, R"({"title":"lost"})"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+        EXPECT_TRUE(refused.error().is(AppError::Reason::Unstorable));
+        EXPECT_EQ(keeper->kept_total(), 0u);
+        EXPECT_EQ(journal_text(), "");
+
+        // Held: the keeper knows it now and refuses at once, without a try.
+        {
+            WriteHold hold(data_dir / "vanto.db");
+            auto again = keeper->take(change("stage", "page", ++seq, R"({"title":"lost"})"));
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+            EXPECT_EQ(keeper->kept_total(), 0u);
+        }
+        // Another session's changes are stored as ever.
+        EXPECT_EQ(keeper->take(change("other", "page-2", ++seq, R"({"title":"fine"})")), ChangeTaken::Stored);
+
+        // A whole document replaces what did not read, and the session's changes are stored again.
+        ASSERT_TRUE(keeper->replace("stage", [&] {
+            return store_app_state(store(), "stage", Json { { "title", "whole" } });
+        }));
+        EXPECT_EQ(keeper->take(change("stage", "page", ++seq, R"({"title":"after"})")), ChangeTaken::Stored);
+        EXPECT_EQ(stored("stage"), (Json { { "title", "after" } }));
+        ASSERT_TRUE(store::kv_delete(store(), APP_STATE_NAMESPACE, "stage"));
+    }
+}
+
+// Taken while another program holds the database, the change of an unreadable document is kept,
+// as nothing tells yet that it can never be stored; the first try once the hold ends finds it, drops
+// it from memory and the journal, and tells its page, and the next restart replays nothing.
+TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
+{
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    auto keeper = start_keeper();
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        ASSERT_EQ(keeper->take(change("stage", "page", 7, R"({"title":"lost"})")), ChangeTaken::Kept);
+        ASSERT_EQ(keeper->take(change("default", "page-2", 1, R"({"title":"kept"})")), ChangeTaken::Kept);
+        EXPECT_TRUE(keeper->database_held());
+        EXPECT_EQ(keeper->refusals("stage", "page").size(), 0u);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    EXPECT_EQ(stored("default").value("title", ""), "kept");
+    auto refusals = keeper->refusals("stage", "page");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].seq, 7);
+    EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+    EXPECT_EQ(keeper->refusals("stage", "another page").size(), 0u);
+    EXPECT_EQ(journal_text(), "");
+    EXPECT_EQ(keeper->kept_cost(), 0u);
+    auto logged = log_lines();
+    EXPECT_TRUE(std::ranges::any_of(logged, [](std::string const& line) {
+        return line.find(R"(dashboard changes of session "stage" cannot be stored)") != std::string::npos;
+    }));
+
+    keeper.reset();
+    auto restarted = start_keeper();
+    EXPECT_EQ(restarted->kept_total(), 0u);
+}
+
+// A read that finds the document unreadable tells the keeper, which then refuses the session's
+// changes at once, while the database is held too; a read that finds it whole again lets them in.
+TEST_F(KeptChangesTest, AReadThatFindsTheDocumentUnreadableRefusesItsChangesAtOnce)
+{
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "[1,"));
+    auto keeper = start_keeper();
+    auto read_once = keeper->read("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
+    ASSERT_FALSE(read_once);
+    EXPECT_EQ(read_once.error().text(), STORED_DOCUMENT_UNREADABLE);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        auto refused = keeper->take(change("stage", "page", 1, R"({"title":"lost"})"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+        EXPECT_EQ(journal_text(), "");
+    }
+    ASSERT_TRUE(store_app_state(store(), "stage", Json { { "title", "mended" } }));
+    EXPECT_EQ(read(*keeper, "stage"), (Json { { "title", "mended" } }));
+    EXPECT_EQ(keeper->take(change("stage", "page", 2, R"({"title":"new"})")), ChangeTaken::Stored);
+}
+
+// A document with nothing kept is read as it is stored, without a parse and print: the text a
+// reply sends is the stored text itself. With a change kept it is the document with the change.
+TEST_F(KeptChangesTest, AStoredDocumentWithNothingKeptIsReadAsStored)
+{
+    // Members out of the order the program writes them in: a parse and print would sort them.
+    std::string const as_stored = R"({"title":"old","a":1})";
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "default", as_stored));
+    auto keeper = start_keeper();
+    auto find = [&] { return find_app_state(read_store(), data_dir, "default"); };
+    EXPECT_EQ(keeper->read_text("default", find).value(), as_stored);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"new"})")), ChangeTaken::Kept);
+        EXPECT_EQ(keeper->read_text("default", find).value(), R"({"a":1,"title":"new"})");
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    EXPECT_EQ(keeper->read_text("default", find).value(), R"({"a":1,"title":"new"})");
 }

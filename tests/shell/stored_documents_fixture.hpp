@@ -15,10 +15,14 @@ struct StoredDocumentsTest : StartedShellTest {
     store::StoreRef reads() { return harness.state()->read_store(); }
     fs::path data_dir() const { return harness.data_dir(); }
 
+    // A read as the routes make it, which never writes.
     Result<Json> load(std::optional<std::string> session_id = std::nullopt)
     {
-        return load_app_state(reads(), store(), data_dir(), session_id);
+        return harness.state()->load_dashboard(session_id);
     }
+
+    // Waits for the keeper to import what the reads found in legacy files.
+    void wait_for_imports() { ASSERT_TRUE(harness.state()->kept_changes->wait_until_stored(std::chrono::seconds(60))); }
 
     // The settings status, answered once a new identity's store has been tried: a test sees
     // it stored when the database was free.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "overlay_server/context.hpp"
+#include "overlay_server/detail/body_budget.hpp"
 #include "overlay_server/detail/peer_addresses.hpp"
 #include "overlay_server/reply_cache.hpp"
 #include "overlay_server/request.hpp"
@@ -45,10 +46,13 @@ std::optional<OverlayResponse> kept_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
 
 // Records the client, then routes the request (the polling and document routes through the
-// reply cache). An operation that throws answers a fixed 500 under /api/ and is logged; one
-// that runs out of memory throws std::bad_alloc on, to be answered busy.
-OverlayResponse build_overlay_reply(
-    OverlayContext const& context, ReplyCache& replies, PeerAddresses const& addresses, OverlayRequest const& request);
+// reply cache). A read of a stored document draws on the readers' share of `budget` by what it
+// holds once read, only when it builds the reply: those that wait for a build under way share
+// its reply and are charged nothing more. One that finds no room is answered busy. An operation
+// that throws answers a fixed 500 under /api/ and is logged; one that runs out of memory throws
+// std::bad_alloc on, to be answered busy.
+OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, BodyBudget& budget,
+    PeerAddresses const& addresses, OverlayRequest const& request);
 
 // 503 "overlay-server-busy": every handler slot or connection place is taken.
 OverlayResponse overlay_busy_reply();

@@ -13,6 +13,8 @@ namespace {
 // times its text.
 constexpr std::uint64_t HANDLING_TEXT_COPIES = 4;
 constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
+// The readers may hold all of the budget but this share of it, which is the bodies' alone.
+constexpr std::uint64_t BODIES_SHARE_DIVISOR = 4;
 // A stored document's values cannot be counted without reading it: it is charged as one dense
 // with short members, a value for every few bytes of its text.
 constexpr std::uint64_t STORED_BYTES_PER_VALUE = 4;
@@ -31,6 +33,8 @@ std::uint64_t stored_read_cost(std::uint64_t stored_bytes)
 {
     return stored_bytes * (HANDLING_TEXT_COPIES + HANDLING_BYTES_PER_VALUE / STORED_BYTES_PER_VALUE);
 }
+
+std::uint64_t stored_text_cost(std::uint64_t stored_bytes) { return stored_bytes * 2; }
 
 BodyBudget::Lease::Lease(Lease&& other) noexcept
     : m_budget(std::exchange(other.m_budget, nullptr))
@@ -56,16 +60,48 @@ void BodyBudget::Lease::release()
         budget->give_back(std::exchange(m_bytes, 0), m_holder);
 }
 
+std::uint64_t BodyBudget::readers_share() const
+{
+    auto const size = m_bytes.load();
+    return size - size / BODIES_SHARE_DIVISOR;
+}
+
+std::uint64_t BodyBudget::counted_by_bodies(std::uint64_t held) const
+{
+    auto const readers = m_reads.load() + m_shared_replies.load();
+    auto const share = readers_share();
+    auto const beyond = readers > share ? readers - share : 0;
+    return held > beyond ? held - beyond : 0;
+}
+
 BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
 {
     auto held = m_held.load();
     auto const size = m_bytes.load();
     while (true) {
-        bool fits = alone(held, 0) || (held <= size && bytes <= size - held);
+        auto const counted = counted_by_bodies(held);
+        bool fits = alone(held, 0) || (counted <= size && bytes <= size - counted);
         if (!fits)
             return {};
         if (m_held.compare_exchange_weak(held, held + bytes))
             return Lease(*this, bytes);
+    }
+}
+
+BodyBudget::Lease BodyBudget::try_take_read(std::uint64_t bytes)
+{
+    auto held = m_held.load();
+    auto const share = readers_share();
+    while (true) {
+        // Alone: no other read being built and no body held.
+        bool const by_itself = m_alone.load() == Alone::MayPass && m_reads.load() == 0 && alone(held, 0);
+        bool fits = by_itself || (held <= share && bytes <= share - held);
+        if (!fits)
+            return {};
+        if (m_held.compare_exchange_weak(held, held + bytes)) {
+            m_reads.fetch_add(bytes);
+            return Lease(*this, bytes, Lease::Holder::Read);
+        }
     }
 }
 
@@ -75,6 +111,15 @@ BodyBudget::Lease BodyBudget::take_held(std::uint64_t bytes)
     return Lease(*this, bytes);
 }
 
+BodyBudget::Lease BodyBudget::take_held_reply(std::uint64_t bytes)
+{
+    // Held first and let go of last, so that a look in between finds more held by requests,
+    // never less.
+    m_held.fetch_add(bytes);
+    m_reads.fetch_add(bytes);
+    return Lease(*this, bytes, Lease::Holder::Read);
+}
+
 BodyBudget::Lease BodyBudget::take_held_shared_reply(std::uint64_t bytes)
 {
     m_shared_replies.fetch_add(bytes);
@@ -82,14 +127,14 @@ BodyBudget::Lease BodyBudget::take_held_shared_reply(std::uint64_t bytes)
     return Lease(*this, bytes, Lease::Holder::SharedReply);
 }
 
-// The two counts are not read at once: a shared reply taken or let go of in between may tip
-// one look either way, which changes only which request goes first, never what is counted.
+// The counts are not read at once: a reply or read taken or let go of in between may tip one
+// look either way, which changes only which request goes first, never what is counted.
 bool BodyBudget::alone(std::uint64_t held, std::uint64_t own) const
 {
     if (m_alone.load() != Alone::MayPass)
         return false;
-    auto const replies = m_shared_replies.load();
-    auto const requests = held > replies ? held - replies : 0;
+    auto const others = m_shared_replies.load() + m_reads.load();
+    auto const requests = held > others ? held - others : 0;
     return requests <= own;
 }
 
@@ -102,7 +147,8 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     auto const size = m_budget->m_bytes.load();
     auto held = held_now.load();
     while (true) {
-        bool fits = m_budget->alone(held, m_bytes) || (held <= size && extra <= size - held);
+        auto const counted = m_budget->counted_by_bodies(held);
+        bool fits = m_budget->alone(held, m_bytes) || (counted <= size && extra <= size - counted);
         if (!fits)
             return false;
         if (held_now.compare_exchange_weak(held, held + extra)) {
@@ -114,9 +160,11 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
 
 void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder)
 {
-    m_held.fetch_sub(bytes);
     if (holder == Lease::Holder::SharedReply)
         m_shared_replies.fetch_sub(bytes);
+    if (holder == Lease::Holder::Read)
+        m_reads.fetch_sub(bytes);
+    m_held.fetch_sub(bytes);
 }
 
 }

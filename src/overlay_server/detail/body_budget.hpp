@@ -13,6 +13,12 @@ namespace vanto::overlay::detail {
 // grows as its bytes are read, at most one read ahead, so a slow upload holds what it has
 // sent rather than what it declared. A body that cannot grow waits, unread, until others
 // have been handled.
+//
+// Readers draw on the same budget (the reply a read builds, a reply held while it is written)
+// but never on its last quarter, which is the requests with a body's alone: whatever the
+// readers hold, from any site, a change or a test event finds room beside them. A read alone
+// (no other read and no body held) still passes, so that any document the size limit admits
+// can be read; the bodies then count what it holds only up to the readers' share.
 class BodyBudget {
 public:
     BodyBudget() = default;
@@ -38,7 +44,7 @@ public:
 
     private:
         friend class BodyBudget;
-        enum class Holder : std::uint8_t { Request, SharedReply };
+        enum class Holder : std::uint8_t { Request, SharedReply, Read };
         Lease(BodyBudget& budget, std::uint64_t bytes, Holder holder = Holder::Request)
             : m_budget(&budget)
             , m_bytes(bytes)
@@ -57,11 +63,18 @@ public:
     Lease try_take(std::uint64_t bytes);
     // A lease of bytes that are held already, whether they fit or not.
     Lease take_held(std::uint64_t bytes);
+    // A lease for a read's reply while it is built, or nothing when it does not fit the readers'
+    // share now.
+    Lease try_take_read(std::uint64_t bytes);
+    // A reply built for one request, held while it is written, whether it fits or not.
+    Lease take_held_reply(std::uint64_t bytes);
     // The same for a reply shared between requests (reply_cache.hpp). Its bytes count against
     // the budget as any others, but a request is still alone beside them: the cache keeps its
     // replies for as long as they are current, and a large body would otherwise never pass.
     Lease take_held_shared_reply(std::uint64_t bytes);
     std::uint64_t held() const { return m_held.load(); }
+    // What the readers may hold: all but the share kept for the requests with a body.
+    std::uint64_t readers_share() const;
     std::uint64_t size() const { return m_bytes.load(); }
     // Whether a lease larger than the whole budget is let in when nothing else is held.
     enum class Alone : std::uint8_t { MayPass, MayNot };
@@ -77,12 +90,15 @@ private:
     void give_back(std::uint64_t bytes, Lease::Holder holder);
     // Whether a request whose lease holds `own` bytes is alone when `held` are held in all.
     bool alone(std::uint64_t held, std::uint64_t own) const;
+    // Of `held`, what a request with a body counts: the readers' part only up to their share.
+    std::uint64_t counted_by_bodies(std::uint64_t held) const;
 
     std::atomic<std::uint64_t> m_bytes { 64ULL * 1024 * 1024 };
     std::atomic<Alone> m_alone { Alone::MayPass };
     std::atomic<std::uint64_t> m_held { 0 };
-    // Of those held, the shared replies'.
+    // Of those held, the shared replies', and the reads' and replies'.
     std::atomic<std::uint64_t> m_shared_replies { 0 };
+    std::atomic<std::uint64_t> m_reads { 0 };
 };
 
 // What handling `body` may cost once parsed, charged to the budget before it is parsed, so that
@@ -91,5 +107,7 @@ std::uint64_t handling_cost(std::string_view body);
 // The same for a stored document of `stored_bytes` that a reply reads, parses and writes out
 // again, told from its size alone, without reading it.
 std::uint64_t stored_read_cost(std::uint64_t stored_bytes);
+// The same for one sent as it is stored: its sealed bytes and its text.
+std::uint64_t stored_text_cost(std::uint64_t stored_bytes);
 
 }

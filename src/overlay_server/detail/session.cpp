@@ -483,17 +483,7 @@ std::optional<OverlayResponse> Session::handle(OverlayRequest const& request, Bo
     std::exception_ptr thrown;
     bool out_of_memory = false;
     try {
-        // A read of a stored document draws on the budget as a body does, by what it costs once
-        // read, before it is read: many reads of a large document at once are answered busy
-        // instead of running the process out of memory; one alone always runs.
-        BodyBudget::Lease read_lease;
-        auto const stored = stored_document_bytes(m_shared.context, request);
-        if (stored > 0)
-            read_lease = m_shared.bodies.try_take(stored_read_cost(stored));
-        if (stored > 0 && !read_lease)
-            reply = overlay_busy_reply();
-        else
-            reply = build_overlay_reply(m_shared.context, m_shared.replies, m_addresses, request);
+        reply = build_overlay_reply(m_shared.context, m_shared.replies, m_shared.bodies, m_addresses, request);
     } catch (std::bad_alloc const&) {
         out_of_memory = true;
     } catch (...) {

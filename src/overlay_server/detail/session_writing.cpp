@@ -40,7 +40,7 @@ void Session::write(OverlayResponse reply, AfterReply after)
     // read, so that many large replies going out slowly count; one kept for every request that
     // asks the same, or sent from a file, costs nothing more.
     if (!reply.body.empty())
-        m_reply_lease = m_shared.bodies.take_held(reply.body.size());
+        m_reply_lease = m_shared.bodies.take_held_reply(reply.body.size());
     m_writer.emplace(m_method, std::move(reply));
     // A reply begun while the server stops is waited for (briefly); one already under way,
     // a download for one, is cut.

@@ -26,7 +26,7 @@ namespace {
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
 static_assert(operation_count<KvStore> == 5);
-static_assert(operation_count<ShellServices> == 10);
+static_assert(operation_count<ShellServices> == 11);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 17);
 static_assert(operation_count<GameServices> == 4);
@@ -93,16 +93,21 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
 {
     ShellServices shell;
     shell.load_app_state = [state](OptionalText const& session_id) { return state->load_dashboard(session_id); };
-    shell.stored_app_state_size
-        = [state](OptionalText const& session_id) { return state->dashboard_read_bytes(session_id); };
+    shell.load_app_state_text
+        = [state](OptionalText const& session_id) { return state->load_dashboard_text(session_id); };
+    shell.stored_app_state_size = [state](OptionalText const& session_id) -> Result<StoredDocumentSize> {
+        auto size = TRY(state->dashboard_read_size(session_id));
+        return StoredDocumentSize { size.bytes, size.parsed };
+    };
     shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
         return state->store_dashboard(session_id, document);
     };
     shell.patch_app_state = [state](OptionalText const& session_id, Json const& change) {
         return state->patch_dashboard(session_id, change);
     };
-    shell.kept_app_state_changes
-        = [state](OptionalText const& session_id) -> JsonResult { return state->kept_dashboard_changes(session_id); };
+    shell.kept_app_state_changes = [state](OptionalText const& session_id, OptionalText const& page) -> JsonResult {
+        return state->kept_dashboard_changes(session_id, page);
+    };
     shell.build_settings_status = [state, app](OptionalText const& session_id) -> Result<Json> {
         auto strong = app.lock();
         if (!strong)
@@ -223,6 +228,7 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(kv.version);
     VANTO_CHECK_WIRED(kv.stored_size);
     VANTO_CHECK_WIRED(shell.load_app_state);
+    VANTO_CHECK_WIRED(shell.load_app_state_text);
     VANTO_CHECK_WIRED(shell.stored_app_state_size);
     VANTO_CHECK_WIRED(shell.store_app_state);
     VANTO_CHECK_WIRED(shell.patch_app_state);

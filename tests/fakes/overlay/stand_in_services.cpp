@@ -140,10 +140,11 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
             return std::move(**stored);
         return default_app_state();
     };
-    shell.stored_app_state_size = [kv](OptionalText const& session_id) -> Result<std::uint64_t> {
+    shell.stored_app_state_size = [kv](OptionalText const& session_id) -> Result<StoredDocumentSize> {
         if (!kv.stored_size)
-            return 0;
-        return kv.stored_size(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID));
+            return StoredDocumentSize {};
+        return StoredDocumentSize { TRY(kv.stored_size(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID))),
+            true };
     };
     shell.store_app_state = [kv](OptionalText const& session_id, Json const& state) -> JsonResult {
         TRY(kv.put(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID), state));
@@ -161,7 +162,7 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         TRY(store(session_id, apply_merge_patch(std::move(document), *patch)));
         return Json { { "kept", false }, { "ok", true }, { "stored", true } };
     };
-    shell.kept_app_state_changes = [](OptionalText const&) -> JsonResult {
+    shell.kept_app_state_changes = [](OptionalText const&, OptionalText const&) -> JsonResult {
         return Json { { "kept", 0 }, { "ok", true } };
     };
     shell.build_settings_status = [](OptionalText const& session_id) -> JsonResult {
