@@ -4,6 +4,8 @@
 #include "common/mime_type.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "overlay_server/detail/document_routes.hpp"
+#include "overlay_server/detail/route_outcome.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/runtime_clients.hpp"
@@ -18,70 +20,7 @@ namespace vanto::overlay {
 
 namespace {
 
-// "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
-std::int64_t body_seq(Json const& body)
-{
-    if (!body.is_object())
-        return 0;
-    auto found = body.find("seq");
-    if (found == body.end())
-        return 0;
-    return json_written_integer(*found).value_or(0);
-}
-
-// The one place a route's outcome is built from what an operation answered: its value through
-// `success`, its failure through `failure`. A failure because memory ran out is not the route's
-// to answer: it is answered as any allocation that fails, busy, by the connection's one answer to
-// it, never with the failure's text.
-template<class Value, class Success, class Failure>
-RouteOutcome outcome_of(Result<Value> result, Success&& success, Failure&& failure)
-{
-    if (result)
-        return std::forward<Success>(success)(std::move(*result));
-    if (result.error().is(AppError::Reason::OutOfMemory))
-        throw std::bad_alloc();
-    return std::forward<Failure>(failure)(result.error());
-}
-
-RouteOutcome ok_json(Json const& value) { return RouteOutcome::reply(ok_reply(value)); }
-
-// The failure the connection handling turns into its answer.
-RouteOutcome failed_operation(AppError const& error) { return RouteOutcome::failed(error.text()); }
-
-auto answered_with(std::uint16_t status)
-{
-    return [status](AppError const& error) { return RouteOutcome::reply(error_reply(status, error.text())); };
-}
-
-auto wrapped_under(char const* key)
-{
-    return [key](Json value) { return ok_json(Json { { "ok", true }, { key, std::move(value) } }); };
-}
-
-RouteOutcome from_result(JsonResult result) { return outcome_of(std::move(result), ok_json, failed_operation); }
-
-RouteOutcome from_json_text(Result<std::string> result)
-{
-    return outcome_of(
-        std::move(result),
-        [](std::string text) { return RouteOutcome::reply(json_text_response(200, "OK", std::move(text))); },
-        failed_operation);
-}
-
-RouteOutcome wrapped(JsonResult result, char const* key)
-{
-    return outcome_of(std::move(result), wrapped_under(key), failed_operation);
-}
-
-RouteOutcome or_error(JsonResult result, std::uint16_t status)
-{
-    return outcome_of(std::move(result), ok_json, answered_with(status));
-}
-
-RouteOutcome wrapped_or_error(JsonResult result, char const* key, std::uint16_t status)
-{
-    return outcome_of(std::move(result), wrapped_under(key), answered_with(status));
-}
+using namespace detail;
 
 using Handler = RouteOutcome (*)(OverlayContext const&, OverlayRequest const&);
 
@@ -91,20 +30,15 @@ struct Route {
     Handler handler;
 };
 
-OptionalText query(OverlayRequest const& request, char const* name)
+// "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
+std::int64_t body_seq(Json const& body)
 {
-    return query_text_parameter(request.query, name);
-}
-
-Json body_of(OverlayRequest const& request) { return parse_json_body(request.body); }
-
-// A route whose body replaces stored data: a body that is not a whole JSON document is
-// answered 400 and reaches no operation, so that the stored document stays as it was.
-template<class Operation> RouteOutcome with_document(OverlayRequest const& request, Operation&& operation)
-{
-    return outcome_of(
-        parse_document_body(request.body), [&](Json const& document) { return operation(document); },
-        answered_with(400));
+    if (!body.is_object())
+        return 0;
+    auto found = body.find("seq");
+    if (found == body.end())
+        return 0;
+    return json_written_integer(*found).value_or(0);
 }
 
 RouteOutcome automation_events(OverlayContext const&, OverlayRequest const&)
@@ -202,61 +136,6 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
     return write_preference_document(c, body_of(r));
 }
 
-// The stored text as it is when nothing is applied to it: no parse and print of a large document.
-RouteOutcome load_app_state(OverlayContext const& c, OverlayRequest const& r)
-{
-    if (c.services.shell.load_app_state_text)
-        return from_json_text(c.services.shell.load_app_state_text(query(r, "sid")));
-    return from_result(c.services.shell.load_app_state(query(r, "sid")));
-}
-
-RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
-{
-    return with_document(
-        r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
-}
-
-// The status of a change of the dashboard document that was not taken, by why. A change older
-// than one its page sent is a refusal the page expects (409), not a failure, and so is one for a
-// document that does not read (409, with its own error); one that would make the document larger
-// than a read opens is refused for good (413); any failure this table does
-// not name means the change was not taken (503), so that the page sends it again.
-std::uint16_t refused_patch_status(AppError const& error)
-{
-    constexpr std::pair<AppError::Reason, std::uint16_t> STATUSES[] = {
-        { AppError::Reason::Malformed, 400 },
-        { AppError::Reason::Superseded, 409 },
-        { AppError::Reason::Unstorable, 409 },
-        { AppError::Reason::TooLarge, 413 },
-    };
-    for (auto const& [reason, status] : STATUSES) {
-        if (error.is(reason))
-            return status;
-    }
-    return 503;
-}
-
-RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
-{
-    return with_document(r, [&](Json const& body) {
-        return outcome_of(
-            c.services.shell.patch_app_state(query(r, "sid"), body),
-            [](Json const& taken) {
-                if (taken.value("stored", false))
-                    return ok_json(taken);
-                return RouteOutcome::reply(json_response(202, "Accepted", taken));
-            },
-            [](AppError const& error) {
-                return RouteOutcome::reply(error_reply(refused_patch_status(error), error.text()));
-            });
-    });
-}
-
-RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)
-{
-    return with_document(r, [&](Json const& body) { return from_result(save_overlay_config(c, body)); });
-}
-
 RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
 {
     return from_result(c.services.shell.remove_preference(
@@ -272,10 +151,10 @@ RouteOutcome cancel_asset_upload(OverlayContext const& c, OverlayRequest const& 
 
 // clang-format off
 constexpr Route ROUTES[] = {
-    { "GET", "/api/state", load_app_state },
+    { "GET", "/api/state", read_app_state },
     { "PUT", "/api/state", store_app_state },
     { "PATCH", "/api/state", patch_app_state },
-    { "GET", "/api/state/kept", [](auto const& c, auto const& r) { return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"), query(r, "page"))); } },
+    { "GET", "/api/state/kept", kept_app_state_changes },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
     { "GET", "/api/preferences", read_preference },
     { "PUT", "/api/preferences", write_preference },
@@ -299,7 +178,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/tiktok/connect", [](auto const& c, auto const& r) { return from_result(c.services.live.connect_tiktok(string_member_or(body_of(r), "username", ""))); } },
     { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
     { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
-    { "GET", "/api/overlay/config", [](auto const& c, auto const& r) { return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg"))); } },
+    { "GET", "/api/overlay/config", read_overlay_config },
     { "PUT", "/api/overlay/config", put_overlay_config },
     { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
     { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
@@ -645,26 +524,6 @@ RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const&
     if (path.starts_with("/api/"))
         return RouteOutcome::reply(not_found_reply());
     return RouteOutcome::not_handled();
-}
-
-StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request)
-{
-    if (request.method != "GET" && request.method != "HEAD")
-        return {};
-    Result<StoredDocumentSize> size = StoredDocumentSize {};
-    if (request.path == "/api/state" && context.services.shell.stored_app_state_size) {
-        size = context.services.shell.stored_app_state_size(query(request, "sid"));
-    } else if (request.path == "/api/overlay/config" && context.services.kv.stored_size) {
-        auto cfg = query(request, "cfg").value_or("");
-        if (trim_white_space(cfg).empty())
-            return {};
-        auto bytes = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
-            overlay_config_key(
-                query(request, "sid").value_or("default"), query(request, "overlayId").value_or("overlay"), cfg));
-        size = bytes ? Result<StoredDocumentSize>(StoredDocumentSize { *bytes, true }) : fail(std::move(bytes).error());
-    }
-    // A size that cannot be told leaves the read to answer the failure as it would.
-    return size ? *size : StoredDocumentSize {};
 }
 
 }

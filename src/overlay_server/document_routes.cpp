@@ -1,0 +1,104 @@
+#include "overlay_server/detail/document_routes.hpp"
+
+#include "common/text.hpp"
+#include "overlay_server/detail/route_outcome.hpp"
+#include "overlay_server/overlay_config.hpp"
+
+#include <utility>
+
+namespace vanto::overlay {
+
+namespace detail {
+
+namespace {
+
+// The status of a change of the dashboard document that was not taken, by why. A change older
+// than one its page sent is a refusal the page expects (409), not a failure, and so is one for a
+// document that does not read (409, with its own error); one that would make the document larger
+// than a read opens is refused for good (413); any failure this table does
+// not name means the change was not taken (503), so that the page sends it again.
+std::uint16_t refused_patch_status(AppError const& error)
+{
+    constexpr std::pair<AppError::Reason, std::uint16_t> STATUSES[] = {
+        { AppError::Reason::Malformed, 400 },
+        { AppError::Reason::Superseded, 409 },
+        { AppError::Reason::Unstorable, 409 },
+        { AppError::Reason::TooLarge, 413 },
+    };
+    for (auto const& [reason, status] : STATUSES) {
+        if (error.is(reason))
+            return status;
+    }
+    return 503;
+}
+
+}
+
+// The stored text as it is when nothing is applied to it: no parse and print of a large document.
+RouteOutcome read_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    if (c.services.shell.load_app_state_text)
+        return from_json_text(c.services.shell.load_app_state_text(query(r, "sid")));
+    return from_result(c.services.shell.load_app_state(query(r, "sid")));
+}
+
+RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(
+        r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
+}
+
+RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) {
+        return outcome_of(
+            c.services.shell.patch_app_state(query(r, "sid"), body),
+            [](Json const& taken) {
+                if (taken.value("stored", false))
+                    return ok_json(taken);
+                return RouteOutcome::reply(json_response(202, "Accepted", taken));
+            },
+            [](AppError const& error) {
+                return RouteOutcome::reply(error_reply(refused_patch_status(error), error.text()));
+            });
+    });
+}
+
+RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)
+{
+    return with_document(r, [&](Json const& body) { return from_result(save_overlay_config(c, body)); });
+}
+
+RouteOutcome kept_app_state_changes(OverlayContext const& c, OverlayRequest const& r)
+{
+    return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"), query(r, "page")));
+}
+
+RouteOutcome read_overlay_config(OverlayContext const& c, OverlayRequest const& r)
+{
+    return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg")));
+}
+
+}
+
+StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request)
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return {};
+    Result<StoredDocumentSize> size = StoredDocumentSize {};
+    if (request.path == "/api/state" && context.services.shell.stored_app_state_size) {
+        size = context.services.shell.stored_app_state_size(detail::query(request, "sid"));
+    } else if (request.path == "/api/overlay/config" && context.services.kv.stored_size) {
+        auto cfg = detail::query(request, "cfg").value_or("");
+        if (trim_white_space(cfg).empty())
+            return {};
+        auto bytes = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
+            overlay_config_key(detail::query(request, "sid").value_or("default"),
+                detail::query(request, "overlayId").value_or("overlay"), cfg));
+        size = bytes ? Result<StoredDocumentSize>(StoredDocumentSize { *bytes, true }) : fail(std::move(bytes).error());
+    }
+    // A size that cannot be told leaves the read to answer the failure as it would.
+    return size ? *size : StoredDocumentSize {};
+}
+
+}
