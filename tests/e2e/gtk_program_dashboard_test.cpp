@@ -120,9 +120,9 @@ TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
     // The side bar stands where it is on every page: Konektor's link is where this page has it.
     auto const konektor = wait_for_point(KONEKTOR_PAGE, KONEKTOR_LINK);
     ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
-    ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK,
-        [&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value(); }))
-        << "\"Overlay Asset\" did not open";
+    ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK, [&] {
+        return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value();
+    })) << "\"Overlay Asset\" did not open";
     ASSERT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open again";
 
     // Two status reads answered since the page came: the first one's drawing is done by then.
@@ -141,8 +141,8 @@ TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
   document.querySelectorAll('.banner.error').length]))js";
     EXPECT_EQ(read_page(KONEKTOR_PAGE, shown),
         vanto::Json::array({ "bad name!!", "Tidak terhubung", refused_text, 0 }).dump());
-    EXPECT_TRUE(save_screenshot(
-        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-refusal-after-side-bar.png"));
+    EXPECT_TRUE(save_screenshot(s_session->display(),
+        std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-refusal-after-side-bar.png"));
     program.terminate();
 }
 

@@ -186,7 +186,8 @@ TEST_F(GtkProgramTest, TheSplashDrawsItsWordsWithItsFirstFrame)
                 return true;
             ++looks;
             auto const whole = static_cast<std::size_t>(splash->width) * static_cast<std::size_t>(splash->height);
-            auto const backdrop = count_pixels_in(display, splash->id, 0, 0, splash->width, splash->height, is_backdrop);
+            auto const backdrop
+                = count_pixels_in(display, splash->id, 0, 0, splash->width, splash->height, is_backdrop);
             words = count_pixels_in(display, splash->id, WORDS_X, WORDS_Y, WORDS_WIDTH, WORDS_HEIGHT, is_word) > 20U;
             if (!words && backdrop * 2 > whole)
                 ++empty_looks;
@@ -197,8 +198,8 @@ TEST_F(GtkProgramTest, TheSplashDrawsItsWordsWithItsFirstFrame)
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_look);
     RecordProperty("looks_before_words", looks);
     RecordProperty("ms_from_first_look_to_words", static_cast<int>(waited.count()));
-    EXPECT_EQ(empty_looks, 0) << "the splash showed its backdrop without its words in " << empty_looks << " of " << looks
-                              << " looks, over " << waited.count() << " ms";
+    EXPECT_EQ(empty_looks, 0) << "the splash showed its backdrop without its words in " << empty_looks << " of "
+                              << looks << " looks, over " << waited.count() << " ms";
     if (!words) {
         EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, WINDOW_LIMIT))
             << "the splash closed before it drew its words, and no dashboard came instead";

@@ -185,8 +185,9 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     auto* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, settings.title.value_or(m_app_info.name).c_str());
     gtk_window_set_role(gtk_window, settings.label.c_str());
-    auto* content = settings.first_frame.lines.empty() ? GTK_WIDGET(window->view)
-                                                       : with_first_frame(GTK_WIDGET(window->view), settings.first_frame);
+    auto* content = settings.first_frame.lines.empty()
+        ? GTK_WIDGET(window->view)
+        : with_first_frame(GTK_WIDGET(window->view), settings.first_frame);
     apply_geometry(gtk_window, content, settings);
     apply_behaviour(gtk_window, settings);
     gtk_container_add(GTK_CONTAINER(window->window), content);
