@@ -31,7 +31,7 @@ function page_html(page) {
     '<!doctype html>',
     '<html lang="id">',
     `<head>${head.join('')}</head>`,
-    `<body${data}><div id="app"></div><script type="module" src="${entry}"></script></body>`,
+    `<body${data}><div id="app">${page.body ?? ''}</div><script type="module" src="${entry}"></script></body>`,
     '</html>',
     '',
   ].join('\n');

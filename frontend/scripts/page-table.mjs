@@ -1,5 +1,6 @@
 // One row per page file that the program serves. The key is the file's path under out/,
-// which the native asset table embeds as "/" + key; the entry names the script under src/entries.
+// which the native asset table embeds as "/" + key; the entry names the script under src/entries;
+// `body`, when given, is markup the page shows before its script runs.
 const APP_TITLE = 'Vanto Desktop';
 
 const overlay = (route, kind, overlayId) => ({
@@ -22,7 +23,18 @@ export const PAGES = [
   { key: '_not-found.html', entry: 'notfound', title: '404: This page could not be found.' },
   { key: '404.html', entry: 'notfound', title: '404: This page could not be found.' },
   { key: 'dock-dialog.html', entry: 'dock-dialog', title: 'VANTO Dock Control', standalone: true },
-  { key: 'splashscreen.html', entry: 'splash', title: 'VANTO', standalone: true },
+  // The splash's picture is in the page itself, so that its first paint has it without waiting
+  // for a script; the status reads the same in both languages.
+  {
+    key: 'splashscreen.html',
+    entry: 'splash',
+    title: 'VANTO',
+    standalone: true,
+    body:
+      '<div class="splash"><img src="/vanto-logo.png" alt="" width="112" height="112">' +
+      '<div class="splash-status">Checking connector engine updates</div>' +
+      '<div class="splash-bar"><span></span></div><div class="splash-name">VANTO Vovodu Zozurez</div></div>',
+  },
   { key: 'gift-stage-runtime/index.html', entry: 'gift-stage-runtime', title: 'Vanto LIVE Stage', standalone: true },
   overlay('chat', 'chat', 'chat-main'),
   overlay('join', 'join', 'join-info'),

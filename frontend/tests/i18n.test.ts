@@ -155,9 +155,9 @@ describe('a refused connect as Konektor shows it', () => {
   const INVALID = 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.';
   it.each([
     [REQUIRED, 'id', REQUIRED],
-    [REQUIRED, 'en', `Type a TikTok user name or profile link first: ${REQUIRED}`],
+    [REQUIRED, 'en', 'Type a TikTok user name or profile link first'],
     [INVALID, 'id', INVALID],
-    [INVALID, 'en', `A TikTok user name holds only letters, digits, "." and "_", at most 64 characters: ${INVALID}`],
+    [INVALID, 'en', 'A TikTok user name holds only letters, digits, "." and "_", at most 64 characters'],
     // A refusal of another kind reads as a failed connect.
     ['TikTok state lock failed.', 'en', 'Connecting to TikTok failed: TikTok state lock failed.'],
   ] as const)('%j in %s reads %j', (error, lang, expected) => {

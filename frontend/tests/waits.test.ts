@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { InFlight } from '../src/lib/in-flight';
 import { editor_memory, remembered_name } from '../src/lib/last-editor';
 import { phase_label } from '../src/lib/game';
-import { status_since_attempt } from '../src/app/konektor-hooks';
+import { keep_refusal, read_refusal, status_since_attempt } from '../src/app/konektor-hooks';
 import type { TikTokStatus } from '../src/lib/types';
 
 /** A promise the test settles by hand. */
@@ -117,12 +117,43 @@ describe("Konektor's status beside a new connect", () => {
     ...changes,
   });
   it.each([
-    ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed'],
-    ['a refused name leaves the old status: its error goes', status({}), 1_000, 'disconnected', ''],
-    ['a status read since the attempt shows its own error', status({ updatedAt: 2_000, lastError: 'Live ended' }), 1_000, 'error', 'Live ended'],
-    ['a status read since the attempt that connects', status({ updatedAt: 2_000, status: 'connecting', lastError: '' }), 1_000, 'connecting', ''],
-  ] as const)('%s', (_, shown, attempt_from, phase, error) => {
+    ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed', 'old_name'],
+    ['a refused name leaves the old status: its error and its name go', status({}), 1_000, 'disconnected', '', ''],
+    ['a connection that goes on keeps its name, without its old warning', status({ status: 'connected', lastError: '', lastWarning: 'Slow' }), 1_000, 'connected', '', 'old_name'],
+    ['a status read since the attempt shows its own error', status({ updatedAt: 2_000, lastError: 'Live ended' }), 1_000, 'error', 'Live ended', 'old_name'],
+    ['a status read since the attempt that connects', status({ updatedAt: 2_000, status: 'connecting', lastError: '' }), 1_000, 'connecting', '', 'old_name'],
+  ] as const)('%s', (_, shown, attempt_from, phase, error, name) => {
     const after = status_since_attempt(shown, attempt_from);
-    expect([after?.status, after?.lastError]).toEqual([phase, error]);
+    expect([after?.status, after?.lastError, after?.username]).toEqual([phase, error, name]);
+  });
+});
+
+describe("Konektor's refusal kept for the next page", () => {
+  const storage = () => {
+    const items = new Map<string, string>();
+    return { getItem: (key: string) => items.get(key) ?? null, setItem: (key: string, value: string) => void items.set(key, value), removeItem: (key: string) => void items.delete(key), items };
+  };
+  it('reads back the refusal kept, and nothing once it is forgotten', () => {
+    const kept = storage();
+    const refusal = { name: 'bad name!!', text: 'Username TikTok hanya boleh berisi huruf', since: 1_000 };
+    keep_refusal(refusal, kept);
+    expect(read_refusal(kept)).toEqual(refusal);
+    keep_refusal(null, kept);
+    expect(read_refusal(kept)).toBeNull();
+  });
+  it.each([
+    ['not JSON', '{'],
+    ['another shape', JSON.stringify({ name: 'x', text: 'y', since: '1' })],
+    ['null', 'null'],
+  ])('reads nothing from a stored value that is %s', (_, value) => {
+    const kept = storage();
+    kept.items.set('vanto.konektor.refusal', value);
+    expect(read_refusal(kept)).toBeNull();
+  });
+  it('works without a storage and with one that refuses', () => {
+    const refusing = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('full'); }, removeItem: () => { throw new Error('denied'); } };
+    expect(() => keep_refusal({ name: 'a', text: 'b', since: 1 }, refusing)).not.toThrow();
+    expect(read_refusal(refusing)).toBeNull();
+    expect(read_refusal(null)).toBeNull();
   });
 });

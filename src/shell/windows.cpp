@@ -115,14 +115,45 @@ body {
 <main class="shell">
 <section class="wrap" aria-label="Loading VANTO">
 <img class="logo" src="vanto-logo.png" alt="Vanto">
-<p class="status">Starting connector services</p>
+<p class="status">)html";
+
+constexpr std::string_view SPLASH_PAGE_MIDDLE = R"html(</p>
 <div class="bar" aria-hidden="true"></div>
-<p class="version">VANTO Vovodu Zozurez</p>
+<p class="version">)html";
+
+constexpr std::string_view SPLASH_PAGE_END = R"html(</p>
 </section>
 </main>
 </body>
 </html>
 )html";
+
+// The splash's words, in its page and in the window's own first frame.
+constexpr std::string_view SPLASH_STATUS = "Starting connector services";
+constexpr std::string_view SPLASH_NAME = "VANTO Vovodu Zozurez";
+
+// The page's column drawn by the window itself until the page has painted: the status in upper
+// case (the page's style makes it so), the bar without its moving stripe, and the name, where
+// the page puts them. The logo's room stays empty, as the page's logo rises in once it paints.
+constexpr std::string_view SPLASH_FIRST_FRAME_STYLE = R"css(
+#first-frame { padding-top: 140px; }
+#first-frame-line-0 { color: rgba(255, 255, 255, 0.72); font-family: Inter, sans-serif; font-size: 12px;
+  font-weight: 800; letter-spacing: 1px; }
+#first-frame-line-1 { margin-top: 7px; min-width: 190px; min-height: 5px; font-size: 1px;
+  border-radius: 999px; background-color: rgba(255, 255, 255, 0.12); }
+#first-frame-line-2 { margin-top: 10px; color: rgba(255, 255, 255, 0.36); font-family: Inter, sans-serif;
+  font-size: 11px; font-weight: 700; }
+)css";
+
+std::string ascii_upper(std::string_view text)
+{
+    std::string upper(text);
+    for (auto& character : upper) {
+        if (character >= 'a' && character <= 'z')
+            character = static_cast<char>(character - 'a' + 'A');
+    }
+    return upper;
+}
 
 // A 1 × 1 transparent PNG: the last resort when neither the program's folder nor the
 // embedded front end carries a logo.
@@ -230,7 +261,10 @@ bool is_url_safe(unsigned char byte)
 
 }
 
-std::string_view splash_page_html() { return SPLASH_PAGE; }
+std::string splash_page_html()
+{
+    return fmt::format("{}{}{}{}{}", SPLASH_PAGE, SPLASH_STATUS, SPLASH_PAGE_MIDDLE, SPLASH_NAME, SPLASH_PAGE_END);
+}
 
 WindowSettings splash_window_settings(std::string page_url)
 {
@@ -248,6 +282,9 @@ WindowSettings splash_window_settings(std::string page_url)
     window.focus = true;
     // The page's own backdrop from the first moment, not a white box while the web engine starts.
     window.background_color = std::string(SPLASH_BACKGROUND);
+    // Its words from the first frame, while the web engine starts (seconds on a busy machine).
+    window.first_frame.lines = { ascii_upper(SPLASH_STATUS), "", std::string(SPLASH_NAME) };
+    window.first_frame.style = std::string(SPLASH_FIRST_FRAME_STYLE);
     return window;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view INVALID_SPLASH_PATH_PREFIX = "Invalid splashsc
 inline constexpr std::int64_t MAIN_RELOAD_AFTER_HIDDEN_MS = 59'999;
 
 // The splash page: a complete HTML document without scripts.
-std::string_view splash_page_html();
+std::string splash_page_html();
 
 // The splash window's record for a page address.
 WindowSettings splash_window_settings(std::string page_url);

@@ -1,6 +1,6 @@
 // What the desktop program's dashboard reaches outside its window: the help link in the
-// desktop's default browser, an automation rule driving a local OBS fake, and the dashboard's own
-// player on a sound server.
+// desktop's default browser, an automation rule driving a local OBS fake, the dashboard's own
+// player on a sound server, and a refused user name that stays alone across the side bar.
 #include "common/json.hpp"
 #include "e2e/gtk_program.hpp"
 #include "fakes/fake_services.hpp"
@@ -74,6 +74,75 @@ TEST_F(GtkProgramTest, TheHelpLinkOpensInTheDefaultBrowserAndTheDashboardStays)
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-help-link.png"));
     EXPECT_TRUE(viewable(MAIN_TITLE)) << "the dashboard went away after the click";
     EXPECT_FALSE(program.wait(200ms)) << "the program ended after the click";
+    program.terminate();
+}
+
+// Konektor after a failed connect and then a refused name: the side bar loads Konektor anew, and
+// it shows the refused name with its refusal alone; the failure before it does not come back
+// once the program's status (which a refused name leaves as it was) has been read again.
+TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
+{
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    // A live service that answers nothing: the connect fails at once and never leaves the machine.
+    environment.push_back("VANTO_LIVE_WEB_ORIGIN=http://127.0.0.1:9");
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    auto main_window = find_window(s_session->display(), MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    // Types `name` as the page takes input, then presses "Hubungkan" once the page has enabled it.
+    auto connect = [&](std::string const& name) {
+        auto const type = R"js((() => { const field = document.querySelector('#username'); if (!field) return null;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, )js"
+            + vanto::Json(name).dump() + R"js();
+  field.dispatchEvent(new Event('input', { bubbles: true })); return field.value; })())js";
+        auto const press = R"js((() => { const field = document.querySelector('#username');
+  const button = document.querySelector('.connect-form button[type=submit]');
+  if (!field || !button || button.disabled || field.value !== )js"
+            + vanto::Json(name).dump() + R"js() return null; button.click(); return 'pressed'; })())js";
+        return wait_until([&] { return read_page(KONEKTOR_PAGE, type) == name; }, START_LIMIT)
+            && wait_until([&] { return read_page(KONEKTOR_PAGE, press) == "pressed"; }, START_LIMIT);
+    };
+    auto const banners = R"js(String(document.querySelectorAll('.banner.error').length))js";
+    auto const refusal = R"js(document.querySelector('.connect-refusal')?.textContent ?? '')js";
+    std::string const refused_text = "Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), "
+                                     "paling banyak 64 karakter.";
+
+    ASSERT_TRUE(connect("someone_live"));
+    ASSERT_TRUE(wait_until([&] { return read_page(KONEKTOR_PAGE, banners) == "1"; }, START_LIMIT))
+        << "the failed connect was never shown";
+    ASSERT_TRUE(connect("bad name!!"));
+    ASSERT_TRUE(wait_until([&] { return read_page(KONEKTOR_PAGE, refusal) == refused_text; }, START_LIMIT))
+        << "the refusal was never shown";
+
+    // The side bar stands where it is on every page: Konektor's link is where this page has it.
+    auto const konektor = wait_for_point(KONEKTOR_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
+    ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK, [&] {
+        return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value();
+    })) << "\"Overlay Asset\" did not open";
+    ASSERT_TRUE(leave_by_side_bar(*main_window, *konektor)) << "\"Konektor\" did not open again";
+
+    // Two status reads answered since the page came: the first one's drawing is done by then.
+    auto const status_reads = R"js(String(performance.getEntriesByType('resource')
+  .filter((entry) => new URL(entry.name).pathname === '/api/tiktok/status').length))js";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto reads = read_page(KONEKTOR_PAGE, status_reads);
+            return reads && std::stoi(*reads) >= 2;
+        },
+        START_LIMIT))
+        << "Konektor never read the status again";
+    auto const shown = R"js(JSON.stringify([document.querySelector('#username')?.value ?? null,
+  document.querySelector('.status-badge')?.textContent ?? null,
+  document.querySelector('.connect-refusal')?.textContent ?? null,
+  document.querySelectorAll('.banner.error').length]))js";
+    EXPECT_EQ(read_page(KONEKTOR_PAGE, shown),
+        vanto::Json::array({ "bad name!!", "Tidak terhubung", refused_text, 0 }).dump());
+    EXPECT_TRUE(save_screenshot(s_session->display(),
+        std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-refusal-after-side-bar.png"));
     program.terminate();
 }
 

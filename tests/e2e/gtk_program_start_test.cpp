@@ -150,6 +150,63 @@ TEST_F(GtkProgramTest, TheSplashShowsItsBackdropBeforeItsPicture)
     program.terminate();
 }
 
+// The splash draws its words with its first frame: every look at it that shows its dark
+// backdrop shows its status line and name on it too, never an empty box while the web engine
+// starts (which takes seconds on a busy machine). A look before anything is drawn (the X
+// server's own black) is no frame of ours.
+TEST_F(GtkProgramTest, TheSplashDrawsItsWordsWithItsFirstFrame)
+{
+    constexpr std::uint32_t BACKDROP = 0x030408;
+    // Under the logo, across the middle: where the status line and the name stand.
+    constexpr int WORDS_X = 60, WORDS_Y = 160, WORDS_WIDTH = 300, WORDS_HEIGHT = 85;
+    auto const is_backdrop = [](std::uint32_t pixel) { return pixel == BACKDROP; };
+    // Light grey to white: the words; none of the backdrop's, the bar's or the shadow's colours.
+    auto const is_word = [](std::uint32_t pixel) {
+        return ((pixel >> 16) & 0xFFU) > 0x90U && ((pixel >> 8) & 0xFFU) > 0x90U && (pixel & 0xFFU) > 0x90U;
+    };
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    std::optional<XWindowInfo> splash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            splash = find_window(display, SPLASH_TITLE, true);
+            return splash.has_value();
+        },
+        START_LIMIT))
+        << "no splash appeared";
+    auto const first_look = std::chrono::steady_clock::now();
+    int looks = 0;
+    int empty_looks = 0;
+    bool words = false;
+    wait_until(
+        [&] {
+            if (!viewable(SPLASH_TITLE))
+                return true;
+            ++looks;
+            auto const whole = static_cast<std::size_t>(splash->width) * static_cast<std::size_t>(splash->height);
+            auto const backdrop
+                = count_pixels_in(display, splash->id, 0, 0, splash->width, splash->height, is_backdrop);
+            words = count_pixels_in(display, splash->id, WORDS_X, WORDS_Y, WORDS_WIDTH, WORDS_HEIGHT, is_word) > 20U;
+            if (!words && backdrop * 2 > whole)
+                ++empty_looks;
+            return words;
+        },
+        START_LIMIT);
+    auto const waited
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_look);
+    RecordProperty("looks_before_words", looks);
+    RecordProperty("ms_from_first_look_to_words", static_cast<int>(waited.count()));
+    EXPECT_EQ(empty_looks, 0) << "the splash showed its backdrop without its words in " << empty_looks << " of "
+                              << looks << " looks, over " << waited.count() << " ms";
+    if (!words) {
+        EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, WINDOW_LIMIT))
+            << "the splash closed before it drew its words, and no dashboard came instead";
+    }
+    program.terminate();
+}
+
 // Every name under `folder`: what a program made there (the running one's own writes, to
 // its log and database, go on meanwhile).
 std::set<std::string> folder_listing(std::filesystem::path const& folder)

@@ -248,6 +248,18 @@ std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y
     return colours.size();
 }
 
+std::size_t count_pixels_in(Display* display, XWindowId window, int x, int y, int width, int height,
+    std::function<bool(std::uint32_t)> const& which)
+{
+    std::size_t taken = 0;
+    // A 24-bit visual, as the test servers run: red, green and blue in the low three bytes.
+    visit_pixels_in(display, window, x, y, width, height, [&](unsigned long pixel) {
+        if (which(static_cast<std::uint32_t>(pixel & 0xFFFFFFU)))
+            ++taken;
+    });
+    return taken;
+}
+
 double light_share(Display* display, XWindowId window)
 {
     XWindowAttributes attributes {};

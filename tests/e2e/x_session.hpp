@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -90,6 +91,10 @@ std::size_t distinct_colours_in(Display* display, XWindowId window, int x, int y
 // A digest of the pixels within a rectangle of the window (window coordinates), cut to the
 // window: equal for the same picture, different (short of a collision) once anything drawn there changes.
 std::uint64_t pixel_digest_in(Display* display, XWindowId window, int x, int y, int width, int height);
+// How many pixels within a rectangle of the window (window coordinates), cut to the window, are
+// ones that `which` takes; each pixel is given as 0xRRGGBB.
+std::size_t count_pixels_in(Display* display, XWindowId window, int x, int y, int width, int height,
+    std::function<bool(std::uint32_t)> const& which);
 // The share (0 to 1) of a window's pixels that are near white: 1 for a blank white window.
 double light_share(Display* display, XWindowId window);
 // The whole screen as a PNG file.

@@ -93,10 +93,11 @@ export function GameControl({ sid, config }: { sid: string; config: GameConfig }
             +{amount} {name(side)}
           </button>
         ))}
-        <span class="muted" role="status">
-          {busy ? t('busy_game') : note}
-        </span>
       </div>
+      {/* Its room is kept whether a note shows or not, so that the battle's line under it stays put. */}
+      <p class="game-control-note muted" role="status">
+        {busy ? t('busy_game') : note}
+      </p>
       {battle && (
         <div class="game-control-state muted">
           {t('game_phase')}: {phase_label(battle.phase, lang)} · {name('left')} {percent(battle.leftPower, battle.overlay)}% ★ {battle.leftScore} — {name('right')}{' '}

@@ -48,13 +48,65 @@ export function use_tiktok_status(): { status: TikTokStatus | null; set_status: 
 /**
  * The status as Konektor shows it after a connect attempt: an error or warning of a status read
  * no later than the attempt began (`attempt_from`, the `updatedAt` shown then) belongs to an
- * earlier try and is not shown beside the attempt's own answer. A name the program refused
- * leaves its status as it was, so its old error would otherwise stand beside the refusal.
+ * earlier try and is not shown beside the attempt's own answer, nor is the name of that try
+ * unless its connection goes on. A name the program refused leaves its status as it was, so its
+ * old error would otherwise stand beside the refusal.
  */
 export function status_since_attempt(status: TikTokStatus | null, attempt_from: number | null): TikTokStatus | null {
   if (!status || attempt_from === null || status.updatedAt > attempt_from) return status;
   if (!status.lastError && !status.lastWarning && status.status !== 'error') return status;
-  return { ...status, lastError: '', lastWarning: '', status: status.status === 'error' ? 'disconnected' : status.status };
+  const phase = status.status === 'error' ? 'disconnected' : status.status;
+  const going_on = phase === 'connected' || phase === 'connecting';
+  return { ...status, lastError: '', lastWarning: '', status: phase, username: going_on ? status.username : '' };
+}
+
+/**
+ * The latest connect the program refused for its name: the name as typed, the program's text, and
+ * the `updatedAt` of the status it left as it was. The page keeps it in the tab's session storage,
+ * since the side bar loads each page anew and the program's status still tells the failure before.
+ */
+export interface KeptRefusal {
+  name: string;
+  text: string;
+  since: number;
+}
+
+const REFUSAL_KEY = 'vanto.konektor.refusal';
+
+export interface RefusalStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+function session_storage(): RefusalStorage | null {
+  try {
+    return typeof window === 'undefined' ? null : window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** The refusal kept by the page before; nothing when none is kept or it cannot be read. */
+export function read_refusal(storage: RefusalStorage | null = session_storage()): KeptRefusal | null {
+  try {
+    const value: unknown = JSON.parse(storage?.getItem(REFUSAL_KEY) ?? 'null');
+    if (!value || typeof value !== 'object') return null;
+    const { name, text, since } = value as Record<string, unknown>;
+    return typeof name === 'string' && typeof text === 'string' && typeof since === 'number' ? { name, text, since } : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Keeps the latest refusal, or forgets it (null) once another connect is sent. */
+export function keep_refusal(refusal: KeptRefusal | null, storage: RefusalStorage | null = session_storage()): void {
+  try {
+    if (refusal) storage?.setItem(REFUSAL_KEY, JSON.stringify(refusal));
+    else storage?.removeItem(REFUSAL_KEY);
+  } catch {
+    // A storage that refuses only loses the refusal on the next page, as before.
+  }
 }
 
 export type FeedItem = { kind: 'message'; event: LiveEvent } | { kind: 'join'; event: JoinEvent };

@@ -9,7 +9,7 @@ import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
+import { keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -30,10 +30,14 @@ export function Konektor() {
   const [notice, set_notice] = useState('');
   // Set once the Dock opened in a tab of its own: a success, told as one and not as a failure.
   const [dock_in_tab, set_dock_in_tab] = useState(false);
-  // The program's text of a connect it refused for the name; shown under the field in the chosen language.
-  const [refusal, set_refusal] = useState('');
+  // A refusal of the page before (the side bar loads each page anew) while the field holds its name.
+  const [kept] = useState(read_refusal);
+  // The program's text of a connect it refused for the name, shown under the field in the chosen
+  // language; null until this page sends a connect, when the kept refusal stands for it.
+  const [refusal, set_refusal] = useState<string | null>(null);
+  const shown_refusal = refusal ?? (kept && username.trim() === kept.name ? kept.text : '');
   // The status's time when the latest connect began: what the status said before is not shown beside its answer.
-  const [attempt_from, set_attempt_from] = useState<number | null>(null);
+  const [attempt_from, set_attempt_from] = useState<number | null>(kept?.since ?? null);
   const shown_status = status_since_attempt(status, attempt_from);
 
   /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
@@ -54,13 +58,20 @@ export function Konektor() {
     if (!name || busy) return;
     set_notice('');
     set_refusal('');
-    set_attempt_from(status?.updatedAt ?? 0);
+    keep_refusal(null);
+    const from = status?.updatedAt ?? 0;
+    set_attempt_from(from);
     void run(async () => {
       remember_username(name);
       const reply = await tiktok_connect(name);
       set_status(reply.status);
-      // A refused name (nothing usable left once parsed, or not a user name) stays in the field to be corrected.
-      if (!reply.ok) set_refusal(reply.error ?? '');
+      if (reply.ok) return;
+      // A refused name (nothing usable left once parsed, or not a user name) stays in the field to
+      // be corrected. The status it left as it was is older than the refusal, whatever this page had read.
+      const since = Math.max(from, reply.status.updatedAt);
+      set_attempt_from(since);
+      set_refusal(reply.error ?? '');
+      keep_refusal({ name, text: reply.error ?? '', since });
     });
   };
 
@@ -98,7 +109,7 @@ export function Konektor() {
           on_type={type_username}
           active={shown_status?.status === 'connected' || shown_status?.status === 'connecting'}
           busy={busy}
-          refusal={refusal}
+          refusal={shown_refusal}
           on_connect={connect}
           on_disconnect={disconnect}
         />

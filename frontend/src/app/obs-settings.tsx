@@ -121,12 +121,15 @@ export function ObsSettingsPanel({
           {t('obs_test')}
         </button>
       </div>
-      {tested && (
-        <p class="obs-line" role="status">
-          <span class="muted">{t('obs_test')}: </span>
-          <span class={`obs-test-result obs-${tested.state}`}>{obs_status_text(tested, t)}</span>
-        </p>
-      )}
+      {/* The test's line keeps its room before the first test, so that the rules under it stay put. */}
+      <p class="obs-line obs-test-line" role="status">
+        {tested && (
+          <>
+            <span class="muted">{t('obs_test')}: </span>
+            <span class={`obs-test-result obs-${tested.state}`}>{obs_status_text(tested, t)}</span>
+          </>
+        )}
+      </p>
       <p class="obs-line">
         <span class="muted">{t('obs_state')}: </span>
         <span class={`obs-link-status obs-${status.state}`}>{!set_up && status.state === 'idle' ? t('obs_not_set_up') : obs_status_text(status, t)}</span>

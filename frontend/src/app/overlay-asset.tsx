@@ -27,7 +27,7 @@ import { GameControl } from './game-control';
 import { GiftRulesField } from './game-rules';
 import { overlay_address } from './overlay-list';
 import { Preview } from './preview';
-import { TestControls } from './test-controls';
+import { TestControls, TestNoteLine } from './test-controls';
 import { SongRequestSettings } from './song-request-settings';
 
 /** Reads a dotted key ("contestants.left.displayName", "giftRules.0.giftName") of the settings. */
@@ -673,9 +673,7 @@ function MoreTests({ tests }: { tests: NonNullable<OverlayEntry['more_tests']> }
           {t(test.label)}
         </button>
       ))}
-      <span class={note.failed ? 'test-note error' : 'test-note muted'} role="status">
-        {note.note}
-      </span>
+      <TestNoteLine note={note.note} failed={note.failed} />
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { tiktok_test } from '../lib/services';
 import { chosen_type, initial_choice, test_options, TEST_EVENT_TYPES, type TestChoice, type TestEventType } from '../lib/test-events';
-import { event_label } from '../lib/i18n';
+import { event_label, translate } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
 import { GiftPicker } from '../ui/gift-picker';
 import { use_test_note } from '../ui/test-note';
@@ -55,9 +55,21 @@ export function TestControls({ target, options }: { target: string; options?: Re
       >
         {t('send_test')}
       </button>
-      <span class={test.failed ? 'test-note error' : 'test-note muted'} role="status" title={test.failed ? test.note : undefined}>
-        {test.note}
-      </span>
+      <TestNoteLine note={test.note} failed={test.failed} />
     </div>
+  );
+}
+
+/**
+ * The note beside test buttons, whole, on lines of its own. Its room is that of the longest
+ * answer it usually gives (sent, but not stored in time) in the chosen language, kept whether a
+ * note shows or not, so that nothing under it moves when one comes or goes.
+ */
+export function TestNoteLine({ note, failed }: { note: string; failed: boolean }) {
+  const { lang } = use_text();
+  return (
+    <span class={failed ? 'test-note error' : 'test-note muted'} role="status" data-room={translate('test_event_store_timeout', lang)}>
+      <span>{note}</span>
+    </span>
   );
 }

@@ -235,9 +235,8 @@ export const TEXTS = {
   audio_elsewhere: { id: 'Audio diputar di jendela lain', en: 'Audio plays in another window' },
   placeholder_title: { id: 'Segera hadir', en: 'Coming soon' },
   // Lines that read the same in both languages: the placeholder already says it twice, and the
-  // splash and the overlays in the broadcast keep the wording streamers and viewers know.
+  // overlays in the broadcast keep the wording streamers and viewers know.
   placeholder_line: { id: 'Segera hadir · coming soon', en: 'Segera hadir · coming soon' },
-  splash_status: { id: 'Checking connector engine updates', en: 'Checking connector engine updates' },
   yt_now_playing: { id: 'NOW PLAYING', en: 'NOW PLAYING' },
   yt_queue_empty: { id: 'Antrian kosong', en: 'Antrian kosong' },
   yt_click_to_play: { id: '▶ Klik untuk memutar audio', en: '▶ Klik untuk memutar audio' },
@@ -608,16 +607,14 @@ const KNOWN_REASONS: ReadonlyArray<readonly [RegExp, TextKey]> = [
 ];
 
 /**
- * A connect refused for its name, in the chosen language: the program's own text where that is
- * the language, else a sentence of the page's saying the same, followed by the program's text.
- * Any other refusal reads as a failed connect.
+ * A connect refused for its name, told once in the chosen language: the program's own text
+ * where that is the language, else the page's sentence saying the same. Any other refusal reads
+ * as a failed connect.
  */
 export function connect_refusal_text(error: string, lang: Lang = current): string {
   const text = error.trim();
   const key = (['username_required', 'username_invalid'] as const).find((each) => TEXTS[each].id === text);
-  if (!key) return failure_text('failed_tiktok', text, lang);
-  const own = translate(key, lang);
-  return own === text ? text : `${own}: ${text}`;
+  return key ? translate(key, lang) : failure_text('failed_tiktok', text, lang);
 }
 
 const OWN_TEXTS: ReadonlyMap<string, TextKey> = new Map(

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vanto {
 
@@ -18,6 +19,18 @@ struct WindowPage {
     static WindowPage external(std::string url) { return { Kind::External, std::move(url) }; }
 
     bool operator==(WindowPage const&) const = default;
+};
+
+// What a window draws by itself under its page until the page paints over it, so that its first
+// frame already says something while the web engine starts (seconds on a busy machine): lines of
+// text, centred on the window's background colour, styled by a CSS sheet that names the column
+// "#first-frame" and its lines "#first-frame-line-0", "#first-frame-line-1", ... The page must
+// paint an opaque backdrop of its own. Nothing when there are no lines.
+struct FirstFrame {
+    std::vector<std::string> lines;
+    std::string style;
+
+    bool operator==(FirstFrame const&) const = default;
 };
 
 // The shell's record for one window to create. Members keep the shell's defaults unless a
@@ -64,6 +77,7 @@ struct WindowSettings {
     // What the web view shows until its page first paints (a CSS colour, "#rrggbb"); the engine's
     // own white when absent.
     std::optional<std::string> background_color;
+    FirstFrame first_frame;
     std::optional<bool> devtools;
 
     bool operator==(WindowSettings const&) const = default;

@@ -246,8 +246,8 @@ Suite.run('dashboard', async (suite, program, browser) => {
     const table = [
       ['@@@', 'id', required],
       ['bad name!!', 'id', invalid],
-      ['@@@', 'en', `Type a TikTok user name or profile link first: ${required}`],
-      ['bad name!!', 'en', `A TikTok user name holds only letters, digits, "." and "_", at most 64 characters: ${invalid}`],
+      ['@@@', 'en', 'Type a TikTok user name or profile link first'],
+      ['bad name!!', 'en', 'A TikTok user name holds only letters, digits, "." and "_", at most 64 characters'],
     ];
     for (const [typed, lang, text] of table) {
       await eventually(`Konektor in ${lang}`, async () => {

@@ -4,7 +4,8 @@
 // it and goes once the database takes writes again, also after a failed clear, which leaves no
 // events waiting. The copy button, Otomasi and the test controls keep their room; the gift
 // battle's control follows the running match in the chosen language; Overlay Asset opens on the
-// editor used last; and a refused user name stands alone under Konektor's field.
+// editor used last; and a refused user name stands alone under Konektor's field, also once the
+// side bar has loaded Konektor anew, in either language.
 import path from 'node:path';
 import { Suite, count, eventually, expect_equal, expect_true, hold_database, sleep } from './harness.mjs';
 
@@ -16,6 +17,9 @@ const box = (page, selector) =>
     const rect = node.getBoundingClientRect();
     return { top: Math.round(rect.top), left: Math.round(rect.left), width: Math.round(rect.width), height: Math.round(rect.height), right: Math.round(rect.right) };
   });
+
+/** Scrolls the page's content to its top, so that boxes compare without a scroll between them. */
+const to_the_top = (page) => page.$eval('.content', (node) => (node.scrollTop = 0));
 
 /** Counts the requests a page sends to `route` with `method`. */
 function request_counter(page, method, route) {
@@ -96,6 +100,21 @@ Suite.run(
       await asset.setViewportSize({ width: 1000, height: 760 });
     });
 
+    await suite.step('the OBS test line of Otomasi keeps its room: the rules and "Tambah aturan" stay put', async () => {
+      await to_the_top(asset);
+      const parts = async () => [await box(asset, '.rules'), await box(asset, 'button:text-is("Tambah aturan")')];
+      const before = await parts();
+      // No OBS listens at the default address: the test says it is connecting, then why it failed.
+      await asset.click('.obs-settings button:text-is("Tes koneksi")');
+      await eventually('the test line', async () => ((await asset.textContent('.obs-test-line')) ?? '').startsWith('Tes koneksi: '));
+      const connecting = await parts();
+      await eventually('the test failed', async () => (await asset.$('.obs-test-result.obs-failed')) !== null, { timeout: 20_000 });
+      const failed = await parts();
+      suite.log(`rules moved ${connecting[0].top - before[0].top} px while connecting, ${failed[0].top - before[0].top} px after the failure`);
+      expect_equal([connecting, failed], [before, before], 'the rules and "Tambah aturan" while the test connects and after it failed');
+      await suite.shoot(asset, '00-otomasi-test-line');
+    });
+
     await suite.step('Overlay Asset opens on the editor used last, after a reload and from the side bar', async () => {
       await asset.reload();
       await eventually('Otomasi after a reload', async () => (await asset.textContent('.asset-item.selected')) === 'Otomasi');
@@ -124,6 +143,15 @@ Suite.run(
       await battle.selectOption('.lang select', 'en');
       await eventually('the phase in English', async () => ((await battle.textContent('.game-control-state')) ?? '').startsWith('Phase: battle'));
       await battle.selectOption('.lang select', 'id');
+      await eventually('the phase in Indonesian', async () => ((await battle.textContent('.game-control-state')) ?? '').startsWith('Fase: bertarung'));
+      // A push by hand: its "✓" comes in the room kept for it, and the battle's line stays put.
+      await battle.$eval('.game-control', (node) => node.scrollIntoView({ block: 'center' }));
+      const state_before = await box(battle, '.game-control-state');
+      await battle.click('.game-control button.game-add[data-side=left]');
+      await eventually('"✓" under the control', async () => (await battle.textContent('.game-control-note')) === '✓');
+      const state_after = await box(battle, '.game-control-state');
+      suite.log(`the battle's line moved ${state_after.top - state_before.top} px with "✓"`);
+      expect_equal(state_after, state_before, 'the battle\'s line once "✓" shows');
       await battle.close();
     });
 
@@ -138,6 +166,30 @@ Suite.run(
       expect_equal(await count(konektor, '.banner.error'), 0, 'failure banners beside the refusal');
       expect_true((await konektor.textContent('.status-badge'))?.includes('Tidak terhubung'), 'the status beside the refusal');
       await suite.shoot(konektor, '01-konektor-refusal-alone');
+      // The side bar loads each page anew: back on Konektor, the refused name shows with its
+      // refusal alone, told once in the chosen language, and the failure before it stays gone.
+      const refusals = [
+        ['id', 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.', 'Tidak terhubung'],
+        ['en', 'A TikTok user name holds only letters, digits, "." and "_", at most 64 characters', 'Not connected'],
+      ];
+      for (const [lang, refusal, not_connected] of refusals) {
+        if ((await konektor.inputValue('.lang select')) !== lang) await konektor.selectOption('.lang select', lang);
+        await konektor.click('.sidebar a[href="/dashboard"]');
+        await eventually('Overlay Asset', async () => (await konektor.$('.asset-list')) !== null);
+        await konektor.click('.sidebar a[href="/tiktok"]');
+        await eventually(`the refused name back in the field (${lang})`, async () => (await konektor.$('#username')) !== null && (await konektor.inputValue('#username')) === 'bad name!!');
+        // The status answered at least once since the page came: what it shows is what stays.
+        await eventually(`the status read (${lang})`, async () => ((await konektor.textContent('.status-badge')) ?? '').includes(not_connected));
+        await eventually(`the refusal (${lang})`, async () => (await konektor.textContent('.connect-refusal')) === refusal);
+        await konektor.waitForResponse((response) => new URL(response.url()).pathname === '/api/tiktok/status');
+        expect_equal(
+          [await count(konektor, '.banner.error'), await konektor.textContent('.status-badge'), await konektor.textContent('.connect-refusal')],
+          [0, not_connected, refusal],
+          `Konektor after the side bar (${lang})`,
+        );
+        await suite.shoot(konektor, `01b-konektor-refusal-after-side-bar-${lang}`);
+      }
+      await konektor.selectOption('.lang select', 'id');
       await konektor.close();
     });
 
@@ -180,6 +232,16 @@ Suite.run(
       const not_stored = 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
       await eventually('the Dock\'s note', async () => (await dock.textContent('.dock-test-note')) === not_stored, { timeout: 20_000 });
       await eventually('the editor\'s note', async () => (await asset.textContent('.test-controls .test-note')) === not_stored, { timeout: 20_000 });
+      // The whole sentence shows, on as many lines as it takes, and no more room than was kept.
+      const note_shown = await asset.$eval('.test-controls .test-note', (note) => ({
+        cut: note.scrollHeight > note.clientHeight || note.scrollWidth > note.clientWidth,
+        text_bottom: Math.round(note.firstElementChild.getBoundingClientRect().bottom),
+        note_bottom: Math.round(note.getBoundingClientRect().bottom),
+        title: note.getAttribute('title'),
+      }));
+      expect_equal(note_shown.cut, false, 'the editor\'s note cut');
+      expect_true(note_shown.text_bottom <= note_shown.note_bottom, `the note's text ends at ${note_shown.text_bottom}, its room at ${note_shown.note_bottom}`);
+      await suite.shoot(asset, '03-editor-note-whole');
       expect_equal(tests.count, 1, 'tests sent from the Dock');
       expect_equal(await box(dock, '.counters'), counters_before, 'the counters');
       expect_equal(await controls_bottom(), asset_before, 'the editor under the test controls');

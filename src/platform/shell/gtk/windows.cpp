@@ -1,4 +1,5 @@
-// The shell's windows: a GtkWindow holding one WebKitWebView each, found by label.
+// The shell's windows: a GtkWindow holding one WebKitWebView each (over a first frame of the
+// window's own where it has one), found by label.
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 
 #include <memory>
@@ -64,19 +65,57 @@ void apply_geometry(GtkWindow* gtk_window, GtkWidget* view, WindowSettings const
 }
 
 // Until the web process has painted the page, the window shows the view's background and, before
-// the view draws at all, the window's own: both take the colour the page asks for.
+// the view draws at all, the window's own: both take the colour the page asks for. A window with
+// a first frame of its own keeps the view clear, so that the frame shows through until the page
+// paints its backdrop over it.
 void apply_background(GtkWidget* gtk_window, WebKitWebView* view, WindowSettings const& settings)
 {
+    if (!settings.first_frame.lines.empty()) {
+        GdkRGBA clear {};
+        webkit_web_view_set_background_color(view, &clear);
+    }
     GdkRGBA colour {};
     if (!settings.background_color || !gdk_rgba_parse(&colour, settings.background_color->c_str()))
         return;
-    webkit_web_view_set_background_color(view, &colour);
+    if (settings.first_frame.lines.empty())
+        webkit_web_view_set_background_color(view, &colour);
     auto provider = adopt_object(gtk_css_provider_new());
     gtk_detail::GOwned<gchar, g_free> text(gdk_rgba_to_string(&colour));
     auto css = fmt::format("window {{ background-color: {}; }}", text.get());
     if (gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr))
         gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(provider.get()),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void add_style(GtkWidget* widget, GtkCssProvider* provider)
+{
+    gtk_style_context_add_provider(
+        gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The window's own first frame (see FirstFrame) under the web view: GTK draws it with the
+// window's first frame, long before the web process has started.
+GtkWidget* with_first_frame(GtkWidget* view, FirstFrame const& frame)
+{
+    auto provider = adopt_object(gtk_css_provider_new());
+    // A sheet that does not parse leaves the lines in the theme's style: still words, not a box.
+    (void)gtk_css_provider_load_from_data(provider.get(), frame.style.c_str(), -1, nullptr);
+    auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(column, "first-frame");
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    add_style(column, provider.get());
+    for (std::size_t index = 0; index < frame.lines.size(); ++index) {
+        auto* line = gtk_label_new(frame.lines[index].c_str());
+        gtk_widget_set_name(line, fmt::format("first-frame-line-{}", index).c_str());
+        gtk_widget_set_halign(line, GTK_ALIGN_CENTER);
+        add_style(line, provider.get());
+        gtk_box_pack_start(GTK_BOX(column), line, FALSE, FALSE, 0);
+    }
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), column);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
+    return overlay;
 }
 
 void apply_behaviour(GtkWindow* gtk_window, WindowSettings const& settings)
@@ -146,9 +185,12 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     auto* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, settings.title.value_or(m_app_info.name).c_str());
     gtk_window_set_role(gtk_window, settings.label.c_str());
-    apply_geometry(gtk_window, GTK_WIDGET(window->view), settings);
+    auto* content = settings.first_frame.lines.empty()
+        ? GTK_WIDGET(window->view)
+        : with_first_frame(GTK_WIDGET(window->view), settings.first_frame);
+    apply_geometry(gtk_window, content, settings);
     apply_behaviour(gtk_window, settings);
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_container_add(GTK_CONTAINER(window->window), content);
     apply_background(GTK_WIDGET(window->window), window->view, settings);
     g_signal_connect(window->window, "delete-event", as_callback(&GtkShell::on_delete), window);
     g_signal_connect(window->window, "destroy", as_callback(&GtkShell::on_destroy), window);
@@ -159,7 +201,7 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
         m_labels.insert(settings.label);
     }
 
-    gtk_widget_show(GTK_WIDGET(window->view));
+    gtk_widget_show_all(content);
     webkit_web_view_load_uri(window->view, url.c_str());
     if (settings.visible)
         gtk_widget_show(window->window);
