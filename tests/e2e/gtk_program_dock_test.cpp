@@ -150,4 +150,76 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     program.terminate();
 }
 
+// The Dock's window asks the program where its server is and checks that the server answers
+// before it frames the Dock. On a loaded machine either may fail the first time (the window's
+// page loads with the program, possibly before the server listens): the window tries again by
+// itself until the Dock runs, however its first tries went, and takes the Dock's own word that
+// it runs over a failed check. Here the server's first answers to that check are refused in the
+// window's page.
+TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
+{
+    constexpr std::string_view DOCK_WINDOW_PAGE = "vanto://localhost/dock-dialog";
+    constexpr int REFUSED_CHECKS = 3;
+    ChildProcess program;
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    Display* display = s_session->display();
+    auto port = overlay_port(program);
+    ASSERT_TRUE(port) << "the program never reported its overlay server";
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    // The window's page is made with the program, hidden; its check of the server is refused
+    // the first times, as a server that does not listen yet refuses it.
+    auto const refuse = "(() => { if (typeof window.__vantoOpenDock !== 'function') return null;"
+                        "  if (window.__refusedChecks === undefined) {"
+                        "    window.__refusedChecks = 0;"
+                        "    const fetch_ = window.fetch.bind(window);"
+                        "    window.fetch = (address, init) => String(address).endsWith('/favicon.ico')"
+                        "      && window.__refusedChecks < "
+        + std::to_string(REFUSED_CHECKS)
+        + "      ? (window.__refusedChecks += 1, Promise.reject(new TypeError('refused'))) : fetch_(address, init);"
+          "  }"
+          "  return 'refusing'; })()";
+    ASSERT_TRUE(wait_until(
+        [&] { return m_inspector.evaluate(DOCK_WINDOW_PAGE, refuse, machine_scaled(5s)) == "refusing"; }, START_LIMIT))
+        << "the Dock's window never showed its page to the inspector";
+
+    int page_right = main_window->x + 220 + 26 + std::min(1200, main_window->width - 220 - 2 * 26);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            click_at(display, page_right - 50, main_window->y + 22 + 17);
+            return wait_until([&] { return viewable(DOCK_TITLE); }, std::chrono::milliseconds(2000));
+        },
+        START_LIMIT))
+        << "\"Buka Dock Control\" did not bring up the dock window";
+
+    std::string clients;
+    bool dock_ran = wait_until(
+        [&] {
+            clients = vanto::test_support::http_get(*port, "/api/runtime/clients", "Connection: close\r\n");
+            return clients.find("\"/api/gifts/catalog\"") != std::string::npos
+                && clients.find("dock=dialog") != std::string::npos;
+        },
+        START_LIMIT);
+    ASSERT_TRUE(dock_ran) << "the framed dock never reached the server after a refused check; its callers: " << clients;
+    EXPECT_NE(m_inspector.evaluate(DOCK_WINDOW_PAGE, "String(window.__refusedChecks)", machine_scaled(5s)), "0")
+        << "the window's check was never refused";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return m_inspector.evaluate(
+                       DOCK_WINDOW_PAGE, "String(document.body.dataset.loaded === '1')", machine_scaled(5s))
+                == "true";
+        },
+        WINDOW_LIMIT))
+        << "the window did not show the Dock that runs";
+    EXPECT_TRUE(
+        save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-after-refusals.png"));
+
+    program.terminate();
+}
+
 }

@@ -1,7 +1,7 @@
 // The page of the "dock-control" window: a loader card that frames the dock control center
 // from the local overlay server. The shell calls window.__vantoOpenDock / __vantoCloseDock.
 import '../styles/dock-dialog.css';
-import { dock_frame_origin, DEFAULT_OVERLAY_ORIGIN } from '../lib/origin';
+import { dock_frame_origin, DEFAULT_OVERLAY_ORIGIN, DOCK_READY_MESSAGE } from '../lib/origin';
 import { in_shell, invoke } from '../lib/bridge';
 import { DOMAIN_STATUS } from '../lib/replies';
 
@@ -32,18 +32,33 @@ card.append(logo, status);
 root.appendChild(card);
 
 let frame: HTMLIFrameElement | null = null;
-let origin = dock_frame_origin(window.location);
+// The pending retry of the frame shown now, at most one.
+let retry: ReturnType<typeof setTimeout> | undefined;
+// The frame's Dock said it runs (see entries/dock.ts); a frame whose load came without it holds an error page.
+let dock_ready = false;
+// The failed tries of the frame shown now.
+let tries = 0;
 
-// Inside the shell the overlay server's port may differ from the default; the shell reports it.
-const origin_ready: Promise<void> =
-  in_shell() && origin === DEFAULT_OVERLAY_ORIGIN
-    ? invoke('get_local_domain_status', DOMAIN_STATUS)
-        .then((reply) => {
-          const fallback = reply.fallbackOrigin.trim();
-          if (/^http:\/\/127\.0\.0\.1:\d{1,5}$/.test(fallback)) origin = fallback;
-        })
-        .catch(() => {})
-    : Promise.resolve();
+// Waits between tries of a frame that did not reach the Dock, growing to the last and staying there.
+const RETRY_MS = [250, 500, 1000, 2000];
+// After this many failed tries the window says so; it goes on trying while it shows.
+const TRIES_BEFORE_FAILED_TEXT = 3;
+// A frame whose load came without the Dock's word within this is loaded again.
+const READY_GRACE_MS = 4000;
+
+/**
+ * Where the framed Dock is served. Inside the shell the overlay server's port may differ from the
+ * default, and the window's page may have loaded before the server listened: the shell is asked
+ * each time, and an answer without a listening server is no answer.
+ */
+async function dock_origin(): Promise<string> {
+  const own = dock_frame_origin(window.location);
+  if (!in_shell() || own !== DEFAULT_OVERLAY_ORIGIN) return own;
+  const reply = await invoke('get_local_domain_status', DOMAIN_STATUS);
+  const fallback = reply.fallbackOrigin.trim();
+  if (!reply.active || !/^http:\/\/127\.0\.0\.1:[1-9]\d{0,4}$/.test(fallback)) throw new Error('overlay-server-not-listening');
+  return fallback;
+}
 
 function set_loaded(loaded: boolean) {
   document.body.classList.toggle('dock-loaded', loaded);
@@ -55,18 +70,49 @@ function show_status(text: string) {
   status.textContent = text;
 }
 
-function fail() {
-  show_status(TEXT_FAILED);
-  if (frame) {
-    frame.remove();
-    frame = null;
-  }
-  set_loaded(false);
+function stop_retry() {
+  clearTimeout(retry);
+  retry = undefined;
 }
+
+/** A try of `created` failed: it is tried again after a short wait while it is the frame shown. */
+function try_again(created: HTMLIFrameElement) {
+  if (frame !== created || dock_ready || retry !== undefined) return;
+  set_loaded(false);
+  tries += 1;
+  if (tries >= TRIES_BEFORE_FAILED_TEXT) show_status(TEXT_FAILED);
+  retry = setTimeout(() => {
+    retry = undefined;
+    void load_frame(created);
+  }, RETRY_MS[Math.min(tries - 1, RETRY_MS.length - 1)]);
+}
+
+async function load_frame(created: HTMLIFrameElement) {
+  let origin: string;
+  try {
+    origin = await dock_origin();
+  } catch {
+    try_again(created);
+    return;
+  }
+  if (frame !== created || retry !== undefined) return;
+  // A frame that cannot reach the server still fires "load" on the browser's error page, so
+  // reachability is checked on the side, and the Dock itself says when it runs.
+  fetch(`${origin}/favicon.ico`, { mode: 'no-cors', cache: 'no-store' }).catch(() => try_again(created));
+  created.src = `${origin}/dock-control?dock=dialog&_=${Date.now().toString(36)}`;
+}
+
+window.addEventListener('message', (event) => {
+  if (!frame || event.source !== frame.contentWindow) return;
+  if ((event.data as { type?: unknown } | null)?.type !== DOCK_READY_MESSAGE) return;
+  dock_ready = true;
+  stop_retry();
+  set_loaded(true);
+});
 
 function open_dock() {
   if (frame) {
-    set_loaded(true);
+    if (dock_ready) set_loaded(true);
     frame.focus();
     return;
   }
@@ -78,26 +124,21 @@ function open_dock() {
   created.referrerPolicy = 'no-referrer';
   created.className = 'dock-frame';
   created.addEventListener('load', () => {
-    if (frame !== created || created.src === 'about:blank') return;
-    set_loaded(true);
+    if (frame !== created || created.src === 'about:blank' || dock_ready) return;
+    const loaded = created.src;
+    setTimeout(() => {
+      if (frame === created && created.src === loaded && !dock_ready) try_again(created);
+    }, READY_GRACE_MS);
   });
-  created.addEventListener('error', () => {
-    if (frame === created) fail();
-  });
+  created.addEventListener('error', () => try_again(created));
   root.appendChild(created);
-  origin_ready.then(() => {
-    if (frame !== created) return;
-    const address = `${origin}/dock-control?dock=dialog&_=${Date.now().toString(36)}`;
-    // A frame that cannot reach the server still fires "load" on the browser's error page, so
-    // reachability is checked on the side.
-    fetch(`${origin}/favicon.ico`, { mode: 'no-cors', cache: 'no-store' }).catch(() => {
-      if (frame === created) fail();
-    });
-    created.src = address;
-  });
+  tries = 0;
+  void load_frame(created);
 }
 
 function close_dock() {
+  stop_retry();
+  dock_ready = false;
   if (frame) {
     frame.src = 'about:blank';
     frame.remove();

@@ -3,6 +3,11 @@ import { h, render } from 'preact';
 import '../styles/app.css';
 import { Dock } from '../dock/dock';
 import { follow_lang_preference, get_lang, load_lang_before_paint } from '../lib/i18n';
+import { DOCK_READY_MESSAGE } from '../lib/origin';
+
+// The Dock's window frames this page and loads it again unless it hears that it runs: a frame
+// can hold the browser's error page and still fire its load.
+if (window.parent !== window) window.parent.postMessage({ type: DOCK_READY_MESSAGE }, '*');
 
 document.body.classList.add('dock-body');
 

@@ -60,3 +60,6 @@ export function dock_frame_origin(location: PageLocation): string {
   if (local_dev && (location.protocol === 'http:' || location.protocol === 'https:')) return location.origin;
   return DEFAULT_OVERLAY_ORIGIN;
 }
+
+/** The message the Dock sends the window that frames it as soon as its script runs. */
+export const DOCK_READY_MESSAGE = 'vanto-dock-ready';
