@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DocumentWriter, KEPT_POLL_MS, READ_PAUSES_MS, RETRY_PAUSES_MS, type PatchAnswer, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
+import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchAnswer, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
 import { dashboard_writer } from '../src/lib/dashboard-writer';
 import { failure_text, LANGS, translate, type TextKey } from '../src/lib/i18n';
 import { PendingSaves } from '../src/lib/pending-saves';
+import { READ_PAUSES_MS } from '../src/lib/read-again';
 import { save_state, type SaveState } from '../src/lib/save-flag';
 import { StateProgram, SUPERSEDED, TOO_LARGE } from './state-program';
 

@@ -17,6 +17,7 @@
 // waits to be saved: so does a page that comes back to the front (see `refresh`). One rule for
 // every list of records the pages edit.
 import { json_equal, merge_diff, type JsonObject } from './merge-patch';
+import { read_pause } from './read-again';
 import { PAGE_TIMERS, type Timers } from './timers';
 
 /** One patch as the program takes it. */
@@ -104,9 +105,6 @@ export const RETRY_PAUSES_MS = [3_000, 10_000] as const;
 
 /** How often the page asks whether a kept change is stored. */
 export const KEPT_POLL_MS = 2_000;
-
-/** The pauses before a failed read of the stored document is tried again: doubling, then the last for as long as it fails. */
-export const READ_PAUSES_MS = [250, 500, 1_000, 2_000, 3_000] as const;
 
 interface Copy {
   document: JsonObject;
@@ -377,8 +375,8 @@ export class DocumentWriter {
       },
       () => {
         this.reading = false;
-        const pause = READ_PAUSES_MS[Math.min(this.read_failures, READ_PAUSES_MS.length - 1)] ?? READ_PAUSES_MS[0];
         this.read_failures += 1;
+        const pause = read_pause(this.read_failures);
         this.read_timer = this.timers.set(() => {
           this.read_timer = null;
           this.take_stored();
