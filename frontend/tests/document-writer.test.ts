@@ -473,6 +473,18 @@ describe('a change whose record another page removed', () => {
     expect(a.writer.view().taken).toBe(1);
   });
 
+  it('a page whose change was refused for good keeps its copy when it comes back to the front: its next change carries the refused one', async () => {
+    const program = new StateProgram(doc('awal'), 200);
+    const { writer, sent, reads } = fixture(program);
+    void writer.write(doc('x'.repeat(300)));
+    await sent[0]!.store();
+    expect(writer.view().failure).not.toBeNull();
+    writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads.asked).toBe(0);
+    expect(writer.document()).toEqual(doc('x'.repeat(300)));
+  });
+
   it('the stored document waits for a newer copy on its way, and a read overtaken by a copy is not taken', async () => {
     const { program, b } = await two_pages();
     void b.writer.write(rules(rose, { ...doughnut, percentPerCoin: 4 }, lion, heart));

@@ -348,9 +348,12 @@ export class DocumentWriter {
     return true;
   }
 
-  /** Whether something of the page waits to be saved: a copy waiting, queued or on its way, or typing not handed over. */
+  /**
+   * Whether something of the page waits to be saved: a copy waiting, queued or on its way, typing
+   * not handed over, or a refused copy, whose changes the page's next copy still carries.
+   */
   private waiting(): boolean {
-    return this.latest !== null || this.in_flight > 0 || (this.options.page_waits?.() ?? false);
+    return this.latest !== null || this.in_flight > 0 || this.refusal !== null || (this.options.page_waits?.() ?? false);
   }
 
   /** Reads the stored document when it is wanted and nothing waits; a failed read is tried again after a pause. */
