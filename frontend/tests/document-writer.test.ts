@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
+import { DocumentWriter, KEPT_POLL_MS, RETRY_PAUSES_MS, type PatchAnswer, type PatchOutcome, type PatchRequest } from '../src/lib/document-writer';
 import { dashboard_writer } from '../src/lib/dashboard-writer';
 import { failure_text, LANGS, translate, type TextKey } from '../src/lib/i18n';
 import { PendingSaves } from '../src/lib/pending-saves';
+import { READ_PAUSES_MS } from '../src/lib/read-again';
 import { save_state, type SaveState } from '../src/lib/save-flag';
 import { StateProgram, SUPERSEDED, TOO_LARGE } from './state-program';
 
@@ -21,24 +22,40 @@ interface Sent {
 
 const doc = (text: string, extra: Record<string, unknown> = {}) => ({ alert: { text }, ...extra });
 
-/** A writer over a program that takes each patch as the test answers it. */
-function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
+/**
+ * A writer over a program that takes each patch as the test answers it, and answers the page's
+ * reads of the stored document at once unless the test makes the next ones fail (`reads.failing`).
+ */
+function fixture(program = new StateProgram(doc('awal')), page = 'page-a', page_waits = () => false) {
   const sent: Sent[] = [];
   const kept: { count: number; asked: number; held?: boolean | undefined } = { count: 0, asked: 0 };
+  const reads = { asked: 0, failing: 0 };
   const writer = new DocumentWriter({
     page,
     superseded: (error) => error instanceof Error && error.message === SUPERSEDED,
     refused: (error) => error instanceof Error && error.message === TOO_LARGE,
-    kept_report: () => {
+    kept_report: (asking) => {
       kept.asked += 1;
-      return Promise.resolve(kept.held === undefined ? { kept: kept.count } : { kept: kept.count, held: kept.held });
+      const dropped = program.dropped(asking);
+      return Promise.resolve({ kept: kept.count, ...(kept.held === undefined ? {} : { held: kept.held }), ...(dropped.length ? { dropped } : {}) });
     },
+    read: () => {
+      reads.asked += 1;
+      if (reads.failing > 0) {
+        reads.failing -= 1;
+        return Promise.reject(new Error('server-unreachable'));
+      }
+      return Promise.resolve(structuredClone(program.document));
+    },
+    page_waits,
     send: (request, leaving) =>
-      new Promise<PatchOutcome>((resolve, reject) => {
+      new Promise<PatchOutcome | PatchAnswer>((resolve, reject) => {
         const take = (outcome: PatchOutcome) => async () => {
           try {
-            program.take(request);
-            resolve(outcome);
+            const dropped = program.take(request);
+            // A stored patch's answer names its dropped records when there are some; a kept one's
+            // are named by the report of kept changes once stored.
+            resolve(dropped.length && outcome === 'stored' ? { outcome, dropped } : outcome);
           } catch (error) {
             reject(error);
           }
@@ -60,14 +77,14 @@ function fixture(program = new StateProgram(doc('awal')), page = 'page-a') {
   writer.load(program.document);
   const texts = () => sent.map((each) => (each.request.patch['alert'] as { text?: string } | undefined)?.text);
   const stored_text = () => (program.document['alert'] as { text: string }).text;
-  return { writer, sent, program, kept, texts, stored_text };
+  return { writer, sent, program, kept, reads, texts, stored_text };
 }
 
 /** The editors with nothing of their own waiting, and no store shown yet. */
 const IDLE = { edited: false, uploads: 0, saved: false };
 
 /** The flag's words for a state, as Overlay Asset shows them. */
-const FLAG_TEXTS: Partial<Record<SaveState, TextKey>> = { saving: 'saving', kept: 'save_kept', saved: 'saved' };
+const FLAG_TEXTS: Partial<Record<SaveState, TextKey>> = { saving: 'saving', kept: 'save_kept', saved: 'saved', dropped: 'save_dropped' };
 const flag_text = (state: SaveState, lang: (typeof LANGS)[number]) => translate(FLAG_TEXTS[state]!, lang);
 
 describe('document writer', () => {
@@ -91,7 +108,7 @@ describe('document writer', () => {
     ]);
     await sent[1]!.store();
     expect(stored_text()).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
   });
 
   it("settles a change the program refused as making the document too large as failed: the flag says why in either language, it is never sent again, and the next change carries it", async () => {
@@ -102,7 +119,7 @@ describe('document writer', () => {
     void writer.write(doc('panjang', { big: 'x'.repeat(300) }));
     await sent[0]!.store();
     const { failure, ...rest } = writer.view();
-    expect(rest).toEqual({ pending: false, kept: false, held: false, stored: 0 });
+    expect(rest).toEqual({ pending: false, kept: false, held: false, stored: 0, dropped: false, taken: 0 });
     expect(failure_text('save_failed', failure, 'id')).toBe('Gagal menyimpan: perubahan ditolak karena dokumen akan terlalu besar');
     expect(failure_text('save_failed', failure, 'en')).toBe('Saving failed: the change was refused because the document would be too large');
     expect(save_state(IDLE, writer.view())).toBe('failed');
@@ -121,7 +138,7 @@ describe('document writer', () => {
     expect(writer.view()).toMatchObject({ pending: true, failure });
     await sent[1]!.store();
     expect(program.document).toEqual(doc('panjang', { note: 'dua' }));
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
   });
 
   it('a refusal of a too large document ends the wait for an earlier kept change: the flag follows the refused latest one', async () => {
@@ -225,7 +242,7 @@ describe('document writer', () => {
     expect(new Set(sent.map((each) => JSON.stringify(each.request.patch)))).toEqual(new Set(['{"alert":{"text":"satu"}}']));
     await sent[4]!.store();
     expect(stored_text()).toBe('satu');
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(sent).toHaveLength(5);
   });
@@ -293,13 +310,13 @@ describe('document writer', () => {
     void writer.write(doc('satu'));
     kept.count = 1;
     await sent[0]!.keep();
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held: true, stored: 0 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held: true, stored: 0, dropped: false, taken: 0 });
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
     expect(kept.asked).toBe(3);
     expect(writer.view().kept).toBe(true);
     kept.count = 0;
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 5);
     expect(kept.asked).toBe(4);
     // A later copy stored at once ends the wait for a kept one.
@@ -307,7 +324,7 @@ describe('document writer', () => {
     await sent[1]!.keep();
     void writer.write(doc('tiga'));
     await sent[2]!.store();
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 2 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 2, dropped: false, taken: 0 });
   });
 
   it.each([
@@ -321,14 +338,14 @@ describe('document writer', () => {
     for (let poll = 0; poll <= 2; poll += 1) {
       // A poll that still finds the change kept leaves the flag as it was.
       expect(kept.asked).toBe(poll);
-      expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0 });
+      expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0, dropped: false, taken: 0 });
       expect(save_state(IDLE, writer.view())).toBe(state);
       expect([flag_text(state, 'id'), flag_text(state, 'en')]).toEqual([id, en]);
       await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
     }
     kept.count = 0;
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
     expect(flag_text(save_state({ ...IDLE, saved: true }, writer.view()), 'id')).toBe('Tersimpan');
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
     expect(kept.asked).toBe(4);
@@ -357,7 +374,7 @@ describe('document writer', () => {
     expect(flag_text(save_state(IDLE, writer.view()), 'id')).toBe('Tersimpan sementara, menunggu database…');
     kept.count = 0;
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
   });
 
   // Only the latest copy's outcome shows: the older one's changes are all in the latest.
@@ -395,20 +412,153 @@ describe('document writer', () => {
   });
 });
 
+describe('a change whose record another page removed', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const rose = { id: 'left-rose', giftName: 'Mawar', percentPerCoin: 1 };
+  const doughnut = { id: 'right-doughnut', giftName: 'Doughnut', percentPerCoin: 1 };
+  const lion = { id: 'rule-9', giftName: 'Lion', percentPerCoin: 2 };
+  const heart = { id: 'rule-10', giftName: 'Heart', percentPerCoin: 1 };
+  const rules = (...list: object[]) => ({ gameInteractiveOverlay: { giftRules: list } });
+
+  /** Page B adds two rules; page A, never reloaded, removes Doughnut; B, never reloaded, changes Doughnut. */
+  async function two_pages() {
+    const program = new StateProgram(rules(rose, doughnut));
+    const a = fixture(program, 'page-a');
+    const b = fixture(program, 'page-b');
+    void b.writer.write(rules(rose, doughnut, lion, heart));
+    await b.sent[0]!.store();
+    void a.writer.write(rules(rose));
+    await a.sent[0]!.store();
+    void b.writer.write(rules(rose, { ...doughnut, percentPerCoin: 3 }, lion, heart));
+    return { program, a, b };
+  }
+
+  it('is shown as dropped in both languages, never "Tersimpan", and the page takes the stored rules', async () => {
+    const { program, b } = await two_pages();
+    await b.sent[1]!.store();
+    expect(program.document).toEqual(rules(rose, lion, heart));
+    expect(b.writer.view()).toMatchObject({ pending: false, failure: null, dropped: true, taken: 1 });
+    expect(b.writer.document()).toEqual(rules(rose, lion, heart));
+    const state = save_state({ ...IDLE, saved: true }, b.writer.view());
+    expect(state).toBe('dropped');
+    expect(flag_text(state, 'id')).toBe('Item ini sudah dihapus di halaman lain; perubahannya tidak disimpan.');
+    expect(flag_text(state, 'en')).toBe('This item was removed on another page; the change was not saved.');
+    // The page's next change starts from the stored rules: it is stored, and the flag says so again.
+    void b.writer.write(rules(rose, lion, { ...heart, percentPerCoin: 5 }));
+    expect(b.sent[2]!.request.patch).toEqual({ gameInteractiveOverlay: { giftRules: { $byId: { 'rule-10': { percentPerCoin: 5 } }, $added: [] } } });
+    await b.sent[2]!.store();
+    expect(b.writer.view()).toMatchObject({ dropped: false, stored: 3 });
+    expect(save_state({ ...IDLE, saved: true }, b.writer.view())).toBe('saved');
+  });
+
+  it('a page that comes back to the front with nothing waiting takes the rules added elsewhere; one with a change waiting keeps it', async () => {
+    const { program, a, b } = await two_pages();
+    await b.sent[1]!.store();
+    expect(a.writer.document()).toEqual(rules(rose));
+    let typing = true;
+    const c = fixture(program, 'page-c', () => typing);
+    c.writer.refresh();
+    expect(c.reads.asked).toBe(0);
+    typing = false;
+    a.writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.writer.document()).toEqual(rules(rose, lion, heart));
+    expect(a.writer.view()).toMatchObject({ taken: 1, dropped: false });
+    // The same document again changes nothing the page shows.
+    a.writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.reads.asked).toBe(2);
+    expect(a.writer.view().taken).toBe(1);
+  });
+
+  it('a page whose change was refused for good keeps its copy when it comes back to the front: its next change carries the refused one', async () => {
+    const program = new StateProgram(doc('awal'), 200);
+    const { writer, sent, reads } = fixture(program);
+    void writer.write(doc('x'.repeat(300)));
+    await sent[0]!.store();
+    expect(writer.view().failure).not.toBeNull();
+    writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads.asked).toBe(0);
+    expect(writer.document()).toEqual(doc('x'.repeat(300)));
+  });
+
+  it('the stored document waits for a newer copy on its way, and a read overtaken by a copy is not taken', async () => {
+    const { program, b } = await two_pages();
+    void b.writer.write(rules(rose, { ...doughnut, percentPerCoin: 4 }, lion, heart));
+    await b.sent[1]!.store();
+    expect(b.writer.view()).toMatchObject({ dropped: true, pending: true, taken: 0 });
+    expect(b.reads.asked).toBe(0);
+    await b.sent[2]!.store();
+    expect(b.reads.asked).toBe(1);
+    expect(b.writer.document()).toEqual(program.document);
+    // A read that a copy overtakes would take back what the page just wrote.
+    const reader = fixture(program, 'page-d');
+    reader.writer.refresh();
+    void reader.writer.write({ ...program.document, title: 'baru' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reader.writer.document()).toMatchObject({ title: 'baru' });
+    expect(reader.writer.view().taken).toBe(0);
+  });
+
+  it('a failed read of the stored document is tried again after short pauses until it answers', async () => {
+    const { program, b } = await two_pages();
+    b.reads.failing = 3;
+    await b.sent[1]!.store();
+    expect(b.reads.asked).toBe(1);
+    await vi.advanceTimersByTimeAsync(READ_PAUSES_MS[0]);
+    expect(b.reads.asked).toBe(2);
+    await vi.advanceTimersByTimeAsync(READ_PAUSES_MS[1]);
+    expect(b.reads.asked).toBe(3);
+    expect(b.writer.view().taken).toBe(0);
+    await vi.advanceTimersByTimeAsync(READ_PAUSES_MS[2]);
+    expect(b.reads.asked).toBe(4);
+    expect(b.writer.document()).toEqual(program.document);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(b.reads.asked).toBe(4);
+  });
+
+  it('a kept change dropped once stored shows as dropped after the poll that finds it stored, once', async () => {
+    const { program, b } = await two_pages();
+    b.kept.count = 1;
+    await b.sent[1]!.keep();
+    expect(save_state(IDLE, b.writer.view())).toBe('kept');
+    // The kept change's answer named nothing; the program's report names what it dropped once stored.
+    b.kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(b.writer.view()).toMatchObject({ kept: false, dropped: true, taken: 1 });
+    expect(save_state({ ...IDLE, saved: true }, b.writer.view())).toBe('dropped');
+    expect(b.writer.document()).toEqual(program.document);
+    // A later kept change: the report still names the older drop, which is not shown again.
+    void b.writer.write({ ...program.document, title: 'x' });
+    b.kept.count = 1;
+    await b.sent[2]!.keep();
+    b.kept.count = 0;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(b.writer.view()).toMatchObject({ kept: false, dropped: false });
+    expect(save_state({ ...IDLE, saved: true }, b.writer.view())).toBe('saved');
+  });
+});
+
 describe("the dashboard's writer over the program's answers", () => {
   /** A program answering every PATCH of the document with `patch`, and the kept count with `kept`. */
-  function program_answers(patch: { status: number; body: unknown }, kept = { count: 1 }) {
+  function program_answers(patch: { status: number; body: unknown }, kept: { count: number; dropped?: unknown[] } = { count: 1 }, stored: unknown = {}) {
     const patches: unknown[] = [];
+    const asked: string[] = [];
     const reply = (status: number, body: unknown) => Promise.resolve(new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } }));
     vi.stubGlobal(
       'fetch',
       vi.fn((url: string, init: RequestInit) => {
-        if (url.startsWith('/api/state/kept')) return reply(200, { ok: true, kept: kept.count });
+        asked.push(`${init.method} ${url}`);
+        if (url.startsWith('/api/state/kept')) return reply(200, { ok: true, kept: kept.count, ...(kept.dropped ? { dropped: kept.dropped } : {}) });
+        if (init.method === 'GET') return reply(200, stored);
         patches.push(JSON.parse(String(init.body)));
         return reply(patch.status, patch.body);
       }),
     );
-    return { patches, kept };
+    return { patches, kept, asked };
   }
 
   beforeEach(() => {
@@ -430,17 +580,18 @@ describe("the dashboard's writer over the program's answers", () => {
     writer.load({});
     void writer.write(doc('satu'));
     await vi.advanceTimersByTimeAsync(0);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: true, held, stored: 0, dropped: false, taken: 0 });
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
     expect(writer.view()).toMatchObject({ kept: true, held });
     kept.count = 0;
     await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
-    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1 });
+    expect(writer.view()).toEqual({ pending: false, failure: null, kept: false, held: false, stored: 1, dropped: false, taken: 0 });
   });
 
   it.each([
     { status: 413, error: 'document-too-large', sends: 1, pending: false },
     { status: 503, error: 'state-journal-unwritable', sends: 3, pending: true },
+    { status: 409, error: 'stored-document-unreadable', sends: 1, pending: false },
   ])('a $status $error is tried again only when the program may take it later', async ({ status, error, sends, pending }) => {
     const { patches } = program_answers({ status, body: { ok: false, error } });
     const writer = dashboard_writer(`refused-${status}`);
@@ -450,5 +601,38 @@ describe("the dashboard's writer over the program's answers", () => {
     expect(patches).toHaveLength(sends);
     expect(writer.view()).toMatchObject({ pending, kept: false });
     expect((writer.view().failure as Error).message).toBe(error);
+  });
+
+  it('a stored answer naming a dropped record shows it, in both languages, and takes the stored document', async () => {
+    const stored = { gameInteractiveOverlay: { giftRules: [{ id: 'left-rose' }, { id: 'rule-9' }] } };
+    const body = { ok: true, stored: true, kept: false, dropped: [{ list: '/gameInteractiveOverlay/giftRules', id: 'right-doughnut', seq: 1 }] };
+    const { asked } = program_answers({ status: 200, body }, { count: 0 }, stored);
+    const writer = dashboard_writer('dropped-stored');
+    writer.load({ gameInteractiveOverlay: { giftRules: [{ id: 'left-rose' }, { id: 'right-doughnut', percentPerCoin: 1 }] } });
+    void writer.write({ gameInteractiveOverlay: { giftRules: [{ id: 'left-rose' }, { id: 'right-doughnut', percentPerCoin: 3 }] } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toEqual(['PATCH /api/state?sid=dropped-stored', 'GET /api/state?sid=dropped-stored']);
+    expect(writer.view()).toMatchObject({ pending: false, failure: null, dropped: true, taken: 1 });
+    expect(writer.document()).toEqual(stored);
+    expect(save_state({ ...IDLE, saved: true }, writer.view())).toBe('dropped');
+  });
+
+  it("a kept change's poll names the page, and a record it says was dropped from a change of this page's shows once", async () => {
+    const stored = { title: 'disimpan' };
+    const { asked, kept } = program_answers({ status: 202, body: { ok: true, stored: false, kept: true, held: true } }, { count: 1 }, stored);
+    const writer = dashboard_writer('dropped-kept');
+    writer.load({});
+    void writer.write({ title: 'x', rules: [{ id: 'r1', name: 'B' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(asked.at(-1)).toBe(`GET /api/state/kept?sid=dropped-kept&page=${writer.page}`);
+    expect(writer.view()).toMatchObject({ kept: true, dropped: false });
+    kept.count = 0;
+    // A drop from a patch of this page that the page showed already would not count; this one is new.
+    kept.dropped = [{ list: '/rules', id: 'r1', seq: 1 }];
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(writer.view()).toMatchObject({ kept: false, dropped: true, taken: 1 });
+    expect(writer.document()).toEqual(stored);
+    expect(asked.filter((each) => each === 'GET /api/state?sid=dropped-kept')).toHaveLength(1);
   });
 });

@@ -2,13 +2,13 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { merge_diff, type JsonObject } from '../src/lib/merge-patch';
-import { apply_patch } from './state-program';
+import { apply_patch, type DroppedRecord } from './state-program';
 
 // The one table of cases that the program's tests read too (tests/common/merge_patch_test.cpp),
 // so that what the page sends and what the program stores of it cannot drift apart.
 interface Cases {
   diff: Array<{ rule: string; bases: JsonObject[]; target: JsonObject; patch: JsonObject; stored?: JsonObject }>;
-  apply: Array<{ rule: string; target: unknown; patch: unknown; result: unknown }>;
+  apply: Array<{ rule: string; target: unknown; patch: unknown; result: unknown; dropped?: DroppedRecord[] }>;
   both_orders: Array<{ rule: string; target: JsonObject; patches: [JsonObject, JsonObject]; result: JsonObject }>;
 }
 
@@ -19,7 +19,11 @@ const alerts = (...items: JsonObject[]) => ({ overlays: items });
 describe('merge diff', () => {
   it.each(cases.diff.map((row) => [row.rule, row] as const))('%s', (_, row) => {
     expect(merge_diff(row.bases, row.target)).toEqual(row.patch);
-    for (const base of row.bases) expect(apply_patch(base, row.patch)).toEqual(row.stored ?? row.target);
+    for (const base of row.bases) {
+      const dropped: DroppedRecord[] = [];
+      expect(apply_patch(base, row.patch, dropped)).toEqual(row.stored ?? row.target);
+      expect(dropped).toEqual([]);
+    }
   });
 
   it('two pages that change two records of one list, or two members, both keep their change', () => {
@@ -50,7 +54,9 @@ describe('merge diff', () => {
 
 describe('the program applying a patch, as the tests stand in for it', () => {
   it.each(cases.apply.map((row) => [row.rule, row] as const))('%s', (_, row) => {
-    expect(apply_patch(row.target, row.patch)).toEqual(row.result);
+    const dropped: DroppedRecord[] = [];
+    expect(apply_patch(row.target, row.patch, dropped)).toEqual(row.result);
+    expect(dropped).toEqual(row.dropped ?? []);
   });
 
   it.each(cases.both_orders.map((row) => [row.rule, row] as const))('%s', (_, row) => {

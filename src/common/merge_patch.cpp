@@ -1,6 +1,7 @@
 #include "common/merge_patch.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -8,11 +9,58 @@ namespace vanto {
 
 namespace {
 
+// Where the patch is applied, for the records it drops: the list of dropped records, or null when
+// the caller asked for none (then no pointer is built), and the JSON pointer of the value at hand.
+struct Place {
+    std::vector<DroppedRecord>* dropped;
+    std::string pointer;
+
+    Place member(std::string_view key) const
+    {
+        if (!dropped)
+            return { nullptr, {} };
+        std::string child = pointer;
+        child += '/';
+        // RFC 6901: "~" and "/" in a member's name are written "~0" and "~1".
+        for (char character : key) {
+            if (character == '~')
+                child += "~0";
+            else if (character == '/')
+                child += "~1";
+            else
+                child += character;
+        }
+        return { dropped, std::move(child) };
+    }
+
+    Place element(std::size_t index) const
+    {
+        if (!dropped)
+            return { nullptr, {} };
+        return member(std::to_string(index));
+    }
+
+    void drop(std::string const& id) const
+    {
+        if (dropped)
+            dropped->push_back({ pointer, id });
+    }
+};
+
+Json apply_patch(Json target, Json const& patch, Place const& place);
+
 // A patch of a list of records: the patches by id, and the ids added in the page's order, or
 // null for an older page's patch, which named none.
 struct RecordsPatch {
     Json const& records;
     Json const* added;
+
+    bool names_added(std::string const& id) const
+    {
+        return added && std::ranges::any_of(*added, [&](Json const& each) {
+            return each.is_string() && each.get_ref<std::string const&>() == id;
+        });
+    }
 };
 
 std::optional<RecordsPatch> records_patch(Json const& patch)
@@ -56,41 +104,64 @@ Json const* added_record(RecordsPatch const& patch, Json const& id)
 
 // A record patched: its "id" stays the one it is found by, whatever the patch says of it, so
 // that a later patch of that id finds it again.
-Json patched_record(Json record, Json const& patch, std::string const& id)
+Json patched_record(Json record, Json const& patch, std::string const& id, Place const& place)
 {
-    auto patched = apply_merge_patch(std::move(record), patch);
+    auto patched = apply_patch(std::move(record), patch, place);
     if (!patched.is_object())
         patched = Json::object();
     patched["id"] = id;
     return patched;
 }
 
-Json apply_records_patch(Json target, RecordsPatch const& patch)
+// Appends a record to the list, patched where it will stand.
+void append_record(Json& list, Json const& patch, std::string const& id, Place const& place)
+{
+    auto index = list.size();
+    list.push_back(patched_record(Json::object(), patch, id, place.element(index)));
+}
+
+Json apply_records_patch(Json target, RecordsPatch const& patch, Place const& place)
 {
     if (!target.is_array()) {
         // Someone else put another value in place of the list, or removed it: the records this
         // page changed or removed went with it, and only records it added make a new list.
         bool adds = patch.added
             && std::ranges::any_of(*patch.added, [&](Json const& id) { return added_record(patch, id) != nullptr; });
-        if (patch.added && !adds)
+        if (patch.added && !adds) {
+            for (auto const& [id, record_patch] : patch.records.items()) {
+                if (!record_patch.is_null())
+                    place.drop(id);
+            }
             return target;
+        }
         target = Json::array();
     }
+    // Removals first, so that a record is patched at the index it keeps (a nested list's
+    // dropped records are named by it); records with other ids are untouched by either.
     for (auto const& [id, record_patch] : patch.records.items()) {
-        auto found = find_record(target, id);
-        if (record_patch.is_null()) {
-            if (found != target.end())
-                target.erase(found);
+        if (!record_patch.is_null())
             continue;
-        }
+        auto found = find_record(target, id);
+        if (found != target.end())
+            target.erase(found);
+    }
+    for (auto const& [id, record_patch] : patch.records.items()) {
+        if (record_patch.is_null())
+            continue;
+        auto found = find_record(target, id);
         if (found != target.end()) {
-            *found = patched_record(std::move(*found), record_patch, id);
+            auto index = static_cast<std::size_t>(found - target.begin());
+            *found = patched_record(std::move(*found), record_patch, id, place.element(index));
             continue;
         }
         // An older page's patch cannot tell a record it added from one someone else removed:
         // each id the list lacks is added, in the order of the ids.
-        if (!patch.added)
-            target.push_back(patched_record(Json::object(), record_patch, id));
+        if (!patch.added) {
+            append_record(target, record_patch, id, place);
+            continue;
+        }
+        if (!patch.names_added(id))
+            place.drop(id);
     }
     if (!patch.added)
         return target;
@@ -102,17 +173,15 @@ Json apply_records_patch(Json target, RecordsPatch const& patch)
         // A record the program already holds (the page could not know whether a patch of its
         // that added it was taken) was merged in its place above.
         if (find_record(target, name) == target.end())
-            target.push_back(patched_record(Json::object(), *record_patch, name));
+            append_record(target, *record_patch, name, place);
     }
     return target;
 }
 
-}
-
-Json apply_merge_patch(Json target, Json const& patch)
+Json apply_patch(Json target, Json const& patch, Place const& place)
 {
     if (auto records = records_patch(patch))
-        return apply_records_patch(std::move(target), *records);
+        return apply_records_patch(std::move(target), *records, place);
     if (!patch.is_object())
         return patch;
     if (!target.is_object())
@@ -124,15 +193,27 @@ Json apply_merge_patch(Json target, Json const& patch)
         }
         auto found = target.find(key);
         if (found != target.end()) {
-            *found = apply_merge_patch(std::move(*found), value);
+            *found = apply_patch(std::move(*found), value, place.member(key));
             continue;
         }
         // A list patch of a member that is not there, which adds no record, leaves it out.
-        auto added = apply_merge_patch(Json(), value);
+        auto added = apply_patch(Json(), value, place.member(key));
         if (!added.is_null())
             target[key] = std::move(added);
     }
     return target;
+}
+
+}
+
+Json apply_merge_patch(Json target, Json const& patch)
+{
+    return apply_patch(std::move(target), patch, { nullptr, {} });
+}
+
+Json apply_merge_patch(Json target, Json const& patch, std::vector<DroppedRecord>* dropped)
+{
+    return apply_patch(std::move(target), patch, { dropped, {} });
 }
 
 std::optional<std::string_view> merge_patch_fault(Json const& patch)

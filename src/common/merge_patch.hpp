@@ -3,7 +3,9 @@
 #include "common/json.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vanto {
 
@@ -38,6 +40,21 @@ inline constexpr char const* PATCH_FAULT_INVALID = "invalid-patch";
 // the list lacks is appended in the order of the ids, and a value that is not an array counts as
 // an empty list.
 Json apply_merge_patch(Json target, Json const& patch);
+
+// A record whose change a patch held and the stored document did not take, because the record
+// was gone (see above): the page that sent it must be told, not answered "stored".
+struct DroppedRecord {
+    // The JSON pointer (RFC 6901) of the list in the document, e.g. "/gameInteractiveOverlay/giftRules";
+    // a list inside a record is named by that record's index.
+    std::string list;
+    std::string id;
+
+    bool operator==(DroppedRecord const&) const = default;
+};
+
+// As above, and appends to `dropped` (when given) each record whose change was dropped, in the
+// order the patch names them. A record the patch removes, which is already gone, is not one.
+Json apply_merge_patch(Json target, Json const& patch, std::vector<DroppedRecord>* dropped);
 
 // Why a page's patch of a whole document cannot be taken, or nothing when it can: it must be an
 // object, and one without "$byId" at its top, which would turn the document into a list.

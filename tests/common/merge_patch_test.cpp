@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace vanto;
 
@@ -24,6 +25,24 @@ Json const& cases(char const* section)
 
 std::string rule_of(Json const& row) { return row.at("rule").get<std::string>(); }
 
+std::vector<DroppedRecord> dropped_of(Json const& row)
+{
+    std::vector<DroppedRecord> dropped;
+    if (!row.contains("dropped"))
+        return dropped;
+    for (auto const& each : row.at("dropped"))
+        dropped.push_back({ each.at("list").get<std::string>(), each.at("id").get<std::string>() });
+    return dropped;
+}
+
+std::string text_of(std::vector<DroppedRecord> const& dropped)
+{
+    std::string text;
+    for (auto const& each : dropped)
+        text += each.list + " " + each.id + "; ";
+    return text;
+}
+
 }
 
 // A page's patch, applied to whichever of its bases the program holds, stores the page's copy.
@@ -34,8 +53,11 @@ TEST(MergePatch, StoresThePagesCopyWhicheverBaseItHolds)
     for (auto const& row : rows) {
         SCOPED_TRACE(rule_of(row));
         auto const& stored = row.contains("stored") ? row.at("stored") : row.at("target");
-        for (auto const& base : row.at("bases"))
-            EXPECT_EQ(apply_merge_patch(base, row.at("patch")), stored) << base;
+        for (auto const& base : row.at("bases")) {
+            std::vector<DroppedRecord> dropped;
+            EXPECT_EQ(apply_merge_patch(base, row.at("patch"), &dropped), stored) << base;
+            EXPECT_TRUE(dropped.empty()) << base << " dropped " << text_of(dropped);
+        }
     }
 }
 
@@ -46,6 +68,9 @@ TEST(MergePatch, AppliesEachPatchOfTheTable)
     for (auto const& row : rows) {
         SCOPED_TRACE(rule_of(row));
         EXPECT_EQ(apply_merge_patch(row.at("target"), row.at("patch")), row.at("result"));
+        std::vector<DroppedRecord> dropped;
+        EXPECT_EQ(apply_merge_patch(row.at("target"), row.at("patch"), &dropped), row.at("result"));
+        EXPECT_EQ(text_of(dropped), text_of(dropped_of(row)));
     }
 }
 

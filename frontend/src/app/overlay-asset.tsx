@@ -169,12 +169,23 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
   const [failure, set_failure] = useState<unknown>(null);
   const show_pending = () => set_save_state(save_state(pending.current, pending.current.view));
   const stores_shown = useRef(writer.view().stored);
+  // The stored documents taken in place of the page's copy: each draws the editors afresh from it.
+  const [taken, set_taken] = useState(writer.view().taken);
+  const taken_shown = useRef(taken);
   useEffect(() => {
     const follow = (view: WriterView) => {
       const stored_now = view.stored !== stores_shown.current;
       stores_shown.current = view.stored;
       if (stored_now) {
         set_stored(true);
+        set_preview_key((key) => key + 1);
+      }
+      const document = writer.document();
+      if (view.taken !== taken_shown.current && document && doc_ref.current) {
+        // Taken only while nothing of the page waits to be saved: no draft is lost.
+        taken_shown.current = view.taken;
+        take_doc(document);
+        set_taken(view.taken);
         set_preview_key((key) => key + 1);
       }
       set_failure(view.failure);
@@ -232,6 +243,8 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
               ? t('save_kept')
               : save_state_flag === 'saved'
                 ? t('saved')
+                : save_state_flag === 'dropped'
+                  ? t('save_dropped')
                 : save_state_flag === 'failed'
                   ? failure_text('save_failed', failure, lang)
                   : stored === false
@@ -263,7 +276,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
             <p class="muted">…</p>
           ) : selection.type === 'overlay' ? (
             <OverlayEditor
-              key={selection.id}
+              key={`${selection.id}-${taken}`}
               entry={OVERLAYS.find((entry) => entry.id === selection.id)!}
               doc={doc}
               base={base}
@@ -272,7 +285,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
               work={work}
             />
           ) : selection.type === 'static' ? (
-            <StaticEditor doc={doc} base={base} preview_key={preview_key} on_save={persist} work={work} />
+            <StaticEditor key={taken} doc={doc} base={base} preview_key={preview_key} on_save={persist} work={work} />
           ) : (
             <>
               <ObsSettingsPanel settings={automation.obs} set_up={automation.obs_set_up} status={runtime.obs_status} link={runtime.obs} on_save={(obs) => persist((current) => with_automation(current, { obs }))} />

@@ -4,24 +4,43 @@
 // pending-saves.ts).
 import { DocumentWriter } from './document-writer';
 import { pending_saves } from './pending-saves';
-import { DOCUMENT_TOO_LARGE, load_state, patch_state, state_kept, STATE_SUPERSEDED } from './services';
+import { DOCUMENT_TOO_LARGE, load_state, patch_state, state_kept, STATE_SUPERSEDED, STORED_DOCUMENT_UNREADABLE } from './services';
 import type { StateDocument } from './types';
 
 const writers = new Map<string, DocumentWriter>();
+
+/** Refusals for good: the program will refuse the same change again. */
+const REFUSALS: ReadonlySet<string> = new Set([DOCUMENT_TOO_LARGE, STORED_DOCUMENT_UNREADABLE]);
 
 export function dashboard_writer(sid: string): DocumentWriter {
   let writer = writers.get(sid);
   if (!writer) {
     writer = new DocumentWriter({
       send: (request, leaving) => patch_state(sid, request, leaving),
-      kept_report: () => state_kept(sid),
+      kept_report: (page) => state_kept(sid, page),
+      read: () => load_state(sid),
+      page_waits: () => pending_saves.saves_wait(),
       superseded: (error) => error instanceof Error && error.message === STATE_SUPERSEDED,
-      refused: (error) => error instanceof Error && error.message === DOCUMENT_TOO_LARGE,
+      refused: (error) => error instanceof Error && REFUSALS.has(error.message),
     });
     pending_saves.track(writer);
+    take_stored_when_back(writer);
     writers.set(sid, writer);
   }
   return writer;
+}
+
+/**
+ * A page that comes back to the front (the window focused, the tab or window shown again) takes
+ * the stored document when nothing of it waits to be saved: records another page added or
+ * removed meanwhile show without a reload.
+ */
+function take_stored_when_back(writer: DocumentWriter): void {
+  if (typeof window === 'undefined' || typeof document === 'undefined') return;
+  window.addEventListener('focus', () => writer.refresh());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') writer.refresh();
+  });
 }
 
 /**

@@ -10,7 +10,14 @@
 // Each patch carries the page's id and a number that grows with each patch: of two patches of
 // one page that cross, the program refuses the older once it took the newer, which was made
 // from the same or a later copy and holds the older one's changes.
-import { merge_diff, type JsonObject } from './merge-patch';
+//
+// The program drops the change of a record another page removed (see merge-patch.ts) and says
+// which in its answer, or later in its report of kept changes. The writer then shows that, never
+// a store, and takes the stored document in place of the page's copy once nothing of the page
+// waits to be saved: so does a page that comes back to the front (see `refresh`). One rule for
+// every list of records the pages edit.
+import { json_equal, merge_diff, type JsonObject } from './merge-patch';
+import { read_pause } from './read-again';
 import { PAGE_TIMERS, type Timers } from './timers';
 
 /** One patch as the program takes it. */
@@ -27,8 +34,23 @@ export interface PatchRequest {
  */
 export type PatchOutcome = 'stored' | 'kept' | 'held';
 
+/** A record whose change the program dropped because another page removed it. */
+export interface DroppedChange {
+  /** The JSON pointer of its list in the document, e.g. "/gameInteractiveOverlay/giftRules". */
+  list: string;
+  id: string;
+  /** The number of this page's patch that held the change. */
+  seq: number;
+}
+
+/** The program's answer to a patch: how it took it, and the records whose change it dropped. */
+export interface PatchAnswer {
+  outcome: PatchOutcome;
+  dropped?: DroppedChange[] | undefined;
+}
+
 /** Sends one patch; `leaving` is true when the page is going and only a request that outlives it arrives. */
-export type SendPatch = (request: PatchRequest, leaving: boolean) => Promise<PatchOutcome>;
+export type SendPatch = (request: PatchRequest, leaving: boolean) => Promise<PatchOutcome | PatchAnswer>;
 
 /** What the page shows of its document's writes: always the outcome of its latest copy. */
 export interface WriterView {
@@ -42,6 +64,13 @@ export interface WriterView {
   held: boolean;
   /** How many times the latest copy was stored: a change of it is a store to show. */
   stored: number;
+  /**
+   * The program dropped a change of this page's, its record being removed on another page: shown
+   * in place of a store until the page's next copy.
+   */
+  dropped: boolean;
+  /** How many times the page's copy was replaced by the stored document: a change of it is a document to show. */
+  taken: number;
 }
 
 /** What the program says of the changes it took and keeps. */
@@ -50,12 +79,18 @@ export interface KeptReport {
   kept: number;
   /** Whether they wait for a database another program holds; absent from an older program's answer. */
   held?: boolean | undefined;
+  /** The records whose change the program dropped when it stored this page's kept changes, the last few since it started. */
+  dropped?: DroppedChange[] | undefined;
 }
 
 export interface WriterOptions {
   send: SendPatch;
   /** What the program keeps of the session's changes; asked while the latest copy is kept. */
-  kept_report?: () => Promise<KeptReport>;
+  kept_report?: (page: string) => Promise<KeptReport>;
+  /** Reads the stored document, which the page takes after a dropped change or when it comes back to the front. */
+  read?: () => Promise<JsonObject>;
+  /** Whether the page holds a change not handed to the writer yet (typing that has not paused): the stored document waits for it. */
+  page_waits?: () => boolean;
   /** A refusal meaning that a newer patch of this page was taken: the copy is settled, not failed. */
   superseded?: (error: unknown) => boolean;
   /** A refusal for good (the program will never take this copy): the copy fails and is not tried again. */
@@ -117,6 +152,16 @@ export class DocumentWriter {
   /** Why the program refused the latest copy for good; shown until the page's next copy. */
   private refusal: unknown = null;
   private stored = 0;
+  private dropped = false;
+  /** The newest patch number whose dropped changes were shown: a report repeats the older ones. */
+  private dropped_shown = 0;
+  private taken = 0;
+  /** The stored document is to be taken once nothing waits; `refresh_round` counts reads, so that one overtaken by a copy is dropped. */
+  private refresh_wanted = false;
+  private refresh_round = 0;
+  private reading = false;
+  private read_timer: unknown = null;
+  private read_failures = 0;
   private readonly listeners = new Set<(view: WriterView) => void>();
   private readonly timers: Timers;
 
@@ -146,6 +191,9 @@ export class DocumentWriter {
   write(document: JsonObject, leaving = false): Promise<void> {
     this.base ??= {};
     this.newest = document;
+    this.dropped = false;
+    // A read of the stored document under way no longer holds the page's newest copy.
+    this.refresh_round += 1;
     const replaced = this.latest;
     // A refused copy's changes are in this one, so its refusal shows until this one is taken.
     const copy = this.copy(document, replaced?.failure ?? this.refusal);
@@ -182,7 +230,26 @@ export class DocumentWriter {
   }
 
   view(): WriterView {
-    return { pending: this.latest !== null, failure: this.latest ? this.latest.failure : this.refusal, kept: this.kept, held: this.held, stored: this.stored };
+    return {
+      pending: this.latest !== null,
+      failure: this.latest ? this.latest.failure : this.refusal,
+      kept: this.kept,
+      held: this.held,
+      stored: this.stored,
+      dropped: this.dropped,
+      taken: this.taken,
+    };
+  }
+
+  /**
+   * Takes the stored document in place of the page's copy when nothing of the page waits to be
+   * saved, so that records added or removed on another page show (a page that comes back to the
+   * front). A document equal to the page's copy changes nothing the page shows.
+   */
+  refresh(): void {
+    if (!this.options.read || this.newest === null || this.waiting()) return;
+    this.refresh_wanted = true;
+    this.take_stored();
   }
 
   subscribe(listener: (view: WriterView) => void): () => void {
@@ -224,7 +291,7 @@ export class DocumentWriter {
     copy.in_flight += 1;
     this.in_flight += 1;
     if (leaving) copy.outlives = true;
-    let sent: Promise<PatchOutcome>;
+    let sent: Promise<PatchOutcome | PatchAnswer>;
     try {
       // Called before this returns: a page that goes runs no later task.
       sent = Promise.resolve(this.options.send(request, leaving));
@@ -237,10 +304,12 @@ export class DocumentWriter {
     );
   }
 
-  private ended(copy: Copy, seq: number, outcome: PatchOutcome | { error: unknown }): void {
+  private ended(copy: Copy, seq: number, answer: PatchOutcome | PatchAnswer | { error: unknown }): void {
     copy.in_flight -= 1;
     this.in_flight -= 1;
     const latest = this.latest === copy;
+    const outcome = typeof answer === 'string' ? answer : 'outcome' in answer ? answer.outcome : answer;
+    if (typeof answer === 'object' && 'outcome' in answer) this.show_dropped(answer.dropped);
     if (typeof outcome === 'string') {
       // Taken: the program holds this copy, and refuses every earlier patch of this page from now on.
       if (seq > this.base_seq) {
@@ -265,7 +334,58 @@ export class DocumentWriter {
     }
     copy.finish();
     this.pump();
+    this.take_stored();
     this.notify();
+  }
+
+  /** Shows the dropped changes not shown yet, and has the page take the stored document, which lacks their records. */
+  private show_dropped(dropped: readonly DroppedChange[] | undefined): boolean {
+    const fresh = (dropped ?? []).filter((each) => each.seq > this.dropped_shown);
+    if (fresh.length === 0) return false;
+    this.dropped_shown = Math.max(...fresh.map((each) => each.seq));
+    this.dropped = true;
+    this.refresh_wanted = true;
+    return true;
+  }
+
+  /**
+   * Whether something of the page waits to be saved: a copy waiting, queued or on its way, typing
+   * not handed over, or a refused copy, whose changes the page's next copy still carries.
+   */
+  private waiting(): boolean {
+    return this.latest !== null || this.in_flight > 0 || this.refusal !== null || (this.options.page_waits?.() ?? false);
+  }
+
+  /** Reads the stored document when it is wanted and nothing waits; a failed read is tried again after a pause. */
+  private take_stored(): void {
+    const read = this.options.read;
+    if (!read || !this.refresh_wanted || this.reading || this.read_timer !== null || this.waiting()) return;
+    this.reading = true;
+    const round = (this.refresh_round += 1);
+    read().then(
+      (document) => {
+        this.reading = false;
+        this.read_failures = 0;
+        // A copy written meanwhile is newer than what was read: the next settle reads again.
+        if (round !== this.refresh_round || this.waiting()) return this.take_stored();
+        this.refresh_wanted = false;
+        this.base = document;
+        this.unanswered = [];
+        if (this.newest !== null && json_equal(this.newest, document)) return;
+        this.newest = document;
+        this.taken += 1;
+        this.notify();
+      },
+      () => {
+        this.reading = false;
+        this.read_failures += 1;
+        const pause = read_pause(this.read_failures);
+        this.read_timer = this.timers.set(() => {
+          this.read_timer = null;
+          this.take_stored();
+        }, pause);
+      },
+    );
   }
 
   private settle(outcome: PatchOutcome): void {
@@ -309,7 +429,11 @@ export class DocumentWriter {
       if (this.kept) this.poll_kept();
     };
     this.kept_timer = this.timers.set(() => {
-      kept_report().then((report) => {
+      kept_report(this.page).then((report) => {
+        if (this.show_dropped(report.dropped)) {
+          this.take_stored();
+          this.notify();
+        }
         if (round !== this.kept_round || !this.kept) return again();
         if (report.kept > 0) {
           // Another program can take the database, or let go of it, after the change was answered.

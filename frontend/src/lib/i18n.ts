@@ -76,6 +76,11 @@ export const TEXTS = {
   stored_document_unreadable: { id: 'dokumen yang tersimpan tidak bisa dibaca', en: 'the stored document cannot be read' },
   // The program took the change and stores it by itself once the database frees, page open or not.
   save_kept: { id: 'Tersimpan sementara, menunggu database…', en: 'Kept for now, waiting for the database…' },
+  // The program dropped a change of a record that another page removed; the page shows the stored records.
+  save_dropped: {
+    id: 'Item ini sudah dihapus di halaman lain; perubahannya tidak disimpan.',
+    en: 'This item was removed on another page; the change was not saved.',
+  },
   send_test: { id: 'Kirim event uji', en: 'Send test event' },
   theme: { id: 'Tema', en: 'Theme' },
   title_text: { id: 'Judul', en: 'Title' },

@@ -9,7 +9,9 @@
 // sorted, so the order of new records goes in the `$added` list. A record the page changed that
 // the program no longer holds (another page removed it, or put something else in place of the
 // list) is dropped there rather than stored as the few members this page changed: only a record
-// the page added goes whole. A list whose records changed order, or any other list, goes whole.
+// the page added goes whole; the program names each record whose change it dropped in its answer
+// (the list's JSON pointer and the id), and the page's writer shows that (see document-writer.ts).
+// A list whose records changed order, or any other list, goes whole.
 //
 // The cases both sides must agree on are one table, tests/fixtures/merge_patch_cases.json.
 

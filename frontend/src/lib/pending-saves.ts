@@ -55,6 +55,11 @@ export class PendingSaves {
     this.writers.add(writer);
   }
 
+  /** Whether a save waits for its pause (typing not handed to a writer yet); the writers' copies aside. */
+  saves_wait(): boolean {
+    return this.waiting.size > 0;
+  }
+
   waits(key?: string): boolean {
     if (key !== undefined) return this.waiting.has(key);
     return this.waiting.size > 0 || [...this.writers].some((writer) => writer.unsettled());

@@ -39,6 +39,7 @@ import {
   type TestEventReply,
   type TikTokStatus,
   type TrackAddedReply,
+  type DroppedRecordReply,
   type StatePatchReply,
   type StateKeptReply,
   type UploadedAssetReply,
@@ -202,9 +203,22 @@ export const SETTINGS_STATUS = record<SettingsStatus>({
   account: record<SettingsStatus['account']>({ clientUuid: text }),
 });
 
-export const STATE_PATCH_REPLY = record<StatePatchReply>({ ok: one_of(true), stored: boolean, kept: optional(boolean), held: optional(boolean) });
+type PatchDropped = NonNullable<StatePatchReply['dropped']>[number];
 
-export const STATE_KEPT_REPLY = record<StateKeptReply>({ ok: one_of(true), kept: number, held: optional(boolean) });
+export const STATE_PATCH_REPLY = record<StatePatchReply>({
+  ok: one_of(true),
+  stored: boolean,
+  kept: optional(boolean),
+  held: optional(boolean),
+  dropped: optional(list(record<PatchDropped>({ list: text, id: text, seq: optional(number) }))),
+});
+
+export const STATE_KEPT_REPLY = record<StateKeptReply>({
+  ok: one_of(true),
+  kept: number,
+  held: optional(boolean),
+  dropped: optional(list(record<DroppedRecordReply>({ list: text, id: text, seq: number }))),
+});
 
 export const UPLOADED_ASSET = record<UploadedAssetReply>({ file_name: text, source_path: text });
 

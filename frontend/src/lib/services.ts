@@ -26,7 +26,7 @@ import { read_base64, upload_in_pieces } from './upload-pieces';
 import { browser_source_base, browser_source_base_of_page } from './origin';
 import { translate } from './i18n';
 import { TestEventNotStored } from './test-events';
-import type { KeptReport, PatchOutcome, PatchRequest } from './document-writer';
+import type { KeptReport, PatchAnswer, PatchRequest } from './document-writer';
 
 /**
  * Inside the shell a failed HTTP call of a live route is answered by the command of the same name,
@@ -48,6 +48,9 @@ export const STATE_SUPERSEDED = 'state-older-than-stored';
 /** The program's refusal of a change that would make the stored document larger than its reads take: sent again, it is refused again. */
 export const DOCUMENT_TOO_LARGE = 'document-too-large';
 
+/** The program's refusal of a change to a stored document it cannot read (409): sent again, it is refused again. */
+export const STORED_DOCUMENT_UNREADABLE = 'stored-document-unreadable';
+
 export async function load_state(sid: string): Promise<StateDocument> {
   const value = in_shell()
     ? await invoke('get_app_state', IGNORED, { sessionId: sid })
@@ -60,21 +63,26 @@ export async function load_state(sid: string): Promise<StateDocument> {
  * goes (`leaving`) is a request to the overlay server that outlives the page, in the shell too:
  * the bridge answers through the page's own messages, which end with it.
  */
-export async function patch_state(sid: string, request: PatchRequest, leaving = false): Promise<PatchOutcome> {
+export async function patch_state(sid: string, request: PatchRequest, leaving = false): Promise<PatchAnswer> {
   const reply =
     in_shell() && !leaving
       ? await invoke('patch_app_state', STATE_PATCH_REPLY, { sessionId: sid, ...request })
       : await request_json(`/api/state${query({ sid })}`, STATE_PATCH_REPLY, { method: 'PATCH', body: request, keepalive: leaving });
-  if (reply.stored) return 'stored';
+  // The records this patch changed that were removed on another page: their change was not stored.
+  const dropped = reply.dropped?.map((each) => ({ list: each.list, id: each.id, seq: each.seq ?? request.seq }));
+  if (reply.stored) return { outcome: 'stored', dropped };
   // An older program kept a change only while another program held the database, and said no more.
-  return reply.held === false ? 'kept' : 'held';
+  return { outcome: reply.held === false ? 'kept' : 'held', dropped };
 }
 
-/** How many changes of the session the program took and still keeps for the database, and why they wait. */
-export async function state_kept(sid: string): Promise<KeptReport> {
+/**
+ * How many changes of the session the program took and still keeps for the database, why they
+ * wait, and the records whose change it dropped from this page's (`page`) changes once stored.
+ */
+export async function state_kept(sid: string, page: string): Promise<KeptReport> {
   const reply = in_shell()
-    ? await invoke('get_app_state_kept', STATE_KEPT_REPLY, { sessionId: sid })
-    : await request_json(`/api/state/kept${query({ sid })}`, STATE_KEPT_REPLY);
+    ? await invoke('get_app_state_kept', STATE_KEPT_REPLY, { sessionId: sid, page })
+    : await request_json(`/api/state/kept${query({ sid, page })}`, STATE_KEPT_REPLY);
   return reply;
 }
 

@@ -200,12 +200,23 @@ export interface SettingsStatus {
 }
 
 /** The program's answer to a patch of the dashboard document: stored, or kept for the database. */
+/** A record whose change the program dropped, its record being removed on another page. */
+export interface DroppedRecordReply {
+  /** The JSON pointer of the record's list, e.g. "/gameInteractiveOverlay/giftRules". */
+  list: string;
+  id: string;
+  /** The number of the page's patch that held the change. */
+  seq: number;
+}
+
 export interface StatePatchReply {
   ok: true;
   stored: boolean;
   kept?: boolean | undefined;
   /** Kept because another program holds the database; absent from an older program's answer. */
   held?: boolean | undefined;
+  /** The records of this patch whose change was dropped when it was stored; absent when none was. */
+  dropped?: Array<Omit<DroppedRecordReply, 'seq'> & { seq?: number | undefined }> | undefined;
 }
 
 export interface StateKeptReply {
@@ -213,6 +224,8 @@ export interface StateKeptReply {
   kept: number;
   /** Whether the last try found the database held by another program; absent from an older program's answer. */
   held?: boolean | undefined;
+  /** The records whose change the program dropped when it stored this page's kept changes, the last few; absent from an older program's answer. */
+  dropped?: DroppedRecordReply[] | undefined;
 }
 
 export interface UploadedAssetReply {

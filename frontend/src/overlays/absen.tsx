@@ -22,6 +22,7 @@ export default function AbsenOverlay({ context }: { context: OverlayContext }) {
   const items = use_feed({
     source: 'messages',
     events: ['absent', 'gift', 'message'],
+    opened: context.opened.messages,
     cadence_ms: CADENCE.alert_messages,
     cap: max,
     accept: (event) => overlay_accepts('absen', context.overlay_id, event),

@@ -73,6 +73,7 @@ export default function AlertOverlay({ context }: { context: OverlayContext }) {
   use_feed({
     source: 'messages',
     ...(EVENTS_BY_KIND[kind] ? { events: EVENTS_BY_KIND[kind] } : {}),
+    opened: context.opened.messages,
     cadence_ms: CADENCE.alert_messages,
     cap: 50,
     accept: (event) => overlay_accepts(kind, context.overlay_id, event),

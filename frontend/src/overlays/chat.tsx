@@ -51,6 +51,7 @@ function HighlightCard({ context }: { context: OverlayContext }) {
     source: 'messages',
     cadence_ms: CADENCE.chat_messages,
     cap: 20,
+    opened: context.opened.messages,
     accept: (event) => overlay_accepts('chat', 'chat-highlight', event),
     on_new: (events) => queue.push(events),
     on_reset: () => queue.clear(),

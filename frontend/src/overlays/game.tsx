@@ -9,7 +9,7 @@ import { celebration, game_config_defaults, gift_hit, reply_order, tug_position,
 import type { GameState, LiveEvent } from '../lib/types';
 import { EVENTS_REPLY, GAME_CONFIG, GAME_STATE } from '../lib/replies';
 import { check_reply, ReplyShapeError } from '../lib/shape';
-import type { OverlayContext } from './runtime';
+import { after_mark, type OverlayContext } from './runtime';
 
 const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -92,13 +92,13 @@ export default function GameOverlay({ context }: { context: OverlayContext }) {
         first = false;
         return true;
       }
-      if (!first) {
-        for (const event of merged.added) {
-          const hit = gift_hit(config.current.giftRules, event);
-          if (!hit) continue;
-          const body = { sid, side: hit.side, amount: hit.amount, label: hit.label, messageSeq: event.seq };
-          send('/api/game/power', body).catch(() => {});
-        }
+      // The first read is history, but for the gifts that came while the overlay waited for its settings.
+      const fresh = first ? after_mark(merged.added, context.opened.messages, reply.latestMessageSeq) : merged.added;
+      for (const event of fresh) {
+        const hit = gift_hit(config.current.giftRules, event);
+        if (!hit) continue;
+        const body = { sid, side: hit.side, amount: hit.amount, label: hit.label, messageSeq: event.seq };
+        send('/api/game/power', body).catch(() => {});
       }
       first = false;
       return false;

@@ -8,7 +8,7 @@ import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import type { FeedEvent, JoinEvent, LiveEvent } from '../lib/types';
 import { EVENTS_REPLY } from '../lib/replies';
 import { bool_setting, number_setting, type Settings } from '../lib/overlays';
-import type { OverlayContext } from './runtime';
+import { after_mark, type OverlayContext } from './runtime';
 
 const STAGE_TESTS = new Set(['gift-stage-interactive', 'gifter-stage-highlight']);
 
@@ -45,17 +45,20 @@ export default function GiftStageOverlay({ context }: { context: OverlayContext 
       );
       joins = joined.state;
       messages = gifted.state;
+      // The first read is history, but for what came while the overlay waited for its settings.
+      const gifts = first ? after_mark(gifted.added, context.opened.messages, reply.latestMessageSeq) : gifted.added;
+      const joiners = first ? after_mark(joined.added, context.opened.joins, reply.latestJoinSeq) : joined.added;
       const events = [
-        ...gifted.added.map((event) => ({
+        ...gifts.map((event) => ({
           kind: 'gift',
           name: display_name(event),
           giftName: event.actions.giftName || 'Gift',
           giftCount: gift_count(event),
           giftImageUrl: event.actions.giftImageUrl || '',
         })),
-        ...(show_joins ? joined.added.map((event) => ({ kind: 'join', name: display_name(event) })) : []),
+        ...(show_joins ? joiners.map((event) => ({ kind: 'join', name: display_name(event) })) : []),
       ];
-      if (!first && events.length) frame.current?.contentWindow?.postMessage({ type: 'vanto-gift-stage', events }, window.location.origin);
+      if (events.length) frame.current?.contentWindow?.postMessage({ type: 'vanto-gift-stage', events }, window.location.origin);
       first = false;
       return joined.reset || gifted.reset;
     }, () => CADENCE.gift_stage_events);

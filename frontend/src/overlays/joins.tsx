@@ -28,6 +28,7 @@ export default function JoinOverlay({ context }: { context: OverlayContext }) {
   const [toasts, set_toasts] = useState<Toast[]>([]);
   use_feed({
     source: 'joins',
+    opened: context.opened.joins,
     cadence_ms: CADENCE.joins,
     cap: 20,
     accept: (event) => overlay_accepts('join', context.overlay_id, event),

@@ -4,9 +4,12 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { read_overlay_query, type OverlayQuery } from '../lib/session';
 import { choose_theme, settings_from_state, themes_for_kind, type Settings } from '../lib/overlays';
 import { get_overlay_config, load_state, tiktok_joins, tiktok_messages } from '../lib/services';
-import { empty_feed, merge_feed, type FeedReply, type FeedState } from '../lib/feed';
+import { empty_feed, merge_feed, seq_of, type FeedReply, type FeedState, type Numbered } from '../lib/feed';
 import { start_poller } from '../lib/poller';
-import type { JoinEvent, LiveEvent, MessagesReply } from '../lib/types';
+import { read_until_answered } from '../lib/read-again';
+import { query as query_text, request_json } from '../lib/api';
+import { EVENTS_REPLY } from '../lib/replies';
+import type { JoinEvent, LiveEvent, MessagesReply, StateDocument } from '../lib/types';
 
 export const STAGE_WIDTH = 1080;
 export const STAGE_HEIGHT = 1920;
@@ -15,33 +18,67 @@ export function stage_scale(width: number, height: number): number {
   return Math.min(width / STAGE_WIDTH, height / STAGE_HEIGHT);
 }
 
+/** The newest event a feed held when the overlay began to wait for its settings. */
+export interface FeedMark {
+  latest: number;
+}
+
+/** Where each feed stood when the overlay began to wait; null where it did not wait or could not tell. */
+export interface FeedMarks {
+  messages: FeedMark | null;
+  joins: FeedMark | null;
+}
+
 export interface OverlayContext {
   kind: string;
   overlay_id: string;
   query: OverlayQuery;
   settings: Settings;
   theme: string;
+  /** The stored dashboard document the settings were read from. */
+  document: StateDocument;
+  /** Events after these came while the overlay waited for its settings: they are new, not history. */
+  opened: FeedMarks;
 }
 
+const NO_MARKS: FeedMarks = { messages: null, joins: null };
+
+/** Asks for no events, only where each feed stands. */
+const PAST_EVERY_EVENT = Number.MAX_SAFE_INTEGER;
+
+async function read_feed_marks(): Promise<FeedMarks> {
+  try {
+    const path = `/api/tiktok/events${query_text({ types: 'join,message', messageSince: PAST_EVERY_EVENT, joinSince: PAST_EVERY_EVENT })}`;
+    const reply = await request_json(path, EVENTS_REPLY);
+    return { messages: { latest: seq_of(reply.latestMessageSeq) }, joins: { latest: seq_of(reply.latestJoinSeq) } };
+  } catch {
+    // The first read of the feed is then its history, as for an overlay that did not wait.
+    return NO_MARKS;
+  }
+}
+
+/**
+ * The overlay's query, its stored settings and its theme. A failed read of the document or of
+ * the named configuration is asked again until it answers (see read-again.ts): the overlay draws
+ * nothing meanwhile rather than its default texts, and an overlay in the broadcasting software
+ * never settles on them for a read the busy program refused. Events that come while it waits
+ * are shown once it draws (see `opened`).
+ */
 export async function load_overlay_context(kind: string, default_overlay_id: string): Promise<OverlayContext> {
   const query = read_overlay_query(window.location.search, default_overlay_id);
   const overlay_id = query.overlay_id;
-  let settings: Settings = {};
-  try {
-    settings = settings_from_state(await load_state(query.sid), kind, overlay_id);
-  } catch {
-    settings = settings_from_state({}, kind, overlay_id);
-  }
+  let marks: Promise<FeedMarks> | null = null;
+  const waiting = () => void (marks ??= read_feed_marks());
+  const state = await read_until_answered(() => load_state(query.sid), waiting);
+  let settings: Settings = settings_from_state(state, kind, overlay_id);
   if (query.cfg) {
-    try {
-      const reply = await get_overlay_config(query.sid, overlay_id, query.cfg);
-      if (reply.ok && reply.config && typeof reply.config === 'object') settings = { ...settings, ...(reply.config as Settings) };
-    } catch {
-      // Without its named configuration the overlay still shows with the saved settings.
-    }
+    // A configuration the program does not hold is an answer: the saved settings stand.
+    const reply = await read_until_answered(() => get_overlay_config(query.sid, overlay_id, query.cfg), waiting);
+    if (reply.ok && reply.config && typeof reply.config === 'object') settings = { ...settings, ...(reply.config as Settings) };
   }
   const theme = choose_theme(query.theme, settings, themes_for_kind(kind, overlay_id));
-  return { kind, overlay_id, query, settings, theme };
+  const opened = marks ? await marks : NO_MARKS;
+  return { kind, overlay_id, query, settings, theme, document: state, opened };
 }
 
 /** Keeps the stage scaled by min(width / 1080, height / 1920) and centred in the source. */
@@ -61,8 +98,10 @@ interface FeedBase<E> {
   cadence_ms: number;
   cap: number;
   accept: (event: E) => boolean;
-  /** Called with events that arrived after the first read (the first read is history). */
+  /** Called with events that arrived after the first read (the first read is history, up to `opened`). */
   on_new?: (events: E[]) => void;
+  /** Where the feed stood when the overlay began to wait for its settings: the first read's events after it are new. */
+  opened?: FeedMark | null;
   on_reset?: () => void;
 }
 
@@ -113,7 +152,8 @@ function use_polled_feed<E extends JoinEvent, O extends FeedBase<E>>(options: O,
       }
       if (merged.added.length) {
         set_items(feed.items);
-        if (!first) current.on_new?.(merged.added);
+        const fresh = first ? after_mark(merged.added, current.opened ?? null, reply.latest_seq) : merged.added;
+        if (fresh.length) current.on_new?.(fresh);
       }
       first = false;
       return false;
@@ -121,6 +161,12 @@ function use_polled_feed<E extends JoinEvent, O extends FeedBase<E>>(options: O,
     return () => poller.stop();
   }, []);
   return items;
+}
+
+/** The first read's events that came after the mark; none when the feed was numbered afresh since. */
+export function after_mark<E extends Numbered>(events: E[], mark: FeedMark | null, latest: unknown): E[] {
+  if (!mark || seq_of(latest) < mark.latest) return [];
+  return events.filter((event) => seq_of(event.seq) > mark.latest);
 }
 
 /**

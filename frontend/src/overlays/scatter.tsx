@@ -28,6 +28,7 @@ export default function ScatterOverlay({ context }: { context: OverlayContext })
   use_feed({
     source: 'messages',
     events: ['like'],
+    opened: context.opened.messages,
     cadence_ms: CADENCE.alert_messages,
     cap: 50,
     accept: (event) => overlay_accepts('like-scatter', context.overlay_id, event),

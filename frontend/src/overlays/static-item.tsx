@@ -1,7 +1,5 @@
 // One uploaded picture of the static overlay, named by "itemId".
-import { useEffect, useState } from 'preact/hooks';
-import { load_state } from '../lib/services';
-import { static_items, type StaticItem } from '../lib/overlays';
+import { static_items } from '../lib/overlays';
 import type { OverlayContext } from './runtime';
 
 export function static_asset_url(item_id: string, sid: string, source_path: string): string {
@@ -10,12 +8,8 @@ export function static_asset_url(item_id: string, sid: string, source_path: stri
 }
 
 export default function StaticOverlay({ context }: { context: OverlayContext }) {
-  const [item, set_item] = useState<StaticItem | null>(null);
-  useEffect(() => {
-    load_state(context.query.sid)
-      .then((state) => set_item(static_items(state).find((entry) => entry.id === context.query.item_id) ?? null))
-      .catch(() => set_item(null));
-  }, []);
+  // The document the overlay waited for until it was read (see load_overlay_context).
+  const item = static_items(context.document).find((entry) => entry.id === context.query.item_id) ?? null;
   if (!item || !item.sourcePath) return null;
   return (
     <img
