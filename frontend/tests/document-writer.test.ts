@@ -28,7 +28,7 @@ const doc = (text: string, extra: Record<string, unknown> = {}) => ({ alert: { t
  */
 function fixture(program = new StateProgram(doc('awal')), page = 'page-a', page_waits = () => false) {
   const sent: Sent[] = [];
-  const kept: { count: number; asked: number; held?: boolean | undefined } = { count: 0, asked: 0 };
+  const kept: { count: number; asked: number; held?: boolean | undefined; refused?: { seq: number; error: string }[] } = { count: 0, asked: 0 };
   const reads = { asked: 0, failing: 0 };
   const writer = new DocumentWriter({
     page,
@@ -37,7 +37,12 @@ function fixture(program = new StateProgram(doc('awal')), page = 'page-a', page_
     kept_report: (asking) => {
       kept.asked += 1;
       const dropped = program.dropped(asking);
-      return Promise.resolve({ kept: kept.count, ...(kept.held === undefined ? {} : { held: kept.held }), ...(dropped.length ? { dropped } : {}) });
+      return Promise.resolve({
+        kept: kept.count,
+        ...(kept.held === undefined ? {} : { held: kept.held }),
+        ...(dropped.length ? { dropped } : {}),
+        ...(kept.refused ? { refused: kept.refused } : {}),
+      });
     },
     read: () => {
       reads.asked += 1;
@@ -303,6 +308,24 @@ describe('document writer', () => {
     void writer.write({ rules });
     await sent[0]!.store();
     expect(program.document).toEqual({ rules });
+  });
+
+  it('a kept copy the program later finds it can never store is shown as refused, never as stored, and the wait ends', async () => {
+    const { writer, sent, kept } = fixture();
+    void writer.write(doc('satu'));
+    kept.count = 1;
+    await sent[0]!.keep();
+    expect(writer.view().kept).toBe(true);
+    kept.count = 0;
+    kept.refused = [{ seq: sent[0]!.request.seq, error: 'stored-document-unreadable' }];
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    const view = writer.view();
+    expect(view).toMatchObject({ kept: false, held: false, stored: 0 });
+    expect(view.failure).toBeInstanceOf(Error);
+    expect((view.failure as Error).message).toBe('stored-document-unreadable');
+    const asked = kept.asked;
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS * 3);
+    expect(kept.asked).toBe(asked);
   });
 
   it('a kept copy says so and turns stored once the program has stored every kept change', async () => {

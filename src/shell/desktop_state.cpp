@@ -128,8 +128,20 @@ Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& ses
 Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& session_id, Json const& change)
 {
     auto read = TRY(read_state_change(session_id.value_or(DEFAULT_SESSION_ID), change));
-    if (TRY(kept_changes->take(std::move(read))) == ChangeTaken::Stored)
-        return Json { { "ok", true }, { "stored", true }, { "kept", false } };
+    auto const seq = read.seq;
+    std::vector<DroppedRecord> dropped;
+    if (TRY(kept_changes->take(std::move(read), &dropped)) == ChangeTaken::Stored) {
+        Json answer { { "ok", true }, { "stored", true }, { "kept", false } };
+        // Records the change named that another page removed meanwhile: the page shows them as
+        // dropped, never as saved.
+        if (!dropped.empty()) {
+            auto records = Json::array();
+            for (auto const& record : dropped)
+                records.push_back(Json { { "list", record.list }, { "id", record.id }, { "seq", seq } });
+            answer["dropped"] = std::move(records);
+        }
+        return answer;
+    }
     // Whether the change waits for another program to let go of the database, rather than for a
     // long store of its own: only then may the page say so.
     return Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", kept_changes->database_held() } };
@@ -157,6 +169,12 @@ Json DesktopState::kept_dashboard_changes(
         for (auto const& refusal : kept_changes->refusals(session, *page))
             refused.push_back(Json { { "seq", refusal.seq }, { "error", refusal.error } });
         answer["refused"] = std::move(refused);
+        auto dropped = Json::array();
+        for (auto const& record : kept_changes->dropped(session, *page)) {
+            dropped.push_back(
+                Json { { "list", record.record.list }, { "id", record.record.id }, { "seq", record.seq } });
+        }
+        answer["dropped"] = std::move(dropped);
     }
     return answer;
 }

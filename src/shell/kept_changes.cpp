@@ -53,14 +53,15 @@ std::optional<StateChange> read_journal_line(std::string_view line)
     return std::move(*change);
 }
 
-// The document with a kept patch applied; the patch is parsed here and gone afterwards.
-Json apply_patch_text(Json document, std::string const& patch)
+// The document with a kept patch applied; the patch is parsed here and gone afterwards. The
+// records whose change was dropped (removed meanwhile) are added to `dropped` when given.
+Json apply_patch_text(Json document, std::string const& patch, std::vector<DroppedRecord>* dropped = nullptr)
 {
     auto parsed = parse_json(patch, { .max_bytes = MAX_STATE_CHANGE_BYTES });
     // Every kept text was written from a patch that read; one that does not is left out.
     if (!parsed)
         return document;
-    return apply_merge_patch(std::move(document), *parsed);
+    return apply_merge_patch(std::move(document), *parsed, dropped);
 }
 
 std::size_t change_cost(std::string const& session, std::string const& page, std::string const& patch)
@@ -274,6 +275,8 @@ void KeptChanges::store_kept()
     };
     std::vector<std::uint64_t> stored;
     std::vector<Unstorable> unstorable;
+    // The records whose change was dropped, by the change that named them.
+    std::vector<std::pair<std::uint64_t, DroppedRecord>> dropped;
     // Sessions whose document started from their older file, if any, which goes once it is stored.
     std::vector<std::string> started_without_entry;
     store::ShortBusyWait short_wait(m_timing.busy_wait);
@@ -281,6 +284,7 @@ void KeptChanges::store_kept()
         stored.clear();
         unstorable.clear();
         started_without_entry.clear();
+        dropped.clear();
         {
             // The write lock is held from here to the commit, so no whole document lands in
             // between: what a replace dropped, or is about to drop, is left out now. The keeper's
@@ -328,8 +332,12 @@ void KeptChanges::store_kept()
                 continue;
             }
             bool const without_entry = !entry || !*entry;
-            for (auto change = first; change != last; ++change)
-                *document = apply_patch_text(std::move(*document), *change->patch);
+            for (auto change = first; change != last; ++change) {
+                std::vector<DroppedRecord> records;
+                *document = apply_patch_text(std::move(*document), *change->patch, &records);
+                for (auto& record : records)
+                    dropped.emplace_back(change->id, std::move(record));
+            }
             auto text = to_compact_json(*document);
             *document = Json();
             if (text.size() > MAX_STORED_DOCUMENT_BYTES) {
@@ -396,6 +404,13 @@ void KeptChanges::store_kept()
         std::erase_if(m_kept, [&](Kept const& kept) {
             if (!std::ranges::binary_search(stored, kept.id))
                 return false;
+            for (auto const& [id, record] : dropped) {
+                if (id != kept.id)
+                    continue;
+                m_dropped.push_back(Dropped { kept.session, kept.page, kept.seq, record });
+                if (m_dropped.size() > REMEMBERED_DROPPED_RECORDS)
+                    m_dropped.pop_front();
+            }
             m_kept_cost -= kept.cost;
             return true;
         });
@@ -456,6 +471,17 @@ void KeptChanges::note_unstorable(std::string const& session, std::string const&
 }
 
 void KeptChanges::note_readable(std::string const& session) { m_unstorable.erase(session); }
+
+std::vector<KeptChanges::Dropped> KeptChanges::dropped(std::string const& session, std::string const& page) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Dropped> found;
+    for (auto const& record : m_dropped) {
+        if (record.session == session && record.page == page)
+            found.push_back(record);
+    }
+    return found;
+}
 
 std::vector<KeptChanges::Refusal> KeptChanges::refusals(std::string const& session, std::string const& page) const
 {
@@ -534,7 +560,7 @@ void KeptChanges::rewrite_journal()
     m_journal_stale = false;
 }
 
-Result<ChangeTaken> KeptChanges::take(StateChange change)
+Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRecord>* dropped)
 {
     // Everything that may fail or throw comes before the journal takes the line; from there on
     // nothing does, so that a change is either taken whole or leaves nothing behind.
@@ -603,6 +629,12 @@ Result<ChangeTaken> KeptChanges::take(StateChange change)
             ? AppError::Reason::TooLarge
             : AppError::Reason::Unstorable;
         return fail_message(refusal->error, reason);
+    }
+    if (dropped) {
+        for (auto const& record : m_dropped) {
+            if (record.session == change.session && record.page == change.page && record.seq == change.seq)
+                dropped->push_back(record.record);
+        }
     }
     return ChangeTaken::Stored;
 }

@@ -3,6 +3,7 @@
 #include "common/app_error.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "common/merge_patch.hpp"
 #include "common/thread_group.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/state_journal.hpp"
@@ -56,6 +57,9 @@ inline constexpr std::size_t REMEMBERED_UNSTORABLE_SESSIONS = 256;
 inline constexpr std::size_t WAITING_IMPORTS = 256;
 // How many changes refused after they were answered as kept the keeper tells their pages of.
 inline constexpr std::size_t REMEMBERED_REFUSALS = 64;
+// How many records whose change was dropped (removed on another page meanwhile) the keeper tells
+// their pages of.
+inline constexpr std::size_t REMEMBERED_DROPPED_RECORDS = 64;
 // Where the pages' last numbers are stored, one entry per page.
 inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
@@ -137,8 +141,9 @@ public:
     // (CHANGE_DOCUMENT_UNREADABLE, Reason::Unstorable): known from a read or a try, or learnt by
     // the try that follows the change within `answer_within`. Any other failure, a thrown one
     // included, means the change was not taken: nothing of it stays. Once the journal holds it,
-    // answers whether it was stored within `answer_within`.
-    Result<ChangeTaken> take(StateChange change);
+    // answers whether it was stored within `answer_within`. A change stored adds to `dropped`
+    // (when given) the records whose change it dropped: removed meanwhile, on another page.
+    Result<ChangeTaken> take(StateChange change, std::vector<DroppedRecord>* dropped = nullptr);
     // Whether the last try found the database held by another process: a change answered as
     // kept then waits for it, not for a long store of its own. False after a try that failed in
     // any other way.
@@ -156,6 +161,17 @@ public:
     // The page's changes refused since the start, oldest first (at most REMEMBERED_REFUSALS
     // across the pages).
     std::vector<Refusal> refusals(std::string const& session, std::string const& page) const;
+
+    // A record a page's stored change named and that was gone: its change was dropped.
+    struct Dropped {
+        std::string session;
+        std::string page;
+        std::int64_t seq = 0;
+        DroppedRecord record;
+    };
+    // The page's dropped records since the start, oldest first (at most REMEMBERED_DROPPED_RECORDS
+    // across the pages).
+    std::vector<Dropped> dropped(std::string const& session, std::string const& page) const;
 
     // The session's document as `find` finds it, with its kept changes applied, as compact JSON:
     // the stored text as it is when nothing is kept for the session. Never writes and never holds
@@ -266,6 +282,7 @@ private:
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
     std::deque<Refusal> m_refusals;
+    std::deque<Dropped> m_dropped;
     bool m_try_now = false;
     // The tries the thread began, and the last one that ended.
     std::uint64_t m_tries_started = 0;

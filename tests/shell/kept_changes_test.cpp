@@ -791,10 +791,16 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     EXPECT_EQ(keeper->refusals("stage", "another page").size(), 0u);
     EXPECT_EQ(journal_text(), "");
     EXPECT_EQ(keeper->kept_cost(), 0u);
-    auto logged = log_lines();
-    EXPECT_TRUE(std::ranges::any_of(logged, [](std::string const& line) {
-        return line.find(R"(dashboard changes of session "stage" cannot be stored)") != std::string::npos;
-    }));
+    // Logged once the try has let go of what it held, which the wait above may see first.
+    auto named_in_log = [&] {
+        return std::ranges::any_of(log_lines(), [](std::string const& line) {
+            return line.find(R"(dashboard changes of session "stage" cannot be stored)") != std::string::npos;
+        });
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!named_in_log() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(named_in_log());
 
     keeper.reset();
     auto restarted = start_keeper();
@@ -839,4 +845,37 @@ TEST_F(KeptChangesTest, AStoredDocumentWithNothingKeptIsReadAsStored)
     }
     ASSERT_TRUE(wait_until_none_kept(*keeper));
     EXPECT_EQ(keeper->read_text("default", find).value(), R"({"a":1,"title":"new"})");
+}
+
+// A page's change of a record that another page removed is dropped where it is stored: the answer
+// of a change stored at once names the record, and a kept one's page hears of it once it is
+// stored, through what the keeper says of the page.
+TEST_F(KeptChangesTest, AChangeOfARecordRemovedElsewhereIsDroppedAndNamed)
+{
+    ASSERT_TRUE(store_app_state(
+        store(), "default", Json::parse(R"({"giftRules":[{"id":"rose","percent":1},{"id":"doughnut","percent":1}]})")));
+    auto keeper = start_keeper(PATIENT);
+    ASSERT_EQ(keeper->take(change("default", "page-a", 1, R"({"giftRules":{"$byId":{"doughnut":null},"$added":[]}})")),
+        ChangeTaken::Stored);
+
+    std::vector<DroppedRecord> dropped;
+    auto taken = keeper->take(
+        change("default", "page-b", 1, R"({"giftRules":{"$byId":{"doughnut":{"percent":3}},"$added":[]}})"), &dropped);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, ChangeTaken::Stored);
+    EXPECT_EQ(dropped, (std::vector<DroppedRecord> { { "/giftRules", "doughnut" } }));
+    EXPECT_EQ(stored(), Json::parse(R"({"giftRules":[{"id":"rose","percent":1}]})"));
+
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        ASSERT_EQ(keeper->take(change(
+                      "default", "page-b", 2, R"({"giftRules":{"$byId":{"doughnut":{"percent":4}},"$added":[]}})")),
+            ChangeTaken::Kept);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    auto named = keeper->dropped("default", "page-b");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[1].seq, 2);
+    EXPECT_EQ(named[1].record, (DroppedRecord { "/giftRules", "doughnut" }));
+    EXPECT_TRUE(keeper->dropped("default", "page-a").empty());
 }

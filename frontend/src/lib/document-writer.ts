@@ -81,6 +81,8 @@ export interface KeptReport {
   held?: boolean | undefined;
   /** The records whose change the program dropped when it stored this page's kept changes, the last few since it started. */
   dropped?: DroppedChange[] | undefined;
+  /** This page's kept changes the program found it can never store (`seq`, and why), the last few since it started. */
+  refused?: { seq: number; error: string }[] | undefined;
 }
 
 export interface WriterOptions {
@@ -155,6 +157,8 @@ export class DocumentWriter {
   private dropped = false;
   /** The newest patch number whose dropped changes were shown: a report repeats the older ones. */
   private dropped_shown = 0;
+  /** The same for the kept changes the program refused after it had kept them. */
+  private refused_shown = 0;
   private taken = 0;
   /** The stored document is to be taken once nothing waits; `refresh_round` counts reads, so that one overtaken by a copy is dropped. */
   private refresh_wanted = false;
@@ -435,6 +439,17 @@ export class DocumentWriter {
           this.notify();
         }
         if (round !== this.kept_round || !this.kept) return again();
+        // A kept change the program learnt it can never store: refused, never "Tersimpan".
+        const refused = (report.refused ?? []).filter((each) => each.seq > this.refused_shown);
+        if (refused.length > 0) {
+          this.refused_shown = Math.max(...refused.map((each) => each.seq));
+          this.kept_timer = null;
+          this.kept = false;
+          this.held = false;
+          this.refusal = new Error(refused[refused.length - 1]!.error);
+          this.notify();
+          return;
+        }
         if (report.kept > 0) {
           // Another program can take the database, or let go of it, after the change was answered.
           if (report.held !== undefined && report.held !== this.held) {

@@ -41,6 +41,7 @@ import {
   type TrackAddedReply,
   type DroppedRecordReply,
   type StatePatchReply,
+  type RefusedChangeReply,
   type StateKeptReply,
   type UploadedAssetReply,
 } from './types';
@@ -218,6 +219,7 @@ export const STATE_KEPT_REPLY = record<StateKeptReply>({
   kept: number,
   held: optional(boolean),
   dropped: optional(list(record<DroppedRecordReply>({ list: text, id: text, seq: number }))),
+  refused: optional(list(record<RefusedChangeReply>({ seq: number, error: text }))),
 });
 
 export const UPLOADED_ASSET = record<UploadedAssetReply>({ file_name: text, source_path: text });

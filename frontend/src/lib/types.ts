@@ -226,6 +226,13 @@ export interface StateKeptReply {
   held?: boolean | undefined;
   /** The records whose change the program dropped when it stored this page's kept changes, the last few; absent from an older program's answer. */
   dropped?: DroppedRecordReply[] | undefined;
+  /** This page's kept changes the program found it can never store, the last few; absent from an older program's answer. */
+  refused?: RefusedChangeReply[] | undefined;
+}
+
+export interface RefusedChangeReply {
+  seq: number;
+  error: string;
 }
 
 export interface UploadedAssetReply {
