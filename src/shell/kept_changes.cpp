@@ -628,7 +628,10 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
         auto const reason = refusal->error == std::string_view(CHANGE_DOCUMENT_TOO_LARGE)
             ? AppError::Reason::TooLarge
             : AppError::Reason::Unstorable;
-        return fail_message(refusal->error, reason);
+        auto failure = fail_message(refusal->error, reason);
+        // Answered here: what a page hears of later is only the refusal of a change it heard was kept.
+        m_refusals.erase(std::next(refusal).base());
+        return failure;
     }
     if (dropped) {
         for (auto const& record : m_dropped) {

@@ -746,6 +746,8 @@ TEST_F(KeptChangesTest, AChangeOfADocumentThatDoesNotReadIsRefusedNeverKept)
         EXPECT_TRUE(refused.error().is(AppError::Reason::Unstorable));
         EXPECT_EQ(keeper->kept_total(), 0u);
         EXPECT_EQ(journal_text(), "");
+        // Its answer said so: nothing for the page to hear of later.
+        EXPECT_TRUE(keeper->refusals("stage", "page").empty());
 
         // Held: the keeper knows it now and refuses at once, without a try.
         {
