@@ -69,6 +69,18 @@ std::size_t change_cost(std::string const& session, std::string const& page, std
     return session.size() + page.size() + patch.size() + KEPT_CHANGE_OVERHEAD;
 }
 
+// What a list of notes about the pages' changes holds of one page, oldest first.
+template<class Note>
+std::vector<Note> of_page(std::deque<Note> const& notes, std::string const& session, std::string const& page)
+{
+    std::vector<Note> found;
+    for (auto const& note : notes) {
+        if (note.session == session && note.page == page)
+            found.push_back(note);
+    }
+    return found;
+}
+
 }
 
 Result<StateChange> read_state_change(std::string session, Json const& body)
@@ -475,23 +487,13 @@ void KeptChanges::note_readable(std::string const& session) { m_unstorable.erase
 std::vector<KeptChanges::Dropped> KeptChanges::dropped(std::string const& session, std::string const& page) const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<Dropped> found;
-    for (auto const& record : m_dropped) {
-        if (record.session == session && record.page == page)
-            found.push_back(record);
-    }
-    return found;
+    return of_page(m_dropped, session, page);
 }
 
 std::vector<KeptChanges::Refusal> KeptChanges::refusals(std::string const& session, std::string const& page) const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<Refusal> found;
-    for (auto const& refusal : m_refusals) {
-        if (refusal.session == session && refusal.page == page)
-            found.push_back(refusal);
-    }
-    return found;
+    return of_page(m_refusals, session, page);
 }
 
 bool KeptChanges::is_kept(std::uint64_t id) const
