@@ -2,7 +2,6 @@
 // a network (as a streamer's is now and then): "Alert gift"'s test gift and "Game gift battle"'s
 // rules show their pictures, and still do when the streamer comes back to an editor.
 #include "e2e/gtk_program.hpp"
-#include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
