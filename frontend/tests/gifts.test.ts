@@ -4,6 +4,8 @@ import { initial_choice, test_options, target_event_type } from '../src/lib/test
 
 const entry = (giftName: string, giftId: string, diamondCount: number, localImageUrl = '', remoteImageUrl = '') => ({ giftName, giftId, diamondCount, localImageUrl, remoteImageUrl });
 
+// The server's paths as a page of the desktop program's scheme reaches them.
+const server_address = (path: string) => `http://127.0.0.1:18991${path}`;
 const catalogue = gifts_from_catalog({
   gifts: [
     entry('Rose', '5655', 1, '/gift-icons/rose.png', 'https://cdn.example/rose.png'),
@@ -12,13 +14,19 @@ const catalogue = gifts_from_catalog({
     entry('Galaxy', '', 1000),
     { giftName: 'Doughnut', diamondCount: 30, localImageUrl: '', remoteImageUrl: '' },
   ],
-});
+}, server_address);
 
 describe('gift catalogue', () => {
-  it('keeps named gifts with their id and the server’s own picture first', () => {
+  it('keeps named gifts with their id, the server’s picture first, then ours, the live service’s last', () => {
     expect(catalogue).toEqual([
-      { id: '5655', name: 'Rose', diamonds: 1, image: '/gift-icons/rose.png', icons: ['/gift-icons/rose.png', 'https://cdn.example/rose.png'] },
-      { id: '', name: 'White Rose', diamonds: 10, image: 'https://cdn.example/white.png', icons: ['https://cdn.example/white.png', '/gift-icons/white_rose.png'] },
+      {
+        id: '5655',
+        name: 'Rose',
+        diamonds: 1,
+        image: '/gift-icons/rose.png',
+        icons: ['http://127.0.0.1:18991/gift-icons/rose.png', '/gift-icons/rose.png', 'https://cdn.example/rose.png'],
+      },
+      { id: '', name: 'White Rose', diamonds: 10, image: 'https://cdn.example/white.png', icons: ['/gift-icons/white_rose.png', 'https://cdn.example/white.png'] },
       { id: '', name: 'Galaxy', diamonds: 1000, image: '', icons: ['/gift-icons/galaxy.png'] },
       { id: '', name: 'Doughnut', diamonds: 30, image: '', icons: ['/gift-icons/doughnut.png'] },
     ]);

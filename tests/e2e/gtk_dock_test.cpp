@@ -2,7 +2,8 @@
 // program holds the database, in each of the pages' languages: "Bersihkan" asks its question
 // over the Dock alone (the dashboard takes clicks meanwhile), shows that it is working until
 // its answer, then the failure banner, which goes once the database takes writes again; a test
-// button shows that it is working, then the page's own sentence for the program's reason.
+// button shows that it is working, then the page's own sentence for the program's reason; a
+// clear pressed while that sentence shows says that it works over it.
 #include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -227,12 +228,95 @@ protected:
         return std::nullopt;
     }
 
+    // Starts the program, opens the Dock's window from Konektor and chooses `texts`' language in
+    // the Dock; the dashboard's and the Dock's windows are kept in m_main_window and m_dock_window.
+    void open_dock(ChildProcess& program, DockTexts const& texts)
+    {
+        ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+        auto port = overlay_port(program);
+        ASSERT_TRUE(port) << "the program never reported its overlay server";
+        m_dock_address = "http://127.0.0.1:" + std::to_string(*port) + "/dock-control";
+        Display* display = s_session->display();
+        ASSERT_TRUE(wait_until([&] { return find_window(display, MAIN_TITLE, true).has_value(); }, START_LIMIT))
+            << "the dashboard never showed";
+        ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+        m_main_window = find_window(display, MAIN_TITLE, true);
+        ASSERT_TRUE(m_main_window);
+
+        // "Buka Dock Control" on Konektor, again while the dashboard is still drawing its first page.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                click_in_main(*m_main_window, KONEKTOR_PAGE, OPEN_DOCK_BUTTON);
+                return wait_until([&] { return find_window(display, DOCK_TITLE, true).has_value(); }, 2s);
+            },
+            START_LIMIT))
+            << "\"Buka Dock Control\" did not bring up the Dock's window";
+        m_dock_window = find_window(display, DOCK_TITLE, true);
+        ASSERT_TRUE(m_dock_window);
+        ASSERT_TRUE(wait_until([&] { return read_dock(dock_view_script("Bersihkan")).has_value(); }, START_LIMIT))
+            << "the Dock never drew its tools";
+        // The streamer's language, chosen in the Dock itself.
+        auto choose = std::string(R"js((() => { const choice = document.querySelector('.dock-lang');
+  choice.value = ')js")
+            + texts.language
+            + R"js('; choice.dispatchEvent(new Event('change', { bubbles: true })); return 'chosen'; })())js";
+        // Chosen again while the Dock does not show it: a read may come while the frame is still busy.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (read_dock(dock_view_script(texts.clear)))
+                    return true;
+                read_dock(choose);
+                return wait_until([&] { return read_dock(dock_view_script(texts.clear)).has_value(); }, 2s);
+            },
+            WINDOW_LIMIT))
+            << "the Dock did not take the language " << texts.language;
+    }
+
+    // Presses the Dock's `label` button, again while a busy page does not answer where it is: a
+    // read that failed clicked nothing.
+    void press_in_dock(std::string_view label)
+    {
+        ASSERT_TRUE(wait_until([&] { return click_in_dock(*m_dock_window, dock_button(label)); }, WINDOW_LIMIT))
+            << "the Dock never said where \"" << label << "\" is";
+    }
+
+    // "Bersihkan", then yes to the question it asks over the Dock.
+    void clear_and_confirm(DockTexts const& texts)
+    {
+        std::optional<XWindowInfo> question;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                click_in_dock(*m_dock_window, dock_button(texts.clear));
+                return wait_until([&] { return (question = dock_question(*m_main_window)).has_value(); }, 3s);
+            },
+            START_LIMIT))
+            << "\"" << texts.clear << "\" asked nothing";
+        answer_question(*question);
+    }
+
+    // Yes to the Dock's question: Return in its window once it has the keyboard.
+    void answer_question(XWindowInfo const& question)
+    {
+        Display* display = s_session->display();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                focus_window(display, question.id);
+                if (has_input_focus(display, question.id))
+                    press_keys(display, { "Return" });
+                return wait_until([&] { return !dock_question(*m_main_window).has_value(); }, 2s);
+            },
+            WINDOW_LIMIT))
+            << "the Dock's question took no answer";
+    }
+
     static inline XSession* s_session = nullptr;
     static inline std::filesystem::path s_probe_dir;
     static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_home;
     std::vector<std::string> m_environment;
     std::string m_dock_address;
+    std::optional<XWindowInfo> m_main_window;
+    std::optional<XWindowInfo> m_dock_window;
     PageInspector m_inspector { vanto::test_support::free_loopback_port() };
 };
 
@@ -240,52 +324,16 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
 {
     auto const& texts = GetParam();
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    m_dock_address = "http://127.0.0.1:" + std::to_string(*port) + "/dock-control";
+    ASSERT_NO_FATAL_FAILURE(open_dock(program, texts));
     Display* display = s_session->display();
-    ASSERT_TRUE(wait_until([&] { return find_window(display, MAIN_TITLE, true).has_value(); }, START_LIMIT))
-        << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
-    ASSERT_TRUE(main_window);
-
-    // "Buka Dock Control" on Konektor, again while the dashboard is still drawing its first page.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            click_in_main(*main_window, KONEKTOR_PAGE, OPEN_DOCK_BUTTON);
-            return wait_until([&] { return find_window(display, DOCK_TITLE, true).has_value(); }, 2s);
-        },
-        START_LIMIT))
-        << "\"Buka Dock Control\" did not bring up the Dock's window";
-    auto dock_window = find_window(display, DOCK_TITLE, true);
-    ASSERT_TRUE(dock_window);
-    ASSERT_TRUE(wait_until([&] { return read_dock(dock_view_script("Bersihkan")).has_value(); }, START_LIMIT))
-        << "the Dock never drew its tools";
-    // The streamer's language, chosen in the Dock itself.
-    auto choose = std::string(R"js((() => { const choice = document.querySelector('.dock-lang');
-  choice.value = ')js")
-        + texts.language
-        + R"js('; choice.dispatchEvent(new Event('change', { bubbles: true })); return 'chosen'; })())js";
-    // Chosen again while the Dock does not show it: a read may come while the frame is still busy.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (read_dock(dock_view_script(texts.clear)))
-                return true;
-            read_dock(choose);
-            return wait_until([&] { return read_dock(dock_view_script(texts.clear)).has_value(); }, 2s);
-        },
-        WINDOW_LIMIT))
-        << "the Dock did not take the language " << texts.language;
-
+    auto const& main_window = m_main_window;
     vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
 
     // The question comes over the Dock; the dashboard takes a click on its side bar meanwhile.
     std::optional<XWindowInfo> question;
     ASSERT_TRUE(wait_until(
         [&] {
-            click_in_dock(*dock_window, dock_button(texts.clear));
+            click_in_dock(*m_dock_window, dock_button(texts.clear));
             return wait_until([&] { return (question = dock_question(*main_window)).has_value(); }, 3s);
         },
         START_LIMIT))
@@ -300,15 +348,7 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
     ASSERT_TRUE(dock_question(*main_window)) << "the Dock's question went by itself";
 
     // Yes to the question: the clear waits for the database, and the Dock says that it works on it.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            focus_window(display, question->id);
-            if (has_input_focus(display, question->id))
-                press_keys(display, { "Return" });
-            return wait_until([&] { return !dock_question(*main_window).has_value(); }, 2s);
-        },
-        WINDOW_LIMIT))
-        << "the Dock's question took no answer";
+    ASSERT_NO_FATAL_FAILURE(answer_question(*question));
     auto const clear_view = dock_view_script(texts.clear);
     auto const busy = std::string("true|true|") + texts.clearing + "|";
     std::optional<std::string> seen;
@@ -321,9 +361,7 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
         << "the Dock showed " << seen.value_or("nothing") << " after the clear's answer";
 
     // A test button likewise, then the page's sentence for the program's reason.
-    // Again while a busy page does not answer where the button is: a read that failed clicked nothing.
-    ASSERT_TRUE(wait_until([&] { return click_in_dock(*dock_window, dock_button(texts.test_like)); }, WINDOW_LIMIT))
-        << "the Dock never said where \"" << texts.test_like << "\" is";
+    ASSERT_NO_FATAL_FAILURE(press_in_dock(texts.test_like));
     auto const like_view = dock_view_script(texts.test_like);
     auto const sending = std::string("true|true|") + texts.sending + "|" + texts.banner;
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(like_view)) == sending; }, WINDOW_LIMIT))
@@ -335,6 +373,44 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
         std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / (std::string("gtk-dock-held-") + texts.language + ".png")));
 
     // Once the database is free the banner goes, and so does the note, the event being stored.
+    hold.release();
+    auto const free = std::string("false|false||");
+    EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == free; }, ANSWER_LIMIT))
+        << "the Dock showed " << seen.value_or("nothing") << " after the database was let go";
+
+    program.terminate();
+    EXPECT_TRUE(program.wait(machine_scaled(20s)).has_value());
+}
+
+// A test's answer that the event is not stored shows under the tools; "Bersihkan" pressed then
+// says that it works over that answer, its failure shows in the banner with the answer back under
+// the tools, and both go once the database frees (the event is stored then).
+TEST_P(GtkDockTest, AClearPressedWhileATestsAnswerShowsSaysItWorksThenItsFailure)
+{
+    auto const& texts = GetParam();
+    ChildProcess program;
+    ASSERT_NO_FATAL_FAILURE(open_dock(program, texts));
+    Display* display = s_session->display();
+    vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
+
+    ASSERT_NO_FATAL_FAILURE(press_in_dock(texts.test_like));
+    auto const clear_view = dock_view_script(texts.clear);
+    auto const not_stored = std::string("false|false|") + texts.not_stored + "|";
+    std::optional<std::string> seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == not_stored; }, ANSWER_LIMIT))
+        << "the Dock showed " << seen.value_or("nothing") << " after the test event's answer";
+
+    ASSERT_NO_FATAL_FAILURE(clear_and_confirm(texts));
+    auto const busy = std::string("true|true|") + texts.clearing + "|";
+    EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == busy; }, WINDOW_LIMIT))
+        << "the Dock showed " << seen.value_or("nothing") << " while the clear waited";
+    auto const failed = std::string("false|false|") + texts.not_stored + "|" + texts.banner;
+    EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == failed; }, ANSWER_LIMIT))
+        << "the Dock showed " << seen.value_or("nothing") << " after the clear's answer";
+    EXPECT_TRUE(save_screenshot(display,
+        std::filesystem::path(VANTO_E2E_ARTIFACT_DIR)
+            / (std::string("gtk-dock-clear-after-test-") + texts.language + ".png")));
+
     hold.release();
     auto const free = std::string("false|false||");
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == free; }, ANSWER_LIMIT))

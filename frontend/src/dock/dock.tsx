@@ -257,16 +257,19 @@ function TestTools({ gifts, act, clearing, poll_now }: { gifts: GiftChoice[]; ac
           {t('clear')}
         </button>
       </div>
-      <div class="dock-test-slot" title={answer.failed ? answer.note : undefined}>
-        {answer.failed && (
-          <p class="dock-test-note" role="alert">
-            {answer.note}
-          </p>
-        )}
-        {!answer.failed && (answer.busy || clearing) && (
+      {/* A clear on its way is what the streamer just asked for: its note takes the slot over a
+          test's earlier answer, which comes back once the clear is answered. */}
+      <div class="dock-test-slot" title={!clearing && answer.failed ? answer.note : undefined}>
+        {clearing || answer.busy ? (
           <p class="dock-busy-note muted" role="status">
             {clearing ? t('busy_clear') : answer.note}
           </p>
+        ) : (
+          answer.failed && (
+            <p class="dock-test-note" role="alert">
+              {answer.note}
+            </p>
+          )
         )}
       </div>
     </>

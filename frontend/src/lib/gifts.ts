@@ -1,7 +1,7 @@
 // The gift catalogue as the pages offer it: read once per page from the overlay server, then
 // searched by name wherever a page asks for a gift. A typed name that no catalogue gift carries is
 // still a gift name (the live room may send gifts the catalogue does not know), only without an id.
-import { request_json } from './api';
+import { api_url, request_json } from './api';
 import { GIFT_CATALOG } from './replies';
 import type { GiftCatalog } from './types';
 
@@ -12,7 +12,10 @@ export interface Gift {
   diamonds: number;
   /** A picture address: the server's own copy when it has one, else the live service's. */
   image: string;
-  /** The addresses a picker tries in turn for the gift's icon. */
+  /**
+   * The addresses a picker tries in turn for the gift's icon: the server's copy, the front end's
+   * own, and only then the live service's, which may load for ever without a network.
+   */
   icons: string[];
 }
 
@@ -37,7 +40,8 @@ export function bundled_icon(name: string): string {
   return slug ? `/gift-icons/${slug}.png` : '';
 }
 
-export function gifts_from_catalog(reply: GiftCatalog): Gift[] {
+/** The catalogue's gifts; `server_address` gives the address of a path the server serves. */
+export function gifts_from_catalog(reply: GiftCatalog, server_address: (path: string) => string = api_url): Gift[] {
   return reply.gifts
     .map((item) => {
       const name = item.giftName.trim();
@@ -46,7 +50,9 @@ export function gifts_from_catalog(reply: GiftCatalog): Gift[] {
         name,
         diamonds: item.diamondCount,
         image: item.localImageUrl || item.remoteImageUrl,
-        icons: [...new Set([item.localImageUrl, item.remoteImageUrl, bundled_icon(name)])].filter((address) => address !== ''),
+        // The server's copy is a route of the server, which a page of the desktop program's own
+        // scheme reaches at the server's address; the front end's copy is served wherever the page is.
+        icons: [...new Set([item.localImageUrl ? server_address(item.localImageUrl) : '', bundled_icon(name), item.remoteImageUrl])].filter((address) => address !== ''),
       };
     })
     .filter((gift) => gift.name !== '');
@@ -89,7 +95,7 @@ let catalogue: Promise<Gift[]> | null = null;
 /** The catalogue, asked for once per page; a failed read is asked for again by the next caller. */
 export function load_gifts(): Promise<Gift[]> {
   if (!catalogue) {
-    catalogue = request_json('/api/gifts/catalog', GIFT_CATALOG).then(gifts_from_catalog);
+    catalogue = request_json('/api/gifts/catalog', GIFT_CATALOG).then((reply) => gifts_from_catalog(reply));
     catalogue.catch(() => {
       catalogue = null;
     });

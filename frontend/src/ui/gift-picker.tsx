@@ -1,6 +1,7 @@
 // A gift name field that offers the catalogue's gifts with their pictures while still taking any
 // typed name: a name the catalogue does not know is handed on as it stands, without an id.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { api_base } from '../lib/api';
 import { find_gift, load_gifts, pick_from_gift, pick_from_text, search_gifts, type Gift, type GiftPick } from '../lib/gifts';
 
 const SHOWN = 100;
@@ -22,12 +23,38 @@ export function use_gifts(): Gift[] {
   return gifts;
 }
 
-/** The first of the addresses that loads; when none does, the icon's place stays empty. */
+// A picture of the live service's that has neither loaded nor failed by then counts as failed:
+// without a network its address may load for ever, or fail without saying so. The program's
+// own copies answer at once, loaded or not found, however busy the machine.
+export const REMOTE_ICON_LIMIT_MS = 4000;
+
+const is_remote = (address: string) => !address.startsWith('/') && !address.startsWith(`${api_base()}/`);
+
+/** The first of the addresses that loads with a size; when none does, the icon's place stays empty. */
 export function GiftIcon({ sources }: { sources: readonly string[] }) {
   const [index, set_index] = useState(0);
+  const [loaded, set_loaded] = useState('');
   useEffect(() => set_index(0), [sources]);
   const src = sources[index];
-  return src ? <img class="gift-icon" src={src} alt="" loading="lazy" onError={() => set_index((old) => old + 1)} /> : <span class="gift-icon" />;
+  const fail = () => set_index((old) => (sources[old] === src ? old + 1 : old));
+  useEffect(() => {
+    if (!src || loaded === src || !is_remote(src)) return;
+    const timer = setTimeout(fail, REMOTE_ICON_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [src, loaded]);
+  if (!src) return <span class="gift-icon" />;
+  // Each address gets an element of its own: an element given another address after a failure
+  // may keep the failure's mark.
+  return (
+    <img
+      key={src}
+      class="gift-icon"
+      src={src}
+      alt=""
+      onError={fail}
+      onLoad={(event) => ((event.currentTarget as HTMLImageElement).naturalWidth > 0 ? set_loaded(src) : fail())}
+    />
+  );
 }
 
 export function GiftPicker({ value, label, on_change }: { value: string; label: string; on_change: (pick: GiftPick) => void }) {

@@ -4,7 +4,8 @@
 // automatic reset back to idle. Both pages post every hit; the battle counts each gift once.
 // Then the win's sound and confetti under their switches, the dashboard's manual control, and
 // gifts picked from the catalogue travelling with their ids.
-import { DEFAULT_SID, Suite, eventually, expect_equal, sleep } from './harness.mjs';
+import net from 'node:net';
+import { DEFAULT_SID, Suite, eventually, expect_equal, launch_browser, sleep } from './harness.mjs';
 
 // A session of its own, in the form pages accept (other sids stand for the default session).
 const GAME_SID = 'ses_9a3e5c7b1d0f2e4a6c8b';
@@ -279,5 +280,42 @@ Suite.run('game', async (suite, program, browser) => {
       const event = await last_message(program);
       return event?.eventType === 'like' && event.actions.likeCount === 15;
     });
+  });
+
+  await suite.step("the gift pickers show their pictures while the live service's addresses never answer, also on a second visit", async () => {
+    // A browser of its own, whose proxy takes the live service's requests and never answers
+    // them, as a machine whose network went away may (without one, they fail at once here).
+    const silent = net.createServer(() => {});
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    const proxied = await launch_browser(suite.args.frontend, {
+      extra_args: [`--proxy-server=http://127.0.0.1:${silent.address().port}`, '--proxy-bypass-list=<-loopback>;127.0.0.1'],
+    });
+    const offline = await proxied.newContext({ viewport: { width: 1280, height: 720 } });
+    const asset = await suite.open_page(offline, `${program.origin}/dashboard`, 'overlay-asset-offline');
+    await eventually('the overlay editors list', async () => (await asset.$$('.asset-item')).length >= 14);
+    const pictures = () =>
+      asset.$$eval('.editor .gift-picker', (pickers) =>
+        pickers.map((picker) => {
+          const image = picker.querySelector('img.gift-icon');
+          const state = !image ? 'none' : image.complete && image.naturalWidth > 0 ? 'ok' : `${image.complete ? 'broken' : 'loading'} ${image.src}`;
+          return `${picker.querySelector('input').value}: ${state}`;
+        }),
+      );
+    const visit = async (editor, expected) => {
+      await asset.click(`.asset-item:text-is("${editor}")`);
+      await eventually(`the ${editor} editor`, async () => (await asset.textContent('.editor h2')) === editor);
+      let seen = [];
+      await eventually(`the pictures of ${editor}'s pickers`, async () => (seen = await pictures()).join() === expected.join(), { timeout: 15_000 }).catch((error) => {
+        throw new Error(`${error.message}; seen ${JSON.stringify(seen)}`);
+      });
+    };
+    for (const round of [1, 2]) {
+      await visit('Alert gift', ['Rose: ok']);
+      // The first rule names the gift picked above.
+      await visit('Game gift battle', ['Galaxy: ok', 'Doughnut: ok', 'Rose: ok']);
+      await suite.shoot(asset, `9-gift-pictures-offline-${round}`);
+    }
+    await proxied.close();
+    silent.close();
   });
 });

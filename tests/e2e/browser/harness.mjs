@@ -272,12 +272,15 @@ export function load_playwright(frontend_dir) {
   }
 }
 
-/** Headless Chromium; `executable` runs it through a wrapper (a bench pins it to one core so). */
-export async function launch_browser(frontend_dir, { executable = CHROMIUM } = {}) {
+/**
+ * Headless Chromium; `executable` runs it through a wrapper (a bench pins it to one core so),
+ * `extra_args` adds switches (a proxy, say).
+ */
+export async function launch_browser(frontend_dir, { executable = CHROMIUM, extra_args = [] } = {}) {
   const { chromium } = load_playwright(frontend_dir);
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (Debian package chromium)`);
   // launch() gives every run a fresh temporary profile.
-  return chromium.launch({ executablePath: executable, headless: true, args: CHROMIUM_FLAGS, timeout: 60_000 });
+  return chromium.launch({ executablePath: executable, headless: true, args: [...CHROMIUM_FLAGS, ...extra_args], timeout: 60_000 });
 }
 
 /**

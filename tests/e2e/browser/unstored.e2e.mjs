@@ -3,10 +3,11 @@
 // answer that the event is not stored beside the button that sent it, and the Dock's counters and
 // Konektor's event count go with the feed, which lists the event, before and after it is stored.
 // A file held past the program's wait loses no event: each is stored once the file is let go, and
-// the answers beside the buttons then say that they are stored.
+// the answers beside the buttons then say that they are stored. A clear pressed while the Dock's
+// answer shows says that it works over that answer, then its failure in the banner.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { Suite, count, counter_map, eventually, expect_equal, expect_true, hold_database, texts } from './harness.mjs';
+import { Suite, count, counter_map, eventually, expect_equal, expect_true, hold_database, text_of, texts } from './harness.mjs';
 
 // The program's reason, as the pages word it in each language.
 const NOT_STORED = 'Event uji sudah dikirim ke overlay, tetapi belum tersimpan di database setelah 5 detik.';
@@ -81,9 +82,23 @@ Suite.run('unstored', async (suite, program, browser) => {
     await suite.shoot(dock, '03-dock-not-stored-english');
   });
 
+  await suite.step('a clear pressed while the answer shows says that it works over it, then its failure', async () => {
+    const note = () => text_of(dock, '.dock-busy-note, .dock-test-note');
+    const banner = () => text_of(dock, '.dock-banner-slot .banner');
+    await dock.click('.dock-tools button:text-is("Clear")');
+    await eventually('the clear\'s note over the answer', async () => (await note()) === 'Clearing the events…');
+    expect_equal(await banner(), null, 'the banner while the clear waits');
+    await eventually('the clear\'s failure in the banner', async () => (await banner()) === 'The Dock command failed: the database is locked by another program', {
+      timeout: 30_000,
+    });
+    expect_equal(await note(), NOT_STORED_EN, 'the test\'s answer back under the tools');
+    await suite.shoot(dock, '04-dock-clear-failed-over-answer');
+  });
+
   await suite.step('once the file is let go the events are stored and counted once', async () => {
     await hold.release();
     await eventually('3 rows in the file', async () => (await stored_rows(database)) === 3);
+    await eventually('the Dock\'s banner gone', async () => (await dock.$('.dock-banner-slot .banner')) === null);
     // The notes that said "not stored" say so no more, with no test sent since.
     await eventually('the Dock\'s answer gone', async () => (await dock.$('.dock-test-note')) === null);
     await eventually('"Kirim event uji" answered stored', async () => (await asset.textContent('.test-controls .test-note')) === '✓');
