@@ -46,10 +46,16 @@ export function Dock() {
    * Runs a dock action unless the same one is on its way (its control shows it working); on
    * success the feed is read again at once, a failure is shown when its answer comes.
    */
-  const act = (key: string, work: () => Promise<unknown>) => {
+  const act = (key: string, work: () => Promise<unknown>, done?: () => void) => {
     actions.run(key, () => {
       set_banner(null);
-      return work().then(live.poll_now, (error: unknown) => set_banner(dock_banner(error)));
+      return work().then(
+        () => {
+          done?.();
+          live.poll_now();
+        },
+        (error: unknown) => set_banner(dock_banner(error)),
+      );
     });
   };
 
@@ -62,7 +68,7 @@ export function Dock() {
   );
 }
 
-type DockAct = (key: string, work: () => Promise<unknown>) => void;
+type DockAct = (key: string, work: () => Promise<unknown>, done?: () => void) => void;
 
 /** The banner's room, kept whether one shows or not, so that nothing under it moves when it comes or goes. */
 function DockBannerSlot({ text, warn }: { text: string; warn: boolean }) {
@@ -251,7 +257,7 @@ function TestTools({ gifts, act, clearing, poll_now }: { gifts: GiftChoice[]; ac
           disabled={clearing}
           aria-busy={clearing}
           onClick={() => {
-            if (!clearing && window.confirm(t('clear_confirm'))) act(CLEAR_ACTION, tiktok_clear);
+            if (!clearing && window.confirm(t('clear_confirm'))) act(CLEAR_ACTION, tiktok_clear, answer.forget_unstored);
           }}
         >
           {t('clear')}

@@ -16,9 +16,15 @@ export interface TestNote {
   busy: boolean;
   /** Runs one test, unless one is on its way; its answer becomes the note. Never rejects. */
   send: (test: () => Promise<void>) => Promise<void>;
+  /**
+   * The events waiting to be stored were cleared: a test event that was not stored never will be,
+   * so its note goes rather than turn "✓" when the count of waiting events drops to none.
+   */
+  forget_unstored: () => void;
 }
 
-type Outcome = 'stored' | { failure: unknown } | null;
+// 'stored later': not stored at its answer, and no longer waiting since (stored, or cleared).
+type Outcome = 'stored' | 'stored later' | { failure: unknown } | null;
 
 // Past the end of any feed: the reply then carries no event, only the counts.
 const NO_EVENTS_SINCE = Number.MAX_SAFE_INTEGER;
@@ -30,11 +36,11 @@ export function use_test_note(): TestNote {
   // An event the database did not take in time stays with the program, which stores it once the
   // file is free: the note says so then, instead of "not stored" for good.
   useEffect(() => {
-    if (outcome === null || outcome === 'stored' || !(outcome.failure instanceof TestEventNotStored)) return;
+    if (outcome === null || typeof outcome === 'string' || !(outcome.failure instanceof TestEventNotStored)) return;
     const poller = start_poller(async () => {
       const reply = await tiktok_messages(NO_EVENTS_SINCE);
       if (reply.unstored === undefined) poller.stop();
-      else if (reply.unstored === 0) set_outcome((current) => (current === outcome ? 'stored' : current));
+      else if (reply.unstored === 0) set_outcome((current) => (current === outcome ? 'stored later' : current));
     }, () => CADENCE.unstored_events);
     return () => poller.stop();
   }, [outcome]);
@@ -49,9 +55,13 @@ export function use_test_note(): TestNote {
     });
     return sent ?? Promise.resolve();
   };
+  const forget_unstored = () =>
+    set_outcome((current) =>
+      current === 'stored later' || (current !== null && typeof current === 'object' && current.failure instanceof TestEventNotStored) ? null : current,
+    );
   const busy = requests.has(TEST_REQUEST);
-  if (busy) return { note: translate('busy_test_event', lang), failed: false, busy, send };
-  if (outcome === null) return { note: '', failed: false, busy, send };
-  if (outcome === 'stored') return { note: '✓', failed: false, busy, send };
-  return { note: test_failure_text(outcome.failure, lang), failed: true, busy, send };
+  if (busy) return { note: translate('busy_test_event', lang), failed: false, busy, send, forget_unstored };
+  if (outcome === null) return { note: '', failed: false, busy, send, forget_unstored };
+  if (typeof outcome === 'string') return { note: '✓', failed: false, busy, send, forget_unstored };
+  return { note: test_failure_text(outcome.failure, lang), failed: true, busy, send, forget_unstored };
 }
