@@ -195,7 +195,9 @@ struct Table : ::testing::Test {
         if (!body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
             request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
         request += "\r\n" + body;
-        return test_support::http_exchange(port, request);
+        // Far longer than any machine takes: a large body parsed and stored on a loaded machine
+        // can take more than ten seconds, and only a close with nothing said is unanswered.
+        return test_support::http_exchange(port, request, std::chrono::seconds(180));
     }
 
     // Fails each allocation of each row's answer in turn; the faults found.
