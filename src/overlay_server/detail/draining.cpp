@@ -155,11 +155,12 @@ void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain
     if (m_draining.load() < m_limit) {
         std::shared_ptr<Draining> draining;
         try {
-            draining = std::make_shared<Draining>(*this, std::move(socket), drain_time);
+            draining = std::make_shared<Draining>(*this, Tcp::socket(socket.get_executor()), drain_time);
         } catch (std::bad_alloc const&) {
-            // The socket is still the caller's: closed below.
+            // The socket is still here: closed below.
         }
         if (draining) {
+            draining->socket() = std::move(socket);
             // Its reads are under way before the peer can see the end of the reply.
             draining->start();
             draining->socket().shutdown(Tcp::socket::shutdown_send, error);
