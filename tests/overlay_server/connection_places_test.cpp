@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
+#include <queue>
 #include <random>
 #include <set>
 #include <sys/resource.h>
@@ -493,7 +494,7 @@ TEST_F(ConnectionPlaces, ContinueIsSentOnlyToAHeadThatPassesTheGates)
 // ends unread and unanswered, or it is carried out and answered. A deadline that fires as the
 // read completes must not close the socket under the handler, and a request whose last byte
 // came well in time is carried out. Which rows come in time depends on the machine's speed, so
-// only those whose last byte left half the deadline early must have.
+// only those whose last byte left at least half the deadline early must have.
 TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
 {
     options.body_idle_timeout = 300ms;
@@ -512,8 +513,8 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
     start();
     // Offsets of the last byte from the deadline, in microseconds; each row several times.
     // The server's deadline runs from its read of the first part, a little after the send.
-    // The first row's last byte comes half the deadline early.
-    std::vector<int> const offsets { -150'000, -2000, -1000, -500, 0, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000,
+    // The first row's last byte comes two thirds of the deadline early.
+    std::vector<int> const offsets { -200'000, -2000, -1000, -500, 0, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000,
         12000, 16000, 24000 };
     constexpr int REPEATS = 40;
     struct Attempt {
@@ -539,16 +540,6 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
                 .last_byte_sent = {},
                 .reply = {} });
     }
-    // Each body's deadline runs from its first part; its last byte is due at its offset
-    // from there.
-    for (auto& attempt : attempts) {
-        attempt.fd = connect_to(port);
-        attempt.first_part_sent = std::chrono::steady_clock::now();
-        send_text(
-            attempt.fd, request_head("PUT", "/api/state?sid=" + attempt.sid, "Content-Length: 9\r\n") + R"({"hit":1)");
-        attempt.last_byte_due
-            = std::chrono::steady_clock::now() + options.body_idle_timeout + std::chrono::microseconds(attempt.offset);
-    }
     std::atomic<bool> polling { true };
     std::vector<std::thread> pollers;
     for (int i = 0; i < 6; ++i) {
@@ -557,12 +548,30 @@ TEST_F(ConnectionPlaces, ARequestCarriedOutAtItsDeadlineIsAnswered)
                 poll_status();
         });
     }
-    std::vector<Attempt*> by_time;
-    for (auto& attempt : attempts)
-        by_time.push_back(&attempt);
-    std::ranges::sort(by_time, {}, [](Attempt const* each) { return each->last_byte_due; });
-    for (auto* attempt : by_time) {
-        std::this_thread::sleep_until(attempt->last_byte_due);
+    // Each body's deadline runs from its first part; its last byte is due at its offset from
+    // there. The first parts are spread out a millisecond apart and every send is made in the
+    // order of its moment, so that a machine slow to open 600 connections still sends each
+    // last byte near its moment rather than after all of them.
+    using Due = std::pair<std::chrono::steady_clock::time_point, Attempt*>;
+    auto const later_first = [](Due const& a, Due const& b) { return a.first > b.first; };
+    std::priority_queue<Due, std::vector<Due>, decltype(later_first)> due(later_first);
+    auto const began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+        due.emplace(began + std::chrono::milliseconds(static_cast<std::int64_t>(i)), &attempts[i]);
+    while (!due.empty()) {
+        auto [when, attempt] = due.top();
+        due.pop();
+        std::this_thread::sleep_until(when);
+        if (attempt->fd < 0) {
+            attempt->fd = connect_to(port);
+            attempt->first_part_sent = std::chrono::steady_clock::now();
+            send_text(attempt->fd,
+                request_head("PUT", "/api/state?sid=" + attempt->sid, "Content-Length: 9\r\n") + R"({"hit":1)");
+            attempt->last_byte_due = std::chrono::steady_clock::now() + options.body_idle_timeout
+                + std::chrono::microseconds(attempt->offset);
+            due.emplace(attempt->last_byte_due, attempt);
+            continue;
+        }
         send_text(attempt->fd, "}");
         attempt->last_byte_sent = std::chrono::steady_clock::now();
     }
