@@ -8,7 +8,8 @@ loopback port. A poller asks GET /api/tiktok/status over a new connection every 
 after a busy reply retries 20 ms later, as the pages do; its latency is the time until a 200
 (a poll still unanswered after 10 s counts as 10 s, so a blocked server ends its run).
 It polls the idle program first (the anchor), then beside each load:
-  - 60 sound-proxy calls to a loopback upstream that accepts and never answers;
+  - 60 sound-proxy calls to a loopback upstream that accepts and never answers (and how long
+    those beyond the proxy's pool take to hear "busy");
   - 60 clients with a 2 KB receive buffer that ask for a 64 MiB cached audio file and never read;
   - 500 idle connections, a hundredth of them closed and replaced every 10 ms.
 Then, on a fresh program: 40 writers PUT 1.9 MB states for 20 s, and its RSS 60 s later is
@@ -197,14 +198,18 @@ def with_load(start_load, stop_load, poller, seconds):
     return result
 
 
-def proxy_load(program, upstream, count):
+def proxy_load(program, upstream, count, busy_ms):
+    """`busy_ms` gathers how long each call beyond the proxy's pool took to hear "busy"."""
     raw = program.request("GET", f"/api/notif-sound/proxy?url=http://127.0.0.1:{upstream.port}/a.mp3")
 
     def call(stop):
         while not stop.is_set():
+            began = time.monotonic()
             reply = exchange(program.port, raw, 20)
             if not reply.startswith(b"HTTP/1.1 5"):
                 continue
+            if reply.startswith(b"HTTP/1.1 503"):
+                busy_ms.append((time.monotonic() - began) * 1000)
             time.sleep(0.02)
 
     def start(stop):
@@ -300,9 +305,14 @@ def main():
         idle_name = "the same poll on the idle program"
 
         upstream = SilentUpstream()
-        p99, busy, polls = with_load(proxy_load(program, upstream, 60), upstream.close, poller, seconds)
+        busy_ms = []
+        p99, busy, polls = with_load(proxy_load(program, upstream, 60, busy_ms), upstream.close, poller, seconds)
         figure("overlay_poll_beside_60_silent_sound_proxies_p99", p99, idle_p99, "ms", idle_name)
         figure("overlay_poll_beside_60_silent_sound_proxies_busy", busy, polls, "replies", "polls made", "polls")
+        # A call beyond the proxy's pool and queue is told "busy" without waiting on the upstream.
+        busy_ms.sort()
+        busy_p99 = busy_ms[min(len(busy_ms) - 1, int(len(busy_ms) * 0.99))] if busy_ms else POLL_CAP_S * 1000
+        figure("overlay_sound_proxy_busy_reply_beside_60_silent_p99", busy_p99, idle_p99, "ms", idle_name)
 
         start, stop_load = unread_load(program, 60)
         p99, busy, polls = with_load(start, stop_load, poller, seconds)

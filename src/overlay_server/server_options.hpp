@@ -50,6 +50,10 @@ struct OverlayServerOptions {
     std::chrono::milliseconds busy_drain { 100 };
     // The same after a refused request (400, 403, 413, 431), whose client may still be sending.
     std::chrono::milliseconds refusal_drain { 1000 };
+    // How long a connection is drained after any other reply and its half-close, unless its
+    // client closes first (as one told "Connection: close" does once it has read the reply):
+    // bytes the client sent beyond its request would otherwise turn the close into a reset.
+    std::chrono::milliseconds reply_linger { 250 };
 };
 
 // What stopped the server's start, so that the user is told what to change: a limit of the

@@ -308,14 +308,25 @@ TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
         ASSERT_TRUE(eventually([&] { return active() == idle.size(); }));
     }
 
-    // Served, not refused: the oldest idle connection gave up its slot, without a reply.
+    // Served, not refused: the oldest idle connection gave up its slot. Its request may still
+    // be on its way, so it hears that the server is busy, never a bare close; as it sends nothing,
+    // without a body.
+    auto const evicted_idle = [](int fd) {
+        auto reply = read_until_closed(fd, 5s);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+        EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(body_of(reply), "");
+    };
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(read_until_closed(idle[0], 5s), "");
+    evicted_idle(idle[0]);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    // The next newcomer takes the next oldest that has sent nothing, not the half-sent head.
+    // Once another fills the place the first newcomer gave back, the next newcomer takes the
+    // next oldest that has sent nothing, not the half-sent head.
+    idle.push_back(connect_to(port));
+    ASSERT_TRUE(eventually([&] { return active() == 48; })) << active();
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(read_until_closed(idle[2], 5s), "");
+    evicted_idle(idle[2]);
     EXPECT_LE(active(), 48u);
     send_text(idle[1], fmt::format("ate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
     EXPECT_EQ(status_line(read_until_closed(idle[1])), "HTTP/1.1 200 OK");
@@ -789,7 +800,10 @@ TEST_F(Listener, ANewcomerIsAnsweredAtOnceWhenDescriptorsRunOut)
     ASSERT_TRUE(eventually([&] { return active() == 1; }));
     auto served = exchange_without_descriptors(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), request);
     EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
-    EXPECT_EQ(read_until_closed(idle, 5s), "");
+    // Evicted having sent nothing: busy, without a body, as a newcomer refused at once is.
+    auto evicted = read_until_closed(idle, 5s);
+    EXPECT_EQ(status_line(evicted), "HTTP/1.1 503 Service Unavailable") << evicted;
+    EXPECT_EQ(body_of(evicted), "");
     ::close(idle);
 
     EXPECT_TRUE(eventually([&] { return active() == 0; }));

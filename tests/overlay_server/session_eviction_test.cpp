@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -152,6 +153,40 @@ struct DrivenSession : ::testing::Test {
         return { session, server_end };
     }
 
+    // How the client's end of a connection saw the server's end go.
+    enum class Ending : std::uint8_t { Closed, Reset, NotYet };
+    struct Received {
+        std::string bytes;
+        Ending ending = Ending::NotYet;
+    };
+
+    // Runs the loop until the client's end sees the server close or reset the connection, and
+    // gives what came before that.
+    Received reply_and_ending(int client)
+    {
+        Received received;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            io.poll();
+            auto got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0) {
+                received.ending = Ending::Closed;
+                break;
+            }
+            if (got > 0) {
+                received.bytes.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (errno == ECONNRESET) {
+                received.ending = Ending::Reset;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return received;
+    }
+
     // Runs the loop until the client's end sees the server close, and gives what came.
     std::string reply_to(int client)
     {
@@ -173,6 +208,7 @@ struct DrivenSession : ::testing::Test {
 };
 
 using SessionEviction = DrivenSession;
+using SessionClose = DrivenSession;
 using SessionStop = DrivenSession;
 
 // Where the connection's reading is when the newcomer takes its place.
@@ -294,6 +330,79 @@ TEST_F(SessionEviction, ABegunRequestIsAnsweredAtEveryStepAnEvictionMeets)
         session.reset();
         io.poll();
         // The place went back once: by the connection, or by the newcomer that took it.
+        EXPECT_EQ(shared.counter().load(), 0u);
+    }
+    EXPECT_EQ(shared.connections.extra_give_backs(), 0u);
+}
+
+// Bytes the client sent that the server has not read when it closes the connection after its
+// reply (a request pipelined behind the one answered, beyond what one read takes; a request
+// sent just after its connection was evicted having sent nothing) never turn that close into a
+// reset, which can cost the client the reply: the client reads the whole reply, then the end
+// of the stream.
+TEST_F(SessionClose, TheClientReadsTheWholeReplyWhateverItSentBeyondItsRequest)
+{
+    auto const port = shared.context.port;
+    auto put = [&](std::string const& sid, std::size_t fill) {
+        auto body = R"({"fill":")" + std::string(fill, 'a') + R"("})";
+        return fmt::format("PUT /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", sid,
+            port, body.size(), body);
+    };
+    enum class Sent : std::uint8_t { PipelinedBehind, AfterSilentEviction };
+    struct Case {
+        std::string name;
+        Sent sent;
+        std::size_t handler_slots;
+        std::string request;
+        std::string status;
+    };
+    // More than one read's 16 KiB in all: the pipelined request stays partly unread.
+    auto const behind = put("behind", 20'000);
+    std::vector<Case> const cases {
+        { "a request pipelined behind one answered", Sent::PipelinedBehind, 48, put("answered", 10) + behind,
+            "HTTP/1.1 200 OK" },
+        { "a request pipelined behind one answered busy", Sent::PipelinedBehind, 0, put("refused", 10) + behind,
+            "HTTP/1.1 503 Service Unavailable" },
+        { "a request sent just after its idle connection was evicted", Sent::AfterSilentEviction, 48, put("late", 10),
+            "HTTP/1.1 503 Service Unavailable" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared.options.handler_slots = c.handler_slots;
+        int client = connect_to(port);
+        auto [session, server_end] = accept_session();
+        if (c.sent == Sent::AfterSilentEviction) {
+            session->start();
+            io.poll();
+            ASSERT_EQ(session->received(), 0u);
+            auto place = session->evict();
+            ASSERT_TRUE(place);
+            // The eviction is carried out on the loop before the request comes.
+            for (int i = 0; i < 5; ++i)
+                io.poll();
+            send_text(client, c.request);
+        } else {
+            // The connection's first read takes 16 KiB at most, and nothing more is read for the
+            // request once it is whole.
+            ASSERT_GT(c.request.size(), 16u * 1024);
+            send_text(client, c.request);
+            while (bytes_unread(server_end) < static_cast<int>(c.request.size()))
+                std::this_thread::sleep_for(1ms);
+            session->start();
+        }
+        auto [reply, ending] = reply_and_ending(client);
+        EXPECT_EQ(status_line(reply), c.status) << reply.substr(0, 300);
+        auto parsed = test_support::parse_http_reply(reply);
+        ASSERT_TRUE(parsed) << reply;
+        auto length = parsed->head.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos) << parsed->head;
+        EXPECT_EQ(std::stoul(parsed->head.substr(length + 16)), parsed->body.size()) << reply;
+        EXPECT_EQ(ending, Ending::Closed) << (ending == Ending::Reset ? "reset" : "still open");
+        EXPECT_FALSE(was_stored("behind"));
+        ::close(client);
+        session.reset();
+        for (int i = 0; i < 5; ++i)
+            io.poll();
         EXPECT_EQ(shared.counter().load(), 0u);
     }
     EXPECT_EQ(shared.connections.extra_give_backs(), 0u);

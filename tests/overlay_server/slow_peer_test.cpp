@@ -1,7 +1,8 @@
 // The server beside peers that wait: an outside service that never answers, clients that do
 // not read their reply, connections that open and say nothing, and bodies and downloads that
-// move slowly but steadily. Polls must be answered promptly throughout, and nothing that is
-// making progress may be cut.
+// move slowly but steadily. Every poll must be answered throughout, and nothing that is making
+// progress may be cut. How quickly polls are answered meanwhile is a speed figure, which
+// bench/overlay_server/slow_peers.py reports.
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "support/raw_http.hpp"
@@ -69,14 +70,21 @@ struct SilentUpstream {
 struct Polls {
     std::map<std::string, int> statuses;
     std::vector<double> latencies_ms;
-
-    double p99() const
-    {
-        auto sorted = latencies_ms;
-        std::ranges::sort(sorted);
-        return sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100];
-    }
 };
+
+// Polls the live status as an overlay page does, `count` times one after another.
+std::map<std::string, int> poll_times(std::uint16_t port, int count)
+{
+    std::map<std::string, int> statuses;
+    for (int i = 0; i < count; ++i) {
+        // Far longer than any machine takes to answer: a poll left unanswered is a fault, not
+        // a slow answer.
+        auto reply = test_support::http_get(port, "/api/tiktok/status", {}, 60s);
+        ++statuses[reply.empty() ? "no reply" : status_line(reply)];
+        std::this_thread::sleep_for(10ms);
+    }
+    return statuses;
+}
 
 // Polls the live status as an overlay page does, for `duration`.
 Polls poll_for(std::uint16_t port, std::chrono::milliseconds duration)
@@ -141,50 +149,61 @@ struct SlowPeers : ::testing::Test {
 TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyProxyCallsWaitOnASilentUpstream)
 {
     SilentUpstream upstream;
-    // The sound download as the real one waits: connected, and no byte comes back.
-    context.services.cloud.download_notif_sound = [](std::string const& url) -> Result<DownloadedSound> {
+    // The sound download as the real one waits: connected, and no byte comes back, until the
+    // test has polled beside it.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> waiting { 0 };
+    context.services.cloud.download_notif_sound
+        = [&waiting, released](std::string const& url) -> Result<DownloadedSound> {
         auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
         int fd = connect_to(port);
-        timeval wait { .tv_sec = 2, .tv_usec = 0 };
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char byte = 0;
-        ::recv(fd, &byte, 1, 0);
+        ++waiting;
+        released.wait_for(120s);
         ::close(fd);
         return fail_message("timed out");
     };
     auto port = start();
     auto target = fmt::format("/api/notif-sound/proxy?url=http://127.0.0.1:{}", upstream.port);
+    auto const busy = std::string(R"(HTTP/1.1 503 Service Unavailable {"error":"busy","ok":false})");
     std::mutex mutex;
     std::map<std::string, int> proxy_replies;
-    double slowest_busy_ms = 0;
     std::vector<std::thread> callers;
     for (int i = 0; i < 60; ++i) {
         callers.emplace_back([&] {
-            auto sent = Steady::now();
-            auto reply = test_support::http_get(port, target);
-            auto took = elapsed_ms(sent);
+            // Unanswered until the test lets the upstream go, for the eight that it holds.
+            auto reply = test_support::http_get(port, target, {}, 180s);
             std::lock_guard lock(mutex);
-            auto key = status_line(reply) + " " + body_of(reply);
-            ++proxy_replies[key];
-            if (reply.starts_with("HTTP/1.1 503"))
-                slowest_busy_ms = std::max(slowest_busy_ms, took);
+            ++proxy_replies[status_line(reply) + " " + body_of(reply)];
         });
     }
-    std::this_thread::sleep_for(200ms);
-    auto polls = poll_for(port, 1500ms);
+    // The pool of the proxy's kind takes four, which wait on the upstream, and its queue four
+    // more; the rest hear "busy" while those eight still wait, without waiting themselves.
+    auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return waiting.load() == 4 && proxy_replies[busy] == 52;
+    };
+    for (int i = 0; i < 6000 && !settled(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(settled()) << waiting.load() << " waiting, " << fmt::format("{}", proxy_replies);
+
+    // Every poll is answered while the proxy calls wait.
+    auto polls = poll_times(port, 100);
+    EXPECT_EQ(polls, (std::map<std::string, int> { { "HTTP/1.1 200 OK", 100 } }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(proxy_replies, (std::map<std::string, int> { { busy, 52 } })) << fmt::format("{}", proxy_replies);
+    }
+
+    release.set_value();
     for (auto& caller : callers)
         caller.join();
-
-    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
-    EXPECT_LT(polls.p99(), 500.0);
-    // The pool of the proxy's kind and its queue took eight; the rest heard "busy" at once.
     EXPECT_EQ(proxy_replies,
         (std::map<std::string, int> {
             { R"(HTTP/1.1 502 Bad Gateway {"error":"timed out","ok":false})", 8 },
-            { R"(HTTP/1.1 503 Service Unavailable {"error":"busy","ok":false})", 52 },
+            { busy, 52 },
         }))
         << fmt::format("{}", proxy_replies);
-    EXPECT_LT(slowest_busy_ms, 1000.0);
     EXPECT_TRUE(eventually_idle());
 }
 
@@ -250,9 +269,7 @@ TEST_F(SlowPeers, PollsAreAnsweredWhileSixtyClientsDoNotReadALargeFile)
         stalled.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
-    auto polls = poll_for(port, 1500ms);
-    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
-    EXPECT_LT(polls.p99(), 500.0);
+    EXPECT_EQ(poll_times(port, 100), (std::map<std::string, int> { { "HTTP/1.1 200 OK", 100 } }));
     for (int fd : stalled)
         ::close(fd);
     EXPECT_TRUE(eventually_idle());

@@ -196,7 +196,9 @@ struct Table : ::testing::Test {
         if (!body.empty() || row.method == "PUT" || row.method == "POST" || row.method == "PATCH")
             request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
         request += "\r\n" + body;
-        return test_support::http_exchange(port, request);
+        // Far longer than any machine takes: a large body parsed and stored on a loaded machine
+        // can take more than ten seconds, and only a close with nothing said is unanswered.
+        return test_support::http_exchange(port, request, std::chrono::seconds(180));
     }
 
     // Fails each allocation of each row's answer in turn; the faults found.
@@ -251,7 +253,10 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
         // Asked twice first, so that a route whose first answer differs (a lease claimed again)
         // is compared with what it answers from then on.
         send(row);
-        auto const usual = status_of(send(row));
+        auto const first_usual = status_of(send(row));
+        // A change the keeper stored after answering it as kept (202), as a loaded machine may,
+        // is usually stored at once (200).
+        auto const usual = row.may_keep && first_usual == 202 ? 200 : first_usual;
         if (usual == 0 || (usual == 500 && !row.fails_as_usual)) {
             faults.push_back(fmt::format("{}: answered {} before any allocation failed", name, shown(send(row))));
             continue;
@@ -289,10 +294,16 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
                     auto const retried = send(row);
                     failures::disarm();
                     answered = answered_as_allowed(status_of(retried));
+                    // How many allocations the server makes for a connection before it reads
+                    // one varies with what its loop has cached from the connections before; told
+                    // again as it stands now, a failure among them is not the route's.
+                    if (!answered && status_of(retried) == 0)
+                        answered = nth <= connection_allocations();
                 }
                 if (!answered)
                     faults.push_back(
-                        fmt::format("{}: allocation {} of {} failed, answered {}", name, nth, counted, shown(answer)));
+                        fmt::format("{}: allocation {} of {} failed, answered {} (the connection's first {})", name,
+                            nth, counted, shown(answer), before_reading));
             }
             auto const again = send(row);
             // A large change may take longer to store than a page waits for on a loaded

@@ -93,11 +93,12 @@ inline std::string http_exchange(
 
 // A GET with the loopback Host header the server admits and `extra_headers` (each ending in
 // CR LF).
-inline std::string http_get(std::uint16_t port, std::string_view target, std::string_view extra_headers = {})
+inline std::string http_get(std::uint16_t port, std::string_view target, std::string_view extra_headers = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     auto request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"
         + std::string(extra_headers) + "\r\n";
-    return http_exchange(port, request);
+    return http_exchange(port, request, limit);
 }
 
 // A POST of a JSON body with the loopback Host header the server admits.

@@ -151,13 +151,32 @@ private:
 
 void Drains::drain_and_close(Tcp::socket socket, std::chrono::milliseconds drain_time)
 {
-    boost::system::error_code ignored;
-    socket.shutdown(Tcp::socket::shutdown_send, ignored);
-    if (m_draining.load() >= m_limit) {
-        socket.close(ignored);
+    boost::system::error_code error;
+    if (m_draining.load() < m_limit) {
+        std::shared_ptr<Draining> draining;
+        try {
+            draining = std::make_shared<Draining>(*this, Tcp::socket(socket.get_executor()), drain_time);
+        } catch (std::bad_alloc const&) {
+            // The socket is still here: closed below.
+        }
+        if (draining) {
+            draining->socket() = std::move(socket);
+            // Its reads are under way before the peer can see the end of the reply.
+            draining->start();
+            draining->socket().shutdown(Tcp::socket::shutdown_send, error);
+            return;
+        }
+    }
+    // Beyond the bound: what the peer has sent by now is read before the close, which is then
+    // no reset of a reply it has not read yet; only bytes that come later meet one.
+    if (!socket.is_open())
+        return;
+    int socket_fd = socket.release(error);
+    if (error) {
+        socket.close(error);
         return;
     }
-    std::make_shared<Draining>(*this, std::move(socket), drain_time)->start();
+    close_after_reading(socket_fd);
 }
 
 void Drains::refuse_unread(asio::any_io_executor const& executor, int socket_fd, std::chrono::milliseconds drain_time,

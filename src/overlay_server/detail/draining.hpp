@@ -12,10 +12,11 @@
 
 namespace vanto::overlay::detail {
 
-// Refused connections after their error reply: half-closed, then read and dropped until the
-// peer closes or the drain time ends, so that the peer sees the reply rather than a reset of
-// a request it is still sending. A draining connection holds no connection place, so how
-// many may drain at once is bounded on its own; beyond that they are closed at once.
+// Connections after their reply, refused ones and answered ones alike: half-closed, then read
+// and dropped until the peer closes or the drain time ends, so that the peer sees the reply
+// rather than a reset of a request it is still sending or sent behind the one answered. A
+// draining connection holds no connection place, so how many may drain at once is bounded on
+// its own; beyond that they are closed at once, once what has arrived by then is read.
 class Drains {
 public:
     explicit Drains(OutOfMemoryAnswer const& out_of_memory)
@@ -30,7 +31,7 @@ public:
     int limit() const { return m_limit; }
     int draining() const { return m_draining.load(); }
 
-    // A socket whose reply is written.
+    // A socket whose reply is written. Takes the socket whatever happens.
     void drain_and_close(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds drain_time);
     // A socket whose request was not read (whole): `reply`, the busy reply when none is given,
     // is written, then it drains. `method` holds what was read of the request already, if

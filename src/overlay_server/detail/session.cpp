@@ -333,7 +333,7 @@ bool Session::keep_reading()
 void Session::end_unanswered()
 {
     if (leave_reading(Stage::Closed))
-        finish(AfterReply::Close);
+        finish(AfterReply::CloseAtOnce);
 }
 
 bool Session::begin_answering()
@@ -369,9 +369,10 @@ void Session::answer_busy()
 
 // The end of an evicted connection, on its loop. A read under way is cancelled first, and
 // its completion, with whatever it brought, comes back here: bytes already read are never
-// dropped with the socket. Then a request that had begun, or whose bytes wait unread, gets
-// the busy reply and drains outside the places; one that sent nothing is closed without a
-// reply.
+// dropped with the socket. Then it gets the busy reply and drains outside the places, one that
+// has sent nothing yet too: its request may be on its way (a client slow to send after its
+// connect), and the drains wait briefly for its first bytes before the reply goes, as they do
+// for a newcomer refused at once. Closed bare, it would meet its request with a reset.
 void Session::close_evicted()
 {
     if (m_finished || m_stage.load() != Stage::Evicted)
@@ -387,10 +388,6 @@ void Session::close_evicted()
     boost::system::error_code error;
     if (!m_socket.is_open())
         return;
-    if (m_received.load() == 0 && !bytes_waiting(m_socket.native_handle())) {
-        m_socket.close(error);
-        return;
-    }
     auto method = m_reader.reply_method();
     auto executor = m_socket.get_executor();
     int socket_fd = m_socket.release(error);
@@ -555,8 +552,10 @@ void Session::finish(AfterReply after)
     if (std::exchange(m_finished, true))
         return;
     let_go();
-    if (after == AfterReply::Drain && m_socket.is_open()) {
-        m_shared.drains.drain_and_close(std::move(m_socket), m_shared.options.refusal_drain);
+    if (after != AfterReply::CloseAtOnce && m_socket.is_open()) {
+        auto const drain_time
+            = after == AfterReply::Drain ? m_shared.options.refusal_drain : m_shared.options.reply_linger;
+        m_shared.drains.drain_and_close(std::move(m_socket), drain_time);
         return;
     }
     boost::system::error_code error;

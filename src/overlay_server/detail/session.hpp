@@ -73,11 +73,18 @@ public:
 
 private:
     enum class Stage : std::uint8_t { Reading, Answering, Evicted, Closed };
+    // How the connection ends. A socket closed while bytes its peer sent wait unread in it (a
+    // request pipelined behind the one answered, a body not read, a request that came while the
+    // connection was answered busy) is reset rather than closed, and a reset can cost the peer
+    // the reply before it has read it. So the end of every written reply goes through the
+    // drains: half-closed, then read and dropped until the peer closes, for a bounded time.
     enum class AfterReply : std::uint8_t {
+        // Once written, half-closed and drained briefly.
         Close,
-        // Half-closed and drained briefly: the peer may still be sending a request that was
-        // refused, and should read the answer rather than a reset.
+        // The same for longer: the peer may still be sending a request that was refused.
         Drain,
+        // Closed at once: no reply went, or its peer stopped taking it.
+        CloseAtOnce,
     };
 
     // Runs one step of the connection on its loop. A step that runs out of memory ends the

@@ -66,7 +66,7 @@ void Session::continue_write()
     arm_write_deadline();
     m_socket.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code error) {
         if (error) {
-            self->finish(AfterReply::Close);
+            self->finish(AfterReply::CloseAtOnce);
             return;
         }
         self->guarded([&] { self->continue_write(); });
