@@ -130,6 +130,16 @@ std::vector<Row> request_mix()
         .may_keep = true,
         .may_close = false });
     rows.push_back({ .method = "GET", .target = "/api/state/kept?sid=mix", .may_close = false });
+    // What a page hears of its own changes, dropped records and refusals among them.
+    rows.push_back({ .method = "GET", .target = "/api/state/kept?sid=mix&page=table", .may_close = false });
+    // A session with an older document: read from its file (which the keeper imports), then stored.
+    rows.push_back({ "GET", "/api/state?sid=older", {} });
+    // A session whose older document does not read: every change of it is refused, never kept.
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=unreadable",
+        .body = numbered_change("table-unreadable", "lost"),
+        .numbered = true,
+        .may_close = false });
     return rows;
 }
 
@@ -171,6 +181,10 @@ struct Table : ::testing::Test {
         auto sounds = harness.data_dir() / "assets" / "sounds" / "default";
         std::filesystem::create_directories(sounds);
         std::ofstream(sounds / "ding-1.mp3") << "ding";
+        auto sessions = harness.data_dir() / "state" / "sessions";
+        std::filesystem::create_directories(sessions);
+        std::ofstream(sessions / "older.json") << R"({"older":true,"title":"from the file"})";
+        std::ofstream(sessions / "unreadable.json") << R"({"cut":)";
         auto started = harness.start();
         ASSERT_TRUE(started) << started.error().text();
         server = std::make_unique<overlay::OverlayServer>(
