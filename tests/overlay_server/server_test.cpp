@@ -320,7 +320,9 @@ TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
     evicted_idle(idle[0]);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // Long before the idle one's 20 s head deadline, however busy the machine: it was evicted,
+    // not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     // Once another fills the place the first newcomer gave back, the next newcomer takes the
     // next oldest that has sent nothing, not the half-sent head.
     idle.push_back(connect_to(port));

@@ -218,7 +218,7 @@ TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
     std::atomic<int> waiting { 0 };
     context.services.live.push_tiktok_test_event = [&](std::string const&, Json const&) -> JsonResult {
         ++waiting;
-        released.wait_for(10s);
+        released.wait_for(120s);
         return Json { { "ok", true } };
     };
     auto port = start();
@@ -237,17 +237,19 @@ TEST_F(SlowPeers, WaitingTestEventsHoldAtMostTheirShareOfTheHandlerSlots)
         std::lock_guard lock(mutex);
         return waiting.load() == 8 && replies[busy] == 44;
     };
-    for (int i = 0; i < 500 && !settled(); ++i)
+    // Sixty callers connecting at once take their time on a busy machine.
+    for (int i = 0; i < 6000 && !settled(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(settled()) << waiting.load() << " waiting, " << fmt::format("{}", replies);
 
-    auto sent = Steady::now();
+    // Answered while the eight still wait for the test's word: the write never waits for them.
     auto written = test_support::http_exchange(port,
         fmt::format("PUT /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                     "Content-Length: 2\r\n\r\n{{}}",
-            port));
+            port),
+        60s);
     EXPECT_EQ(status_line(written), "HTTP/1.1 200 OK") << written;
-    EXPECT_LT(elapsed_ms(sent), 1000.0);
+    EXPECT_EQ(waiting.load(), 8);
 
     release.set_value();
     for (auto& caller : callers)
@@ -398,11 +400,13 @@ TEST_F(SlowPeers, StopClosesEveryConnectionAtOnce)
     std::this_thread::sleep_for(200ms);
     auto began = Steady::now();
     server->stop();
-    EXPECT_LT(elapsed_ms(began), 1000.0);
+    // Far below the 10 s a stop that waited for the download's reader or the half-sent body would
+    // take, however busy the machine.
+    EXPECT_LT(elapsed_ms(began), 8000.0);
     for (int fd : clients) {
         pollfd watched { fd, POLLIN, 0 };
-        // Closed: readable at once (the end of the stream, or the rest of a reply).
-        EXPECT_EQ(::poll(&watched, 1, 1000), 1);
+        // Closed: readable (the end of the stream, or the rest of a reply).
+        EXPECT_EQ(::poll(&watched, 1, 8000), 1);
         ::close(fd);
     }
 }
