@@ -284,11 +284,14 @@ export async function launch_browser(frontend_dir, { executable = CHROMIUM, extr
 }
 
 /**
- * How much longer a wait may take here than on a machine with 4 CPUs: on 2 (a small CI machine,
- * or `taskset -c 0,1`), Chromium, the program and the rest of the suite share them, and a page's
- * media and timers run several times slower. A passing step ends on its event long before.
+ * How much longer a wait may take here than on an idle machine with 4 CPUs: on 2 (a small CI
+ * machine, or `taskset -c 0,1`), Chromium, the program and the rest of the suite share them, and
+ * a page's media and timers run several times slower; so they do on a machine busy with other
+ * work (its load as the suite starts, up to four times as long). A passing step ends on its event
+ * long before.
  */
-export const MACHINE_SCALE = Math.max(1, 4 / os.availableParallelism());
+export const MACHINE_SCALE =
+  Math.max(1, 4 / os.availableParallelism()) * (1 + Math.min(3, os.loadavg()[0] / os.availableParallelism()));
 
 /**
  * Polls `probe` until it answers a truthy value; otherwise fails naming what was awaited and the
