@@ -198,6 +198,11 @@ Suite.run(
       await eventually('the Dock tools', async () => (await dock.$('.dock-tools button:text-is("Bersihkan")')) !== null);
       const clears = request_counter(dock, 'POST', '/api/tiktok/clear');
       const tests = request_counter(dock, 'POST', '/api/tiktok/test');
+      // Measured once Overlay Asset is back in Indonesian (the step before chose English for a while,
+      // and a page in the background hears of the language again only every few seconds: its
+      // note's room is that of the chosen language's sentence) and the pages' font is in.
+      await eventually('Overlay Asset in Indonesian', async () => (await asset.$('.test-controls button:text-is("Kirim event uji")')) !== null, { timeout: 30_000 });
+      await Promise.all([dock.evaluate(() => document.fonts.ready.then(() => true)), asset.evaluate(() => document.fonts.ready.then(() => true))]);
       const counters_before = await box(dock, '.counters');
       // Where the note's room ends, as laid out: a click may scroll the page.
       const controls_bottom = () => asset.$eval('.test-controls', (node) => node.offsetTop + node.offsetHeight);
