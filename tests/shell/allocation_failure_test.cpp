@@ -16,6 +16,7 @@
 #include "support/write_hold.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -264,6 +265,7 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
     auto const before_reading = connection_allocations_before;
     for (auto const& row : rows) {
         auto const name = fmt::format("{} {}", row.method, row.target);
+        auto const failed_before = failed_in_total;
         // Asked twice first, so that a route whose first answer differs (a lease claimed again)
         // is compared with what it answers from then on.
         send(row);
@@ -329,17 +331,57 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
             if (!fired && at + 1 >= points.size())
                 break;
         }
+        // Told as each row ends, so that a run cut off by its time limit shows where it was.
+        fmt::print("{}: {} of {} allocations failed in turn\n", name, failed_in_total - failed_before, counted);
+        if (failed_in_total == failed_before)
+            faults.push_back(fmt::format("{}: none of its {} allocations was failed", name, counted));
     }
     return faults;
 }
 
-TEST_F(Table, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+// The table's rows in parts that run side by side: the three costliest rows, whose large
+// bodies and many allocations take most of the time, each alone.
+struct TablePart {
+    char const* name;
+    std::vector<std::string_view> targets;
+};
+
+TablePart const LARGEST_CHANGE { "TheLargestChange", { "/api/state?sid=bulk" } };
+TablePart const LARGE_PATCH { "ALargePatch", { "/api/state?sid=patched" } };
+TablePart const GIFT_CATALOG { "TheGiftCatalog", { "/api/gifts/catalog" } };
+TablePart const EVERY_OTHER_ROW { "EveryOtherRow", {} };
+
+std::vector<Row> rows_of(TablePart const& part)
 {
-    auto faults = fail_each_allocation(request_mix());
-    EXPECT_GT(failed_in_total, 1000u);
+    auto const alone = [](Row const& row) {
+        return std::ranges::any_of(std::array { &LARGEST_CHANGE, &LARGE_PATCH, &GIFT_CATALOG },
+            [&](TablePart const* other) { return std::ranges::count(other->targets, row.target) > 0; });
+    };
+    std::vector<Row> rows;
+    for (auto& row : request_mix()) {
+        bool const ours = part.targets.empty() ? !alone(row) : std::ranges::count(part.targets, row.target) > 0;
+        if (ours)
+            rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void PrintTo(TablePart const& part, std::ostream* out) { *out << part.name; }
+
+struct TableParts : Table, ::testing::WithParamInterface<TablePart> { };
+
+TEST_P(TableParts, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
+{
+    auto const rows = rows_of(GetParam());
+    ASSERT_FALSE(rows.empty());
+    auto faults = fail_each_allocation(rows);
     EXPECT_EQ(faults, std::vector<std::string> {});
     EXPECT_TRUE(none_kept());
 }
+
+INSTANTIATE_TEST_SUITE_P(InParts, TableParts,
+    ::testing::Values(LARGEST_CHANGE, LARGE_PATCH, GIFT_CATALOG, EVERY_OTHER_ROW),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // While another process holds the database, the reads show the kept changes and the routes of
 // the changes answer whatever allocation fails.
