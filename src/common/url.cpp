@@ -50,14 +50,18 @@ std::string escaped_for_query_parser(std::string_view query)
     auto is_escape_at = [&](std::size_t index) { return next_hex_byte(query, index + 1).has_value(); };
     std::string escaped;
     escaped.reserve(query.size());
+    // Bytes kept as they are go over in runs: a query may be megabytes long, and it is escaped
+    // once for each parameter a route reads.
+    std::size_t kept_from = 0;
     for (std::size_t index = 0; index < query.size(); ++index) {
         char character = query[index];
-        if ((character == '%' && is_escape_at(index)) || (character != '%' && QUERY_CHARACTERS(character))) {
-            escaped.push_back(character);
+        if ((character == '%' && is_escape_at(index)) || (character != '%' && QUERY_CHARACTERS(character)))
             continue;
-        }
+        escaped.append(query.substr(kept_from, index - kept_from));
         escaped += boost::urls::encode(std::string_view(&query[index], 1), boost::urls::unreserved_chars);
+        kept_from = index + 1;
     }
+    escaped.append(query.substr(kept_from));
     return escaped;
 }
 
