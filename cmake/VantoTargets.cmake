@@ -64,6 +64,16 @@ if(VANTO_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# A debug build carries line tables only (-g1): a failure's backtrace and a sanitizer's report
+# still name files and lines, and the build takes less: a unit of eight test files compiled in
+# 38 s instead of 46, a unit of the server's library in 10.1 CPU-seconds instead of 11.6, with
+# an object of 4.7 MB instead of 7.9. A debugger that should show locals needs
+# -DVANTO_FULL_DEBUG_INFO=ON.
+option(VANTO_FULL_DEBUG_INFO "Full debug information (-g) in a debug build" OFF)
+if(NOT VANTO_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+endif()
+
 # The compiler hands its assembly to the assembler through a pipe instead of a file in /tmp: a
 # unit of eight test files with debug information is about 60 MB of assembly, one per job, and
 # a CI machine whose disk ran short failed the build writing them.

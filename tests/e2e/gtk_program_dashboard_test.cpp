@@ -139,8 +139,11 @@ TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
   document.querySelector('.status-badge')?.textContent ?? null,
   document.querySelector('.connect-refusal')?.textContent ?? null,
   document.querySelectorAll('.banner.error').length]))js";
-    EXPECT_EQ(read_page(KONEKTOR_PAGE, shown),
-        vanto::Json::array({ "bad name!!", "Tidak terhubung", refused_text, 0 }).dump());
+    // A read the busy page did not answer in time says nothing of what it shows: read again.
+    std::optional<std::string> seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = read_page(KONEKTOR_PAGE, shown)).has_value(); }, START_LIMIT))
+        << "Konektor could not be read";
+    EXPECT_EQ(seen, vanto::Json::array({ "bad name!!", "Tidak terhubung", refused_text, 0 }).dump());
     EXPECT_TRUE(save_screenshot(s_session->display(),
         std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-refusal-after-side-bar.png"));
     program.terminate();
