@@ -29,6 +29,22 @@ constexpr int REQUEST_TAB_FROM_RIGHT = 140;
 constexpr int LIST_TOP = 200;
 constexpr int LIST_HEIGHT = 360;
 
+// Presses Konektor's "Buka Dock Control" until the Dock's window shows: the dashboard may still
+// be drawing its first page. The button sits at the right end of the page, which begins after the
+// 220-pixel side bar and the content's padding (22 above, 26 beside) and is at most 1200 pixels
+// wide: it is clicked well inside its right edge, clear of any scroll bar.
+bool press_open_dock(Display* display, XWindowInfo const& main_window)
+{
+    int const page_right = main_window.x + 220 + 26 + std::min(1200, main_window.width - 220 - 2 * 26);
+    return wait_until(
+        [&] {
+            click_at(display, page_right - 50, main_window.y + 22 + 17);
+            return wait_until(
+                [&] { return find_window(display, DOCK_TITLE, true).has_value(); }, std::chrono::milliseconds(2000));
+        },
+        START_LIMIT);
+}
+
 // The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page
 // frames the dock control center from the overlay server; the dock must run there (its own
 // requests reach the server) and draw, whatever the frame's load event said.
@@ -44,20 +60,7 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
     auto main_window = find_window(display, MAIN_TITLE, true);
     ASSERT_TRUE(main_window);
 
-    // Konektor's header button sits at the right end of its page, which begins after the
-    // 220-pixel side bar and the content's padding (22 above, 26 beside) and is at most 1200
-    // wide; clicked well inside its right edge, clear of any scroll bar.
-    int page_right = main_window->x + 220 + 26 + std::min(1200, main_window->width - 220 - 2 * 26);
-    int button_x = page_right - 50;
-    int button_y = main_window->y + 22 + 17;
-    // The dashboard may still be drawing its first page: clicked again until the dock shows.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            click_at(display, button_x, button_y);
-            return wait_until([&] { return viewable(DOCK_TITLE); }, std::chrono::milliseconds(2000));
-        },
-        START_LIMIT))
-        << "\"Buka Dock Control\" did not bring up the dock window";
+    ASSERT_TRUE(press_open_dock(display, *main_window)) << "\"Buka Dock Control\" did not bring up the dock window";
 
     // Only the dock control center asks for the gift catalog, a moment after it has drawn.
     std::string clients;
@@ -188,14 +191,7 @@ TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
         [&] { return m_inspector.evaluate(DOCK_WINDOW_PAGE, refuse, machine_scaled(5s)) == "refusing"; }, START_LIMIT))
         << "the Dock's window never showed its page to the inspector";
 
-    int page_right = main_window->x + 220 + 26 + std::min(1200, main_window->width - 220 - 2 * 26);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            click_at(display, page_right - 50, main_window->y + 22 + 17);
-            return wait_until([&] { return viewable(DOCK_TITLE); }, std::chrono::milliseconds(2000));
-        },
-        START_LIMIT))
-        << "\"Buka Dock Control\" did not bring up the dock window";
+    ASSERT_TRUE(press_open_dock(display, *main_window)) << "\"Buka Dock Control\" did not bring up the dock window";
 
     std::string clients;
     bool dock_ran = wait_until(
