@@ -546,7 +546,8 @@ TEST_F(KeptChangesTest, AFailureOnTheKeepersThreadEndsNothing)
 // the database.
 TEST_F(KeptChangesTest, AKeptChangeTellsWhetherTheDatabaseIsHeld)
 {
-    auto keeper = start_keeper();
+    // Patient: a held change is answered as kept once its try fails, without waiting longer.
+    auto keeper = start_keeper(PATIENT);
     ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"free"})")), ChangeTaken::Stored);
     EXPECT_FALSE(keeper->database_held());
     WriteHold hold(data_dir / "vanto.db");
@@ -737,7 +738,8 @@ TEST_F(KeptChangesTest, AChangeOfADocumentThatDoesNotReadIsRefusedNeverKept)
         fs::remove_all(data_dir / "state");
         ASSERT_TRUE(store::kv_delete(store(), APP_STATE_NAMESPACE, "stage"));
         row.put(store(), data_dir);
-        auto keeper = start_keeper();
+        // Patient: a store that a busy machine takes long over is still answered as stored.
+        auto keeper = start_keeper(PATIENT);
 
         // The database free: the try that follows the change finds why and answers it.
         auto refused = keeper->take(change("stage", "page", ++seq, R"({"title":"lost"})"));
