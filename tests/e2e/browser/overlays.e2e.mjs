@@ -280,16 +280,63 @@ Suite.run('overlays', async (suite, program, browser) => {
     await suite.shoot(page('like-leaderboard'), 'like-leaderboard-1080x1920', { backdrop: true });
 
     // A full canvas keeps its rising hearts: likes that come meanwhile add none, and the hearts
-    // already up are neither cut short nor pushed past the bound.
-    const scatter = page('like-scatter');
-    // The hearts of the first test must have gone, or they would fade out during the check.
-    await eventually('the first hearts gone', async () => (await count(scatter, '.scatter-heart')) === 0, { timeout: 10_000 });
+    // already up are neither cut short nor pushed past the bound. Hearts age by the page's clock,
+    // so this page gets a clock that moves only when the test moves it: on a slow machine the
+    // first hearts would otherwise age past their rise while the later likes were on their way,
+    // and the check would see a fault that is not there.
+    const clock_context = await browser.newContext({ viewport: { width: 1080, height: 1920 } });
+    await clock_context.clock.install();
+    const scatter = await suite.open_page(clock_context, `${origin}/overlay/like/scatter`, 'like-scatter-clock');
+    const is_feed = (request) => request.url().includes('/api/tiktok/messages');
+    // The page's own performance entries are the fake clock's: its reads are counted here.
+    let feed_reads = 0;
+    let feed_reads_out = 0;
+    scatter.on('request', (request) => {
+      if (!is_feed(request)) return;
+      feed_reads += 1;
+      feed_reads_out += 1;
+    });
+    for (const ended of ['requestfinished', 'requestfailed']) scatter.on(ended, (request) => (feed_reads_out -= is_feed(request) ? 1 : 0));
+    await eventually('the clocked scatter read its feed', () => feed_reads > 0 && feed_reads_out === 0);
+    await clock_context.clock.pauseAt(await scatter.evaluate(() => Date.now() + 1000));
+    const page_now = () => scatter.evaluate(() => Date.now());
+    const hearts_on = () => Promise.all([count(scatter, '.scatter-heart'), count(scatter, '.scatter-heart[data-early]')]);
+    // A read of the feed that leaves after what was sent is stored: one already on its way may
+    // have left before. The clock moves in small steps until the next read leaves.
+    const read_feed = async () => {
+      await eventually('no read of the feed on its way', () => feed_reads_out === 0);
+      for (let step = 0; step < 40; step += 1) {
+        const leaving = scatter.waitForRequest(is_feed, { timeout: 250 }).catch(() => null);
+        await clock_context.clock.runFor(100);
+        const request = await leaving;
+        if (request) {
+          await (await request.response())?.finished();
+          return;
+        }
+      }
+      throw new Error('the scatter never read its feed again');
+    };
+    const run_to = async (time) => clock_context.clock.runFor(Math.max(0, time - (await page_now())));
     for (let burst = 0; burst < 6; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });
-    await eventually('a full canvas of hearts', async () => (await count(scatter, '.scatter-heart')) === 60, { timeout: 5000 });
+    await read_feed();
+    await eventually('a full canvas of hearts', async () => (await count(scatter, '.scatter-heart')) === 60);
+    const first_came = await page_now();
     await scatter.$$eval('.scatter-heart', (hearts) => hearts.forEach((heart) => heart.setAttribute('data-early', '')));
     for (let burst = 0; burst < 3; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });
-    await sleep(900);
-    expect_equal([await count(scatter, '.scatter-heart'), await count(scatter, '.scatter-heart[data-early]')], [60, 60], 'hearts on a full canvas, and of them the ones already rising');
+    await read_feed();
+    await sleep(500);
+    expect_equal(await hearts_on(), [60, 60], 'hearts on a full canvas after more likes, and of them the ones already rising');
+    // A heart rises for 3.2 s; the last of the first ones was born 1 s after the first.
+    await run_to(first_came + 3000);
+    await sleep(300);
+    expect_equal(await hearts_on(), [60, 60], 'the first hearts 3 s after they came');
+    // The canvas sweeps each second the hearts 1.2 s past their rise.
+    await run_to(first_came + 7000);
+    await eventually('the first hearts gone once their rise is over', async () => (await count(scatter, '.scatter-heart')) === 0);
+    await program.test_event('like-scatter', { likeCount: 120 });
+    await read_feed();
+    await eventually('new likes rising on the emptied canvas', async () => (await count(scatter, '.scatter-heart')) === 12);
+    await clock_context.close();
   });
 
   await suite.step('absen and superfan show their events', async () => {
