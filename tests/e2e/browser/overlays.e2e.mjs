@@ -247,7 +247,7 @@ Suite.run('overlays', async (suite, program, browser) => {
     expect_true(shown[2].includes('Lion') && shown[2].includes('×3'), `third alert Lion ×3, got ${shown[2]}`);
     expect_equal(await fast.evaluate(() => window.__most_cards), 1, 'gift alerts shown at once');
     const slow = page('gift-alert');
-    expect_true((await cards(slow)).length >= 1 && (await cards(slow))[0].includes('Rose'), 'the saved-settings page shows the first gift');
+    await eventually('the saved-settings page showing the first gift', async () => (await cards(slow))[0]?.includes('Rose'));
     await suite.shoot(slow, 'gift-alert-1080x1920', { backdrop: true });
     await eventually('three ranked gifters', async () => (await count(page('gift-leaderboard'), '.board-row')) === 3, { timeout: 5000 });
     expect_equal(await texts(page('gift-leaderboard'), '.board-score'), ['90.0K', '2.000', '1'], 'gift ranking by diamonds');
@@ -379,12 +379,20 @@ Suite.run('overlays', async (suite, program, browser) => {
   });
 
   await suite.step('tests meant for one overlay stay out of the others', async () => {
+    const shown = async () => [
+      (await cards(page('follow-alert'))).length,
+      (await cards(page('superfan'))).length,
+      (await cards(page('gift-alert-fast'))).length,
+      (await cards(page('like-alert-fast'))).length,
+      await count(page('chat'), '.chat-bubble'),
+    ];
+    // Follow and superfan: two tests each; gifts: three and one; likes: two and one (the scatter's
+    // test is not an alert); chat: four (the absen test with a message type is not chat). The
+    // last alerts may still be on their way; once they are in, nothing more comes.
+    const expected = [2, 2, 4, 3, 4];
+    await eventually('the alerts of the earlier tests shown', async () => JSON.stringify(await shown()) === JSON.stringify(expected));
     await sleep(1600);
-    expect_equal((await cards(page('follow-alert'))).length, 2, 'follow alerts (two follow tests only)');
-    expect_equal((await cards(page('superfan'))).length, 2, 'superfan alerts');
-    expect_equal((await cards(page('gift-alert-fast'))).length, 4, 'gift alerts');
-    expect_equal((await cards(page('like-alert-fast'))).length, 3, 'like alerts (the scatter test is not an alert)');
-    expect_equal(await count(page('chat'), '.chat-bubble'), 4, 'chat bubbles (absen test with a message type is not chat)');
+    expect_equal(await shown(), expected, 'follow, superfan, gift and like alerts and chat bubbles');
   });
 
   await suite.step('every test target of the program answers with its event type and join', async () => {
