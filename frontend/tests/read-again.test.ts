@@ -24,6 +24,25 @@ describe('a read the page cannot do without', () => {
     expect(answer).toEqual({ ok: true });
     expect(READ_PAUSES_MS.at(-1)).toBe(3_000);
   });
+
+  it('asks no more once the part of the page that asked has gone, and says why it ended', async () => {
+    let asked = 0;
+    let gone = false;
+    let ended: unknown;
+    void read_until_answered(
+      () => {
+        asked += 1;
+        return Promise.reject(new Error(`server-unreachable ${asked}`));
+      },
+      undefined,
+      () => gone,
+    ).catch((error: Error) => (ended = error.message));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(asked).toBe(3);
+    gone = true;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([asked, ended]).toEqual([3, 'server-unreachable 3']);
+  });
 });
 
 describe("an overlay's first read of its feed after waiting for its settings", () => {

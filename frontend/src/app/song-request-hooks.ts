@@ -9,6 +9,7 @@ import { form_from_view, settings_body, type SettingsForm } from '../lib/song-re
 import type { SongSettings } from '../lib/types';
 import { failure_text, type TextKey } from '../lib/i18n';
 import { OVERLAY_AUDIO, read_playback_mode } from '../lib/playback-mode';
+import { read_until_answered } from '../lib/read-again';
 
 // A save that tests the key waits for the classifier, which may take up to its own time limit.
 const TEST_SAVE_TIMEOUT_MS = 40_000;
@@ -34,10 +35,24 @@ export function use_song_settings(t: (key: TextKey) => string) {
     set_form(form_from_view(next));
   };
 
+  // The form stays closed until the stored settings are in (`view`): a save before that would
+  // store the defaults over them, and a late answer would take back what was typed meanwhile. A
+  // failed read says so over the form and is asked again until it answers.
   useEffect(() => {
-    request_json('/api/song-requests/settings', SONG_SETTINGS)
-      .then(take_view)
-      .catch((error) => set_note({ kind: 'error', text: failure_text('failed_load', error), at: 'load' }));
+    let gone = false;
+    read_until_answered(
+      () => request_json('/api/song-requests/settings', SONG_SETTINGS),
+      (_, error) => set_note({ kind: 'error', text: failure_text('failed_load', error), at: 'load' }),
+      () => gone,
+    )
+      .then((stored) => {
+        take_view(stored);
+        set_note((current) => (current?.at === 'load' ? null : current));
+      })
+      .catch(() => {});
+    return () => {
+      gone = true;
+    };
   }, []);
 
   const run = async (work: () => Promise<string>, at: SettingsNotePlace = 'actions') => {

@@ -12,7 +12,8 @@ export function SongRequestSettings() {
   const { t } = use_text();
   const settings = use_song_settings(t);
   const youtube = use_youtube_link(t);
-  const { note, busy, save, test_trigger } = settings;
+  const { note, view, busy, save, test_trigger } = settings;
+  const closed = busy || view === null;
   return (
     <div class="song-request-settings editor-form">
       <h2>{t('song_requests')}</h2>
@@ -20,10 +21,10 @@ export function SongRequestSettings() {
       <NoteBanner note={note?.at === 'load' ? note : null} />
       <SettingsFields {...settings} key_note={note?.at === 'key' ? note : null} />
       <div class="row">
-        <button class="button" disabled={busy} onClick={() => save(false)}>
+        <button class="button" disabled={closed} onClick={() => save(false)}>
           {t('save')}
         </button>
-        <button class="button secondary" disabled={busy} onClick={() => save(true)}>
+        <button class="button secondary" disabled={closed} onClick={() => save(true)}>
           {t('sr_save_test')}
         </button>
         <button class="button secondary push-right" disabled={busy} onClick={test_trigger}>
@@ -54,18 +55,19 @@ interface FieldsProps {
 
 function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, clear_key, key_note }: FieldsProps) {
   const { t } = use_text();
+  const closed = view === null;
   return (
     <>
       <label class="check">
-        <input type="checkbox" checked={form.enabled} onChange={(e) => update({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
+        <input type="checkbox" disabled={closed} checked={form.enabled} onChange={(e) => update({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
         <span>{t('sr_enabled')}</span>
       </label>
       <label>
         <span>{t('sr_prefixes')}</span>
-        <input value={form.prefixes} onInput={(e) => update({ prefixes: (e.currentTarget as HTMLInputElement).value })} />
+        <input disabled={closed} value={form.prefixes} onInput={(e) => update({ prefixes: (e.currentTarget as HTMLInputElement).value })} />
       </label>
       <label class="check">
-        <input type="checkbox" checked={form.smartAiEnabled} onChange={(e) => update({ smartAiEnabled: (e.currentTarget as HTMLInputElement).checked })} />
+        <input type="checkbox" disabled={closed} checked={form.smartAiEnabled} onChange={(e) => update({ smartAiEnabled: (e.currentTarget as HTMLInputElement).checked })} />
         <span>{t('sr_smart_ai')}</span>
       </label>
       <label>
@@ -74,6 +76,7 @@ function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, cl
         </span>
         <input
           type="password"
+          disabled={closed}
           autocomplete="off"
           value={typed_key}
           placeholder={t('sr_key_placeholder')}
@@ -88,19 +91,20 @@ function SettingsFields({ view, form, update, typed_key, set_typed_key, busy, cl
       <NoteBanner note={key_note} />
       <label>
         <span>{t('sr_theme')}</span>
-        <select value={form.theme} onChange={(e) => update({ theme: (e.currentTarget as HTMLSelectElement).value })}>
+        <select disabled={closed} value={form.theme} onChange={(e) => update({ theme: (e.currentTarget as HTMLSelectElement).value })}>
           <option value="karaoke-queue">karaoke-queue</option>
           <option value="vanto-playlist">vanto-playlist</option>
         </select>
       </label>
       <label>
         <span>{t('sr_overlay_title')}</span>
-        <input value={form.overlayTitle} maxLength={60} onInput={(e) => update({ overlayTitle: (e.currentTarget as HTMLInputElement).value })} />
+        <input disabled={closed} value={form.overlayTitle} maxLength={60} onInput={(e) => update({ overlayTitle: (e.currentTarget as HTMLInputElement).value })} />
       </label>
       <label>
         <span>{t('sr_visible_count')}</span>
         <input
           type="number"
+          disabled={closed}
           min={1}
           max={12}
           value={form.visibleCount}

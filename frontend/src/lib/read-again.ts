@@ -12,16 +12,24 @@ export function read_pause(failures: number): number {
 
 /**
  * Answers what `read` answers once it answers; each failure waits its pause and asks again.
- * `failed` hears of each failure (the first one marks the moment the page began to wait).
+ * `failed` hears of each failure (the first one marks the moment the page began to wait). Once
+ * `stopped` says so (the part of the page that asked has gone) it asks no more and rejects with
+ * the last failure.
  */
-export async function read_until_answered<T>(read: () => Promise<T>, failed?: (failures: number) => void): Promise<T> {
+export async function read_until_answered<T>(
+  read: () => Promise<T>,
+  failed?: (failures: number, error: unknown) => void,
+  stopped: () => boolean = () => false,
+): Promise<T> {
   for (let failures = 0; ; ) {
     try {
       return await read();
-    } catch {
+    } catch (error) {
       failures += 1;
-      failed?.(failures);
+      failed?.(failures, error);
+      if (stopped()) throw error;
       await new Promise((resolve) => setTimeout(resolve, read_pause(failures)));
+      if (stopped()) throw error;
     }
   }
 }

@@ -51,11 +51,38 @@ try {
       let dashboard;
       await suite.step('the streamer switches song requests on with the classifier in the dashboard', async () => {
         const dashboard_context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+        // The stored settings come late: the first read is refused, the second held. Until they
+        // are in, the form takes no input and cannot be saved, so neither its defaults nor a late
+        // answer can win over what the streamer types.
+        let settings_reads = 0;
+        let release_settings;
+        const settings_held = new Promise((resolve) => (release_settings = resolve));
+        const settings_route = async (route) => {
+          if (route.request().method() !== 'GET') return route.fallback();
+          settings_reads += 1;
+          if (settings_reads === 1) return route.abort('connectionrefused');
+          if (settings_reads === 2) await settings_held;
+          return route.fallback();
+        };
+        await dashboard_context.route('**/api/song-requests/settings', settings_route);
         dashboard = await suite.open_page(dashboard_context, `${program.origin}/dashboard`, 'dashboard');
         await dashboard.click('.asset-item:text-is("Playlist Request")');
         const section = dashboard.locator('.song-request-settings');
         const prefixes = section.locator('label:has-text("Prefix perintah") input');
-        await eventually('the stored settings in the form', async () => (await prefixes.inputValue()) === 'request, req');
+        const failure_note = '.song-request-settings .banner.error';
+        await eventually('the refused read said over the form', async () => (await text_of(dashboard, failure_note)).startsWith('Gagal memuat'));
+        await eventually('the settings read again', () => settings_reads === 2);
+        const closed = () =>
+          Promise.all([
+            section.locator('label:has-text("Aktifkan Playlist Request") input').isDisabled(),
+            prefixes.isDisabled(),
+            section.locator('button:text-is("Simpan")').isDisabled(),
+          ]);
+        expect_equal(await closed(), [true, true, true], 'the switch, the prefixes and Simpan while the stored settings are on their way');
+        release_settings();
+        await eventually('the stored settings in the form', async () => !(await prefixes.isDisabled()) && (await prefixes.inputValue()) === 'request, req');
+        expect_equal([await closed(), await dashboard.locator(failure_note).count()], [[false, false, false], 0], 'the form open and the failure note gone');
+        await dashboard_context.unroute('**/api/song-requests/settings', settings_route);
         await section.locator('label:has-text("Aktifkan Playlist Request") input').check();
         await prefixes.fill('minta');
         await section.locator('label:has-text("Deteksi AI tanpa prefix") input').check();
