@@ -139,7 +139,12 @@ Suite.run('game', async (suite, program, browser) => {
     await shoot('3-battle');
   });
 
+  // Only the first page's post of the winning gift reaches the program. A match's recorded gifts
+  // go with it at the reset, so the second page's post of the same gift, late on a busy machine,
+  // would count again in the next match and start it; both pages posting is the step above's.
+  const second_page_post = (route) => route.abort('connectionrefused');
   await suite.step('a left win shows the winner banner and the score', async () => {
+    await pages[1].route('**/api/game/power', second_page_post);
     await program.test_event('game-interactive', { giftName: 'Mawar', diamondCount: 12 });
     await every_page('the winner banner', (seen) => seen.winner?.startsWith('MENANG!') && seen.winner.endsWith('Rafael Costa') && seen.scores.join() === '★ 1,★ 0', { timeout: 4000 });
     await shoot('4-winner');
@@ -153,6 +158,7 @@ Suite.run('game', async (suite, program, browser) => {
     const reset = await state();
     expect_equal([reset.phase, reset.leftScore, reset.rightScore, 'lastEvent' in reset], ['idle', 0, 0, false], 'battle after the reset');
     await shoot('5-idle-again');
+    await pages[1].unroute('**/api/game/power', second_page_post);
   });
 
   await suite.step("Overlay Asset's start and reset buttons drive the default session's battle", async () => {
