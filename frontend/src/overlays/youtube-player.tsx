@@ -95,10 +95,17 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
           poll_now.current();
         });
     };
+    // Only a browser that refuses to play without a click asks for one; a play cut short for
+    // another reason (a load or a pause that came between, on a busy machine) is tried again at
+    // the next poll, since in broadcasting software nobody is there to click.
+    let play_again = false;
     const play_loaded = () => {
+      play_again = false;
       element.play().catch((error: unknown) => {
-        if (element.error || (error instanceof Error && error.name === 'NotSupportedError')) skip_unplayable();
-        else set_blocked(true);
+        const name = error instanceof Error ? error.name : '';
+        if (element.error || name === 'NotSupportedError') skip_unplayable();
+        else if (name === 'NotAllowedError') set_blocked(true);
+        else play_again = true;
       });
     };
 
@@ -152,6 +159,10 @@ export default function YoutubePlayerOverlay({ context: _context }: { context: O
         owns.current = false;
         held = !!path && !element.ended;
         set_blocked(false);
+        return;
+      }
+      if (play_again && path && !held && element.paused && !element.ended) {
+        play_loaded();
         return;
       }
       if (!held || !path) return;

@@ -167,6 +167,18 @@ try {
 
       await suite.step('the player overlay shows the current track and asks for its audio', async () => {
         page = await context.newPage();
+        // The page's first play is cut short, as a load or a pause that comes between cuts it on a
+        // busy machine: the player tries again instead of waiting for a click nobody gives in OBS.
+        await page.addInitScript(() => {
+          const play = HTMLMediaElement.prototype.play;
+          let cut = false;
+          HTMLMediaElement.prototype.play = function () {
+            if (cut) return play.call(this);
+            cut = true;
+            window.__cut_plays = 1;
+            return Promise.reject(new DOMException('The play() request was interrupted by a new load request.', 'AbortError'));
+          };
+        });
         await gates.attach(page);
         reports = record_reports(page);
         page.on('pageerror', (error) => suite.page_errors.push(`player: ${error.message}`));
@@ -198,6 +210,7 @@ try {
         );
         expect_true(typeof claimed.startedAt === 'number', 'a start time after the claim');
         expect_true(reports.indexOf(claim) < reports.indexOf(ended), 'the claim before the end');
+        expect_equal([await page.evaluate(() => window.__cut_plays ?? 0), await page.$$eval('.yt-unblock', (buttons) => buttons.length)], [1, 0], 'a play cut short, tried again without asking for a click');
         const served = gates.responses.find((entry) => entry.file === entries[0].audioFile);
         expect_true(served && [200, 206].includes(served.status) && served.type === 'audio/webm', `the audio served: ${JSON.stringify(served)}`);
         const after = ended.reply.state;
