@@ -302,10 +302,12 @@ std::vector<std::string> Table::fail_each_allocation(std::vector<Row> const& row
                         || (answer_status == 0 && (row.may_close || nth <= before_reading));
                 };
                 bool answered = answered_as_allowed(status);
-                if (!answered && status == 0) {
-                    // Another thread's allocation (the keeper's try, a sweep) may have taken one
-                    // of the numbers of the server's own first allocations for the connection:
-                    // the same failure again tells a route that closes from that.
+                // Another thread's allocation (the keeper's try, a sweep) may have taken one of
+                // the numbers of the server's own first allocations for the connection: the same
+                // failure again tells a route that closes from that. A route that closes at this
+                // allocation closes at every try; on a busy machine other threads took a number
+                // in two tries in a row, so it is tried up to five times.
+                for (int retry = 0; !answered && status == 0 && retry < 5; ++retry) {
                     failures::arm(nth);
                     auto const retried = send(row);
                     failures::disarm();
