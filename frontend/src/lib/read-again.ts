@@ -27,7 +27,6 @@ export async function read_until_answered<T>(
     } catch (error) {
       failures += 1;
       failed?.(failures, error);
-      if (stopped()) throw error;
       await new Promise((resolve) => setTimeout(resolve, read_pause(failures)));
       if (stopped()) throw error;
     }
