@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 // A language chosen in one window shows in the others within a second; this is the failure limit.
 auto const LANGUAGE_LIMIT = machine_scaled(5s);
 constexpr char const* DOCK_TITLE = "VANTO Dock Control";
+// The page of the Dock's window, as the inspector names it.
+constexpr std::string_view DOCK_WINDOW_PAGE = "vanto://localhost/dock-dialog";
 
 // Where the dock control center draws, in its window: the height of its tabs, their distance
 // from the window's right edge, and the band of its event list below the tools.
@@ -45,13 +47,26 @@ bool press_open_dock(Display* display, XWindowInfo const& main_window)
         START_LIMIT);
 }
 
+// What the Dock's window page says of itself, for a failure's message: whether it shows, its
+// note, and the address of its frame.
+std::string dock_window_state(PageInspector const& inspector, std::string_view page)
+{
+    auto state = inspector.evaluate(page,
+        "`${document.visibilityState}, \"${document.querySelector('.dock-status')?.textContent ?? ''}\", "
+        "frame ${document.querySelector('iframe')?.src ?? 'none'}`",
+        machine_scaled(5s));
+    return state.value_or("the window's page did not answer");
+}
+
 // The dock window as the streamer opens it: "Buka Dock Control" on the dashboard. Its page
 // frames the dock control center from the overlay server; the dock must run there (its own
 // requests reach the server) and draw, whatever the frame's load event said.
 TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
 {
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
     Display* display = s_session->display();
     auto port = overlay_port(program);
     ASSERT_TRUE(port) << "the program never reported its overlay server";
@@ -70,7 +85,8 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
             return clients.find("\"/api/gifts/catalog\"") != std::string::npos;
         },
         START_LIMIT);
-    ASSERT_TRUE(dock_ran) << "the framed dock never reached the server; its callers: " << clients;
+    ASSERT_TRUE(dock_ran) << "the framed dock never reached the server; its window: "
+                          << dock_window_state(m_inspector, DOCK_WINDOW_PAGE) << "; the server's callers: " << clients;
     EXPECT_NE(clients.find("dock=dialog"), std::string::npos) << clients;
 
     // A refused frame leaves the window one flat colour; the dock draws tabs, counters, text
@@ -161,7 +177,6 @@ TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
 // window's page.
 TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
 {
-    constexpr std::string_view DOCK_WINDOW_PAGE = "vanto://localhost/dock-dialog";
     constexpr int REFUSED_CHECKS = 3;
     ChildProcess program;
     auto environment = m_environment;
@@ -214,6 +229,43 @@ TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
         << "the window did not show the Dock that runs";
     EXPECT_TRUE(
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-dock-after-refusals.png"));
+
+    program.terminate();
+}
+
+// The Dock's window is made hidden with the program, and its page loads on its own; on a busy
+// machine it can run only after "Buka Dock Control" showed the window and the program's ask to
+// open the Dock went to a page that was not there yet. A page that runs in a window already shown
+// opens the Dock by itself. Here the page loads again in the shown window, where no ask follows.
+TEST_F(GtkProgramTest, ADockPageThatRunsOnlyOnceItsWindowShowsOpensTheDock)
+{
+    ChildProcess program;
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    Display* display = s_session->display();
+    ASSERT_TRUE(overlay_port(program)) << "the program never reported its overlay server";
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
+    auto main_window = find_window(display, MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(press_open_dock(display, *main_window)) << "\"Buka Dock Control\" did not bring up the dock window";
+
+    auto dock_shown = [&] {
+        return m_inspector.evaluate(DOCK_WINDOW_PAGE,
+                   "String(window.__loadedBefore === undefined && document.body.dataset.loaded === '1')",
+                   machine_scaled(5s))
+            == "true";
+    };
+    ASSERT_TRUE(wait_until(dock_shown, START_LIMIT)) << dock_window_state(m_inspector, DOCK_WINDOW_PAGE);
+
+    ASSERT_EQ(
+        m_inspector.evaluate(DOCK_WINDOW_PAGE,
+            "window.__loadedBefore = true; setTimeout(() => location.reload(), 0); 'reloading'", machine_scaled(5s)),
+        "reloading");
+    EXPECT_TRUE(wait_until(dock_shown, START_LIMIT)) << "the page loaded in the shown window never opened the Dock: "
+                                                     << dock_window_state(m_inspector, DOCK_WINDOW_PAGE);
+    EXPECT_TRUE(viewable(DOCK_TITLE));
 
     program.terminate();
 }

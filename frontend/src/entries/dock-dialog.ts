@@ -4,6 +4,7 @@ import '../styles/dock-dialog.css';
 import { dock_frame_origin, DEFAULT_OVERLAY_ORIGIN, DOCK_READY_MESSAGE } from '../lib/origin';
 import { in_shell, invoke } from '../lib/bridge';
 import { DOMAIN_STATUS } from '../lib/replies';
+import { within } from '../lib/timers';
 
 export const TEXT_OPENING = 'Membuka Dock Control...';
 export const TEXT_FAILED = 'Dock Control belum bisa dimuat. Tutup window ini lalu buka lagi dari menu Konektor.';
@@ -45,6 +46,12 @@ const RETRY_MS = [250, 500, 1000, 2000];
 const TRIES_BEFORE_FAILED_TEXT = 3;
 // A frame whose load came without the Dock's word within this is loaded again.
 const READY_GRACE_MS = 4000;
+// A frame that has not said the Dock runs this long after its address was set is loaded again,
+// however far its load came: a load that never ends fires neither "load" nor "error". The limit
+// grows with the tries, so that a slow machine still gets to finish one.
+const FRAME_LIMIT_MS = [10000, 20000, 40000];
+// The shell's answer on where the server is; without one in this time the window tries again.
+const ORIGIN_ASK_LIMIT_MS = 5000;
 
 /**
  * Where the framed Dock is served. Inside the shell the overlay server's port may differ from the
@@ -54,7 +61,7 @@ const READY_GRACE_MS = 4000;
 async function dock_origin(): Promise<string> {
   const own = dock_frame_origin(window.location);
   if (!in_shell() || own !== DEFAULT_OVERLAY_ORIGIN) return own;
-  const reply = await invoke('get_local_domain_status', DOMAIN_STATUS);
+  const reply = await within(invoke('get_local_domain_status', DOMAIN_STATUS), ORIGIN_ASK_LIMIT_MS);
   const fallback = reply.fallbackOrigin.trim();
   if (!reply.active || !/^http:\/\/127\.0\.0\.1:[1-9]\d{0,4}$/.test(fallback)) throw new Error('overlay-server-not-listening');
   return fallback;
@@ -100,6 +107,10 @@ async function load_frame(created: HTMLIFrameElement) {
   // reachability is checked on the side, and the Dock itself says when it runs.
   fetch(`${origin}/favicon.ico`, { mode: 'no-cors', cache: 'no-store' }).catch(() => try_again(created));
   created.src = `${origin}/dock-control?dock=dialog&_=${Date.now().toString(36)}`;
+  const address = created.src;
+  setTimeout(() => {
+    if (frame === created && created.src === address && !dock_ready) try_again(created);
+  }, FRAME_LIMIT_MS[Math.min(tries, FRAME_LIMIT_MS.length - 1)]);
 }
 
 window.addEventListener('message', (event) => {
@@ -166,4 +177,8 @@ const reopen_after_recovery = () => {
 if ((window as { __vantoRecovered?: boolean }).__vantoRecovered === true) reopen_after_recovery();
 else window.addEventListener('vanto-page-recovered', reopen_after_recovery, { once: true });
 
-if (new URLSearchParams(window.location.search).get('autostart') === '1') open_dock();
+// The window is made hidden with the program and shown when the streamer opens the Dock; on a
+// busy machine this page may run only after that, when the shell's ask to open went to a page not
+// there yet. A page that runs in a window already shown opens the Dock itself.
+const autostart = new URLSearchParams(window.location.search).get('autostart') === '1';
+if (autostart || (in_shell() && document.visibilityState === 'visible')) open_dock();

@@ -2,7 +2,7 @@
 // automation rules, a link that reconnects with a capped back-off while the page is open, a one-off
 // connection test that says why it failed, and the requests the rules send.
 import { OBSWebSocket, OBSWebSocketError } from 'obs-websocket-js';
-import { PAGE_TIMERS, type Timers } from './timers';
+import { LimitReached, PAGE_TIMERS, type Timers, within } from './timers';
 export type { Timers };
 
 export const DEFAULT_OBS_ADDRESS = 'ws://127.0.0.1:4455';
@@ -93,16 +93,6 @@ export class ObsNotConnected extends Error {
   constructor() {
     super('obs-not-connected');
   }
-}
-
-class LimitReached extends Error {}
-
-function within<T>(promise: Promise<T>, limit_ms: number): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new LimitReached('no-answer')), limit_ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
 /** What the link needs of an obs-websocket client; the library's client by default, a fake in tests. */

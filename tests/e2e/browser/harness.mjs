@@ -396,12 +396,13 @@ export class Suite {
     throw new Error(`script errors in the pages during "${step_name}":\n  ${errors.join('\n  ')}`);
   }
 
-  async open_page(context, url, label) {
+  /** `wait_until` as Playwright's goto takes it: a page whose frames may not load waits for less. */
+  async open_page(context, url, label, { wait_until: waitUntil = 'load' } = {}) {
     const page = await context.newPage();
     page.on('pageerror', (error) => this.page_errors.push(`${label}: ${error.message}`));
     page.on('dialog', (dialog) => dialog.accept());
     this.pages.push({ page, label });
-    const response = await page.goto(url, { waitUntil: 'load' });
+    const response = await page.goto(url, { waitUntil });
     if (!response || response.status() !== 200) throw new Error(`${url} answered ${response?.status()}`);
     return page;
   }

@@ -93,6 +93,32 @@ Suite.run('shell', async (suite, program, browser) => {
     expect_equal(await question_of(() => dock.locator('.media-tab .dock-tools .danger').click()), 'Clear all song requests?', 'the question in English');
   });
 
+  await suite.step('the Dock window\'s page opens the Dock by itself in a shown window, past a frame that never loads', async () => {
+    // The window's page as the desktop shell has it, with the shell's bridge; the shell's ask to
+    // open the Dock never comes, as when it went to the page before the page ran.
+    const dock_context = await browser.newContext({ viewport: { width: 660, height: 760 } });
+    await dock_context.addInitScript(() => {
+      if (!location.pathname.startsWith('/dock-dialog')) return;
+      Object.defineProperty(window, 'vanto', { value: Object.freeze({ invoke: () => new Promise(() => {}) }) });
+      // The window's check that the server answers passes: with routes in the context Chromium
+      // fails a fetch of the site's icon, and the frame's load alone is on trial here.
+      const fetch_ = window.fetch.bind(window);
+      window.fetch = (address, init) => (String(address).endsWith('/favicon.ico') ? Promise.resolve(new Response(null)) : fetch_(address, init));
+    });
+    // The frame's first load is never answered: it fires neither "load" nor "error".
+    let frame_loads = 0;
+    await dock_context.route('**/dock-control?dock=dialog*', (route) => {
+      frame_loads += 1;
+      return frame_loads === 1 ? undefined : route.fallback();
+    });
+    // The page's own load waits for its frame's.
+    const window_page = await suite.open_page(dock_context, `${program.origin}/dock-dialog`, 'dock-window', { wait_until: 'domcontentloaded' });
+    await eventually('the Dock running in the window', async () =>
+      window_page.evaluate(() => document.body.dataset.loaded === '1'), { timeout: 30000 });
+    expect_equal(frame_loads, 2, 'the frame\'s loads: the one never answered, then the one that ran');
+    await dock_context.close();
+  });
+
   await suite.step('every page of the dashboard links to the program\'s help in a new browser tab and stays', async () => {
     // The shell opens a "_blank" link in the system's browser only for an address it accepts.
     const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
