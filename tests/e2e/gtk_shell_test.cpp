@@ -95,9 +95,11 @@ std::map<std::string, std::string> const FIXTURE_PAGES = {
     view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
     view.setUint32(36, 0x64617461); view.setUint32(40, 800, true);
     const audio = new Audio(URL.createObjectURL(new Blob([wav], { type: 'audio/wav' })));
-    // Not awaited: on a busy machine the media framework may take long to start a sound, and
-    // the page's listener must not wait for it.
-    audio.play().then(() => 'played', (error) => error.name).then((result) => report('autoplay', result));
+    // A refused play leaves the element paused at once; an admitted one is not paused any more
+    // while the media framework starts the sound, which on a busy machine may take long, or with
+    // GStreamer 1.22 never end (a dozen of these pages loaded at once left half of them waiting).
+    audio.play().catch(() => {});
+    await report('autoplay', audio.paused ? 'refused' : 'admitted');
   }
   await window.vanto.on('vanto:test', (payload) => report('event', payload));
   await report('listening', true);
@@ -490,9 +492,7 @@ TEST_F(GtkShellTest, PageCallsRoundTripThroughTheBridge)
         EXPECT_EQ(m_reports.wait_for("css-type"), Json("text/css; charset=utf-8"));
         EXPECT_EQ(m_reports.wait_for("css-applied"), Json("rgb(27, 61, 143)"));
         EXPECT_EQ(m_reports.wait_for("missing"), Json("failed"));
-        auto autoplay = m_reports.wait_for("autoplay");
-        ASSERT_TRUE(autoplay);
-        EXPECT_NE(*autoplay, Json("NotAllowedError")) << "sound without a click first was refused";
+        EXPECT_EQ(m_reports.wait_for("autoplay"), Json("admitted")) << "sound without a click first was refused";
 
         ASSERT_TRUE(
             wait_until([&] { return find_window(display(), "fixture main", true).has_value(); }, WINDOW_TIME_LIMIT));
