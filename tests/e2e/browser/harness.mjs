@@ -399,6 +399,8 @@ export class Suite {
   /** `wait_until` as Playwright's goto takes it: a page whose frames may not load waits for less. */
   async open_page(context, url, label, { wait_until: waitUntil = 'load' } = {}) {
     const page = await context.newPage();
+    // Playwright's own waits (a click, a response awaited) grow with the machine as ours do.
+    page.setDefaultTimeout(Math.round(30_000 * MACHINE_SCALE));
     page.on('pageerror', (error) => this.page_errors.push(`${label}: ${error.message}`));
     page.on('dialog', (dialog) => dialog.accept());
     this.pages.push({ page, label });
