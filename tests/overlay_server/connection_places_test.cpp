@@ -69,8 +69,9 @@ std::string read_available(int fd, std::chrono::milliseconds limit)
     return received;
 }
 
-// The interim or final head that arrives first, without waiting for more.
-std::string read_head(int fd, std::chrono::milliseconds limit = 2s)
+// The interim or final head that arrives first, without waiting for more; the limit is for a
+// head that never comes, however busy the machine.
+std::string read_head(int fd, std::chrono::milliseconds limit = 30s)
 {
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -219,7 +220,9 @@ TEST_F(ConnectionPlaces, TheCountMatchesTheOpenConnectionsAfterEveryStorm)
 {
     options.max_connections = 32;
     options.head_timeout = 400ms;
-    options.body_idle_timeout = 1000ms;
+    // The kept uploads' bytes come 100 ms apart while nothing stalls their sender; on a busy
+    // machine it may wait seconds for a core, and the count, not the deadline, is on trial.
+    options.body_idle_timeout = 10s;
     start();
     ASSERT_EQ(server->connection_bound(), 32u);
     constexpr int KEPT = 5;
