@@ -259,10 +259,17 @@ TEST_F(GtkProgramTest, ADockPageThatRunsOnlyOnceItsWindowShowsOpensTheDock)
     };
     ASSERT_TRUE(wait_until(dock_shown, START_LIMIT)) << dock_window_state(m_inspector, DOCK_WINDOW_PAGE);
 
-    ASSERT_EQ(
-        m_inspector.evaluate(DOCK_WINDOW_PAGE,
-            "window.__loadedBefore = true; setTimeout(() => location.reload(), 0); 'reloading'", machine_scaled(5s)),
-        "reloading");
+    // The reload waits for the answer to leave first; asked again while no answer comes, a page
+    // reloaded twice is as good.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return m_inspector.evaluate(DOCK_WINDOW_PAGE,
+                       "window.__loadedBefore = true; setTimeout(() => location.reload(), 500); 'reloading'",
+                       machine_scaled(5s))
+                == "reloading";
+        },
+        WINDOW_LIMIT))
+        << dock_window_state(m_inspector, DOCK_WINDOW_PAGE);
     EXPECT_TRUE(wait_until(dock_shown, START_LIMIT)) << "the page loaded in the shown window never opened the Dock: "
                                                      << dock_window_state(m_inspector, DOCK_WINDOW_PAGE);
     EXPECT_TRUE(viewable(DOCK_TITLE));
