@@ -258,7 +258,7 @@ bool GtkProgramTest::type_until_stored(XWindowInfo const& window, std::uint16_t 
         && wait_until([&] { return stored_follow_text(port) == text; }, START_LIMIT);
 }
 
-std::optional<XWindowInfo> GtkProgramTest::open_follow_editor(ChildProcess& program, std::optional<std::uint16_t>& port)
+std::optional<XWindowInfo> GtkProgramTest::open_dashboard(ChildProcess& program, std::optional<std::uint16_t>& port)
 {
     auto environment = m_environment;
     environment.push_back(m_inspector.environment_entry());
@@ -282,6 +282,14 @@ std::optional<XWindowInfo> GtkProgramTest::open_follow_editor(ChildProcess& prog
         ADD_FAILURE() << "the dashboard's window went";
         return std::nullopt;
     }
+    return main_window;
+}
+
+std::optional<XWindowInfo> GtkProgramTest::open_follow_editor(ChildProcess& program, std::optional<std::uint16_t>& port)
+{
+    auto main_window = open_dashboard(program, port);
+    if (!main_window)
+        return std::nullopt;
     if (!click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK,
             [&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value(); })) {
         ADD_FAILURE() << "\"Overlay Asset\" did not open";

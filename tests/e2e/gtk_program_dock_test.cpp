@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,16 +66,10 @@ std::string dock_window_state(PageInspector const& inspector, std::string_view p
 TEST_F(GtkProgramTest, OpensTheDockFromTheDashboardAndTheDockRuns)
 {
     ChildProcess program;
-    auto environment = m_environment;
-    environment.push_back(m_inspector.environment_entry());
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
-    Display* display = s_session->display();
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
 
     ASSERT_TRUE(press_open_dock(display, *main_window)) << "\"Buka Dock Control\" did not bring up the dock window";
 
@@ -179,16 +175,10 @@ TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
 {
     constexpr int REFUSED_CHECKS = 3;
     ChildProcess program;
-    auto environment = m_environment;
-    environment.push_back(m_inspector.environment_entry());
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
-    Display* display = s_session->display();
-    auto port = overlay_port(program);
-    ASSERT_TRUE(port) << "the program never reported its overlay server";
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
 
     // The window's page is made with the program, hidden; its check of the server is refused
     // the first times, as a server that does not listen yet refuses it.
@@ -240,15 +230,10 @@ TEST_F(GtkProgramTest, TheDockReachesTheServerWhenItsFirstTriesFail)
 TEST_F(GtkProgramTest, ADockPageThatRunsOnlyOnceItsWindowShowsOpensTheDock)
 {
     ChildProcess program;
-    auto environment = m_environment;
-    environment.push_back(m_inspector.environment_entry());
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
-    Display* display = s_session->display();
-    ASSERT_TRUE(overlay_port(program)) << "the program never reported its overlay server";
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    ASSERT_TRUE(wait_until([&] { return !find_window(display, SPLASH_TITLE).has_value(); }, WINDOW_LIMIT));
-    auto main_window = find_window(display, MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
     ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
     ASSERT_TRUE(press_open_dock(display, *main_window)) << "\"Buka Dock Control\" did not bring up the dock window";
 
     auto dock_shown = [&] {
