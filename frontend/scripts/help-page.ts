@@ -24,6 +24,10 @@ export function inline_html(text: string): string {
       return escape_html(part)
         .replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, (_, label: string, target: string) => {
           const external = /^https?:\/\//.test(target);
+          // A file of the repository (docs/testing.md) is not served beside the page: a link
+          // there would land on the program's not-found page, so the reader gets its path. The
+          // page's own sections (#...) and the server's own paths (/...) stay links.
+          if (!external && !/^[#/]/.test(target)) return label === target ? `<code>${target}</code>` : `${label} (<code>${target}</code>)`;
           return `<a href="${target}"${external ? ' target="_blank" rel="noopener noreferrer"' : ''}>${label}</a>`;
         })
         .replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')

@@ -16,6 +16,8 @@ describe('the help page made from the README', () => {
     ['| a | b |\n|---|---|\n| `x` | 1 |', '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td><code>x</code></td><td>1</td></tr></tbody></table>'],
     ['see [Installing](#installing)', '<p>see <a href="#installing">Installing</a></p>'],
     ['[site](https://example.org/a)', '<p><a href="https://example.org/a" target="_blank" rel="noopener noreferrer">site</a></p>'],
+    ['see [docs/testing.md](docs/testing.md)', '<p>see <code>docs/testing.md</code></p>'],
+    ['[the tests](docs/testing.md#running-one-test)', '<p>the tests (<code>docs/testing.md#running-one-test</code>)</p>'],
     ['code keeps `**stars**` and `[x](y)`', '<p>code keeps <code>**stars**</code> and <code>[x](y)</code></p>'],
   ])('%j', (markdown, html) => {
     expect(markdown_to_html(markdown)).toBe(html);
