@@ -22,6 +22,28 @@ struct ClearedSession {
     std::uint64_t generation = 0;
 };
 
+// Reads which session a clear empties. Running out of memory under the state lock is let out
+// once the lock is released: a holder that unwinds, even one that only reads, would leave the
+// lock failed for the rest of the run.
+Result<ClearedSession> session_to_clear(LiveSessionState const& session_state)
+{
+    ClearedSession session;
+    bool ran_out = false;
+    {
+        auto locked = TRY(session_state.tiktok.lock_for_reading());
+        try {
+            session.id = TRY(query_session_id(session_state, *locked));
+            session.key = locked->liveSessionKey;
+            session.generation = locked->generation;
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
+    }
+    if (ran_out)
+        throw std::bad_alloc();
+    return session;
+}
+
 // Deletes the session's stored events and totals in one transaction. This is where a clear
 // waits, for as long as a write may, while another program holds the file: no lock of the TikTok
 // state is held here, so that polls and status reads go on answering meanwhile. Once the
@@ -51,13 +73,7 @@ Result<void> delete_stored_events(
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
     auto& session_state = *app.state;
-    ClearedSession session;
-    {
-        auto locked = TRY(session_state.tiktok.lock_for_reading());
-        session.id = TRY(query_session_id(session_state, *locked));
-        session.key = locked->liveSessionKey;
-        session.generation = locked->generation;
-    }
+    auto const session = TRY(session_to_clear(session_state));
     // Nothing in memory changes until the deletion has committed: a clear that fails (the file
     // held by another program past the wait, no room) leaves the lists, their numbering and
     // clearSeq as the stored rows still are, so that the next events go on from the last seq
