@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace vanto {
 
@@ -54,13 +58,6 @@ Json apply_patch(Json target, Json const& patch, Place const& place);
 struct RecordsPatch {
     Json const& records;
     Json const* added;
-
-    bool names_added(std::string const& id) const
-    {
-        return added && std::ranges::any_of(*added, [&](Json const& each) {
-            return each.is_string() && each.get_ref<std::string const&>() == id;
-        });
-    }
 };
 
 std::optional<RecordsPatch> records_patch(Json const& patch)
@@ -78,17 +75,49 @@ std::optional<RecordsPatch> records_patch(Json const& patch)
     return RecordsPatch { *records, &*added };
 }
 
-bool has_id(Json const& element, std::string const& id)
+// The text id of an element of a list of records, or null for an element without one.
+std::string const* record_id(Json const& element)
 {
     if (!element.is_object())
-        return false;
+        return nullptr;
     auto found = element.find("id");
-    return found != element.end() && found->is_string() && found->get_ref<std::string const&>() == id;
+    if (found == element.end() || !found->is_string())
+        return nullptr;
+    return &found->get_ref<std::string const&>();
 }
 
-Json::iterator find_record(Json& list, std::string const& id)
+// Where the first record with each id the patch names stands in the list. A page may send tens
+// of thousands of records in one patch: each is found through this index, made in one walk of
+// the list, never by a walk of its own. The keys view the ids of the patch, which outlives it.
+using RecordPlaces = std::unordered_map<std::string_view, std::size_t>;
+
+RecordPlaces record_places(Json const& list, Json const& records)
 {
-    return std::ranges::find_if(list, [&](Json const& element) { return has_id(element, id); });
+    RecordPlaces places;
+    places.reserve(std::min(list.size(), records.size()));
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        auto const* id = record_id(list[index]);
+        if (!id)
+            continue;
+        auto named = records.find(*id);
+        if (named != records.end())
+            places.try_emplace(named.key(), index);
+    }
+    return places;
+}
+
+// The ids "$added" names, viewed in the patch.
+std::unordered_set<std::string_view> added_ids(RecordsPatch const& patch)
+{
+    std::unordered_set<std::string_view> ids;
+    if (!patch.added)
+        return ids;
+    ids.reserve(patch.added->size());
+    for (auto const& id : *patch.added) {
+        if (id.is_string())
+            ids.insert(id.get_ref<std::string const&>());
+    }
+    return ids;
 }
 
 // The patch of an id "$added" names, or null when it names none or one the page removed.
@@ -113,11 +142,42 @@ Json patched_record(Json record, Json const& patch, std::string const& id, Place
     return patched;
 }
 
-// Appends a record to the list, patched where it will stand.
-void append_record(Json& list, Json const& patch, std::string const& id, Place const& place)
+// Appends a record to the list, patched where it will stand, and notes where it stands.
+void append_record(Json& list, RecordPlaces& places, Json const& patch, std::string const& id, Place const& place)
 {
     auto index = list.size();
     list.push_back(patched_record(Json::object(), patch, id, place.element(index)));
+    places.try_emplace(id, index);
+}
+
+// Removes the first record of each id the patch removes, in one pass over the list; the records
+// it keeps keep their order.
+void remove_records(Json& list, RecordsPatch const& patch)
+{
+    auto const places = record_places(list, patch.records);
+    std::vector<std::size_t> removed;
+    for (auto const& [id, record_patch] : patch.records.items()) {
+        if (!record_patch.is_null())
+            continue;
+        if (auto found = places.find(id); found != places.end())
+            removed.push_back(found->second);
+    }
+    if (removed.empty())
+        return;
+    std::ranges::sort(removed);
+    auto& elements = list.get_ref<Json::array_t&>();
+    auto next_removed = removed.begin();
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+        if (next_removed != removed.end() && *next_removed == index) {
+            ++next_removed;
+            continue;
+        }
+        if (kept != index)
+            elements[kept] = std::move(elements[index]);
+        ++kept;
+    }
+    elements.resize(kept);
 }
 
 Json apply_records_patch(Json target, RecordsPatch const& patch, Place const& place)
@@ -138,29 +198,25 @@ Json apply_records_patch(Json target, RecordsPatch const& patch, Place const& pl
     }
     // Removals first, so that a record is patched at the index it keeps (a nested list's
     // dropped records are named by it); records with other ids are untouched by either.
-    for (auto const& [id, record_patch] : patch.records.items()) {
-        if (!record_patch.is_null())
-            continue;
-        auto found = find_record(target, id);
-        if (found != target.end())
-            target.erase(found);
-    }
+    remove_records(target, patch);
+    auto places = record_places(target, patch.records);
+    auto const added = added_ids(patch);
     for (auto const& [id, record_patch] : patch.records.items()) {
         if (record_patch.is_null())
             continue;
-        auto found = find_record(target, id);
-        if (found != target.end()) {
-            auto index = static_cast<std::size_t>(found - target.begin());
-            *found = patched_record(std::move(*found), record_patch, id, place.element(index));
+        auto found = places.find(id);
+        if (found != places.end()) {
+            auto index = found->second;
+            target[index] = patched_record(std::move(target[index]), record_patch, id, place.element(index));
             continue;
         }
         // An older page's patch cannot tell a record it added from one someone else removed:
         // each id the list lacks is added, in the order of the ids.
         if (!patch.added) {
-            append_record(target, record_patch, id, place);
+            append_record(target, places, record_patch, id, place);
             continue;
         }
-        if (!patch.names_added(id))
+        if (!added.contains(id))
             place.drop(id);
     }
     if (!patch.added)
@@ -172,8 +228,8 @@ Json apply_records_patch(Json target, RecordsPatch const& patch, Place const& pl
         auto const& name = id.get_ref<std::string const&>();
         // A record the program already holds (the page could not know whether a patch of its
         // that added it was taken) was merged in its place above.
-        if (find_record(target, name) == target.end())
-            append_record(target, *record_patch, name, place);
+        if (!places.contains(name))
+            append_record(target, places, *record_patch, name, place);
     }
     return target;
 }

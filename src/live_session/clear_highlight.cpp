@@ -5,49 +5,100 @@
 #include "live_session/queries.hpp"
 #include "store/live_events.hpp"
 
+#include <cstdint>
 #include <fmt/format.h>
 #include <new>
+#include <string>
 
 namespace vanto::live_session {
+
+namespace {
+
+// The session a clear empties, and what the lists belonged to when it began: a connect while the
+// clear waits for the database starts lists of the new session, which the clear leaves alone.
+struct ClearedSession {
+    std::string id;
+    std::string key;
+    std::uint64_t generation = 0;
+};
+
+// Reads which session a clear empties. Running out of memory under the state lock is let out
+// once the lock is released: a holder that unwinds, even one that only reads, would leave the
+// lock failed for the rest of the run.
+Result<ClearedSession> session_to_clear(LiveSessionState const& session_state)
+{
+    ClearedSession session;
+    bool ran_out = false;
+    {
+        auto locked = TRY(session_state.tiktok.lock_for_reading());
+        try {
+            session.id = TRY(query_session_id(session_state, *locked));
+            session.key = locked->liveSessionKey;
+            session.generation = locked->generation;
+        } catch (std::bad_alloc const&) {
+            ran_out = true;
+        }
+    }
+    if (ran_out)
+        throw std::bad_alloc();
+    return session;
+}
+
+// Deletes the session's stored events and totals in one transaction. This is where a clear
+// waits, for as long as a write may, while another program holds the file: no lock of the TikTok
+// state is held here, so that polls and status reads go on answering meanwhile. Once the
+// deletion has committed, and before the database lock goes, the session's events still waiting
+// to be stored are dropped and `clear` begins: no batch can commit between the deletion and
+// those two, and any event of the session handed over from then until the lists start over is
+// dropped too.
+Result<void> delete_stored_events(
+    LiveSessionApp const& app, std::string const& session_id, store::LiveEventWriter::SessionClear& clear)
+{
+    auto database = TRY(app.state->db.lock());
+    if (app.before_clear_waits)
+        app.before_clear_waits();
+    auto transaction = TRY(database->begin_immediate_transaction());
+    auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
+    TRY(events.bind(1, std::string_view(session_id)).run());
+    auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
+    TRY(totals.bind(1, std::string_view(session_id)).run());
+    TRY(transaction.commit());
+    clear.begin();
+    app.event_writer->discard_session(session_id);
+    return {};
+}
+
+}
 
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
     auto& session_state = *app.state;
-    // The deletion and the reset happen under one holding of the TikTok state lock (with the
-    // database lock taken inside it, the one order the two allow). An event is numbered and
-    // handed to the writer under that lock too, so none can be numbered before the reset and
-    // stored after the deletion, which would leave a stale row whose seq the next events
-    // repeat; and the session's events still waiting to be stored belong to before the
-    // clear, so they are dropped with the rows. Nothing in memory changes until the deletion
-    // has committed: a clear that fails (the file held by another program, no room) leaves the
-    // lists, their numbering and clearSeq as the stored rows still are, so that the next
-    // events go on from the last seq instead of repeating seqs the rows still hold.
-    // Running out of memory under the lock is let out once it is released (a holder that
-    // unwinds would leave the lock failed for the rest of the run); nothing in memory has
-    // changed then, unless the deletion had committed, and then the lists are reset as well.
+    auto const session = TRY(session_to_clear(session_state));
+    // Nothing in memory changes until the deletion has committed: a clear that fails (the file
+    // held by another program past the wait, no room) leaves the lists, their numbering and
+    // clearSeq as the stored rows still are, so that the next events go on from the last seq
+    // instead of repeating seqs the rows still hold.
+    auto clear = app.event_writer->prepare_clear(session.id);
+    // Running out of memory once the deletion has committed still starts the lists over, and is
+    // let out once that is done (a holder of the state lock that unwinds would leave it failed for
+    // the rest of the run).
     bool ran_out = false;
+    try {
+        TRY(delete_stored_events(app, session.id, clear));
+    } catch (std::bad_alloc const&) {
+        if (!clear.under_way())
+            throw;
+        ran_out = true;
+    }
     std::int64_t clear_seq = 0;
     {
         auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
-        bool committed = false;
-        try {
-            auto session_id = TRY(query_session_id(session_state, state));
-            auto database = TRY(session_state.db.lock());
-            auto transaction = TRY(database->begin_transaction());
-            auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
-            TRY(events.bind(1, std::string_view(session_id)).run());
-            auto totals = TRY(database->prepare(store::CLEAR_LIVE_EVENT_TOTALS_SQL));
-            TRY(totals.bind(1, std::string_view(session_id)).run());
-            TRY(transaction.commit());
-            committed = true;
-            // Still under the database lock, so that no batch commits between the deletion and
-            // the drop of what waits.
-            app.event_writer->discard_session(session_id);
-        } catch (std::bad_alloc const&) {
-            ran_out = true;
-        }
-        if (committed) {
+        // Under the lock that numbers events and hands them to the writer: from here on they are
+        // numbered from 1 and stored.
+        bool const same_lists = state.generation == session.generation
+            && (state.liveSessionKey == session.key || state.liveSessionKey == session.id);
+        if (same_lists) {
             state.messages.clear();
             state.joins.clear();
             state.eventTotals.clear();
@@ -59,6 +110,7 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
             state.joinSeq = 0;
             state.updatedAt = app.now_ms();
         }
+        clear.end();
         clear_seq = state.clearSeq;
     }
     if (ran_out)

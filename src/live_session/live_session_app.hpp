@@ -134,6 +134,9 @@ struct LiveSessionApp {
     // Stores the events of the message path and of test events; declared after `state`, whose
     // database it writes, so that it finishes first.
     std::unique_ptr<store::LiveEventWriter> event_writer;
+    // Called by a clear right before it waits for the database (holding the database lock and
+    // no other), so that a test can hold it there; empty in the program.
+    std::function<void()> before_clear_waits;
 
     Clock const& clock() const;
     std::int64_t now_ms() const { return clock().unix_ms(); }

@@ -74,6 +74,24 @@ bool reaches_network_or_changes_state(OverlayRequest const& request)
     return true;
 }
 
+// A page of another site opened at the address: one read, which a page cannot repeat the way it
+// repeats pictures, frames, scripts and fetches.
+bool top_level_navigation(OverlayRequest const& request)
+{
+    auto mode = request.header("sec-fetch-mode");
+    auto destination = request.header("sec-fetch-dest");
+    return mode == "navigate" && (!destination || *destination == "document");
+}
+
+// A read of a stored document that no page of the program makes: a document over the size of
+// the kept replies is built again for each read, and another site's page repeating such reads
+// (an <img> in a loop) would take the readers' share from the overlays' own reads. The resource
+// isolation policy of Fetch Metadata: another site's requests for what it embeds are refused.
+bool foreign_document_read(OverlayRequest const& request)
+{
+    return reads_stored_document(request) && !top_level_navigation(request);
+}
+
 }
 
 // The shell's pages are another site too, as seen from this server, but they send their Origin.
@@ -115,7 +133,8 @@ std::optional<RequestRefusal> gate_refusal(OverlayRequest const& request, std::u
     auto origin = request.header("origin");
     if (origin && !origin_allowed(*origin, request, port))
         return ORIGIN_NOT_ALLOWED;
-    if (asked_by_another_site(request, port) && reaches_network_or_changes_state(request))
+    if (asked_by_another_site(request, port)
+        && (reaches_network_or_changes_state(request) || foreign_document_read(request)))
         return CROSS_SITE_REQUEST;
     return std::nullopt;
 }

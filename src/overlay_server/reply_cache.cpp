@@ -12,9 +12,6 @@ namespace {
 constexpr std::string_view POLLING_PATHS[]
     = { "/api/tiktok/status", "/api/tiktok/joins", "/api/tiktok/messages", "/api/tiktok/events" };
 
-// The routes whose reply is one stored document as read, and changes only with a write of it.
-constexpr std::string_view DOCUMENT_PATHS[] = { "/api/state", "/api/overlay/config", "/api/song-requests" };
-
 // What an entry holds beside its key and body: its map node, future and shared state.
 constexpr std::uint64_t ENTRY_OVERHEAD_BYTES = 256;
 
@@ -60,10 +57,7 @@ bool ReplyCache::is_polling_request(OverlayRequest const& request)
     return is_get_or_head(request) && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
 }
 
-bool ReplyCache::is_document_request(OverlayRequest const& request)
-{
-    return is_get_or_head(request) && std::ranges::find(DOCUMENT_PATHS, request.path) != std::end(DOCUMENT_PATHS);
-}
+bool ReplyCache::is_document_request(OverlayRequest const& request) { return reads_stored_document(request); }
 
 std::uint64_t ReplyCache::kept_bytes()
 {

@@ -4,6 +4,9 @@
 #include "common/url.hpp"
 #include "overlay_server/detail/numbers.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vanto::overlay {
 
 namespace {
@@ -19,6 +22,8 @@ std::string_view trim_ascii(std::string_view text)
     return text;
 }
 
+constexpr std::string_view STORED_DOCUMENT_PATHS[] = { "/api/state", "/api/overlay/config", "/api/song-requests" };
+
 }
 
 std::optional<std::string_view> OverlayRequest::header(std::string_view name) const
@@ -27,6 +32,13 @@ std::optional<std::string_view> OverlayRequest::header(std::string_view name) co
     if (found == headers.end())
         return std::nullopt;
     return std::string_view(found->second);
+}
+
+bool reads_stored_document(OverlayRequest const& request)
+{
+    if (request.method != "GET" && request.method != "HEAD")
+        return false;
+    return std::ranges::find(STORED_DOCUMENT_PATHS, request.path) != std::end(STORED_DOCUMENT_PATHS);
 }
 
 bool has_bare_line_feed(std::string_view head_bytes, std::size_t from)

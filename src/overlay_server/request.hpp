@@ -59,6 +59,11 @@ inline constexpr std::string_view INVALID_JSON_BODY = "invalid-json-body";
 // refused instead of being stored as an empty object. The error is INVALID_JSON_BODY.
 Result<Json> parse_document_body(std::string_view body);
 
+// A GET or HEAD of one of the program's stored documents (the dashboard document, an overlay's
+// configuration, the song requests): its reply is the document as stored, which may be
+// megabytes, and it changes only with a write of it.
+bool reads_stored_document(OverlayRequest const& request);
+
 // Integer query parameter: a decimal whole number with an optional sign within the signed
 // 64-bit range; anything else counts as absent.
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view name);

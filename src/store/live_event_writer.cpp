@@ -95,6 +95,13 @@ LiveEventWriter::Ticket LiveEventWriter::enqueue(PendingLiveEvent event, bool aw
         std::lock_guard lock(m_mutex);
         m_handed_over += 1;
         ticket = m_handed_over;
+        if (m_clearing.contains(event.live_session_id)) {
+            if (awaited)
+                m_awaited.emplace(ticket, Outcome::GivenUp);
+            m_finished += 1;
+            m_progress.notify_all();
+            return ticket;
+        }
         if (awaited)
             m_awaited.emplace(ticket, std::nullopt);
         m_unstored[event.live_session_id][event.event_type] += 1;
@@ -192,6 +199,43 @@ void LiveEventWriter::discard_session(std::string_view live_session_id)
         m_unstored.erase(session);
     if (removed > 0)
         m_progress.notify_all();
+}
+
+LiveEventWriter::SessionClear LiveEventWriter::prepare_clear(std::string_view live_session_id)
+{
+    SessionClear::Sessions one;
+    one.emplace(live_session_id);
+    return SessionClear(*this, one.extract(one.begin()));
+}
+
+LiveEventWriter::SessionClear::SessionClear(LiveEventWriter& writer, Sessions::node_type session)
+    : m_writer(&writer)
+    , m_session(std::move(session))
+{
+}
+
+LiveEventWriter::SessionClear::SessionClear(SessionClear&& other) noexcept
+    : m_writer(other.m_writer)
+    , m_session(std::move(other.m_session))
+    , m_under_way(std::exchange(other.m_under_way, std::nullopt))
+{
+}
+
+void LiveEventWriter::SessionClear::begin() noexcept
+{
+    if (m_under_way || m_session.empty())
+        return;
+    std::lock_guard lock(m_writer->m_mutex);
+    // A node goes back into the set without an allocation.
+    m_under_way = m_writer->m_clearing.insert(std::move(m_session));
+}
+
+void LiveEventWriter::SessionClear::end() noexcept
+{
+    if (!m_under_way)
+        return;
+    std::lock_guard lock(m_writer->m_mutex);
+    m_session = m_writer->m_clearing.extract(*std::exchange(m_under_way, std::nullopt));
 }
 
 std::size_t LiveEventWriter::waiting() const

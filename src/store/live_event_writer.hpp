@@ -123,6 +123,37 @@ public:
     // commit between its own deletion of the session's rows and this call.
     void discard_session(std::string_view live_session_id);
 
+    // A clear of one session under way between the deletion of its rows and the moment its
+    // lists start over, which happen under different locks: an event of the session handed
+    // over in between was numbered before the lists start over, and is dropped at once, as
+    // discard_session drops those that waited, never stored to repeat a later seq. Made before
+    // the deletion (which is all that allocates), begun with the database lock held once the
+    // deletion committed, and ended when the lists start over (or when it goes). Clears of one
+    // session may overlap; the session's events are dropped until the last of them ends.
+    class SessionClear {
+    public:
+        SessionClear(SessionClear&& other) noexcept;
+        SessionClear(SessionClear const&) = delete;
+        SessionClear& operator=(SessionClear const&) = delete;
+        SessionClear& operator=(SessionClear&&) = delete;
+        ~SessionClear() { end(); }
+
+        void begin() noexcept;
+        void end() noexcept;
+        bool under_way() const { return m_under_way.has_value(); }
+
+    private:
+        friend class LiveEventWriter;
+        using Sessions = std::multiset<std::string, std::less<>>;
+        SessionClear(LiveEventWriter& writer, Sessions::node_type session);
+
+        LiveEventWriter* m_writer;
+        // The session's entry, held here while the clear is not under way.
+        Sessions::node_type m_session;
+        std::optional<Sessions::iterator> m_under_way;
+    };
+    SessionClear prepare_clear(std::string_view live_session_id);
+
     // Events handed over and not yet committed or dropped.
     std::size_t waiting() const;
 
@@ -170,6 +201,8 @@ private:
     Ticket m_writing_from = 0;
     // Sessions cleared while the batch being written was out of the queue.
     std::set<std::string, std::less<>> m_discarded_in_flight;
+    // Sessions whose clear is under way (SessionClear), once for each clear.
+    SessionClear::Sessions m_clearing;
     // Entries waiting for the next batch, and whether the batch being written holds any.
     std::map<EntryKey, PendingEntry> m_entries;
     bool m_writing_entries = false;

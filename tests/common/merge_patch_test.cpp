@@ -1,5 +1,7 @@
 #include "common/merge_patch.hpp"
 
+#include <chrono>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -119,4 +121,60 @@ TEST(MergePatch, AddedRecordsKeepThePagesOrderThroughTheJournal)
     EXPECT_EQ(stored,
         Json::parse(R"({"rules":[{"id":"rule-8"},{"id":"rule-9","gift":"Lion"},)"
                     R"({"id":"rule-10","gift":"Heart"}]})"));
+}
+
+// A page that adds tens of thousands of records at once (62,193 short ids, a 1 MiB patch) beside
+// changes and removals of records the document holds. Each record is found through an index: the
+// merge takes about a second in a debug build on a loaded machine, and a merge that scanned the
+// list for each id took minutes, all of it inside the transaction that stores the patch. The
+// bound leaves room for a slower build and machine; bench_merge_patch gives the release figure.
+TEST(MergePatch, MergesTensOfThousandsOfRecordsThroughAnIndex)
+{
+    constexpr int ADDED = 62'193;
+    constexpr int STORED = 3'000;
+    constexpr int GONE = 500;
+    constexpr auto BOUND = std::chrono::seconds(30);
+    auto const id_of = [](char kind, int number) { return fmt::format("{}{:x}", kind, number); };
+
+    Json stored_list = Json::array();
+    for (int number = 0; number < STORED; ++number)
+        stored_list.push_back({ { "id", id_of('s', number) }, { "n", number } });
+    // The page's order of its new records is not the order of their ids.
+    Json by_id = Json::object();
+    Json added = Json::array();
+    for (int number = ADDED; number-- > 0;) {
+        by_id[id_of('a', number)] = Json::object();
+        added.push_back(id_of('a', number));
+    }
+    for (int number = 0; number < STORED; ++number) {
+        if (number % 3 == 0)
+            by_id[id_of('s', number)] = nullptr;
+        else if (number % 3 == 1)
+            by_id[id_of('s', number)] = { { "n", -number } };
+    }
+    for (int number = 0; number < GONE; ++number)
+        by_id[id_of('g', number)] = { { "n", number } };
+    Json const patch { { "rules", { { BY_ID_MEMBER, by_id }, { ADDED_MEMBER, added } } } };
+    ASSERT_GT(to_compact_json(patch).size(), 1'000'000u);
+
+    std::vector<DroppedRecord> dropped;
+    auto const started = std::chrono::steady_clock::now();
+    auto const merged = apply_merge_patch(Json { { "rules", stored_list } }, patch, &dropped);
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    Json expected = Json::array();
+    for (int number = 0; number < STORED; ++number) {
+        if (number % 3 == 1)
+            expected.push_back({ { "id", id_of('s', number) }, { "n", -number } });
+        else if (number % 3 == 2)
+            expected.push_back({ { "id", id_of('s', number) }, { "n", number } });
+    }
+    for (auto const& id : added)
+        expected.push_back({ { "id", id } });
+    EXPECT_TRUE(merged["rules"] == expected)
+        << "the merged list differs; it holds " << merged["rules"].size() << " records of " << expected.size();
+    ASSERT_EQ(dropped.size(), static_cast<std::size_t>(GONE));
+    for (auto const& record : dropped)
+        EXPECT_EQ(record.list, "/rules");
 }

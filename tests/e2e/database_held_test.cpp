@@ -245,14 +245,30 @@ TEST_F(DatabaseHeld, QuitEndsWithinTwoSecondsAndAnswersTheWaitingWrite)
 
 // A clear that gives up (the file stays held past the write's wait) leaves the feed, its
 // numbering and the stored rows as they were: the next events go on from the last seq, a page
-// polling since that seq gets them, and after a restart every event is there once.
+// polling since that seq gets them, and after a restart every event is there once. While it
+// waits for the file, the polls and the status answer at once.
 TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
 {
     EXPECT_EQ(post_stored_event(port), 2);
     EXPECT_EQ(post_stored_event(port), 3);
     {
         WriteHold hold(data_dir / "vanto.db");
-        auto reply = exchange(port, "POST", "/api/tiktok/clear");
+        auto clear = std::async(std::launch::async, [this] { return exchange(port, "POST", "/api/tiktok/clear"); });
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto const* target : { "/api/tiktok/status", "/api/tiktok/messages?since=0" }) {
+                auto started = std::chrono::steady_clock::now();
+                auto poll = exchange(port, "GET", target);
+                auto took = std::chrono::steady_clock::now() - started;
+                ASSERT_TRUE(poll) << target;
+                EXPECT_EQ(poll->status, 200) << target;
+                EXPECT_LT(took, POLL_LIMIT)
+                    << target << " beside the clear took "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        auto reply = clear.get();
         ASSERT_TRUE(reply) << program.output();
         EXPECT_EQ(reply->status, 500) << reply->body;
         EXPECT_NE(reply->body.find("database is locked"), std::string::npos) << reply->body;

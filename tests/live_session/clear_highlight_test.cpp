@@ -1,15 +1,21 @@
 #include "live_session/clear_highlight.hpp"
+#include "live_session/connect.hpp"
 #include "live_session/event_mapping.hpp"
 #include "live_session/message_path.hpp"
 #include "live_session/payloads.hpp"
 #include "live_session/test_events.hpp"
 #include "room_events.hpp"
 #include "store/live_event_writer.hpp"
+#include "support/write_hold.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vanto::live_session {
@@ -109,6 +115,73 @@ TEST(ClearAndHighlight, AClearThatFailsChangesNothing)
         EXPECT_EQ(listed_seqs(after), (std::vector<std::int64_t> { 1, 2, 3, 4 }));
         EXPECT_EQ(after["clearSeq"], 0);
         EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 4);
+    }
+}
+
+// Another program holds the database while the streamer clears the feed. The clear waits for it
+// holding no lock that polls and status reads take: held where it starts to wait, it lets a poll
+// and a status read answer. Then it either gets the file and starts the lists over, or gives up
+// past its wait, reports why and changes nothing.
+TEST(ClearAndHighlight, PollsAnswerWhileAClearWaitsForAHeldDatabase)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        bool let_go;
+    };
+    for (auto const& row : { Case { "the file is let go", true }, Case { "the file stays held", false } }) {
+        SCOPED_TRACE(row.name);
+        SessionHarness harness;
+        harness.activate("held-1");
+        auto& app = *harness.app;
+        for (auto const* text : { "a", "b", "c" })
+            map_tiktok_event(app, chat(text), 0);
+        harness.flush_events();
+
+        test_support::WriteHold hold(harness.folder / "vanto.db");
+        std::promise<void> waiting;
+        std::promise<void> go;
+        auto go_on = go.get_future().share();
+        app.before_clear_waits = [&] {
+            waiting.set_value();
+            go_on.wait_for(60s);
+        };
+        auto clear = std::async(std::launch::async, [&] { return clear_tiktok_messages_body(app); });
+        bool const reached = waiting.get_future().wait_for(60s) == std::future_status::ready;
+        auto poll = std::async(std::launch::async, [&] {
+            auto status = get_tiktok_status_body(app);
+            return std::pair { get_tiktok_messages_body(app, {}), status.has_value() };
+        });
+        bool const answered = reached && poll.wait_for(60s) == std::future_status::ready;
+        go.set_value();
+        ASSERT_TRUE(reached) << "the clear never came to wait for the database";
+        ASSERT_TRUE(answered) << "a poll waited for the clear";
+        auto [messages, status_read] = poll.get();
+        ASSERT_TRUE(messages.has_value()) << messages.error().text();
+        EXPECT_EQ(listed_seqs(*messages), (std::vector<std::int64_t> { 1, 2, 3 }));
+        EXPECT_TRUE(status_read);
+
+        if (row.let_go)
+            hold.release();
+        auto cleared = clear.get();
+        hold.release();
+        if (row.let_go) {
+            ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
+            EXPECT_EQ((*cleared)["clearSeq"], 1);
+            EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 0);
+        } else {
+            ASSERT_FALSE(cleared.has_value());
+            EXPECT_NE(cleared.error().text().find("database is locked"), std::string::npos) << cleared.error().text();
+            EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 3);
+        }
+        auto const remaining = row.let_go ? std::vector<std::int64_t> {} : std::vector<std::int64_t> { 1, 2, 3 };
+        EXPECT_EQ(listed_seqs(messages_query(harness)), remaining);
+        harness.with_state([&](TikTokState& state) {
+            EXPECT_EQ(state.clearSeq, row.let_go ? 1 : 0);
+            EXPECT_EQ(state.messageSeq, row.let_go ? 0 : 3);
+        });
+        map_tiktok_event(app, chat("d"), 0);
+        EXPECT_EQ(harness.emitted().back().payload["seq"], row.let_go ? 1 : 4);
     }
 }
 

@@ -103,8 +103,10 @@ TEST(OriginGate, RefusesAnotherSitesPageWhatReachesTheNetworkOrChangesState)
         // A sandboxed frame, which is another site to the server: its reads pass, the proxy does not.
         { "GET", "/api/tiktok/messages", HOST, "null", "cross-site", nullptr },
         { "GET", "/api/overlay-packages/assets/neon/1.0.0/app.js", HOST, "null", "cross-site", nullptr },
-        // Reads that stay inside the program, as frames of the dashboard make them.
-        { "GET", "/api/state", HOST, nullptr, "cross-site", nullptr },
+        // Reads that stay inside the program, as frames of the dashboard make them; a stored
+        // document is another matter (RefusesAnotherSitesPageTheStoredDocuments).
+        { "GET", "/api/state/kept", HOST, nullptr, "cross-site", nullptr },
+        { "GET", "/api/state", HOST, nullptr, "cross-site", CROSS_SITE_CODE },
         { "GET", "/api/youtube/thumb/a.jpg", HOST, nullptr, "cross-site", nullptr },
         { "GET", "/overlay/package/neon", HOST, nullptr, "cross-site", nullptr },
         { "GET", "/overlay/chat", HOST, nullptr, "cross-site", nullptr },
@@ -128,4 +130,82 @@ TEST(OriginGate, RefusesAnotherSitesPageWhatReachesTheNetworkOrChangesState)
         { "GET", PROXY, "evil.example:18991", nullptr, "cross-site", FOREIGN_ORIGIN_CODE },
     };
     expect_gate(cases);
+}
+
+// Another site's page may not read the program's stored documents, whatever it makes the browser
+// ask with (a picture, a script, a frame): a document larger than the kept replies is built for
+// each read, and such reads in a loop took the readers' share from the overlays' own reads. Opened
+// as a page of its own (a link followed) it is read once, as any address is. The program's pages,
+// overlays in broadcasting software and the frames of packages read as they did.
+TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
+{
+    struct Case {
+        char const* method;
+        char const* path;
+        char const* origin; // nullptr: absent
+        char const* site; // Sec-Fetch-Site; nullptr: absent, as with the rest
+        char const* mode; // Sec-Fetch-Mode
+        char const* destination; // Sec-Fetch-Dest
+        char const* refused;
+    };
+    constexpr char const* STATE = "/api/state";
+    constexpr char const* PACKAGE_PICTURE = "/api/overlay-packages/assets/neon/1.0.0/logo.png";
+    Case const cases[] = {
+        // <img>, <script>, <iframe> and <link> on a page of another site, or of another program on
+        // this machine (same-site: another port of 127.0.0.1 or localhost).
+        { "GET", STATE, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "HEAD", STATE, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "GET", "/api/overlay/config", nullptr, "cross-site", "no-cors", "script", CROSS_SITE_CODE },
+        { "GET", "/api/song-requests", nullptr, "cross-site", "no-cors", "style", CROSS_SITE_CODE },
+        { "GET", STATE, nullptr, "same-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "GET", STATE, nullptr, "cross-site", "navigate", "iframe", CROSS_SITE_CODE },
+        { "GET", STATE, nullptr, "cross-site", "navigate", "object", CROSS_SITE_CODE },
+        { "GET", STATE, nullptr, "cross-site", nullptr, nullptr, CROSS_SITE_CODE },
+        // A link followed from another site's page.
+        { "GET", STATE, nullptr, "cross-site", "navigate", "document", nullptr },
+        { "GET", STATE, nullptr, "cross-site", "navigate", nullptr, nullptr },
+        // The shell's pages, the program's pages under another of its host names, an overlay in
+        // a browser, an address typed in, broadcasting software and curl.
+        { "GET", STATE, "vanto://localhost", "cross-site", "cors", "empty", nullptr },
+        { "GET", STATE, "http://vanto.localhost:18991", "cross-site", "cors", "empty", nullptr },
+        { "GET", STATE, nullptr, "same-origin", "cors", "empty", nullptr },
+        { "GET", STATE, nullptr, "none", "navigate", "document", nullptr },
+        { "GET", STATE, nullptr, nullptr, nullptr, nullptr, nullptr },
+        // A package's sandboxed frame: its live data, its own files (a picture sends no Origin).
+        { "GET", "/api/tiktok/messages", "null", "cross-site", "cors", "empty", nullptr },
+        { "GET", PACKAGE_PICTURE, nullptr, "cross-site", "no-cors", "image", nullptr },
+        { "GET", PACKAGE_PICTURE, "null", "cross-site", "cors", "script", nullptr },
+        // What only looks like a document route, and the preflight of a document read.
+        { "GET", "/api/state/", nullptr, "cross-site", "no-cors", "image", nullptr },
+        { "GET", "/api/tiktok/messages", nullptr, "cross-site", "no-cors", "image", nullptr },
+        { "OPTIONS", STATE, nullptr, "cross-site", "cors", "empty", nullptr },
+        // A foreign Origin stays refused for what it is.
+        { "GET", STATE, "https://evil.example", "cross-site", "cors", "empty", FOREIGN_ORIGIN_CODE },
+        { "GET", STATE, "null", "cross-site", "cors", "empty", FOREIGN_ORIGIN_CODE },
+    };
+    for (auto const& c : cases) {
+        OverlayRequest request;
+        request.method = c.method;
+        request.path = c.path;
+        request.headers["host"] = "127.0.0.1:18991";
+        auto set = [&](char const* name, char const* value) {
+            if (value)
+                request.headers[name] = value;
+        };
+        set("origin", c.origin);
+        set("sec-fetch-site", c.site);
+        set("sec-fetch-mode", c.mode);
+        set("sec-fetch-dest", c.destination);
+        auto refusal = gate_refusal(request, 18991);
+        auto shown = [](char const* value) { return value ? value : "-"; };
+        auto what = fmt::format("{} {} origin {} site {} mode {} dest {}", c.method, c.path, shown(c.origin),
+            shown(c.site), shown(c.mode), shown(c.destination));
+        if (!c.refused) {
+            EXPECT_FALSE(refusal) << what << " refused " << refusal->code;
+            continue;
+        }
+        ASSERT_TRUE(refusal) << what << " allowed";
+        EXPECT_EQ(refusal->status, 403) << what;
+        EXPECT_EQ(refusal->code, c.refused) << what;
+    }
 }

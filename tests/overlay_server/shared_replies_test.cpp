@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -111,8 +112,9 @@ TEST_F(SharedReplies, AnEntryIsMadeForWhatTheRouteReads)
     }
 }
 
-// An <img> on any web page sends Sec-Fetch-Site and no Origin: it is answered, from what is kept
-// when there is something, but what it builds is not kept, so such pages cannot fill the cache.
+// An <img> on any web page sends Sec-Fetch-Site and no Origin: a poll is answered, from what is
+// kept when there is something, but what it builds is not kept, so such pages cannot fill the
+// cache; a stored document is not read for it at all.
 TEST_F(SharedReplies, AForeignPagesReadMakesNoEntry)
 {
     struct Case {
@@ -132,6 +134,18 @@ TEST_F(SharedReplies, AForeignPagesReadMakesNoEntry)
     };
     for (auto const& row : cases) {
         for (auto const* target : { "/api/state?sid=a", "/api/tiktok/joins?since=3" }) {
+            // Such a page may not read a stored document at all, kept or not, and builds nothing.
+            if (!row.makes_entry && std::string_view(target).starts_with("/api/state")) {
+                change_everything();
+                auto before = builds->load();
+                auto refused = http_get(port, target, row.headers);
+                EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden") << row.name << " " << target;
+                EXPECT_EQ(body_of(refused), R"({"error":"cross-site-request","ok":false})") << row.name;
+                (void)read(target);
+                EXPECT_EQ(status_line(http_get(port, target, row.headers)), "HTTP/1.1 403 Forbidden") << row.name;
+                EXPECT_EQ(builds->load(), before + 1) << row.name << " " << target;
+                continue;
+            }
             change_everything();
             EXPECT_TRUE(read(target, row.headers).second) << row.name << " " << target;
             EXPECT_EQ(read(target, row.headers).second, !row.makes_entry) << row.name << " " << target;

@@ -197,6 +197,39 @@ TEST(LiveEventWriter, DiscardedSessionLeavesNoRowsWaitingOrInFlight)
     expect_rows_match_totals(store);
 }
 
+// While a clear of a session is under way (its rows deleted, its lists not yet started over),
+// the session's events handed over are dropped at once, awaited or not, and counted nowhere;
+// another session's are stored, and the session's own again once the last of two overlapping
+// clears has ended.
+TEST(LiveEventWriter, DropsASessionsEventsWhileItsClearIsUnderWay)
+{
+    using Outcome = LiveEventWriter::Outcome;
+    StoreHarness store;
+    LiveEventWriter writer(store.ref());
+    auto first = writer.prepare_clear("cleared");
+    auto second = writer.prepare_clear("cleared");
+    writer.hand_over(event_of("cleared", 1));
+    ASSERT_TRUE(writer.flush().has_value());
+
+    first.begin();
+    second.begin();
+    auto dropped = writer.hand_over_awaited(event_of("cleared", 2));
+    writer.hand_over(event_of("cleared", 3));
+    auto kept = writer.hand_over_awaited(event_of("kept", 1));
+    EXPECT_EQ(writer.wait_stored(dropped, std::chrono::seconds(10)), Outcome::GivenUp);
+    EXPECT_EQ(writer.wait_stored(kept, std::chrono::seconds(10)), Outcome::Stored);
+    EXPECT_TRUE(writer.unstored_totals("cleared").empty());
+    first.end();
+    writer.hand_over(event_of("cleared", 4));
+    second.end();
+    writer.hand_over(event_of("cleared", 5));
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(writer.waiting(), 0u);
+    EXPECT_EQ(stored_seqs(store, "cleared"), (std::vector<std::int64_t> { 1, 5 }));
+    EXPECT_EQ(stored_seqs(store, "kept"), one_to(1));
+    expect_rows_match_totals(store);
+}
+
 TEST(LiveEventWriter, EndingTheWriterStoresWhatWaits)
 {
     StoreHarness store;

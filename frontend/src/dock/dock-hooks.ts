@@ -5,7 +5,7 @@ import { CADENCE } from '../lib/cadence';
 import { empty_feed, merge_feed, type FeedState } from '../lib/feed';
 import { start_poller } from '../lib/poller';
 import { load_gifts } from '../lib/gifts';
-import { database_failure } from '../lib/i18n';
+import { database_failure, failure_text, translate, type Lang } from '../lib/i18n';
 import { write_preference } from '../lib/preferences';
 import { claim_audio_lease, release_audio_lease, tiktok_messages } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
@@ -27,6 +27,8 @@ export interface DockFeed {
   totals: Record<string, number>;
   status: TikTokStatus | null;
   reachable: boolean;
+  /** The last read of the feed failed for the database (held by another program), which the server said; null otherwise. */
+  failure: unknown;
   /** The seqs highlighted from this dock; forgotten when the feed is cleared. */
   marked: Set<number>;
   mark: (seq: number) => void;
@@ -47,6 +49,19 @@ export interface DockBanner {
 
 export function dock_banner(error: unknown): DockBanner {
   return { error, database: database_failure(error), held_seen: false };
+}
+
+/**
+ * What the Dock's banner says, the most pressing first: a server that does not answer, the
+ * Dock's own command that failed, a read of the feed that failed. A failure the server answered
+ * names what failed in the chosen language (the database held by another program), never the
+ * server that answered it.
+ */
+export function dock_banner_text(feed: Pick<DockFeed, 'reachable' | 'failure'>, banner: DockBanner | null, lang: Lang): string {
+  if (!feed.reachable) return translate('server_unreachable', lang);
+  if (banner) return failure_text('failed_dock', banner.error, lang);
+  if (feed.failure !== null) return failure_text('failed_feed', feed.failure, lang);
+  return '';
 }
 
 /**
@@ -94,6 +109,7 @@ export function use_dock_feed(): DockFeed {
   const [totals, set_totals] = useState<Record<string, number>>({});
   const [status, set_status] = useState<TikTokStatus | null>(null);
   const [reachable, set_reachable] = useState(true);
+  const [failure, set_failure] = useState<unknown>(null);
   const [marked, set_marked] = useState<Set<number>>(new Set());
   const [unstored, set_unstored] = useState<number | null>(null);
   const poll_now = useRef<() => void>(() => {});
@@ -108,8 +124,13 @@ export function use_dock_feed(): DockFeed {
       try {
         reply = await tiktok_messages(state.latest_seq);
         set_reachable(true);
+        set_failure(null);
       } catch (error) {
-        set_reachable(false);
+        // The server answered that the database failed the read: it is there, and the banner
+        // names the database. Anything else is a server out of reach for now.
+        const database = database_failure(error);
+        set_reachable(database);
+        set_failure(database ? error : null);
         throw error;
       }
       const totals_text = JSON.stringify(reply.eventTotals);
@@ -138,6 +159,7 @@ export function use_dock_feed(): DockFeed {
     totals,
     status,
     reachable,
+    failure,
     marked,
     mark: (seq) => set_marked((old) => new Set(old).add(seq)),
     poll_now: () => poll_now.current(),

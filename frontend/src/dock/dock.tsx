@@ -5,12 +5,13 @@ import { tiktok_clear, tiktok_highlight, tiktok_test } from '../lib/services';
 import type { LiveEvent, TikTokStatus } from '../lib/types';
 import { FeedRow } from '../ui/feed-row';
 import { use_text } from '../ui/i18n-hook';
-import { failure_text, set_lang } from '../lib/i18n';
+import { set_lang } from '../lib/i18n';
 import { counter_values, COUNTERS, type CounterKey } from './counters';
 import {
   banner_after_poll,
   banner_after_write_check,
   dock_banner,
+  dock_banner_text,
   use_audio_lease,
   use_dock_feed,
   use_gift_choices,
@@ -29,7 +30,7 @@ export { audio_client_type } from './dock-hooks';
 type DockTab = 'chat' | 'youtube' | 'request';
 
 export function Dock() {
-  const { t, lang } = use_text();
+  const { lang } = use_text();
   const [tab, set_tab] = useState<DockTab>('chat');
   const [banner, set_banner] = useState<DockBanner | null>(null);
   const live = use_dock_feed();
@@ -62,7 +63,7 @@ export function Dock() {
   return (
     <div class="dock">
       <DockHeader status={live.status} tab={tab} on_tab={set_tab} can_play={can_play} />
-      <DockBannerSlot text={!live.reachable ? t('server_unreachable') : banner ? failure_text('failed_dock', banner.error, lang) : ''} warn={!live.reachable} />
+      <DockBannerSlot text={dock_banner_text(live, banner, lang)} warn={!live.reachable} />
       {tab === 'chat' ? <ChatTab live={live} gifts={gifts} act={act} actions={actions} /> : tab === 'youtube' ? <YoutubeTab /> : <RequestTab />}
     </div>
   );

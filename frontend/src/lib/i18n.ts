@@ -381,6 +381,7 @@ export const TEXTS = {
   failed_tiktok_ended: { id: 'Koneksi TikTok berakhir', en: 'The TikTok connection ended' },
   failed_game: { id: 'Perintah game gagal', en: 'The game command failed' },
   failed_dock: { id: 'Perintah Dock gagal', en: 'The Dock command failed' },
+  failed_feed: { id: 'Feed Dock gagal dibaca', en: 'The Dock could not read the feed' },
   failed_youtube: { id: 'Perintah YouTube gagal', en: 'The YouTube command failed' },
   failed_song_request: { id: 'Perintah Playlist Request gagal', en: 'The song-request command failed' },
   failed_named_config: { id: 'Konfigurasi bernama gagal', en: 'The named configuration failed' },

@@ -2,7 +2,8 @@
 // a page of another site aims <img>, <audio> and new Audio() at the sound proxy and the update
 // check, which a browser sends without an Origin; every one is refused and the loopback upstream
 // behind them (the sound server and, through VANTO_CLOUD_BASE_URL, the product cloud) is never
-// asked. A page of the program's own origin still plays a sound through the proxy.
+// asked. Nor may it read a stored document, in a frame or a picture. A page of the program's own
+// origin still plays a sound through the proxy and reads the document.
 import http from 'node:http';
 import { Suite, eventually, expect_equal, expect_true, foreign_server, tone_wav } from './harness.mjs';
 
@@ -32,6 +33,8 @@ function foreign_targets(program_origin, mark) {
     audio: sound('audio'),
     script_audio: sound('script-audio'),
     update: `${program_origin}/api/releases/latest?currentVersion=${mark}`,
+    document_frame: `${program_origin}/api/state?sid=${mark}-frame`,
+    document_picture: `${program_origin}/api/state?sid=${mark}-picture`,
   };
 }
 
@@ -39,6 +42,8 @@ const foreign_page = (targets) => `<!doctype html><html><body>
 <img src="${targets.img}">
 <audio src="${targets.audio}" preload="auto" autoplay></audio>
 <img src="${targets.update}">
+<iframe src="${targets.document_frame}"></iframe>
+<img src="${targets.document_picture}">
 <script>new Audio(${JSON.stringify(targets.script_audio)}).play().catch(() => {});</script>
 </body></html>`;
 
@@ -76,6 +81,8 @@ try {
             for (const [url, outcome] of outcomes) {
               expect_true(outcome === 403 || outcome === 'net::ERR_BLOCKED_BY_ORB', `a refusal for ${url}, got ${outcome}`);
             }
+            // A frame's page is never blocked on its way: the refusal is the program's own.
+            expect_equal(outcomes.get(targets.document_frame), 403, 'the stored document in a frame');
             // The proxy and the update check answer only once the upstream has answered them.
             expect_equal(upstream_requests.filter((url) => url.includes(mark)), [], 'upstream requests made for the foreign page');
           } finally {
@@ -102,6 +109,8 @@ try {
           );
           expect_true(played.ended && Math.abs(played.duration - 0.3) < 0.05, `the sound played to its end: ${JSON.stringify(played)}`);
           expect_true(upstream_requests.includes('/sound/own-page.wav'), `the upstream asked for the sound: ${JSON.stringify(upstream_requests)}`);
+          const read = await page.evaluate(() => fetch('/api/state?sid=own-page').then((reply) => reply.status));
+          expect_equal(read, 200, 'the stored document read by a page of the program');
         } finally {
           await context.close();
         }
