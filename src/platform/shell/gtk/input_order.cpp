@@ -3,7 +3,7 @@
 // click right after fast typing overtook the last keys, which then landed where the click had
 // moved the focus (the "Simpan" button, the page's body) and were lost to the field. The page
 // tells the shell of each key it takes, and a click waits until the page has taken every key the
-// view was given, for a bounded time.
+// view was given, for as long as the page goes on taking them.
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 
 #include <algorithm>
@@ -34,9 +34,10 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
   window.addEventListener('keyup', taken, true);
 })();)js";
 
-// The longest a click waits for keys the page has not taken: a key the page never tells of (one
-// given to a page that was going) holds at most one click this long.
-constexpr guint CLICK_WAIT_LIMIT_MS = 3'000;
+// The longest a held click waits for the page's next key. A busy page takes a key every few
+// hundred milliseconds and a click waits behind all of them; a key the page never tells of (one
+// given to a page that was going) holds the clicks this long once.
+constexpr guint KEY_WAIT_LIMIT_MS = 2'000;
 // Clicks held at once; one more lets them all go.
 constexpr std::size_t HELD_EVENTS_LIMIT = 32;
 
@@ -134,7 +135,7 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data)
     }
     order->held.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
     if (order->limit_source == 0)
-        order->limit_source = g_timeout_add(CLICK_WAIT_LIMIT_MS, on_wait_limit, order);
+        order->limit_source = g_timeout_add(KEY_WAIT_LIMIT_MS, on_wait_limit, order);
     return TRUE;
 }
 
@@ -143,8 +144,13 @@ gboolean on_key_taken(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     auto* order = static_cast<InputOrder*>(data);
     // A key the web view made up itself (an input method's text) is told of without being given.
     order->keys_taken = std::min(order->keys_taken + 1, order->keys_given);
-    if (!behind(*order) && !order->held.empty())
+    if (!behind(*order) && !order->held.empty()) {
         release_held(*order);
+    } else if (order->limit_source != 0) {
+        // The page goes on taking keys: the held clicks wait for the next.
+        g_source_remove(order->limit_source);
+        order->limit_source = g_timeout_add(KEY_WAIT_LIMIT_MS, on_wait_limit, order);
+    }
     auto answer = adopt_object(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, answer.get());
     return TRUE;
