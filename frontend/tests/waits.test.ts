@@ -118,6 +118,7 @@ describe("Konektor's status beside a new connect", () => {
   });
   const refused = status({});
   const going_on = status({ status: 'connected', lastError: '', lastWarning: 'Slow' });
+  const started = status({ status: 'connecting', lastError: '', updatedAt: 2_000, liveSessionKey: 'old_name-2000' });
   it.each([
     ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed', '', 'old_name'],
     ['a refused name leaves the old status: its error and its name go', refused, refused, 'disconnected', '', '', ''],
@@ -131,6 +132,9 @@ describe("Konektor's status beside a new connect", () => {
     ['a new warning of a connection that goes on', { ...going_on, updatedAt: 2_000, lastWarning: 'Reconnecting' }, going_on, 'connected', '', 'Reconnecting', 'old_name'],
     ['a new attempt for another name', status({ updatedAt: 2_000, status: 'connecting', username: 'new_name', lastError: '' }), refused, 'connecting', '', '', 'new_name'],
     ['a new attempt that failed with another error', status({ updatedAt: 2_000, username: 'new_name', lastError: 'Not live' }), refused, 'error', 'Not live', '', 'new_name'],
+    // A connect the program began answers its own session; its failure shows, also worded as the one before.
+    ['the failure of a connect the program began', status({ updatedAt: 3_000, liveSessionKey: 'old_name-2000' }), started, 'error', 'Room lookup failed', '', 'old_name'],
+    ['a status read before the connect the program began', status({ updatedAt: 1_500 }), started, 'disconnected', '', '', ''],
   ] as const)('%s', (_, shown, before, phase, error, warning, name) => {
     const after = status_since_attempt(shown, before === null ? null : attempt_mark(before));
     expect([after?.status, after?.lastError, after?.lastWarning, after?.username]).toEqual([phase, error, warning, name]);

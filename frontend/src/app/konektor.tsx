@@ -66,10 +66,11 @@ export function Konektor() {
       remember_username(name);
       const reply = await tiktok_connect(name);
       set_status(reply.status);
-      // The program began this attempt: whatever its status says from now on is of this one,
-      // also an error worded as the one before.
+      // The program began this attempt, under a session key of its own: a status read before it
+      // is not shown, and whatever its status says from now on is of this one, also an error
+      // worded as the one before.
       if (reply.ok) {
-        set_attempt(null);
+        set_attempt(attempt_mark(reply.status));
         return;
       }
       // A refused name (nothing usable left once parsed, or not a user name) stays in the field to
