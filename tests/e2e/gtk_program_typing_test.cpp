@@ -84,6 +84,9 @@ TEST_F(GtkProgramTest, AClickRightAfterQuickTypingKeepsEveryCharacter)
             << "the field lost keys: \"" << read_page(OVERLAY_ASSET_PAGE, field_value).value_or("(none)") << "\"";
         EXPECT_TRUE(wait_until([&] { return stored_follow_text(*port) == text; }, START_LIMIT))
             << "the stored text lost keys: \"" << stored_follow_text(*port) << "\"";
+        // The click came after the keys, not in their place: it took the focus from the field.
+        EXPECT_TRUE(wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, field_focused) == "false"; }, WINDOW_LIMIT))
+            << "the click never reached the page";
     }
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-click-after-typing.png"));
     program.terminate();
