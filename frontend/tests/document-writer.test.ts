@@ -496,6 +496,33 @@ describe('a change whose record another page removed', () => {
     expect(a.writer.view().taken).toBe(1);
   });
 
+  it('a page that comes back to the front while an upload is under way takes the stored document only once the upload is written', async () => {
+    const saves = new PendingSaves();
+    const { writer, sent, reads, program } = fixture(new StateProgram(doc('awal')), 'page-a', () => saves.saves_wait());
+    // A slot left empty is null in the page's copy and absent once stored: the two differ.
+    const with_sound = (name: string) => doc('awal', { alertMedia: { sound: { name }, picture: null } });
+    void writer.write(with_sound('ding.wav'));
+    await sent[0]!.store();
+    // The next file is picked; the chooser closes and the window is in front again while it goes up.
+    saves.uploading(true);
+    writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([reads.asked, writer.view().taken]).toEqual([0, 0]);
+    // The upload ends: its file is written, then it stops counting.
+    void writer.write(with_sound('rusak.mp3'));
+    saves.uploading(false);
+    await sent[1]!.store();
+    expect(program.document).toMatchObject({ alertMedia: { sound: { name: 'rusak.mp3' } } });
+    expect(writer.document()).toMatchObject({ alertMedia: { sound: { name: 'rusak.mp3' } } });
+    // A failed upload writes nothing and stops counting too: the page takes the stored document again.
+    saves.uploading(true);
+    saves.uploading(false);
+    writer.refresh();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads.asked).toBe(1);
+    expect(writer.document()).toEqual(program.document);
+  });
+
   it('a page whose change was refused for good keeps its copy when it comes back to the front: its next change carries the refused one', async () => {
     const program = new StateProgram(doc('awal'), 200);
     const { writer, sent, reads } = fixture(program);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { InFlight } from '../src/lib/in-flight';
 import { editor_memory, remembered_name } from '../src/lib/last-editor';
 import { phase_label } from '../src/lib/game';
-import { keep_refusal, read_refusal, status_since_attempt } from '../src/app/konektor-hooks';
+import { attempt_mark, keep_refusal, read_refusal, status_since_attempt } from '../src/app/konektor-hooks';
 import type { TikTokStatus } from '../src/lib/types';
 
 /** A promise the test settles by hand. */
@@ -116,15 +116,33 @@ describe("Konektor's status beside a new connect", () => {
     updatedAt: 1_000,
     ...changes,
   });
+  const refused = status({});
+  const going_on = status({ status: 'connected', lastError: '', lastWarning: 'Slow' });
+  const started = status({ status: 'connecting', lastError: '', updatedAt: 2_000, liveSessionKey: 'old_name-2000' });
   it.each([
-    ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed', 'old_name'],
-    ['a refused name leaves the old status: its error and its name go', status({}), 1_000, 'disconnected', '', ''],
-    ['a connection that goes on keeps its name, without its old warning', status({ status: 'connected', lastError: '', lastWarning: 'Slow' }), 1_000, 'connected', '', 'old_name'],
-    ['a status read since the attempt shows its own error', status({ updatedAt: 2_000, lastError: 'Live ended' }), 1_000, 'error', 'Live ended', 'old_name'],
-    ['a status read since the attempt that connects', status({ updatedAt: 2_000, status: 'connecting', lastError: '' }), 1_000, 'connecting', '', 'old_name'],
-  ] as const)('%s', (_, shown, attempt_from, phase, error, name) => {
-    const after = status_since_attempt(shown, attempt_from);
-    expect([after?.status, after?.lastError, after?.username]).toEqual([phase, error, name]);
+    ['before any attempt, the error shows', status({}), null, 'error', 'Room lookup failed', '', 'old_name'],
+    ['a refused name leaves the old status: its error and its name go', refused, refused, 'disconnected', '', '', ''],
+    ['a connection that goes on keeps its name, without its old warning', going_on, going_on, 'connected', '', '', 'old_name'],
+    ['a status read since the attempt shows its own error', status({ updatedAt: 2_000, lastError: 'Live ended' }), refused, 'error', 'Live ended', '', 'old_name'],
+    ['a status read since the attempt that connects', status({ updatedAt: 2_000, status: 'connecting', lastError: '' }), refused, 'connecting', '', '', 'old_name'],
+    // Every event, a test event among them, moves the counters and the time, and tells nothing of an attempt.
+    ['an event since the refusal', status({ updatedAt: 2_000, messageCount: 1 }), refused, 'disconnected', '', '', ''],
+    ['events and viewers since the refusal', status({ updatedAt: 9_000, messageCount: 7, joinCount: 2, viewerCount: 40, totalViewerCount: 55, lastMessageAt: 8_900 }), refused, 'disconnected', '', '', ''],
+    ['an event beside a connection that goes on', { ...going_on, updatedAt: 2_000, viewerCount: 12 }, going_on, 'connected', '', '', 'old_name'],
+    ['a new warning of a connection that goes on', { ...going_on, updatedAt: 2_000, lastWarning: 'Reconnecting' }, going_on, 'connected', '', 'Reconnecting', 'old_name'],
+    ['a new attempt for another name', status({ updatedAt: 2_000, status: 'connecting', username: 'new_name', lastError: '' }), refused, 'connecting', '', '', 'new_name'],
+    ['a new attempt that failed with another error', status({ updatedAt: 2_000, username: 'new_name', lastError: 'Not live' }), refused, 'error', 'Not live', '', 'new_name'],
+    // A connect the program began answers its own session; its failure shows, also worded as the one before.
+    ['the failure of a connect the program began', status({ updatedAt: 3_000, liveSessionKey: 'old_name-2000' }), started, 'error', 'Room lookup failed', '', 'old_name'],
+    ['a status read before the connect the program began', status({ updatedAt: 1_500 }), started, 'disconnected', '', '', ''],
+  ] as const)('%s', (_, shown, before, phase, error, warning, name) => {
+    const after = status_since_attempt(shown, before === null ? null : attempt_mark(before));
+    expect([after?.status, after?.lastError, after?.lastWarning, after?.username]).toEqual([phase, error, warning, name]);
+  });
+  it('keeps the time of a refusal that answered a status older than the one shown', () => {
+    // The page read a later status than the refusal's answer carries: that one is of the refusal too.
+    const shown = status({ updatedAt: 3_000 });
+    expect(status_since_attempt(shown, attempt_mark(refused, 3_000))?.lastError).toBe('');
   });
 });
 
@@ -135,7 +153,7 @@ describe("Konektor's refusal kept for the next page", () => {
   };
   it('reads back the refusal kept, and nothing once it is forgotten', () => {
     const kept = storage();
-    const refusal = { name: 'bad name!!', text: 'Username TikTok hanya boleh berisi huruf', since: 1_000 };
+    const refusal = { name: 'bad name!!', text: 'Username TikTok hanya boleh berisi huruf', since: 1_000, outcome: '["error"]' };
     keep_refusal(refusal, kept);
     expect(read_refusal(kept)).toEqual(refusal);
     keep_refusal(null, kept);
@@ -143,7 +161,8 @@ describe("Konektor's refusal kept for the next page", () => {
   });
   it.each([
     ['not JSON', '{'],
-    ['another shape', JSON.stringify({ name: 'x', text: 'y', since: '1' })],
+    ['another shape', JSON.stringify({ name: 'x', text: 'y', since: '1', outcome: '' })],
+    ['without its outcome', JSON.stringify({ name: 'x', text: 'y', since: 1 })],
     ['null', 'null'],
   ])('reads nothing from a stored value that is %s', (_, value) => {
     const kept = storage();
@@ -152,7 +171,7 @@ describe("Konektor's refusal kept for the next page", () => {
   });
   it('works without a storage and with one that refuses', () => {
     const refusing = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('full'); }, removeItem: () => { throw new Error('denied'); } };
-    expect(() => keep_refusal({ name: 'a', text: 'b', since: 1 }, refusing)).not.toThrow();
+    expect(() => keep_refusal({ name: 'a', text: 'b', since: 1, outcome: '' }, refusing)).not.toThrow();
     expect(read_refusal(refusing)).toBeNull();
     expect(read_refusal(null)).toBeNull();
   });

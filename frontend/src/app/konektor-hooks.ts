@@ -46,14 +46,38 @@ export function use_tiktok_status(): { status: TikTokStatus | null; set_status: 
 }
 
 /**
- * The status as Konektor shows it after a connect attempt: an error or warning of a status read
- * no later than the attempt began (`attempt_from`, the `updatedAt` shown then) belongs to an
- * earlier try and is not shown beside the attempt's own answer, nor is the name of that try
- * unless its connection goes on. A name the program refused leaves its status as it was, so its
- * old error would otherwise stand beside the refusal.
+ * What a status says of the latest attempt: its phase, its name and room, its error and warning.
+ * The counters and `updatedAt` move with every event and say nothing of it.
  */
-export function status_since_attempt(status: TikTokStatus | null, attempt_from: number | null): TikTokStatus | null {
-  if (!status || attempt_from === null || status.updatedAt > attempt_from) return status;
+export function attempt_outcome(status: TikTokStatus): string {
+  return JSON.stringify([status.status, status.username, status.roomId, status.liveSessionKey, status.lastError, status.lastWarning]);
+}
+
+/**
+ * The status as it stood when a connect began, or as a refused connect left it: `since` its
+ * `updatedAt`, `outcome` what it said of the attempt before (see `attempt_outcome`).
+ */
+export interface AttemptMark {
+  since: number;
+  outcome: string;
+}
+
+/** The mark of a connect that begins or is refused while `status` shows; an unread status marks nothing of it. */
+export function attempt_mark(status: TikTokStatus | null, since = status?.updatedAt ?? 0): AttemptMark {
+  return { since, outcome: status ? attempt_outcome(status) : '' };
+}
+
+/**
+ * The status as Konektor shows it after a connect attempt: an error or warning of a status read
+ * no later than the attempt began, or one that still tells the same outcome since (only its
+ * counters and time moved, as an event moves them), belongs to an earlier try and is not shown
+ * beside the attempt's own answer, nor is the name of that try unless its connection goes on. A
+ * name the program refused leaves its status as it was, so its old error would otherwise stand
+ * beside the refusal. A new attempt or a new error changes the outcome and shows.
+ */
+export function status_since_attempt(status: TikTokStatus | null, attempt: AttemptMark | null): TikTokStatus | null {
+  if (!status || attempt === null) return status;
+  if (status.updatedAt > attempt.since && attempt_outcome(status) !== attempt.outcome) return status;
   if (!status.lastError && !status.lastWarning && status.status !== 'error') return status;
   const phase = status.status === 'error' ? 'disconnected' : status.status;
   const going_on = phase === 'connected' || phase === 'connecting';
@@ -62,13 +86,12 @@ export function status_since_attempt(status: TikTokStatus | null, attempt_from: 
 
 /**
  * The latest connect the program refused for its name: the name as typed, the program's text, and
- * the `updatedAt` of the status it left as it was. The page keeps it in the tab's session storage,
+ * the mark of the status it left as it was. The page keeps it in the tab's session storage,
  * since the side bar loads each page anew and the program's status still tells the failure before.
  */
-export interface KeptRefusal {
+export interface KeptRefusal extends AttemptMark {
   name: string;
   text: string;
-  since: number;
 }
 
 const REFUSAL_KEY = 'vanto.konektor.refusal';
@@ -92,8 +115,8 @@ export function read_refusal(storage: RefusalStorage | null = session_storage())
   try {
     const value: unknown = JSON.parse(storage?.getItem(REFUSAL_KEY) ?? 'null');
     if (!value || typeof value !== 'object') return null;
-    const { name, text, since } = value as Record<string, unknown>;
-    return typeof name === 'string' && typeof text === 'string' && typeof since === 'number' ? { name, text, since } : null;
+    const { name, text, since, outcome } = value as Record<string, unknown>;
+    return typeof name === 'string' && typeof text === 'string' && typeof since === 'number' && typeof outcome === 'string' ? { name, text, since, outcome } : null;
   } catch {
     return null;
   }

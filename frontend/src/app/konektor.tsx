@@ -9,7 +9,7 @@ import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type FeedItem } from './konektor-hooks';
+import { attempt_mark, keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type AttemptMark, type FeedItem } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -36,9 +36,10 @@ export function Konektor() {
   // language; null until this page sends a connect, when the kept refusal stands for it.
   const [refusal, set_refusal] = useState<string | null>(null);
   const shown_refusal = refusal ?? (kept && username.trim() === kept.name ? kept.text : '');
-  // The status's time when the latest connect began: what the status said before is not shown beside its answer.
-  const [attempt_from, set_attempt_from] = useState<number | null>(kept?.since ?? null);
-  const shown_status = status_since_attempt(status, attempt_from);
+  // The status when the latest connect began, or as its refusal left it: what the status said
+  // then is not shown beside its answer, however many events move its counters since.
+  const [attempt, set_attempt] = useState<AttemptMark | null>(kept);
+  const shown_status = status_since_attempt(status, attempt);
 
   /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
   const run = async (work: () => Promise<void>) => {
@@ -60,18 +61,24 @@ export function Konektor() {
     set_refusal('');
     keep_refusal(null);
     const from = status?.updatedAt ?? 0;
-    set_attempt_from(from);
+    set_attempt(attempt_mark(status));
     void run(async () => {
       remember_username(name);
       const reply = await tiktok_connect(name);
       set_status(reply.status);
-      if (reply.ok) return;
+      // The program began this attempt, under a session key of its own: a status read before it
+      // is not shown, and whatever its status says from now on is of this one, also an error
+      // worded as the one before.
+      if (reply.ok) {
+        set_attempt(attempt_mark(reply.status));
+        return;
+      }
       // A refused name (nothing usable left once parsed, or not a user name) stays in the field to
       // be corrected. The status it left as it was is older than the refusal, whatever this page had read.
-      const since = Math.max(from, reply.status.updatedAt);
-      set_attempt_from(since);
+      const left = attempt_mark(reply.status, Math.max(from, reply.status.updatedAt));
+      set_attempt(left);
       set_refusal(reply.error ?? '');
-      keep_refusal({ name, text: reply.error ?? '', since });
+      keep_refusal({ name, text: reply.error ?? '', ...left });
     });
   };
 

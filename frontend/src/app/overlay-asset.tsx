@@ -202,6 +202,7 @@ export function OverlayAsset({ base: known_base = '' }: { base?: string }) {
     },
     uploading: (running) => {
       pending.current.uploads += running ? 1 : -1;
+      pending_saves.uploading(running);
       show_pending();
     },
   };

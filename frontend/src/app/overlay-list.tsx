@@ -159,6 +159,8 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
       .then((state) => set_statics(static_items(state)))
       .catch(() => set_statics([]));
   }, []);
+  // The overlays that events fill, which a test event shows: the songs' and the player's wait for requests.
+  const event_fed = new Set<string>([...OVERLAYS.map((entry) => entry.id), 'dock-chat']);
   const rows = [
     ...[...OVERLAYS, ...LISTED_OVERLAYS].map((entry) => ({
       key: entry.id,
@@ -166,6 +168,7 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
       label: t(entry.name),
       address: overlay_address(base, entry),
       preview: base ? overlay_address(api_base(), entry) : '',
+      hint: event_fed.has(entry.id) ? t('preview_how_to') : '',
     })),
     ...(statics ?? []).map((item) => ({
       key: item.id,
@@ -173,6 +176,7 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
       label: `${t('ov_static')} · ${item.name || item.id}`,
       address: overlay_address(base, { route: '/overlay/static', extra_query: { itemId: item.id } }),
       preview: base ? overlay_address(api_base(), { route: '/overlay/static', extra_query: { itemId: item.id } }) : '',
+      hint: '',
     })),
   ];
   return (
@@ -193,7 +197,7 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
                 </button>
               </div>
             </div>
-            {open === row.key && <Preview address={row.preview} reload_key={0} title={t('preview')} />}
+            {open === row.key && <Preview address={row.preview} reload_key={0} title={t('preview')} hint={row.hint} />}
           </li>
         ))}
       </ul>

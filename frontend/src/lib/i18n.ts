@@ -56,6 +56,11 @@ export const TEXTS = {
   // Overlay asset
   overlay_asset_title: { id: 'Overlay Asset', en: 'Overlay Asset' },
   preview: { id: 'Pratinjau', en: 'Preview' },
+  // Under an overlay's preview in Daftar Overlay, which stays empty until an event comes.
+  preview_how_to: {
+    id: 'Overlay ini tampil saat ada event. Untuk melihatnya di sini, kirim event uji dari Overlay Asset atau Dock Control.',
+    en: 'This overlay shows when an event comes. To see it here, send a test event from Overlay Asset or Dock Control.',
+  },
   save: { id: 'Simpan', en: 'Save' },
   saved: { id: 'Tersimpan', en: 'Saved' },
   not_saved_yet: { id: 'Pengaturan bawaan (belum disimpan)', en: 'Default settings (not saved yet)' },

@@ -21,6 +21,8 @@ export type WaitingSave = (leaving: boolean) => Promise<void> | void;
 export class PendingSaves {
   private readonly waiting = new Map<string, { save: WaitingSave; timer: unknown }>();
   private readonly writers = new Set<Flushable>();
+  /** Uploads under way, whose file joins the document once they end. */
+  private uploads = 0;
 
   constructor(private readonly timers: Timers = PAGE_TIMERS) {}
 
@@ -55,9 +57,18 @@ export class PendingSaves {
     this.writers.add(writer);
   }
 
-  /** Whether a save waits for its pause (typing not handed to a writer yet); the writers' copies aside. */
+  /**
+   * Counts an upload from its start until its file is handed to a writer (or it failed): the
+   * stored document is not taken meanwhile, since an editor drawn afresh from it would not know
+   * of the upload's file.
+   */
+  uploading(running: boolean): void {
+    this.uploads = Math.max(0, this.uploads + (running ? 1 : -1));
+  }
+
+  /** Whether a save waits for its pause (typing not handed to a writer yet) or for an upload; the writers' copies aside. */
   saves_wait(): boolean {
-    return this.waiting.size > 0;
+    return this.waiting.size > 0 || this.uploads > 0;
   }
 
   waits(key?: string): boolean {

@@ -294,6 +294,18 @@ Suite.run('dashboard', async (suite, program, browser) => {
     expect_true(addresses.includes(`${origin}/overlay/chat?sid=${DEFAULT_SID}&overlayId=chat-highlight`), 'the chat highlight address');
     await list.click('.overlay-row:has-text("Status penonton") button.ghost');
     await eventually('the preview frame', async () => (await count(list, '.overlay-row iframe')) === 1);
+    // The preview stays empty until an event comes: it says how to see the overlay, in the page's language.
+    const how_to = {
+      id: 'Overlay ini tampil saat ada event. Untuk melihatnya di sini, kirim event uji dari Overlay Asset atau Dock Control.',
+      en: 'This overlay shows when an event comes. To see it here, send a test event from Overlay Asset or Dock Control.',
+    };
+    for (const lang of ['en', 'id']) {
+      await eventually(`the overlay list in ${lang}`, async () => {
+        if ((await list.inputValue('.lang select')) !== lang) await list.selectOption('.lang select', lang);
+        return (await list.inputValue('.lang select')) === lang;
+      });
+      await eventually(`the preview's note in ${lang}`, async () => (await texts(list, '.overlay-row .preview-hint')).join('|') === how_to[lang]);
+    }
     await suite.shoot(list, '10-overlay-list', { full_page: true });
     await list.close();
   });

@@ -35,6 +35,9 @@ template<typename Function> GCallback as_callback(Function function) { return re
 // The text of a GError, which the call releases.
 std::string take_error_text(GError* error);
 
+// Holds a click on the view until its page has taken the keys typed before it (input_order.cpp).
+void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* content);
+
 class GtkShell;
 
 struct ShellWindow {
