@@ -44,7 +44,8 @@ WebKitContextMenuAction stock_action_of(MenuAction action)
 
 }
 
-gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit, gpointer data)
+gboolean GtkShell::on_context_menu(
+    WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data)
 {
     auto* window = static_cast<ShellWindow*>(data);
     std::vector<MenuAction> offered;

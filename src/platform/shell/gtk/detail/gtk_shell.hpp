@@ -164,7 +164,7 @@ private:
 
     // context_menu.cpp
     static gboolean on_context_menu(
-        WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit, gpointer data);
+        WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit, gpointer data);
 
     // script_dialogs.cpp
     void add_language_reporter(ShellWindow& window);
