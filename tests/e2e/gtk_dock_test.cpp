@@ -3,7 +3,8 @@
 // over the Dock alone (the dashboard takes clicks meanwhile), shows that it is working until
 // its answer, then the failure banner, which goes once the database takes writes again; a test
 // button shows that it is working, then the page's own sentence for the program's reason; a
-// clear pressed while that sentence shows says that it works over it.
+// clear pressed while that sentence shows says that it works over it. The note and the banner are
+// checked as the window draws them (its pixels), not only as the page holds them.
 #include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
