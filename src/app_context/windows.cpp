@@ -16,6 +16,9 @@ WindowSettings main_window_settings()
     window.min_height = 800;
     window.centered = true;
     window.visible = false;
+    // The pages' own dark backdrop (app.css's --bg) from the window's first frame, not the web
+    // view's white while the page loads.
+    window.background_color = "#0f0d17";
     return window;
 }
 
@@ -31,6 +34,8 @@ WindowSettings dock_control_window_settings()
     window.min_height = 620;
     window.centered = true;
     window.visible = false;
+    // The window page's backdrop (dock-dialog.css) from its first frame.
+    window.background_color = "#100c1c";
     return window;
 }
 

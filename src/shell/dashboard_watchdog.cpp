@@ -58,8 +58,12 @@ void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms, std::stop_to
         (void)shell.show_window(MAIN_WINDOW_LABEL);
         (void)shell.focus_window(MAIN_WINDOW_LABEL);
     }
-    if (shell.has_window(SPLASHSCREEN_WINDOW_LABEL))
-        (void)shell.close_window(SPLASHSCREEN_WINDOW_LABEL);
+    // The splash (kept above) goes once the dashboard has drawn; the shell answers at once when
+    // there is no dashboard, and the shell outlives its calls' answers.
+    shell.call_page(MAIN_WINDOW_LABEL, DASHBOARD_DRAWN_BODY, DASHBOARD_DRAWN_LIMIT, [&shell] {
+        if (shell.has_window(SPLASHSCREEN_WINDOW_LABEL))
+            (void)shell.close_window(SPLASHSCREEN_WINDOW_LABEL);
+    });
 }
 
 bool dashboard_watchdog_check(ShellApp& app)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 namespace vanto {
 
@@ -14,13 +16,20 @@ inline constexpr std::int64_t SPLASH_RELOAD_INTERVAL_MS = 5'000;
 inline constexpr std::int64_t SPLASH_POLL_MS = 250;
 inline constexpr std::int64_t WATCHDOG_PERIOD_MS = 10'000;
 inline constexpr std::int64_t STALE_HEARTBEAT_MS = 45'000;
+// Asked of the dashboard's page once its window shows: it answers once it has drawn a frame
+// there. The splash stays over the dashboard until then, or until the limit.
+inline constexpr std::string_view DASHBOARD_DRAWN_BODY
+    = "return new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(() => drawn(true))));";
+inline constexpr std::chrono::milliseconds DASHBOARD_DRAWN_LIMIT { 5'000 };
 
 inline constexpr char const* STALE_HEARTBEAT_LOG = "dashboard heartbeat stale; reloading dashboard webview";
 inline constexpr char const* RELOAD_EVAL_FAILED_LOG = "dashboard reload eval failed: ";
 
 // Keeps the splash up for 2.2 s after `start_monotonic_ms`, waits up to 20 s for the ready
 // notice (reloading the hidden dashboard every 5 whole seconds), then shows and focuses
-// "main" and closes the splash window. Time comes from the application's clock. A stop
+// "main" and closes the splash window once the shown dashboard has drawn its page
+// (DASHBOARD_DRAWN_BODY): a hidden page draws nothing, and the window's first frames would
+// otherwise show no splash and no dashboard. Time comes from the application's clock. A stop
 // request ends it where it stands, without touching the windows.
 void splash_handoff(ShellApp& app, std::int64_t start_monotonic_ms, std::stop_token const& stop = {});
 

@@ -3,7 +3,8 @@
 // over the Dock alone (the dashboard takes clicks meanwhile), shows that it is working until
 // its answer, then the failure banner, which goes once the database takes writes again; a test
 // button shows that it is working, then the page's own sentence for the program's reason; a
-// clear pressed while that sentence shows says that it works over it.
+// clear pressed while that sentence shows says that it works over it. The note and the banner are
+// checked as the window draws them (its pixels), not only as the page holds them.
 #include "e2e/page_inspector.hpp"
 #include "e2e/webkit_probe.hpp"
 #include "e2e/x_session.hpp"
@@ -81,6 +82,18 @@ std::string dock_view_script(std::string_view label)
   return `${button.getAttribute('aria-busy')}|${button.disabled}|${note}|${banner}`;
 })())js";
 }
+
+// A rectangle of a window, in the window's coordinates.
+struct DrawnBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The Dock's note under its tools and its banner's room, whose content changes in place.
+constexpr std::string_view NOTE_SLOT = R"js(document.querySelector('.dock-test-slot'))js";
+constexpr std::string_view BANNER_SLOT = R"js(document.querySelector('.dock-banner-slot'))js";
 
 // The language's code, in the name of each test of it.
 void PrintTo(DockTexts const& texts, std::ostream* stream) { *stream << texts.language; }
@@ -187,6 +200,16 @@ protected:
 })())js";
     }
 
+    // The box of `element`: left, top, width and height, in the page's coordinates.
+    static std::string box_script(std::string_view element)
+    {
+        return "(() => { const element = " + std::string(element) + R"js(;
+  if (!element) return null;
+  const box = element.getBoundingClientRect();
+  return `${Math.round(box.left)} ${Math.round(box.top)} ${Math.round(box.width)} ${Math.round(box.height)}`;
+})())js";
+    }
+
     static std::string corner_script(std::string_view element)
     {
         return "(() => { const element = " + std::string(element) + R"js(;
@@ -216,6 +239,38 @@ protected:
         click_at(
             s_session->display(), window.x + frame->first + point->first, window.y + frame->second + point->second);
         return true;
+    }
+
+    // Where the Dock's `element` lies in its window: its box in the frame, moved by the frame's place.
+    std::optional<DrawnBox> dock_box(std::string_view element) const
+    {
+        auto frame = middle_of(read_page(DOCK_WINDOW_PAGE, corner_script(DOCK_FRAME)));
+        auto text = read_dock(box_script(element));
+        if (!frame || !text)
+            return std::nullopt;
+        std::istringstream numbers(*text);
+        DrawnBox box;
+        if (!(numbers >> box.x >> box.y >> box.width >> box.height) || box.width < 1 || box.height < 1)
+            return std::nullopt;
+        box.x += frame->first;
+        box.y += frame->second;
+        return box;
+    }
+
+    // The box of `element`, waited for while the Dock does not answer.
+    DrawnBox wait_for_dock_box(std::string_view element) const
+    {
+        std::optional<DrawnBox> box;
+        EXPECT_TRUE(wait_until([&] { return (box = dock_box(element)).has_value(); }, WINDOW_LIMIT))
+            << "the Dock never said where " << element << " is";
+        return box.value_or(DrawnBox {});
+    }
+
+    // What the Dock's window shows in `box`, as a digest of its pixels: the window as drawn, not
+    // the page's text, which the page may hold while nothing of it is drawn.
+    std::uint64_t drawn(DrawnBox const& box) const
+    {
+        return pixel_digest_in(s_session->display(), m_dock_window->id, box.x, box.y, box.width, box.height);
     }
 
     // The Dock's question: a shown window with the program's name that is neither the dashboard nor the Dock.
@@ -294,6 +349,34 @@ protected:
         answer_question(*question);
     }
 
+    // Has the Dock keep each of its views (dock_view_script) of the button `label` from now on,
+    // so that what it held while the window was watched is read afterwards: a read through the
+    // inspector has the whole page painted again, which would draw what the window left out.
+    void record_views(std::string_view label)
+    {
+        auto script = "(() => { const view = () => " + dock_view_script(label) + R"js(;
+  window.__views = [view()];
+  new MutationObserver(() => {
+    const now = view();
+    if (window.__views.at(-1) !== now && window.__views.length < 100) window.__views.push(now);
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  return 'recording';
+})())js";
+        ASSERT_TRUE(wait_until([&] { return read_dock(script) == "recording"; }, WINDOW_LIMIT))
+            << "the Dock did not keep its views";
+    }
+
+    // Whether the Dock held `view` since record_views, and all that it held when it did not.
+    ::testing::AssertionResult held_view(std::string const& view) const
+    {
+        auto views = read_dock("window.__views.join('\\n')");
+        if (!views)
+            return ::testing::AssertionFailure() << "the Dock did not say what it held";
+        if (("\n" + *views + "\n").find("\n" + view + "\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the Dock held " << *views;
+    }
+
     // Yes to the Dock's question: Return in its window once it has the keyboard.
     void answer_question(XWindowInfo const& question)
     {
@@ -328,6 +411,13 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
     Display* display = s_session->display();
     auto const& main_window = m_main_window;
     vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
+    // The note's and the banner's rooms as drawn while both are empty.
+    auto const note_slot = wait_for_dock_box(NOTE_SLOT);
+    auto const banner_slot = wait_for_dock_box(BANNER_SLOT);
+    auto const no_note = drawn(note_slot);
+    auto const no_banner = drawn(banner_slot);
+
+    ASSERT_NO_FATAL_FAILURE(record_views(texts.clear));
 
     // The question comes over the Dock; the dashboard takes a click on its side bar meanwhile.
     std::optional<XWindowInfo> question;
@@ -349,13 +439,20 @@ TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabas
 
     // Yes to the question: the clear waits for the database, and the Dock says that it works on it.
     ASSERT_NO_FATAL_FAILURE(answer_question(*question));
-    auto const clear_view = dock_view_script(texts.clear);
-    auto const busy = std::string("true|true|") + texts.clearing + "|";
-    std::optional<std::string> seen;
-    EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == busy; }, WINDOW_LIMIT))
-        << "the Dock showed " << seen.value_or("nothing") << " while the clear waited";
+    // What the page holds is drawn: the working note while the clear waits (5 s), then the banner
+    // with the note's room empty again. Seen in the window's pixels alone; the page is read after.
+    EXPECT_TRUE(wait_until([&] { return drawn(note_slot) != no_note; }, WINDOW_LIMIT))
+        << "the window never drew \"" << texts.clearing << "\"";
     EXPECT_TRUE(save_screenshot(display,
         std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / (std::string("gtk-dock-clearing-") + texts.language + ".png")));
+    EXPECT_TRUE(wait_until([&] { return drawn(banner_slot) != no_banner; }, ANSWER_LIMIT))
+        << "the window never drew the banner \"" << texts.banner << "\"";
+    EXPECT_TRUE(wait_until([&] { return drawn(note_slot) == no_note; }, WINDOW_LIMIT))
+        << "the window still draws a note after the clear's answer";
+    auto const clear_view = dock_view_script(texts.clear);
+    auto const busy = std::string("true|true|") + texts.clearing + "|";
+    EXPECT_TRUE(held_view(busy)) << "while the clear waited";
+    std::optional<std::string> seen;
     auto const failed = std::string("false|false||") + texts.banner;
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == failed; }, ANSWER_LIMIT))
         << "the Dock showed " << seen.value_or("nothing") << " after the clear's answer";
@@ -392,6 +489,10 @@ TEST_P(GtkDockTest, AClearPressedWhileATestsAnswerShowsSaysItWorksThenItsFailure
     ASSERT_NO_FATAL_FAILURE(open_dock(program, texts));
     Display* display = s_session->display();
     vanto::test_support::WriteHold hold(m_home / "data" / "vanto.db");
+    auto const note_slot = wait_for_dock_box(NOTE_SLOT);
+    auto const banner_slot = wait_for_dock_box(BANNER_SLOT);
+    auto const no_note = drawn(note_slot);
+    auto const no_banner = drawn(banner_slot);
 
     ASSERT_NO_FATAL_FAILURE(press_in_dock(texts.test_like));
     auto const clear_view = dock_view_script(texts.clear);
@@ -399,11 +500,34 @@ TEST_P(GtkDockTest, AClearPressedWhileATestsAnswerShowsSaysItWorksThenItsFailure
     std::optional<std::string> seen;
     ASSERT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == not_stored; }, ANSWER_LIMIT))
         << "the Dock showed " << seen.value_or("nothing") << " after the test event's answer";
+    // The answer as drawn once the window is still, a read of the page between two looks.
+    std::uint64_t noted = no_note;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto before = drawn(note_slot);
+            (void)read_dock(clear_view);
+            noted = drawn(note_slot);
+            return noted == before && noted != no_note;
+        },
+        WINDOW_LIMIT))
+        << "the window never drew the test's answer";
 
+    // The working note is drawn over the answer, then the banner with the answer back under the
+    // tools: seen in the window's pixels before the page is read again.
+    ASSERT_NO_FATAL_FAILURE(record_views(texts.clear));
     ASSERT_NO_FATAL_FAILURE(clear_and_confirm(texts));
-    auto const busy = std::string("true|true|") + texts.clearing + "|";
-    EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == busy; }, WINDOW_LIMIT))
-        << "the Dock showed " << seen.value_or("nothing") << " while the clear waited";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto now = drawn(note_slot);
+            return now != noted && now != no_note;
+        },
+        WINDOW_LIMIT))
+        << "the window never drew \"" << texts.clearing << "\" over the test's answer";
+    EXPECT_TRUE(wait_until([&] { return drawn(banner_slot) != no_banner; }, ANSWER_LIMIT))
+        << "the window never drew the banner \"" << texts.banner << "\"";
+    EXPECT_TRUE(wait_until([&] { return drawn(note_slot) == noted; }, WINDOW_LIMIT))
+        << "the window did not draw the test's answer back under the tools";
+    EXPECT_TRUE(held_view(std::string("true|true|") + texts.clearing + "|")) << "while the clear waited";
     auto const failed = std::string("false|false|") + texts.not_stored + "|" + texts.banner;
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == failed; }, ANSWER_LIMIT))
         << "the Dock showed " << seen.value_or("nothing") << " after the clear's answer";
@@ -415,6 +539,9 @@ TEST_P(GtkDockTest, AClearPressedWhileATestsAnswerShowsSaysItWorksThenItsFailure
     auto const free = std::string("false|false||");
     EXPECT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == free; }, ANSWER_LIMIT))
         << "the Dock showed " << seen.value_or("nothing") << " after the database was let go";
+    EXPECT_TRUE(
+        wait_until([&] { return drawn(banner_slot) == no_banner && drawn(note_slot) == no_note; }, WINDOW_LIMIT))
+        << "the window still draws a banner or a note that the page no longer holds";
 
     program.terminate();
     EXPECT_TRUE(program.wait(machine_scaled(20s)).has_value());

@@ -203,6 +203,14 @@ void click_at(Display* display, int x, int y)
     XFlush(display);
 }
 
+void right_click_at(Display* display, int x, int y)
+{
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 3, True, CurrentTime);
+    XTestFakeButtonEvent(display, 3, False, CurrentTime);
+    XFlush(display);
+}
+
 std::size_t distinct_colours(Display* display, XWindowId window)
 {
     XWindowAttributes attributes {};

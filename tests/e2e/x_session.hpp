@@ -83,6 +83,8 @@ void focus_window(Display* display, XWindowId window);
 bool has_input_focus(Display* display, XWindowId window);
 // Moves the pointer to a point of the screen and clicks its first button there.
 void click_at(Display* display, int x, int y);
+// The same with the pointer's third button, as a right click.
+void right_click_at(Display* display, int x, int y);
 // How many different pixel values a window shows: a handful for a blank window, many more for
 // one with text and pictures drawn in it.
 std::size_t distinct_colours(Display* display, XWindowId window);

@@ -98,6 +98,37 @@ Result<void> RecordingShell::eval_script(std::string_view label, std::string_vie
 
 Result<std::string> RecordingShell::current_url(std::string_view label) const { return m_backend.current_url(label); }
 
+void RecordingShell::call_page(
+    std::string_view label, std::string_view body, std::chrono::milliseconds, std::function<void()> done)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back({ "call_page", std::string(label), std::string(body) });
+        if (m_holding_page_answers) {
+            m_held_page_answers.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
+}
+
+void RecordingShell::hold_page_answers()
+{
+    std::lock_guard lock(m_mutex);
+    m_holding_page_answers = true;
+}
+
+void RecordingShell::answer_page_calls()
+{
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard lock(m_mutex);
+        answers.swap(m_held_page_answers);
+    }
+    for (auto& answer : answers)
+        answer();
+}
+
 Result<void> RecordingShell::navigate(std::string_view label, std::string_view url)
 {
     TRY(m_backend.navigate(label, url));

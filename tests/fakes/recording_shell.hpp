@@ -3,6 +3,7 @@
 #include "platform/shell/headless/headless_shell.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -71,6 +72,9 @@ public:
     Result<void> eval_script(std::string_view label, std::string_view script) override;
     Result<std::string> current_url(std::string_view label) const override;
     Result<void> navigate(std::string_view label, std::string_view url) override;
+    // Recorded; answered at once unless answers are held (hold_page_answers).
+    void call_page(std::string_view label, std::string_view body, std::chrono::milliseconds limit,
+        std::function<void()> done) override;
     void set_close_request_handler(CloseRequestHandler handler) override;
     Result<void> emit_event(std::string_view event, Json const& payload) override;
     void set_access_check(AccessCheck check) override;
@@ -102,6 +106,9 @@ public:
     // Scripted behaviour: answers of later Yes/No questions (No when none is queued), and the
     // role that register_single_instance reports (Primary unless told otherwise).
     void queue_answer(MessageBoxAnswer answer);
+    // Pages answer call_page only when answer_page_calls says so, as pages busy drawing do.
+    void hold_page_answers();
+    void answer_page_calls();
     void set_single_instance_role(SingleInstanceRole role);
 
     // What a user or the system would do.
@@ -146,6 +153,8 @@ private:
     std::vector<std::string> m_opened_urls;
     std::vector<RecordedQuestion> m_questions;
     std::deque<MessageBoxAnswer> m_answers;
+    bool m_holding_page_answers = false;
+    std::vector<std::function<void()>> m_held_page_answers;
     SingleInstanceRole m_single_instance_role = SingleInstanceRole::Primary;
     CloseRequestHandler m_close_handler;
     TrayHandler m_tray_handler;

@@ -77,6 +77,25 @@ TEST_F(SplashWatchdogTest, HandsOverToMainAfterTheMinimumOrTheReadyNoticeOrTheDe
     }
 }
 
+// The dashboard shows first and the splash stays over it until the shown dashboard says it has
+// drawn: between the two the screen has one of them, never neither, nor a page not drawn yet.
+TEST_F(SplashWatchdogTest, TheSplashGoesOnlyOnceTheShownDashboardHasDrawn)
+{
+    harness.shell->hold_page_answers();
+    ready_at(0);
+    splash_handoff(*harness.app, start);
+    EXPECT_TRUE(harness.shell->window("main")->visible);
+    EXPECT_TRUE(harness.shell->window("splashscreen")) << "the splash went before the dashboard drew";
+    auto calls = harness.shell->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                  fakes::RecordedCall { "call_page", "main", std::string(DASHBOARD_DRAWN_BODY) }),
+        calls.end());
+
+    harness.shell->answer_page_calls();
+    EXPECT_FALSE(harness.shell->window("splashscreen"));
+    EXPECT_TRUE(harness.shell->window("main")->visible);
+}
+
 TEST_F(SplashWatchdogTest, HandoffCopesWithASplashWindowClosedEarlier)
 {
     ASSERT_TRUE(harness.shell->inject_close_request("splashscreen"));

@@ -71,13 +71,16 @@ export function Dock() {
 
 type DockAct = (key: string, work: () => Promise<unknown>, done?: () => void) => void;
 
-/** The banner's room, kept whether one shows or not, so that nothing under it moves when it comes or goes. */
+/**
+ * The banner's room, kept whether one shows or not, so that nothing under it moves when it comes or goes.
+ * Its text is cut to two lines inside the banner (see .dock-clamp), never by the banner itself.
+ */
 function DockBannerSlot({ text, warn }: { text: string; warn: boolean }) {
   return (
     <div class="dock-banner-slot" title={text || undefined}>
       {text && (
         <div class={`banner ${warn ? 'warn' : 'error'}`} role="alert">
-          {text}
+          <span class="dock-clamp">{text}</span>
         </div>
       )}
     </div>
@@ -269,12 +272,12 @@ function TestTools({ gifts, act, clearing, poll_now }: { gifts: GiftChoice[]; ac
       <div class="dock-test-slot" title={!clearing && answer.failed ? answer.note : undefined}>
         {clearing || answer.busy ? (
           <p class="dock-busy-note muted" role="status">
-            {clearing ? t('busy_clear') : answer.note}
+            <span class="dock-clamp">{clearing ? t('busy_clear') : answer.note}</span>
           </p>
         ) : (
           answer.failed && (
             <p class="dock-test-note" role="alert">
-              {answer.note}
+              <span class="dock-clamp">{answer.note}</span>
             </p>
           )
         )}

@@ -177,6 +177,7 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     g_signal_connect(window->view, "load-failed", as_callback(&GtkShell::on_load_failed), window);
     g_signal_connect(window->view, "decide-policy", as_callback(&GtkShell::on_decide_policy), window);
     g_signal_connect(window->view, "script-dialog", as_callback(&GtkShell::on_script_dialog), window);
+    g_signal_connect(window->view, "context-menu", as_callback(&GtkShell::on_context_menu), window);
     g_signal_connect(window->view, "web-process-terminated", as_callback(&GtkShell::on_web_process_terminated), window);
     keep_clicks_behind_keys(window->view, window->content.get());
     if (!settings.drag_drop)

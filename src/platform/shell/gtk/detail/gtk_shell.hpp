@@ -2,7 +2,7 @@
 
 // The GTK backend's shell object, shared by the files of the backend: gtk_shell.cpp (the
 // thread hand-over, the event loop and exit), windows.cpp, navigation.cpp, command_bridge.cpp,
-// asset_scheme.cpp, tray.cpp, dialogs.cpp and single_instance.cpp.
+// context_menu.cpp, asset_scheme.cpp, tray.cpp, dialogs.cpp and single_instance.cpp.
 
 #include "platform/shell/gtk/detail/gobject_ptr.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
@@ -164,6 +164,10 @@ private:
         WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
     bool may_show_top_level(ShellWindow const& window, std::string const& url) const;
     void open_external(std::string const& url);
+
+    // context_menu.cpp
+    static gboolean on_context_menu(
+        WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit, gpointer data);
 
     // script_dialogs.cpp
     void add_language_reporter(ShellWindow& window);
