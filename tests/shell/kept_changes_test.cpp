@@ -312,7 +312,9 @@ TEST_F(KeptChangesTest, AWholeDocumentDropsTheSessionsChangesKeptBeforeIt)
 
 // A quit while the database is held leaves the change in the journal; the next start stores it
 // before anything reads the document.
-TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRead)
+// A start does not wait for what the journal holds: its reads answer with it at once, and its
+// thread stores it.
+TEST_F(KeptChangesTest, AChangeKeptAtQuitIsReadAtOnceAfterTheNextStartAndStoredByIt)
 {
     ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "old" } }));
     {
@@ -328,6 +330,8 @@ TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRea
     open();
     auto keeper = std::make_unique<KeptChanges>(store(), read_store(), data_dir, QUICK);
     keeper->start();
+    EXPECT_EQ(read(*keeper).value("title", ""), "typed before quit");
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored().value("title", ""), "typed before quit");
     EXPECT_EQ(keeper->kept_total(), 0u);
     EXPECT_EQ(journal_text(), "");
@@ -384,6 +388,7 @@ TEST_F(KeptChangesTest, ATornJournalLineIsSkippedWithALineInTheLog)
                 << R"({"sid":"default","page":"p","seq":4,"patch":{"a":4)";
     }
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 3 } }));
     EXPECT_EQ(journal_text(), "");
     auto logged = log_lines();
@@ -683,6 +688,7 @@ TEST_F(KeptChangesTest, ALastLineWithoutItsEndIsEndedBeforeTheNextChange)
             + R"({"page":"q","patch":{"b":2},"seq":1,"sid":"default"})" + "\n");
     hold.release();
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 2 } }));
 }
 
@@ -699,6 +705,7 @@ TEST_F(KeptChangesTest, AJournalLineLongerThanAnyChangeIsSkipped)
                 << R"({"page":"p","patch":{"b":3},"seq":3,"sid":"default"})" << '\n';
     }
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 3 } }));
     auto logged = log_lines();
     EXPECT_EQ(std::ranges::count(logged, "state journal: line 2 does not read and is skipped"), 1);
@@ -794,7 +801,8 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
     EXPECT_EQ(keeper->refusals("stage", "another page").size(), 0u);
     EXPECT_EQ(journal_text(), "");
-    EXPECT_EQ(keeper->kept_cost(), 0u);
+    // What is left is what its page has yet to hear.
+    EXPECT_EQ(keeper->kept_cost(), kept::PageNotes::refusal_cost(refusals[0]));
     // Logged once the try has let go of what it held, which the wait above may see first.
     auto named_in_log = [&] {
         return std::ranges::any_of(log_lines(), [](std::string const& line) {
