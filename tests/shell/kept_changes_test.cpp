@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace vanto;
@@ -817,6 +819,153 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     keeper.reset();
     auto restarted = start_keeper();
     EXPECT_EQ(restarted->kept_total(), 0u);
+}
+
+// An older file of one session that does not read is that session's trouble alone: its read and
+// its change answer alike, the log names the session and the file, and the change of a healthy
+// session taken beside it, in the same try, is stored. Only the database's own failures (an SQL
+// error, its lock) end a try.
+TEST_F(KeptChangesTest, OnlyTheDatabasesOwnFailuresEndATry)
+{
+    enum class Fault { NotUtf8, CutShort, Folder, Unopenable, SymbolicLink, SecondName };
+    struct Case {
+        char const* name;
+        Fault fault;
+        // A link is no file of the data folder's own: the session reads as one without a file.
+        bool unreadable;
+    };
+    std::vector<Case> const cases {
+        { "not UTF-8", Fault::NotUtf8, true },
+        { "cut short", Fault::CutShort, true },
+        { "a folder", Fault::Folder, true },
+        { "a file that cannot be opened", Fault::Unopenable, true },
+        { "a symbolic link", Fault::SymbolicLink, false },
+        { "a second name of a file", Fault::SecondName, false },
+    };
+    auto const sessions = data_dir / "state" / "sessions";
+    auto const file = sessions / "bad.json";
+    auto const outside = folder.path() / "outside.json";
+    std::int64_t seq = 0;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        // Permissions do not stop the superuser.
+        if (row.fault == Fault::Unopenable && ::geteuid() == 0)
+            continue;
+        fs::remove_all(data_dir / "state");
+        fs::create_directories(sessions);
+        std::ofstream(outside) << R"({"title":"outside"})";
+        switch (row.fault) {
+        case Fault::NotUtf8:
+            std::ofstream(file, std::ios::binary) << "{\"title\":\"caf\xe9\"}";
+            break;
+        case Fault::CutShort:
+            std::ofstream(file, std::ios::binary) << R"({"title":"ca)";
+            break;
+        case Fault::Folder:
+            fs::create_directory(file);
+            break;
+        case Fault::Unopenable:
+            std::ofstream(file, std::ios::binary) << R"({"title":"closed"})";
+            fs::permissions(file, fs::perms::none);
+            break;
+        case Fault::SymbolicLink:
+            fs::create_symlink(outside, file);
+            break;
+        case Fault::SecondName:
+            fs::create_hard_link(outside, file);
+            break;
+        }
+        lines.clear();
+        auto keeper = start_keeper(PATIENT);
+
+        // Both changes taken while the database is held, so that one try meets both.
+        {
+            WriteHold hold(data_dir / "vanto.db");
+            ASSERT_EQ(keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})")), ChangeTaken::Kept);
+            ASSERT_EQ(keeper->take(change("good", "page-good", ++seq, R"({"title":"kept"})")), ChangeTaken::Kept);
+        }
+        ASSERT_TRUE(wait_until_none_kept(*keeper));
+        EXPECT_EQ(stored("good").value("title", ""), "kept");
+
+        auto read_bad = keeper->read("bad", [&] { return find_app_state(read_store(), data_dir, "bad"); });
+        // And after a read of the faulty session, another session's change is stored at once.
+        EXPECT_EQ(keeper->take(change("good", "page-good", ++seq, R"({"title":"again"})")), ChangeTaken::Stored);
+        EXPECT_EQ(stored("good").value("title", ""), "again");
+        EXPECT_EQ(keeper->take(change("default", "page-default", ++seq, R"({"title":"too"})")), ChangeTaken::Stored);
+        if (!row.unreadable) {
+            ASSERT_TRUE(read_bad) << read_bad.error().text();
+            EXPECT_EQ(stored("bad").value("title", ""), "lost");
+            EXPECT_TRUE(fs::exists(outside));
+            continue;
+        }
+        ASSERT_FALSE(read_bad);
+        EXPECT_EQ(read_bad.error().text(), STORED_DOCUMENT_UNREADABLE);
+        EXPECT_TRUE(read_bad.error().is(AppError::Reason::Unstorable));
+        auto const refusals = keeper->refusals("bad", "page-bad");
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+        auto change_bad = keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})"));
+        ASSERT_FALSE(change_bad);
+        EXPECT_EQ(change_bad.error().text(), read_bad.error().text());
+        EXPECT_TRUE(change_bad.error().is(AppError::Reason::Unstorable));
+        EXPECT_EQ(stored("bad"), Json());
+        auto const logged = log_lines();
+        EXPECT_TRUE(std::ranges::any_of(logged, [&](std::string const& line) {
+            return line.find(file.string()) != std::string::npos && line.find(R"(session "bad")") != std::string::npos;
+        })) << fmt::format("{}", fmt::join(logged, "\n"));
+        fs::permissions(file, fs::perms::owner_all);
+    }
+}
+
+// A read takes the kept changes, then reads the stored document without the keeper's lock. When
+// the keeper stores those changes and then a later change of another page in that gap, the read
+// must not lay the older changes over the newer document: it reads again.
+TEST_F(KeptChangesTest, AReadNeverAnswersOlderThanWhatWasStoredBeforeIt)
+{
+    ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "start" } }));
+    auto keeper = start_keeper(PATIENT);
+    auto hold = std::make_unique<WriteHold>(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(change("default", "page-a", 1, R"({"title":"from A older"})")), ChangeTaken::Kept);
+
+    int finds = 0;
+    auto answer = keeper->read("default", [&] {
+        if (++finds == 1) {
+            // The gap: A's change is taken by the read already.
+            hold.reset();
+            EXPECT_TRUE(wait_until_none_kept(*keeper));
+            EXPECT_EQ(keeper->take(change("default", "page-b", 1, R"({"title":"from B newer"})")), ChangeTaken::Stored);
+        }
+        return find_app_state(read_store(), data_dir, "default");
+    });
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(stored().value("title", ""), "from B newer");
+    EXPECT_EQ(answer->value("title", ""), "from B newer");
+}
+
+// Each page whose kept change a try refused hears of it, however many pages one try refuses: none
+// reads its refused change as stored.
+TEST_F(KeptChangesTest, EveryPageRefusedInOneTryHearsOfItsRefusal)
+{
+    constexpr int PAGES = 100;
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    auto keeper = start_keeper();
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        for (int page = 0; page < PAGES; ++page) {
+            ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 1, R"({"title":"lost"})")),
+                ChangeTaken::Kept);
+        }
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    for (int page = 0; page < PAGES; ++page) {
+        auto const refusals = keeper->refusals("stage", fmt::format("page-{}", page));
+        ASSERT_EQ(refusals.size(), 1u) << page;
+        EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+    }
+    // A page's later change is answered, and what it heard before goes with its cost.
+    auto later = keeper->take(change("stage", "page-0", 2, R"({"title":"later"})"));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(keeper->refusals("stage", "page-0").empty());
 }
 
 // A read that finds the document unreadable tells the keeper, which then refuses the session's
