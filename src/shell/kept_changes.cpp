@@ -274,7 +274,7 @@ struct KeptChanges::StepOutcome {
     std::string session;
     std::vector<std::uint64_t> stored;
     // Changes refused, by id, with the error their page hears.
-    std::vector<std::pair<std::uint64_t, std::string>> refused;
+    std::vector<std::pair<std::uint64_t, char const*>> refused;
     // The records whose change was dropped, by the change that named them.
     std::vector<std::pair<std::uint64_t, DroppedRecord>> dropped;
     // Why the session's document or older file does not read, when it does not.
@@ -601,7 +601,7 @@ void KeptChanges::settle(StepOutcome const& outcome)
                 return true;
             }
             auto refused
-                = std::ranges::lower_bound(outcome.refused, kept.id, {}, &std::pair<std::uint64_t, std::string>::first);
+                = std::ranges::lower_bound(outcome.refused, kept.id, {}, &std::pair<std::uint64_t, char const*>::first);
             if (refused == outcome.refused.end() || refused->first != kept.id)
                 return false;
             refuse(kept, refused->second);
@@ -624,12 +624,13 @@ void KeptChanges::settle(StepOutcome const& outcome)
     }
 }
 
-void KeptChanges::refuse(Kept const& kept, std::string const& error)
+void KeptChanges::refuse(Kept const& kept, char const* error)
 {
+    // The note first, which may fail: the change then stays kept, to be refused by the next try.
+    auto const added = m_notes.refuse(Refusal { kept.session, kept.page, kept.seq, error });
     if (auto waiting = m_waiting.find(kept.id); waiting != m_waiting.end())
         waiting->second = error;
-    m_kept_cost -= kept.cost;
-    m_kept_cost += m_notes.refuse(Refusal { kept.session, kept.page, kept.seq, error });
+    m_kept_cost = m_kept_cost - kept.cost + added;
 }
 
 void KeptChanges::note_unstorable(std::string const& session, std::string const& why)
@@ -712,7 +713,7 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
     auto const line = StateJournal::line_of({ change.session, change.page, change.seq, *patch });
     std::list<Kept> taken;
     taken.push_back(Kept { 0, change.session, change.page, change.seq, patch, cost });
-    std::map<std::uint64_t, std::optional<std::string>> waiting;
+    std::map<std::uint64_t, char const*> waiting;
 
     // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
     std::unique_lock lock(m_mutex, std::defer_lock);
@@ -772,7 +773,7 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
     m_version.fetch_add(1);
     if (!m_running)
         return ChangeTaken::Kept;
-    waiting.try_emplace(id);
+    waiting.try_emplace(id, nullptr);
     m_waiting.merge(waiting);
     ScopeExit not_waiting([&] { m_waiting.erase(id); });
     m_try_now = true;
@@ -784,10 +785,10 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
         lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
     if (is_kept(id))
         return ChangeTaken::Kept;
-    if (auto const& refused = m_waiting.at(id)) {
-        auto const reason = *refused == std::string_view(CHANGE_DOCUMENT_TOO_LARGE) ? AppError::Reason::TooLarge
-                                                                                    : AppError::Reason::Unstorable;
-        auto failure = fail_message(*refused, reason);
+    if (auto const* refused = m_waiting.at(id)) {
+        auto const reason = std::string_view(refused) == CHANGE_DOCUMENT_TOO_LARGE ? AppError::Reason::TooLarge
+                                                                                   : AppError::Reason::Unstorable;
+        auto failure = fail_message(refused, reason);
         // Answered here: what a page hears of later is only the refusal of a change it heard was kept.
         std::size_t released = 0;
         (void)m_notes.take_refusal(change.session, change.page, change.seq, released);

@@ -265,7 +265,7 @@ private:
     // a store of it; with the lock held.
     bool stored_meanwhile(std::string const& session, std::uint64_t stamp) const;
     // Drops a kept change a try refused, and keeps its refusal for its page; with the lock held.
-    void refuse(Kept const& kept, std::string const& error);
+    void refuse(Kept const& kept, char const* error);
     static std::size_t page_cost(std::string const& page);
     void read_journal();
     // Writes the journal again with the changes still kept; called with m_mutex held. A failure
@@ -301,7 +301,7 @@ private:
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
     // The changes whose take waits for a try's answer, with the refusal a try gave, if any.
-    std::map<std::uint64_t, std::optional<std::string>> m_waiting;
+    std::map<std::uint64_t, char const*> m_waiting;
     bool m_try_now = false;
     // The tries the thread began, and the last one that ended.
     std::uint64_t m_tries_started = 0;
