@@ -266,6 +266,8 @@ struct KeptChanges::Snapshot {
     std::vector<std::pair<std::string, std::vector<Kept>>> sessions;
     std::vector<std::pair<std::string, std::int64_t>> pages;
     std::vector<std::string> imports;
+    // The last change taken before the snapshot.
+    std::uint64_t last_id = 0;
 
     bool empty() const { return sessions.empty() && pages.empty() && imports.empty(); }
 };
@@ -302,6 +304,7 @@ KeptChanges::Snapshot KeptChanges::take_snapshot()
     }
     snapshot.pages = m_pages.unstored();
     snapshot.imports.assign(m_imports.begin(), m_imports.end());
+    snapshot.last_id = m_last_id;
     return snapshot;
 }
 
@@ -321,6 +324,10 @@ void KeptChanges::store_kept(std::stop_token const& stop)
             std::this_thread::sleep_for(STEP_PAUSE);
         first_step = false;
         return !stopping(stop);
+    };
+    auto change_waits = [&] {
+        std::lock_guard lock(m_mutex);
+        return !m_kept.empty() && m_kept.back().id > snapshot.last_id;
     };
     auto took = [&](Result<StepOutcome> outcome) {
         if (!outcome) {
@@ -350,6 +357,12 @@ void KeptChanges::store_kept(std::stop_token const& stop)
             }
         }
         for (auto const& session : snapshot.imports) {
+            // A change taken meanwhile goes before the imports left: this try ends, and the next
+            // one, which begins at once, stores it first.
+            if (change_waits()) {
+                all_stored = false;
+                return false;
+            }
             if (!next_step() || !took(import_session(session)))
                 return false;
         }

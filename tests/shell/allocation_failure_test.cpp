@@ -176,7 +176,11 @@ std::vector<std::uint64_t> points_to_fail(std::uint64_t counted, bool large)
     return points;
 }
 
+enum class Beside : std::uint8_t;
+
 struct Table : ::testing::Test {
+    void store_after_hold_fails_in_turn(Beside beside_it);
+
     void SetUp() override
     {
         failures::excuse_this_thread();
@@ -419,9 +423,14 @@ TEST_F(Table, ReadsAndChangesWhileChangesAreKeptAnswerWhateverAllocationFails)
     EXPECT_TRUE(none_kept());
 }
 
+// What a try of the keeper stores beside a session's kept change: nothing, or an older document to
+// import and a kept change to refuse, each in a step of its own.
+enum class Beside : std::uint8_t { Nothing, ImportAndRefusal };
+
 // The keeper's store once another process lets go of the database, on the keeper's own thread:
-// whichever allocation fails, the change stays kept and a later try stores it.
-TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+// whichever allocation fails, the change stays kept and a later try stores it, and what is beside
+// it is settled too.
+void Table::store_after_hold_fails_in_turn(Beside beside_it)
 {
     // A change taken while the database is held, so that the keeper stores it once `hold` ends.
     auto const held_change = [&](std::string_view text) {
@@ -442,6 +451,8 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
     auto const sessions = harness.data_dir() / "state" / "sessions";
     int round = 0;
     auto const held_beside = [&] {
+        if (beside_it == Beside::Nothing)
+            return;
         ++round;
         std::ofstream(sessions / fmt::format("import-{}.json", round)) << R"({"title":"imported"})";
         std::ofstream(sessions / fmt::format("cut-{}.json", round)) << R"({"cut":)";
@@ -455,6 +466,8 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
     };
     // What the steps beside the change left: the older document imported and the refusal told.
     auto const beside_settled = [&] {
+        if (beside_it == Beside::Nothing)
+            return true;
         auto imported
             = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, fmt::format("import-{}", round));
         return imported && *imported && (*imported)->value("title", "") == "imported"
@@ -475,7 +488,8 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
     ASSERT_TRUE(beside_settled());
     std::vector<std::string> faults;
     std::size_t fired = 0;
-    for (auto const nth : points_to_fail(counted, false)) {
+    // Beside its change, a try makes many more allocations: failed at a stride across them.
+    for (auto const nth : points_to_fail(counted, beside_it == Beside::ImportAndRefusal)) {
         auto const text = fmt::format("stored after failure {}", nth);
         test_support::WriteHold hold(harness.data_dir() / "vanto.db");
         held_change(text);
@@ -489,7 +503,7 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
             faults.push_back(fmt::format(
                 "allocation {} of {} failed: kept {}, stored {:?}", nth, counted, keeper.kept_total(), stored_title()));
     }
-    EXPECT_GT(fired, 50u);
+    EXPECT_GT(fired, beside_it == Beside::Nothing ? 50u : 12u);
     EXPECT_EQ(faults, std::vector<std::string> {});
     // The program goes on: a change with the database free is stored at once.
     EXPECT_EQ(status_of(send({ .method = "PATCH",
@@ -497,6 +511,16 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
                   .body = numbered_change("after-hold", "at last"),
                   .numbered = true })),
         200);
+}
+
+TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+{
+    store_after_hold_fails_in_turn(Beside::Nothing);
+}
+
+TEST_F(Table, TheKeepersImportAndRefusalStepsFailInTurnAndSettleLater)
+{
+    store_after_hold_fails_in_turn(Beside::ImportAndRefusal);
 }
 
 // The replay of a journal an earlier run left, on a thread that is not excused: whichever
