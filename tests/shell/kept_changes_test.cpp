@@ -968,6 +968,45 @@ TEST_F(KeptChangesTest, EveryPageRefusedInOneTryHearsOfItsRefusal)
     EXPECT_TRUE(keeper->refusals("stage", "page-0").empty());
 }
 
+// A try that finds one kept change would make the document larger than a read opens refuses that
+// change alone: the session's changes before and after it, which fit, are stored. (An older file
+// written with short numbers, "1E14", grows fourfold when written again as "100000000000000.0":
+// what a change is checked against when it is taken may fall short of what a try makes.)
+TEST_F(KeptChangesTest, ARefusalForSizeTakesOnlyTheChangeThatDoesNotFit)
+{
+    // Written compact, the document is a little below the bound.
+    std::size_t const numbers = (MAX_STORED_DOCUMENT_BYTES - 3000) / 18;
+    std::string file = R"({"n":[)";
+    file.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        file += number == 0 ? "1E14" : ",1E14";
+    file += "]}";
+    fs::create_directories(data_dir / "state" / "sessions");
+    std::ofstream(data_dir / "state" / "sessions" / "stage.json", std::ios::binary) << file;
+    file.clear();
+    file.shrink_to_fit();
+
+    auto keeper = start_keeper(PATIENT);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        auto const small = fmt::format(R"({{"a":"{}"}})", std::string(100, 'a'));
+        auto const large = fmt::format(R"({{"b":"{}"}})", std::string(5000, 'b'));
+        ASSERT_EQ(keeper->take(change("stage", "page-a", 1, small.c_str())), ChangeTaken::Kept);
+        ASSERT_EQ(keeper->take(change("stage", "page-b", 1, large.c_str())), ChangeTaken::Kept);
+        ASSERT_EQ(keeper->take(change("stage", "page-c", 1, R"({"c":"after"})")), ChangeTaken::Kept);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper, 120s)) << fmt::format("{}", fmt::join(log_lines(), "\n"));
+    auto const document = stored("stage");
+    EXPECT_EQ(document.value("a", ""), std::string(100, 'a'));
+    EXPECT_FALSE(document.contains("b"));
+    EXPECT_EQ(document.value("c", ""), "after");
+    EXPECT_TRUE(keeper->refusals("stage", "page-a").empty());
+    auto const refused = keeper->refusals("stage", "page-b");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].error, CHANGE_DOCUMENT_TOO_LARGE);
+    EXPECT_TRUE(keeper->refusals("stage", "page-c").empty());
+}
+
 // A read that finds the document unreadable tells the keeper, which then refuses the session's
 // changes at once, while the database is held too; a read that finds it whole again lets them in.
 TEST_F(KeptChangesTest, AReadThatFindsTheDocumentUnreadableRefusesItsChangesAtOnce)
