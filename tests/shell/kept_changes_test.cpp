@@ -997,6 +997,7 @@ TEST_F(KeptChangesTest, ARefusalForSizeTakesOnlyTheChangeThatDoesNotFit)
     }
     ASSERT_TRUE(wait_until_none_kept(*keeper, 120s)) << fmt::format("{}", fmt::join(log_lines(), "\n"));
     auto const document = stored("stage");
+    ASSERT_TRUE(document.is_object()) << "nothing of the session was stored";
     EXPECT_EQ(document.value("a", ""), std::string(100, 'a'));
     EXPECT_FALSE(document.contains("b"));
     EXPECT_EQ(document.value("c", ""), "after");
