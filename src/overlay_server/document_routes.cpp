@@ -33,11 +33,14 @@ std::uint16_t refused_patch_status(AppError const& error)
 }
 
 // A read of a document that does not read is answered as a change of it is (409, with its own
-// error), so that the page shows the same reason for both.
+// error), so that the page shows the same reason for both; one that met stores of its document
+// again and again is busy (503), and the page reads again.
 RouteOutcome refused_read(AppError const& error)
 {
     if (error.is(AppError::Reason::Unstorable))
         return RouteOutcome::reply(error_reply(409, error.text()));
+    if (error.is(AppError::Reason::Busy))
+        return RouteOutcome::reply(error_reply(503, error.text()));
     return failed_operation(error);
 }
 
