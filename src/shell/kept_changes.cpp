@@ -454,102 +454,139 @@ Result<std::string> text_within_bound(std::function<Result<Json>()> const& base,
 
 }
 
+std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
+    std::string const& session, std::span<Kept const> batch) const
+{
+    std::vector<Kept const*> pending;
+    std::lock_guard lock(m_mutex);
+    auto kept = m_kept.begin();
+    for (auto const& change : batch) {
+        // Both lists are in the order the changes were taken.
+        while (kept != m_kept.end() && kept->id < change.id)
+            ++kept;
+        if (kept == m_kept.end() || kept->id != change.id)
+            continue;
+        // What a whole document being stored replaces is left out.
+        bool const replaced = std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
+            return replacing.session == session && change.id <= replacing.taken_before;
+        });
+        if (!replaced)
+            pending.push_back(&change);
+    }
+    return pending;
+}
+
 Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& session, std::span<Kept const> batch)
 {
-    StepOutcome outcome;
-    bool committing = false;
-    store::ShortBusyWait short_wait(m_timing.busy_wait);
-    auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        outcome = StepOutcome {};
+    // The document is read and patched outside any transaction, through the read connection, so
+    // that however long the patching takes, no write waits for it; the transaction stores it only
+    // when the entry is still the one read and the changes are still to be stored, else the step
+    // reads again (a whole document landed meanwhile).
+    constexpr int ATTEMPTS = 3;
+    {
+        // While another program holds the database, the step ends here, before it patches for
+        // nothing: a hold is found by taking the write lock, which an empty transaction does.
+        store::ShortBusyWait short_wait(m_timing.busy_wait);
+        TRY(store::kv_transaction(m_store, [](store::KvTransaction&) -> Result<void> { return {}; }));
+    }
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        StepOutcome outcome;
         outcome.session = session;
-        std::vector<Kept const*> pending;
-        {
-            // The write lock is held from here to the commit, so no whole document lands in
-            // between: what a replace dropped, or is about to drop, is left out now. The keeper's
-            // lock ranks above the database's, and is taken inside the transaction only.
-            std::lock_guard lock(m_mutex);
-            auto kept = m_kept.begin();
-            for (auto const& change : batch) {
-                // Both lists are in the order the changes were taken.
-                while (kept != m_kept.end() && kept->id < change.id)
-                    ++kept;
-                if (kept == m_kept.end() || kept->id != change.id)
-                    continue;
-                bool const replaced = std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
-                    return replacing.session == session && change.id <= replacing.taken_before;
-                });
-                if (!replaced)
-                    pending.push_back(&change);
-            }
-        }
+        auto pending = still_pending(session, batch);
         if (pending.empty())
-            return {};
+            return outcome;
+        auto const considered = pending.size();
         auto refuse_all = [&](std::string why, char const* error) {
             outcome.unreadable = std::move(why);
             for (auto const* change : pending)
                 outcome.refused.emplace_back(change->id, error);
         };
-        auto entry = changes.get(APP_STATE_NAMESPACE, session);
-        if (!entry && is_database_failure(entry.error()))
-            return fail(std::move(entry).error());
+        auto sealed = TRY(store::kv_get_sealed(m_reads, APP_STATE_NAMESPACE, session));
+        auto const read_stamp
+            = sealed ? std::optional<store::KvSealStamp>(store::seal_stamp_of(*sealed)) : std::nullopt;
+        std::optional<std::string> text;
+        auto opened = sealed ? store::decrypt_payload(m_reads.cipher, *sealed) : Result<Json>(Json());
         // An entry sealed under an earlier key counts as none, as a read has it; any other entry
         // that does not open is never stored over.
-        if (!entry && !store::is_sealed_under_another_key(entry.error())) {
-            refuse_all(fmt::format("the stored dashboard does not open: {}", entry.error().text()),
+        bool const without_entry = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
+        if (sealed && !opened && !without_entry) {
+            refuse_all(fmt::format("the stored dashboard does not open: {}", opened.error().text()),
                 CHANGE_DOCUMENT_UNREADABLE);
-            return {};
-        }
-        bool const without_entry = !entry || !*entry;
-        std::optional<Json> stored = without_entry ? std::nullopt : std::optional<Json>(std::move(**entry));
-        // The document the changes apply to; read again only when a change does not fit.
-        auto base = [&]() -> Result<Json> {
-            if (stored) {
-                auto document = std::move(*stored);
-                stored.reset();
-                return document;
+        } else {
+            // The document the changes apply to; opened again only when a change does not fit.
+            bool first = true;
+            auto base = [&]() -> Result<Json> {
+                if (!without_entry) {
+                    if (std::exchange(first, false))
+                        return std::move(*opened);
+                    return store::decrypt_payload(m_reads.cipher, *sealed);
+                }
+                return app_state_when_nothing_stored(m_data_dir, session, m_store.log);
+            };
+            std::vector<Kept const*> too_large;
+            auto patched = text_within_bound(base, pending, outcome.dropped, too_large);
+            if (!patched && is_database_failure(patched.error()))
+                return fail(std::move(patched).error());
+            if (!patched && patched.error().is(AppError::Reason::Busy)) {
+                outcome.waits = true;
+                note_failure(patched.error().text());
+                return outcome;
             }
-            if (!without_entry)
-                return TRY(changes.get(APP_STATE_NAMESPACE, session)).value_or(Json());
-            return app_state_when_nothing_stored(m_data_dir, session, m_store.log);
-        };
-        std::vector<Kept const*> too_large;
-        auto text = text_within_bound(base, pending, outcome.dropped, too_large);
-        if (!text && is_database_failure(text.error()))
-            return fail(std::move(text).error());
-        if (!text && text.error().is(AppError::Reason::Busy)) {
-            outcome.waits = true;
-            note_failure(text.error().text());
-            return {};
+            if (!patched) {
+                refuse_all("its older dashboard file does not read", CHANGE_DOCUMENT_UNREADABLE);
+            } else {
+                for (auto const* change : too_large) {
+                    outcome.refused.emplace_back(change->id, CHANGE_DOCUMENT_TOO_LARGE);
+                    std::erase(pending, change);
+                }
+                std::ranges::sort(outcome.refused);
+                if (!pending.empty())
+                    text = std::move(*patched);
+            }
         }
-        if (!text) {
-            refuse_all("its older dashboard file does not read", CHANGE_DOCUMENT_UNREADABLE);
-            return {};
-        }
-        for (auto const* change : too_large) {
-            outcome.refused.emplace_back(change->id, CHANGE_DOCUMENT_TOO_LARGE);
-            std::erase(pending, change);
-        }
-        std::ranges::sort(outcome.refused);
-        if (pending.empty())
-            return {};
-        TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, *text));
-        outcome.started_from_file = without_entry;
-        for (auto const* change : pending)
-            outcome.stored.push_back(change->id);
-        // From here to settle(), a read of the session may find the document either way.
-        std::lock_guard lock(m_mutex);
-        m_session_stores.committing(session);
-        committing = true;
-        return {};
-    });
-    if (!result) {
-        if (committing) {
+        sealed.reset();
+        opened = Json();
+
+        bool moved = false;
+        bool committing = false;
+        store::ShortBusyWait short_wait(m_timing.busy_wait);
+        auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+            moved = false;
+            // The write lock is held from here to the commit, so no whole document lands in
+            // between: the entry and the changes are checked against what was patched.
+            if (TRY(changes.seal_stamp(APP_STATE_NAMESPACE, session)) != read_stamp
+                || still_pending(session, batch).size() != considered) {
+                moved = true;
+                return {};
+            }
+            if (!text)
+                return {};
+            TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, *text));
+            outcome.started_from_file = without_entry;
+            for (auto const* change : pending)
+                outcome.stored.push_back(change->id);
+            // From here to settle(), a read of the session may find the document either way. The
+            // keeper's lock ranks above the database's, and is taken inside the transaction only.
             std::lock_guard lock(m_mutex);
-            m_session_stores.committed();
+            m_session_stores.committing(session);
+            committing = true;
+            return {};
+        });
+        if (!result) {
+            if (committing) {
+                std::lock_guard lock(m_mutex);
+                m_session_stores.committed();
+            }
+            m_wake.notify_all();
+            return fail(std::move(result).error());
         }
-        m_wake.notify_all();
-        return fail(std::move(result).error());
+        if (!moved)
+            return outcome;
     }
+    // Whole documents kept landing: the changes stay kept for the next try.
+    StepOutcome outcome;
+    outcome.session = session;
+    outcome.waits = true;
     return outcome;
 }
 

@@ -233,7 +233,10 @@ private:
     // Stores what is kept in steps, then runs the after-store callback when any was stored.
     void store_kept(std::stop_token const& stop);
     Snapshot take_snapshot();
-    // One session's changes (a batch of them), read, patched and written in one transaction.
+    // The changes of the batch still kept and not replaced by a whole document under way.
+    std::vector<Kept const*> still_pending(std::string const& session, std::span<Kept const> batch) const;
+    // One session's changes (a batch of them), patched outside any transaction and written in one
+    // that checks the document is still the one patched.
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
     // One older document a read found, imported in a transaction of its own.
     Result<StepOutcome> import_session(std::string const& session);
