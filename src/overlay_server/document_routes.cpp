@@ -32,14 +32,30 @@ std::uint16_t refused_patch_status(AppError const& error)
     return 503;
 }
 
+// A read of a document that does not read is answered as a change of it is (409, with its own
+// error), so that the page shows the same reason for both; one that met stores of its document
+// again and again is busy (503), and the page reads again.
+RouteOutcome refused_read(AppError const& error)
+{
+    if (error.is(AppError::Reason::Unstorable))
+        return RouteOutcome::reply(error_reply(409, error.text()));
+    if (error.is(AppError::Reason::Busy))
+        return RouteOutcome::reply(error_reply(503, error.text()));
+    return failed_operation(error);
+}
+
 }
 
 // The stored text as it is when nothing is applied to it: no parse and print of a large document.
 RouteOutcome read_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
-    if (c.services.shell.load_app_state_text)
-        return from_json_text(c.services.shell.load_app_state_text(query(r, "sid")));
-    return from_result(c.services.shell.load_app_state(query(r, "sid")));
+    if (c.services.shell.load_app_state_text) {
+        return outcome_of(
+            c.services.shell.load_app_state_text(query(r, "sid")),
+            [](std::string text) { return RouteOutcome::reply(json_text_response(200, "OK", std::move(text))); },
+            refused_read);
+    }
+    return outcome_of(c.services.shell.load_app_state(query(r, "sid")), ok_json, refused_read);
 }
 
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)

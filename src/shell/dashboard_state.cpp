@@ -4,6 +4,7 @@
 #include "common/merge_patch.hpp"
 #include "common/text.hpp"
 #include "game/game_state.hpp"
+#include "platform/process_limits.hpp"
 #include "store/kv_store.hpp"
 
 #include <cerrno>
@@ -44,20 +45,56 @@ std::optional<LegacyPlace> legacy_place(std::filesystem::path const& data_dir, s
 // Whether a folder's entry is a file of the folder's own: a regular file with one name.
 bool is_own_file(struct stat const& info) { return S_ISREG(info.st_mode) && !has_second_name(info); }
 
-Result<std::string> read_descriptor(int fd)
+// The session's legacy file where it stands, when it is a file of the data folder's own (see
+// is_own_file), told without opening it: for what may be done by its name, never for reading it.
+struct OwnLegacyFile {
+    LegacyPlace place;
+    std::uint64_t size = 0;
+};
+
+std::optional<OwnLegacyFile> own_legacy_file(std::filesystem::path const& data_dir, std::string const& session_id)
 {
-    auto text = TRY(read_remaining(fd));
-    if (!is_valid_utf8(text))
-        return fail(AppError::io("stream did not contain valid UTF-8"));
-    return text;
+    auto place = legacy_place(data_dir, session_id);
+    if (!place)
+        return std::nullopt;
+    struct stat info { };
+    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
+        return std::nullopt;
+    return OwnLegacyFile { std::move(*place), static_cast<std::uint64_t>(info.st_size) };
+}
+
+// A legacy file that is there and does not read: that session's own trouble, answered to its reads
+// and changes alike as a stored document that does not read, and named in the log with the file.
+AppError legacy_file_unreadable(std::filesystem::path const& data_dir, std::string const& session_id,
+    std::string const& why, store::LogSink const& log)
+{
+    if (log) {
+        log(fmt::format("the older dashboard file {} of session {:?} does not read ({}); its reads and changes answer "
+                        "{} until a whole document replaces it",
+            legacy_state_file(data_dir, session_id).string(), session_id, why, STORED_DOCUMENT_UNREADABLE));
+    }
+    return AppError::message(STORED_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
+}
+
+// Why a legacy file that is there could not be read: a shortage of descriptors or memory passes
+// and is no fault of the file (AppError::Reason::Busy); anything else is the file's.
+Result<void> failed_open(int error_number, std::string& why)
+{
+    auto const error = std::error_code(error_number, std::generic_category());
+    if (short_of_resources(error))
+        return fail_message(
+            fmt::format("an older dashboard file could not be opened: {}", error.message()), AppError::Reason::Busy);
+    why = error.message();
+    return {};
 }
 
 // The text of the session's legacy document. Each folder below the data folder and the file
 // itself are opened with O_NOFOLLOW, so that a link planted anywhere on the way is skipped like a
 // missing file: nothing outside the data folder is read, and the link is never removed. A file
-// with a second name is such a link too, since that name may lie outside the data folder.
+// with a second name is such a link too, since that name may lie outside the data folder. A file
+// that is there and does not read (not UTF-8, a folder, no permission) fails with why in `why`.
 Result<std::optional<std::string>> read_legacy_document(
-    std::filesystem::path const& data_dir, std::string const& session_id)
+    std::filesystem::path const& data_dir, std::string const& session_id, std::string& why)
 {
     auto place = legacy_place(data_dir, session_id);
     if (!place)
@@ -68,16 +105,31 @@ Result<std::optional<std::string>> read_legacy_document(
     // cannot be opened (no permission) is an error, not a missing one.
     if (!document.valid() && (errno == ENOENT || errno == ELOOP || errno == ENXIO))
         return std::nullopt;
-    if (!document.valid())
-        return fail(AppError::io_from_errno(errno));
+    if (!document.valid()) {
+        TRY(failed_open(errno, why));
+        return std::nullopt;
+    }
     struct stat info { };
-    if (::fstat(document.get(), &info) != 0)
-        return fail(AppError::io_from_errno(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail(AppError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (::fstat(document.get(), &info) != 0) {
+        TRY(failed_open(errno, why));
+        return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        why = std::make_error_code(std::errc::is_a_directory).message();
+        return std::nullopt;
+    }
     if (!is_own_file(info))
         return std::nullopt;
-    return std::optional<std::string>(TRY(read_descriptor(document.get())));
+    auto text = read_remaining(document.get());
+    if (!text) {
+        why = text.error().text();
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*text)) {
+        why = "it is not UTF-8 text";
+        return std::nullopt;
+    }
+    return std::optional<std::string>(std::move(*text));
 }
 
 // What a session without a stored document reads as, and whether that came from its legacy file.
@@ -86,12 +138,19 @@ struct NothingStored {
     bool from_legacy_file = false;
 };
 
-Result<NothingStored> read_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id)
+Result<NothingStored> read_when_nothing_stored(
+    std::filesystem::path const& data_dir, std::string const& session_id, store::LogSink const& log)
 {
-    auto text = TRY(read_legacy_document(data_dir, session_id));
+    std::string why;
+    auto text = TRY(read_legacy_document(data_dir, session_id, why));
+    if (!why.empty())
+        return fail(legacy_file_unreadable(data_dir, session_id, why, log));
     if (!text)
         return NothingStored { default_app_state(), false };
-    return NothingStored { TRY(parse_json(*text)), true };
+    auto document = parse_json(*text);
+    if (!document)
+        return fail(legacy_file_unreadable(data_dir, session_id, document.error().text(), log));
+    return NothingStored { std::move(*document), true };
 }
 
 // What the log says of a session's stored document that does not read, and why.
@@ -120,7 +179,7 @@ Result<std::optional<std::string>> read_stored_text(store::StoreRef reads, std::
     // Told as a parse tells it; only a text that does not read is parsed here.
     auto why = text ? parse_json(*text).error().text() : text.error().text();
     reads.log_line(unreadable_text(session, why));
-    return fail_message(STORED_DOCUMENT_UNREADABLE);
+    return fail_message(STORED_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
 }
 
 }
@@ -146,25 +205,22 @@ std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, s
     return data_dir / "state" / "sessions" / (sanitize_segment(session_id, DEFAULT_SESSION_ID) + ".json");
 }
 
-bool is_database_read_failure(AppError const& error)
+bool is_database_failure(AppError const& error)
 {
-    return error.is(AppError::Kind::Sql) || error.is(AppError::Kind::Io) || error.is(AppError::Reason::LockFailed);
+    return error.is(AppError::Kind::Sql) || error.is(AppError::Reason::LockFailed) || error.is(AppError::Reason::Busy)
+        || error.is(AppError::Reason::OutOfMemory);
 }
 
-Result<Json> app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id)
+Result<Json> app_state_when_nothing_stored(
+    std::filesystem::path const& data_dir, std::string const& session_id, store::LogSink const& log)
 {
-    return TRY(read_when_nothing_stored(data_dir, session_id)).document;
+    return TRY(read_when_nothing_stored(data_dir, session_id, log)).document;
 }
 
 void remove_legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id)
 {
-    auto place = legacy_place(data_dir, session_id);
-    if (!place)
-        return;
-    struct stat info { };
-    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
-        return;
-    ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    if (auto file = own_legacy_file(data_dir, session_id))
+        ::unlinkat(file->place.folder.get(), file->place.name.c_str(), 0);
 }
 
 Result<AppStateFound> find_app_state(
@@ -173,7 +229,7 @@ Result<AppStateFound> find_app_state(
     auto session = session_or_default(session_id);
     if (auto stored = TRY(read_stored_text(reads, session)))
         return AppStateFound { std::move(*stored), Json(), false };
-    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session));
+    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session, reads.log));
     if (!nothing_stored.from_legacy_file) {
         // The keeper removes the legacy file after it stored a document that started from it: a
         // file gone since the entry was read may mean that an entry is there now.
@@ -192,17 +248,17 @@ Result<Json> load_app_state(
     return std::move(found.document);
 }
 
-Result<LegacyImport> import_legacy_app_state(
-    store::KvTransaction& changes, std::filesystem::path const& data_dir, std::string const& session_id)
+Result<LegacyImport> import_legacy_app_state(store::KvTransaction& changes, std::filesystem::path const& data_dir,
+    std::string const& session_id, store::LogSink const& log)
 {
     auto entry = changes.get(APP_STATE_NAMESPACE, session_id);
-    if (!entry && is_database_read_failure(entry.error()))
+    if (!entry && is_database_failure(entry.error()))
         return fail(std::move(entry).error());
     // Stored, or sealed under an earlier key (which only a write of the user's replaces), or
     // there and unreadable (which nothing the program writes on its own replaces).
     if (!entry || *entry)
         return LegacyImport::Nothing;
-    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session_id));
+    auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session_id, log));
     if (!nothing_stored.from_legacy_file)
         return LegacyImport::Nothing;
     TRY(changes.put(APP_STATE_NAMESPACE, session_id, nothing_stored.document));
@@ -216,44 +272,14 @@ Result<std::uint64_t> stored_app_state_size(
     auto stored = TRY(store::kv_stored_size(reads, APP_STATE_NAMESPACE, session));
     if (stored > 0)
         return stored;
-    auto place = legacy_place(data_dir, session);
-    if (!place)
-        return 0;
-    struct stat info { };
-    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
-        return 0;
-    return static_cast<std::uint64_t>(info.st_size);
+    auto file = own_legacy_file(data_dir, session);
+    return file ? file->size : 0;
 }
 
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
 {
     TRY(store::kv_put(store, APP_STATE_NAMESPACE, session_or_default(session_id), document));
     return document;
-}
-
-Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
-    std::string const& session_id, std::span<Json const> patches)
-{
-    bool from_legacy_file = false;
-    auto outcome = TRY(
-        store::kv_rewrite(store, APP_STATE_NAMESPACE, session_id, [&](std::optional<Json> stored) -> Result<Json> {
-            Json document;
-            if (stored) {
-                document = std::move(*stored);
-            } else {
-                auto nothing_stored = TRY(read_when_nothing_stored(data_dir, session_id));
-                document = std::move(nothing_stored.document);
-                from_legacy_file = nothing_stored.from_legacy_file;
-            }
-            for (auto const& patch : patches)
-                document = apply_merge_patch(std::move(document), patch);
-            return document;
-        }));
-    if (outcome.unreadable)
-        return fail_message(unreadable_text(session_id, outcome.unreadable->text()));
-    if (from_legacy_file)
-        remove_legacy_state_file(data_dir, session_id);
-    return {};
 }
 
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace vanto {
@@ -22,21 +21,26 @@ Json default_app_state();
 // state/vanto-state.json for "default", else state/sessions/{sanitised id}.json.
 std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
 
-// Whether a failed read of an entry came from the database itself (its lock, a busy or
-// unopenable file) rather than from the entry.
-bool is_database_read_failure(AppError const& error);
+// Whether a failure came from the database itself (an SQL error, its lock, its busy wait, its
+// memory) rather than from one session's document or older file: only such a failure is every
+// session's, and ends a try of the keeper of changes.
+bool is_database_failure(AppError const& error);
 
-// The answer to a read of a session whose stored document is there but does not read (cut
-// short, not JSON, larger than a read takes). The default document in its place would be saved
-// over it by the page's next change.
+// The answer to a read or a change of a session whose stored document or older file is there but
+// does not read (cut short, not JSON or not UTF-8, larger than a read takes, a folder, a file that
+// cannot be opened), with AppError::Reason::Unstorable. The default document in its place would
+// be saved over it by the page's next change.
 inline constexpr char const* STORED_DOCUMENT_UNREADABLE = "stored-document-unreadable";
 
 // What a session's document is while nothing is stored for it (nor anything sealed under the
 // current key): its legacy document (legacy_state_file) when that file is the data folder's own,
 // else the default document. A legacy file that is there but does not read is an error, not the
 // default: a change stored on the default would hide the streamer's older document for good.
-// Reads the file every time and stores nothing.
-Result<Json> app_state_when_nothing_stored(std::filesystem::path const& data_dir, std::string const& session_id);
+// Such a file is STORED_DOCUMENT_UNREADABLE, named in `log` with the session and the file; a
+// shortage of descriptors, which passes, is AppError::Reason::Busy. Reads the file every time and
+// stores nothing.
+Result<Json> app_state_when_nothing_stored(
+    std::filesystem::path const& data_dir, std::string const& session_id, store::LogSink const& log);
 
 // Removes the session's legacy file once what it held is stored (a commit that started from it):
 // the file of the data folder's own only, never a link or a file with a second name.
@@ -77,8 +81,8 @@ enum class LegacyImport : std::uint8_t {
 // key is left as it is), inside the writer's transaction, so that a change stored meanwhile,
 // which started from the same file, is never overwritten. A legacy file that does not read fails
 // it, and nothing is stored.
-Result<LegacyImport> import_legacy_app_state(
-    store::KvTransaction& changes, std::filesystem::path const& data_dir, std::string const& session_id);
+Result<LegacyImport> import_legacy_app_state(store::KvTransaction& changes, std::filesystem::path const& data_dir,
+    std::string const& session_id, store::LogSink const& log);
 
 // What a read of the session's document holds before any kept change is applied, told without
 // reading it: the size of the entry as stored, else of its legacy file (0 when there is none).
@@ -93,14 +97,5 @@ inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";
 // one whatever it holds: a member that once ordered the copies ("revision") means nothing now,
 // so that no value another client stores can refuse a page's later saves.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
-
-// Applies the merge patches (common/merge_patch.hpp), in order, to the session's document as the
-// writing connection holds it, and stores the result, read and write in one transaction. A
-// session without an entry (or with one sealed under an earlier key) starts from
-// app_state_when_nothing_stored, and its legacy file is removed after the commit. An entry that
-// does not read (the error's text names the session and why), or a legacy file that does not,
-// fails the store, and nothing is stored over it.
-Result<void> store_app_state_changes(store::StoreRef store, std::filesystem::path const& data_dir,
-    std::string const& session_id, std::span<Json const> patches);
 
 }

@@ -103,10 +103,7 @@ void DesktopState::sweep_uploads()
 
 Result<Json> DesktopState::load_dashboard(std::optional<std::string> const& session_id)
 {
-    auto reads = read_store();
-    store::StoreRef const logged_once { .db = reads.db, .cipher = cipher, .clock = *clock, .log = dashboard_read_log };
-    return kept_changes->read(
-        session_id.value_or(DEFAULT_SESSION_ID), [&] { return find_app_state(logged_once, data_dir, session_id); });
+    return parse_json(TRY(load_dashboard_text(session_id)));
 }
 
 Result<std::string> DesktopState::load_dashboard_text(std::optional<std::string> const& session_id)

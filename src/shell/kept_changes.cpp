@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace vanto {
@@ -24,6 +25,12 @@ constexpr std::size_t KEEPER_STACK_BYTES = 512 * 1024;
 constexpr std::size_t MAX_PAGE_LENGTH = 64;
 // Room in a journal line beside the patch: the session id, the page and the seq.
 constexpr std::size_t JOURNAL_LINE_ROOM = 64 * 1024;
+// The pause between two steps of a try, in which a write waiting for the connection takes it.
+constexpr auto STEP_PAUSE = std::chrono::milliseconds(1);
+// How long a read or a size check waits for the keeper's commit of its session, which is short.
+constexpr auto COMMIT_WAIT = std::chrono::milliseconds(500);
+// How often a read whose session was stored while it read reads again before it answers busy.
+constexpr int CONSISTENT_READ_ATTEMPTS = 8;
 
 bool is_page_character(char character)
 {
@@ -67,18 +74,6 @@ Json apply_patch_text(Json document, std::string const& patch, std::vector<Dropp
 std::size_t change_cost(std::string const& session, std::string const& page, std::string const& patch)
 {
     return session.size() + page.size() + patch.size() + KEPT_CHANGE_OVERHEAD;
-}
-
-// What a list of notes about the pages' changes holds of one page, oldest first.
-template<class Note>
-std::vector<Note> of_page(std::deque<Note> const& notes, std::string const& session, std::string const& page)
-{
-    std::vector<Note> found;
-    for (auto const& note : notes) {
-        if (note.session == session && note.page == page)
-            found.push_back(note);
-    }
-    return found;
 }
 
 }
@@ -133,21 +128,16 @@ void KeptChanges::read_journal()
               }
               auto patch = std::make_shared<std::string const>(to_compact_json(change->patch));
               auto const cost = change_cost(change->session, change->page, *patch);
-              auto& seen = m_pages[change->page];
-              bool const newly_unstored = seen.seq <= seen.stored_seq;
-              auto const added = cost + (newly_unstored ? page_cost(change->page) : 0);
               // A journal of the program's own never holds more than the bound; the rest of a larger
-              // one is not the program's.
-              if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES) {
+              // one is not the program's. A page's first change costs its page as well.
+              if (m_kept_cost + cost + page_cost(change->page) > MAX_KEPT_CHANGE_BYTES) {
                   ++skipped;
                   log_line(fmt::format("state journal: line {} is beyond what may be kept and is skipped", number));
                   return;
               }
-              seen.seq = std::max(seen.seq, change->seq);
-              seen.touched = ++m_page_clock;
-              if (newly_unstored)
-                  ++m_unstored_pages;
-              m_kept_cost += added;
+              if (m_pages.journaled(change->page, change->seq))
+                  m_kept_cost += page_cost(change->page);
+              m_kept_cost += cost;
               m_kept.push_back(Kept { ++m_last_id, std::move(change->session), std::move(change->page), change->seq,
                   std::move(patch), cost });
           });
@@ -164,12 +154,14 @@ void KeptChanges::read_journal()
 void KeptChanges::start()
 {
     read_journal();
-    (void)try_once();
     std::lock_guard lock(m_mutex);
     if (m_running)
         return;
-    // Set before the thread starts, which takes the lock held here before it reads this.
+    // Set before the thread starts, which takes the lock held here before it reads this. What
+    // the journal held is stored by the thread's first try: a start never waits for it, and
+    // reads apply it meanwhile.
     m_running = true;
+    m_try_now = true;
     try {
         m_thread.spawn([this](std::stop_token const& stop) { run(stop); });
     } catch (...) {
@@ -191,10 +183,18 @@ void KeptChanges::stop()
 
 bool KeptChanges::has_work() const
 {
-    return !m_kept.empty() || m_unstored_pages > 0 || m_journal_stale || !m_imports.empty();
+    return !m_kept.empty() || m_pages.unstored_count() > 0 || m_journal_stale || !m_imports.empty();
 }
 
-void KeptChanges::run(std::stop_token const& /*stop*/)
+bool KeptChanges::stopping(std::stop_token const& stop) const
+{
+    if (stop.stop_requested())
+        return true;
+    std::lock_guard lock(m_mutex);
+    return !m_running;
+}
+
+void KeptChanges::run(std::stop_token const& stop)
 {
     // While a quit waits, tries follow each other closely; the busy wait of each is the pause.
     constexpr auto draining_pause = std::chrono::milliseconds(20);
@@ -214,20 +214,20 @@ void KeptChanges::run(std::stop_token const& /*stop*/)
             continue;
         auto const generation = ++m_tries_started;
         lock.unlock();
-        (void)try_once();
+        (void)try_once(stop);
         lock.lock();
         m_tries_ended = generation;
         m_wake.notify_all();
     }
 }
 
-bool KeptChanges::try_once()
+bool KeptChanges::try_once(std::stop_token const& stop)
 {
     char const* failure = "an unknown failure";
     try {
         // A regular path: a failure earlier in the run may have spent the reserve.
         hold_allocation_reserve();
-        store_kept();
+        store_kept(stop);
         return true;
     } catch (std::bad_alloc const&) {
         failure = "out of memory";
@@ -237,6 +237,14 @@ bool KeptChanges::try_once()
     }
     // Not another program's hold: the page's flag must not say that it waits for one.
     m_database_held = false;
+    {
+        // A step that unwound after its commit left its session marked; what it stored is
+        // stored, and memory learns it by the next try.
+        std::lock_guard lock(m_mutex);
+        m_session_stores.committed();
+        m_journal_stale = true;
+    }
+    m_wake.notify_all();
     // The changes stay kept and are tried again after a pause; the log line may fail as well.
     try {
         note_failure(failure);
@@ -253,226 +261,426 @@ void KeptChanges::note_failure(std::string const& what)
     log_line(fmt::format("kept dashboard changes wait: {}", what));
 }
 
-void KeptChanges::store_kept()
-{
-    struct Pending {
-        std::uint64_t id = 0;
-        std::string session;
-        std::shared_ptr<std::string const> patch;
-    };
-    std::vector<Pending> pending;
+struct KeptChanges::Snapshot {
+    // Each session's kept changes in the order taken, the sessions in the order of their first.
+    std::vector<std::pair<std::string, std::vector<Kept>>> sessions;
     std::vector<std::pair<std::string, std::int64_t>> pages;
     std::vector<std::string> imports;
+    // The last change taken before the snapshot.
+    std::uint64_t last_id = 0;
+
+    bool empty() const { return sessions.empty() && pages.empty() && imports.empty(); }
+};
+
+struct KeptChanges::StepOutcome {
+    std::string session;
+    std::vector<std::uint64_t> stored;
+    // Changes refused, by id, with the error their page hears.
+    std::vector<std::pair<std::uint64_t, char const*>> refused;
+    // The records whose change was dropped, by the change that named them.
+    std::vector<std::pair<std::uint64_t, DroppedRecord>> dropped;
+    // Why the session's document or older file does not read, when it does not.
+    std::optional<std::string> unreadable;
+    // The session's older document was imported, or its changes stored on it: its file goes.
+    bool started_from_file = false;
+    // The import a read asked for is done (or found nothing to do).
+    bool import_done = false;
+    // A shortage that passes kept the session from being stored now: it waits for the next try.
+    bool waits = false;
+};
+
+KeptChanges::Snapshot KeptChanges::take_snapshot()
+{
+    Snapshot snapshot;
+    std::lock_guard lock(m_mutex);
+    if (m_journal_stale)
+        rewrite_journal();
+    std::map<std::string_view, std::size_t> place;
+    for (auto const& kept : m_kept) {
+        auto [at, added] = place.try_emplace(kept.session, snapshot.sessions.size());
+        if (added)
+            snapshot.sessions.emplace_back(kept.session, std::vector<Kept> {});
+        snapshot.sessions[at->second].second.push_back(kept);
+    }
+    snapshot.pages = m_pages.unstored();
+    snapshot.imports.assign(m_imports.begin(), m_imports.end());
+    snapshot.last_id = m_last_id;
+    return snapshot;
+}
+
+void KeptChanges::store_kept(std::stop_token const& stop)
+{
+    auto snapshot = take_snapshot();
+    if (snapshot.empty())
+        return;
+    bool stored_any = false;
+    bool all_stored = true;
+    bool first_step = true;
+    // Answers whether the try may take its next step: not after a failure of the database, nor
+    // once the program stops. Between steps the writing connection is free a moment, so that a
+    // write waiting for it gets it before the next step.
+    auto next_step = [&] {
+        if (!first_step)
+            std::this_thread::sleep_for(STEP_PAUSE);
+        first_step = false;
+        return !stopping(stop);
+    };
+    auto change_waits = [&] {
+        std::lock_guard lock(m_mutex);
+        return !m_kept.empty() && m_kept.back().id > snapshot.last_id;
+    };
+    auto took = [&](Result<StepOutcome> outcome) {
+        if (!outcome) {
+            m_database_held = store::kv_failed_while_held(outcome.error());
+            note_failure(outcome.error().text());
+            all_stored = false;
+            return false;
+        }
+        m_database_held = false;
+        stored_any = stored_any || !outcome->stored.empty() || outcome->started_from_file;
+        all_stored = all_stored && !outcome->waits;
+        settle(*outcome);
+        return true;
+    };
+    auto steps = [&] {
+        for (auto const& [session, changes] : snapshot.sessions) {
+            std::span<Kept const> rest(changes);
+            while (!rest.empty()) {
+                // At least one change a step, and no more patch bytes than a step may apply.
+                std::size_t count = 1;
+                std::size_t bytes = rest.front().patch->size();
+                while (count < rest.size() && bytes + rest[count].patch->size() <= STEP_PATCH_BYTES)
+                    bytes += rest[count++].patch->size();
+                if (!next_step() || !took(store_session(session, rest.first(count))))
+                    return false;
+                rest = rest.subspan(count);
+            }
+        }
+        for (auto const& session : snapshot.imports) {
+            // A change taken meanwhile goes before the imports left: this try ends, and the next
+            // one, which begins at once, stores it first.
+            if (change_waits()) {
+                all_stored = false;
+                return false;
+            }
+            if (!next_step() || !took(import_session(session)))
+                return false;
+        }
+        if (!snapshot.pages.empty()) {
+            if (!next_step())
+                return false;
+            store::ShortBusyWait short_wait(m_timing.busy_wait);
+            auto stored = store_page_numbers(snapshot.pages);
+            if (!stored) {
+                m_database_held = store::kv_failed_while_held(stored.error());
+                note_failure(stored.error().text());
+                return false;
+            }
+            std::lock_guard lock(m_mutex);
+            for (auto const& [page, seq] : snapshot.pages) {
+                if (m_pages.stored(page, seq))
+                    m_kept_cost -= page_cost(page);
+            }
+            m_pages.forget();
+        }
+        return true;
+    };
+    bool const whole = steps() && all_stored;
     {
         std::lock_guard lock(m_mutex);
         if (m_journal_stale)
             rewrite_journal();
-        pending.reserve(m_kept.size());
-        for (auto const& kept : m_kept)
-            pending.push_back(Pending { kept.id, kept.session, kept.patch });
-        for (auto const& [page, seen] : m_pages) {
-            if (seen.seq > seen.stored_seq)
-                pages.emplace_back(page, seen.seq);
-        }
-        imports.assign(m_imports.begin(), m_imports.end());
-    }
-    if (pending.empty() && pages.empty() && imports.empty())
-        return;
-
-    struct Unstorable {
-        std::string session;
-        std::string why;
-        // CHANGE_DOCUMENT_UNREADABLE, or CHANGE_DOCUMENT_TOO_LARGE for a document that does read.
-        char const* error;
-    };
-    std::vector<std::uint64_t> stored;
-    std::vector<Unstorable> unstorable;
-    // The records whose change was dropped, by the change that named them.
-    std::vector<std::pair<std::uint64_t, DroppedRecord>> dropped;
-    // Sessions whose document started from their older file, if any, which goes once it is stored.
-    std::vector<std::string> started_without_entry;
-    store::ShortBusyWait short_wait(m_timing.busy_wait);
-    auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        stored.clear();
-        unstorable.clear();
-        started_without_entry.clear();
-        dropped.clear();
-        {
-            // The write lock is held from here to the commit, so no whole document lands in
-            // between: what a replace dropped, or is about to drop, is left out now. The keeper's
-            // lock ranks above the database's, and is taken inside the transaction only.
-            std::lock_guard lock(m_mutex);
-            auto kept = m_kept.begin();
-            std::erase_if(pending, [&](Pending const& change) {
-                // Both lists are in the order the changes were taken.
-                while (kept != m_kept.end() && kept->id < change.id)
-                    ++kept;
-                if (kept == m_kept.end() || kept->id != change.id)
-                    return true;
-                return std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
-                    return replacing.session == change.session && change.id <= replacing.taken_before;
-                });
-            });
-        }
-        // Each session's changes together, in the order they were taken.
-        std::ranges::stable_sort(pending, {}, &Pending::session);
-        for (auto first = pending.begin(); first != pending.end();) {
-            auto const& session = first->session;
-            auto last
-                = std::find_if(first, pending.end(), [&](Pending const& change) { return change.session != session; });
-            auto entry = changes.get(APP_STATE_NAMESPACE, session);
-            if (!entry && is_database_read_failure(entry.error()))
-                return fail(std::move(entry).error());
-            // An entry sealed under an earlier key counts as none, as a read has it; any other entry
-            // that does not open is never stored over.
-            if (!entry && !store::is_sealed_under_another_key(entry.error())) {
-                unstorable.push_back(
-                    { session, fmt::format("the stored dashboard does not open: {}", entry.error().text()),
-                        CHANGE_DOCUMENT_UNREADABLE });
-                first = last;
-                continue;
-            }
-            auto document = entry && *entry ? Result<Json>(std::move(**entry))
-                                            : app_state_when_nothing_stored(m_data_dir, session);
-            if (!document && is_database_read_failure(document.error()))
-                return fail(std::move(document).error());
-            if (!document) {
-                unstorable.push_back(
-                    { session, fmt::format("the older dashboard file does not read: {}", document.error().text()),
-                        CHANGE_DOCUMENT_UNREADABLE });
-                first = last;
-                continue;
-            }
-            bool const without_entry = !entry || !*entry;
-            for (auto change = first; change != last; ++change) {
-                std::vector<DroppedRecord> records;
-                *document = apply_patch_text(std::move(*document), *change->patch, &records);
-                for (auto& record : records)
-                    dropped.emplace_back(change->id, std::move(record));
-            }
-            auto text = to_compact_json(*document);
-            *document = Json();
-            if (text.size() > MAX_STORED_DOCUMENT_BYTES) {
-                unstorable.push_back(
-                    { session, fmt::format("it would be larger than a read opens ({} bytes)", text.size()),
-                        CHANGE_DOCUMENT_TOO_LARGE });
-                first = last;
-                continue;
-            }
-            TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, text));
-            if (without_entry)
-                started_without_entry.push_back(session);
-            for (auto change = first; change != last; ++change)
-                stored.push_back(change->id);
-            first = last;
-        }
-        // Legacy documents that reads found, where no change stored one already.
-        for (auto const& session : imports) {
-            if (std::ranges::find(started_without_entry, session) != started_without_entry.end())
-                continue;
-            auto imported = import_legacy_app_state(changes, m_data_dir, session);
-            if (!imported && is_database_read_failure(imported.error()))
-                return fail(std::move(imported).error());
-            if (!imported) {
-                unstorable.push_back(
-                    { session, fmt::format("the older dashboard file does not read: {}", imported.error().text()),
-                        CHANGE_DOCUMENT_UNREADABLE });
-                continue;
-            }
-            if (*imported == LegacyImport::Imported)
-                started_without_entry.push_back(session);
-        }
-        for (auto const& [page, seq] : pages)
-            TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, Json(seq)));
-        if (!pages.empty())
-            TRY(changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES));
-        return {};
-    });
-    if (!result) {
-        m_database_held = store::kv_failed_while_held(result.error());
-        note_failure(result.error().text());
-        return;
-    }
-    m_database_held = false;
-    for (auto const& session : started_without_entry)
-        remove_legacy_state_file(m_data_dir, session);
-    std::ranges::sort(stored);
-    // The changes of the sessions that could not be stored, by id, with why.
-    std::vector<std::pair<std::uint64_t, std::string>> refused;
-    for (auto const& change : pending) {
-        auto found = std::ranges::find(unstorable, change.session, &Unstorable::session);
-        if (found != unstorable.end())
-            refused.emplace_back(change.id, found->error);
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto const& session : imports)
-            m_imports.erase(session);
-        for (auto const& session : unstorable) {
-            if (session.error == std::string_view(CHANGE_DOCUMENT_UNREADABLE))
-                note_unstorable(session.session, session.why);
-        }
-        auto const before = m_kept.size();
-        std::erase_if(m_kept, [&](Kept const& kept) {
-            if (!std::ranges::binary_search(stored, kept.id))
-                return false;
-            for (auto const& [id, record] : dropped) {
-                if (id != kept.id)
-                    continue;
-                m_dropped.push_back(Dropped { kept.session, kept.page, kept.seq, record });
-                if (m_dropped.size() > REMEMBERED_DROPPED_RECORDS)
-                    m_dropped.pop_front();
-            }
-            m_kept_cost -= kept.cost;
-            return true;
-        });
-        for (auto const& [page, seq] : pages) {
-            auto seen = m_pages.find(page);
-            if (seen == m_pages.end() || seen->second.seq <= seen->second.stored_seq)
-                continue;
-            seen->second.stored_seq = std::max(seen->second.stored_seq, seq);
-            if (seen->second.seq > seen->second.stored_seq)
-                continue;
-            --m_unstored_pages;
-            m_kept_cost -= page_cost(page);
-        }
-        forget_pages();
-        bool const stored_some = m_kept.size() != before;
-        drop_refused(refused);
-        if (stored_some && refused.empty()) {
-            m_version.fetch_add(1);
-            rewrite_journal();
-        }
     }
     m_wake.notify_all();
-    if (unstorable.empty() && m_failing) {
+    if (whole && m_failing) {
         m_failing = false;
         log_line("kept dashboard changes are stored");
     }
-    for (auto const& session : unstorable) {
-        log_line(fmt::format(
-            "dashboard changes of session {:?} cannot be stored and are refused: {}", session.session, session.why));
-    }
-    if (!stored.empty() && m_after_store)
+    if (stored_any && m_after_store)
         m_after_store();
 }
 
-void KeptChanges::drop_refused(std::vector<std::pair<std::uint64_t, std::string>> const& refused)
+namespace {
+
+// The changes applied to the document read by `base`, as compact JSON, leaving out each change
+// that would make the document larger than a read opens (`too_large` gets it): the others are
+// stored. A change over the bound is rare (a page's change is checked when it is taken), so that
+// finding it may read and apply again: the longest run of changes that fits is found by halves.
+template<class Change>
+Result<std::string> text_within_bound(std::function<Result<Json>()> const& base, std::vector<Change> const& changes,
+    std::vector<std::pair<std::uint64_t, DroppedRecord>>& dropped, std::vector<Change>& too_large)
 {
-    if (refused.empty())
-        return;
-    std::erase_if(m_kept, [&](Kept const& kept) {
-        auto found = std::ranges::find(refused, kept.id, &std::pair<std::uint64_t, std::string>::first);
-        if (found == refused.end())
-            return false;
-        m_refusals.push_back(Refusal { kept.session, kept.page, kept.seq, found->second });
-        if (m_refusals.size() > REMEMBERED_REFUSALS)
-            m_refusals.pop_front();
-        m_kept_cost -= kept.cost;
-        return true;
+    auto apply = [&](std::vector<Change> const& applied, bool note_dropped) -> Result<std::string> {
+        auto document = TRY(base());
+        for (auto const& change : applied) {
+            std::vector<DroppedRecord> records;
+            document = apply_patch_text(std::move(document), *change->patch, note_dropped ? &records : nullptr);
+            for (auto& record : records)
+                dropped.emplace_back(change->id, std::move(record));
+        }
+        return to_compact_json(document);
+    };
+    auto text = TRY(apply(changes, true));
+    if (text.size() <= MAX_STORED_DOCUMENT_BYTES)
+        return text;
+    dropped.clear();
+    text.clear();
+    text.shrink_to_fit();
+    std::vector<Change> fitting;
+    std::vector<Change> rest = changes;
+    auto fits = [&](std::size_t count) -> Result<bool> {
+        auto tried = fitting;
+        tried.insert(tried.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(count));
+        return TRY(apply(tried, false)).size() <= MAX_STORED_DOCUMENT_BYTES;
+    };
+    while (!rest.empty()) {
+        if (TRY(fits(rest.size()))) {
+            fitting.insert(fitting.end(), rest.begin(), rest.end());
+            break;
+        }
+        // The first `low` fit and the first `high` do not.
+        std::size_t low = 0;
+        std::size_t high = rest.size();
+        while (high - low > 1) {
+            auto const middle = low + (high - low) / 2;
+            (TRY(fits(middle)) ? low : high) = middle;
+        }
+        fitting.insert(fitting.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(low));
+        too_large.push_back(rest[low]);
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(low) + 1);
+    }
+    return apply(fitting, true);
+}
+
+}
+
+std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
+    std::string const& session, std::span<Kept const> batch) const
+{
+    std::vector<Kept const*> pending;
+    std::lock_guard lock(m_mutex);
+    auto kept = m_kept.begin();
+    for (auto const& change : batch) {
+        // Both lists are in the order the changes were taken.
+        while (kept != m_kept.end() && kept->id < change.id)
+            ++kept;
+        if (kept == m_kept.end() || kept->id != change.id)
+            continue;
+        // What a whole document being stored replaces is left out.
+        bool const replaced = std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
+            return replacing.session == session && change.id <= replacing.taken_before;
+        });
+        if (!replaced)
+            pending.push_back(&change);
+    }
+    return pending;
+}
+
+Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& session, std::span<Kept const> batch)
+{
+    // The document is read and patched outside any transaction, through the read connection, so
+    // that however long the patching takes, no write waits for it; the transaction stores it only
+    // when the entry is still the one read and the changes are still to be stored, else the step
+    // reads again (a whole document landed meanwhile).
+    constexpr int ATTEMPTS = 3;
+    {
+        // While another program holds the database, the step ends here, before it patches for
+        // nothing: a hold is found by taking the write lock, which an empty transaction does.
+        store::ShortBusyWait short_wait(m_timing.busy_wait);
+        TRY(store::kv_transaction(m_store, [](store::KvTransaction&) -> Result<void> { return {}; }));
+    }
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        StepOutcome outcome;
+        outcome.session = session;
+        auto pending = still_pending(session, batch);
+        if (pending.empty())
+            return outcome;
+        auto const considered = pending.size();
+        auto refuse_all = [&](std::string why, char const* error) {
+            outcome.unreadable = std::move(why);
+            for (auto const* change : pending)
+                outcome.refused.emplace_back(change->id, error);
+        };
+        auto sealed = TRY(store::kv_get_sealed(m_reads, APP_STATE_NAMESPACE, session));
+        auto const read_stamp
+            = sealed ? std::optional<store::KvSealStamp>(store::seal_stamp_of(*sealed)) : std::nullopt;
+        std::optional<std::string> text;
+        auto opened = sealed ? store::decrypt_payload(m_reads.cipher, *sealed) : Result<Json>(Json());
+        // An entry sealed under an earlier key counts as none, as a read has it; any other entry
+        // that does not open is never stored over.
+        bool const without_entry = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
+        if (sealed && !opened && !without_entry) {
+            refuse_all(fmt::format("the stored dashboard does not open: {}", opened.error().text()),
+                CHANGE_DOCUMENT_UNREADABLE);
+        } else {
+            // The document the changes apply to; opened again only when a change does not fit.
+            bool first = true;
+            auto base = [&]() -> Result<Json> {
+                if (!without_entry) {
+                    if (std::exchange(first, false))
+                        return std::move(*opened);
+                    return store::decrypt_payload(m_reads.cipher, *sealed);
+                }
+                return app_state_when_nothing_stored(m_data_dir, session, m_store.log);
+            };
+            std::vector<Kept const*> too_large;
+            auto patched = text_within_bound(base, pending, outcome.dropped, too_large);
+            if (!patched && is_database_failure(patched.error()))
+                return fail(std::move(patched).error());
+            if (!patched && patched.error().is(AppError::Reason::Busy)) {
+                outcome.waits = true;
+                note_failure(patched.error().text());
+                return outcome;
+            }
+            if (!patched) {
+                refuse_all("its older dashboard file does not read", CHANGE_DOCUMENT_UNREADABLE);
+            } else {
+                for (auto const* change : too_large) {
+                    outcome.refused.emplace_back(change->id, CHANGE_DOCUMENT_TOO_LARGE);
+                    std::erase(pending, change);
+                }
+                std::ranges::sort(outcome.refused);
+                if (!pending.empty())
+                    text = std::move(*patched);
+            }
+        }
+        sealed.reset();
+        opened = Json();
+
+        bool moved = false;
+        bool committing = false;
+        store::ShortBusyWait short_wait(m_timing.busy_wait);
+        auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+            moved = false;
+            // The write lock is held from here to the commit, so no whole document lands in
+            // between: the entry and the changes are checked against what was patched.
+            if (TRY(changes.seal_stamp(APP_STATE_NAMESPACE, session)) != read_stamp
+                || still_pending(session, batch).size() != considered) {
+                moved = true;
+                return {};
+            }
+            if (!text)
+                return {};
+            TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, *text));
+            outcome.started_from_file = without_entry;
+            for (auto const* change : pending)
+                outcome.stored.push_back(change->id);
+            // From here to settle(), a read of the session may find the document either way. The
+            // keeper's lock ranks above the database's, and is taken inside the transaction only.
+            std::lock_guard lock(m_mutex);
+            m_session_stores.committing(session);
+            committing = true;
+            return {};
+        });
+        if (!result) {
+            if (committing) {
+                std::lock_guard lock(m_mutex);
+                m_session_stores.committed();
+            }
+            m_wake.notify_all();
+            return fail(std::move(result).error());
+        }
+        if (!moved)
+            return outcome;
+    }
+    // Whole documents kept landing: the changes stay kept for the next try.
+    StepOutcome outcome;
+    outcome.session = session;
+    outcome.waits = true;
+    return outcome;
+}
+
+Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& session)
+{
+    StepOutcome outcome;
+    store::ShortBusyWait short_wait(m_timing.busy_wait);
+    TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+        outcome = StepOutcome {};
+        outcome.session = session;
+        outcome.import_done = true;
+        auto imported = import_legacy_app_state(changes, m_data_dir, session, m_store.log);
+        if (!imported && is_database_failure(imported.error()))
+            return fail(std::move(imported).error());
+        if (!imported && imported.error().is(AppError::Reason::Busy)) {
+            outcome.waits = true;
+            return {};
+        }
+        if (!imported) {
+            outcome.unreadable = "its older dashboard file does not read";
+            return {};
+        }
+        outcome.started_from_file = *imported == LegacyImport::Imported;
+        return {};
+    }));
+    return outcome;
+}
+
+Result<void> KeptChanges::store_page_numbers(std::vector<std::pair<std::string, std::int64_t>> const& pages)
+{
+    return store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+        for (auto const& [page, seq] : pages)
+            TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, Json(seq)));
+        return changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES);
     });
-    m_version.fetch_add(1);
-    rewrite_journal();
+}
+
+void KeptChanges::settle(StepOutcome const& outcome)
+{
+    if (outcome.started_from_file)
+        remove_legacy_state_file(m_data_dir, outcome.session);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_session_stores.is_committing(outcome.session)) {
+            m_session_stores.committed();
+            m_session_stores.note(outcome.session);
+        }
+        if (outcome.import_done && !outcome.waits)
+            m_imports.erase(outcome.session);
+        if (outcome.unreadable)
+            note_unstorable(outcome.session, *outcome.unreadable);
+        bool changed = false;
+        std::erase_if(m_kept, [&](Kept const& kept) {
+            // Both in the order the changes were taken.
+            if (std::ranges::binary_search(outcome.stored, kept.id)) {
+                for (auto const& [id, record] : outcome.dropped) {
+                    if (id == kept.id)
+                        m_notes.drop(Dropped { kept.session, kept.page, kept.seq, record });
+                }
+                m_kept_cost -= kept.cost;
+                changed = true;
+                return true;
+            }
+            auto refused
+                = std::ranges::lower_bound(outcome.refused, kept.id, {}, &std::pair<std::uint64_t, char const*>::first);
+            if (refused == outcome.refused.end() || refused->first != kept.id)
+                return false;
+            refuse(kept, refused->second);
+            changed = true;
+            return true;
+        });
+        if (changed) {
+            m_version.fetch_add(1);
+            m_journal_stale = true;
+            // Emptied at once, which costs nothing; else written again once the try ends, not
+            // after each of its steps.
+            if (m_kept.empty())
+                rewrite_journal();
+        }
+    }
+    m_wake.notify_all();
+    if (!outcome.refused.empty()) {
+        log_line(fmt::format("dashboard changes of session {:?} cannot be stored and are refused: {}", outcome.session,
+            outcome.unreadable.value_or("they would make the document larger than a read opens")));
+    }
+}
+
+void KeptChanges::refuse(Kept const& kept, char const* error)
+{
+    // The note first, which may fail: the change then stays kept, to be refused by the next try.
+    auto const added = m_notes.refuse(Refusal { kept.session, kept.page, kept.seq, error });
+    if (auto waiting = m_waiting.find(kept.id); waiting != m_waiting.end())
+        waiting->second = error;
+    m_kept_cost = m_kept_cost - kept.cost + added;
 }
 
 void KeptChanges::note_unstorable(std::string const& session, std::string const& why)
@@ -487,13 +695,13 @@ void KeptChanges::note_readable(std::string const& session) { m_unstorable.erase
 std::vector<KeptChanges::Dropped> KeptChanges::dropped(std::string const& session, std::string const& page) const
 {
     std::lock_guard lock(m_mutex);
-    return of_page(m_dropped, session, page);
+    return m_notes.dropped(session, page);
 }
 
 std::vector<KeptChanges::Refusal> KeptChanges::refusals(std::string const& session, std::string const& page) const
 {
     std::lock_guard lock(m_mutex);
-    return of_page(m_refusals, session, page);
+    return m_notes.refusals(session, page);
 }
 
 bool KeptChanges::is_kept(std::uint64_t id) const
@@ -501,15 +709,12 @@ bool KeptChanges::is_kept(std::uint64_t id) const
     return std::ranges::any_of(m_kept, [id](Kept const& kept) { return kept.id == id; });
 }
 
-Result<void> KeptChanges::pin_page(std::string const& page)
+Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (auto seen = m_pages.find(page); seen != m_pages.end()) {
-            seen->second.touched = ++m_page_clock;
-            ++seen->second.pinned;
-            return {};
-        }
+        if (auto* seen = m_pages.pin(page))
+            return seen;
     }
     // Forgotten by memory, or never seen: the database holds the number of every page whose
     // number memory let go of. Read without the lock; a change of the same page taken meanwhile
@@ -521,28 +726,7 @@ Result<void> KeptChanges::pin_page(std::string const& page)
             stored = *number;
     }
     std::lock_guard lock(m_mutex);
-    auto [seen, added] = m_pages.try_emplace(page, PageSeen { stored, stored, 0, 0 });
-    seen->second.touched = ++m_page_clock;
-    ++seen->second.pinned;
-    if (added)
-        forget_pages();
-    return {};
-}
-
-void KeptChanges::forget_pages() noexcept
-{
-    while (m_pages.size() > REMEMBERED_PAGES + m_unstored_pages) {
-        auto oldest = m_pages.end();
-        for (auto page = m_pages.begin(); page != m_pages.end(); ++page) {
-            if (page->second.seq > page->second.stored_seq || page->second.pinned > 0)
-                continue;
-            if (oldest == m_pages.end() || page->second.touched < oldest->second.touched)
-                oldest = page;
-        }
-        if (oldest == m_pages.end())
-            return;
-        m_pages.erase(oldest);
-    }
+    return &m_pages.pin_with(page, stored);
 }
 
 void KeptChanges::rewrite_journal()
@@ -562,6 +746,11 @@ void KeptChanges::rewrite_journal()
     m_journal_stale = false;
 }
 
+bool KeptChanges::stored_meanwhile(std::string const& session, std::uint64_t stamp) const
+{
+    return m_session_stores.is_committing(session) || m_session_stores.since(session, stamp);
+}
+
 Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRecord>* dropped)
 {
     // Everything that may fail or throw comes before the journal takes the line; from there on
@@ -574,27 +763,51 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
     auto const line = StateJournal::line_of({ change.session, change.page, change.seq, *patch });
     std::list<Kept> taken;
     taken.push_back(Kept { 0, change.session, change.page, change.seq, patch, cost });
-    // Read before the lock is taken, which ranks above the database's: a cheap bound of the
-    // document the change would make, what is stored with the texts of the kept patches added.
-    std::uint64_t document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
-    TRY(pin_page(change.page));
+    std::map<std::uint64_t, char const*> waiting;
 
-    std::unique_lock lock(m_mutex);
-    auto& seen = m_pages.at(change.page);
-    // Before the lock goes, whichever way the call leaves.
-    ScopeExit unpin([&] { --seen.pinned; });
-    if (change.seq <= seen.seq)
+    // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    auto* seen = TRY(pin_page(change.page));
+    ScopeExit unpin([&] {
+        if (lock.owns_lock()) {
+            --seen->pinned;
+            return;
+        }
+        std::lock_guard relock(m_mutex);
+        --seen->pinned;
+    });
+    // A bound of the document the change would make: what is stored, with the texts of the kept
+    // patches added, seen as one state. The stored size is read without the lock, which ranks
+    // above the database's; a store of the session meanwhile has it read again.
+    std::uint64_t document = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == CONSISTENT_READ_ATTEMPTS)
+            return fail_message(DOCUMENT_READ_BUSY, AppError::Reason::Busy);
+        lock.lock();
+        if (!m_wake.wait_for(lock, COMMIT_WAIT, [&] { return !m_session_stores.is_committing(change.session); })) {
+            lock.unlock();
+            continue;
+        }
+        auto const stamp = m_session_stores.now();
+        lock.unlock();
+        document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
+        lock.lock();
+        if (!stored_meanwhile(change.session, stamp))
+            break;
+        lock.unlock();
+    }
+
+    if (change.seq <= seen->seq)
         return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
+    // Answered from here on: what the page heard of its older changes is settled by this answer.
+    m_kept_cost -= m_notes.answered(change.session, change.page, change.seq);
     if (m_unstorable.contains(change.session))
         return fail_message(CHANGE_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
-    bool const newly_unstored = seen.seq <= seen.stored_seq;
+    bool const newly_unstored = kept::PageNumbers::would_be_unstored(*seen);
     auto const added = cost + (newly_unstored ? page_cost(change.page) : 0);
     if (m_kept_cost + added > MAX_KEPT_CHANGE_BYTES)
         return fail_message(CHANGES_KEPT_FULL, AppError::Reason::NoRoom);
-    for (auto const& kept : m_kept) {
-        if (kept.session == change.session)
-            document += kept.patch->size();
-    }
+    each_kept(change.session, [&](Kept const& kept) { document += kept.patch->size(); });
     if (document > MAX_STORED_DOCUMENT_BYTES)
         return fail_message(CHANGE_DOCUMENT_TOO_LARGE, AppError::Reason::TooLarge);
     if (auto written = m_journal.append(line); !written) {
@@ -606,13 +819,13 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
     taken.front().id = id;
     m_kept.splice(m_kept.end(), taken);
     m_kept_cost += added;
-    if (newly_unstored)
-        ++m_unstored_pages;
-    seen.seq = change.seq;
-    seen.touched = ++m_page_clock;
+    m_pages.taken(*seen, change.seq);
     m_version.fetch_add(1);
     if (!m_running)
         return ChangeTaken::Kept;
+    waiting.try_emplace(id, nullptr);
+    m_waiting.merge(waiting);
+    ScopeExit not_waiting([&] { m_waiting.erase(id); });
     m_try_now = true;
     m_wake.notify_all();
     // Answered as soon as a try that began after the change was taken has ended: stored, refused,
@@ -622,77 +835,86 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
         lock, m_timing.answer_within, [&] { return !is_kept(id) || !m_running || m_tries_ended > tries_before; });
     if (is_kept(id))
         return ChangeTaken::Kept;
-    // Refused by the try: the last refusal of the page with this number, if any, is this one.
-    auto refusal = std::ranges::find_if(m_refusals.rbegin(), m_refusals.rend(), [&](Refusal const& refused) {
-        return refused.session == change.session && refused.page == change.page && refused.seq == change.seq;
-    });
-    if (refusal != m_refusals.rend()) {
-        auto const reason = refusal->error == std::string_view(CHANGE_DOCUMENT_TOO_LARGE)
-            ? AppError::Reason::TooLarge
-            : AppError::Reason::Unstorable;
-        auto failure = fail_message(refusal->error, reason);
+    if (auto const* refused = m_waiting.at(id)) {
+        auto const reason = std::string_view(refused) == CHANGE_DOCUMENT_TOO_LARGE ? AppError::Reason::TooLarge
+                                                                                   : AppError::Reason::Unstorable;
+        auto failure = fail_message(refused, reason);
         // Answered here: what a page hears of later is only the refusal of a change it heard was kept.
-        m_refusals.erase(std::next(refusal).base());
+        std::size_t released = 0;
+        (void)m_notes.take_refusal(change.session, change.page, change.seq, released);
+        m_kept_cost -= released;
         return failure;
     }
-    if (dropped) {
-        for (auto const& record : m_dropped) {
-            if (record.session == change.session && record.page == change.page && record.seq == change.seq)
-                dropped->push_back(record.record);
-        }
-    }
+    if (dropped)
+        *dropped = m_notes.dropped_by(change.session, change.page, change.seq);
     return ChangeTaken::Stored;
 }
 
 std::vector<std::shared_ptr<std::string const>> KeptChanges::kept_patches(std::string const& session) const
 {
-    std::vector<std::shared_ptr<std::string const>> patches;
-    for (auto const& kept : m_kept) {
-        if (kept.session == session)
-            patches.push_back(kept.patch);
+    std::uint64_t replaced_before = 0;
+    for (auto const& replacing : m_replacing) {
+        if (replacing.session == session)
+            replaced_before = std::max(replaced_before, replacing.taken_before);
     }
+    std::vector<std::shared_ptr<std::string const>> patches;
+    each_kept(session, [&](Kept const& kept) {
+        if (kept.id > replaced_before)
+            patches.push_back(kept.patch);
+    });
     return patches;
 }
 
 Result<std::string> KeptChanges::read_text(
     std::string const& session, std::function<Result<AppStateFound>()> const& find)
 {
-    // Taken before the document is read, so that a change stored meanwhile is still among them:
-    // applied again over a document that holds it already, it leaves it as it is.
-    std::vector<std::shared_ptr<std::string const>> patches;
-    {
-        std::lock_guard lock(m_mutex);
-        patches = kept_patches(session);
-    }
-    auto found = find();
-    {
-        std::lock_guard lock(m_mutex);
-        if (found) {
-            note_readable(session);
-            // Stored by the thread, never here: a read waits for no writer.
-            if (found->from_legacy_file && (m_imports.contains(session) || m_imports.size() < WAITING_IMPORTS)) {
-                m_imports.insert(session);
-                m_try_now = true;
-                m_wake.notify_all();
-            }
-        } else if (!is_database_read_failure(found.error()) && !found.error().is(AppError::Reason::OutOfMemory)) {
-            note_unstorable(session, found.error().text());
-            // Its kept changes, if any, are refused by the next try.
-            if (!patches.empty()) {
-                m_try_now = true;
-                m_wake.notify_all();
-            }
+    for (int attempt = 0; attempt < CONSISTENT_READ_ATTEMPTS; ++attempt) {
+        // Taken before the document is read, so that a change stored meanwhile is still among
+        // them: applied again over a document that holds it already, it leaves it as it is. A
+        // later change stored meanwhile would be undone by them: the read is made again then.
+        std::vector<std::shared_ptr<std::string const>> patches;
+        std::uint64_t stamp = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_wake.wait_for(lock, COMMIT_WAIT, [&] { return !m_session_stores.is_committing(session); }))
+                continue;
+            stamp = m_session_stores.now();
+            patches = kept_patches(session);
         }
+        auto found = find();
+        {
+            std::lock_guard lock(m_mutex);
+            if (found) {
+                note_readable(session);
+                // Stored by the thread, never here: a read waits for no writer.
+                if (found->from_legacy_file && (m_imports.contains(session) || m_imports.size() < WAITING_IMPORTS)) {
+                    m_imports.insert(session);
+                    m_try_now = true;
+                    m_wake.notify_all();
+                }
+            } else if (found.error().is(AppError::Reason::Unstorable)) {
+                note_unstorable(session, found.error().text());
+                // Its kept changes, if any, are refused by the next try.
+                if (!patches.empty()) {
+                    m_try_now = true;
+                    m_wake.notify_all();
+                }
+            }
+            // With nothing to apply, what was read is a state that was stored.
+            if (found && !patches.empty() && stored_meanwhile(session, stamp))
+                continue;
+        }
+        if (!found)
+            return fail(std::move(found).error());
+        if (patches.empty() && found->stored_text)
+            return std::move(*found->stored_text);
+        Json document = found->stored_text ? TRY(parse_json(*found->stored_text)) : std::move(found->document);
+        found->stored_text.reset();
+        for (auto const& patch : patches)
+            document = apply_patch_text(std::move(document), *patch);
+        return to_compact_json(document);
     }
-    if (!found)
-        return fail(std::move(found).error());
-    if (patches.empty() && found->stored_text)
-        return std::move(*found->stored_text);
-    Json document = found->stored_text ? TRY(parse_json(*found->stored_text)) : std::move(found->document);
-    found->stored_text.reset();
-    for (auto const& patch : patches)
-        document = apply_patch_text(std::move(document), *patch);
-    return to_compact_json(document);
+    return fail_message(DOCUMENT_READ_BUSY, AppError::Reason::Busy);
 }
 
 Result<Json> KeptChanges::read(std::string const& session, std::function<Result<AppStateFound>()> const& find)
@@ -710,6 +932,8 @@ Result<Json> KeptChanges::replace(std::string const& session, std::function<Resu
         replacing.front().taken_before = m_last_id;
         mark = replacing.begin();
         m_replacing.splice(m_replacing.end(), replacing);
+        // A read that took the changes this document replaces reads again.
+        m_session_stores.note(session);
     }
     // Gone again however the store ends, so that a failed one leaves the changes to be stored.
     struct Unmark {
@@ -727,6 +951,7 @@ Result<Json> KeptChanges::replace(std::string const& session, std::function<Resu
     auto stored = TRY(store());
     {
         std::lock_guard lock(m_mutex);
+        m_session_stores.note(session);
         // Whatever did not read is replaced.
         note_readable(session);
         auto const taken_before = mark->taken_before;
@@ -753,17 +978,16 @@ Result<Json> KeptChanges::replace(std::string const& session, std::function<Resu
 std::size_t KeptChanges::kept(std::string const& session) const
 {
     std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::ranges::count(m_kept, session, &Kept::session));
+    std::size_t count = 0;
+    each_kept(session, [&](Kept const&) { ++count; });
+    return count;
 }
 
 std::size_t KeptChanges::kept_bytes(std::string const& session) const
 {
     std::lock_guard lock(m_mutex);
     std::size_t bytes = 0;
-    for (auto const& kept : m_kept) {
-        if (kept.session == session)
-            bytes += kept.patch->size();
-    }
+    each_kept(session, [&](Kept const& kept) { bytes += kept.patch->size(); });
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include "common/merge_patch.hpp"
 #include "common/thread_group.hpp"
 #include "shell/dashboard_state.hpp"
+#include "shell/kept_change_pages.hpp"
 #include "shell/state_journal.hpp"
 #include "store/store_ref.hpp"
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,16 @@ inline constexpr std::size_t STORED_PAGES = 4096;
 inline constexpr std::size_t REMEMBERED_UNSTORABLE_SESSIONS = 256;
 // How many sessions' legacy documents wait at once to be imported; a read past it asks again.
 inline constexpr std::size_t WAITING_IMPORTS = 256;
-// How many changes refused after they were answered as kept the keeper tells their pages of.
-inline constexpr std::size_t REMEMBERED_REFUSALS = 64;
 // How many records whose change was dropped (removed on another page meanwhile) the keeper tells
 // their pages of.
 inline constexpr std::size_t REMEMBERED_DROPPED_RECORDS = 64;
+// How many stores of sessions a read that did not hold the keeper's lock can look back on to
+// tell whether its session was stored meanwhile; one that looks back further reads again.
+inline constexpr std::size_t REMEMBERED_SESSION_STORES = 1024;
+// How many kept patch bytes one step of a try applies to a session's document in one transaction:
+// a step holds the writing connection for a read, a merge and a write of one document, far below
+// what a write may wait for it (the database's busy wait), however much is kept.
+inline constexpr std::size_t STEP_PATCH_BYTES = 2 * MAX_STATE_CHANGE_BYTES;
 // Where the pages' last numbers are stored, one entry per page.
 inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
@@ -73,6 +80,8 @@ inline constexpr char const* CHANGE_TOO_LARGE = "patch-too-large";
 inline constexpr char const* CHANGE_DOCUMENT_TOO_LARGE = "document-too-large";
 inline constexpr char const* CHANGES_KEPT_FULL = "too-many-kept-changes";
 inline constexpr char const* STATE_JOURNAL_UNWRITABLE = "state-journal-unwritable";
+// A read or a change whose session's document was stored again and again while it was read.
+inline constexpr char const* DOCUMENT_READ_BUSY = "document-read-busy";
 // A change for a session whose stored document (or legacy file) does not read: nothing can be
 // stored on it until a whole document replaces it, so the change is refused, never kept.
 inline constexpr char const* CHANGE_DOCUMENT_UNREADABLE = STORED_DOCUMENT_UNREADABLE;
@@ -105,15 +114,19 @@ struct KeptChangesTiming {
 };
 
 // The changes the pages handed over, kept until they are stored. A change is written to the
-// journal (StateJournal) and synced before it is answered, then stored by a thread of its own:
-// one try stores every session's kept changes, each read, patched and written, and the pages'
-// last numbers, in one transaction with one bounded wait for the database. While the database
-// is held by another process, or a try fails in any way (memory included), the thread tries
-// again every `retry_every` until the changes are stored, whether or not a page is still there;
-// the journal is emptied once nothing is kept. A start replays the journal an earlier run left
-// before anything reads a document. Readers of a session's document see it with the session's
-// kept changes applied. What is kept is the patch text, parsed one at a time where it is
-// applied, and its cost in memory is bounded by MAX_KEPT_CHANGE_BYTES.
+// journal (StateJournal) and synced before it is answered, then stored by a thread of its own. A
+// try takes what is kept and stores it in bounded steps, each one transaction with one bounded
+// wait for the database, letting go of the writing connection between them so that other writes
+// get in: a session's changes (at most STEP_PATCH_BYTES of patches a step), each older document a
+// read found (imported), and the pages' last numbers. Only a failure of the database itself (an
+// SQL error, its lock) ends a try; one session's document or older file that does not read
+// refuses that session's changes alone. While the database is held by another process, or a try
+// fails in any way (memory included), the thread tries again every `retry_every` until the
+// changes are stored, whether or not a page is still there; the journal is emptied once nothing
+// is kept. A start takes the journal an earlier run left and stores it on the thread, so that it
+// never waits for that; readers of a session's document see it with the session's kept changes
+// applied. What is kept is the patch text, parsed one at a time where it is applied, and its cost
+// in memory (with what the pages are still to hear of) is bounded by MAX_KEPT_CHANGE_BYTES.
 class KeptChanges {
 public:
     // `store` is the writing connection; `reads` the read connection, which never waits for a
@@ -128,10 +141,10 @@ public:
     void after_store(std::function<void()> callback);
 
     // Takes the changes the journal holds (a line that does not read is skipped and named in the
-    // log), tries once to store them, and starts the thread that stores what stays kept.
+    // log) and starts the thread that stores them and what is kept later.
     void start();
-    // Ends the thread; what is kept stays in the journal. Changes taken afterwards are kept
-    // and journaled without being tried.
+    // Ends the thread, between two steps of a try under way; what is kept stays in the journal.
+    // Changes taken afterwards are kept and journaled without being tried.
     void stop();
 
     // Refuses a change whose page sent one with the same or a higher number (Reason::Superseded),
@@ -144,31 +157,22 @@ public:
     // answers whether it was stored within `answer_within`. A change stored adds to `dropped`
     // (when given) the records whose change it dropped: removed meanwhile, on another page.
     Result<ChangeTaken> take(StateChange change, std::vector<DroppedRecord>* dropped = nullptr);
-    // Whether the last try found the database held by another process: a change answered as
-    // kept then waits for it, not for a long store of its own. False after a try that failed in
-    // any other way.
+    // Whether the database is held by another process now, as the last step of a try found it: a
+    // change answered as kept then waits for it, not for a long store of its own. False as soon as
+    // a step stores, and after a try that failed in any other way.
     bool database_held() const { return m_database_held.load(); }
 
-    // A change the keeper answered as kept and could never store: its record went, and the
-    // page hears of it when it asks after what is kept.
-    struct Refusal {
-        std::string session;
-        std::string page;
-        std::int64_t seq = 0;
-        // CHANGE_DOCUMENT_UNREADABLE or CHANGE_DOCUMENT_TOO_LARGE.
-        std::string error;
-    };
-    // The page's changes refused since the start, oldest first (at most REMEMBERED_REFUSALS
-    // across the pages).
+    // A change the keeper answered as kept and could never store (its error is
+    // CHANGE_DOCUMENT_UNREADABLE or CHANGE_DOCUMENT_TOO_LARGE): its record went, and the page
+    // hears of it when it asks after what is kept.
+    using Refusal = kept::PageNotes::Refusal;
+    // The page's kept changes refused and not yet answered otherwise, oldest first: each stays
+    // until the page's change itself or a later one of the page is answered, whatever the number
+    // of pages, so that no refused change is ever read as stored.
     std::vector<Refusal> refusals(std::string const& session, std::string const& page) const;
 
     // A record a page's stored change named and that was gone: its change was dropped.
-    struct Dropped {
-        std::string session;
-        std::string page;
-        std::int64_t seq = 0;
-        DroppedRecord record;
-    };
+    using Dropped = kept::PageNotes::Dropped;
     // The page's dropped records since the start, oldest first (at most REMEMBERED_DROPPED_RECORDS
     // across the pages).
     std::vector<Dropped> dropped(std::string const& session, std::string const& page) const;
@@ -176,7 +180,9 @@ public:
     // The session's document as `find` finds it, with its kept changes applied, as compact JSON:
     // the stored text as it is when nothing is kept for the session. Never writes and never holds
     // the keeper's lock while `find` reads, so that a read waits for no writer: a legacy document
-    // it finds is imported by the keeper's thread, in a transaction of its own.
+    // it finds is imported by the keeper's thread, in a transaction of its own. Never older than
+    // what was stored before it began: a read during which the session's document was stored
+    // reads again (a few times, then it answers busy, AppError::Reason::Busy).
     Result<std::string> read_text(std::string const& session, std::function<Result<AppStateFound>()> const& find);
     // The same as a value.
     Result<Json> read(std::string const& session, std::function<Result<AppStateFound>()> const& find);
@@ -210,44 +216,59 @@ private:
         std::shared_ptr<std::string const> patch;
         std::size_t cost = 0;
     };
-    struct PageSeen {
-        std::int64_t seq = 0;
-        // The number the database holds for the page: a page with a higher one is not
-        // forgotten until it is stored.
-        std::int64_t stored_seq = 0;
-        std::uint64_t touched = 0;
-        // Changes of the page being taken, which read its number outside the lock.
-        std::uint32_t pinned = 0;
-    };
     // A whole document being stored: the session's changes taken before it are not stored by a
     // try meanwhile, since the document replaces them.
     struct Replacing {
         std::string session;
         std::uint64_t taken_before = 0;
     };
+    // What one try stores, as it was when the try began.
+    struct Snapshot;
+    // What one step stored or learnt, settled in memory after its commit.
+    struct StepOutcome;
 
     void run(std::stop_token const& stop);
     // One try, whatever it throws caught: answers whether it failed.
-    bool try_once();
-    // Tries to store every kept change, then runs the after-store callback when any was stored.
-    void store_kept();
+    bool try_once(std::stop_token const& stop);
+    // Stores what is kept in steps, then runs the after-store callback when any was stored.
+    void store_kept(std::stop_token const& stop);
+    Snapshot take_snapshot();
+    // The changes of the batch still kept and not replaced by a whole document under way.
+    std::vector<Kept const*> still_pending(std::string const& session, std::span<Kept const> batch) const;
+    // One session's changes (a batch of them), patched outside any transaction and written in one
+    // that checks the document is still the one patched.
+    Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
+    // One older document a read found, imported in a transaction of its own.
+    Result<StepOutcome> import_session(std::string const& session);
+    Result<void> store_page_numbers(std::vector<std::pair<std::string, std::int64_t>> const& pages);
+    // Brings memory and the pages up to what a step committed.
+    void settle(StepOutcome const& outcome);
+    bool stopping(std::stop_token const& stop) const;
     bool has_work() const;
     bool is_kept(std::uint64_t id) const;
+    // Calls `visit` with each kept change of the session, in the order taken; with the lock held.
+    template<class Visit> void each_kept(std::string const& session, Visit&& visit) const
+    {
+        for (auto const& kept : m_kept) {
+            if (kept.session == session)
+                visit(kept);
+        }
+    }
     // Makes sure memory holds the page's last number, looked up where the keeper stores them
     // when memory forgot it (without the lock: a database is never read under it), and pins it
     // there until the caller unpins it with the lock held.
-    Result<void> pin_page(std::string const& page);
-    // Forgets the least recently used unpinned pages beyond REMEMBERED_PAGES whose number is
-    // stored.
-    void forget_pages() noexcept;
+    Result<kept::PageNumbers::Seen*> pin_page(std::string const& page);
     // With the lock held: what a read or a try learnt of a session's document.
     void note_unstorable(std::string const& session, std::string const& why);
     void note_readable(std::string const& session);
-    // The kept changes of the session, for a read; with the lock held.
+    // The kept changes of the session a read applies: those no whole document under way replaces;
+    // with the lock held.
     std::vector<std::shared_ptr<std::string const>> kept_patches(std::string const& session) const;
-    // Drops the refused changes from memory and the journal and tells their pages; with the lock
-    // held.
-    void drop_refused(std::vector<std::pair<std::uint64_t, std::string>> const& refused);
+    // Whether a read or check of the session that began at `stamp` without the lock may have met
+    // a store of it; with the lock held.
+    bool stored_meanwhile(std::string const& session, std::uint64_t stamp) const;
+    // Drops a kept change a try refused, and keeps its refusal for its page; with the lock held.
+    void refuse(Kept const& kept, char const* error);
     static std::size_t page_cost(std::string const& page);
     void read_journal();
     // Writes the journal again with the changes still kept; called with m_mutex held. A failure
@@ -271,18 +292,19 @@ private:
     StateJournal m_journal;
     bool m_journal_stale = false;
     std::list<Kept> m_kept;
+    // What the kept changes and the refusals their pages have not heard of cost.
     std::size_t m_kept_cost = 0;
     std::uint64_t m_last_id = 0;
-    std::map<std::string, PageSeen> m_pages;
-    std::size_t m_unstored_pages = 0;
-    std::uint64_t m_page_clock = 0;
+    kept::PageNumbers m_pages { REMEMBERED_PAGES };
+    kept::PageNotes m_notes { REMEMBERED_DROPPED_RECORDS };
+    kept::SessionStores m_session_stores { REMEMBERED_SESSION_STORES };
     std::list<Replacing> m_replacing;
     // Sessions whose document does not read, and why: their changes are refused at once.
     std::map<std::string, std::string> m_unstorable;
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
-    std::deque<Refusal> m_refusals;
-    std::deque<Dropped> m_dropped;
+    // The changes whose take waits for a try's answer, with the refusal a try gave, if any.
+    std::map<std::uint64_t, char const*> m_waiting;
     bool m_try_now = false;
     // The tries the thread began, and the last one that ended.
     std::uint64_t m_tries_started = 0;

@@ -194,7 +194,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
         key_notice = replaced_key_notice(*key.replaced, database);
     auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key.key, options.clock);
     // Before the server listens and before anything reads a document: what the last run took
-    // from the pages and could not store is stored first, or kept and applied to every read.
+    // from the pages and could not store is kept and applied to every read, and stored by the
+    // keeper's thread, which the start does not wait for.
     state->kept_changes->start();
 
     app->manage_state(state);

@@ -121,10 +121,11 @@ KvSealStamp seal_stamp_of(std::span<std::uint8_t const> sealed)
     return stamp;
 }
 
-Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_view name_space, std::string_view key)
+namespace {
+
+Result<std::optional<KvSealStamp>> seal_stamp_in(Database& database, std::string_view name_space, std::string_view key)
 {
-    auto database = TRY(store.db.lock());
-    auto statement = TRY(database->cached(SELECT_ROWID));
+    auto statement = TRY(database.cached(SELECT_ROWID));
     statement->bind(1, name_space).bind(2, key);
     if (!TRY(statement->step()))
         return std::optional<KvSealStamp>();
@@ -145,6 +146,14 @@ Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_vie
     if (read != SQLITE_OK)
         return fail(sqlite_error(read));
     return std::optional<KvSealStamp>(stamp);
+}
+
+}
+
+Result<std::optional<KvSealStamp>> kv_seal_stamp(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    auto database = TRY(store.db.lock());
+    return seal_stamp_in(*database, name_space, key);
 }
 
 Result<std::uint64_t> kv_stored_size(StoreRef store, std::string_view name_space, std::string_view key)
@@ -261,6 +270,11 @@ Result<std::optional<Json>> KvTransaction::get(std::string_view name_space, std:
     if (!payload)
         return std::optional<Json>();
     return std::optional<Json>(TRY(decrypt_payload(m_store.cipher, *payload)));
+}
+
+Result<std::optional<KvSealStamp>> KvTransaction::seal_stamp(std::string_view name_space, std::string_view key)
+{
+    return seal_stamp_in(m_database, name_space, key);
 }
 
 Result<void> KvTransaction::put_json_text(

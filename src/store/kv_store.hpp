@@ -129,6 +129,9 @@ public:
     // The entry's value, or nothing when it does not exist. An entry that no longer opens is
     // an error (decrypt_payload's), so that the caller never takes it for a missing one.
     Result<std::optional<Json>> get(std::string_view name_space, std::string_view key);
+    // kv_seal_stamp inside the transaction: for a writer that built the value outside it, from
+    // what it read then, and stores it only when the entry is still as it read it.
+    Result<std::optional<KvSealStamp>> seal_stamp(std::string_view name_space, std::string_view key);
     // Inserts or replaces the entry with a value already written as compact JSON text.
     Result<void> put_json_text(std::string_view name_space, std::string_view key, std::string_view compact_json);
     Result<void> put(std::string_view name_space, std::string_view key, Json const& value);

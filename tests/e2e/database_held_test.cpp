@@ -434,8 +434,8 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
 }
 
 // A page's change taken while the file is held: answered at once as kept, shown by the next read,
-// left in the journal by a quit that ends within its wait, and stored by the next start before
-// the server answers anything.
+// left in the journal by a quit that ends within its wait, and stored by the next start, which
+// listens first and shows it meanwhile.
 TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
 {
     ASSERT_EQ(exchange(port, "PUT", "/api/state", R"({"title":"old","other":1})")->status, 200);
@@ -459,11 +459,17 @@ TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
     auto again_port = vanto::test_support::free_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
+    EXPECT_EQ(
+        body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (body_of(exchange(again_port, "GET", "/api/state/kept")).value("kept", -1) != 0
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")),
+        nlohmann::json({ { "ok", true }, { "kept", 0 }, { "held", false } }));
     EXPECT_EQ(fs::file_size(data_dir / "state-journal"), 0u) << again.output();
     EXPECT_EQ(
         body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" }, { "other", 1 } }));
-    EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")),
-        nlohmann::json({ { "ok", true }, { "kept", 0 }, { "held", false } }));
     EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
@@ -480,11 +486,16 @@ TEST_F(DatabaseHeld, AStartBesideAHeldFileKeepsTheJournalsChangeUntilTheFileFree
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" } }));
+    // Held once the keeper's first try, which the start no longer waits for, has met the hold.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!body_of(exchange(again_port, "GET", "/api/state/kept")).value("held", false)
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state/kept")),
         nlohmann::json({ { "ok", true }, { "kept", 1 }, { "held", true } }));
 
     hold.release();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    deadline = std::chrono::steady_clock::now() + 30s;
     while (body_of(exchange(again_port, "GET", "/api/state/kept")).value("kept", -1) != 0
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);

@@ -135,6 +135,8 @@ std::vector<Row> request_mix()
     rows.push_back({ .method = "GET", .target = "/api/state/kept?sid=mix&page=table", .may_close = false });
     // A session with an older document: read from its file (which the keeper imports), then stored.
     rows.push_back({ "GET", "/api/state?sid=older", {} });
+    // The read of a session whose older document does not read answers as its change does.
+    rows.push_back({ "GET", "/api/state?sid=unreadable", {} });
     // A session whose older document does not read: every change of it is refused, never kept.
     rows.push_back({ .method = "PATCH",
         .target = "/api/state?sid=unreadable",
@@ -174,7 +176,11 @@ std::vector<std::uint64_t> points_to_fail(std::uint64_t counted, bool large)
     return points;
 }
 
+enum class Beside : std::uint8_t;
+
 struct Table : ::testing::Test {
+    void store_after_hold_fails_in_turn(Beside beside_it);
+
     void SetUp() override
     {
         failures::excuse_this_thread();
@@ -417,9 +423,14 @@ TEST_F(Table, ReadsAndChangesWhileChangesAreKeptAnswerWhateverAllocationFails)
     EXPECT_TRUE(none_kept());
 }
 
+// What a try of the keeper stores beside a session's kept change: nothing, or an older document to
+// import and a kept change to refuse, each in a step of its own.
+enum class Beside : std::uint8_t { Nothing, ImportAndRefusal };
+
 // The keeper's store once another process lets go of the database, on the keeper's own thread:
-// whichever allocation fails, the change stays kept and a later try stores it.
-TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+// whichever allocation fails, the change stays kept and a later try stores it, and what is beside
+// it is settled too.
+void Table::store_after_hold_fails_in_turn(Beside beside_it)
 {
     // A change taken while the database is held, so that the keeper stores it once `hold` ends.
     auto const held_change = [&](std::string_view text) {
@@ -434,10 +445,39 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
         auto entry = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, "after-hold");
         return entry && *entry ? (*entry)->value("title", "") : std::string();
     };
+    // Beside it, each try has an older document to import and a kept change to refuse, each in a
+    // step of its own: a session whose older file a read found while the database was held, and
+    // one whose older file does not read, new each time so that the keeper does not know it yet.
+    auto const sessions = harness.data_dir() / "state" / "sessions";
+    int round = 0;
+    auto const held_beside = [&] {
+        if (beside_it == Beside::Nothing)
+            return;
+        ++round;
+        std::ofstream(sessions / fmt::format("import-{}.json", round)) << R"({"title":"imported"})";
+        std::ofstream(sessions / fmt::format("cut-{}.json", round)) << R"({"cut":)";
+        auto read = send({ "GET", fmt::format("/api/state?sid=import-{}", round), {} });
+        EXPECT_EQ(status_of(read), 200) << shown(read);
+        auto kept = send({ .method = "PATCH",
+            .target = fmt::format("/api/state?sid=cut-{}", round),
+            .body = numbered_change(fmt::format("cut-{}", round), "lost"),
+            .numbered = true });
+        EXPECT_EQ(status_of(kept), 202) << shown(kept);
+    };
+    // What the steps beside the change left: the older document imported and the refusal told.
+    auto const beside_settled = [&] {
+        if (beside_it == Beside::Nothing)
+            return true;
+        auto imported
+            = store::kv_get(harness.state()->read_store(), APP_STATE_NAMESPACE, fmt::format("import-{}", round));
+        return imported && *imported && (*imported)->value("title", "") == "imported"
+            && keeper.refusals(fmt::format("cut-{}", round), fmt::format("cut-{}", round)).size() == 1;
+    };
     std::uint64_t counted = 0;
     {
         test_support::WriteHold hold(harness.data_dir() / "vanto.db");
         held_change("counted");
+        held_beside();
         failures::arm(0);
         hold.release();
         // Tries follow each other closely while a quit waits; the test waits as a quit does.
@@ -445,22 +485,25 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
         counted = failures::disarm();
     }
     ASSERT_EQ(stored_title(), "counted");
+    ASSERT_TRUE(beside_settled());
     std::vector<std::string> faults;
     std::size_t fired = 0;
-    for (auto const nth : points_to_fail(counted, false)) {
+    // Beside its change, a try makes many more allocations: failed at a stride across them.
+    for (auto const nth : points_to_fail(counted, beside_it == Beside::ImportAndRefusal)) {
         auto const text = fmt::format("stored after failure {}", nth);
         test_support::WriteHold hold(harness.data_dir() / "vanto.db");
         held_change(text);
+        held_beside();
         failures::arm(nth);
         hold.release();
         auto const stored = keeper.wait_until_stored(std::chrono::seconds(30));
         failures::disarm();
         fired += failures::fired() ? 1 : 0;
-        if (!stored || stored_title() != text)
+        if (!stored || stored_title() != text || !beside_settled())
             faults.push_back(fmt::format(
                 "allocation {} of {} failed: kept {}, stored {:?}", nth, counted, keeper.kept_total(), stored_title()));
     }
-    EXPECT_GT(fired, 50u);
+    EXPECT_GT(fired, beside_it == Beside::Nothing ? 50u : 12u);
     EXPECT_EQ(faults, std::vector<std::string> {});
     // The program goes on: a change with the database free is stored at once.
     EXPECT_EQ(status_of(send({ .method = "PATCH",
@@ -468,6 +511,16 @@ TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
                   .body = numbered_change("after-hold", "at last"),
                   .numbered = true })),
         200);
+}
+
+TEST_F(Table, TheKeepersStoreAfterAHoldEndsFailsInTurnAndStoresLater)
+{
+    store_after_hold_fails_in_turn(Beside::Nothing);
+}
+
+TEST_F(Table, TheKeepersImportAndRefusalStepsFailInTurnAndSettleLater)
+{
+    store_after_hold_fails_in_turn(Beside::ImportAndRefusal);
 }
 
 // The replay of a journal an earlier run left, on a thread that is not excused: whichever
@@ -535,6 +588,8 @@ TEST(KeptChangesStart, TheJournalsReplayFailsInTurnAndLosesNothing)
         bool started = false;
         std::tie(started, counted) = start_counted(keeper, 0);
         ASSERT_TRUE(started);
+        // Stored by the keeper's thread, after the start.
+        ASSERT_TRUE(keeper->wait_until_stored(std::chrono::seconds(30)));
         ASSERT_TRUE(stored_as_expected());
     }
     std::vector<std::string> faults;

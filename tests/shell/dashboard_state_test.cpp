@@ -64,7 +64,8 @@ TEST_F(StoredDocumentsTest, AnUnreadableLegacyDocumentFailsAndStaysInPlace)
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto result = load();
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().text().find(" at line "), std::string::npos) << result.error().text();
+        EXPECT_EQ(result.error().text(), STORED_DOCUMENT_UNREADABLE);
+        EXPECT_TRUE(result.error().is(AppError::Reason::Unstorable));
         EXPECT_TRUE(fs::exists(legacy));
     }
     write_file(data_dir() / "state" / "sessions" / "folder.json" / "inner", "x");
@@ -156,9 +157,9 @@ TEST_F(StoredDocumentsTest, ADocumentSealedUnderAReplacedKeyCountsAsMissing)
     EXPECT_TRUE(fs::exists(legacy));
     EXPECT_FALSE(store::kv_get(store(), "app_state", "default"));
 
-    std::vector<Json> const patches { Json { { "title", "new" } } };
-    auto stored = store_app_state_changes(store(), data_dir(), "default", patches);
+    auto stored = change(std::nullopt, Json { { "title", "new" } });
     ASSERT_TRUE(stored) << stored.error().text();
+    wait_for_imports();
     EXPECT_EQ(*load(), (Json { { "older", true }, { "title", "new" } }));
     EXPECT_FALSE(fs::exists(legacy));
 }
@@ -217,11 +218,11 @@ TEST_F(StoredDocumentsTest, AStoredDocumentThatDoesNotReadIsAnErrorAndNothingIsS
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error().text(), STORED_DOCUMENT_UNREADABLE);
         }
-        std::vector<Json> const patches { Json { { "title", "new" } } };
-        auto changed = store_app_state_changes(store(), data_dir(), "default", patches);
+        // A change answers as the read does.
+        auto changed = change(std::nullopt, Json { { "title", "new" } });
         ASSERT_FALSE(changed);
-        EXPECT_NE(changed.error().text().find(R"(session "default")"), std::string::npos) << changed.error().text();
-        EXPECT_NE(changed.error().text().find(row.why), std::string::npos) << changed.error().text();
+        EXPECT_EQ(changed.error().text(), STORED_DOCUMENT_UNREADABLE);
+        EXPECT_TRUE(changed.error().is(AppError::Reason::Unstorable));
 
         EXPECT_EQ(store::kv_get_sealed(store(), "app_state", "default").value(), *sealed);
         EXPECT_TRUE(fs::exists(legacy));
@@ -242,20 +243,26 @@ TEST_F(StoredDocumentsTest, AStoredDocumentThatDoesNotReadIsAnErrorAndNothingIsS
 TEST_F(StoredDocumentsTest, WhatASessionHasWhileNothingIsStored)
 {
     auto const session_file = data_dir() / "state" / "sessions" / "stage.json";
-    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage"), default_app_state());
+    store::LogSink const no_log;
+    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage", no_log), default_app_state());
     write_file(session_file, R"({"older":true})");
-    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage"), (Json { { "older", true } }));
+    EXPECT_EQ(*app_state_when_nothing_stored(data_dir(), "stage", no_log), (Json { { "older", true } }));
     EXPECT_TRUE(fs::exists(session_file));
 
     write_file(session_file, R"({"older":)");
-    EXPECT_FALSE(app_state_when_nothing_stored(data_dir(), "stage"));
-    std::vector<Json> const patches { Json { { "title", "new" } } };
-    EXPECT_FALSE(store_app_state_changes(store(), data_dir(), "stage", patches));
+    EXPECT_FALSE(app_state_when_nothing_stored(data_dir(), "stage", no_log));
+    auto refused = change("stage", Json { { "title", "new" } });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), STORED_DOCUMENT_UNREADABLE);
     EXPECT_FALSE(*store::kv_get(store(), "app_state", "stage"));
     EXPECT_TRUE(fs::exists(session_file));
 
+    // Mended, the file is read again, and the session's changes are taken once more.
     write_file(session_file, R"({"older":true})");
-    ASSERT_TRUE(store_app_state_changes(store(), data_dir(), "stage", patches));
+    ASSERT_TRUE(load("stage"));
+    auto stored = change("stage", Json { { "title", "new" } });
+    ASSERT_TRUE(stored) << stored.error().text();
+    wait_for_imports();
     EXPECT_EQ(**store::kv_get(store(), "app_state", "stage"), (Json { { "older", true }, { "title", "new" } }));
     EXPECT_FALSE(fs::exists(session_file));
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace vanto;
@@ -312,7 +314,9 @@ TEST_F(KeptChangesTest, AWholeDocumentDropsTheSessionsChangesKeptBeforeIt)
 
 // A quit while the database is held leaves the change in the journal; the next start stores it
 // before anything reads the document.
-TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRead)
+// A start does not wait for what the journal holds: its reads answer with it at once, and its
+// thread stores it.
+TEST_F(KeptChangesTest, AChangeKeptAtQuitIsReadAtOnceAfterTheNextStartAndStoredByIt)
 {
     ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "old" } }));
     {
@@ -328,6 +332,8 @@ TEST_F(KeptChangesTest, AChangeKeptAtQuitIsStoredByTheNextStartBeforeTheFirstRea
     open();
     auto keeper = std::make_unique<KeptChanges>(store(), read_store(), data_dir, QUICK);
     keeper->start();
+    EXPECT_EQ(read(*keeper).value("title", ""), "typed before quit");
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored().value("title", ""), "typed before quit");
     EXPECT_EQ(keeper->kept_total(), 0u);
     EXPECT_EQ(journal_text(), "");
@@ -384,6 +390,7 @@ TEST_F(KeptChangesTest, ATornJournalLineIsSkippedWithALineInTheLog)
                 << R"({"sid":"default","page":"p","seq":4,"patch":{"a":4)";
     }
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 3 } }));
     EXPECT_EQ(journal_text(), "");
     auto logged = log_lines();
@@ -683,6 +690,7 @@ TEST_F(KeptChangesTest, ALastLineWithoutItsEndIsEndedBeforeTheNextChange)
             + R"({"page":"q","patch":{"b":2},"seq":1,"sid":"default"})" + "\n");
     hold.release();
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 2 } }));
 }
 
@@ -699,6 +707,7 @@ TEST_F(KeptChangesTest, AJournalLineLongerThanAnyChangeIsSkipped)
                 << R"({"page":"p","patch":{"b":3},"seq":3,"sid":"default"})" << '\n';
     }
     auto keeper = start_keeper();
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
     EXPECT_EQ(stored(), (Json { { "a", 1 }, { "b", 3 } }));
     auto logged = log_lines();
     EXPECT_EQ(std::ranges::count(logged, "state journal: line 2 does not read and is skipped"), 1);
@@ -794,7 +803,8 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
     EXPECT_EQ(keeper->refusals("stage", "another page").size(), 0u);
     EXPECT_EQ(journal_text(), "");
-    EXPECT_EQ(keeper->kept_cost(), 0u);
+    // What is left is what its page has yet to hear.
+    EXPECT_EQ(keeper->kept_cost(), kept::PageNotes::refusal_cost(refusals[0]));
     // Logged once the try has let go of what it held, which the wait above may see first.
     auto named_in_log = [&] {
         return std::ranges::any_of(log_lines(), [](std::string const& line) {
@@ -809,6 +819,193 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     keeper.reset();
     auto restarted = start_keeper();
     EXPECT_EQ(restarted->kept_total(), 0u);
+}
+
+// An older file of one session that does not read is that session's trouble alone: its read and
+// its change answer alike, the log names the session and the file, and the change of a healthy
+// session taken beside it, in the same try, is stored. Only the database's own failures (an SQL
+// error, its lock) end a try.
+TEST_F(KeptChangesTest, OnlyTheDatabasesOwnFailuresEndATry)
+{
+    enum class Fault { NotUtf8, CutShort, Folder, Unopenable, SymbolicLink, SecondName };
+    struct Case {
+        char const* name;
+        Fault fault;
+        // A link is no file of the data folder's own: the session reads as one without a file.
+        bool unreadable;
+    };
+    std::vector<Case> const cases {
+        { "not UTF-8", Fault::NotUtf8, true },
+        { "cut short", Fault::CutShort, true },
+        { "a folder", Fault::Folder, true },
+        { "a file that cannot be opened", Fault::Unopenable, true },
+        { "a symbolic link", Fault::SymbolicLink, false },
+        { "a second name of a file", Fault::SecondName, false },
+    };
+    auto const sessions = data_dir / "state" / "sessions";
+    auto const file = sessions / "bad.json";
+    auto const outside = folder.path() / "outside.json";
+    std::int64_t seq = 0;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        // Permissions do not stop the superuser.
+        if (row.fault == Fault::Unopenable && ::geteuid() == 0)
+            continue;
+        fs::remove_all(data_dir / "state");
+        fs::create_directories(sessions);
+        std::ofstream(outside) << R"({"title":"outside"})";
+        switch (row.fault) {
+        case Fault::NotUtf8:
+            std::ofstream(file, std::ios::binary) << "{\"title\":\"caf\xe9\"}";
+            break;
+        case Fault::CutShort:
+            std::ofstream(file, std::ios::binary) << R"({"title":"ca)";
+            break;
+        case Fault::Folder:
+            fs::create_directory(file);
+            break;
+        case Fault::Unopenable:
+            std::ofstream(file, std::ios::binary) << R"({"title":"closed"})";
+            fs::permissions(file, fs::perms::none);
+            break;
+        case Fault::SymbolicLink:
+            fs::create_symlink(outside, file);
+            break;
+        case Fault::SecondName:
+            fs::create_hard_link(outside, file);
+            break;
+        }
+        lines.clear();
+        auto keeper = start_keeper(PATIENT);
+
+        // Both changes taken while the database is held, so that one try meets both.
+        {
+            WriteHold hold(data_dir / "vanto.db");
+            ASSERT_EQ(keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})")), ChangeTaken::Kept);
+            ASSERT_EQ(keeper->take(change("good", "page-good", ++seq, R"({"title":"kept"})")), ChangeTaken::Kept);
+        }
+        ASSERT_TRUE(wait_until_none_kept(*keeper));
+        EXPECT_EQ(stored("good").value("title", ""), "kept");
+
+        auto read_bad = keeper->read("bad", [&] { return find_app_state(read_store(), data_dir, "bad"); });
+        // And after a read of the faulty session, another session's change is stored at once.
+        EXPECT_EQ(keeper->take(change("good", "page-good", ++seq, R"({"title":"again"})")), ChangeTaken::Stored);
+        EXPECT_EQ(stored("good").value("title", ""), "again");
+        EXPECT_EQ(keeper->take(change("default", "page-default", ++seq, R"({"title":"too"})")), ChangeTaken::Stored);
+        if (!row.unreadable) {
+            ASSERT_TRUE(read_bad) << read_bad.error().text();
+            EXPECT_EQ(stored("bad").value("title", ""), "lost");
+            EXPECT_TRUE(fs::exists(outside));
+            continue;
+        }
+        ASSERT_FALSE(read_bad);
+        EXPECT_EQ(read_bad.error().text(), STORED_DOCUMENT_UNREADABLE);
+        EXPECT_TRUE(read_bad.error().is(AppError::Reason::Unstorable));
+        auto const refusals = keeper->refusals("bad", "page-bad");
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+        auto change_bad = keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})"));
+        ASSERT_FALSE(change_bad);
+        EXPECT_EQ(change_bad.error().text(), read_bad.error().text());
+        EXPECT_TRUE(change_bad.error().is(AppError::Reason::Unstorable));
+        EXPECT_EQ(stored("bad"), Json());
+        auto const logged = log_lines();
+        EXPECT_TRUE(std::ranges::any_of(logged, [&](std::string const& line) {
+            return line.find(file.string()) != std::string::npos && line.find(R"(session "bad")") != std::string::npos;
+        })) << fmt::format("{}", fmt::join(logged, "\n"));
+        fs::permissions(file, fs::perms::owner_all);
+    }
+}
+
+// A read takes the kept changes, then reads the stored document without the keeper's lock. When
+// the keeper stores those changes and then a later change of another page in that gap, the read
+// must not lay the older changes over the newer document: it reads again.
+TEST_F(KeptChangesTest, AReadNeverAnswersOlderThanWhatWasStoredBeforeIt)
+{
+    ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "start" } }));
+    auto keeper = start_keeper(PATIENT);
+    auto hold = std::make_unique<WriteHold>(data_dir / "vanto.db");
+    ASSERT_EQ(keeper->take(change("default", "page-a", 1, R"({"title":"from A older"})")), ChangeTaken::Kept);
+
+    int finds = 0;
+    auto answer = keeper->read("default", [&] {
+        if (++finds == 1) {
+            // The gap: A's change is taken by the read already.
+            hold.reset();
+            EXPECT_TRUE(wait_until_none_kept(*keeper));
+            EXPECT_EQ(keeper->take(change("default", "page-b", 1, R"({"title":"from B newer"})")), ChangeTaken::Stored);
+        }
+        return find_app_state(read_store(), data_dir, "default");
+    });
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(stored().value("title", ""), "from B newer");
+    EXPECT_EQ(answer->value("title", ""), "from B newer");
+}
+
+// Each page whose kept change a try refused hears of it, however many pages one try refuses: none
+// reads its refused change as stored.
+TEST_F(KeptChangesTest, EveryPageRefusedInOneTryHearsOfItsRefusal)
+{
+    constexpr int PAGES = 100;
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    auto keeper = start_keeper();
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        for (int page = 0; page < PAGES; ++page) {
+            ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 1, R"({"title":"lost"})")),
+                ChangeTaken::Kept);
+        }
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    for (int page = 0; page < PAGES; ++page) {
+        auto const refusals = keeper->refusals("stage", fmt::format("page-{}", page));
+        ASSERT_EQ(refusals.size(), 1u) << page;
+        EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+    }
+    // A page's later change is answered, and what it heard before goes with its cost.
+    auto later = keeper->take(change("stage", "page-0", 2, R"({"title":"later"})"));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(keeper->refusals("stage", "page-0").empty());
+}
+
+// A try that finds one kept change would make the document larger than a read opens refuses that
+// change alone: the session's changes before and after it, which fit, are stored. (An older file
+// written with short numbers, "1E14", grows fourfold when written again as "100000000000000.0":
+// what a change is checked against when it is taken may fall short of what a try makes.)
+TEST_F(KeptChangesTest, ARefusalForSizeTakesOnlyTheChangeThatDoesNotFit)
+{
+    // Written compact, the document is a little below the bound.
+    std::size_t const numbers = (MAX_STORED_DOCUMENT_BYTES - 3000) / 18;
+    std::string file = R"({"n":[)";
+    file.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        file += number == 0 ? "1E14" : ",1E14";
+    file += "]}";
+    fs::create_directories(data_dir / "state" / "sessions");
+    std::ofstream(data_dir / "state" / "sessions" / "stage.json", std::ios::binary) << file;
+    file.clear();
+    file.shrink_to_fit();
+
+    auto keeper = start_keeper(PATIENT);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        auto const small = fmt::format(R"({{"a":"{}"}})", std::string(100, 'a'));
+        auto const large = fmt::format(R"({{"b":"{}"}})", std::string(5000, 'b'));
+        ASSERT_EQ(keeper->take(change("stage", "page-a", 1, small.c_str())), ChangeTaken::Kept);
+        ASSERT_EQ(keeper->take(change("stage", "page-b", 1, large.c_str())), ChangeTaken::Kept);
+        ASSERT_EQ(keeper->take(change("stage", "page-c", 1, R"({"c":"after"})")), ChangeTaken::Kept);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper, 120s)) << fmt::format("{}", fmt::join(log_lines(), "\n"));
+    auto const document = stored("stage");
+    ASSERT_TRUE(document.is_object()) << "nothing of the session was stored";
+    EXPECT_EQ(document.value("a", ""), std::string(100, 'a'));
+    EXPECT_FALSE(document.contains("b"));
+    EXPECT_EQ(document.value("c", ""), "after");
+    EXPECT_TRUE(keeper->refusals("stage", "page-a").empty());
+    auto const refused = keeper->refusals("stage", "page-b");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].error, CHANGE_DOCUMENT_TOO_LARGE);
+    EXPECT_TRUE(keeper->refusals("stage", "page-c").empty());
 }
 
 // A read that finds the document unreadable tells the keeper, which then refuses the session's

@@ -21,6 +21,13 @@ struct StoredDocumentsTest : StartedShellTest {
         return harness.state()->load_dashboard(session_id);
     }
 
+    // A change of the session's document as a page sends it, with the next number of its page.
+    Result<Json> change(std::optional<std::string> session_id, Json patch)
+    {
+        return harness.state()->patch_dashboard(
+            session_id, Json { { "page", "test-page" }, { "seq", ++last_seq }, { "patch", std::move(patch) } });
+    }
+
     // Waits for the keeper to import what the reads found in legacy files.
     void wait_for_imports() { ASSERT_TRUE(harness.state()->kept_changes->wait_until_stored(std::chrono::seconds(60))); }
 
@@ -71,6 +78,7 @@ struct StoredDocumentsTest : StartedShellTest {
 
     // The installation's identity as one run of the application knows it.
     ClientIdentity identity;
+    std::int64_t last_seq = 0;
 };
 
 }
