@@ -803,8 +803,13 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
     EXPECT_EQ(keeper->refusals("stage", "another page").size(), 0u);
     EXPECT_EQ(journal_text(), "");
-    // What is left is what its page has yet to hear.
-    EXPECT_EQ(keeper->kept_cost(), kept::PageNotes::refusal_cost(refusals[0]));
+    // What is left is what its page has yet to hear, once the try has also stored the pages'
+    // numbers: a step of its own, after the one that emptied what is kept.
+    auto const refusal_cost = kept::PageNotes::refusal_cost(refusals[0]);
+    auto settled = std::chrono::steady_clock::now() + 30s;
+    while (keeper->kept_cost() != refusal_cost && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(keeper->kept_cost(), refusal_cost);
     // Logged once the try has let go of what it held, which the wait above may see first.
     auto named_in_log = [&] {
         return std::ranges::any_of(log_lines(), [](std::string const& line) {
