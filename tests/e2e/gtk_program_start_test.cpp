@@ -207,6 +207,58 @@ TEST_F(GtkProgramTest, TheSplashDrawsItsWordsWithItsFirstFrame)
     program.terminate();
 }
 
+// Once the splash has drawn (its words, then its page) it never turns black until the dashboard
+// shows: on a busy machine its web view showed black for up to a second on its way to the page's
+// first picture, over the words drawn below it. A look before anything is drawn (the X server's
+// own black) is no frame of ours; the looks stop when the dashboard, mapped above the splash,
+// shows, as reading a covered window says nothing of what it draws.
+TEST_F(GtkProgramTest, TheSplashNeverTurnsBlackOnceItHasDrawn)
+{
+    // Each of red, green and blue below 2: the X server's black, none of the page's dark colours.
+    auto const is_black = [](std::uint32_t pixel) {
+        return ((pixel >> 16) & 0xFFU) < 2U && ((pixel >> 8) & 0xFFU) < 2U && (pixel & 0xFFU) < 2U;
+    };
+
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    Display* display = s_session->display();
+    std::optional<XWindowInfo> splash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            splash = find_window(display, SPLASH_TITLE, true);
+            return splash.has_value();
+        },
+        START_LIMIT))
+        << "no splash appeared";
+    auto const whole = static_cast<std::size_t>(splash->width) * static_cast<std::size_t>(splash->height);
+    int looks = 0;
+    int black_looks = 0;
+    bool drawn = false;
+    wait_until(
+        [&] {
+            if (viewable(MAIN_TITLE) || !viewable(SPLASH_TITLE))
+                return true;
+            auto const black = count_pixels_in(display, splash->id, 0, 0, splash->width, splash->height, is_black);
+            // The dashboard can have come over the splash while it was read.
+            if (viewable(MAIN_TITLE))
+                return true;
+            // Nearly all: a few black pixels are the page's own.
+            bool const all_black = black * 100 >= whole * 95;
+            if (drawn) {
+                ++looks;
+                black_looks += all_black ? 1 : 0;
+            }
+            drawn = drawn || !all_black;
+            return false;
+        },
+        START_LIMIT);
+    RecordProperty("looks_after_first_drawing", looks);
+    EXPECT_EQ(black_looks, 0) << "the splash turned black in " << black_looks << " of " << looks
+                              << " looks after it had drawn";
+    EXPECT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, WINDOW_LIMIT)) << "no dashboard came after the splash";
+    program.terminate();
+}
+
 // Every name under `folder`: what a program made there (the running one's own writes, to
 // its log and database, go on meanwhile).
 std::set<std::string> folder_listing(std::filesystem::path const& folder)

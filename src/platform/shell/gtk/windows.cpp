@@ -118,6 +118,42 @@ GtkWidget* with_first_frame(GtkWidget* view, FirstFrame const& frame)
     return overlay;
 }
 
+// Until its page has drawn, the web view over a first frame shows nothing: on its way to the
+// page's first picture it shows black for up to a second on a busy machine, over the words the
+// window draws below it. The page's second animation frame comes after its first picture.
+constexpr std::string_view PAGE_DRAWN_BODY
+    = "await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));";
+
+void on_first_frame_page_drawn(GObject* view, GAsyncResult* result, gpointer)
+{
+    // A page that failed to answer (no script, an error page) is shown all the same: it is what
+    // the view holds.
+    GError* error = nullptr;
+    if (auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    gtk_widget_set_opacity(GTK_WIDGET(view), 1.0);
+    g_object_unref(view);
+}
+
+void on_first_frame_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED || gtk_widget_get_opacity(GTK_WIDGET(view)) >= 1.0)
+        return;
+    // The reference keeps the view for the answer, which can come after its window has gone.
+    webkit_web_view_call_async_javascript_function(view, PAGE_DRAWN_BODY.data(),
+        static_cast<gssize>(PAGE_DRAWN_BODY.size()), nullptr, nullptr, nullptr, nullptr, on_first_frame_page_drawn,
+        g_object_ref(view));
+}
+
+// The view stays see-through (yet mapped, so that its page runs and paints) until its page has
+// drawn.
+void hide_view_until_drawn(WebKitWebView* view)
+{
+    gtk_widget_set_opacity(GTK_WIDGET(view), 0.0);
+    g_signal_connect(view, "load-changed", as_callback(&on_first_frame_page_loaded), nullptr);
+}
+
 void apply_behaviour(GtkWindow* gtk_window, WindowSettings const& settings)
 {
     gtk_window_set_decorated(gtk_window, settings.decorations);
@@ -190,6 +226,8 @@ Result<void> GtkShell::create_window_now(WindowSettings const& settings)
     auto* content = settings.first_frame.lines.empty()
         ? GTK_WIDGET(window->view)
         : with_first_frame(GTK_WIDGET(window->view), settings.first_frame);
+    if (!settings.first_frame.lines.empty())
+        hide_view_until_drawn(window->view);
     apply_geometry(gtk_window, content, settings);
     apply_behaviour(gtk_window, settings);
     gtk_container_add(GTK_CONTAINER(window->window), content);
