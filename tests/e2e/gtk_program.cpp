@@ -258,6 +258,23 @@ bool GtkProgramTest::type_until_stored(XWindowInfo const& window, std::uint16_t 
         && wait_until([&] { return stored_follow_text(port) == text; }, START_LIMIT);
 }
 
+std::optional<XWindowInfo> GtkProgramTest::start_until_splash(ChildProcess& program)
+{
+    if (!program.start({ VANTO_BINARY }, m_environment, true)) {
+        ADD_FAILURE() << "the program did not start";
+        return std::nullopt;
+    }
+    std::optional<XWindowInfo> splash;
+    if (!wait_until(
+            [&] {
+                splash = find_window(s_session->display(), SPLASH_TITLE, true);
+                return splash.has_value();
+            },
+            START_LIMIT))
+        ADD_FAILURE() << "no splash appeared";
+    return splash;
+}
+
 std::optional<XWindowInfo> GtkProgramTest::open_dashboard(ChildProcess& program, std::optional<std::uint16_t>& port)
 {
     auto environment = m_environment;

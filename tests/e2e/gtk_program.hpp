@@ -102,6 +102,10 @@ protected:
     // it, which it does once typing pauses.
     bool type_until_stored(XWindowInfo const& window, std::uint16_t port, std::string const& text) const;
 
+    // Starts `program` and waits for its splash window to show: the splash, or nothing with the
+    // step that failed added to the test's failures.
+    std::optional<XWindowInfo> start_until_splash(ChildProcess& program);
+
     // Starts `program` with its pages open to the inspector and waits for the dashboard, the
     // splash gone: the dashboard's window and, in `port`, the program's overlay port; nothing,
     // with the step that failed added to the test's failures, when a step did not come.

@@ -121,16 +121,9 @@ TEST_F(GtkProgramTest, ATakenPortIsShownAndNothingOfOursTalksToItsHolder)
 TEST_F(GtkProgramTest, TheSplashShowsItsBackdropBeforeItsPicture)
 {
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto splash = start_until_splash(program);
+    ASSERT_TRUE(splash);
     Display* display = s_session->display();
-    std::optional<XWindowInfo> splash;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            splash = find_window(display, SPLASH_TITLE, true);
-            return splash.has_value();
-        },
-        START_LIMIT))
-        << "no splash appeared";
     // Read again and again from the moment it shows until its picture is there, or it has handed over.
     double lightest = 0;
     bool painted = false;
@@ -166,16 +159,9 @@ TEST_F(GtkProgramTest, TheSplashDrawsItsWordsWithItsFirstFrame)
     };
 
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto splash = start_until_splash(program);
+    ASSERT_TRUE(splash);
     Display* display = s_session->display();
-    std::optional<XWindowInfo> splash;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            splash = find_window(display, SPLASH_TITLE, true);
-            return splash.has_value();
-        },
-        START_LIMIT))
-        << "no splash appeared";
     auto const first_look = std::chrono::steady_clock::now();
     int looks = 0;
     int empty_looks = 0;
@@ -220,16 +206,9 @@ TEST_F(GtkProgramTest, TheSplashNeverTurnsBlackOnceItHasDrawn)
     };
 
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, m_environment, true));
+    auto splash = start_until_splash(program);
+    ASSERT_TRUE(splash);
     Display* display = s_session->display();
-    std::optional<XWindowInfo> splash;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            splash = find_window(display, SPLASH_TITLE, true);
-            return splash.has_value();
-        },
-        START_LIMIT))
-        << "no splash appeared";
     auto const whole = static_cast<std::size_t>(splash->width) * static_cast<std::size_t>(splash->height);
     int looks = 0;
     int black_looks = 0;

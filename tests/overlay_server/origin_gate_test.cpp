@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <span>
+#include <string>
 
 using namespace vanto;
 using namespace vanto::overlay;
@@ -21,6 +22,19 @@ struct GateCase {
     char const* refused; // the refusal's error code; nullptr: allowed
 };
 
+// What the gate answers `request`: nothing when `refused` is null, else 403 with that code.
+void expect_gate_answer(OverlayRequest const& request, char const* refused, std::string const& what)
+{
+    auto refusal = gate_refusal(request, 18991);
+    if (!refused) {
+        EXPECT_FALSE(refusal) << what << " refused " << refusal->code;
+        return;
+    }
+    ASSERT_TRUE(refusal) << what << " allowed";
+    EXPECT_EQ(refusal->status, 403) << what;
+    EXPECT_EQ(refusal->code, refused) << what;
+}
+
 void expect_gate(std::span<GateCase const> cases)
 {
     for (auto const& c : cases) {
@@ -33,16 +47,9 @@ void expect_gate(std::span<GateCase const> cases)
             request.headers["origin"] = c.origin;
         if (c.fetch_site)
             request.headers["sec-fetch-site"] = c.fetch_site;
-        auto refusal = gate_refusal(request, 18991);
-        auto what = fmt::format("{} {} host {} origin {} site {}", c.method, c.path, c.host ? c.host : "-",
-            c.origin ? c.origin : "-", c.fetch_site ? c.fetch_site : "-");
-        if (!c.refused) {
-            EXPECT_FALSE(refusal) << what << " refused " << refusal->code;
-            continue;
-        }
-        ASSERT_TRUE(refusal) << what << " allowed";
-        EXPECT_EQ(refusal->status, 403) << what;
-        EXPECT_EQ(refusal->code, c.refused) << what;
+        expect_gate_answer(request, c.refused,
+            fmt::format("{} {} host {} origin {} site {}", c.method, c.path, c.host ? c.host : "-",
+                c.origin ? c.origin : "-", c.fetch_site ? c.fetch_site : "-"));
     }
 }
 
@@ -196,16 +203,9 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         set("sec-fetch-site", c.site);
         set("sec-fetch-mode", c.mode);
         set("sec-fetch-dest", c.destination);
-        auto refusal = gate_refusal(request, 18991);
         auto shown = [](char const* value) { return value ? value : "-"; };
-        auto what = fmt::format("{} {} origin {} site {} mode {} dest {}", c.method, c.path, shown(c.origin),
-            shown(c.site), shown(c.mode), shown(c.destination));
-        if (!c.refused) {
-            EXPECT_FALSE(refusal) << what << " refused " << refusal->code;
-            continue;
-        }
-        ASSERT_TRUE(refusal) << what << " allowed";
-        EXPECT_EQ(refusal->status, 403) << what;
-        EXPECT_EQ(refusal->code, c.refused) << what;
+        expect_gate_answer(request, c.refused,
+            fmt::format("{} {} origin {} site {} mode {} dest {}", c.method, c.path, shown(c.origin), shown(c.site),
+                shown(c.mode), shown(c.destination)));
     }
 }

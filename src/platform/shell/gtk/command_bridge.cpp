@@ -14,7 +14,6 @@ namespace {
 constexpr char const* EVENT_PAYLOAD_UNWRITABLE = "the event payload could not be written as JSON";
 
 using ScriptReplyPtr = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
 
 // The page's reply object and the script context of its value, which may only be used and
 // released on the GTK thread.

@@ -14,7 +14,6 @@ namespace vanto::gtk_detail {
 
 namespace {
 
-using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
 using EventPtr = GOwned<GdkEvent, gdk_event_free>;
 
 constexpr char const* KEYS_HANDLER_NAME = "vantoKeys";

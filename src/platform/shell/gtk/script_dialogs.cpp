@@ -6,8 +6,6 @@ namespace vanto::gtk_detail {
 
 namespace {
 
-using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
-
 constexpr char const* LANGUAGE_HANDLER_NAME = "vantoLanguage";
 constexpr char const* LANGUAGE_WORLD_NAME = "vanto-language";
 

@@ -22,6 +22,9 @@
 
 namespace vanto::gtk_detail {
 
+// A script injected into a view's pages, owned until the content manager holds it.
+using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
+
 inline constexpr std::string_view STOPPED_TEXT = "the desktop shell has stopped";
 
 inline AppError stopped_error() { return AppError::message(std::string(STOPPED_TEXT)); }
