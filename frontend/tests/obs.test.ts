@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { chosen_obs_settings, current_test } from '../src/app/obs-settings';
 import { new_rule, obs_action, read_automation, type AutomationRule } from '../src/lib/automation';
 import {
   DEFAULT_OBS_ADDRESS,
@@ -279,5 +280,30 @@ describe('rule actions', () => {
     expect([notices.first('a'), notices.first('a'), notices.first('b'), notices.first('a')]).toEqual([true, false, true, false]);
     notices.reset();
     expect(notices.first('a')).toBe(true);
+  });
+});
+
+describe("the connection test's line", () => {
+  const saved = { address: 'ws://127.0.0.1:4455', password: 'rahasia' };
+  const failed: ObsStatus = { state: 'failed', failure: 'wrong-password', detail: '' };
+  // The streamer typed a new password and tested it, then the fields moved on as each case says.
+  const tried = chosen_obs_settings('ws://127.0.0.1:4455', 'baru-123', false, saved);
+  const test = { result: failed, tried };
+  it.each([
+    ['while the fields hold what it tried', 'ws://127.0.0.1:4455', 'baru-123', false, saved, failed],
+    ['once what it tried was saved, the password field emptied', 'ws://127.0.0.1:4455', '', false, { ...saved, password: 'baru-123' }, failed],
+    ['with blanks around the same address', ' ws://127.0.0.1:4455 ', 'baru-123', false, saved, failed],
+    ['not once another address is typed', 'ws://127.0.0.1:4456', 'baru-123', false, saved, null],
+    ['not once another password is typed', 'ws://127.0.0.1:4455', 'baru-1234', false, saved, null],
+    ['not once the typed password is taken back, the stored one used again', 'ws://127.0.0.1:4455', '', false, saved, null],
+    ['not once the password is to be cleared', 'ws://127.0.0.1:4455', '', true, { ...saved, password: 'baru-123' }, null],
+  ] as const)('shows the result %s', (_, address, typed, clearing, stored, shown) => {
+    expect(current_test(test, chosen_obs_settings(address, typed, clearing, stored))).toEqual(shown);
+  });
+  it('shows nothing before a test', () => {
+    expect(current_test(null, saved)).toBeNull();
+  });
+  it('tries the default address for an empty field, and no password once cleared', () => {
+    expect(chosen_obs_settings('  ', '', true, saved)).toEqual({ address: DEFAULT_OBS_ADDRESS, password: '' });
   });
 });

@@ -2,8 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { InFlight } from '../src/lib/in-flight';
 import { editor_memory, remembered_name } from '../src/lib/last-editor';
 import { phase_label } from '../src/lib/game';
-import { attempt_mark, keep_refusal, read_refusal, status_since_attempt } from '../src/app/konektor-hooks';
-import type { TikTokStatus } from '../src/lib/types';
+import { attempt_mark, connect_and_remember, keep_refusal, read_refusal, status_since_attempt } from '../src/app/konektor-hooks';
+import type { ConnectReply, TikTokStatus } from '../src/lib/types';
 
 /** A promise the test settles by hand. */
 function deferred<T = void>() {
@@ -174,5 +174,43 @@ describe("Konektor's refusal kept for the next page", () => {
     expect(() => keep_refusal({ name: 'a', text: 'b', since: 1, outcome: '' }, refusing)).not.toThrow();
     expect(read_refusal(refusing)).toBeNull();
     expect(read_refusal(null)).toBeNull();
+  });
+});
+
+describe('the name Konektor keeps for the next start', () => {
+  const left: TikTokStatus = {
+    status: 'disconnected', username: '', roomId: '', liveSessionKey: '', isConnected: false, isConnecting: false, lastError: '', lastWarning: '',
+    messageCount: 0, joinCount: 0, viewerCount: 0, totalViewerCount: 0, lastMessageAt: 0, updatedAt: 1_000,
+  };
+  const invalid = 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.';
+  it.each([
+    ['a name the program began a connect for', 'budi_streamer', { ok: true, status: { ...left, status: 'connecting' as const }, username: 'budi_streamer' }, ['budi_streamer']],
+    ['a profile address the program read a name from', 'https://www.tiktok.com/@budi', { ok: true, status: left, username: 'budi' }, ['https://www.tiktok.com/@budi']],
+    ['a name that cannot be a user name', 'nama salah!!', { ok: false, status: left, error: invalid }, []],
+    ['nothing usable once read', '@@@', { ok: false, status: left, error: 'TikTok username wajib diisi.' }, []],
+  ])('keeps %s only once the program took it', async (_, name, reply, remembered) => {
+    const remember = vi.fn();
+    const connect = vi.fn(() => Promise.resolve(reply));
+    await expect(connect_and_remember(name, connect, remember)).resolves.toEqual(reply);
+    expect(connect).toHaveBeenCalledWith(name);
+    expect(remember.mock.calls.map(([kept]) => kept)).toEqual(remembered);
+  });
+  it('keeps nothing of a connect that got no answer, and its caller sees the failure', async () => {
+    const remember = vi.fn();
+    const answer = deferred<ConnectReply>();
+    const sent = connect_and_remember('budi_streamer', () => answer.promise, remember);
+    answer.reject(new Error('Server overlay tidak terjangkau'));
+    await expect(sent).rejects.toThrow('tidak terjangkau');
+    expect(remember).not.toHaveBeenCalled();
+  });
+  it('keeps the name no sooner than the answer', async () => {
+    const remember = vi.fn();
+    const answer = deferred<ConnectReply>();
+    const sent = connect_and_remember('budi_streamer', () => answer.promise, remember);
+    await Promise.resolve();
+    expect(remember).not.toHaveBeenCalled();
+    answer.resolve({ ok: true, status: left });
+    await sent;
+    expect(remember).toHaveBeenCalledWith('budi_streamer');
   });
 });

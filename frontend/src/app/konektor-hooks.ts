@@ -9,7 +9,7 @@ import { start_poller } from '../lib/poller';
 import { DEFAULT_SESSION_ID } from '../lib/session';
 import { dashboard_document, dashboard_writer } from '../lib/dashboard-writer';
 import { tiktok_joins, tiktok_messages, tiktok_status } from '../lib/services';
-import type { JoinEvent, LiveEvent, TikTokStatus } from '../lib/types';
+import type { ConnectReply, JoinEvent, LiveEvent, TikTokStatus } from '../lib/types';
 
 const FEED_CAP = 200;
 const JOIN_EVENT = 'vanto:tiktok-join';
@@ -209,10 +209,24 @@ export function use_live_feed(on_status: (status: TikTokStatus) => void = () => 
   return { items, event_count };
 }
 
-/** The user name field: filled from the saved dashboard unless the streamer typed first. */
-export function use_saved_username(): { username: string; type_username: (name: string) => void; remember_username: (name: string) => void } {
-  const [username, set_username] = useState('');
-  const typed = useRef(false);
+/**
+ * Sends a connect and keeps the name with the dashboard only once the program took it: the saved
+ * name is what the field shows after a restart, when a refusal kept for the tab is gone, so a
+ * refused name (or one whose connect got no answer) never comes back there without its refusal.
+ */
+export async function connect_and_remember(name: string, connect: (name: string) => Promise<ConnectReply>, remember: (name: string) => void): Promise<ConnectReply> {
+  const reply = await connect(name);
+  if (reply.ok) remember(name);
+  return reply;
+}
+
+/**
+ * The user name field: the name of the tab's latest refusal (`refused`) while one is kept, else
+ * the saved dashboard's unless the streamer typed first.
+ */
+export function use_saved_username(refused: string | null = null): { username: string; type_username: (name: string) => void; remember_username: (name: string) => void } {
+  const [username, set_username] = useState(refused ?? '');
+  const typed = useRef(refused !== null);
   useEffect(() => {
     dashboard_document(DEFAULT_SESSION_ID)
       .then((state) => {
@@ -226,7 +240,7 @@ export function use_saved_username(): { username: string; type_username: (name: 
     set_username(name);
   };
   // Saved beside the dashboard's other settings by their one writer, which tries a failed save
-  // again and sends it when the page goes; the connect never waits for it.
+  // again and sends it when the page goes; nothing waits for it.
   const remember_username = (name: string) => {
     dashboard_document(DEFAULT_SESSION_ID)
       .then((state) => {

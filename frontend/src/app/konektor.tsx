@@ -9,7 +9,7 @@ import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { attempt_mark, keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type AttemptMark, type FeedItem } from './konektor-hooks';
+import { attempt_mark, connect_and_remember, keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type AttemptMark, type FeedItem } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -23,15 +23,15 @@ function error_text(error: unknown): string {
 
 export function Konektor() {
   const { t } = use_text();
-  const { username, type_username, remember_username } = use_saved_username();
+  // A refusal of the page before (the side bar loads each page anew): the field holds its name again.
+  const [kept] = useState(read_refusal);
+  const { username, type_username, remember_username } = use_saved_username(kept?.name ?? null);
   const { status, set_status, reachable } = use_tiktok_status();
   const feed = use_live_feed(set_status);
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
   // Set once the Dock opened in a tab of its own: a success, told as one and not as a failure.
   const [dock_in_tab, set_dock_in_tab] = useState(false);
-  // A refusal of the page before (the side bar loads each page anew) while the field holds its name.
-  const [kept] = useState(read_refusal);
   // The program's text of a connect it refused for the name, shown under the field in the chosen
   // language; null until this page sends a connect, when the kept refusal stands for it.
   const [refusal, set_refusal] = useState<string | null>(null);
@@ -63,8 +63,7 @@ export function Konektor() {
     const from = status?.updatedAt ?? 0;
     set_attempt(attempt_mark(status));
     void run(async () => {
-      remember_username(name);
-      const reply = await tiktok_connect(name);
+      const reply = await connect_and_remember(name, tiktok_connect, remember_username);
       set_status(reply.status);
       // The program began this attempt, under a session key of its own: a status read before it
       // is not shown, and whatever its status says from now on is of this one, also an error

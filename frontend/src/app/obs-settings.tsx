@@ -27,6 +27,25 @@ export function obs_status_text(status: ObsStatus, t: (key: TextKey) => string):
   }
 }
 
+/** What a save or a test uses: a typed password replaces the stored one, "clear" drops it. */
+export function chosen_obs_settings(address: string, typed: string, clearing: boolean, stored: ObsSettings): ObsSettings {
+  return { address: address.trim() || DEFAULT_OBS_ADDRESS, password: typed !== '' ? typed : clearing ? '' : stored.password };
+}
+
+/** A connection test's result and the settings it tried. */
+export interface ObsTest {
+  result: ObsStatus;
+  tried: ObsSettings;
+}
+
+/**
+ * The result the test line shows: the last test's while the fields still hold what it tried, also
+ * once those were saved, and none once another address or password would be used.
+ */
+export function current_test(test: ObsTest | null, chosen: ObsSettings): ObsStatus | null {
+  return test && test.tried.address === chosen.address && test.tried.password === chosen.password ? test.result : null;
+}
+
 /** Whole seconds until the link's next attempt, counted down while the panel shows it; null when none is due. */
 function use_seconds_until(at: number | undefined): number | null {
   const [now, set_now] = useState(Date.now());
@@ -57,32 +76,29 @@ export function ObsSettingsPanel({
   const [address, set_address] = useState(settings.address);
   const [typed, set_typed] = useState('');
   const [clearing, set_clearing] = useState(false);
-  const [tested, set_tested] = useState<ObsStatus | null>(null);
+  const [last_test, set_last_test] = useState<ObsTest | null>(null);
   const [testing, set_testing] = useState(false);
   const retry_in = use_seconds_until(status.state === 'failed' ? status.retry_at : undefined);
   const stored = settings.password !== '' && !clearing;
-  // What a save or a test uses: a typed password replaces the stored one, "clear" drops it.
-  const chosen = (): ObsSettings => ({
-    address: address.trim() || DEFAULT_OBS_ADDRESS,
-    password: typed !== '' ? typed : clearing ? '' : settings.password,
-  });
+  const chosen = (): ObsSettings => chosen_obs_settings(address, typed, clearing, settings);
+  const tested = current_test(last_test, chosen());
 
   const test = async () => {
     const candidate = chosen();
     set_testing(true);
-    set_tested({ state: 'connecting' });
+    set_last_test({ result: { state: 'connecting' }, tried: candidate });
     const result = await test_obs_connection(candidate);
-    set_tested(result);
+    set_last_test({ result, tried: candidate });
     set_testing(false);
     if (result.state === 'connected' && candidate.address === settings.address && candidate.password === settings.password) link.retry_now();
   };
+  // The test's result stays: the saved settings are the ones it tried, unless the fields changed since.
   const save = async () => {
     const next = chosen();
     await on_save(next);
     set_address(next.address);
     set_typed('');
     set_clearing(false);
-    set_tested(null);
   };
 
   return (
@@ -105,15 +121,6 @@ export function ObsSettingsPanel({
             onInput={(e) => set_typed((e.currentTarget as HTMLInputElement).value)}
           />
         </label>
-        {stored && typed === '' && (
-          <span class="obs-password-state">
-            {t('obs_password_saved')}{' '}
-            <button class="button ghost" onClick={() => set_clearing(true)}>
-              {t('obs_password_clear')}
-            </button>
-          </span>
-        )}
-        {clearing && typed === '' && <span class="obs-password-state muted">{t('obs_password_cleared')}</span>}
         <button class="button primary" onClick={save}>
           {t('save')}
         </button>
@@ -121,6 +128,17 @@ export function ObsSettingsPanel({
           {t('obs_test')}
         </button>
       </div>
+      {/* The password's state has a line of its own, as tall with or without its button, so that
+          a save, which stores a typed password, moves neither the buttons nor the lines under them. */}
+      <p class="obs-line obs-password-line">
+        <span class={`obs-password-state${stored && typed === '' ? '' : ' unseen'}`} aria-hidden={!(stored && typed === '')}>
+          {t('obs_password_saved')}{' '}
+          <button class="button ghost" onClick={() => set_clearing(true)}>
+            {t('obs_password_clear')}
+          </button>
+        </span>
+        {clearing && typed === '' && <span class="obs-password-state muted">{t('obs_password_cleared')}</span>}
+      </p>
       {/* The test's line keeps its room before the first test, so that the rules under it stay put. */}
       <p class="obs-line obs-test-line" role="status">
         {tested && (
