@@ -197,7 +197,7 @@ export function OverlayList({ base: known_base = '' }: { base?: string }) {
                 </button>
               </div>
             </div>
-            {open === row.key && <Preview address={row.preview} reload_key={0} title={t('preview')} hint={row.hint} />}
+            {open === row.key && <Preview address={row.preview} reload_key={0} title={t('preview')} hint={row.hint} reveal />}
           </li>
         ))}
       </ul>

@@ -239,7 +239,6 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await asset.close();
   });
 
-  // After the steps that need the dashboard document unsaved: a connect, even a refused one, saves the typed name in it.
   await suite.step('a refused name is told as nothing typed or as no user name, in the chosen language, and stays in the field', async () => {
     const required = 'TikTok username wajib diisi.';
     const invalid = 'Username TikTok hanya boleh berisi huruf, angka, titik (.) dan garis bawah (_), paling banyak 64 karakter.';

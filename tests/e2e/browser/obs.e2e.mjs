@@ -118,7 +118,7 @@ Suite.run('obs', async (suite, program, browser) => {
       const field = await page.$('input[name="obs-password"]');
       expect_equal(await field.getAttribute('type'), 'password', 'password field type');
       expect_equal(await field.inputValue(), '', 'password field of a stored password');
-      expect_true((await page.textContent('.obs-password-state')).includes('Password tersimpan'), 'the saved-password note');
+      expect_true((await page.textContent('.obs-password-state:not(.unseen)')).includes('Password tersimpan'), 'the saved-password note');
       await eventually('scene choices from OBS, top first', async () =>
         (await page.$$eval('.rule select', (selects) => selects.map((select) => [...select.options].map((option) => option.value).join('|')))).includes('Main|Gift'));
       await eventually('source choices of the scene', async () =>

@@ -5,7 +5,9 @@
 // events waiting. The copy button, Otomasi and the test controls keep their room; the gift
 // battle's control follows the running match in the chosen language; Overlay Asset opens on the
 // editor used last; and a refused user name stands alone under Konektor's field, also once the
-// side bar has loaded Konektor anew, in either language.
+// side bar has loaded Konektor anew, in either language, and is gone with its refusal after a
+// restart. A save in Otomasi moves none of its buttons, and an empty preview's note shows in the
+// window as the preview opens.
 import path from 'node:path';
 import { Suite, count, eventually, expect_equal, expect_true, hold_database, sleep } from './harness.mjs';
 
@@ -54,6 +56,33 @@ Suite.run(
         await eventually('the label back', async () => (await list.getAttribute(`${button} > span:first-child`, 'aria-hidden')) === 'false', { timeout: 5_000 });
       }
       await list.selectOption('.lang select', 'id');
+      await list.close();
+    });
+
+    await suite.step("an empty preview's note shows in the window as its preview opens", async () => {
+      const list = await suite.open_page(context, `${origin}/overlays`, 'overlay-list-preview');
+      await eventually('the overlay rows', async () => (await count(list, '.overlay-row')) >= 14);
+      // Each row as a streamer meets it: the list at its top, or the row just in at the window's bottom.
+      const rows = [
+        ['the first overlay', '.overlay-row:first-child', 'top'],
+        ['"Status penonton" at the bottom', '.overlay-row[data-route="/overlay/viewer/status"]', 'bottom'],
+        ['the first overlay at the bottom', '.overlay-row:first-child', 'bottom'],
+        ['the Dock at the bottom', '.overlay-row[data-route="/overlay/dock/chat"]', 'bottom'],
+      ];
+      for (const [label, row, place] of rows) {
+        if (place === 'top') await to_the_top(list);
+        else await list.$eval(row, (node) => node.scrollIntoView({ block: 'end' }));
+        await list.click(`${row} button.ghost`);
+        await eventually(`the note of ${label}`, async () => (await list.$(`${row} .preview-hint`)) !== null);
+        // The window's part that shows the page: the content under the header, inside the viewport.
+        const shown = await box(list, '.content');
+        const bottom = Math.min(shown.top + shown.height, list.viewportSize().height);
+        const hint = await box(list, `${row} .preview-hint`);
+        expect_true(hint.top >= shown.top && hint.top + hint.height <= bottom, `the note of ${label} at ${hint.top}..${hint.top + hint.height}, the window shows ${shown.top}..${bottom}`);
+        if (place === 'bottom' && label.startsWith('"Status')) await suite.shoot(list, '00c-overlay-list-preview-note');
+        await list.click(`${row} button.ghost`);
+        await eventually(`the preview of ${label} closed`, async () => (await count(list, '.overlay-row .preview')) === 0);
+      }
       await list.close();
     });
 
@@ -113,6 +142,33 @@ Suite.run(
       suite.log(`rules moved ${connecting[0].top - before[0].top} px while connecting, ${failed[0].top - before[0].top} px after the failure`);
       expect_equal([connecting, failed], [before, before], 'the rules and "Tambah aturan" while the test connects and after it failed');
       await suite.shoot(asset, '00-otomasi-test-line');
+    });
+
+    await suite.step("a save in Otomasi moves none of its buttons and keeps the test's result until the fields change", async () => {
+      await to_the_top(asset);
+      const parts = async () => ({
+        save: await box(asset, '.obs-settings button:text-is("Simpan")'),
+        test: await box(asset, '.obs-settings button:text-is("Tes koneksi")'),
+        rules: await box(asset, '.rules'),
+      });
+      // A new password, tried first: no OBS listens at the default address.
+      await asset.fill('input[name="obs-password"]', 'rahasia-obs-1');
+      await asset.click('.obs-settings button:text-is("Tes koneksi")');
+      await eventually('the test of the new password failed', async () => (await asset.$('.obs-test-result.obs-failed')) !== null, { timeout: 20_000 });
+      const result = await asset.textContent('.obs-test-line');
+      const before = await parts();
+      await asset.click('.obs-settings button:text-is("Simpan")');
+      await eventually('the password saved', async () => (await asset.$('.obs-password-state:not(.unseen)')) !== null);
+      expect_equal(await asset.inputValue('input[name="obs-password"]'), '', 'the password field after the save');
+      const saved = await parts();
+      suite.log(`after Simpan "Simpan" moved ${saved.save.left - before.save.left} px right and ${saved.save.top - before.save.top} px down`);
+      expect_equal(saved, before, 'the buttons and the rules after the save');
+      expect_equal(await asset.textContent('.obs-test-line'), result, 'the test line after the save');
+      await suite.shoot(asset, '00b-otomasi-after-save');
+      // Another address is another connection: the result tells nothing of it and goes.
+      await asset.fill('input[name="obs-address"]', 'ws://127.0.0.1:4456');
+      await eventually('the test line emptied', async () => (await asset.textContent('.obs-test-line')) === '');
+      expect_equal(await parts(), before, 'the buttons and the rules once the test line emptied');
     });
 
     await suite.step('Overlay Asset opens on the editor used last, after a reload and from the side bar', async () => {
@@ -256,6 +312,18 @@ Suite.run(
       await eventually('the banner gone', async () => (await count(dock, '.dock-banner-slot .banner')) === 0, { timeout: 20_000 });
       await eventually('the Dock\'s note gone', async () => (await dock.$('.dock-test-note')) === null, { timeout: 20_000 });
       expect_equal(await box(dock, '.counters'), counters_before, 'the counters once the banner went');
+    });
+
+    await suite.step('after a restart Konektor holds the name the program took last, and no refusal', async () => {
+      // The tab's refusal went with the program; a name it refused was never saved to come back without it.
+      await program.stop();
+      await program.launch();
+      const konektor = await suite.open_page(context, `${origin}/tiktok`, 'konektor-restarted');
+      await konektor.waitForResponse((response) => new URL(response.url()).pathname === '/api/tiktok/status');
+      await eventually('the saved name in the field', async () => (await konektor.inputValue('#username')) === 'someone_live');
+      expect_equal(await count(konektor, '.connect-refusal'), 0, 'refusals under the field');
+      await suite.shoot(konektor, '04-konektor-after-restart');
+      await konektor.close();
     });
   },
   // A live service that answers nothing, so that a connect fails at once and never leaves the machine.
