@@ -1,6 +1,7 @@
 // What the desktop program's dashboard reaches outside its window: the help link in the
 // desktop's default browser, an automation rule driving a local OBS fake, the dashboard's own
-// player on a sound server, and a refused user name that stays alone across the side bar.
+// player on a sound server, a refused user name that stays alone across the side bar and is gone
+// after a restart, and an empty preview's note in the window as it first opens.
 #include "common/json.hpp"
 #include "e2e/gtk_program.hpp"
 #include "fakes/fake_services.hpp"
@@ -146,6 +147,62 @@ TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
     EXPECT_EQ(seen, vanto::Json::array({ "bad name!!", "Tidak terhubung", refused_text, 0 }).dump());
     EXPECT_TRUE(save_screenshot(s_session->display(),
         std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-refusal-after-side-bar.png"));
+    program.terminate();
+
+    // After a restart the refusal is gone with the pages that kept it: the field holds the name
+    // the program took last, never the refused one without its refusal.
+    ChildProcess restarted;
+    ASSERT_TRUE(restarted.start({ VANTO_BINARY }, environment, true));
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed again";
+    auto const field_and_refusal = R"js(JSON.stringify([document.querySelector('#username')?.value ?? null,
+  document.querySelector('.connect-refusal')?.textContent ?? null]))js";
+    auto const expected = vanto::Json::array({ "someone_live", nullptr }).dump();
+    EXPECT_TRUE(
+        wait_until([&] { return (seen = read_page(KONEKTOR_PAGE, field_and_refusal)) == expected; }, START_LIMIT))
+        << "Konektor after the restart showed " << seen.value_or("nothing");
+    EXPECT_TRUE(save_screenshot(
+        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-konektor-after-restart.png"));
+    restarted.terminate();
+}
+
+// Daftar Overlay in the window as it first opens: the preview of an overlay that events fill
+// opens with its note on how to fill it inside the window, with no scroll by the streamer.
+TEST_F(GtkProgramTest, AnEmptyPreviewsNoteShowsInTheWindow)
+{
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    auto main_window = find_window(s_session->display(), MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    std::string_view const overlay_list = "vanto://localhost/overlays";
+    auto const overlay_list_link = R"js(document.querySelector('.sidebar a[href="/overlays"]'))js";
+    ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, overlay_list_link, [&] {
+        return read_page(overlay_list, "String(document.querySelectorAll('.overlay-row').length >= 14)") == "true";
+    })) << "Daftar Overlay did not open";
+    auto const viewer_status
+        = R"js(document.querySelector('.overlay-row[data-route="/overlay/viewer/status"] button.ghost'))js";
+    ASSERT_TRUE(click_until(*main_window, overlay_list, viewer_status, [&] {
+        return read_page(overlay_list, "String(document.querySelector('.preview-hint') !== null)") == "true";
+    })) << "the preview of \"Status penonton\" did not open";
+    // The note's top and bottom, and the part of the window that shows the page.
+    auto const where = R"js((() => { const note = document.querySelector('.preview-hint').getBoundingClientRect();
+  const shown = document.querySelector('.content').getBoundingClientRect();
+  return JSON.stringify({ note: [Math.round(note.top), Math.round(note.bottom)],
+    shown: [Math.round(shown.top), Math.round(Math.min(shown.bottom, window.innerHeight))], window: [innerWidth, innerHeight] }); })())js";
+    std::optional<std::string> seen;
+    auto const inside = [&] {
+        seen = read_page(overlay_list, where);
+        if (!seen)
+            return false;
+        auto const box = vanto::Json::parse(*seen, nullptr, false);
+        return box.is_object() && box["note"][0] >= box["shown"][0] && box["note"][1] <= box["shown"][1];
+    };
+    EXPECT_TRUE(wait_until(inside, WINDOW_LIMIT)) << "the note and the window: " << seen.value_or("nothing read");
+    EXPECT_TRUE(save_screenshot(
+        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-overlay-list-preview-note.png"));
     program.terminate();
 }
 
