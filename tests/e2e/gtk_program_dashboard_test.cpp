@@ -1,7 +1,8 @@
 // What the desktop program's dashboard reaches outside its window: the help link in the
 // desktop's default browser, an automation rule driving a local OBS fake, the dashboard's own
 // player on a sound server, a refused user name that stays alone across the side bar and is gone
-// after a restart, and an empty preview's note in the window as it first opens.
+// after a restart, an empty preview's note in the window as it first opens, and Otomasi's
+// buttons and test result across a save.
 #include "common/json.hpp"
 #include "e2e/gtk_program.hpp"
 #include "fakes/fake_services.hpp"
@@ -203,6 +204,70 @@ TEST_F(GtkProgramTest, AnEmptyPreviewsNoteShowsInTheWindow)
     EXPECT_TRUE(wait_until(inside, WINDOW_LIMIT)) << "the note and the window: " << seen.value_or("nothing read");
     EXPECT_TRUE(save_screenshot(
         s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-overlay-list-preview-note.png"));
+    program.terminate();
+}
+
+// Otomasi as a streamer sets OBS up: a connection test, then Simpan, which stores the typed
+// password; the buttons stay where they were and the test's result stays under them.
+TEST_F(GtkProgramTest, OtomasiKeepsItsButtonsAndTheTestResultAcrossASave)
+{
+    auto environment = m_environment;
+    environment.push_back(m_inspector.environment_entry());
+    ChildProcess program;
+    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
+    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
+    auto main_window = find_window(s_session->display(), MAIN_TITLE, true);
+    ASSERT_TRUE(main_window);
+
+    std::string const otomasi = R"js([...document.querySelectorAll('.asset-list button')]
+  .find((item) => item.textContent.trim() === 'Otomasi'))js";
+    ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK, [&] {
+        return read_page(OVERLAY_ASSET_PAGE, "String(" + otomasi + " !== undefined)") == "true";
+    })) << "Overlay Asset did not open";
+    ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, otomasi, [&] {
+        return read_page(OVERLAY_ASSET_PAGE, "String(document.querySelector('.obs-settings') !== null)") == "true";
+    })) << "Otomasi did not open";
+    // Fills a field of the OBS settings as the page takes input.
+    auto fill = [&](std::string const& name, std::string const& value) {
+        auto const script = R"js((() => { const field = document.querySelector('.obs-settings input[name=)js" + name
+            + R"js(]'); if (!field) return null;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, )js"
+            + vanto::Json(value).dump() + R"js();
+  field.dispatchEvent(new Event('input', { bubbles: true })); return field.value; })())js";
+        return wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, script) == value; }, START_LIMIT);
+    };
+    // Nothing listens there: the test fails at once.
+    ASSERT_TRUE(fill("obs-address", "ws://127.0.0.1:9"));
+    ASSERT_TRUE(fill("obs-password", "desk-pw-77"));
+    auto const button = [](std::string const& label) {
+        return "[...document.querySelectorAll('.obs-settings button')].find((button) => button.textContent.trim() === '"
+            + label + "')";
+    };
+    ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, button("Tes koneksi"), [&] {
+        return read_page(OVERLAY_ASSET_PAGE, "String(document.querySelector('.obs-test-result.obs-failed') !== null)")
+            == "true";
+    })) << "the connection test never answered";
+
+    // Where the two buttons stand and what the test line says; read after the scroll that a click
+    // on "Simpan" makes, which the click makes again in the same place.
+    auto const layout = R"js((() => { const place = (node) => { const box = node.getBoundingClientRect();
+  return [Math.round(box.left), Math.round(box.top)]; };
+  return JSON.stringify([)js"
+        + button("Simpan") + ", " + button("Tes koneksi")
+        + R"js(].map(place).concat([document.querySelector('.obs-test-line').textContent])); })())js";
+    ASSERT_TRUE(wait_for_point(OVERLAY_ASSET_PAGE, button("Simpan")));
+    std::optional<std::string> before;
+    ASSERT_TRUE(wait_until([&] { return (before = read_page(OVERLAY_ASSET_PAGE, layout)).has_value(); }, START_LIMIT));
+    ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, button("Simpan"), [&] {
+        return read_page(
+                   OVERLAY_ASSET_PAGE, "String(document.querySelector('.obs-password-state:not(.unseen)') !== null)")
+            == "true";
+    })) << "the password was never saved";
+    std::optional<std::string> after;
+    ASSERT_TRUE(wait_until([&] { return (after = read_page(OVERLAY_ASSET_PAGE, layout)).has_value(); }, START_LIMIT));
+    EXPECT_EQ(after, before) << "the buttons and the test line after Simpan";
+    EXPECT_TRUE(save_screenshot(
+        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-otomasi-after-save.png"));
     program.terminate();
 }
 
