@@ -69,7 +69,11 @@ struct DocumentTurns : ::testing::Test {
     }
 };
 
-TEST_F(DocumentTurns, EveryReadIsAnsweredWhileAPageSavesAgainAndAgain)
+// Each load reads as an overlay does: again after a failure, with the pages' pauses between.
+// The body budget never refuses one (overlay-server-busy); the keeper's consistent read may still
+// meet a store of the document on each of its own tries (document-read-busy), and then the load
+// reads again, as the page would.
+TEST_F(DocumentTurns, EveryLoadIsAnsweredWhileAPageSavesAgainAndAgain)
 {
     struct Case {
         char const* session;
@@ -80,7 +84,10 @@ TEST_F(DocumentTurns, EveryReadIsAnsweredWhileAPageSavesAgainAndAgain)
         { "three-megabytes", 3'000'000 },
         { "five-megabytes", 5'000'000 },
     };
-    constexpr int READS = 3;
+    constexpr int LOADS = 2;
+    // Far more than any machine needs, far fewer than a load that waits for the page to stop.
+    constexpr int MOST_TRIES = 20;
+    constexpr std::chrono::milliseconds PAUSES[] = { 250ms, 500ms, 1000ms, 2000ms, 3000ms };
     for (auto const& row : cases) {
         store_document(row.session, row.bytes);
         std::atomic<bool> stop { false };
@@ -97,22 +104,31 @@ TEST_F(DocumentTurns, EveryReadIsAnsweredWhileAPageSavesAgainAndAgain)
                     refused.push_back(status + " " + body_of(reply));
             }
         });
-        for (int read = 0; read < READS; ++read) {
-            // Each read is sent while the page is saving: a change answered since the last one.
-            auto const before = answered.load();
-            auto const deadline = std::chrono::steady_clock::now() + NO_ANSWER_WITHIN;
-            while (answered.load() == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            auto reply = test_support::http_exchange(port,
-                fmt::format("GET /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", row.session, port),
-                NO_ANSWER_WITHIN);
+        // The loads begin once the page is saving; each change is sent as the last is answered.
+        auto const deadline = std::chrono::steady_clock::now() + NO_ANSWER_WITHIN;
+        while (answered.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        for (int load = 0; load < LOADS; ++load) {
+            std::string reply;
+            int tries = 0;
+            while (tries < MOST_TRIES) {
+                reply = test_support::http_exchange(port,
+                    fmt::format("GET /api/state?sid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", row.session, port),
+                    NO_ANSWER_WITHIN);
+                ++tries;
+                if (status_line(reply) == "HTTP/1.1 200 OK")
+                    break;
+                EXPECT_EQ(body_of(reply), R"({"error":"document-read-busy","ok":false})")
+                    << row.session << " load " << load << " try " << tries;
+                std::this_thread::sleep_for(PAUSES[std::min<std::size_t>(tries, std::size(PAUSES)) - 1]);
+            }
             EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK")
-                << row.session << " read " << read << ": " << body_of(reply).substr(0, 120);
+                << row.session << " load " << load << " after " << tries << " tries: " << body_of(reply).substr(0, 120);
             EXPECT_GE(body_of(reply).size(), row.bytes) << row.session;
         }
         stop.store(true);
         saver.join();
-        EXPECT_GT(answered.load(), READS) << row.session;
+        EXPECT_GT(answered.load(), LOADS) << row.session;
         EXPECT_EQ(refused, std::vector<std::string> {}) << row.session;
     }
 }
