@@ -64,20 +64,24 @@ RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
         r, [&](Json const& body) { return from_result(c.services.shell.store_app_state(query(r, "sid"), body)); });
 }
 
+// The parsed change goes to the keeper, which lets go of it once it is taken: the body's share of
+// the budget goes back then, not after the wait for its store, so that reads are not held back
+// by a page that saves again and again.
 RouteOutcome patch_app_state(OverlayContext const& c, OverlayRequest const& r)
 {
-    return with_document(r, [&](Json const& body) {
-        return outcome_of(
-            c.services.shell.patch_app_state(query(r, "sid"), body),
-            [](Json const& taken) {
-                if (taken.value("stored", false))
-                    return ok_json(taken);
-                return RouteOutcome::reply(json_response(202, "Accepted", taken));
-            },
-            [](AppError const& error) {
-                return RouteOutcome::reply(error_reply(refused_patch_status(error), error.text()));
-            });
-    });
+    auto change = parse_document_body(r.body);
+    if (!change)
+        return outcome_of(std::move(change), ok_json, answered_with(400));
+    return outcome_of(
+        c.services.shell.patch_app_state(query(r, "sid"), std::move(*change), r.body_handled),
+        [](Json const& taken) {
+            if (taken.value("stored", false))
+                return ok_json(taken);
+            return RouteOutcome::reply(json_response(202, "Accepted", taken));
+        },
+        [](AppError const& error) {
+            return RouteOutcome::reply(error_reply(refused_patch_status(error), error.text()));
+        });
 }
 
 RouteOutcome put_overlay_config(OverlayContext const& c, OverlayRequest const& r)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct OverlayRequest {
     std::string query; // after the first '?', not decoded
     std::string body; // raw bytes after the blank line
     std::unordered_map<std::string, std::string> headers; // names lower-cased
+    // Set by the server while a handler runs: gives back the share of the body budget that
+    // handling the body holds beyond its text, for a handler that has let go of what it parsed
+    // and still has a wait ahead (a change taken, its store to be waited for). Unset where
+    // nothing is charged.
+    std::function<void()> body_handled;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };

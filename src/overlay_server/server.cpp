@@ -82,6 +82,7 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
     }
     m_shared->context.port = m_shared->options.port;
     m_shared->bodies.set_size(m_shared->options.body_budget_bytes);
+    m_shared->bodies.set_read_wait(m_shared->options.read_turn_wait);
     m_shared->make_pools();
 }
 
@@ -249,7 +250,8 @@ void OverlayServer::stop()
     auto open = shared.connections.open_sessions();
     // The handlers first, while the loops still run and write what they answer: queued ones
     // are dropped, running ones are asked to stop (the program's stop has already cut their
-    // outside waits short) and waited for.
+    // outside waits short) and waited for; a read waiting its turn in the budget ends its wait.
+    shared.bodies.stop_waits();
     shared.stop_pools();
     if (shared.started)
         answer_waiting(shared, open);

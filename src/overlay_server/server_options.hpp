@@ -43,6 +43,9 @@ struct OverlayServerOptions {
     // fit is not read (nor told to come, for Expect: 100-continue) until it fits; when it has
     // not within `body_idle_timeout`, the request is answered "overlay-server-busy".
     std::uint64_t body_budget_bytes = 64ULL * 1024 * 1024;
+    // How long a read of a stored document that finds no room in the budget waits its turn
+    // before it is answered "overlay-server-busy" (and the page reads again).
+    std::chrono::milliseconds read_turn_wait { 10000 };
     // A connection that has sent nothing counts as idle, and may be evicted for a newcomer,
     // only once it is this old: a younger one's request may be in its socket, not yet read.
     std::chrono::milliseconds idle_after { 20 };

@@ -58,8 +58,11 @@ struct ShellServices {
     // A page's change of the session's document ({"page":…,"seq":…,"patch":…}), answered with
     // {"ok":true,"stored":…,"kept":…} once it is taken. Refused with AppError::Reason::Malformed
     // for a body that is not such a change and with Reason::Superseded for a change older than
-    // one its page sent; any other failure means the change was not taken.
-    std::function<JsonResult(OptionalText const& session_id, Json const& change)> patch_app_state;
+    // one its page sent; any other failure means the change was not taken. `taken`, when set,
+    // hears once the change is taken and before its store is waited for, with what was parsed of
+    // it let go of by then: the server gives the body's share of its budget back there.
+    std::function<JsonResult(OptionalText const& session_id, Json change, std::function<void()> const& taken)>
+        patch_app_state;
     // {"ok":true,"kept":K,"held":…}: how many changes of the session wait for the database, and
     // with a page named, "refused": the page's changes that were answered as kept and could
     // never be stored ([{"seq":…,"error":…}]).

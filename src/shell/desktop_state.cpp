@@ -122,12 +122,16 @@ Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& ses
     return stored;
 }
 
-Result<Json> DesktopState::patch_dashboard(std::optional<std::string> const& session_id, Json const& change)
+Result<Json> DesktopState::patch_dashboard(
+    std::optional<std::string> const& session_id, Json change, std::function<void()> const& taken)
 {
     auto read = TRY(read_state_change(session_id.value_or(DEFAULT_SESSION_ID), change));
+    // The change holds its own patch, which the keeper lets go of once it has its text: nothing
+    // parsed of the body is left once the change is taken.
+    change = Json();
     auto const seq = read.seq;
     std::vector<DroppedRecord> dropped;
-    if (TRY(kept_changes->take(std::move(read), &dropped)) == ChangeTaken::Stored) {
+    if (TRY(kept_changes->take(std::move(read), &dropped, taken)) == ChangeTaken::Stored) {
         Json answer { { "ok", true }, { "stored", true }, { "kept", false } };
         // Records the change named that another page removed meanwhile: the page shows them as
         // dropped, never as saved.

@@ -118,7 +118,10 @@ struct DesktopState {
     Result<Json> store_dashboard(std::optional<std::string> const& session_id, Json const& document);
     // Takes a page's change ({"page":…,"seq":…,"patch":…}, see read_state_change) of the
     // session's document: {"ok":true,"stored":…,"kept":…}, or the error of a change not taken.
-    Result<Json> patch_dashboard(std::optional<std::string> const& session_id, Json const& change);
+    // `taken`, when set, hears once the change is taken, before its store is waited for; `change`
+    // has been let go of by then.
+    Result<Json> patch_dashboard(
+        std::optional<std::string> const& session_id, Json change, std::function<void()> const& taken = {});
     // {"ok":true,"kept":K,"held":…}: how many changes of the session wait for the database; with
     // a page named, "refused": its changes answered as kept that could never be stored.
     Json kept_dashboard_changes(

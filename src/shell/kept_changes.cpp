@@ -751,7 +751,8 @@ bool KeptChanges::stored_meanwhile(std::string const& session, std::uint64_t sta
     return m_session_stores.is_committing(session) || m_session_stores.since(session, stamp);
 }
 
-Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRecord>* dropped)
+Result<ChangeTaken> KeptChanges::take(
+    StateChange change, std::vector<DroppedRecord>* dropped, std::function<void()> const& on_taken)
 {
     // Everything that may fail or throw comes before the journal takes the line; from there on
     // nothing does, so that a change is either taken whole or leaves nothing behind.
@@ -821,6 +822,8 @@ Result<ChangeTaken> KeptChanges::take(StateChange change, std::vector<DroppedRec
     m_kept_cost += added;
     m_pages.taken(*seen, change.seq);
     m_version.fetch_add(1);
+    if (on_taken)
+        on_taken();
     if (!m_running)
         return ChangeTaken::Kept;
     waiting.try_emplace(id, nullptr);

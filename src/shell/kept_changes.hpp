@@ -156,7 +156,10 @@ public:
     // included, means the change was not taken: nothing of it stays. Once the journal holds it,
     // answers whether it was stored within `answer_within`. A change stored adds to `dropped`
     // (when given) the records whose change it dropped: removed meanwhile, on another page.
-    Result<ChangeTaken> take(StateChange change, std::vector<DroppedRecord>* dropped = nullptr);
+    // `on_taken` (when set; it must not throw or take the keeper's lock) hears once the journal
+    // holds the change and before that wait, when the change's parsed patch is gone.
+    Result<ChangeTaken> take(
+        StateChange change, std::vector<DroppedRecord>* dropped = nullptr, std::function<void()> const& on_taken = {});
     // Whether the database is held by another process now, as the last step of a try found it: a
     // change answered as kept then waits for it, not for a long store of its own. False as soon as
     // a step stores, and after a try that failed in any other way.

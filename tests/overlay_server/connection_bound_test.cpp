@@ -5,8 +5,13 @@
 #include "overlay_server/detail/connection_registry.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,4 +129,135 @@ TEST(BodyBudget, ALeaseGrowsWithWhatIsHeld)
     EXPECT_FALSE(budget.try_take(1));
     slow.release();
     EXPECT_EQ(budget.held(), 0u);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for any machine: a wait this long was never ended.
+constexpr auto NO_TURN_WITHIN = std::chrono::minutes(1);
+
+bool reached(std::function<bool()> const& predicate)
+{
+    auto const deadline = std::chrono::steady_clock::now() + NO_TURN_WITHIN;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A read of `bytes` taken on a thread of its own, which may wait its turn there.
+struct WaitingRead {
+    std::future<BodyBudget::Lease> lease;
+    WaitingRead(BodyBudget& budget, std::uint64_t bytes)
+        : lease(std::async(std::launch::async, [&budget, bytes] { return budget.take_read(bytes); }))
+    {
+    }
+};
+
+}
+
+// A read larger than the readers' share passes beside no other read while the bodies hold no more
+// than their own quarter, which they may hold beside it anyway; a body over that quarter, or
+// another read, makes it wait.
+TEST(BodyBudget, AReadBeyondTheReadersShareNeedsNoOtherReadAndTheBodiesWithinTheirQuarter)
+{
+    struct Case {
+        char const* name;
+        std::uint64_t body; // held by a request with a body
+        std::uint64_t other_read;
+        bool passes;
+    };
+    Case const cases[] = {
+        { "nothing beside it", 0, 0, true },
+        { "a small change", 1, 0, true },
+        { "the bodies' whole quarter", 25, 0, true },
+        { "a body over the bodies' quarter", 26, 0, false },
+        { "another read", 0, 1, false },
+    };
+    for (auto const& row : cases) {
+        BodyBudget budget;
+        budget.set_size(100);
+        budget.set_read_wait(0ms);
+        auto body = budget.try_take(row.body);
+        auto other = budget.take_read(row.other_read);
+        auto read = budget.take_read(500);
+        EXPECT_EQ(static_cast<bool>(read), row.passes) << row.name;
+        if (read) {
+            // The bodies count it only up to the readers' share: their quarter is still theirs.
+            auto more = budget.try_take(25 - row.body);
+            EXPECT_TRUE(more) << row.name;
+            EXPECT_FALSE(budget.try_take(1)) << row.name;
+        }
+    }
+}
+
+// A read that finds no room waits, and is served once room comes, before a read that came after
+// it; while it waits the bodies keep to their own quarter, and one alone still passes.
+TEST(BodyBudget, AReadWithoutRoomWaitsItsTurn)
+{
+    BodyBudget budget;
+    budget.set_size(100);
+    budget.set_read_wait(std::chrono::duration_cast<std::chrono::milliseconds>(NO_TURN_WITHIN));
+    auto change = budget.take_held(10);
+    ASSERT_TRUE(change.grow_to(60)); // alone, beyond the bodies' quarter
+    WaitingRead first(budget, 500);
+    ASSERT_TRUE(reached([&] { return budget.waiting_reads() == 1; }));
+    WaitingRead second(budget, 1);
+    ASSERT_TRUE(reached([&] { return budget.waiting_reads() == 2; }));
+    // A small read that would fit waits behind the first all the same.
+    EXPECT_EQ(second.lease.wait_for(0s), std::future_status::timeout);
+
+    EXPECT_FALSE(budget.try_take(1)); // within the budget, but past the bodies' quarter
+    EXPECT_TRUE(change.grow_to(61)); // a body alone still passes
+
+    change.shrink_to(20); // the change taken: its parsed body gone, its text still held
+    auto first_lease = first.lease.get();
+    ASSERT_TRUE(first_lease);
+    EXPECT_EQ(budget.held(), 520u);
+    // The second waits for the first, which is a read beyond the share.
+    ASSERT_TRUE(reached([&] { return budget.waiting_reads() == 1; }));
+    EXPECT_TRUE(budget.try_take(5)); // the bodies' quarter is theirs, read waiting or not
+    first_lease.release();
+    EXPECT_TRUE(second.lease.get());
+    EXPECT_EQ(budget.waiting_reads(), 0u);
+}
+
+// A wait ends: when its time is up, when the server stops, or at once when too many wait already
+// or the read could never fit.
+TEST(BodyBudget, AReadsWaitEnds)
+{
+    {
+        BodyBudget budget;
+        budget.set_size(100);
+        budget.set_read_wait(1ms);
+        auto other = budget.take_read(70);
+        EXPECT_FALSE(budget.take_read(10)); // its time is up
+        EXPECT_EQ(budget.waiting_reads(), 0u);
+    }
+    {
+        BodyBudget budget;
+        budget.set_size(100);
+        budget.set_read_wait(std::chrono::duration_cast<std::chrono::milliseconds>(NO_TURN_WITHIN));
+        auto other = budget.take_read(70);
+        std::vector<std::unique_ptr<WaitingRead>> waiting;
+        for (std::size_t i = 0; i < BodyBudget::MAX_WAITING_READS; ++i)
+            waiting.push_back(std::make_unique<WaitingRead>(budget, 10));
+        ASSERT_TRUE(reached([&] { return budget.waiting_reads() == BodyBudget::MAX_WAITING_READS; }));
+        EXPECT_FALSE(budget.take_read(10)); // no place to wait in
+        budget.stop_waits();
+        for (auto& read : waiting)
+            EXPECT_FALSE(read->lease.get());
+        EXPECT_FALSE(budget.take_read(10));
+    }
+    {
+        BodyBudget budget;
+        budget.set_size(100, BodyBudget::Alone::MayNot);
+        budget.set_read_wait(std::chrono::duration_cast<std::chrono::milliseconds>(NO_TURN_WITHIN));
+        EXPECT_FALSE(budget.take_read(76)); // never fits: refused at once
+        EXPECT_TRUE(budget.take_read(75));
+    }
 }

@@ -757,6 +757,8 @@ TEST_F(ConnectionPlaces, RepliesAndStoredReadsDrawOnTheBudget)
     constexpr std::uint64_t HELD_REPLY_BYTES = 8ULL * 1024 * 1024;
     // Readers' share: the held reply and 1 MB beside it.
     options.body_budget_bytes = (HELD_REPLY_BYTES + 1024 * 1024) * 4 / 3;
+    // A read without room waits its turn; none comes here while the reply is held.
+    options.read_turn_wait = 100ms;
     ASSERT_TRUE(
         context.services.shell.write_preference("preferences", "large", Json(std::string(HELD_REPLY_BYTES, 'a'))));
     ASSERT_TRUE(context.services.shell.store_app_state("small", Json { { "a", 1 } }));

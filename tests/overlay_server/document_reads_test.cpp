@@ -1,10 +1,12 @@
 // What reads of a stored document cost the server's body budget, through the real server on a
 // loopback port: readers that arrive while the reply is being built wait for that build and are
-// charged nothing more, so all of them are answered; and however much readers hold, a request
-// with a body (a change, a test event) finds room beside them. The states are driven in order: the
-// build waits for the test's word, and the test learns that a reader has reached the build under
-// way from the version the reply cache asks for.
+// charged nothing more, so all of them are answered; however much readers hold, a request with a
+// body (a change, a test event) finds room beside them; and a read that finds no room waits its
+// turn, which a change gives it once the change is taken, before its store. The states are driven
+// in order: the build and the change wait for the test's word, and the test learns that a reader
+// has reached the build under way from the version the reply cache asks for.
 
+#include "common/scope_exit.hpp"
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
 #include "support/raw_http.hpp"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -178,6 +181,65 @@ TEST_F(DocumentReads, NoReaderTurnsARequestWithABodyIntoBusy)
     }
     release.set_value();
     EXPECT_EQ(status_line(reply_of(reader)), "HTTP/1.1 200 OK");
+}
+
+// A change whose parsed body holds more of the budget than the bodies' quarter is being taken; a
+// read of a large document sent meanwhile waits its turn instead of being answered busy, and is
+// answered once the change is taken, while the change still waits for its store.
+TEST_F(DocumentReads, AReadWaitsForAChangeToBeTakenNotForItsStore)
+{
+    store_large_document();
+    builds.store(1); // no build waits for the test's word here
+    std::promise<void> patch_entered;
+    std::promise<void> take;
+    std::promise<void> answer;
+    std::shared_future<void> take_word = take.get_future().share();
+    std::shared_future<void> answer_word = answer.get_future().share();
+    ScopeExit let_go([&] {
+        for (auto* word : { &take, &answer }) {
+            try {
+                word->set_value();
+            } catch (std::future_error const&) {
+            }
+        }
+    });
+    context.services.shell.patch_app_state
+        = [&](OptionalText const&, Json, std::function<void()> const& taken) -> JsonResult {
+        patch_entered.set_value();
+        take_word.wait_for(NO_ANSWER_WITHIN);
+        if (taken)
+            taken();
+        answer_word.wait_for(NO_ANSWER_WITHIN);
+        return Json { { "ok", true }, { "stored", true }, { "kept", false } };
+    };
+    // However slow the machine, the read's turn comes before its wait ends.
+    options.read_turn_wait = NO_ANSWER_WITHIN;
+    start();
+
+    // Many small values: parsing them is charged far more than the budget's quarter (a body alone
+    // passes), the text itself far less.
+    std::string values = "[1";
+    for (int i = 1; i < 20'000; ++i)
+        values += ",1";
+    values += "]";
+    auto const body = fmt::format(R"({{"page":"p","seq":1,"patch":{{"list":{}}}}})", values);
+    int change = test_support::connect_to(port);
+    test_support::send_text(change,
+        fmt::format("PATCH /api/state?sid=large HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+            port, body.size(), body));
+    ASSERT_EQ(patch_entered.get_future().wait_for(NO_ANSWER_WITHIN), std::future_status::ready);
+
+    auto const asked_before = version_asks.load();
+    int reader = send_read();
+    // It has reached its build, where it waits for room.
+    ASSERT_TRUE(reached_within([&] { return version_asks.load() >= asked_before + 2; }));
+    take.set_value();
+    auto const read = reply_of(reader);
+    EXPECT_EQ(status_line(read), "HTTP/1.1 200 OK") << test_support::body_of(read);
+
+    answer.set_value();
+    EXPECT_EQ(status_line(reply_of(change)), "HTTP/1.1 200 OK");
 }
 
 }

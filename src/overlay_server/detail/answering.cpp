@@ -129,8 +129,8 @@ OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& r
         auto answered = replies.answer(context.services, request, new_entry, [&]() -> std::optional<OverlayResponse> {
             auto const stored = stored_document_size(context, request);
             if (stored.bytes > 0) {
-                build_lease = budget.try_take_read(
-                    stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
+                build_lease
+                    = budget.take_read(stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
                 if (!build_lease)
                     return overlay_busy_reply();
             }

@@ -48,7 +48,8 @@ std::optional<OverlayResponse> kept_overlay_reply(
 // Records the client, then routes the request (the polling and document routes through the
 // reply cache). A read of a stored document draws on the readers' share of `budget` by what it
 // holds once read, only when it builds the reply: those that wait for a build under way share
-// its reply and are charged nothing more. One that finds no room is answered busy. An operation
+// its reply and are charged nothing more. One that finds no room waits its turn, and is answered
+// busy when its wait ends without one. An operation
 // that throws answers a fixed 500 under /api/ and is logged; one that runs out of memory throws
 // std::bad_alloc on, to be answered busy.
 OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, BodyBudget& budget,

@@ -16,7 +16,10 @@ constexpr std::uint64_t HANDLING_BYTES_PER_VALUE = 64;
 // The readers may hold all of the budget but this share of it, which is the bodies' alone.
 constexpr std::uint64_t BODIES_SHARE_DIVISOR = 4;
 // A stored document's values cannot be counted without reading it: it is charged as one dense
-// with short members, a value for every few bytes of its text.
+// with short members, a value for every few bytes of its text, 20 times its size. Measured on the
+// release build, a read with a kept change grows the program's peak by 16 times the text for
+// 5.8 MB of small records, 10 times for an array of digits and 3 times for long texts: the
+// charge holds for the densest documents a page writes.
 constexpr std::uint64_t STORED_BYTES_PER_VALUE = 4;
 
 }
@@ -80,7 +83,9 @@ BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
     auto const size = m_bytes.load();
     while (true) {
         auto const counted = counted_by_bodies(held);
-        bool fits = alone(held, 0) || (counted <= size && bytes <= size - counted);
+        bool fits = alone(held, 0)
+            || (counted <= size && bytes <= size - counted
+                && (m_waiting.load() == 0 || within_bodies_quarter(requests_held(held) + bytes)));
         if (!fits)
             return {};
         if (m_held.compare_exchange_weak(held, held + bytes))
@@ -88,13 +93,15 @@ BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
     }
 }
 
-BodyBudget::Lease BodyBudget::try_take_read(std::uint64_t bytes)
+BodyBudget::Lease BodyBudget::take_read_now(std::uint64_t bytes)
 {
     auto held = m_held.load();
     auto const share = readers_share();
     while (true) {
-        // Alone: no other read being built and no body held.
-        bool const by_itself = m_alone.load() == Alone::MayPass && m_reads.load() == 0 && alone(held, 0);
+        // Beside no other read, with the bodies within their quarter: what the bodies could
+        // have come to beside it anyway, had it come first.
+        bool const by_itself
+            = m_alone.load() == Alone::MayPass && m_reads.load() == 0 && within_bodies_quarter(requests_held(held));
         bool fits = by_itself || (held <= share && bytes <= share - held);
         if (!fits)
             return {};
@@ -103,6 +110,64 @@ BodyBudget::Lease BodyBudget::try_take_read(std::uint64_t bytes)
             return Lease(*this, bytes, Lease::Holder::Read);
         }
     }
+}
+
+BodyBudget::Lease BodyBudget::take_read(std::uint64_t bytes)
+{
+    // With none waiting, none is passed over.
+    if (m_waiting.load() == 0) {
+        if (auto lease = take_read_now(bytes))
+            return lease;
+    }
+    // Under a budget that is all the memory there is, a read larger than the readers' share
+    // never fits.
+    if (m_alone.load() != Alone::MayPass && bytes > readers_share())
+        return {};
+    std::unique_lock lock(m_turns);
+    auto place = std::ranges::find(m_turn_numbers, 0);
+    if (m_waits_stopped || place == m_turn_numbers.end())
+        return {};
+    auto const number = ++m_next_turn;
+    *place = number;
+    // Counted before the first look, so that whatever is given back from then on wakes it.
+    m_waiting.fetch_add(1);
+    auto const first = [&] {
+        return std::ranges::none_of(m_turn_numbers, [&](std::uint64_t other) { return other != 0 && other < number; });
+    };
+    Lease lease;
+    m_turn_wake.wait_for(lock, m_read_wait.load(), [&] {
+        if (m_waits_stopped)
+            return true;
+        if (first())
+            lease = take_read_now(bytes);
+        return static_cast<bool>(lease);
+    });
+    *place = 0;
+    m_waiting.fetch_sub(1);
+    // The next in line may be first now, and what it waits for there already.
+    m_turn_wake.notify_all();
+    return lease;
+}
+
+void BodyBudget::stop_waits()
+{
+    {
+        std::lock_guard lock(m_turns);
+        m_waits_stopped = true;
+    }
+    m_turn_wake.notify_all();
+}
+
+void BodyBudget::wake_reads()
+{
+    if (m_waiting.load() == 0)
+        return;
+    // Taken and let go, so that a read that has just looked and found no room is waiting before
+    // it is woken.
+    {
+        std::lock_guard lock(m_turns);
+    }
+    m_turn_wake.notify_all();
 }
 
 BodyBudget::Lease BodyBudget::take_held(std::uint64_t bytes)
@@ -131,11 +196,18 @@ BodyBudget::Lease BodyBudget::take_held_shared_reply(std::uint64_t bytes)
 // look either way, which changes only which request goes first, never what is counted.
 bool BodyBudget::alone(std::uint64_t held, std::uint64_t own) const
 {
-    if (m_alone.load() != Alone::MayPass)
-        return false;
+    return m_alone.load() == Alone::MayPass && requests_held(held) <= own;
+}
+
+std::uint64_t BodyBudget::requests_held(std::uint64_t held) const
+{
     auto const others = m_shared_replies.load() + m_reads.load();
-    auto const requests = held > others ? held - others : 0;
-    return requests <= own;
+    return held > others ? held - others : 0;
+}
+
+bool BodyBudget::within_bodies_quarter(std::uint64_t requests) const
+{
+    return requests <= m_bytes.load() - readers_share();
 }
 
 bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
@@ -148,7 +220,10 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     auto held = held_now.load();
     while (true) {
         auto const counted = m_budget->counted_by_bodies(held);
-        bool fits = m_budget->alone(held, m_bytes) || (counted <= size && extra <= size - counted);
+        bool fits = m_budget->alone(held, m_bytes)
+            || (counted <= size && extra <= size - counted
+                && (m_budget->m_waiting.load() == 0
+                    || m_budget->within_bodies_quarter(m_budget->requests_held(held) + extra)));
         if (!fits)
             return false;
         if (held_now.compare_exchange_weak(held, held + extra)) {
@@ -158,6 +233,13 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     }
 }
 
+void BodyBudget::Lease::shrink_to(std::uint64_t bytes)
+{
+    if (!m_budget || bytes >= m_bytes)
+        return;
+    m_budget->give_back(std::exchange(m_bytes, bytes) - bytes, m_holder);
+}
+
 void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder)
 {
     if (holder == Lease::Holder::SharedReply)
@@ -165,6 +247,7 @@ void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder)
     if (holder == Lease::Holder::Read)
         m_reads.fetch_sub(bytes);
     m_held.fetch_sub(bytes);
+    wake_reads();
 }
 
 }

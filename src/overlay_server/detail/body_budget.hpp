@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 namespace vanto::overlay::detail {
@@ -16,9 +20,15 @@ namespace vanto::overlay::detail {
 //
 // Readers draw on the same budget (the reply a read builds, a reply held while it is written)
 // but never on its last quarter, which is the requests with a body's alone: whatever the
-// readers hold, from any site, a change or a test event finds room beside them. A read alone
-// (no other read and no body held) still passes, so that any document the size limit admits
-// can be read; the bodies then count what it holds only up to the readers' share.
+// readers hold, from any site, a change or a test event finds room beside them. A read with no
+// other read beside it, and the bodies within their quarter, still passes, so that any document
+// the size limit admits can be read; the bodies then count what it holds only up to the readers'
+// share, which leaves them their quarter as before.
+//
+// A read that finds no room waits its turn, first come first served, rather than being refused:
+// a page that saves again and again always holds a body, and reads that passed only when none
+// was held would never pass. While a read waits, the bodies keep to their own quarter (a body
+// alone still passes), so that the room it waits for comes.
 class BodyBudget {
 public:
     BodyBudget() = default;
@@ -40,6 +50,8 @@ public:
         // Makes the lease `bytes` large when the budget has room (or holds nothing beside
         // it); false, and the lease unchanged, when it has not.
         bool grow_to(std::uint64_t bytes);
+        // Gives back all but `bytes` (a handler done with what it parsed, the text still held).
+        void shrink_to(std::uint64_t bytes);
         void release();
 
     private:
@@ -63,9 +75,16 @@ public:
     Lease try_take(std::uint64_t bytes);
     // A lease of bytes that are held already, whether they fit or not.
     Lease take_held(std::uint64_t bytes);
-    // A lease for a read's reply while it is built, or nothing when it does not fit the readers'
-    // share now.
-    Lease try_take_read(std::uint64_t bytes);
+    // A lease for a read's reply while it is built. One that does not fit now waits its turn, at
+    // most the read wait (set_read_wait), behind the reads that came first; nothing when that
+    // passes, when MAX_WAITING_READS wait already, when it could never fit, or once the waits
+    // are stopped.
+    Lease take_read(std::uint64_t bytes);
+    // The reads waiting their turn now.
+    std::size_t waiting_reads() const { return m_waiting.load(); }
+    void set_read_wait(std::chrono::milliseconds wait) { m_read_wait.store(wait); }
+    // Ends every wait, at once and from then on: the server stops.
+    void stop_waits();
     // A reply built for one request, held while it is written, whether it fits or not.
     Lease take_held_reply(std::uint64_t bytes);
     // The same for a reply shared between requests (reply_cache.hpp). Its bytes count against
@@ -86,8 +105,18 @@ public:
         m_bytes.store(bytes);
     }
 
+    // Reads waiting at once; one more is refused at once. Each holds a handler's thread.
+    static constexpr std::size_t MAX_WAITING_READS = 8;
+
 private:
     void give_back(std::uint64_t bytes, Lease::Holder holder);
+    // Takes the read's lease when it fits now; with the turn's lock held when reads wait.
+    Lease take_read_now(std::uint64_t bytes);
+    // Whether bodies may hold `requests` bytes with a read waiting: within their quarter.
+    bool within_bodies_quarter(std::uint64_t requests) const;
+    std::uint64_t requests_held(std::uint64_t held) const;
+    // Wakes the waiting reads when there are any.
+    void wake_reads();
     // Whether a request whose lease holds `own` bytes is alone when `held` are held in all.
     bool alone(std::uint64_t held, std::uint64_t own) const;
     // Of `held`, what a request with a body counts: the readers' part only up to their share.
@@ -99,6 +128,16 @@ private:
     // Of those held, the shared replies', and the reads' and replies'.
     std::atomic<std::uint64_t> m_shared_replies { 0 };
     std::atomic<std::uint64_t> m_reads { 0 };
+
+    // The reads waiting their turn, by the number each was given as it came (0: a free place),
+    // so that no waiting allocates.
+    std::mutex m_turns;
+    std::condition_variable m_turn_wake;
+    std::array<std::uint64_t, MAX_WAITING_READS> m_turn_numbers {};
+    std::uint64_t m_next_turn = 0;
+    bool m_waits_stopped = false;
+    std::atomic<std::size_t> m_waiting { 0 };
+    std::atomic<std::chrono::milliseconds> m_read_wait { std::chrono::milliseconds(10'000) };
 };
 
 // What handling `body` may cost once parsed, charged to the budget before it is parsed, so that

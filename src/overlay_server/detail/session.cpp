@@ -455,6 +455,10 @@ void Session::dispatch()
         [self = shared_from_this(), request = std::move(request), lease = std::move(m_body_lease),
             slot = std::move(slot)]() mutable {
             slot.hand_to_handler();
+            // The text stays with the request until the job ends; what was charged for parsing it
+            // may go back earlier. Two words, held by the function itself: nothing is allocated.
+            if (lease)
+                request.body_handled = [&lease, text = request.body.size()] { lease.shrink_to(text); };
             auto reply = self->handle(request, {});
             // Should this post run out of memory, the connection, let go of here, answers as it
             // goes.

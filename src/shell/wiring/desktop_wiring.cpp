@@ -102,8 +102,8 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
     shell.store_app_state = [state](OptionalText const& session_id, Json const& document) {
         return state->store_dashboard(session_id, document);
     };
-    shell.patch_app_state = [state](OptionalText const& session_id, Json const& change) {
-        return state->patch_dashboard(session_id, change);
+    shell.patch_app_state = [state](OptionalText const& session_id, Json change, std::function<void()> const& taken) {
+        return state->patch_dashboard(session_id, std::move(change), taken);
     };
     shell.kept_app_state_changes = [state](OptionalText const& session_id, OptionalText const& page) -> JsonResult {
         return state->kept_dashboard_changes(session_id, page);

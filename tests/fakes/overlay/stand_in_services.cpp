@@ -151,8 +151,8 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         return state;
     };
     // A change is stored at once: the stand-in store is never held by anyone.
-    shell.patch_app_state = [load = shell.load_app_state, store = shell.store_app_state](
-                                OptionalText const& session_id, Json const& change) -> JsonResult {
+    shell.patch_app_state = [load = shell.load_app_state, store = shell.store_app_state](OptionalText const& session_id,
+                                Json change, std::function<void()> const&) -> JsonResult {
         auto patch = find_member(change, "patch");
         if (!patch)
             return fail_message(PATCH_FAULT_INVALID, AppError::Reason::Malformed);
