@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -166,6 +167,24 @@ public:
             return fail_message(m_failed_text, AppError::Reason::LockFailed);
         }
         return Locked(this, std::move(guard));
+    }
+
+    // Like lock(), without waiting: none while another holder has the value. For a caller that
+    // waits on a deadline of its own, taking it again between pauses.
+    Result<std::optional<Locked>> try_lock()
+    {
+        detail::note_lock_taken(m_rank);
+        std::unique_lock guard(m_mutex, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            detail::note_lock_released(m_rank);
+            return std::nullopt;
+        }
+        if (m_failed.load() && !recovered()) {
+            guard.unlock();
+            detail::note_lock_released(m_rank);
+            return fail_message(m_failed_text, AppError::Reason::LockFailed);
+        }
+        return std::optional<Locked>(Locked(this, std::move(guard)));
     }
 
     // Like lock(), for a holder that only reads.

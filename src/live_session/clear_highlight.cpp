@@ -5,6 +5,8 @@
 #include "live_session/queries.hpp"
 #include "store/live_events.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fmt/format.h>
 #include <new>
@@ -14,17 +16,26 @@ namespace vanto::live_session {
 
 namespace {
 
-// The session a clear empties, and what the lists belonged to when it began: a connect while the
-// clear waits for the database starts lists of the new session, which the clear leaves alone.
+// The session a clear empties, and which lists it read: a connect while the clear waits for the
+// database starts lists of the new session, which the clear leaves alone.
 struct ClearedSession {
     std::string id;
     std::string key;
-    std::uint64_t generation = 0;
+    std::uint64_t lists_epoch = 0;
+};
+
+// The one deadline of a clear, on the clock its waits are read and slept on.
+struct ClearDeadline {
+    Clock const& clock;
+    std::int64_t at_ms = 0;
+
+    std::int64_t left_ms() const { return at_ms - clock.monotonic_ms(); }
 };
 
 // Reads which session a clear empties. Running out of memory under the state lock is let out
 // once the lock is released: a holder that unwinds, even one that only reads, would leave the
-// lock failed for the rest of the run.
+// lock failed for the rest of the run. The state lock is taken as every poll takes it: no holder
+// waits for anything while it holds it.
 Result<ClearedSession> session_to_clear(LiveSessionState const& session_state)
 {
     ClearedSession session;
@@ -34,7 +45,7 @@ Result<ClearedSession> session_to_clear(LiveSessionState const& session_state)
         try {
             session.id = TRY(query_session_id(session_state, *locked));
             session.key = locked->liveSessionKey;
-            session.generation = locked->generation;
+            session.lists_epoch = locked->listsEpoch;
         } catch (std::bad_alloc const&) {
             ran_out = true;
         }
@@ -44,19 +55,39 @@ Result<ClearedSession> session_to_clear(LiveSessionState const& session_state)
     return session;
 }
 
-// Deletes the session's stored events and totals in one transaction. This is where a clear
-// waits, for as long as a write may, while another program holds the file: no lock of the TikTok
-// state is held here, so that polls and status reads go on answering meanwhile. Once the
-// deletion has committed, and before the database lock goes, the session's events still waiting
-// to be stored are dropped and `clear` begins: no batch can commit between the deletion and
-// those two, and any event of the session handed over from then until the lists start over is
-// dropped too.
-Result<void> delete_stored_events(
-    LiveSessionApp const& app, std::string const& session_id, store::LiveEventWriter::SessionClear& clear)
+// The database lock within the deadline. The event writer holds it for as long as its commit
+// waits for a file another program holds, so waiting for it like any holder would add that wait
+// to the clear's own.
+Result<Guarded<store::Database>::Locked> lock_database(
+    Guarded<store::Database>& database, ClearDeadline const& deadline)
 {
-    auto database = TRY(app.state->db.lock());
+    while (true) {
+        if (auto locked = TRY(database.try_lock()))
+            return std::move(*locked);
+        auto const left = deadline.left_ms();
+        if (left <= 0) {
+            return fail(
+                AppError::sql(fmt::format("database is locked: a write under way held it past the clear's wait of {} s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(CLEAR_WAIT).count()),
+                    AppError::Reason::Busy));
+        }
+        deadline.clock.sleep_for(std::min(store::BUSY_STEP, std::chrono::milliseconds(left)));
+    }
+}
+
+// Deletes the session's stored events and totals in one transaction. This is where a clear
+// waits, until its deadline, while another program holds the file: no lock of the TikTok state
+// is held here, so that polls and status reads go on answering meanwhile. Once the deletion has
+// committed, and before the database lock goes, the session's events still waiting to be stored
+// are dropped and `clear` begins: no batch can commit between the deletion and those two, and any
+// event of the session handed over from then until the lists start over is dropped too.
+Result<void> delete_stored_events(LiveSessionApp const& app, std::string const& session_id,
+    store::LiveEventWriter::SessionClear& clear, ClearDeadline const& deadline)
+{
+    auto database = TRY(lock_database(app.state->db, deadline));
     if (app.before_clear_waits)
         app.before_clear_waits();
+    store::BusyDeadline const busy(deadline.clock, deadline.at_ms);
     auto transaction = TRY(database->begin_immediate_transaction());
     auto events = TRY(database->prepare(store::CLEAR_LIVE_EVENTS_SQL));
     TRY(events.bind(1, std::string_view(session_id)).run());
@@ -72,10 +103,12 @@ Result<void> delete_stored_events(
 
 Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
 {
+    ClearDeadline const deadline { .clock = *app.wait_clock,
+        .at_ms = app.wait_clock->monotonic_ms() + std::chrono::milliseconds(CLEAR_WAIT).count() };
     auto& session_state = *app.state;
     auto const session = TRY(session_to_clear(session_state));
     // Nothing in memory changes until the deletion has committed: a clear that fails (the file
-    // held by another program past the wait, no room) leaves the lists, their numbering and
+    // held by another program past the deadline, no room) leaves the lists, their numbering and
     // clearSeq as the stored rows still are, so that the next events go on from the last seq
     // instead of repeating seqs the rows still hold.
     auto clear = app.event_writer->prepare_clear(session.id);
@@ -84,19 +117,22 @@ Result<Json> clear_tiktok_messages_body(LiveSessionApp const& app)
     // the rest of the run).
     bool ran_out = false;
     try {
-        TRY(delete_stored_events(app, session.id, clear));
+        TRY(delete_stored_events(app, session.id, clear, deadline));
     } catch (std::bad_alloc const&) {
         if (!clear.under_way())
             throw;
         ran_out = true;
     }
+    // The rows are gone: from here the lists start over whatever came meanwhile, so this wait for
+    // the state lock is not one the deadline may end (its holders never wait while holding it).
     std::int64_t clear_seq = 0;
     {
         auto locked = TRY(session_state.tiktok.lock());
         auto& state = *locked;
         // Under the lock that numbers events and hands them to the writer: from here on they are
-        // numbered from 1 and stored.
-        bool const same_lists = state.generation == session.generation
+        // numbered from 1 and stored. A disconnect meanwhile left these lists on show; a connect
+        // started the lists of another session, whose events the deletion did not touch.
+        bool const same_lists = state.listsEpoch == session.lists_epoch
             && (state.liveSessionKey == session.key || state.liveSessionKey == session.id);
         if (same_lists) {
             state.messages.clear();

@@ -99,6 +99,7 @@ Result<Json> connect_tiktok_body(LiveSessionHandle const& app, std::string_view 
         auto& state = *locked;
         auto now = app->now_ms();
         state.generation += 1;
+        state.listsEpoch += 1;
         state.username = username;
         state.roomId.clear();
         state.liveSessionKey = fmt::format("{}-{}", username, now);

@@ -137,6 +137,10 @@ struct LiveSessionApp {
     // Called by a clear right before it waits for the database (holding the database lock and
     // no other), so that a test can hold it there; empty in the program.
     std::function<void()> before_clear_waits;
+    // What a clear's one deadline is read on, and its pauses slept on, while it waits for the
+    // database lock or for another program to let go of the file. Those are waits in real time,
+    // so the program's is the system's clock whatever `state` was given; a test moves its own.
+    std::shared_ptr<Clock const> wait_clock = system_clock();
 
     Clock const& clock() const;
     std::int64_t now_ms() const { return clock().unix_ms(); }

@@ -108,7 +108,12 @@ struct TikTokState {
     // Rows numbered below it may exist only in the store: from an earlier run that used the
     // same session, or stored before the key was adopted.
     std::int64_t messagesCoverFrom = 1;
+    // Moves with every connect or disconnect: a session task whose generation is gone stops.
     std::uint64_t generation = 0;
+    // Moves only when the lists start over for another session (a connect). A disconnect keeps
+    // the lists on show, so a clear that waited for the database while one came still empties
+    // them: they are the lists of the rows it deleted.
+    std::uint64_t listsEpoch = 0;
     bool isConnected = false;
     bool isConnecting = false;
     bool active = false;

@@ -4,6 +4,7 @@
 #include "common/process_stop.hpp"
 #include "store/store_ref.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -204,9 +205,17 @@ static_assert(OPEN_FLAGS == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 // the program is told to end, so that a write held up by another process is answered with
 // its failure at once instead of holding the exit for the rest of its wait.
 thread_local std::optional<std::chrono::milliseconds> short_busy_wait;
+thread_local BusyDeadline const* busy_deadline = nullptr;
 
 int wait_while_busy(void* /*unused*/, int tries)
 {
+    if (busy_deadline) {
+        auto const left = busy_deadline->deadline_ms() - busy_deadline->clock().monotonic_ms();
+        if (process_stop_requested() || left <= 0)
+            return 0;
+        busy_deadline->clock().sleep_for(std::min(BUSY_STEP, std::chrono::milliseconds(left)));
+        return process_stop_requested() ? 0 : 1;
+    }
     if (short_busy_wait) {
         if (tries >= *short_busy_wait / BUSY_STEP)
             return 0;
@@ -521,6 +530,15 @@ ShortBusyWait::ShortBusyWait(std::chrono::milliseconds limit)
 }
 
 ShortBusyWait::~ShortBusyWait() { short_busy_wait = m_outer; }
+
+BusyDeadline::BusyDeadline(Clock const& clock, std::int64_t deadline_ms)
+    : m_clock(clock)
+    , m_deadline_ms(deadline_ms)
+    , m_outer(std::exchange(busy_deadline, this))
+{
+}
+
+BusyDeadline::~BusyDeadline() { busy_deadline = m_outer; }
 
 Transaction::~Transaction()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/app_error.hpp"
+#include "common/clock.hpp"
 #include "store/wal_checkpointer.hpp"
 
 #include <atomic>
@@ -42,6 +43,26 @@ public:
 
 private:
     std::optional<std::chrono::milliseconds> m_outer;
+};
+
+// Within its scope, the statements this thread runs wait for another process to let go of the
+// file until `deadline_ms` on `clock`'s monotonic reading, pausing on that clock, and no longer
+// once the program is told to end: for a caller whose waits (for locks, for the file) share one
+// deadline, which a slow machine must not stretch as it stretches a count of pauses.
+class BusyDeadline {
+public:
+    BusyDeadline(Clock const& clock, std::int64_t deadline_ms);
+    ~BusyDeadline();
+    BusyDeadline(BusyDeadline const&) = delete;
+    BusyDeadline& operator=(BusyDeadline const&) = delete;
+
+    Clock const& clock() const { return m_clock; }
+    std::int64_t deadline_ms() const { return m_deadline_ms; }
+
+private:
+    Clock const& m_clock;
+    std::int64_t const m_deadline_ms;
+    BusyDeadline const* m_outer;
 };
 
 // How many commits of a connection changed a stored document, an entry of the kv table: the

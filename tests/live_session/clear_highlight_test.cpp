@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,6 +184,153 @@ TEST(ClearAndHighlight, PollsAnswerWhileAClearWaitsForAHeldDatabase)
         });
         map_tiktok_event(app, chat("d"), 0);
         EXPECT_EQ(harness.emitted().back().payload["seq"], row.let_go ? 1 : 4);
+    }
+}
+
+// While a clear holds where it starts to wait for the database, a disconnect, a connect or more
+// events of the session come. The clear's deletion and the start-over of the lists go together:
+// the lists on show never keep an event whose row it deleted, and the next event is numbered
+// after what they hold. A connect's lists are another session's, which the clear leaves alone.
+TEST(ClearAndHighlight, WhatComesWhileAClearWaitsLeavesTheListsAsTheRowsAre)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        // Runs on a thread of its own while the clear waits; it may itself wait for the database.
+        std::function<void(SessionHarness&)> meanwhile;
+        // True once `meanwhile` has changed the TikTok state.
+        std::function<bool(TikTokState const&)> changed;
+        bool lists_of_the_cleared_session;
+        std::int64_t clear_seq;
+        // The seqs a poll lists once the clear is answered and, for a session still active, one
+        // more event came.
+        std::vector<std::int64_t> listed;
+    };
+    Case const cases[] = {
+        { "a disconnect", [](SessionHarness& harness) { (void)disconnect_tiktok_body(harness.app); },
+            [](TikTokState const& state) { return !state.active; }, true, 1, {} },
+        { "a connect", [](SessionHarness& harness) { (void)connect_tiktok_body(harness.app, "budi"); },
+            [](TikTokState const& state) { return state.liveSessionKey != "held-1"; }, false, 0, {} },
+        { "more events",
+            [](SessionHarness& harness) {
+                map_tiktok_event(*harness.app, chat("d"), 0);
+                map_tiktok_event(*harness.app, chat("e"), 0);
+            },
+            [](TikTokState const& state) { return state.messageSeq == 5; }, true, 1, { 1 } },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        LiveSessionAppOptions options;
+        options.start_client = [](live::LiveClientConfig) -> asio::awaitable<live::LiveResult<live::LiveClientHandle>> {
+            co_return std::unexpected(live::LiveClientError::host_not_online("no active room"));
+        };
+        SessionHarness harness(std::move(options));
+        harness.activate("held-1");
+        auto& app = *harness.app;
+        for (auto const* text : { "a", "b", "c" })
+            map_tiktok_event(app, chat(text), 0);
+        harness.flush_events();
+
+        std::promise<void> waiting;
+        std::promise<void> go;
+        auto go_on = go.get_future().share();
+        app.before_clear_waits = [&] {
+            waiting.set_value();
+            go_on.wait_for(60s);
+        };
+        auto clear = std::async(std::launch::async, [&] { return clear_tiktok_messages_body(app); });
+        bool const reached = waiting.get_future().wait_for(60s) == std::future_status::ready;
+        std::future<void> meanwhile;
+        bool changed = false;
+        if (reached) {
+            meanwhile = std::async(std::launch::async, [&] { row.meanwhile(harness); });
+            changed = SessionHarness::wait_until(
+                [&] { return harness.with_state([&](TikTokState& state) { return row.changed(state); }); });
+        }
+        go.set_value();
+        ASSERT_TRUE(reached) << "the clear never came to wait for the database";
+        ASSERT_TRUE(changed) << "nothing came while the clear waited";
+        auto cleared = clear.get();
+        meanwhile.get();
+        ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
+        EXPECT_EQ((*cleared)["clearSeq"], row.clear_seq);
+
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 0);
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_event_totals WHERE live_session_id = 'held-1'"), 0);
+        harness.with_state([&](TikTokState& state) {
+            EXPECT_EQ(state.liveSessionKey == "held-1", row.lists_of_the_cleared_session);
+            EXPECT_TRUE(state.messages.empty());
+            EXPECT_TRUE(state.eventTotals.empty());
+            EXPECT_EQ(state.messageSeq, 0);
+            EXPECT_EQ(state.clearSeq, row.clear_seq);
+        });
+        // A connect's start has failed by then: that session is no longer active.
+        ASSERT_TRUE(SessionHarness::wait_until([&] { return app.sessions.running() == 0; }));
+        map_tiktok_event(app, chat("f"), 0);
+        auto const after = messages_query(harness);
+        EXPECT_EQ(listed_seqs(after), row.listed) << after.dump();
+        EXPECT_EQ(after["clearSeq"], row.clear_seq);
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"),
+            static_cast<std::int64_t>(row.lists_of_the_cleared_session ? row.listed.size() : 0));
+    }
+}
+
+// However long each of its waits takes, a clear gives up once its one deadline, counted from its
+// start, has passed: a write under way that keeps the database lock, another program that keeps
+// the file, or both one after the other. It says why and changes nothing. The clear's clock moves
+// only as the clear waits on it (or as a wait is made slow by moving it), so the time it waited
+// is read exactly, however busy the machine.
+TEST(ClearAndHighlight, AClearWaitsNoLongerThanItsOneDeadlineInAll)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        bool file_held;
+        bool lock_held;
+        // How long getting the database lock took.
+        std::chrono::milliseconds lock_wait;
+    };
+    Case const cases[] = {
+        { "another program keeps the file", true, false, 0ms },
+        { "a write under way keeps the database lock", false, true, 0ms },
+        { "the lock came late, then the file stays held", true, false, 4'500ms },
+        { "the lock came at the deadline", true, false, std::chrono::milliseconds(CLEAR_WAIT) },
+    };
+    auto const limit = std::chrono::milliseconds(CLEAR_WAIT).count();
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        SessionHarness harness;
+        harness.activate("held-1");
+        auto& app = *harness.app;
+        for (auto const* text : { "a", "b", "c" })
+            map_tiktok_event(app, chat(text), 0);
+        harness.flush_events();
+        auto const clock = std::make_shared<ManualClock>();
+        app.wait_clock = clock;
+        app.before_clear_waits = [&] { clock->advance(row.lock_wait); };
+        auto const started = clock->monotonic_ms();
+
+        std::optional<test_support::WriteHold> file;
+        if (row.file_held)
+            file.emplace(harness.folder / "vanto.db");
+        std::optional<Guarded<store::Database>::Locked> lock;
+        if (row.lock_held)
+            lock.emplace(harness.state->db.lock().value());
+        auto cleared = std::async(std::launch::async, [&] { return clear_tiktok_messages_body(app); }).get();
+        auto const waited = clock->monotonic_ms() - started;
+        lock.reset();
+        file.reset();
+
+        ASSERT_FALSE(cleared.has_value());
+        EXPECT_NE(cleared.error().text().find("database is locked"), std::string::npos) << cleared.error().text();
+        EXPECT_LE(waited, limit);
+        EXPECT_GE(waited, limit - std::chrono::milliseconds(store::BUSY_STEP).count());
+        harness.with_state([](TikTokState& state) {
+            EXPECT_EQ(state.clearSeq, 0);
+            EXPECT_EQ(state.messageSeq, 3);
+            EXPECT_EQ(state.messages.size(), 3u);
+        });
+        EXPECT_EQ(harness.count_rows("SELECT COUNT(*) FROM live_events WHERE live_session_id = 'held-1'"), 3);
     }
 }
 
