@@ -93,7 +93,7 @@ std::vector<Row> request_mix()
     // A whole document of many small values, each failure at a stride across its read, parse,
     // store and reply. A tenth of the largest a page may send (which every case stores, unfailed,
     // as the document `big`): the same steps in the same order, each pass a tenth of the work, so
-    // that its 25 passes and as many again fit a machine busy with other work.
+    // that its failures, each with the request asked again, fit a machine busy with other work.
     rows.push_back({ "PUT", "/api/state?sid=bulk", many_small_values(200'000), true });
     rows.push_back({ "PUT", "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})" });
     rows.push_back({ "DELETE", "/api/preferences?namespace=ui&key=gone", {} });
@@ -127,9 +127,13 @@ std::vector<Row> request_mix()
         .numbered = true,
         .may_keep = true,
         .may_close = false });
+    // A change of one long text: its allocations hardly grow with the text's length (a few for
+    // each piece of the body read), while each pass reads, parses and writes the text out several
+    // times. A tenth of the largest a page may send (which the keeper's own tests store) fails the
+    // same steps in a tenth of the time.
     rows.push_back({ .method = "PATCH",
         .target = "/api/state?sid=patched",
-        .body = numbered_change("table-large", std::string(1'000'000, 'x')),
+        .body = numbered_change("table-large", std::string(100'000, 'x')),
         .large = true,
         .numbered = true,
         .may_keep = true,
