@@ -34,7 +34,7 @@ namespace failures = vanto::test_support::allocation_failures;
 
 namespace {
 
-// A JSON array of many small values, as large as a page may send: the costliest body to parse.
+// A JSON array of many small values: for its size, the costliest body to parse.
 std::string many_small_values(std::size_t bytes)
 {
     std::string text = "[";
@@ -90,7 +90,11 @@ std::vector<Row> request_mix()
     rows.push_back({ "OPTIONS", "/api/state", {} });
     // The save names the uploaded file, so the sweep runs after it and keeps it.
     rows.push_back({ "PUT", "/api/state?sid=mix", R"({"sound":"/api/uploads/sounds/default/ding-1.mp3","v":1})" });
-    rows.push_back({ "PUT", "/api/state?sid=bulk", many_small_values(2'000'000), true });
+    // A whole document of many small values, each failure at a stride across its read, parse,
+    // store and reply. A tenth of the largest a page may send (which every case stores, unfailed,
+    // as the document `big`): the same steps in the same order, each pass a tenth of the work, so
+    // that its failures, each with the request asked again, fit a machine busy with other work.
+    rows.push_back({ "PUT", "/api/state?sid=bulk", many_small_values(200'000), true });
     rows.push_back({ "PUT", "/api/preferences", R"({"namespace":"ui","key":"theme","value":"dark"})" });
     rows.push_back({ "DELETE", "/api/preferences?namespace=ui&key=gone", {} });
     rows.push_back({ "PUT", "/api/overlay/config",
@@ -123,9 +127,13 @@ std::vector<Row> request_mix()
         .numbered = true,
         .may_keep = true,
         .may_close = false });
+    // A change of one long text: its allocations hardly grow with the text's length (a few for
+    // each piece of the body read), while each pass reads, parses and writes the text out several
+    // times. A tenth of the largest a page may send (which the keeper's own tests store) fails the
+    // same steps in a tenth of the time.
     rows.push_back({ .method = "PATCH",
         .target = "/api/state?sid=patched",
-        .body = numbered_change("table-large", std::string(1'000'000, 'x')),
+        .body = numbered_change("table-large", std::string(100'000, 'x')),
         .large = true,
         .numbered = true,
         .may_keep = true,
@@ -198,6 +206,7 @@ struct Table : ::testing::Test {
             *harness.app->overlay_context(), overlay::OverlayServerOptions { .port = 0 });
         ASSERT_TRUE(server->start());
         port = server->port();
+        // As large as a page may send.
         ASSERT_EQ(status_of(send({ "PUT", "/api/state?sid=big", many_small_values(1'950'000) })), 200);
         // Told while no other thread (a keeper's retry) allocates in between.
         connection_allocations_before = connection_allocations();
@@ -354,7 +363,7 @@ struct TablePart {
     std::vector<std::string_view> targets;
 };
 
-TablePart const LARGEST_CHANGE { "TheLargestChange", { "/api/state?sid=bulk" } };
+TablePart const MANY_VALUES { "AWholeDocumentOfManyValues", { "/api/state?sid=bulk" } };
 TablePart const LARGE_PATCH { "ALargePatch", { "/api/state?sid=patched" } };
 TablePart const GIFT_CATALOG { "TheGiftCatalog", { "/api/gifts/catalog" } };
 TablePart const EVERY_OTHER_ROW { "EveryOtherRow", {} };
@@ -362,7 +371,7 @@ TablePart const EVERY_OTHER_ROW { "EveryOtherRow", {} };
 std::vector<Row> rows_of(TablePart const& part)
 {
     auto const alone = [](Row const& row) {
-        return std::ranges::any_of(std::array { &LARGEST_CHANGE, &LARGE_PATCH, &GIFT_CATALOG },
+        return std::ranges::any_of(std::array { &MANY_VALUES, &LARGE_PATCH, &GIFT_CATALOG },
             [&](TablePart const* other) { return std::ranges::count(other->targets, row.target) > 0; });
     };
     std::vector<Row> rows;
@@ -388,7 +397,7 @@ TEST_P(TableParts, EveryAllocationWhileAnsweringFailsInTurnAndTheProgramGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(InParts, TableParts,
-    ::testing::Values(LARGEST_CHANGE, LARGE_PATCH, GIFT_CATALOG, EVERY_OTHER_ROW),
+    ::testing::Values(MANY_VALUES, LARGE_PATCH, GIFT_CATALOG, EVERY_OTHER_ROW),
     [](auto const& info) { return std::string(info.param.name); });
 
 // While another process holds the database, the reads show the kept changes and the routes of

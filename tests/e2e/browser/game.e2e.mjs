@@ -5,7 +5,7 @@
 // Then the win's sound and confetti under their switches, the dashboard's manual control, and
 // gifts picked from the catalogue travelling with their ids.
 import net from 'node:net';
-import { DEFAULT_SID, Suite, eventually, expect_equal, launch_browser, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, launch_browser, scaled, sleep } from './harness.mjs';
 
 // A session of its own, in the form pages accept (other sids stand for the default session).
 const GAME_SID = 'ses_9a3e5c7b1d0f2e4a6c8b';
@@ -110,7 +110,7 @@ Suite.run('game', async (suite, program, browser) => {
     const overlay = { ...(await state()).overlay, countdownSeconds: 1, autoResetSeconds: 1, targetPercent: TARGET };
     // An idle page polls every 1.2 s; starting the match just after its poll lets the next one
     // land inside the one-second countdown.
-    await pages[0].waitForResponse((response) => response.url().includes('/api/game/state?') && response.request().method() === 'GET', { timeout: 5000 });
+    await pages[0].waitForResponse((response) => response.url().includes('/api/game/state?') && response.request().method() === 'GET', { timeout: scaled(5000) });
     await sleep(350);
     const started = await program.api('POST', '/api/game/control', { sid: GAME_SID, action: 'start', overlay });
     expect_equal([started.phase, started.countdownEndsAt - started.phaseStartedAt, started.lastEvent], ['countdown', 1000, null], 'started match');

@@ -287,19 +287,29 @@ export async function launch_browser(frontend_dir, { executable = CHROMIUM, extr
  * How much longer a wait may take here than on an idle machine with 4 CPUs: on 2 (a small CI
  * machine, or `taskset -c 0,1`), Chromium, the program and the rest of the suite share them, and
  * a page's media and timers run several times slower; so they do on a machine busy with other
- * work (its load as the suite starts, up to four times as long). A passing step ends on its event
- * long before.
+ * work (its load, up to four times as long). The load is read again as a wait goes on, and the
+ * heaviest seen counts, so that work that starts beside a suite after it began lengthens its
+ * waits too. A passing step ends on its event long before.
  */
-export const MACHINE_SCALE =
-  Math.max(1, 4 / os.availableParallelism()) * (1 + Math.min(3, os.loadavg()[0] / os.availableParallelism()));
+const CPU_SCALE = Math.max(1, 4 / os.availableParallelism());
+let heaviest_load = 0;
+export function machine_scale() {
+  heaviest_load = Math.max(heaviest_load, Math.min(3, os.loadavg()[0] / os.availableParallelism()));
+  return CPU_SCALE * (1 + heaviest_load);
+}
+// The load as the suite starts counts from then on, however it falls.
+machine_scale();
+
+/** A limit for a machine with 4 CPUs or more, as long as it is here now. */
+export const scaled = (ms) => Math.round(ms * machine_scale());
 
 /**
  * Polls `probe` until it answers a truthy value; otherwise fails naming what was awaited and the
- * last value. The limit is for a machine with 4 CPUs or more and grows on fewer (MACHINE_SCALE).
+ * last value. The limit is for a machine with 4 CPUs or more and grows on fewer, and with the
+ * load, also while it is waited for (machine_scale()).
  */
 export async function eventually(what, probe, { timeout: base_timeout = 8000, interval = 100 } = {}) {
-  const timeout = Math.round(base_timeout * MACHINE_SCALE);
-  const until = Date.now() + timeout;
+  const started = Date.now();
   let last;
   let last_error;
   for (;;) {
@@ -310,7 +320,8 @@ export async function eventually(what, probe, { timeout: base_timeout = 8000, in
     } catch (error) {
       last_error = error;
     }
-    if (Date.now() > until) {
+    const timeout = scaled(base_timeout);
+    if (Date.now() - started > timeout) {
       const seen = last_error ? `error: ${last_error.message}` : `last value: ${JSON.stringify(last)}`;
       throw new Error(`timed out after ${timeout} ms waiting for ${what} (${seen})`);
     }
@@ -400,7 +411,7 @@ export class Suite {
   async open_page(context, url, label, { wait_until: waitUntil = 'load' } = {}) {
     const page = await context.newPage();
     // Playwright's own waits (a click, a response awaited) grow with the machine as ours do.
-    page.setDefaultTimeout(Math.round(30_000 * MACHINE_SCALE));
+    page.setDefaultTimeout(scaled(30_000));
     page.on('pageerror', (error) => this.page_errors.push(`${label}: ${error.message}`));
     page.on('dialog', (dialog) => dialog.accept());
     this.pages.push({ page, label });

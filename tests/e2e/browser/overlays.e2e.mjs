@@ -4,7 +4,7 @@
 // after another), emptied by clear, bounded under a long run, and showing peer markup as text.
 import fs from 'node:fs';
 import path from 'node:path';
-import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, eventually, expect_equal, expect_true, scaled, sleep } from './harness.mjs';
 
 const OTHER_SID = 'ses_0123456789abcdef0123';
 const MARKUP_TEXT = '<b>bold</b><img src=x onerror="window.__injected=1">';
@@ -216,7 +216,7 @@ Suite.run('overlays', async (suite, program, browser) => {
     await eventually('the sound page polled', () =>
       loud.evaluate(() => performance.getEntriesByType('resource').some((entry) => entry.name.includes('/api/tiktok/'))),
     );
-    const sound = loud.waitForResponse((response) => response.url().endsWith('/sound/follow_alert.mp3'), { timeout: 10_000 });
+    const sound = loud.waitForResponse((response) => response.url().endsWith('/sound/follow_alert.mp3'), { timeout: scaled(10_000) });
     await program.test_event('follow-alert');
     const sound_status = (await sound).status();
     expect_true(sound_status === 200 || sound_status === 206, `the follow sound is served, status ${sound_status}`);
@@ -286,35 +286,37 @@ Suite.run('overlays', async (suite, program, browser) => {
     // and the check would see a fault that is not there.
     const clock_context = await browser.newContext({ viewport: { width: 1080, height: 1920 } });
     await clock_context.clock.install();
-    const scatter = await suite.open_page(clock_context, `${origin}/overlay/like/scatter`, 'like-scatter-clock');
     const is_feed = (request) => request.url().includes('/api/tiktok/messages');
-    // The page's own performance entries are the fake clock's: its reads are counted here.
+    // The page's own performance entries are the fake clock's: its reads are counted here, from
+    // before the page opens, so that a read sent while it loads is seen leaving as well as ending
+    // (on a slow machine the first one is still on its way when the load ends).
     let feed_reads = 0;
-    let feed_reads_out = 0;
-    scatter.on('request', (request) => {
+    const feed_reads_out = new Set();
+    clock_context.on('request', (request) => {
       if (!is_feed(request)) return;
       feed_reads += 1;
-      feed_reads_out += 1;
+      feed_reads_out.add(request);
     });
-    for (const ended of ['requestfinished', 'requestfailed']) scatter.on(ended, (request) => (feed_reads_out -= is_feed(request) ? 1 : 0));
-    await eventually('the clocked scatter read its feed', () => feed_reads > 0 && feed_reads_out === 0);
+    for (const ended of ['requestfinished', 'requestfailed']) clock_context.on(ended, (request) => feed_reads_out.delete(request));
+    const scatter = await suite.open_page(clock_context, `${origin}/overlay/like/scatter`, 'like-scatter-clock');
+    await eventually('the clocked scatter read its feed', () => feed_reads > 0 && feed_reads_out.size === 0);
     await clock_context.clock.pauseAt(await scatter.evaluate(() => Date.now() + 1000));
     const page_now = () => scatter.evaluate(() => Date.now());
     const hearts_on = () => Promise.all([count(scatter, '.scatter-heart'), count(scatter, '.scatter-heart[data-early]')]);
     // A read of the feed that leaves after what was sent is stored: one already on its way may
     // have left before. The clock moves in small steps until the next read leaves.
     const read_feed = async () => {
-      await eventually('no read of the feed on its way', () => feed_reads_out === 0);
-      for (let step = 0; step < 40; step += 1) {
-        const leaving = scatter.waitForRequest(is_feed, { timeout: 250 }).catch(() => null);
+      await eventually('no read of the feed on its way', () => feed_reads_out.size === 0);
+      const reads_before = feed_reads;
+      // A read that leaves may be heard of only after a later step on a busy machine: what was
+      // counted since is looked at too, so that the clock is not moved on past it for long.
+      for (let step = 0; step < 40 && feed_reads === reads_before; step += 1) {
+        const leaving = scatter.waitForRequest(is_feed, { timeout: scaled(250) }).catch(() => null);
         await clock_context.clock.runFor(100);
-        const request = await leaving;
-        if (request) {
-          await (await request.response())?.finished();
-          return;
-        }
+        await leaving;
       }
-      throw new Error('the scatter never read its feed again');
+      expect_true(feed_reads > reads_before, 'the scatter to read its feed again');
+      await eventually('the read of the feed answered', () => feed_reads_out.size === 0);
     };
     const run_to = async (time) => clock_context.clock.runFor(Math.max(0, time - (await page_now())));
     for (let burst = 0; burst < 6; burst += 1) await program.test_event('like-scatter', { likeCount: 120 });

@@ -2,7 +2,7 @@
 // hold still while its data and the package list arrive (cumulative layout shift under 0.05),
 // log no console error and make no request that fails. The cloud is left at its compiled-in
 // placeholder address, so the update check and the package sync must answer as a healthy start.
-import { DEFAULT_SID, Suite, expect_equal, expect_true, sleep } from './harness.mjs';
+import { DEFAULT_SID, Suite, expect_equal, expect_true, scaled, sleep } from './harness.mjs';
 
 const PAGES = [
   ['dashboard', '/tiktok'],
@@ -105,9 +105,9 @@ Suite.run('steady', async (suite, program, browser) => {
       try {
         const page = await context.newPage();
         await page.goto(`${program.origin}/overlays`, { waitUntil: 'load' });
-        await page.locator('.overlay-row', { hasText: name }).waitFor({ timeout: 10_000 });
+        await page.locator('.overlay-row', { hasText: name }).waitFor({ timeout: scaled(10_000) });
         await page.locator('.overlay-row button[aria-expanded]').first().click();
-        await page.locator('.overlay-row .preview').first().waitFor({ timeout: 10_000 });
+        await page.locator('.overlay-row .preview').first().waitFor({ timeout: scaled(10_000) });
         await sleep(500);
         const sizes = await page.evaluate(() => {
           const root = document.scrollingElement;

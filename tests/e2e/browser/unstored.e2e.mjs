@@ -88,9 +88,14 @@ Suite.run('unstored', async (suite, program, browser) => {
     await dock.click('.dock-tools button:text-is("Clear")');
     await eventually('the clear\'s note over the answer', async () => (await note()) === 'Clearing the events…');
     expect_equal(await banner(), null, 'the banner while the clear waits');
-    await eventually('the clear\'s failure in the banner', async () => (await banner()) === 'The Dock command failed: the database is locked by another program', {
+    // The clear's answer, whichever it is: one that came too late for the page says so at once.
+    const failure = await eventually('the clear\'s failure in the banner', async () => {
+      const text = await banner();
+      return text?.startsWith('The Dock command failed') ? text : null;
+    }, {
       timeout: 30_000,
     });
+    expect_equal(failure, 'The Dock command failed: the database is locked by another program', 'the clear\'s failure');
     expect_equal(await note(), NOT_STORED_EN, 'the test\'s answer back under the tools');
     await suite.shoot(dock, '04-dock-clear-failed-over-answer');
   });
