@@ -75,9 +75,14 @@ bool reaches_network_or_changes_state(OverlayRequest const& request)
 }
 
 // A page of another site opened at the address: one read, which a page cannot repeat the way it
-// repeats pictures, frames, scripts and fetches.
+// repeats pictures, frames, scripts and fetches. A prefetch or prerender looks like one, but the
+// page's speculation rules ask for it with no one following a link, as often as the page likes;
+// browsers name their purpose in Sec-Purpose ("prefetch", "prefetch;prerender"), and older ones
+// in Purpose, and send neither for anything else.
 bool top_level_navigation(OverlayRequest const& request)
 {
+    if (request.header("sec-purpose") || request.header("purpose"))
+        return false;
     auto mode = request.header("sec-fetch-mode");
     auto destination = request.header("sec-fetch-dest");
     return mode == "navigate" && (!destination || *destination == "document");
