@@ -226,9 +226,9 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
 }
 
 // A prefetch or prerender that another site's page asks for with its speculation rules is sent as
-// a navigation to a document, but no one followed a link: the page may ask again and again. It is
-// refused like the page's other reads of a stored document; the program's own pages, an address
-// typed in (which the browser may prefetch as it is typed) and a link followed still read.
+// a navigation to a document, but no one followed a link: the page may ask again and again.
+// Chromium sends it as it sends an address typed in (Sec-Fetch-Site "none"), so every prefetch of
+// a stored document is refused; a link followed and an address typed in still read.
 TEST(OriginGate, RefusesAnotherSitesPrefetchOfTheStoredDocuments)
 {
     struct Case {
@@ -249,12 +249,14 @@ TEST(OriginGate, RefusesAnotherSitesPrefetchOfTheStoredDocuments)
         { "/api/overlay/config", "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
         { "/api/song-requests", "cross-site", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
         { STATIC_ITEM, "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
-        // The link itself, followed.
+        // Another site's prefetch as Chromium sends it, and one no other site could have asked.
+        { STATE, "none", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        { STATIC_ITEM, "none", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
+        { STATE, "same-origin", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        // The link itself, followed, and an address typed in.
         { STATE, "cross-site", nullptr, nullptr, nullptr },
         { STATIC_ITEM, "cross-site", nullptr, nullptr, nullptr },
-        // The program's own pages and an address typed in.
-        { STATE, "same-origin", "sec-purpose", "prefetch", nullptr },
-        { STATE, "none", "sec-purpose", "prefetch", nullptr },
+        { STATE, "none", nullptr, nullptr, nullptr },
         // What is no stored document may be prefetched like any page.
         { "/overlay/chat", "cross-site", "sec-purpose", "prefetch", nullptr },
     };
