@@ -4,10 +4,13 @@
 #include "common/http_contract.hpp"
 #include "common/overlay_port.hpp"
 #include "overlay_server/overlay_state.hpp"
+#include "overlay_server/request.hpp"
+#include "overlay_server/response.hpp"
 #include "overlay_server/services.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace vanto::overlay {
@@ -22,6 +25,11 @@ struct OverlayContext {
     // The port the server answers under; the Host and Origin checks and the local-domain
     // status use it.
     std::uint16_t port = DEFAULT_OVERLAY_PORT;
+    // The server's reply to a read of a stored document (a GET of its route), for a route that
+    // finds what it serves in one: shared with every request that reads the same and charged to
+    // the body budget as a read of the document is (detail::build_overlay_reply). Set by the
+    // server; where none answers, the route builds the reply itself.
+    std::function<OverlayResponse(OverlayRequest const&)> stored_document_reply;
 
     std::int64_t now_ms() const { return clock->unix_ms(); }
     void log(std::string const& message) const

@@ -103,12 +103,12 @@ RouteOutcome read_overlay_config(OverlayContext const& c, OverlayRequest const& 
 
 StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request)
 {
-    if (request.method != "GET" && request.method != "HEAD")
-        return {};
+    // An item of the dashboard document is charged as the read of the document it is found in.
+    auto const read = stored_document_read(request);
     Result<StoredDocumentSize> size = StoredDocumentSize {};
-    if (request.path == "/api/state" && context.services.shell.stored_app_state_size) {
+    if (read == StoredDocumentRead::Dashboard && context.services.shell.stored_app_state_size) {
         size = context.services.shell.stored_app_state_size(detail::query(request, "sid"));
-    } else if (request.path == "/api/overlay/config" && context.services.kv.stored_size) {
+    } else if (read == StoredDocumentRead::OverlayConfig && context.services.kv.stored_size) {
         auto cfg = detail::query(request, "cfg").value_or("");
         if (trim_white_space(cfg).empty())
             return {};

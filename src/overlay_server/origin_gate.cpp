@@ -92,6 +92,21 @@ bool foreign_document_read(OverlayRequest const& request)
     return reads_stored_document(request) && !top_level_navigation(request);
 }
 
+// A prefetch or prerender of a stored document: a navigation to it that no one asked for, which
+// a page's speculation rules have the browser make as often as the page likes. Browsers name it
+// in Sec-Purpose ("prefetch", "prefetch;prerender"), older ones in Purpose, and send neither for
+// anything else. Where it comes from cannot be told: Chromium sends another site's prefetch as
+// Sec-Fetch-Site "none", as it sends an address typed in, so that the site learns nothing of the
+// page that asked. None is answered, whoever asked: a refused prefetch costs nothing, since the
+// link then followed, or the address typed, is read as usual.
+bool speculative_document_read(OverlayRequest const& request, std::uint16_t port)
+{
+    if (!reads_stored_document(request) || (!request.header("sec-purpose") && !request.header("purpose")))
+        return false;
+    auto origin = request.header("origin");
+    return !origin || !is_own_origin(*origin, port);
+}
+
 }
 
 // The shell's pages are another site too, as seen from this server, but they send their Origin.
@@ -135,6 +150,8 @@ std::optional<RequestRefusal> gate_refusal(OverlayRequest const& request, std::u
         return ORIGIN_NOT_ALLOWED;
     if (asked_by_another_site(request, port)
         && (reaches_network_or_changes_state(request) || foreign_document_read(request)))
+        return CROSS_SITE_REQUEST;
+    if (speculative_document_read(request, port))
         return CROSS_SITE_REQUEST;
     return std::nullopt;
 }

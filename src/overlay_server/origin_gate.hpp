@@ -24,8 +24,11 @@ inline constexpr RequestRefusal CROSS_SITE_REQUEST { 403, "cross-site-request" }
 // would change state or make the program reach the network: any method but GET, HEAD and
 // OPTIONS, or a read of the sound proxy or the update check. An <img> or <audio> sends no
 // Origin, so any web page could otherwise have the program fetch whatever address it names.
-// Nor may it read a stored document (reads_stored_document), unless it opens the address as a
-// page of its own (a top-level navigation): repeated, such reads crowd out the overlays' own.
+// Nor may it read a stored document or what is found in one (stored_document_read), unless it
+// opens the address as a page of its own (a top-level navigation): repeated, such reads crowd out
+// the overlays' own. A prefetch or prerender of a stored document (Sec-Purpose or Purpose) gets
+// the same refusal from any site but the program's own Origins: a browser may send another
+// site's as if the address had been typed in.
 // The shell's pages send their Origin and overlays in broadcasting software ask from their
 // own origin; a request without Sec-Fetch-Site (curl) is judged by Host and Origin alone.
 std::optional<RequestRefusal> gate_refusal(OverlayRequest const& request, std::uint16_t port);

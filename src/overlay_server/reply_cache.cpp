@@ -57,7 +57,13 @@ bool ReplyCache::is_polling_request(OverlayRequest const& request)
     return is_get_or_head(request) && std::ranges::find(POLLING_PATHS, request.path) != std::end(POLLING_PATHS);
 }
 
-bool ReplyCache::is_document_request(OverlayRequest const& request) { return reads_stored_document(request); }
+// A static overlay's item is found in the dashboard document's reply, which is shared as it is
+// for the document's own reads; the item's reply is a file.
+bool ReplyCache::is_document_request(OverlayRequest const& request)
+{
+    auto read = stored_document_read(request);
+    return read && *read != StoredDocumentRead::DashboardItem;
+}
 
 std::uint64_t ReplyCache::kept_bytes()
 {

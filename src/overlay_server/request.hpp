@@ -65,9 +65,19 @@ inline constexpr std::string_view INVALID_JSON_BODY = "invalid-json-body";
 // refused instead of being stored as an empty object. The error is INVALID_JSON_BODY.
 Result<Json> parse_document_body(std::string_view body);
 
-// A GET or HEAD of one of the program's stored documents (the dashboard document, an overlay's
-// configuration, the song requests): its reply is the document as stored, which may be
-// megabytes, and it changes only with a write of it.
+inline constexpr std::string_view STATIC_OVERLAY_ASSET_PREFIX = "/api/static-overlay/asset/";
+
+// What a GET or HEAD reads of the program's stored documents: the dashboard document, an
+// overlay's configuration or the song requests, whose replies are the document as stored, which
+// may be megabytes, and change only with a write of it; or a static overlay's item, which is
+// found in the dashboard document's own reply.
+enum class StoredDocumentRead : std::uint8_t { Dashboard, OverlayConfig, SongRequests, DashboardItem };
+
+// The stored document `request` reads, by the one list of such routes: what reads one is refused
+// to another site's page (origin_gate.hpp) and charged to the readers' share of the body budget
+// while its reply is built (answering.hpp), whichever route it comes by. Nothing for any other
+// request.
+std::optional<StoredDocumentRead> stored_document_read(OverlayRequest const& request);
 bool reads_stored_document(OverlayRequest const& request);
 
 // Integer query parameter: a decimal whole number with an optional sign within the signed

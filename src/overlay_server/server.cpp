@@ -81,6 +81,10 @@ OverlayServer::OverlayServer(OverlayContext context, OverlayServerOptions option
         state = m_shared->own_state->refs();
     }
     m_shared->context.port = m_shared->options.port;
+    // The context goes with what it reaches here.
+    m_shared->context.stored_document_reply = [shared = m_shared.get()](OverlayRequest const& request) {
+        return detail::shared_overlay_reply(shared->context, shared->replies, shared->bodies, request);
+    };
     m_shared->bodies.set_size(m_shared->options.body_budget_bytes);
     m_shared->bodies.set_read_wait(m_shared->options.read_turn_wait);
     m_shared->make_pools();

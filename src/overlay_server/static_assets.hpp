@@ -9,8 +9,6 @@
 
 namespace vanto::overlay {
 
-inline constexpr std::string_view STATIC_OVERLAY_ASSET_PREFIX = "/api/static-overlay/asset/";
-
 // The file of a static-overlay item, or not handled. Only regular files below the data
 // directory's assets or static-overlays folder, reached there without any link, are served: a
 // saved dashboard state could otherwise name the local key or the database.

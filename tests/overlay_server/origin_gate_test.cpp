@@ -157,6 +157,8 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
     };
     constexpr char const* STATE = "/api/state";
     constexpr char const* PACKAGE_PICTURE = "/api/overlay-packages/assets/neon/1.0.0/logo.png";
+    // Found in the dashboard document, which is read to find it.
+    constexpr char const* STATIC_ITEM = "/api/static-overlay/asset/logo";
     Case const cases[] = {
         // <img>, <script>, <iframe> and <link> on a page of another site, or of another program on
         // this machine (same-site: another port of 127.0.0.1 or localhost).
@@ -168,9 +170,17 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         { "GET", STATE, nullptr, "cross-site", "navigate", "iframe", CROSS_SITE_CODE },
         { "GET", STATE, nullptr, "cross-site", "navigate", "object", CROSS_SITE_CODE },
         { "GET", STATE, nullptr, "cross-site", nullptr, nullptr, CROSS_SITE_CODE },
+        { "HEAD", "/api/overlay/config", nullptr, "same-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "HEAD", "/api/song-requests", nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "GET", STATIC_ITEM, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "HEAD", STATIC_ITEM, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "GET", STATIC_ITEM, nullptr, "same-site", "no-cors", "video", CROSS_SITE_CODE },
+        { "GET", STATIC_ITEM, nullptr, "cross-site", "navigate", "iframe", CROSS_SITE_CODE },
+        { "GET", "/api/static-overlay/asset/", nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
         // A link followed from another site's page.
         { "GET", STATE, nullptr, "cross-site", "navigate", "document", nullptr },
         { "GET", STATE, nullptr, "cross-site", "navigate", nullptr, nullptr },
+        { "GET", STATIC_ITEM, nullptr, "cross-site", "navigate", "document", nullptr },
         // The shell's pages, the program's pages under another of its host names, an overlay in
         // a browser, an address typed in, broadcasting software and curl.
         { "GET", STATE, "vanto://localhost", "cross-site", "cors", "empty", nullptr },
@@ -178,12 +188,17 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         { "GET", STATE, nullptr, "same-origin", "cors", "empty", nullptr },
         { "GET", STATE, nullptr, "none", "navigate", "document", nullptr },
         { "GET", STATE, nullptr, nullptr, nullptr, nullptr, nullptr },
+        { "GET", STATIC_ITEM, nullptr, "same-origin", "no-cors", "image", nullptr },
+        { "GET", STATIC_ITEM, "vanto://localhost", "cross-site", "cors", "empty", nullptr },
+        { "GET", STATIC_ITEM, nullptr, nullptr, nullptr, nullptr, nullptr },
         // A package's sandboxed frame: its live data, its own files (a picture sends no Origin).
         { "GET", "/api/tiktok/messages", "null", "cross-site", "cors", "empty", nullptr },
         { "GET", PACKAGE_PICTURE, nullptr, "cross-site", "no-cors", "image", nullptr },
         { "GET", PACKAGE_PICTURE, "null", "cross-site", "cors", "script", nullptr },
         // What only looks like a document route, and the preflight of a document read.
         { "GET", "/api/state/", nullptr, "cross-site", "no-cors", "image", nullptr },
+        { "GET", "/api/static-overlay/asset", nullptr, "cross-site", "no-cors", "image", nullptr },
+        { "GET", "/api/static-overlay/assets/logo", nullptr, "cross-site", "no-cors", "image", nullptr },
         { "GET", "/api/tiktok/messages", nullptr, "cross-site", "no-cors", "image", nullptr },
         { "OPTIONS", STATE, nullptr, "cross-site", "cors", "empty", nullptr },
         // A foreign Origin stays refused for what it is.
@@ -207,5 +222,56 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         expect_gate_answer(request, c.refused,
             fmt::format("{} {} origin {} site {} mode {} dest {}", c.method, c.path, shown(c.origin), shown(c.site),
                 shown(c.mode), shown(c.destination)));
+    }
+}
+
+// A prefetch or prerender that another site's page asks for with its speculation rules is sent as
+// a navigation to a document, but no one followed a link: the page may ask again and again.
+// Chromium sends it as it sends an address typed in (Sec-Fetch-Site "none"), so every prefetch of
+// a stored document is refused; a link followed and an address typed in still read.
+TEST(OriginGate, RefusesAnotherSitesPrefetchOfTheStoredDocuments)
+{
+    struct Case {
+        char const* path;
+        char const* site; // Sec-Fetch-Site
+        char const* purpose_header; // nullptr: none
+        char const* purpose;
+        char const* refused;
+    };
+    constexpr char const* STATE = "/api/state";
+    constexpr char const* STATIC_ITEM = "/api/static-overlay/asset/logo";
+    Case const cases[] = {
+        { STATE, "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        { STATE, "cross-site", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
+        { STATE, "cross-site", "sec-purpose", "prefetch; anonymous-client-ip", CROSS_SITE_CODE },
+        { STATE, "same-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        { STATE, "cross-site", "purpose", "prefetch", CROSS_SITE_CODE },
+        { "/api/overlay/config", "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        { "/api/song-requests", "cross-site", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
+        { STATIC_ITEM, "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        // Another site's prefetch as Chromium sends it, and one no other site could have asked.
+        { STATE, "none", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        { STATIC_ITEM, "none", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
+        { STATE, "same-origin", "sec-purpose", "prefetch", CROSS_SITE_CODE },
+        // The link itself, followed, and an address typed in.
+        { STATE, "cross-site", nullptr, nullptr, nullptr },
+        { STATIC_ITEM, "cross-site", nullptr, nullptr, nullptr },
+        { STATE, "none", nullptr, nullptr, nullptr },
+        // What is no stored document may be prefetched like any page.
+        { "/overlay/chat", "cross-site", "sec-purpose", "prefetch", nullptr },
+    };
+    for (auto const& c : cases) {
+        OverlayRequest request;
+        request.method = "GET";
+        request.path = c.path;
+        request.headers["host"] = "127.0.0.1:18991";
+        request.headers["sec-fetch-site"] = c.site;
+        request.headers["sec-fetch-mode"] = "navigate";
+        request.headers["sec-fetch-dest"] = "document";
+        if (c.purpose_header)
+            request.headers[c.purpose_header] = c.purpose;
+        expect_gate_answer(request, c.refused,
+            fmt::format("GET {} site {} {} {}", c.path, c.site, c.purpose_header ? c.purpose_header : "-",
+                c.purpose ? c.purpose : "-"));
     }
 }

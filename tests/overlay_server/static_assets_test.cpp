@@ -77,3 +77,60 @@ TEST_F(StaticAssets, LocalDomainStatus)
         (Json { { "active", false }, { "domain", "vanto.localhost" }, { "fallbackOrigin", "http://127.0.0.1:18991" },
             { "lastError", "" }, { "origin", "http://vanto.localhost:18991" }, { "port", 18991 } }));
 }
+
+// The item is looked up in the document's text without building the document: whatever the other
+// members hold (text that looks like the item, brackets and quotes in strings, the same names
+// deeper down), only an item of the document's own "staticOverlay" is found.
+TEST_F(StaticAssets, FindsOnlyTheDocumentsOwnItemWhateverElseItHolds)
+{
+    auto const picture = dir.path() / "static-overlays" / "logo.png";
+    write_file(picture, "PNGDATA");
+    Json const item { { "id", "logo" }, { "sourcePath", picture.string() } };
+    auto const overlay_of = [](Json items) { return Json { { "items", std::move(items) } }; };
+    struct Case {
+        char const* what;
+        Json document;
+        char const* target;
+        bool found;
+    };
+    Case const cases[] = {
+        { "the item after members of every kind",
+            Json { { "a", Json::array({ -1.5e10, true, nullptr, "}]\\\"{[", Json::object() }) },
+                { "staticOverlay", overlay_of(Json::array({ item })) }, { "z", "after" } },
+            "/api/static-overlay/asset/logo", true },
+        { "the item only written out in a string",
+            Json { { "a", std::string(R"("staticOverlay":{"items":[)") + item.dump() + "]}" },
+                { "staticOverlay", overlay_of(Json::array()) } },
+            "/api/static-overlay/asset/logo", false },
+        { "the item in a record's own staticOverlay",
+            Json { { "records", Json::array({ Json { { "staticOverlay", overlay_of(Json::array({ item })) } } }) },
+                { "staticOverlay", overlay_of(Json::array()) } },
+            "/api/static-overlay/asset/logo", false },
+        { "items deeper in the staticOverlay",
+            Json { { "staticOverlay", Json { { "group", overlay_of(Json::array({ item })) } } } },
+            "/api/static-overlay/asset/logo", false },
+        { "an item inside an item",
+            Json { { "staticOverlay", overlay_of(Json::array({ Json { { "inner", item } } })) } },
+            "/api/static-overlay/asset/logo", false },
+        { "the first item of the id that names a file",
+            Json { { "staticOverlay",
+                overlay_of(Json::array({ Json { { "id", "logo" }, { "sourcePath", 7 } }, item,
+                    Json { { "id", "logo" }, { "sourcePath", "/elsewhere.png" } } })) } },
+            "/api/static-overlay/asset/logo", true },
+        { "an id with a quote and a backslash",
+            Json { { "staticOverlay",
+                overlay_of(Json::array({ Json { { "id", "lo\"g\\o" }, { "sourcePath", picture.string() } } })) } },
+            "/api/static-overlay/asset/lo%22g%5Co", true },
+        { "a staticOverlay that is no object",
+            Json { { "staticOverlay", Json::array({ overlay_of(Json::array({ item })) }) } },
+            "/api/static-overlay/asset/logo", false },
+    };
+    for (auto const& c : cases) {
+        context.services.shell.store_app_state(std::nullopt, c.document).value();
+        auto reply = route("GET", c.target);
+        ASSERT_EQ(reply.handled(), c.found) << c.what;
+        if (c.found) {
+            EXPECT_EQ(sent_body(*reply.response), "PNGDATA") << c.what;
+        }
+    }
+}

@@ -145,6 +145,8 @@ std::vector<Row> request_mix()
     rows.push_back({ "GET", "/api/state?sid=older", {} });
     // The read of a session whose older document does not read answers as its change does.
     rows.push_back({ "GET", "/api/state?sid=unreadable", {} });
+    // A static overlay's item, found in its session's document (an older one, as it happens).
+    rows.push_back({ "GET", "/api/static-overlay/asset/ding?sid=pictured", {} });
     // A session whose older document does not read: every change of it is refused, never kept.
     rows.push_back({ .method = "PATCH",
         .target = "/api/state?sid=unreadable",
@@ -200,6 +202,11 @@ struct Table : ::testing::Test {
         std::filesystem::create_directories(sessions);
         std::ofstream(sessions / "older.json") << R"({"older":true,"title":"from the file"})";
         std::ofstream(sessions / "unreadable.json") << R"({"cut":)";
+        std::ofstream(sessions / "pictured.json") << Json {
+            { "staticOverlay",
+                { { "items",
+                    Json::array({ { { "id", "ding" }, { "sourcePath", (sounds / "ding-1.mp3").string() } } }) } } }
+        }.dump();
         auto started = harness.start();
         ASSERT_TRUE(started) << started.error().text();
         server = std::make_unique<overlay::OverlayServer>(

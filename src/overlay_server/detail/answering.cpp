@@ -116,27 +116,33 @@ std::optional<OverlayResponse> kept_overlay_reply(
     return kept;
 }
 
+OverlayResponse shared_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, BodyBudget& budget, OverlayRequest const& request)
+{
+    // A foreign page may read what is kept, but could fill the cache with its own queries.
+    auto new_entry
+        = asked_by_another_site(request, context.port) ? ReplyCache::NewEntry::Refused : ReplyCache::NewEntry::Allowed;
+    // Held until the reply is built and charged as the shared reply it becomes.
+    BodyBudget::Lease build_lease;
+    auto answered = replies.answer(context.services, request, new_entry, [&]() -> std::optional<OverlayResponse> {
+        auto const stored = stored_document_size(context, request);
+        if (stored.bytes > 0) {
+            build_lease
+                = budget.take_read(stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
+            if (!build_lease)
+                return overlay_busy_reply();
+        }
+        return answer_request(context, request);
+    });
+    return std::move(*answered);
+}
+
 OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, BodyBudget& budget,
     PeerAddresses const& addresses, OverlayRequest const& request)
 {
     record_runtime_client(context, request, addresses.remote_ip, addresses.remote_addr, addresses.local_addr);
     try {
-        // A foreign page may read what is kept, but could fill the cache with its own queries.
-        auto new_entry = asked_by_another_site(request, context.port) ? ReplyCache::NewEntry::Refused
-                                                                      : ReplyCache::NewEntry::Allowed;
-        // Held until the reply is built and charged as the shared reply it becomes.
-        BodyBudget::Lease build_lease;
-        auto answered = replies.answer(context.services, request, new_entry, [&]() -> std::optional<OverlayResponse> {
-            auto const stored = stored_document_size(context, request);
-            if (stored.bytes > 0) {
-                build_lease
-                    = budget.take_read(stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
-                if (!build_lease)
-                    return overlay_busy_reply();
-            }
-            return answer_request(context, request);
-        });
-        return std::move(*answered);
+        return shared_overlay_reply(context, replies, budget, request);
     } catch (std::bad_alloc const&) {
         // Not a failed operation: the request is answered busy, as anywhere it runs out.
         throw;

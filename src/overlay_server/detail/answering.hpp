@@ -55,6 +55,11 @@ std::optional<OverlayResponse> kept_overlay_reply(
 OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& replies, BodyBudget& budget,
     PeerAddresses const& addresses, OverlayRequest const& request);
 
+// The reply to `request` as build_overlay_reply makes it, without recording the client: what
+// the server gives a route that reads another route's reply (OverlayContext::stored_document_reply).
+OverlayResponse shared_overlay_reply(
+    OverlayContext const& context, ReplyCache& replies, BodyBudget& budget, OverlayRequest const& request);
+
 // 503 "overlay-server-busy": every handler slot or connection place is taken.
 OverlayResponse overlay_busy_reply();
 

@@ -2,8 +2,9 @@
 // a page of another site aims <img>, <audio> and new Audio() at the sound proxy and the update
 // check, which a browser sends without an Origin; every one is refused and the loopback upstream
 // behind them (the sound server and, through VANTO_CLOUD_BASE_URL, the product cloud) is never
-// asked. Nor may it read a stored document, in a frame or a picture. A page of the program's own
-// origin still plays a sound through the proxy and reads the document.
+// asked. Nor may it read a stored document, in a frame or a picture, nor have the browser
+// prefetch one with its speculation rules. A page of the program's own origin still plays a sound
+// through the proxy and reads the document.
 import http from 'node:http';
 import { Suite, eventually, expect_equal, expect_true, foreign_server, tone_wav } from './harness.mjs';
 
@@ -85,6 +86,40 @@ try {
             expect_equal(outcomes.get(targets.document_frame), 403, 'the stored document in a frame');
             // The proxy and the update check answer only once the upstream has answered them.
             expect_equal(upstream_requests.filter((url) => url.includes(mark)), [], 'upstream requests made for the foreign page');
+          } finally {
+            await context.close();
+            server.close();
+          }
+        });
+      }
+
+      // A page's speculation rules have the browser prefetch an address as a navigation to a
+      // document, with no one following a link; Chromium marks it Sec-Purpose: prefetch and sends
+      // it as if the address had been typed in. The program refuses it, and the browser keeps
+      // nothing to show.
+      for (const { name, program_origin, mark } of cases) {
+        await suite.step(`a ${name} page's speculation rules prefetch no stored document`, async () => {
+          const server = await foreign_server('<!doctype html><html><body>speculation</body></html>');
+          const context = await browser.newContext();
+          try {
+            const page = await suite.open_page(context, `http://localhost:${server.address().port}/`, `prefetch-${name}`);
+            const target = `${program_origin}/api/state?sid=${mark}-prefetch`;
+            const statuses = [];
+            const session = await context.newCDPSession(page);
+            session.on('Preload.prefetchStatusUpdated', (event) => {
+              if (event.prefetchUrl === target) statuses.push(event);
+            });
+            await session.send('Preload.enable');
+            await page.evaluate((url) => {
+              const rules = document.createElement('script');
+              rules.type = 'speculationrules';
+              rules.textContent = JSON.stringify({ prefetch: [{ source: 'list', urls: [url], eagerness: 'immediate' }] });
+              document.body.append(rules);
+            }, target);
+            const ended = () => statuses.find((event) => event.status === 'Ready' || event.status === 'Failure' || event.status === 'NotSupported');
+            await eventually('an end to the prefetch', async () => ended() !== undefined);
+            const end = ended();
+            expect_equal(`${end.status} ${end.prefetchStatus}`, 'Failure PrefetchFailedNon2XX', `the prefetch of ${target}`);
           } finally {
             await context.close();
             server.close();

@@ -1,0 +1,196 @@
+// A static overlay's item is found in the dashboard document, through the real server on a
+// loopback port: its reads share the document's reply with the document's own readers (one build
+// for all that wait for it, charged once) and are refused for room as those readers are. The
+// states are driven in order: the document's first build waits for the test's word, and the test
+// learns that a reader has reached the build under way from the version the reply cache asks for.
+
+#include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/server.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vanto;
+using namespace vanto::overlay;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_support::body_of;
+using test_support::status_line;
+
+// Long enough for any machine; a build that waits this long was never let go.
+constexpr auto ITEM_READ_LIMIT = 60s;
+constexpr char const* ITEM_PICTURE = "PNG-BYTES";
+
+template<class Predicate> bool item_readers_reached(Predicate predicate)
+{
+    auto deadline = std::chrono::steady_clock::now() + ITEM_READ_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return predicate();
+}
+
+struct StaticItemReads : ::testing::Test {
+    test_support::TempDir dir;
+    OverlayContext context;
+    OverlayServerOptions options;
+    std::unique_ptr<OverlayServer> server;
+    std::uint16_t port = 0;
+
+    // The first build of the session `held_session` signals `entered` and waits for `release`.
+    std::string held_session = "large";
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Builds of the dashboard document, by any route.
+    std::atomic<int> builds { 0 };
+    std::atomic<bool> held_once { false };
+    std::atomic<int> version_asks { 0 };
+
+    StaticItemReads()
+    {
+        context.data_dir = dir.path();
+        context.services = fakes::stand_in_services(
+            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
+        auto& shell = context.services.shell;
+        shell.load_app_state = [this, load = shell.load_app_state](OptionalText const& sid) {
+            builds.fetch_add(1);
+            if (sid.value_or("") == held_session && !held_once.exchange(true)) {
+                entered.set_value();
+                released.wait_for(ITEM_READ_LIMIT);
+            }
+            return load(sid);
+        };
+        auto& kv = context.services.kv;
+        kv.version = [this, version = kv.version] {
+            version_asks.fetch_add(1);
+            return version();
+        };
+        options.port = 0;
+        // A large document's read (20 times its size, as the stand-in parses it) passes only
+        // alone.
+        options.body_budget_bytes = 1024 * 1024;
+    }
+
+    ~StaticItemReads() override
+    {
+        try {
+            release.set_value();
+        } catch (std::future_error const&) {
+        }
+    }
+
+    void start()
+    {
+        server = std::make_unique<OverlayServer>(context, options);
+        ASSERT_TRUE(server->start());
+        port = server->port();
+    }
+
+    // A document of `session` large enough that its read passes only alone, with one picture.
+    void store_document(std::string const& session)
+    {
+        auto const picture = dir.path() / "static-overlays" / "logo.png";
+        std::filesystem::create_directories(picture.parent_path());
+        std::ofstream(picture, std::ios::binary) << ITEM_PICTURE;
+        Json items = Json::array({ Json { { "id", "logo" }, { "sourcePath", picture.string() } } });
+        ASSERT_TRUE(context.services.shell.store_app_state(
+            session, Json { { "fill", std::string(200'000, 'b') }, { "staticOverlay", { { "items", items } } } }));
+    }
+
+    // A read on a connection of its own; its reply is read once the test asks for it.
+    int send_get(std::string const& target)
+    {
+        int fd = test_support::connect_to(port);
+        test_support::send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        return fd;
+    }
+
+    std::string reply_of(int fd)
+    {
+        auto reply = test_support::read_until_closed(fd, ITEM_READ_LIMIT);
+        ::close(fd);
+        return reply;
+    }
+};
+
+// Item reads sent while the document's own read builds its reply wait for that build: each is
+// served its picture, none is answered busy, and the document is built once for all of them.
+TEST_F(StaticItemReads, ItemReadsShareTheDocumentsBuildWithItsReaders)
+{
+    store_document("large");
+    start();
+    auto building = entered.get_future();
+    int reader = send_get("/api/state?sid=large");
+    ASSERT_EQ(building.wait_for(ITEM_READ_LIMIT), std::future_status::ready);
+
+    constexpr int WAITING = 6;
+    auto const asked_before = version_asks.load();
+    std::vector<int> waiting;
+    for (int i = 0; i < WAITING; ++i)
+        waiting.push_back(send_get("/api/static-overlay/asset/logo?sid=large"));
+    // Each has reached the build under way, where it asks for the documents' version.
+    ASSERT_TRUE(item_readers_reached([&] { return version_asks.load() >= asked_before + WAITING; }));
+    release.set_value();
+
+    EXPECT_EQ(status_line(reply_of(reader)), "HTTP/1.1 200 OK");
+    for (int fd : waiting) {
+        auto reply = reply_of(fd);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << body_of(reply);
+        EXPECT_EQ(body_of(reply), ITEM_PICTURE);
+    }
+    EXPECT_EQ(builds.load(), 1);
+}
+
+// While another document's read holds the readers' share, an item read that would build its
+// document is answered busy, exactly as that document's own read is; once the share is free it is
+// served, and an item the document does not name is not found.
+TEST_F(StaticItemReads, ItemReadIsRefusedForRoomAsItsDocumentsReadIs)
+{
+    store_document("large");
+    store_document("other");
+    start();
+    auto building = entered.get_future();
+    int holder = send_get("/api/state?sid=large");
+    ASSERT_EQ(building.wait_for(ITEM_READ_LIMIT), std::future_status::ready);
+
+    struct Case {
+        char const* target;
+        char const* status;
+    };
+    Case const while_held[] = {
+        { "/api/state?sid=other", "HTTP/1.1 503 Service Unavailable" },
+        { "/api/static-overlay/asset/logo?sid=other", "HTTP/1.1 503 Service Unavailable" },
+    };
+    for (auto const& row : while_held) {
+        auto reply = reply_of(send_get(row.target));
+        EXPECT_EQ(status_line(reply), row.status) << row.target << ": " << body_of(reply);
+        EXPECT_NE(body_of(reply).find("overlay-server-busy"), std::string::npos) << row.target;
+    }
+    release.set_value();
+    EXPECT_EQ(status_line(reply_of(holder)), "HTTP/1.1 200 OK");
+
+    Case const once_free[] = {
+        { "/api/static-overlay/asset/logo?sid=other", "HTTP/1.1 200 OK" },
+        { "/api/static-overlay/asset/missing?sid=other", "HTTP/1.1 404 Not Found" },
+        { "/api/static-overlay/asset/logo?sid=nobody", "HTTP/1.1 404 Not Found" },
+    };
+    for (auto const& row : once_free)
+        EXPECT_EQ(status_line(reply_of(send_get(row.target))), row.status) << row.target;
+}
+
+}
