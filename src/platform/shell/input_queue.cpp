@@ -5,26 +5,8 @@
 
 namespace vanto {
 
-void InputQueue::remember_done(KeyEventId const& key)
+bool InputQueue::key_given(KeyEventId const& key)
 {
-    m_done[m_next_done] = key;
-    m_next_done = (m_next_done + 1) % m_done.size();
-}
-
-bool InputQueue::key_event(KeyEventId const& key)
-{
-    auto const given = std::ranges::find(m_pending, key, &PendingKey::key);
-    if (given != m_pending.end()) {
-        // Handed back before the page told of it: the view is done with it and with every key
-        // before it, told of or not (an input method may keep a key from the page).
-        auto const done = std::next(given);
-        for (auto it = m_pending.begin(); it != done; ++it)
-            remember_done(it->key);
-        m_pending.erase(m_pending.begin(), done);
-        return true;
-    }
-    if (std::ranges::find(m_done, key) != m_done.end())
-        return true;
     bool const hung = m_pending.size() >= PENDING_KEYS_LIMIT;
     if (hung)
         drop_all();
@@ -33,11 +15,21 @@ bool InputQueue::key_event(KeyEventId const& key)
     return !hung;
 }
 
+void InputQueue::key_handed_back(KeyEventId const& key)
+{
+    // The view hands a key back before it gives the page the next one: the key the page took last.
+    if (m_last_taken == key)
+        return;
+    auto const given = std::ranges::find(m_pending, key, &PendingKey::key);
+    if (given != m_pending.end())
+        m_pending.erase(m_pending.begin(), std::next(given));
+}
+
 void InputQueue::key_taken()
 {
     if (m_pending.empty())
         return;
-    remember_done(m_pending.front().key);
+    m_last_taken = m_pending.front().key;
     m_pending.pop_front();
 }
 
@@ -68,11 +60,6 @@ void InputQueue::drop_all()
     m_held.clear();
 }
 
-void InputQueue::forget_pending()
-{
-    for (auto const& key : m_pending)
-        remember_done(key.key);
-    m_pending.clear();
-}
+void InputQueue::forget_pending() { m_pending.clear(); }
 
 }

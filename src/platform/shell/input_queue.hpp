@@ -6,16 +6,17 @@
 // while a key given before it is still on its way, however slowly a busy page takes keys, and
 // waits for nothing when none is. This is the count behind it, apart from the toolkit's events.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace vanto {
 
 // A key event as the toolkit gave it. The view hands a key its page did not use (a Shift, most
 // key releases) back to the toolkit once the page is done with it, and the same event passes
-// the view once more: the same key, not a new one.
+// the view once more. Under load the display stamps keys typed in a burst with the same time, so
+// these fields alone do not tell a new key from one handed back: the toolkit's glue does.
 struct KeyEventId {
     int type = 0;
     std::uint32_t time = 0;
@@ -35,9 +36,13 @@ public:
 
     enum class Click { Pass, Hold, Drop };
 
-    // A key event came to the view, new or handed back. False when it found the page behind by
-    // PENDING_KEYS_LIMIT keys, taken for hung: the held clicks are dropped.
-    bool key_event(KeyEventId const& key);
+    // A new key came to the view. False when it found the page behind by PENDING_KEYS_LIMIT
+    // keys, taken for hung: the held clicks are dropped.
+    bool key_given(KeyEventId const& key);
+    // The view handed `key` back. Beside the key the page took last, it is one the page never
+    // told of (an input method may keep a key from the page): the view is done with it and with
+    // every key before it. Of keys alike, the earliest.
+    void key_handed_back(KeyEventId const& key);
     // The page took the next key given to it. A key the view made up itself (an input method's
     // text) is told of without being given, and changes nothing.
     void key_taken();
@@ -63,14 +68,9 @@ private:
         std::uint64_t number = 0;
     };
 
-    void remember_done(KeyEventId const& key);
-
     std::uint64_t m_keys_given = 0;
     std::deque<PendingKey> m_pending;
-    // Keys the page took or will never take, known again when the view hands them back: as
-    // many as can be forgotten at once.
-    std::array<KeyEventId, PENDING_KEYS_LIMIT> m_done {};
-    std::size_t m_next_done = 0;
+    std::optional<KeyEventId> m_last_taken;
     // For each held click, the number of the last key given before it.
     std::deque<std::uint64_t> m_held;
 };

@@ -43,6 +43,29 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
 // every click in its place.
 constexpr guint HUNG_PAGE_LIMIT_MS = 10'000;
 
+// The event GDK hands GTK now, fresh from the display (GTK's main thread only). A key the view
+// hands back is passed to GTK by the view itself, never through here.
+GdkEvent const* g_fresh_event = nullptr;
+
+void dispatch_fresh(GdkEvent* event, gpointer)
+{
+    auto const* outer = g_fresh_event;
+    g_fresh_event = event;
+    gtk_main_do_event(event);
+    g_fresh_event = outer;
+}
+
+KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
+
+// Whether `event` is the one the display gave now (GTK passes that one, or a copy of it while a
+// grab is in effect).
+bool is_fresh(GdkEventKey const& event)
+{
+    auto const* fresh = g_fresh_event;
+    return fresh != nullptr && (fresh->type == GDK_KEY_PRESS || fresh->type == GDK_KEY_RELEASE)
+        && id_of(fresh->key) == id_of(event);
+}
+
 struct InputOrder {
     WebKitWebView* view = nullptr;
     // Tells of the keys the pages took; its handler of them goes with this.
@@ -128,11 +151,17 @@ gboolean on_hung(gpointer data)
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    if (!order->queue.key_event({ event->type, event->time, event->hardware_keycode, event->keyval })) {
+    if (!is_fresh(*event)) {
+        order->queue.key_handed_back(id_of(*event));
+        trace(*order, "back");
+    } else if (!order->queue.key_given(id_of(*event))) {
+        // A page behind by more keys than are counted dropped the clicks it held.
         order->held.clear();
         stop_hung_wait(*order);
+        trace(*order, "overrun");
+    } else {
+        trace(*order, "key");
     }
-    trace(*order, "key");
     release_ready(*order);
     return FALSE;
 }
@@ -203,6 +232,9 @@ void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* cont
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, KEYS_HANDLER_NAME, KEYS_WORLD_NAME))
         return;
+    // GTK's own handler of GDK's events, with the fresh one marked.
+    static bool const dispatching = (gdk_event_handler_set(dispatch_fresh, nullptr, nullptr), true);
+    (void)dispatching;
     // Owned by the view: the pending wait, the held clicks and the handler of the pages' word go with it.
     auto owned = std::make_unique<InputOrder>(view, content);
     auto* order = owned.get();
