@@ -18,7 +18,8 @@ export const DRAFT_SCOPE_ATTRIBUTE = 'data-draft-scope';
 // The page draws its fields after its first requests; drafts wait this long for their field.
 const RESTORE_WINDOW_MS = 15_000;
 // Typing is kept at most this often: a busy page takes each key sooner when a key costs no
-// storage write. What was typed since the last write goes when the page goes or is hidden.
+// storage write. What was typed since the last write goes when the page goes or is hidden, and
+// with a choice or a field's change.
 const KEEP_PAUSE_MS = 250;
 const KEPT_TYPES = new Set(['text', 'search', 'url', 'email', 'number', 'tel', 'textarea', 'select-one']);
 
@@ -234,6 +235,8 @@ export function keep_unsaved_input(): void {
     if (!field || typeof field.type !== 'string' || !is_kept_type(field.type)) return;
     changed.add(field);
     write.changed();
+    // A choice made or a field left is written at once: it comes once, not with every key.
+    if (event.type === 'change') write.flush();
   };
   document.addEventListener('input', remember, true);
   document.addEventListener('change', remember, true);
