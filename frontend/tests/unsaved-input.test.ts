@@ -1,5 +1,25 @@
 import { describe, expect, it } from 'vitest';
-import { accepts_value, draft_key, is_kept_type, store_drafts, store_views, take_drafts, take_views, type DraftStorage } from '../src/lib/unsaved-input';
+import { accepts_value, coalesced_write, draft_key, is_kept_type, store_drafts, store_views, take_drafts, take_views, type DraftStorage } from '../src/lib/unsaved-input';
+import type { Timers } from '../src/lib/timers';
+
+/** Timers that fire only when the test says so. */
+class ManualTimers implements Timers {
+  pending = new Map<number, () => void>();
+  private next_id = 1;
+  set(callback: () => void) {
+    const id = this.next_id++;
+    this.pending.set(id, callback);
+    return id;
+  }
+  clear(handle: unknown) {
+    this.pending.delete(handle as number);
+  }
+  fire_all() {
+    const due = [...this.pending.values()];
+    this.pending.clear();
+    for (const callback of due) callback();
+  }
+}
 
 class MemoryStorage implements DraftStorage {
   readonly items = new Map<string, string>();
@@ -83,5 +103,26 @@ describe('unsaved input', () => {
     ['a choice without options yet refuses everything', { type: 'select-one', options: [] }, '', false],
   ])('%s', (_name, field, value, accepted) => {
     expect(accepts_value(field, value)).toBe(accepted);
+  });
+
+  // Steps: 'c' a change (a key), 't' the pause ending, 'f' the page going. Writes seen after each step.
+  it.each([
+    ['many keys within a pause make one write', 'ccccct', [0, 0, 0, 0, 0, 1]],
+    ['each pause with keys makes a write of its own', 'cctcct', [0, 0, 1, 1, 1, 2]],
+    ['a pause without keys writes nothing', 'tct', [0, 0, 1]],
+    ['the page going writes what the pause had not yet', 'ccf', [0, 0, 1]],
+    ['the page going after the write writes nothing more', 'ctf', [0, 1, 1]],
+    ['a pause after the page went writes nothing more', 'cft', [0, 1, 1]],
+  ])('%s', (_name, steps, writes_after) => {
+    const timers = new ManualTimers();
+    let writes = 0;
+    const write = coalesced_write(() => (writes += 1), 250, timers);
+    const seen = [...steps].map((step) => {
+      if (step === 'c') write.changed();
+      else if (step === 't') timers.fire_all();
+      else write.flush();
+      return writes;
+    });
+    expect(seen).toEqual(writes_after);
   });
 });

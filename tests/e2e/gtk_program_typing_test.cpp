@@ -3,15 +3,21 @@
 // must not reach the page before them.
 #include "common/json.hpp"
 #include "e2e/gtk_program.hpp"
+#include "support/raw_http.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,13 +32,68 @@ constexpr std::string_view EDITOR_TITLE = R"js(document.querySelector('.editor-f
 // Keys as a quick typist presses them: one every 20 ms.
 constexpr auto KEY_PAUSE = 20ms;
 
+// Letters, digits, spaces and underscores (a Shift with the minus key).
 void type_quickly(Display* display, std::string_view text)
 {
     for (char c : text) {
-        type_text(display, std::string_view(&c, 1));
+        if (c == '_')
+            press_keys(display, { "Shift_L", "underscore" });
+        else
+            type_text(display, std::string_view(&c, 1));
         std::this_thread::sleep_for(KEY_PAUSE);
     }
 }
+
+// The shell's own account of the order of input in the program's windows
+// (VANTO_INPUT_ORDER_TRACE=1): one line for each step, with the keys still on their way to the
+// page and the clicks held.
+class InputTrace {
+public:
+    explicit InputTrace(ChildProcess& program)
+        : m_program(program)
+    {
+    }
+
+    struct Step {
+        std::string what;
+        std::size_t pending = 0;
+        std::size_t held = 0;
+    };
+
+    // Every step told so far.
+    std::vector<Step> const& steps()
+    {
+        static std::regex const line(R"(^input-order (\w+) pending=(\d+) held=(\d+)$)");
+        while (auto text = m_program.read_line(std::chrono::milliseconds(5))) {
+            std::smatch match;
+            if (std::regex_match(*text, match, line))
+                m_steps.push_back({ match[1], std::stoul(match[2]), std::stoul(match[3]) });
+        }
+        return m_steps;
+    }
+
+    // The keys on their way as of the last step.
+    std::size_t pending()
+    {
+        auto const& told = steps();
+        return told.empty() ? 0 : told.back().pending;
+    }
+
+    // The first step from the `from`th on with one of `names`.
+    std::optional<Step> first_of(std::size_t from, std::vector<std::string> const& names)
+    {
+        auto const& told = steps();
+        for (auto index = from; index < told.size(); ++index) {
+            if (std::ranges::find(names, told[index].what) != names.end())
+                return told[index];
+        }
+        return std::nullopt;
+    }
+
+private:
+    ChildProcess& m_program;
+    std::vector<Step> m_steps;
+};
 
 // Over the whole of "Teks pesan" (chosen with Ctrl+A as the streamer does), a sentence typed
 // quickly, then at once a click on "Simpan" and, for the next sentence, on an empty spot: the
@@ -89,6 +150,149 @@ TEST_F(GtkProgramTest, AClickRightAfterQuickTypingKeepsEveryCharacter)
             << "the click never reached the page";
     }
     EXPECT_TRUE(save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-click-after-typing.png"));
+    program.terminate();
+}
+
+// A streamer's name with an underscore (a Shift, which the page does not use and the view hands
+// back) typed into Konektor's name and "Hubungkan", then into the follow editor's "Teks pesan"
+// and "Simpan" or an empty spot: once the page shows the name, the shell knows of no key still on
+// its way, and the click goes straight to the page instead of waiting for one.
+TEST_F(GtkProgramTest, AClickAfterTypingANameWithShiftGoesStraightToThePage)
+{
+    m_environment.emplace_back("VANTO_INPUT_ORDER_TRACE=1");
+    // A connect that never leaves the machine.
+    m_environment.emplace_back("VANTO_LIVE_WEB_ORIGIN=http://127.0.0.1:9");
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
+    ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
+    InputTrace trace(program);
+
+    constexpr std::string_view USERNAME = R"js(document.querySelector('#username'))js";
+    constexpr std::string_view CONNECT = R"js(document.querySelector('.connect-form button[type=submit]'))js";
+    std::string const name = "budi_streamer";
+    // The program's status names whom it connects to (or failed to).
+    auto const connected_name = [&] {
+        return vanto::test_support::body_of(vanto::test_support::http_get(*port, "/api/tiktok/status")).find(name)
+            != std::string::npos;
+    };
+
+    struct Case {
+        std::string_view page;
+        std::string_view field;
+        std::string_view click;
+        char const* where;
+        std::string text;
+        std::function<bool()> answered;
+    };
+    std::vector<Case> const cases {
+        { KONEKTOR_PAGE, USERNAME, CONNECT, "\"Hubungkan\"", name, connected_name },
+        { OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE, SAVE_BUTTON, "\"Simpan\"", "Halo " + name,
+            [&] { return stored_follow_text(*port) == "Halo " + name; } },
+        { OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE, EDITOR_TITLE, "an empty spot", "Dadah " + name, [] { return true; } },
+    };
+    for (auto const& [page, field, click, where, text, answered] : cases) {
+        SCOPED_TRACE(where);
+        if (page == OVERLAY_ASSET_PAGE && read_page(OVERLAY_ASSET_PAGE, OPEN_EDITOR) != "Alert follow") {
+            ASSERT_TRUE(click_until(*main_window, KONEKTOR_PAGE, OVERLAY_ASSET_LINK,
+                [&] { return read_page(OVERLAY_ASSET_PAGE, "location.pathname").has_value(); }));
+            ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_EDITOR_ITEM,
+                [&] { return read_page(OVERLAY_ASSET_PAGE, OPEN_EDITOR) == "Alert follow"; }));
+        }
+        auto const value = "(() => { const field = " + std::string(field) + "; return field ? field.value : null; })()";
+        auto const focused = "(() => { const field = " + std::string(field)
+            + "; return String(!!field && document.activeElement === field); })()";
+        auto target = wait_for_point(page, click);
+        ASSERT_TRUE(target) << "no " << where;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                focus_window(display, main_window->id);
+                if (!has_input_focus(display, main_window->id))
+                    return false;
+                if (read_page(page, focused) == "true")
+                    return true;
+                if (auto point = point_of(page, field))
+                    click_at(display, main_window->x + point->first, main_window->y + point->second);
+                return wait_until([&] { return read_page(page, focused) == "true"; }, 3s);
+            },
+            START_LIMIT))
+            << "the field never took the focus";
+
+        press_keys(display, { "Control_L", "a" });
+        type_quickly(display, text);
+        ASSERT_TRUE(wait_until([&] { return read_page(page, value) == text; }, WINDOW_LIMIT))
+            << "the field lost keys: \"" << read_page(page, value).value_or("(none)") << "\"";
+        // The page took every key; the last of them is told of a moment after the field shows it.
+        EXPECT_TRUE(wait_until([&] { return trace.pending() == 0; }, WINDOW_LIMIT))
+            << trace.pending() << " keys the page took are still counted as on their way: a click would wait";
+
+        auto const before = trace.steps().size();
+        click_at(display, main_window->x + target->first, main_window->y + target->second);
+        std::optional<InputTrace::Step> step;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return (step = trace.first_of(before, { "click", "held" })).has_value();
+            },
+            WINDOW_LIMIT))
+            << "the click never reached the window";
+        EXPECT_EQ(step->what, "click") << "the click was held behind " << step->pending << " keys";
+        EXPECT_TRUE(wait_until([&] { return read_page(page, focused) == "false"; }, WINDOW_LIMIT))
+            << "the click never reached the page";
+        EXPECT_TRUE(wait_until(answered, START_LIMIT)) << "the page did not answer the click";
+    }
+    program.terminate();
+}
+
+// A click held behind a key that the page, its web process stopped, has not taken, and then the
+// web process ends: the click is dropped, not handed to the page loaded in its place, which stays
+// where it was instead of following the side bar's "Konektor".
+TEST_F(GtkProgramTest, AClickHeldWhenThePageEndsIsDropped)
+{
+    m_environment.emplace_back("VANTO_INPUT_ORDER_TRACE=1");
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
+    InputTrace trace(program);
+    auto konektor = wait_for_point(OVERLAY_ASSET_PAGE, KONEKTOR_LINK);
+    ASSERT_TRUE(konektor) << "no \"Konektor\" in the side bar";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            focus_window(display, main_window->id);
+            return has_input_focus(display, main_window->id);
+        },
+        START_LIMIT));
+
+    auto web_processes = web_processes_of(program.pid());
+    ASSERT_FALSE(web_processes.empty()) << "no web process of the program";
+    for (auto pid : web_processes)
+        ::kill(pid, SIGSTOP);
+    auto const before = trace.steps().size();
+    type_text(display, "x");
+    EXPECT_TRUE(wait_until([&] { return trace.pending() > 0; }, WINDOW_LIMIT)) << "the key never reached the window";
+    click_at(display, main_window->x + konektor->first, main_window->y + konektor->second);
+    EXPECT_TRUE(wait_until([&] { return trace.first_of(before, { "held" }).has_value(); }, WINDOW_LIMIT))
+        << "the click was not held behind the key";
+    for (auto pid : web_processes)
+        ::kill(pid, SIGKILL);
+
+    std::optional<InputTrace::Step> end;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return (end = trace.first_of(before, { "ended", "released" })).has_value();
+        },
+        WINDOW_LIMIT));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->what, "ended") << "the held click was handed on";
+    EXPECT_EQ(end->held, 0U);
+    ASSERT_TRUE(
+        wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, "String(window.__vantoRecovered === true)") == "true"; },
+            START_LIMIT))
+        << "the page was not reloaded";
+    EXPECT_FALSE(trace.first_of(before, { "released" })) << "a held click went to the reloaded page";
+    EXPECT_EQ(read_page(OVERLAY_ASSET_PAGE, "location.pathname"), "/dashboard");
     program.terminate();
 }
 

@@ -5,6 +5,8 @@
 // page's own first view, as before. The shell also leaves window.__vantoRecovered set, for a page
 // that starts listening after the event.
 
+import { PAGE_TIMERS, type Timers } from './timers';
+
 export const RECOVERED_EVENT = 'vanto-page-recovered';
 const DRAFT_PREFIX = 'vanto.unsaved:';
 const VIEW_PREFIX = 'vanto.view:';
@@ -15,6 +17,10 @@ const VIEW_PREFIX = 'vanto.view:';
 export const DRAFT_SCOPE_ATTRIBUTE = 'data-draft-scope';
 // The page draws its fields after its first requests; drafts wait this long for their field.
 const RESTORE_WINDOW_MS = 15_000;
+// Typing is kept at most this often: a busy page takes each key sooner when a key costs no
+// storage write. What was typed since the last write goes when the page goes or is hidden, and
+// with a choice or a field's change.
+const KEEP_PAUSE_MS = 250;
 const KEPT_TYPES = new Set(['text', 'search', 'url', 'email', 'number', 'tel', 'textarea', 'select-one']);
 
 export type Drafts = Record<string, string>;
@@ -180,6 +186,30 @@ function put_back(field: Field, value: string): void {
   field.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
+/** A write that many changes share: one within `pause_ms` of the first, or at once when asked. */
+export interface CoalescedWrite {
+  /** Something changed: a write is due within the pause. */
+  changed(): void;
+  /** Writes now what changed since the last write; nothing when nothing did. */
+  flush(): void;
+}
+
+export function coalesced_write(write: () => void, pause_ms: number, timers: Timers = PAGE_TIMERS): CoalescedWrite {
+  let timer: unknown = null;
+  const flush = () => {
+    if (timer === null) return;
+    timers.clear(timer);
+    timer = null;
+    write();
+  };
+  return {
+    changed: () => {
+      if (timer === null) timer = timers.set(flush, pause_ms);
+    },
+    flush,
+  };
+}
+
 /** Starts keeping the page's unsaved input and puts back the drafts once the shell says the page was recovered. */
 export function keep_unsaved_input(): void {
   if (typeof document === 'undefined') return;
@@ -188,15 +218,32 @@ export function keep_unsaved_input(): void {
   const page = window.location.pathname;
   const offered = take_drafts(storage, page);
   const drafts: Drafts = {};
+  // Fields typed in since the last write, named only then: naming a field looks at every field
+  // of the page, too much for each key.
+  const changed = new Set<Field>();
+  const write = coalesced_write(() => {
+    const fields = kept_fields(document);
+    for (const field of changed) {
+      if (field.isConnected) drafts[key_of(field, fields)] = field.value;
+    }
+    changed.clear();
+    store_drafts(storage, page, drafts);
+  }, KEEP_PAUSE_MS);
 
   const remember = (event: Event) => {
     const field = event.target as Field | null;
     if (!field || typeof field.type !== 'string' || !is_kept_type(field.type)) return;
-    drafts[key_of(field, kept_fields(document))] = field.value;
-    store_drafts(storage, page, drafts);
+    changed.add(field);
+    write.changed();
+    // A choice made or a field left is written at once: it comes once, not with every key.
+    if (event.type === 'change') write.flush();
   };
   document.addEventListener('input', remember, true);
   document.addEventListener('change', remember, true);
+  window.addEventListener('pagehide', write.flush);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') write.flush();
+  });
 
   when_recovered(() => {
     if (Object.keys(offered).length === 0) return;

@@ -1,13 +1,10 @@
-// Clicks reach a window's page after the keys typed before them. The web view sends its page one
-// key at a time, each once the page has taken the one before, while clicks go their own way: a
-// click right after fast typing overtook the last keys, which then landed where the click had
-// moved the focus (the "Simpan" button, the page's body) and were lost to the field. The page
-// tells the shell of each key it takes, and a click waits until the page has taken every key the
-// view was given, for as long as the page goes on taking them.
+// Clicks reach a window's page after the keys typed before them (platform/shell/input_queue.hpp
+// keeps the count). A click right after fast typing used to overtake the last keys, which then
+// landed where the click had moved the focus (the "Simpan" button, the page's body) and were
+// lost to the field.
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
+#include "platform/shell/input_queue.hpp"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 
 namespace vanto::gtk_detail {
@@ -20,48 +17,66 @@ constexpr char const* KEYS_HANDLER_NAME = "vantoKeys";
 constexpr char const* KEYS_WORLD_NAME = "vanto-keys";
 
 // Runs in a world of its own in every frame before the page's scripts, so that no listener of
-// the page's can stop it: each key the user pressed or let go, as the page takes it. Keys a
-// script makes up are not the user's and are not counted.
+// the page's can stop it: each key the user pressed or let go, as the page takes it ("key"), and
+// a frame's document that goes while it has the keyboard ("frame"; the top document's going is
+// seen by the view). Keys a script makes up are not the user's and are not counted.
 constexpr char const* KEYS_SCRIPT = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vantoKeys;
   if (!handler) return;
+  const tell = (what) => handler.postMessage(what).catch(() => {});
+  if (window !== window.top) {
+    window.addEventListener('pagehide', () => {
+      if (document.hasFocus()) tell('frame');
+    });
+  }
   const taken = (event) => {
-    if (event.isTrusted) handler.postMessage(null).catch(() => {});
+    if (event.isTrusted) tell('key');
   };
   window.addEventListener('keydown', taken, true);
   window.addEventListener('keyup', taken, true);
 })();)js";
 
-// The longest a held click waits for the page's next key. A busy page takes a key every few
-// hundred milliseconds and a click waits behind all of them; a key the page never tells of (one
-// given to a page that was going) holds the clicks this long once.
-constexpr guint KEY_WAIT_LIMIT_MS = 2'000;
-// Clicks held at once; one more lets them all go.
-constexpr std::size_t HELD_EVENTS_LIMIT = 32;
+// The longest held clicks wait while the page takes no key at all: a page hung that long is not
+// coming back to them, and clicks let go later would land on whatever it shows by then. Each
+// key the page takes starts the wait again, so a busy page that takes a key a second still gets
+// every click in its place.
+constexpr guint HUNG_PAGE_LIMIT_MS = 10'000;
 
-// A key event as GDK gave it. The view hands a key its page did not use back to GTK, which
-// passes the same event through the view's handlers once more: it is counted once.
-struct KeySeen {
-    GdkEventType type = GDK_NOTHING;
-    guint32 time = 0;
-    guint16 keycode = 0;
+// The event GDK hands GTK now, fresh from the display (GTK's main thread only). A key the view
+// hands back is passed to GTK by the view itself, never through here.
+GdkEvent const* g_fresh_event = nullptr;
 
-    bool operator==(KeySeen const&) const = default;
-};
+void dispatch_fresh(GdkEvent* event, gpointer)
+{
+    auto const* outer = g_fresh_event;
+    g_fresh_event = event;
+    gtk_main_do_event(event);
+    g_fresh_event = outer;
+}
+
+KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
+
+// Whether `event` is the one the display gave now (GTK passes that one, or a copy of it while a
+// grab is in effect).
+bool is_fresh(GdkEventKey const& event)
+{
+    auto const* fresh = g_fresh_event;
+    return fresh != nullptr && (fresh->type == GDK_KEY_PRESS || fresh->type == GDK_KEY_RELEASE)
+        && id_of(fresh->key) == id_of(event);
+}
 
 struct InputOrder {
     WebKitWebView* view = nullptr;
     // Tells of the keys the pages took; its handler of them goes with this.
     GObjectPtr<WebKitUserContentManager> content;
-    // Keys the view was given, and keys its pages said they took.
-    std::uint64_t keys_given = 0;
-    std::uint64_t keys_taken = 0;
-    std::array<KeySeen, 16> recent_keys {};
-    std::size_t next_recent = 0;
+    InputQueue queue;
+    // The held clicks, one for each the queue holds.
     std::deque<EventPtr> held;
-    guint limit_source = 0;
+    guint hung_source = 0;
     bool replaying = false;
+    // Tells each step on standard output (VANTO_INPUT_ORDER_TRACE=1), for the desktop tests.
+    bool trace = false;
 
     InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
         : view(view)
@@ -74,97 +89,138 @@ struct InputOrder {
     ~InputOrder()
     {
         g_signal_handlers_disconnect_by_data(content.get(), this);
-        if (limit_source != 0)
-            g_source_remove(limit_source);
+        if (hung_source != 0)
+            g_source_remove(hung_source);
     }
 };
 
-bool behind(InputOrder const& order) { return order.keys_taken < order.keys_given; }
-
-// Hands the held clicks to the view in the order they came.
-void release_held(InputOrder& order)
+void trace(InputOrder const& order, char const* what)
 {
-    if (order.limit_source != 0) {
-        g_source_remove(order.limit_source);
-        order.limit_source = 0;
+    if (order.trace)
+        g_print("input-order %s pending=%zu held=%zu\n", what, order.queue.pending(), order.queue.held());
+}
+
+void stop_hung_wait(InputOrder& order)
+{
+    if (order.hung_source != 0) {
+        g_source_remove(order.hung_source);
+        order.hung_source = 0;
     }
-    auto held = std::move(order.held);
-    order.held.clear();
-    order.replaying = true;
-    for (auto& event : held)
-        gtk_widget_event(GTK_WIDGET(order.view), event.get());
-    order.replaying = false;
 }
 
-// Forgets keys the page will not tell of any more and lets the held clicks go.
-void catch_up(InputOrder& order)
+gboolean on_hung(gpointer data);
+
+void start_hung_wait(InputOrder& order)
 {
-    order.keys_taken = order.keys_given;
-    release_held(order);
+    stop_hung_wait(order);
+    order.hung_source = g_timeout_add(HUNG_PAGE_LIMIT_MS, on_hung, &order);
 }
 
-gboolean on_wait_limit(gpointer data)
+// Hands the view the held clicks that no key given before them still waits for, in their order.
+void release_ready(InputOrder& order)
+{
+    auto count = order.queue.ready();
+    order.replaying = true;
+    for (; count > 0 && !order.held.empty(); --count) {
+        auto event = std::move(order.held.front());
+        order.held.pop_front();
+        gtk_widget_event(GTK_WIDGET(order.view), event.get());
+        trace(order, "released");
+    }
+    order.replaying = false;
+    if (order.held.empty())
+        stop_hung_wait(order);
+}
+
+void drop_all(InputOrder& order, char const* why)
+{
+    stop_hung_wait(order);
+    order.queue.drop_all();
+    order.held.clear();
+    trace(order, why);
+}
+
+gboolean on_hung(gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    order->limit_source = 0;
-    catch_up(*order);
+    order->hung_source = 0;
+    drop_all(*order, "hung");
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    KeySeen seen { event->type, event->time, event->hardware_keycode };
-    if (std::ranges::find(order->recent_keys, seen) != order->recent_keys.end())
-        return FALSE;
-    order->recent_keys[order->next_recent] = seen;
-    order->next_recent = (order->next_recent + 1) % order->recent_keys.size();
-    order->keys_given += 1;
+    if (!is_fresh(*event)) {
+        order->queue.key_handed_back(id_of(*event));
+        trace(*order, "back");
+    } else if (!order->queue.key_given(id_of(*event))) {
+        // A page behind by more keys than are counted dropped the clicks it held.
+        order->held.clear();
+        stop_hung_wait(*order);
+        trace(*order, "overrun");
+    } else {
+        trace(*order, "key");
+    }
+    release_ready(*order);
     return FALSE;
 }
 
 gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    if (order->replaying || (order->held.empty() && !behind(*order)))
+    if (order->replaying)
         return FALSE;
-    if (order->held.size() >= HELD_EVENTS_LIMIT) {
-        catch_up(*order);
+    switch (order->queue.click()) {
+    case InputQueue::Click::Pass:
+        trace(*order, "click");
         return FALSE;
+    case InputQueue::Click::Drop:
+        trace(*order, "dropped");
+        return TRUE;
+    case InputQueue::Click::Hold:
+        break;
     }
     order->held.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-    if (order->limit_source == 0)
-        order->limit_source = g_timeout_add(KEY_WAIT_LIMIT_MS, on_wait_limit, order);
+    if (order->hung_source == 0)
+        start_hung_wait(*order);
+    trace(*order, "held");
     return TRUE;
 }
 
-gboolean on_key_taken(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    // A key the web view made up itself (an input method's text) is told of without being given.
-    order->keys_taken = std::min(order->keys_taken + 1, order->keys_given);
-    if (!behind(*order) && !order->held.empty()) {
-        release_held(*order);
-    } else if (order->limit_source != 0) {
-        // The page goes on taking keys: the held clicks wait for the next.
-        g_source_remove(order->limit_source);
-        order->limit_source = g_timeout_add(KEY_WAIT_LIMIT_MS, on_wait_limit, order);
+    if (jsc_value_is_string(value)) {
+        GOwned<char, g_free> what(jsc_value_to_string(value));
+        if (g_strcmp0(what.get(), "key") == 0) {
+            order->queue.key_taken();
+            trace(*order, "taken");
+            // The page goes on taking keys: the held clicks wait for the next as long as it does.
+            if (!order->held.empty())
+                start_hung_wait(*order);
+        } else if (g_strcmp0(what.get(), "frame") == 0) {
+            // The Dock's frame loads again while its server does not answer.
+            order->queue.forget_pending();
+            trace(*order, "frame");
+        }
+        release_ready(*order);
     }
     auto answer = adopt_object(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, answer.get());
     return TRUE;
 }
 
-// A new document, or a web process that ended, tells of no key given before.
+// A new document, or a web process that ended, takes none of the keys given before.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     if (event == WEBKIT_LOAD_COMMITTED)
-        catch_up(*static_cast<InputOrder*>(data));
+        drop_all(*static_cast<InputOrder*>(data), "document");
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
 {
-    catch_up(*static_cast<InputOrder*>(data));
+    drop_all(*static_cast<InputOrder*>(data), "ended");
 }
 
 void delete_order(gpointer data) { std::unique_ptr<InputOrder> order(static_cast<InputOrder*>(data)); }
@@ -176,11 +232,15 @@ void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* cont
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, KEYS_HANDLER_NAME, KEYS_WORLD_NAME))
         return;
+    // GTK's own handler of GDK's events, with the fresh one marked.
+    static bool const dispatching = (gdk_event_handler_set(dispatch_fresh, nullptr, nullptr), true);
+    (void)dispatching;
     // Owned by the view: the pending wait, the held clicks and the handler of the pages' word go with it.
     auto owned = std::make_unique<InputOrder>(view, content);
     auto* order = owned.get();
+    order->trace = g_strcmp0(g_getenv("VANTO_INPUT_ORDER_TRACE"), "1") == 0;
     g_object_set_data_full(G_OBJECT(view), "vanto-input-order", owned.release(), delete_order);
-    g_signal_connect(content, "script-message-with-reply-received::vantoKeys", as_callback(&on_key_taken), order);
+    g_signal_connect(content, "script-message-with-reply-received::vantoKeys", as_callback(&on_message), order);
     g_signal_connect(view, "key-press-event", as_callback(&on_key), order);
     g_signal_connect(view, "key-release-event", as_callback(&on_key), order);
     g_signal_connect(view, "button-press-event", as_callback(&on_button), order);
