@@ -282,4 +282,14 @@ Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> c
     return document;
 }
 
+Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document,
+    std::function<Result<void>(store::KvTransaction&)> const& before_commit)
+{
+    TRY(store::kv_transaction(store, [&](store::KvTransaction& changes) -> Result<void> {
+        TRY(changes.put(APP_STATE_NAMESPACE, session_or_default(session_id), document));
+        return before_commit(changes);
+    }));
+    return document;
+}
+
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -97,5 +98,9 @@ inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";
 // one whatever it holds: a member that once ordered the copies ("revision") means nothing now,
 // so that no value another client stores can refuse a page's later saves.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
+// The same in a transaction of its own, with `before_commit` (which writes what belongs with the
+// document) called inside it after the document is put.
+Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document,
+    std::function<Result<void>(store::KvTransaction&)> const& before_commit);
 
 }
