@@ -523,6 +523,12 @@ Result<std::string> text_within_bound(std::function<Result<Json>()> const& base,
     dropped.clear();
     text.clear();
     text.shrink_to_fit();
+    // A base already over the bound takes none of them: each is refused at once, without a
+    // search that would read and apply again for every one.
+    if (TRY(apply({}, false)).size() > MAX_STORED_DOCUMENT_BYTES) {
+        too_large = changes;
+        return std::string();
+    }
     std::vector<Change> fitting;
     std::vector<Change> rest = changes;
     auto fits = [&](std::size_t count) -> Result<bool> {
@@ -622,9 +628,10 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             };
             std::vector<Kept const*> too_large;
             auto patched = text_within_bound(base, pending, outcome.dropped, too_large);
-            if (!patched && is_database_failure(patched.error()))
+            auto const scope = patched ? FailureScope::Session : failure_scope(patched.error());
+            if (!patched && scope == FailureScope::Database)
                 return fail(std::move(patched).error());
-            if (!patched && patched.error().is(AppError::Reason::Busy)) {
+            if (!patched && scope == FailureScope::SessionWaits) {
                 outcome.waits = true;
                 note_failure(patched.error().text());
                 return outcome;
@@ -722,9 +729,10 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
         outcome.session = session;
         outcome.import_done = true;
         auto imported = import_legacy_app_state(changes, m_data_dir, session, m_store.log);
-        if (!imported && is_database_failure(imported.error()))
+        auto const scope = imported ? FailureScope::Session : failure_scope(imported.error());
+        if (!imported && scope == FailureScope::Database)
             return fail(std::move(imported).error());
-        if (!imported && imported.error().is(AppError::Reason::Busy)) {
+        if (!imported && scope == FailureScope::SessionWaits) {
             outcome.waits = true;
             return {};
         }

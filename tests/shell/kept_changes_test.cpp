@@ -1246,3 +1246,34 @@ TEST_F(KeptChangesTest, AWholeDocumentUnderWayShowsTheKeptChangesUntilItIsStored
         EXPECT_EQ(stored().value("title", ""), row.stores ? "whole" : "two");
     }
 }
+
+// An older file that reads, but whose document written compact is larger than a read opens, is
+// never stored: its session answers as one whose document does not read, and the file stays for
+// the streamer. ("1E14" is written "100000000000000.0".)
+TEST_F(KeptChangesTest, AnOlderFileLargerThanAReadOpensOnceCompactIsNeverStored)
+{
+    std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
+    std::string text = R"({"n":[)";
+    text.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        text += number == 0 ? "1E14" : ",1E14";
+    text += "]}";
+    auto const file = data_dir / "state" / "sessions" / "stage.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    text.clear();
+    text.shrink_to_fit();
+
+    auto keeper = start_keeper(PATIENT);
+    auto found = keeper->read_text("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), STORED_DOCUMENT_UNREADABLE);
+    EXPECT_TRUE(found.error().is(AppError::Reason::Unstorable));
+    auto taken = keeper->take(change("stage", "page", 1, R"({"a":1})"));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+    EXPECT_EQ(keeper->take(change("other", "page-2", 1, R"({"a":1})")), ChangeTaken::Stored);
+    EXPECT_TRUE(keeper->wait_until_stored(30s));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(stored("stage"), Json());
+}
