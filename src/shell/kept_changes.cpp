@@ -465,6 +465,7 @@ void KeptChanges::store_kept(std::stop_token const& stop)
                 return false;
             store::ShortBusyWait short_wait(m_timing.busy_wait);
             std::vector<std::string> pages;
+            pages.reserve(snapshot.pages.size());
             for (auto const& [page, seq] : snapshot.pages)
                 pages.push_back(page);
             auto stored = store_page_numbers(pages);
