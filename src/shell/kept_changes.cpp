@@ -380,7 +380,7 @@ struct KeptChanges::StepOutcome {
     // The import a read asked for is done (or found nothing to do).
     bool import_done = false;
     // A shortage that passes kept the session from being stored now: it waits for the next try.
-    bool waits = false;
+    bool waits_for_next_try = false;
 };
 
 KeptChanges::Snapshot KeptChanges::take_snapshot()
@@ -432,7 +432,7 @@ void KeptChanges::store_kept(std::stop_token const& stop)
         }
         m_database_held = false;
         stored_any = stored_any || !outcome->stored.empty() || outcome->started_from_file;
-        all_stored = all_stored && !outcome->waits;
+        all_stored = all_stored && !outcome->waits_for_next_try;
         settle(*outcome);
         return true;
     };
@@ -558,8 +558,14 @@ Result<std::string> text_within_bound(std::function<Result<Json>()> const& base,
 
 }
 
-std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
-    std::string const& session, std::span<Kept const> batch) const
+bool KeptChanges::replaced_under_way(Kept const& kept) const
+{
+    return std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
+        return replacing.session == kept.session && kept.id <= replacing.replaces_up_to;
+    });
+}
+
+std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(std::span<Kept const> batch) const
 {
     std::vector<Kept const*> pending;
     std::lock_guard lock(m_mutex);
@@ -571,10 +577,7 @@ std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
         if (kept == m_kept.end() || kept->id != change.id)
             continue;
         // What a whole document being stored replaces is left out.
-        bool const replaced = std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
-            return replacing.session == session && change.id <= replacing.taken_before;
-        });
-        if (!replaced)
+        if (!replaced_under_way(change))
             pending.push_back(&change);
     }
     return pending;
@@ -596,7 +599,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         StepOutcome outcome;
         outcome.session = session;
-        auto pending = still_pending(session, batch);
+        auto pending = still_pending(batch);
         if (pending.empty())
             return outcome;
         auto const considered = pending.size();
@@ -612,15 +615,15 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         auto opened = sealed ? store::decrypt_payload(m_reads.cipher, *sealed) : Result<Json>(Json());
         // An entry sealed under an earlier key counts as none, as a read has it; any other entry
         // that does not open is never stored over.
-        bool const without_entry = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
-        if (sealed && !opened && !without_entry) {
+        bool const nothing_stored = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
+        if (sealed && !opened && !nothing_stored) {
             refuse_all(fmt::format("the stored dashboard does not open: {}", opened.error().text()),
                 CHANGE_DOCUMENT_UNREADABLE);
         } else {
             // The document the changes apply to; opened again only when a change does not fit.
             bool first = true;
             auto base = [&]() -> Result<Json> {
-                if (!without_entry) {
+                if (!nothing_stored) {
                     if (std::exchange(first, false))
                         return std::move(*opened);
                     return store::decrypt_payload(m_reads.cipher, *sealed);
@@ -633,7 +636,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             if (!patched && scope == FailureScope::Database)
                 return fail(std::move(patched).error());
             if (!patched && scope == FailureScope::SessionWaits) {
-                outcome.waits = true;
+                outcome.waits_for_next_try = true;
                 note_failure(patched.error().text());
                 return outcome;
             }
@@ -675,16 +678,16 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         if (outcome.unreadable)
             outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
 
-        bool moved = false;
+        bool entry_changed = false;
         bool committing = false;
         store::ShortBusyWait short_wait(m_timing.busy_wait);
         auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-            moved = false;
+            entry_changed = false;
             // The write lock is held from here to the commit, so no whole document lands in
             // between: the entry and the changes are checked against what was patched.
             if (TRY(changes.seal_stamp(APP_STATE_NAMESPACE, session)) != read_stamp
-                || still_pending(session, batch).size() != considered) {
-                moved = true;
+                || still_pending(batch).size() != considered) {
+                entry_changed = true;
                 return {};
             }
             // The pages' numbers go with their changes, stored or refused (and the refusals with
@@ -693,7 +696,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             if (!text)
                 return {};
             TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, *text));
-            outcome.started_from_file = without_entry;
+            outcome.started_from_file = nothing_stored;
             for (auto const* change : pending)
                 outcome.stored.push_back(change->id);
             // From here to settle(), a read of the session may find the document either way. The
@@ -711,13 +714,13 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             m_wake.notify_all();
             return fail(std::move(result).error());
         }
-        if (!moved)
+        if (!entry_changed)
             return outcome;
     }
     // Whole documents kept landing: the changes stay kept for the next try.
     StepOutcome outcome;
     outcome.session = session;
-    outcome.waits = true;
+    outcome.waits_for_next_try = true;
     return outcome;
 }
 
@@ -734,7 +737,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
         if (!imported && scope == FailureScope::Database)
             return fail(std::move(imported).error());
         if (!imported && scope == FailureScope::SessionWaits) {
-            outcome.waits = true;
+            outcome.waits_for_next_try = true;
             return {};
         }
         if (!imported) {
@@ -796,7 +799,7 @@ void KeptChanges::settle(StepOutcome& outcome)
             m_session_stores.committed();
             m_session_stores.note(outcome.session);
         }
-        if (outcome.import_done && !outcome.waits)
+        if (outcome.import_done && !outcome.waits_for_next_try)
             m_imports.erase(outcome.session);
         if (!outcome.unreadable_note.empty())
             note_unstorable(std::move(outcome.unreadable_note));
@@ -1129,7 +1132,7 @@ Result<Json> KeptChanges::replace(
     std::list<Replacing>::iterator mark;
     {
         std::lock_guard lock(m_mutex);
-        replacing.front().taken_before = m_last_id;
+        replacing.front().replaces_up_to = m_last_id;
         mark = replacing.begin();
         m_replacing.splice(m_replacing.end(), replacing);
     }
@@ -1151,7 +1154,7 @@ Result<Json> KeptChanges::replace(
         {
             std::lock_guard lock(m_mutex);
             each_kept(session, [&](Kept const& kept) {
-                if (kept.id <= mark->taken_before
+                if (kept.id <= mark->replaces_up_to
                     && std::ranges::find(replaced_pages, kept.page) == replaced_pages.end())
                     replaced_pages.push_back(kept.page);
             });
@@ -1184,9 +1187,9 @@ Result<Json> KeptChanges::replace(
         m_session_stores.note(session);
         // Whatever did not read is replaced.
         note_readable(session);
-        auto const taken_before = mark->taken_before;
+        auto const replaces_up_to = mark->replaces_up_to;
         auto const dropped = std::erase_if(m_kept, [&](Kept const& kept) {
-            if (kept.session != session || kept.id > taken_before)
+            if (kept.session != session || kept.id > replaces_up_to)
                 return false;
             m_kept_cost -= kept.cost;
             return true;

@@ -233,7 +233,7 @@ private:
     // try meanwhile, since the document replaces them.
     struct Replacing {
         std::string session;
-        std::uint64_t taken_before = 0;
+        std::uint64_t replaces_up_to = 0;
     };
     // What one try stores, as it was when the try began.
     struct Snapshot;
@@ -246,8 +246,10 @@ private:
     // Stores what is kept in steps, then runs the after-store callback when any was stored.
     void store_kept(std::stop_token const& stop);
     Snapshot take_snapshot();
+    // Whether a whole document being stored replaces the change; with the lock held.
+    bool replaced_under_way(Kept const& kept) const;
     // The changes of the batch still kept and not replaced by a whole document under way.
-    std::vector<Kept const*> still_pending(std::string const& session, std::span<Kept const> batch) const;
+    std::vector<Kept const*> still_pending(std::span<Kept const> batch) const;
     // One session's changes (a batch of them), patched outside any transaction and written in one
     // that checks the document is still the one patched.
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
