@@ -799,7 +799,8 @@ void KeptChanges::settle(StepOutcome& outcome)
             m_session_stores.committed();
             m_session_stores.note(outcome.session);
         }
-        if (outcome.import_done && !outcome.waits_for_next_try)
+        // An import that took the file in is done once the file is gone, below.
+        if (outcome.import_done && !outcome.waits_for_next_try && !outcome.started_from_file)
             m_imports.erase(outcome.session);
         if (!outcome.unreadable_note.empty())
             note_unstorable(std::move(outcome.unreadable_note));
@@ -842,14 +843,16 @@ void KeptChanges::settle(StepOutcome& outcome)
             }
         }
     }
-    m_wake.notify_all();
     // Only once memory holds what was stored: the file is the document no longer.
     if (outcome.started_from_file) {
         try {
             remove_legacy_state_file(m_data_dir, outcome.session);
         } catch (...) {
         }
+        std::lock_guard lock(m_mutex);
+        m_imports.erase(outcome.session);
     }
+    m_wake.notify_all();
     if (!outcome.refused.empty()) {
         log_line(fmt::format("dashboard changes of session {:?} cannot be stored and are refused: {}", outcome.session,
             outcome.unreadable.value_or("they would make the document larger than a read opens")));
