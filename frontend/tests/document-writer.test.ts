@@ -328,6 +328,56 @@ describe('document writer', () => {
     expect(kept.asked).toBe(asked);
   });
 
+  it('a kept change refused after a later change of the page was stored shows as refused, never stored, and the next change carries it again', async () => {
+    const requests: PatchRequest[] = [];
+    const answers: PatchAnswer[] = [];
+    const writer = new DocumentWriter({
+      page: 'page-r',
+      refused: (error) => error instanceof Error && error.message === TOO_LARGE,
+      kept_report: () => Promise.resolve({ kept: 0 }),
+      send: (request) => {
+        requests.push(request);
+        return Promise.resolve(answers.shift()!);
+      },
+    });
+    writer.load({ big: 'awal', title: 'awal' });
+    // Kept, then refused by the program's try: it never stores this change.
+    answers.push({ outcome: 'kept' });
+    await writer.write({ big: 'besar', title: 'awal' });
+    // The page's next change is stored, and its answer names the refusal.
+    answers.push({ outcome: 'stored', refused: [{ seq: requests[0]!.seq, error: TOO_LARGE }] });
+    await writer.write({ big: 'besar', title: 'dua' });
+    expect(requests[1]!.patch).toEqual({ title: 'dua' });
+    expect(save_state(IDLE, writer.view())).toBe('failed');
+    expect((writer.view().failure as Error).message).toBe(TOO_LARGE);
+    // The next change says it heard of it and carries the refused content again.
+    answers.push({ outcome: 'stored' });
+    await writer.write({ big: 'besar', title: 'tiga' });
+    expect(requests[2]!.heard).toBe(requests[0]!.seq);
+    expect(requests[2]!.patch).toEqual({ big: 'besar', title: 'tiga' });
+    expect(save_state(IDLE, writer.view())).not.toBe('failed');
+    expect(writer.view().failure).toBeNull();
+    // Once stored, the copy is settled: a later change is the plain difference again.
+    answers.push({ outcome: 'stored' });
+    await writer.write({ big: 'besar', title: 'empat' });
+    expect(requests[3]!.patch).toEqual({ title: 'empat' });
+    expect(requests[3]!.heard).toBe(requests[0]!.seq);
+  });
+
+  it('a kept change refused as the poll finds it has the next change carry it again', async () => {
+    const { writer, sent, kept } = fixture();
+    void writer.write(doc('satu', { other: 1 }));
+    kept.count = 1;
+    await sent[0]!.keep();
+    kept.count = 0;
+    kept.refused = [{ seq: sent[0]!.request.seq, error: TOO_LARGE }];
+    await vi.advanceTimersByTimeAsync(KEPT_POLL_MS);
+    expect(save_state(IDLE, writer.view())).toBe('failed');
+    void writer.write(doc('satu', { other: 2 }));
+    expect(sent[1]!.request.heard).toBe(sent[0]!.request.seq);
+    expect(sent[1]!.request.patch).toEqual({ alert: { text: 'satu' }, other: 2 });
+  });
+
   it('a kept copy says so and turns stored once the program has stored every kept change', async () => {
     const { writer, sent, kept } = fixture();
     void writer.write(doc('satu'));

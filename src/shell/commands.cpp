@@ -134,6 +134,8 @@ ArgumentResult<PreparedBody> patch_app_state(ShellHandle const& app, CommandArgu
     auto session_id = TRY(arguments.optional_text("sessionId"));
     Json change { { "page", TRY(arguments.value("page")) }, { "seq", TRY(arguments.value("seq")) },
         { "patch", TRY(arguments.value("patch")) } };
+    if (auto heard = TRY(arguments.optional_value("heard")))
+        change["heard"] = std::move(*heard);
     return with_state(app, [session_id, change = std::move(change)](DesktopState& state) {
         return reply_of(state.patch_dashboard(session_id, change));
     });

@@ -19,6 +19,10 @@ namespace vanto {
 
 namespace {
 
+// How many times longer than its file a document may be when written compact: a number of
+// three characters ("1E9") is written with at most 24.
+constexpr std::size_t COMPACT_GROWTH = 8;
+
 std::string session_or_default(std::optional<std::string> const& session_id)
 {
     return session_id.value_or(DEFAULT_SESSION_ID);
@@ -150,6 +154,14 @@ Result<NothingStored> read_when_nothing_stored(
     auto document = parse_json(*text);
     if (!document)
         return fail(legacy_file_unreadable(data_dir, session_id, document.error().text(), log));
+    // Stored, the document is written compact, which only its numbers make longer than the file
+    // ("1E14" is written "100000000000000.0"), by less than COMPACT_GROWTH times: only a file
+    // that long may be too large to store, and a document no read would open is never stored.
+    if (text->size() > JsonLimits {}.max_bytes / COMPACT_GROWTH
+        && to_compact_json(*document).size() > JsonLimits {}.max_bytes) {
+        return fail(
+            legacy_file_unreadable(data_dir, session_id, "written compact it is larger than a read opens", log));
+    }
     return NothingStored { std::move(*document), true };
 }
 
@@ -205,10 +217,16 @@ std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, s
     return data_dir / "state" / "sessions" / (sanitize_segment(session_id, DEFAULT_SESSION_ID) + ".json");
 }
 
-bool is_database_failure(AppError const& error)
+FailureScope failure_scope(AppError const& error)
 {
-    return error.is(AppError::Kind::Sql) || error.is(AppError::Reason::LockFailed) || error.is(AppError::Reason::Busy)
-        || error.is(AppError::Reason::OutOfMemory);
+    // The database's busy wait is an SQL error of reason Busy; a Busy of any other kind is a
+    // shortage met on a file.
+    if (error.is(AppError::Kind::Sql) || error.is(AppError::Reason::LockFailed)
+        || error.is(AppError::Reason::OutOfMemory))
+        return FailureScope::Database;
+    if (error.is(AppError::Reason::Busy))
+        return FailureScope::SessionWaits;
+    return FailureScope::Session;
 }
 
 Result<Json> app_state_when_nothing_stored(
@@ -252,7 +270,7 @@ Result<LegacyImport> import_legacy_app_state(store::KvTransaction& changes, std:
     std::string const& session_id, store::LogSink const& log)
 {
     auto entry = changes.get(APP_STATE_NAMESPACE, session_id);
-    if (!entry && is_database_failure(entry.error()))
+    if (!entry && failure_scope(entry.error()) == FailureScope::Database)
         return fail(std::move(entry).error());
     // Stored, or sealed under an earlier key (which only a write of the user's replaces), or
     // there and unreadable (which nothing the program writes on its own replaces).
@@ -279,6 +297,16 @@ Result<std::uint64_t> stored_app_state_size(
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document)
 {
     TRY(store::kv_put(store, APP_STATE_NAMESPACE, session_or_default(session_id), document));
+    return document;
+}
+
+Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document,
+    std::function<Result<void>(store::KvTransaction&)> const& before_commit)
+{
+    TRY(store::kv_transaction(store, [&](store::KvTransaction& changes) -> Result<void> {
+        TRY(changes.put(APP_STATE_NAMESPACE, session_or_default(session_id), document));
+        return before_commit(changes);
+    }));
     return document;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,18 @@ Json default_app_state();
 // state/vanto-state.json for "default", else state/sessions/{sanitised id}.json.
 std::filesystem::path legacy_state_file(std::filesystem::path const& data_dir, std::string const& session_id);
 
-// Whether a failure came from the database itself (an SQL error, its lock, its busy wait, its
-// memory) rather than from one session's document or older file: only such a failure is every
-// session's, and ends a try of the keeper of changes.
-bool is_database_failure(AppError const& error);
+// Whose trouble a failure of a session's read or store is, told in this one place.
+enum class FailureScope : std::uint8_t {
+    // The database's own (an SQL error, its busy wait, its lock, its memory): every session's,
+    // and it ends a try of the keeper of changes.
+    Database,
+    // A shortage that passes (descriptors) met on one session's older file: that session waits
+    // for the next try, and no other session with it.
+    SessionWaits,
+    // One session's document or older file that does not read: that session's changes are refused.
+    Session,
+};
+FailureScope failure_scope(AppError const& error);
 
 // The answer to a read or a change of a session whose stored document or older file is there but
 // does not read (cut short, not JSON or not UTF-8, larger than a read takes, a folder, a file that
@@ -97,5 +106,9 @@ inline constexpr char const* APP_STATE_SUPERSEDED = "state-older-than-stored";
 // one whatever it holds: a member that once ordered the copies ("revision") means nothing now,
 // so that no value another client stores can refuse a page's later saves.
 Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document);
+// The same in a transaction of its own, with `before_commit` (which writes what belongs with the
+// document) called inside it after the document is put.
+Result<Json> store_app_state(store::StoreRef store, std::optional<std::string> const& session_id, Json const& document,
+    std::function<Result<void>(store::KvTransaction&)> const& before_commit);
 
 }

@@ -116,8 +116,10 @@ Result<std::string> DesktopState::load_dashboard_text(std::optional<std::string>
 
 Result<Json> DesktopState::store_dashboard(std::optional<std::string> const& session_id, Json const& document)
 {
-    auto stored = TRY(kept_changes->replace(
-        session_id.value_or(DEFAULT_SESSION_ID), [&] { return store_app_state(store(), session_id, document); }));
+    auto stored = TRY(
+        kept_changes->replace(session_id.value_or(DEFAULT_SESSION_ID), [&](KeptChanges::ReplaceCommit const& commit) {
+            return store_app_state(store(), session_id, document, commit);
+        }));
     sweep_uploads();
     return stored;
 }
@@ -130,9 +132,21 @@ Result<Json> DesktopState::patch_dashboard(
     // parsed of the body is left once the change is taken.
     change = Json();
     auto const seq = read.seq;
+    auto const session = read.session;
+    auto const page = read.page;
     std::vector<DroppedRecord> dropped;
-    if (TRY(kept_changes->take(std::move(read), &dropped, taken)) == ChangeTaken::Stored) {
+    auto const outcome = TRY(kept_changes->take(std::move(read), &dropped, taken));
+    // The page's earlier changes refused since it last heard: told with every answer, so that a
+    // page that no longer asks after what is kept hears of them too.
+    auto refused = Json::array();
+    for (auto const& refusal : kept_changes->refusals(session, page)) {
+        if (refusal.seq < seq)
+            refused.push_back(Json { { "seq", refusal.seq }, { "error", refusal.error } });
+    }
+    if (outcome == ChangeTaken::Stored) {
         Json answer { { "ok", true }, { "stored", true }, { "kept", false } };
+        if (!refused.empty())
+            answer["refused"] = std::move(refused);
         // Records the change named that another page removed meanwhile: the page shows them as
         // dropped, never as saved.
         if (!dropped.empty()) {
@@ -145,7 +159,10 @@ Result<Json> DesktopState::patch_dashboard(
     }
     // Whether the change waits for another program to let go of the database, rather than for a
     // long store of its own: only then may the page say so.
-    return Json { { "ok", true }, { "stored", false }, { "kept", true }, { "held", kept_changes->database_held() } };
+    Json answer { { "ok", true }, { "stored", false }, { "kept", true }, { "held", kept_changes->database_held() } };
+    if (!refused.empty())
+        answer["refused"] = std::move(refused);
+    return answer;
 }
 
 Result<DesktopState::DashboardReadSize> DesktopState::dashboard_read_size(std::optional<std::string> const& session_id)

@@ -52,6 +52,12 @@ bool PageNumbers::journaled(std::string const& page, std::int64_t seq)
     return newly_unstored;
 }
 
+std::optional<std::int64_t> PageNumbers::seq_of(std::string const& page) const
+{
+    auto seen = m_pages.find(page);
+    return seen == m_pages.end() ? std::nullopt : std::optional<std::int64_t>(seen->second.seq);
+}
+
 std::vector<std::pair<std::string, std::int64_t>> PageNumbers::unstored() const
 {
     std::vector<std::pair<std::string, std::int64_t>> pages;
@@ -95,57 +101,76 @@ std::size_t PageNotes::refusal_cost(Refusal const& refusal)
     return refusal.session.size() + refusal.page.size() + refusal.error.size() + REFUSAL_OVERHEAD;
 }
 
-std::size_t PageNotes::refuse(Refusal refusal)
+std::ptrdiff_t PageNotes::refuse(std::list<Refusal>& ready, std::list<Refusal>::iterator refusal) noexcept
 {
-    auto const cost = refusal_cost(refusal);
-    m_refusals[PageKey { refusal.session, refusal.page }].push_back(std::move(refusal));
-    return cost;
+    auto added = static_cast<std::ptrdiff_t>(refusal_cost(*refusal));
+    std::size_t of_page = 0;
+    for (auto const& kept : m_refusals)
+        of_page += kept.page == refusal->page ? 1 : 0;
+    for (auto kept = m_refusals.begin(); kept != m_refusals.end() && of_page >= m_refusals_per_page;) {
+        if (kept->page != refusal->page) {
+            ++kept;
+            continue;
+        }
+        added -= static_cast<std::ptrdiff_t>(refusal_cost(*kept));
+        kept = m_refusals.erase(kept);
+        --of_page;
+    }
+    m_refusals.splice(m_refusals.end(), ready, refusal);
+    return added;
 }
 
 std::vector<PageNotes::Refusal> PageNotes::refusals(std::string const& session, std::string const& page) const
 {
-    auto found = m_refusals.find(PageKey { session, page });
-    return found == m_refusals.end() ? std::vector<Refusal>() : found->second;
+    std::vector<Refusal> found;
+    for (auto const& refusal : m_refusals) {
+        if (refusal.session == session && refusal.page == page)
+            found.push_back(refusal);
+    }
+    return found;
+}
+
+std::vector<PageNotes::Refusal> PageNotes::refusals_of_page(std::string const& page) const
+{
+    std::vector<Refusal> found;
+    for (auto const& refusal : m_refusals) {
+        if (refusal.page == page)
+            found.push_back(refusal);
+    }
+    return found;
 }
 
 std::optional<PageNotes::Refusal> PageNotes::take_refusal(
     std::string const& session, std::string const& page, std::int64_t seq, std::size_t& released)
 {
-    auto found = m_refusals.find(PageKey { session, page });
-    if (found == m_refusals.end())
-        return std::nullopt;
-    auto& list = found->second;
-    auto refusal = std::ranges::find(list, seq, &Refusal::seq);
-    if (refusal == list.end())
+    auto refusal = std::ranges::find_if(m_refusals, [&](Refusal const& refusal) {
+        return refusal.seq == seq && refusal.page == page && refusal.session == session;
+    });
+    if (refusal == m_refusals.end())
         return std::nullopt;
     std::optional<Refusal> taken(std::move(*refusal));
-    list.erase(refusal);
+    m_refusals.erase(refusal);
     released += refusal_cost(*taken);
-    if (list.empty())
-        m_refusals.erase(found);
     return taken;
 }
 
-std::size_t PageNotes::answered(std::string const& session, std::string const& page, std::int64_t seq)
+std::size_t PageNotes::heard(std::string const& session, std::string const& page, std::int64_t seq) noexcept
 {
-    auto found = m_refusals.find(PageKey { session, page });
-    if (found == m_refusals.end())
-        return 0;
     std::size_t released = 0;
-    std::erase_if(found->second, [&](Refusal const& refusal) {
-        if (refusal.seq >= seq)
-            return false;
-        released += refusal_cost(refusal);
-        return true;
-    });
-    if (found->second.empty())
-        m_refusals.erase(found);
+    for (auto refusal = m_refusals.begin(); refusal != m_refusals.end();) {
+        if (refusal->seq > seq || refusal->page != page || refusal->session != session) {
+            ++refusal;
+            continue;
+        }
+        released += refusal_cost(*refusal);
+        refusal = m_refusals.erase(refusal);
+    }
     return released;
 }
 
-void PageNotes::drop(Dropped dropped)
+void PageNotes::drop(std::list<Dropped>& ready, std::list<Dropped>::iterator dropped) noexcept
 {
-    m_dropped.push_back(std::move(dropped));
+    m_dropped.splice(m_dropped.end(), ready, dropped);
     if (m_dropped.size() > m_remembered_dropped)
         m_dropped.pop_front();
 }
@@ -171,11 +196,15 @@ std::vector<DroppedRecord> PageNotes::dropped_by(
     return found;
 }
 
-void SessionStores::note(std::string const& session)
+SessionStores::SessionStores(std::size_t remembered)
+    : m_recent(std::max<std::size_t>(remembered, 1))
 {
-    m_recent.emplace_back(++m_clock, session);
-    if (m_recent.size() > m_remembered)
-        m_recent.pop_front();
+}
+
+void SessionStores::note(std::string const& session) noexcept
+{
+    ++m_clock;
+    m_recent[m_clock % m_recent.size()] = Store { m_clock, std::hash<std::string> {}(session) };
 }
 
 bool SessionStores::since(std::string const& session, std::uint64_t stamp) const
@@ -183,10 +212,14 @@ bool SessionStores::since(std::string const& session, std::uint64_t stamp) const
     if (stamp == m_clock)
         return false;
     // Stamps older than the oldest remembered are no longer told apart: taken as a store.
-    if (m_recent.empty() || m_recent.front().first > stamp + 1)
+    if (m_clock - stamp > m_recent.size())
         return true;
-    return std::ranges::any_of(
-        m_recent, [&](auto const& store) { return store.first > stamp && store.second == session; });
+    auto const hash = std::hash<std::string> {}(session);
+    for (auto at = stamp + 1; at <= m_clock; ++at) {
+        if (m_recent[at % m_recent.size()].session == hash)
+            return true;
+    }
+    return false;
 }
 
 }

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ public:
     bool journaled(std::string const& page, std::int64_t seq);
     // Whether a change of `seen` would be the first of its page waiting to be stored.
     static bool would_be_unstored(Seen const& seen) { return seen.seq <= seen.stored_seq; }
+    // The page's last number, when memory holds it.
+    std::optional<std::int64_t> seq_of(std::string const& page) const;
     // The pages whose last number waits to be stored, with it.
     std::vector<std::pair<std::string, std::int64_t>> unstored() const;
     // The page's number up to `seq` is stored: answers whether nothing of it waits any more.
@@ -63,6 +66,8 @@ private:
 
 // What a page hears of its changes after they were answered as kept: the ones refused (their
 // document does not read, or would grow too large), and the records whose change was dropped.
+// A note made after a store committed must not fail: it is made ready before the commit (a node
+// of a list of its own) and moved in after it, which allocates nothing.
 class PageNotes {
 public:
     struct Refusal {
@@ -78,8 +83,9 @@ public:
         DroppedRecord record;
     };
 
-    explicit PageNotes(std::size_t remembered_dropped)
+    PageNotes(std::size_t remembered_dropped, std::size_t refusals_per_page)
         : m_remembered_dropped(remembered_dropped)
+        , m_refusals_per_page(refusals_per_page)
     {
     }
 
@@ -87,28 +93,34 @@ public:
     // change it takes the place of.
     static std::size_t refusal_cost(Refusal const& refusal);
 
-    // Every refusal is kept until its page hears of it by a later answer (the answer to the
-    // change itself, or to a later change of the page): none is forgotten to make room, so that
-    // a page never reads a refused change as stored. Their cost is bounded with the kept changes'.
-    // Answers the cost added.
-    std::size_t refuse(Refusal refusal);
+    // Every refusal is kept until its page says it heard of it (heard()), whatever the page sends
+    // meanwhile: none is forgotten to make room, so that a page never reads a refused change as
+    // stored. Only a page's oldest beyond `refusals_per_page` go, since a page that hears of a
+    // later refusal takes its earlier changes for refused as well. Their cost is bounded with
+    // the kept changes'. Moves the refusal out of `ready`; answers the cost added (less what
+    // went).
+    std::ptrdiff_t refuse(std::list<Refusal>& ready, std::list<Refusal>::iterator refusal) noexcept;
     std::vector<Refusal> refusals(std::string const& session, std::string const& page) const;
+    // The page's refusals of every session, as the keeper stores them with the page's number.
+    std::vector<Refusal> refusals_of_page(std::string const& page) const;
     // Takes the refusal of the page's change with this number, if any; `released` gets its cost.
     std::optional<Refusal> take_refusal(
         std::string const& session, std::string const& page, std::int64_t seq, std::size_t& released);
-    // Forgets the page's refusals of changes older than `seq`, a later change of the page that
-    // was answered; answers the cost released.
-    std::size_t answered(std::string const& session, std::string const& page, std::int64_t seq);
+    // Forgets the page's refusals up to `seq`, which the page says it heard of; answers the cost
+    // released.
+    std::size_t heard(std::string const& session, std::string const& page, std::int64_t seq) noexcept;
 
-    void drop(Dropped dropped);
+    // Moves the note out of `ready`, forgetting the oldest beyond the bound.
+    void drop(std::list<Dropped>& ready, std::list<Dropped>::iterator dropped) noexcept;
     std::vector<Dropped> dropped(std::string const& session, std::string const& page) const;
     std::vector<DroppedRecord> dropped_by(std::string const& session, std::string const& page, std::int64_t seq) const;
 
 private:
-    using PageKey = std::pair<std::string, std::string>;
-    std::map<PageKey, std::vector<Refusal>> m_refusals;
+    // Oldest first; bounded by what the keeper lets them cost.
+    std::list<Refusal> m_refusals;
     std::size_t const m_remembered_dropped;
-    std::deque<Dropped> m_dropped;
+    std::size_t const m_refusals_per_page;
+    std::list<Dropped> m_dropped;
 };
 
 // When each session's document was last stored, told by stamps that only grow: a read or a size
@@ -116,25 +128,28 @@ private:
 // session began or ended meanwhile, and reads again when one did.
 class SessionStores {
 public:
-    explicit SessionStores(std::size_t remembered)
-        : m_remembered(remembered)
-    {
-    }
+    // Holds `remembered` stores from the start, so that noting one allocates nothing.
+    explicit SessionStores(std::size_t remembered);
 
     std::uint64_t now() const { return m_clock; }
     // A store of the session began or ended.
-    void note(std::string const& session);
+    void note(std::string const& session) noexcept;
     // Whether a store of the session was noted after `stamp`; true when that is no longer known.
+    // Sessions are told apart by a hash: two that share one only make a read read again.
     bool since(std::string const& session, std::uint64_t stamp) const;
     // The keeper is committing the session's document: a read of it now may find it either way.
     void committing(std::string const& session) { m_committing = session; }
-    void committed() { m_committing.reset(); }
+    void committed() noexcept { m_committing.reset(); }
     bool is_committing(std::string const& session) const { return m_committing == session; }
 
 private:
-    std::size_t const m_remembered;
+    struct Store {
+        std::uint64_t stamp = 0;
+        std::size_t session = 0;
+    };
+    // A ring of the last stores: the one with stamp n at n % size.
+    std::vector<Store> m_recent;
     std::uint64_t m_clock = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> m_recent;
     std::optional<std::string> m_committing;
 };
 

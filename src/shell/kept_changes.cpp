@@ -43,7 +43,8 @@ bool is_page_name(std::string_view page)
     return !page.empty() && page.size() <= MAX_PAGE_LENGTH && std::ranges::all_of(page, is_page_character);
 }
 
-// A journal line as an earlier run wrote it, or nothing when it does not read whole.
+// A journal line as an earlier run wrote it (a change, or a page's number alone, which has no
+// session), or nothing when it does not read whole.
 std::optional<StateChange> read_journal_line(std::string_view line)
 {
     if (line.empty())
@@ -51,6 +52,14 @@ std::optional<StateChange> read_journal_line(std::string_view line)
     auto record = parse_json(line, { .max_bytes = MAX_STATE_CHANGE_BYTES + JOURNAL_LINE_ROOM });
     if (!record || !record->is_object())
         return std::nullopt;
+    if (!record->contains("sid") && !record->contains("patch")) {
+        auto page = string_member_if_string(*record, "page");
+        auto const* seq = find_member(*record, "seq");
+        auto number = seq ? json_written_integer(*seq) : std::nullopt;
+        if (!page || !is_page_name(*page) || !number || *number < 1 || *number > MAX_CHANGE_SEQ)
+            return std::nullopt;
+        return StateChange { {}, std::move(*page), *number, Json() };
+    }
     auto session = string_member_if_string(*record, "sid");
     if (!session)
         return std::nullopt;
@@ -76,6 +85,34 @@ std::size_t change_cost(std::string const& session, std::string const& page, std
     return session.size() + page.size() + patch.size() + KEPT_CHANGE_OVERHEAD;
 }
 
+std::size_t cost_plus(std::size_t cost, std::ptrdiff_t added)
+{
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cost) + added);
+}
+
+// A page's entry where the keeper stores the pages' numbers: its last number, alone or with the
+// refusals its page has yet to hear of.
+Json page_entry(std::int64_t seq, std::vector<kept::PageNotes::Refusal> const& refusals)
+{
+    if (refusals.empty())
+        return Json(seq);
+    auto listed = Json::array();
+    for (auto const& refusal : refusals)
+        listed.push_back(Json { { "error", refusal.error }, { "seq", refusal.seq }, { "sid", refusal.session } });
+    return Json { { "refused", std::move(listed) }, { "seq", seq } };
+}
+
+std::int64_t page_entry_seq(Json const& entry)
+{
+    auto const* seq = entry.is_object() ? find_member(entry, "seq") : &entry;
+    return (seq ? json_written_integer(*seq) : std::nullopt).value_or(0);
+}
+
+bool is_refusal_error(std::string_view error)
+{
+    return error == CHANGE_DOCUMENT_UNREADABLE || error == CHANGE_DOCUMENT_TOO_LARGE;
+}
+
 }
 
 Result<StateChange> read_state_change(std::string session, Json const& body)
@@ -92,7 +129,14 @@ Result<StateChange> read_state_change(std::string session, Json const& body)
         return fail_message(CHANGE_INVALID_PATCH, AppError::Reason::Malformed);
     if (auto fault = merge_patch_fault(*patch))
         return fail_message(std::string(*fault), AppError::Reason::Malformed);
-    return StateChange { std::move(session), std::move(*page), *seq, *patch };
+    std::int64_t heard = 0;
+    if (auto const* heard_member = find_member(body, "heard")) {
+        auto number = json_written_integer(*heard_member);
+        if (!number || *number < 0 || *number > MAX_CHANGE_SEQ)
+            return fail_message(CHANGE_INVALID_HEARD, AppError::Reason::Malformed);
+        heard = *number;
+    }
+    return StateChange { std::move(session), std::move(*page), *seq, *patch, heard };
 }
 
 KeptChanges::KeptChanges(
@@ -126,6 +170,15 @@ void KeptChanges::read_journal()
                   log_line(fmt::format("state journal: line {} does not read and is skipped", number));
                   return;
               }
+              if (change->session.empty()) {
+                  if (m_kept_cost + page_cost(change->page) > MAX_KEPT_CHANGE_BYTES) {
+                      ++skipped;
+                      return;
+                  }
+                  if (m_pages.journaled(change->page, change->seq))
+                      m_kept_cost += page_cost(change->page);
+                  return;
+              }
               auto patch = std::make_shared<std::string const>(to_compact_json(change->patch));
               auto const cost = change_cost(change->session, change->page, *patch);
               // A journal of the program's own never holds more than the bound; the rest of a larger
@@ -151,9 +204,41 @@ void KeptChanges::read_journal()
         rewrite_journal();
 }
 
+void KeptChanges::read_stored_refusals()
+{
+    auto entries = store::kv_list_namespace(m_reads, CHANGE_PAGES_NAMESPACE);
+    if (!entries) {
+        log_line(
+            fmt::format("the refusals the pages have yet to hear of could not be read: {}", entries.error().text()));
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    for (auto const& [page, entry] : *entries) {
+        auto const* listed = entry.is_object() ? find_member(entry, "refused") : nullptr;
+        if (!listed || !listed->is_array())
+            continue;
+        for (auto const& item : *listed) {
+            auto session = item.is_object() ? string_member_if_string(item, "sid") : std::nullopt;
+            auto error = item.is_object() ? string_member_if_string(item, "error") : std::nullopt;
+            auto const* seq = item.is_object() ? find_member(item, "seq") : nullptr;
+            auto number = seq ? json_written_integer(*seq) : std::nullopt;
+            if (!session || !error || !is_refusal_error(*error) || !number || !is_page_name(page))
+                continue;
+            std::list<Refusal> ready;
+            ready.push_back(Refusal { std::move(*session), page, *number, std::move(*error) });
+            if (m_kept_cost + kept::PageNotes::refusal_cost(ready.front()) > MAX_KEPT_CHANGE_BYTES) {
+                log_line(fmt::format("a refusal page {:?} has yet to hear of is beyond what may be kept", page));
+                continue;
+            }
+            m_kept_cost = cost_plus(m_kept_cost, m_notes.refuse(ready, ready.begin()));
+        }
+    }
+}
+
 void KeptChanges::start()
 {
     read_journal();
+    read_stored_refusals();
     std::lock_guard lock(m_mutex);
     if (m_running)
         return;
@@ -279,14 +364,23 @@ struct KeptChanges::StepOutcome {
     std::vector<std::pair<std::uint64_t, char const*>> refused;
     // The records whose change was dropped, by the change that named them.
     std::vector<std::pair<std::uint64_t, DroppedRecord>> dropped;
-    // Why the session's document or older file does not read, when it does not.
+    // Notes for the pages, made ready before the commit so that settling allocates nothing:
+    // a refusal for each of `refused`, in its order, and a note for each of `dropped`.
+    std::list<Refusal> refusal_notes;
+    std::vector<std::list<Refusal>::iterator> refusal_at;
+    std::list<Dropped> dropped_notes;
+    std::vector<std::pair<std::uint64_t, std::list<Dropped>::iterator>> dropped_at;
+    // The pages' numbers stored with the changes.
+    std::vector<std::pair<std::string, std::int64_t>> pages;
+    // Why the session's document or older file does not read, when it does not, and its note.
     std::optional<std::string> unreadable;
+    UnstorableNote unreadable_note;
     // The session's older document was imported, or its changes stored on it: its file goes.
     bool started_from_file = false;
     // The import a read asked for is done (or found nothing to do).
     bool import_done = false;
     // A shortage that passes kept the session from being stored now: it waits for the next try.
-    bool waits = false;
+    bool waits_for_next_try = false;
 };
 
 KeptChanges::Snapshot KeptChanges::take_snapshot()
@@ -338,7 +432,7 @@ void KeptChanges::store_kept(std::stop_token const& stop)
         }
         m_database_held = false;
         stored_any = stored_any || !outcome->stored.empty() || outcome->started_from_file;
-        all_stored = all_stored && !outcome->waits;
+        all_stored = all_stored && !outcome->waits_for_next_try;
         settle(*outcome);
         return true;
     };
@@ -370,14 +464,18 @@ void KeptChanges::store_kept(std::stop_token const& stop)
             if (!next_step())
                 return false;
             store::ShortBusyWait short_wait(m_timing.busy_wait);
-            auto stored = store_page_numbers(snapshot.pages);
+            std::vector<std::string> pages;
+            pages.reserve(snapshot.pages.size());
+            for (auto const& [page, seq] : snapshot.pages)
+                pages.push_back(page);
+            auto stored = store_page_numbers(pages);
             if (!stored) {
                 m_database_held = store::kv_failed_while_held(stored.error());
                 note_failure(stored.error().text());
                 return false;
             }
             std::lock_guard lock(m_mutex);
-            for (auto const& [page, seq] : snapshot.pages) {
+            for (auto const& [page, seq] : *stored) {
                 if (m_pages.stored(page, seq))
                     m_kept_cost -= page_cost(page);
             }
@@ -426,6 +524,12 @@ Result<std::string> text_within_bound(std::function<Result<Json>()> const& base,
     dropped.clear();
     text.clear();
     text.shrink_to_fit();
+    // A base already over the bound takes none of them: each is refused at once, without a
+    // search that would read and apply again for every one.
+    if (TRY(apply({}, false)).size() > MAX_STORED_DOCUMENT_BYTES) {
+        too_large = changes;
+        return std::string();
+    }
     std::vector<Change> fitting;
     std::vector<Change> rest = changes;
     auto fits = [&](std::size_t count) -> Result<bool> {
@@ -454,8 +558,14 @@ Result<std::string> text_within_bound(std::function<Result<Json>()> const& base,
 
 }
 
-std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
-    std::string const& session, std::span<Kept const> batch) const
+bool KeptChanges::replaced_under_way(Kept const& kept) const
+{
+    return std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
+        return replacing.session == kept.session && kept.id <= replacing.replaces_up_to;
+    });
+}
+
+std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(std::span<Kept const> batch) const
 {
     std::vector<Kept const*> pending;
     std::lock_guard lock(m_mutex);
@@ -467,10 +577,7 @@ std::vector<KeptChanges::Kept const*> KeptChanges::still_pending(
         if (kept == m_kept.end() || kept->id != change.id)
             continue;
         // What a whole document being stored replaces is left out.
-        bool const replaced = std::ranges::any_of(m_replacing, [&](Replacing const& replacing) {
-            return replacing.session == session && change.id <= replacing.taken_before;
-        });
-        if (!replaced)
+        if (!replaced_under_way(change))
             pending.push_back(&change);
     }
     return pending;
@@ -492,7 +599,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         StepOutcome outcome;
         outcome.session = session;
-        auto pending = still_pending(session, batch);
+        auto pending = still_pending(batch);
         if (pending.empty())
             return outcome;
         auto const considered = pending.size();
@@ -508,15 +615,15 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         auto opened = sealed ? store::decrypt_payload(m_reads.cipher, *sealed) : Result<Json>(Json());
         // An entry sealed under an earlier key counts as none, as a read has it; any other entry
         // that does not open is never stored over.
-        bool const without_entry = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
-        if (sealed && !opened && !without_entry) {
+        bool const nothing_stored = !sealed || (!opened && store::is_sealed_under_another_key(opened.error()));
+        if (sealed && !opened && !nothing_stored) {
             refuse_all(fmt::format("the stored dashboard does not open: {}", opened.error().text()),
                 CHANGE_DOCUMENT_UNREADABLE);
         } else {
             // The document the changes apply to; opened again only when a change does not fit.
             bool first = true;
             auto base = [&]() -> Result<Json> {
-                if (!without_entry) {
+                if (!nothing_stored) {
                     if (std::exchange(first, false))
                         return std::move(*opened);
                     return store::decrypt_payload(m_reads.cipher, *sealed);
@@ -525,10 +632,11 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             };
             std::vector<Kept const*> too_large;
             auto patched = text_within_bound(base, pending, outcome.dropped, too_large);
-            if (!patched && is_database_failure(patched.error()))
+            auto const scope = patched ? FailureScope::Session : failure_scope(patched.error());
+            if (!patched && scope == FailureScope::Database)
                 return fail(std::move(patched).error());
-            if (!patched && patched.error().is(AppError::Reason::Busy)) {
-                outcome.waits = true;
+            if (!patched && scope == FailureScope::SessionWaits) {
+                outcome.waits_for_next_try = true;
                 note_failure(patched.error().text());
                 return outcome;
             }
@@ -546,23 +654,49 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         }
         sealed.reset();
         opened = Json();
+        // Everything settling needs is made here, before the commit, after which nothing may fail.
+        std::vector<std::string> pages;
+        auto of_id = [&](std::uint64_t id) { return std::ranges::find(batch, id, &Kept::id); };
+        auto note_page = [&](std::string const& page) {
+            if (std::ranges::find(pages, page) == pages.end())
+                pages.push_back(page);
+        };
+        for (auto const& [id, error] : outcome.refused) {
+            auto const& change = *of_id(id);
+            outcome.refusal_notes.push_back(Refusal { change.session, change.page, change.seq, error });
+            outcome.refusal_at.push_back(std::prev(outcome.refusal_notes.end()));
+            note_page(change.page);
+        }
+        for (auto const* change : pending)
+            note_page(change->page);
+        for (auto& [id, record] : outcome.dropped) {
+            auto const& change = *of_id(id);
+            outcome.dropped_notes.push_back(Dropped { change.session, change.page, change.seq, std::move(record) });
+            outcome.dropped_at.emplace_back(id, std::prev(outcome.dropped_notes.end()));
+        }
+        outcome.dropped.clear();
+        if (outcome.unreadable)
+            outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
 
-        bool moved = false;
+        bool entry_changed = false;
         bool committing = false;
         store::ShortBusyWait short_wait(m_timing.busy_wait);
         auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-            moved = false;
+            entry_changed = false;
             // The write lock is held from here to the commit, so no whole document lands in
             // between: the entry and the changes are checked against what was patched.
             if (TRY(changes.seal_stamp(APP_STATE_NAMESPACE, session)) != read_stamp
-                || still_pending(session, batch).size() != considered) {
-                moved = true;
+                || still_pending(batch).size() != considered) {
+                entry_changed = true;
                 return {};
             }
+            // The pages' numbers go with their changes, stored or refused (and the refusals with
+            // them), so that no crash after this commit lets an older change of theirs in.
+            outcome.pages = TRY(put_page_entries(changes, pages, outcome.refusal_notes));
             if (!text)
                 return {};
             TRY(changes.put_json_text(APP_STATE_NAMESPACE, session, *text));
-            outcome.started_from_file = without_entry;
+            outcome.started_from_file = nothing_stored;
             for (auto const* change : pending)
                 outcome.stored.push_back(change->id);
             // From here to settle(), a read of the session may find the document either way. The
@@ -580,13 +714,13 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             m_wake.notify_all();
             return fail(std::move(result).error());
         }
-        if (!moved)
+        if (!entry_changed)
             return outcome;
     }
     // Whole documents kept landing: the changes stay kept for the next try.
     StepOutcome outcome;
     outcome.session = session;
-    outcome.waits = true;
+    outcome.waits_for_next_try = true;
     return outcome;
 }
 
@@ -599,14 +733,16 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
         outcome.session = session;
         outcome.import_done = true;
         auto imported = import_legacy_app_state(changes, m_data_dir, session, m_store.log);
-        if (!imported && is_database_failure(imported.error()))
+        auto const scope = imported ? FailureScope::Session : failure_scope(imported.error());
+        if (!imported && scope == FailureScope::Database)
             return fail(std::move(imported).error());
-        if (!imported && imported.error().is(AppError::Reason::Busy)) {
-            outcome.waits = true;
+        if (!imported && scope == FailureScope::SessionWaits) {
+            outcome.waits_for_next_try = true;
             return {};
         }
         if (!imported) {
             outcome.unreadable = "its older dashboard file does not read";
+            outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
             return {};
         }
         outcome.started_from_file = *imported == LegacyImport::Imported;
@@ -615,36 +751,66 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
     return outcome;
 }
 
-Result<void> KeptChanges::store_page_numbers(std::vector<std::pair<std::string, std::int64_t>> const& pages)
+Result<std::vector<std::pair<std::string, std::int64_t>>> KeptChanges::put_page_entries(
+    store::KvTransaction& changes, std::vector<std::string> const& pages, std::list<Refusal> const& refused)
 {
-    return store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        for (auto const& [page, seq] : pages)
-            TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, Json(seq)));
-        return changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES);
-    });
+    std::vector<std::pair<std::string, Json>> entries;
+    std::vector<std::pair<std::string, std::int64_t>> numbers;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& page : pages) {
+            // A page with a change kept or refused is held by memory until its number is stored.
+            auto const seq = m_pages.seq_of(page);
+            if (!seq)
+                continue;
+            auto refusals = m_notes.refusals_of_page(page);
+            for (auto const& refusal : refused) {
+                if (refusal.page == page)
+                    refusals.push_back(refusal);
+            }
+            entries.emplace_back(page, page_entry(*seq, refusals));
+            numbers.emplace_back(page, *seq);
+        }
+    }
+    if (entries.empty())
+        return numbers;
+    for (auto const& [page, entry] : entries)
+        TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, entry));
+    TRY(changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES));
+    return numbers;
 }
 
-void KeptChanges::settle(StepOutcome const& outcome)
+Result<std::vector<std::pair<std::string, std::int64_t>>> KeptChanges::store_page_numbers(
+    std::vector<std::string> const& pages)
 {
-    if (outcome.started_from_file)
-        remove_legacy_state_file(m_data_dir, outcome.session);
+    std::vector<std::pair<std::string, std::int64_t>> numbers;
+    TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
+        numbers = TRY(put_page_entries(changes, pages));
+        return {};
+    }));
+    return numbers;
+}
+
+void KeptChanges::settle(StepOutcome& outcome)
+{
     {
         std::lock_guard lock(m_mutex);
         if (m_session_stores.is_committing(outcome.session)) {
             m_session_stores.committed();
             m_session_stores.note(outcome.session);
         }
-        if (outcome.import_done && !outcome.waits)
+        // An import that took the file in is done once the file is gone, below.
+        if (outcome.import_done && !outcome.waits_for_next_try && !outcome.started_from_file)
             m_imports.erase(outcome.session);
-        if (outcome.unreadable)
-            note_unstorable(outcome.session, *outcome.unreadable);
+        if (!outcome.unreadable_note.empty())
+            note_unstorable(std::move(outcome.unreadable_note));
         bool changed = false;
         std::erase_if(m_kept, [&](Kept const& kept) {
             // Both in the order the changes were taken.
             if (std::ranges::binary_search(outcome.stored, kept.id)) {
-                for (auto const& [id, record] : outcome.dropped) {
+                for (auto const& [id, note] : outcome.dropped_at) {
                     if (id == kept.id)
-                        m_notes.drop(Dropped { kept.session, kept.page, kept.seq, record });
+                        m_notes.drop(outcome.dropped_notes, note);
                 }
                 m_kept_cost -= kept.cost;
                 changed = true;
@@ -654,18 +820,37 @@ void KeptChanges::settle(StepOutcome const& outcome)
                 = std::ranges::lower_bound(outcome.refused, kept.id, {}, &std::pair<std::uint64_t, char const*>::first);
             if (refused == outcome.refused.end() || refused->first != kept.id)
                 return false;
-            refuse(kept, refused->second);
+            auto const at = static_cast<std::size_t>(refused - outcome.refused.begin());
+            refuse(kept, refused->second, outcome.refusal_notes, outcome.refusal_at[at]);
             changed = true;
             return true;
         });
+        for (auto const& [page, seq] : outcome.pages) {
+            if (m_pages.stored(page, seq))
+                m_kept_cost -= page_cost(page);
+        }
+        m_pages.forget();
         if (changed) {
             m_version.fetch_add(1);
             m_journal_stale = true;
             // Emptied at once, which costs nothing; else written again once the try ends, not
-            // after each of its steps.
-            if (m_kept.empty())
-                rewrite_journal();
+            // after each of its steps. A failure leaves it stale, to be written by the thread.
+            if (m_kept.empty()) {
+                try {
+                    rewrite_journal();
+                } catch (...) {
+                }
+            }
         }
+    }
+    // Only once memory holds what was stored: the file is the document no longer.
+    if (outcome.started_from_file) {
+        try {
+            remove_legacy_state_file(m_data_dir, outcome.session);
+        } catch (...) {
+        }
+        std::lock_guard lock(m_mutex);
+        m_imports.erase(outcome.session);
     }
     m_wake.notify_all();
     if (!outcome.refused.empty()) {
@@ -674,20 +859,35 @@ void KeptChanges::settle(StepOutcome const& outcome)
     }
 }
 
-void KeptChanges::refuse(Kept const& kept, char const* error)
+void KeptChanges::refuse(
+    Kept const& kept, char const* error, std::list<Refusal>& ready, std::list<Refusal>::iterator note) noexcept
 {
-    // The note first, which may fail: the change then stays kept, to be refused by the next try.
-    auto const added = m_notes.refuse(Refusal { kept.session, kept.page, kept.seq, error });
+    m_kept_cost = cost_plus(m_kept_cost - kept.cost, m_notes.refuse(ready, note));
     if (auto waiting = m_waiting.find(kept.id); waiting != m_waiting.end())
         waiting->second = error;
-    m_kept_cost = m_kept_cost - kept.cost + added;
+}
+
+KeptChanges::UnstorableNote KeptChanges::unstorable_note(std::string const& session, std::string const& why)
+{
+    std::map<std::string, std::string> note;
+    note.emplace(session, why);
+    return note.extract(note.begin());
+}
+
+void KeptChanges::note_unstorable(UnstorableNote note) noexcept
+{
+    if (auto known = m_unstorable.find(note.key()); known != m_unstorable.end()) {
+        known->second.swap(note.mapped());
+        return;
+    }
+    if (m_unstorable.size() >= REMEMBERED_UNSTORABLE_SESSIONS)
+        m_unstorable.erase(m_unstorable.begin());
+    m_unstorable.insert(std::move(note));
 }
 
 void KeptChanges::note_unstorable(std::string const& session, std::string const& why)
 {
-    if (!m_unstorable.contains(session) && m_unstorable.size() >= REMEMBERED_UNSTORABLE_SESSIONS)
-        m_unstorable.erase(m_unstorable.begin());
-    m_unstorable.insert_or_assign(session, why);
+    note_unstorable(unstorable_note(session, why));
 }
 
 void KeptChanges::note_readable(std::string const& session) { m_unstorable.erase(session); }
@@ -720,11 +920,7 @@ Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
     // number memory let go of. Read without the lock; a change of the same page taken meanwhile
     // put the page back with the same number or a later one, which stays.
     auto entry = TRY(store::kv_get_readable(m_reads, CHANGE_PAGES_NAMESPACE, page));
-    std::int64_t stored = 0;
-    if (entry) {
-        if (auto number = json_written_integer(*entry))
-            stored = *number;
-    }
+    std::int64_t const stored = entry ? page_entry_seq(*entry) : 0;
     std::lock_guard lock(m_mutex);
     return &m_pages.pin_with(page, stored);
 }
@@ -732,10 +928,21 @@ Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
 void KeptChanges::rewrite_journal()
 {
     m_journal_stale = true;
+    // A page's number that no kept change holds any more (its changes were replaced by a whole
+    // document) stays in the journal until the database holds it.
+    auto numbers = m_pages.unstored();
+    std::erase_if(numbers, [&](auto const& number) {
+        return std::ranges::any_of(m_kept, [&](Kept const& kept) { return kept.page == number.first; });
+    });
     auto next = m_kept.begin();
+    auto next_number = numbers.begin();
     auto written = m_journal.rewrite([&]() -> std::optional<StateJournal::Record> {
-        if (next == m_kept.end())
-            return std::nullopt;
+        if (next == m_kept.end()) {
+            if (next_number == numbers.end())
+                return std::nullopt;
+            auto const& [page, seq] = *next_number++;
+            return StateJournal::Record { {}, page, seq, {} };
+        }
         auto const& kept = *next++;
         return StateJournal::Record { kept.session, kept.page, kept.seq, *kept.patch };
     });
@@ -764,7 +971,10 @@ Result<ChangeTaken> KeptChanges::take(
     auto const line = StateJournal::line_of({ change.session, change.page, change.seq, *patch });
     std::list<Kept> taken;
     taken.push_back(Kept { 0, change.session, change.page, change.seq, patch, cost });
+    // Its place among the takes waiting for a try, made now: nothing allocates once it is taken.
     std::map<std::uint64_t, char const*> waiting;
+    waiting.try_emplace(0, nullptr);
+    auto waiting_place = waiting.extract(waiting.begin());
 
     // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
     std::unique_lock lock(m_mutex, std::defer_lock);
@@ -800,8 +1010,9 @@ Result<ChangeTaken> KeptChanges::take(
 
     if (change.seq <= seen->seq)
         return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
-    // Answered from here on: what the page heard of its older changes is settled by this answer.
-    m_kept_cost -= m_notes.answered(change.session, change.page, change.seq);
+    // The page is there and says which refusals it heard of: those go, the others stay whatever
+    // this change becomes.
+    m_kept_cost -= m_notes.heard(change.session, change.page, change.heard);
     if (m_unstorable.contains(change.session))
         return fail_message(CHANGE_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
     bool const newly_unstored = kept::PageNumbers::would_be_unstored(*seen);
@@ -826,8 +1037,8 @@ Result<ChangeTaken> KeptChanges::take(
         on_taken();
     if (!m_running)
         return ChangeTaken::Kept;
-    waiting.try_emplace(id, nullptr);
-    m_waiting.merge(waiting);
+    waiting_place.key() = id;
+    m_waiting.insert(std::move(waiting_place));
     ScopeExit not_waiting([&] { m_waiting.erase(id); });
     m_try_now = true;
     m_wake.notify_all();
@@ -855,16 +1066,10 @@ Result<ChangeTaken> KeptChanges::take(
 
 std::vector<std::shared_ptr<std::string const>> KeptChanges::kept_patches(std::string const& session) const
 {
-    std::uint64_t replaced_before = 0;
-    for (auto const& replacing : m_replacing) {
-        if (replacing.session == session)
-            replaced_before = std::max(replaced_before, replacing.taken_before);
-    }
+    // A whole document under way replaces them only once it is stored: until then a read shows
+    // them on what is stored, and a read during its commit waits for it.
     std::vector<std::shared_ptr<std::string const>> patches;
-    each_kept(session, [&](Kept const& kept) {
-        if (kept.id > replaced_before)
-            patches.push_back(kept.patch);
-    });
+    each_kept(session, [&](Kept const& kept) { patches.push_back(kept.patch); });
     return patches;
 }
 
@@ -925,18 +1130,17 @@ Result<Json> KeptChanges::read(std::string const& session, std::function<Result<
     return parse_json(TRY(read_text(session, find)));
 }
 
-Result<Json> KeptChanges::replace(std::string const& session, std::function<Result<Json>()> const& store)
+Result<Json> KeptChanges::replace(
+    std::string const& session, std::function<Result<Json>(ReplaceCommit const&)> const& store)
 {
     std::list<Replacing> replacing;
     replacing.push_back(Replacing { session, 0 });
     std::list<Replacing>::iterator mark;
     {
         std::lock_guard lock(m_mutex);
-        replacing.front().taken_before = m_last_id;
+        replacing.front().replaces_up_to = m_last_id;
         mark = replacing.begin();
         m_replacing.splice(m_replacing.end(), replacing);
-        // A read that took the changes this document replaces reads again.
-        m_session_stores.note(session);
     }
     // Gone again however the store ends, so that a failed one leaves the changes to be stored.
     struct Unmark {
@@ -949,23 +1153,59 @@ Result<Json> KeptChanges::replace(std::string const& session, std::function<Resu
         }
     } unmark { *this, mark };
 
+    std::vector<std::pair<std::string, std::int64_t>> pages;
+    bool committing = false;
+    ReplaceCommit const commit = [&](store::KvTransaction& changes) -> Result<void> {
+        std::vector<std::string> replaced_pages;
+        {
+            std::lock_guard lock(m_mutex);
+            each_kept(session, [&](Kept const& kept) {
+                if (kept.id <= mark->replaces_up_to
+                    && std::ranges::find(replaced_pages, kept.page) == replaced_pages.end())
+                    replaced_pages.push_back(kept.page);
+            });
+        }
+        pages = TRY(put_page_entries(changes, replaced_pages));
+        // From here to the end of the store, a read of the session may find it either way.
+        std::lock_guard lock(m_mutex);
+        m_session_stores.committing(session);
+        committing = true;
+        return {};
+    };
     // No lock of the keeper's is held here: the store waits for the database as any write does,
     // and a try under way leaves out what this document replaces.
-    auto stored = TRY(store());
+    auto stored = store(commit);
+    if (!stored) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (committing)
+                m_session_stores.committed();
+            // A reply kept for the reads of the document while the store waited is not kept on.
+            m_version.fetch_add(1);
+        }
+        m_wake.notify_all();
+        return fail(std::move(stored).error());
+    }
     {
         std::lock_guard lock(m_mutex);
+        if (committing)
+            m_session_stores.committed();
         m_session_stores.note(session);
         // Whatever did not read is replaced.
         note_readable(session);
-        auto const taken_before = mark->taken_before;
-        auto dropped = std::erase_if(m_kept, [&](Kept const& kept) {
-            if (kept.session != session || kept.id > taken_before)
+        auto const replaces_up_to = mark->replaces_up_to;
+        auto const dropped = std::erase_if(m_kept, [&](Kept const& kept) {
+            if (kept.session != session || kept.id > replaces_up_to)
                 return false;
             m_kept_cost -= kept.cost;
             return true;
         });
+        for (auto const& [page, seq] : pages) {
+            if (m_pages.stored(page, seq))
+                m_kept_cost -= page_cost(page);
+        }
+        m_version.fetch_add(1);
         if (dropped > 0) {
-            m_version.fetch_add(1);
             try {
                 rewrite_journal();
             } catch (...) {

@@ -57,6 +57,9 @@ inline constexpr std::size_t STORED_PAGES = 4096;
 inline constexpr std::size_t REMEMBERED_UNSTORABLE_SESSIONS = 256;
 // How many sessions' legacy documents wait at once to be imported; a read past it asks again.
 inline constexpr std::size_t WAITING_IMPORTS = 256;
+// How many refusals of one page the keeper holds: a page that hears of a refusal takes its earlier
+// changes for refused as well, so that its oldest may go.
+inline constexpr std::size_t REFUSALS_PER_PAGE = 8;
 // How many records whose change was dropped (removed on another page meanwhile) the keeper tells
 // their pages of.
 inline constexpr std::size_t REMEMBERED_DROPPED_RECORDS = 64;
@@ -76,6 +79,7 @@ inline constexpr std::int64_t MAX_CHANGE_SEQ = 9'007'199'254'740'991;
 inline constexpr char const* CHANGE_INVALID_PAGE = "invalid-page";
 inline constexpr char const* CHANGE_INVALID_SEQ = "invalid-seq";
 inline constexpr char const* CHANGE_INVALID_PATCH = "invalid-patch";
+inline constexpr char const* CHANGE_INVALID_HEARD = "invalid-heard";
 inline constexpr char const* CHANGE_TOO_LARGE = "patch-too-large";
 inline constexpr char const* CHANGE_DOCUMENT_TOO_LARGE = "document-too-large";
 inline constexpr char const* CHANGES_KEPT_FULL = "too-many-kept-changes";
@@ -93,6 +97,9 @@ struct StateChange {
     std::string page;
     std::int64_t seq = 0;
     Json patch;
+    // The highest number of the page's changes whose refusal the page has heard of: the keeper
+    // forgets those refusals.
+    std::int64_t heard = 0;
 };
 
 // A change as a page sends it ({"page":…,"seq":…,"patch":…}) for the session; a member that
@@ -169,9 +176,10 @@ public:
     // CHANGE_DOCUMENT_UNREADABLE or CHANGE_DOCUMENT_TOO_LARGE): its record went, and the page
     // hears of it when it asks after what is kept.
     using Refusal = kept::PageNotes::Refusal;
-    // The page's kept changes refused and not yet answered otherwise, oldest first: each stays
-    // until the page's change itself or a later one of the page is answered, whatever the number
-    // of pages, so that no refused change is ever read as stored.
+    // The page's kept changes refused and not yet heard of, oldest first: each stays until the
+    // page says it heard of it (a later change's `heard`), whatever the page sends meanwhile and
+    // across a restart (it is stored with the page's number), so that no refused change is ever
+    // read as stored.
     std::vector<Refusal> refusals(std::string const& session, std::string const& page) const;
 
     // A record a page's stored change named and that was gone: its change was dropped.
@@ -189,10 +197,15 @@ public:
     Result<std::string> read_text(std::string const& session, std::function<Result<AppStateFound>()> const& find);
     // The same as a value.
     Result<Json> read(std::string const& session, std::function<Result<AppStateFound>()> const& find);
+    // What a whole document's store calls inside its transaction, last before its commit: it
+    // stores the numbers of the pages whose kept changes the document replaces, and has reads of
+    // the session wait for the commit.
+    using ReplaceCommit = std::function<Result<void>(store::KvTransaction&)>;
     // Stores a whole document through `store`, after which the session's changes taken before it
-    // are dropped: the document replaces what they changed. Never waits for a try of the keeper:
-    // the store waits for the database as any write does.
-    Result<Json> replace(std::string const& session, std::function<Result<Json>()> const& store);
+    // are dropped: the document replaces what they changed. Until it is stored, reads show the
+    // kept changes; a store that fails moves version(). Never waits for a try of the keeper: the
+    // store waits for the database as any write does.
+    Result<Json> replace(std::string const& session, std::function<Result<Json>(ReplaceCommit const&)> const& store);
 
     std::size_t kept(std::string const& session) const;
     // The bytes of the session's kept changes, as the journal holds them: what a read applies.
@@ -223,7 +236,7 @@ private:
     // try meanwhile, since the document replaces them.
     struct Replacing {
         std::string session;
-        std::uint64_t taken_before = 0;
+        std::uint64_t replaces_up_to = 0;
     };
     // What one try stores, as it was when the try began.
     struct Snapshot;
@@ -236,16 +249,25 @@ private:
     // Stores what is kept in steps, then runs the after-store callback when any was stored.
     void store_kept(std::stop_token const& stop);
     Snapshot take_snapshot();
+    // Whether a whole document being stored replaces the change; with the lock held.
+    bool replaced_under_way(Kept const& kept) const;
     // The changes of the batch still kept and not replaced by a whole document under way.
-    std::vector<Kept const*> still_pending(std::string const& session, std::span<Kept const> batch) const;
+    std::vector<Kept const*> still_pending(std::span<Kept const> batch) const;
     // One session's changes (a batch of them), patched outside any transaction and written in one
     // that checks the document is still the one patched.
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
     // One older document a read found, imported in a transaction of its own.
     Result<StepOutcome> import_session(std::string const& session);
-    Result<void> store_page_numbers(std::vector<std::pair<std::string, std::int64_t>> const& pages);
-    // Brings memory and the pages up to what a step committed.
-    void settle(StepOutcome const& outcome);
+    Result<std::vector<std::pair<std::string, std::int64_t>>> store_page_numbers(std::vector<std::string> const& pages);
+    // Brings memory and the pages up to what a step committed; allocates nothing until memory
+    // holds it all.
+    void settle(StepOutcome& outcome);
+    // Puts the pages' entries (each one's last number and its refusals, with `refused` added)
+    // in the transaction; answers the numbers put.
+    Result<std::vector<std::pair<std::string, std::int64_t>>> put_page_entries(
+        store::KvTransaction& changes, std::vector<std::string> const& pages, std::list<Refusal> const& refused = {});
+    // Takes the refusals an earlier run stored with the pages' numbers.
+    void read_stored_refusals();
     bool stopping(std::stop_token const& stop) const;
     bool has_work() const;
     bool is_kept(std::uint64_t id) const;
@@ -261,7 +283,11 @@ private:
     // when memory forgot it (without the lock: a database is never read under it), and pins it
     // there until the caller unpins it with the lock held.
     Result<kept::PageNumbers::Seen*> pin_page(std::string const& page);
-    // With the lock held: what a read or a try learnt of a session's document.
+    // With the lock held: what a read or a try learnt of a session's document. A note made ready
+    // beforehand (unstorable_note) allocates nothing.
+    using UnstorableNote = std::map<std::string, std::string>::node_type;
+    static UnstorableNote unstorable_note(std::string const& session, std::string const& why);
+    void note_unstorable(UnstorableNote note) noexcept;
     void note_unstorable(std::string const& session, std::string const& why);
     void note_readable(std::string const& session);
     // The kept changes of the session a read applies: those no whole document under way replaces;
@@ -270,8 +296,10 @@ private:
     // Whether a read or check of the session that began at `stamp` without the lock may have met
     // a store of it; with the lock held.
     bool stored_meanwhile(std::string const& session, std::uint64_t stamp) const;
-    // Drops a kept change a try refused, and keeps its refusal for its page; with the lock held.
-    void refuse(Kept const& kept, char const* error);
+    // Drops a kept change a try refused, and keeps its refusal for its page (a note made ready
+    // before the commit); with the lock held.
+    void refuse(
+        Kept const& kept, char const* error, std::list<Refusal>& ready, std::list<Refusal>::iterator note) noexcept;
     static std::size_t page_cost(std::string const& page);
     void read_journal();
     // Writes the journal again with the changes still kept; called with m_mutex held. A failure
@@ -299,7 +327,7 @@ private:
     std::size_t m_kept_cost = 0;
     std::uint64_t m_last_id = 0;
     kept::PageNumbers m_pages { REMEMBERED_PAGES };
-    kept::PageNotes m_notes { REMEMBERED_DROPPED_RECORDS };
+    kept::PageNotes m_notes { REMEMBERED_DROPPED_RECORDS, REFUSALS_PER_PAGE };
     kept::SessionStores m_session_stores { REMEMBERED_SESSION_STORES };
     std::list<Replacing> m_replacing;
     // Sessions whose document does not read, and why: their changes are refused at once.

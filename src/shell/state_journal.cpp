@@ -52,6 +52,12 @@ void append_line(std::string& out, StateJournal::Record const& record)
     // Members in byte order, as every compact JSON text of the program has them.
     out += R"({"page":)";
     append_quoted(out, record.page);
+    if (record.patch.empty()) {
+        out += R"(,"seq":)";
+        out += std::to_string(record.seq);
+        out += "}\n";
+        return;
+    }
     out += R"(,"patch":)";
     out += record.patch;
     out += R"(,"seq":)";

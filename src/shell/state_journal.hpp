@@ -17,12 +17,13 @@ namespace vanto {
 
 // The journal of the dashboard changes taken and not yet stored, in the data folder: one line of
 // compact JSON per change, {"page":…,"patch":…,"seq":…,"sid":…}, synced before a change is
-// answered. Only a regular file with one name is read or written at its name: anything else
-// found there (a link, a second name of a file elsewhere, a folder, a FIFO) is set aside under a
-// name of its own, named in the log, and a new journal is made, so that saving goes on.
+// answered; a page's last number that no kept change holds any more and the database does not
+// hold yet has a line of its own, {"page":…,"seq":…}. Only a regular file with one name is read or written at its name:
+// anything else found there (a link, a second name of a file elsewhere, a folder, a FIFO) is set aside under a name of
+// its own, named in the log, and a new journal is made, so that saving goes on.
 class StateJournal {
 public:
-    // One change as a line holds it; `patch` is compact JSON text.
+    // One change as a line holds it; `patch` is compact JSON text, empty for a page's number alone.
     struct Record {
         std::string_view session;
         std::string_view page;

@@ -153,6 +153,14 @@ std::vector<Row> request_mix()
         .body = numbered_change("table-unreadable", "lost"),
         .numbered = true,
         .may_close = false });
+    // A page with a kept change refused since (see SetUp): each answer to its later changes names
+    // the refusal, which stays until the page says it heard of it.
+    rows.push_back({ .method = "PATCH",
+        .target = "/api/state?sid=refused",
+        .body = R"({"page":"table-refused","seq":{seq},"heard":0,"patch":{"title":"after"}})",
+        .numbered = true,
+        .may_keep = true,
+        .may_close = false });
     return rows;
 }
 
@@ -207,6 +215,7 @@ struct Table : ::testing::Test {
                 { { "items",
                     Json::array({ { { "id", "ding" }, { "sourcePath", (sounds / "ding-1.mp3").string() } } }) } } }
         }.dump();
+        std::ofstream(sessions / "refused.json") << R"({"cut":)";
         auto started = harness.start();
         ASSERT_TRUE(started) << started.error().text();
         server = std::make_unique<overlay::OverlayServer>(
@@ -215,6 +224,17 @@ struct Table : ::testing::Test {
         port = server->port();
         // As large as a page may send.
         ASSERT_EQ(status_of(send({ "PUT", "/api/state?sid=big", many_small_values(1'950'000) })), 200);
+        // A change kept while the database is held, then refused by the try after it (its older
+        // file does not read), then a whole document that lets the page's later changes in.
+        {
+            test_support::WriteHold hold(harness.data_dir() / "vanto.db");
+            ASSERT_EQ(status_of(send({ "PATCH", "/api/state?sid=refused",
+                          R"({"page":"table-refused","seq":1,"patch":{"title":"refused"}})" })),
+                202);
+        }
+        ASSERT_TRUE(none_kept());
+        ASSERT_EQ(status_of(send({ "PUT", "/api/state?sid=refused", R"({"title":"whole"})" })), 200);
+        seq = 1;
         // Told while no other thread (a keeper's retry) allocates in between.
         connection_allocations_before = connection_allocations();
     }

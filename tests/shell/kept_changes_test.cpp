@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -209,7 +210,9 @@ TEST_F(KeptChangesTest, NoWholeDocumentCanRefuseLaterSaves)
 {
     auto keeper = start_keeper(PATIENT);
     auto put = [&](char const* document) {
-        return keeper->replace("default", [&] { return store_app_state(store(), "default", Json::parse(document)); });
+        return keeper->replace("default", [&](KeptChanges::ReplaceCommit const& commit) {
+            return store_app_state(store(), "default", Json::parse(document), commit);
+        });
     };
     ASSERT_TRUE(put(R"({"revision":9007199254740993,"title":"foreign"})"));
     ASSERT_EQ(keeper->take(change("default", "page", 1, R"({"title":"typed"})")), ChangeTaken::Stored);
@@ -305,7 +308,9 @@ TEST_F(KeptChangesTest, AWholeDocumentDropsTheSessionsChangesKeptBeforeIt)
         ASSERT_EQ(keeper->take(change("s2", "page", 2, R"({"title":"other session"})")), ChangeTaken::Kept);
     }
     // Whatever the thread stored meanwhile, the whole document comes last for s1.
-    ASSERT_TRUE(keeper->replace("s1", [&] { return store_app_state(store(), "s1", Json { { "title", "whole" } }); }));
+    ASSERT_TRUE(keeper->replace("s1", [&](KeptChanges::ReplaceCommit const& commit) {
+        return store_app_state(store(), "s1", Json { { "title", "whole" } }, commit);
+    }));
     EXPECT_EQ(keeper->kept("s1"), 0u);
     ASSERT_TRUE(wait_until_none_kept(*keeper));
     EXPECT_EQ(stored("s1"), (Json { { "title", "whole" } }));
@@ -471,7 +476,7 @@ TEST_F(KeptChangesTest, KeptChangesAreBoundedByWhatTheyCost)
     EXPECT_LE(fs::file_size(data_dir / STATE_JOURNAL_FILE), MAX_KEPT_CHANGE_BYTES);
 
     // What was refused is given back: a small change still fits once the first one is dropped.
-    ASSERT_TRUE(keeper->replace("default", [] { return Result<Json>(Json::object()); }));
+    ASSERT_TRUE(keeper->replace("default", [](auto const&) { return Result<Json>(Json::object()); }));
     EXPECT_EQ(keeper->take(change("other", "small", 1, R"({"a":1})")), ChangeTaken::Kept);
 }
 
@@ -579,7 +584,7 @@ TEST_F(KeptChangesTest, AWholeDocumentNeitherWaitsForTheKeeperNorLosesToIt)
     std::promise<void> entered;
     std::promise<void> go;
     auto replaced = std::async(std::launch::async, [&] {
-        return keeper->replace("s1", [&]() -> Result<Json> {
+        return keeper->replace("s1", [&](auto const&) -> Result<Json> {
             entered.set_value();
             go.get_future().wait();
             return Json { { "title", "whole" } };
@@ -772,8 +777,8 @@ TEST_F(KeptChangesTest, AChangeOfADocumentThatDoesNotReadIsRefusedNeverKept)
         EXPECT_EQ(keeper->take(change("other", "page-2", ++seq, R"({"title":"fine"})")), ChangeTaken::Stored);
 
         // A whole document replaces what did not read, and the session's changes are stored again.
-        ASSERT_TRUE(keeper->replace("stage", [&] {
-            return store_app_state(store(), "stage", Json { { "title", "whole" } });
+        ASSERT_TRUE(keeper->replace("stage", [&](KeptChanges::ReplaceCommit const& commit) {
+            return store_app_state(store(), "stage", Json { { "title", "whole" } }, commit);
         }));
         EXPECT_EQ(keeper->take(change("stage", "page", ++seq, R"({"title":"after"})")), ChangeTaken::Stored);
         EXPECT_EQ(stored("stage"), (Json { { "title", "after" } }));
@@ -883,10 +888,12 @@ TEST_F(KeptChangesTest, OnlyTheDatabasesOwnFailuresEndATry)
         lines.clear();
         auto keeper = start_keeper(PATIENT);
 
-        // Both changes taken while the database is held, so that one try meets both.
+        // Both changes taken while the database is held, so that one try meets both. A page of
+        // each row's own: what a page has yet to hear of outlives its keeper.
+        auto const page_bad = fmt::format("page-bad-{}", seq);
         {
             WriteHold hold(data_dir / "vanto.db");
-            ASSERT_EQ(keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})")), ChangeTaken::Kept);
+            ASSERT_EQ(keeper->take(change("bad", page_bad, ++seq, R"({"title":"lost"})")), ChangeTaken::Kept);
             ASSERT_EQ(keeper->take(change("good", "page-good", ++seq, R"({"title":"kept"})")), ChangeTaken::Kept);
         }
         ASSERT_TRUE(wait_until_none_kept(*keeper));
@@ -906,10 +913,10 @@ TEST_F(KeptChangesTest, OnlyTheDatabasesOwnFailuresEndATry)
         ASSERT_FALSE(read_bad);
         EXPECT_EQ(read_bad.error().text(), STORED_DOCUMENT_UNREADABLE);
         EXPECT_TRUE(read_bad.error().is(AppError::Reason::Unstorable));
-        auto const refusals = keeper->refusals("bad", "page-bad");
+        auto const refusals = keeper->refusals("bad", page_bad);
         ASSERT_EQ(refusals.size(), 1u);
         EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
-        auto change_bad = keeper->take(change("bad", "page-bad", ++seq, R"({"title":"lost"})"));
+        auto change_bad = keeper->take(change("bad", page_bad, ++seq, R"({"title":"lost"})"));
         ASSERT_FALSE(change_bad);
         EXPECT_EQ(change_bad.error().text(), read_bad.error().text());
         EXPECT_TRUE(change_bad.error().is(AppError::Reason::Unstorable));
@@ -967,10 +974,14 @@ TEST_F(KeptChangesTest, EveryPageRefusedInOneTryHearsOfItsRefusal)
         ASSERT_EQ(refusals.size(), 1u) << page;
         EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
     }
-    // A page's later change is answered, and what it heard before goes with its cost.
-    auto later = keeper->take(change("stage", "page-0", 2, R"({"title":"later"})"));
-    ASSERT_FALSE(later);
+    // A page's later change is answered, and what it says it heard of goes with its cost.
+    auto const cost = keeper->kept_cost();
+    auto heard = change("stage", "page-0", 2, R"({"title":"later"})");
+    heard.heard = 1;
+    ASSERT_FALSE(keeper->take(std::move(heard)));
     EXPECT_TRUE(keeper->refusals("stage", "page-0").empty());
+    EXPECT_LT(keeper->kept_cost(), cost);
+    EXPECT_EQ(keeper->refusals("stage", "page-1").size(), 1u);
 }
 
 // A try that finds one kept change would make the document larger than a read opens refuses that
@@ -1084,4 +1095,185 @@ TEST_F(KeptChangesTest, AChangeOfARecordRemovedElsewhereIsDroppedAndNamed)
     EXPECT_EQ(named[1].seq, 2);
     EXPECT_EQ(named[1].record, (DroppedRecord { "/giftRules", "doughnut" }));
     EXPECT_TRUE(keeper->dropped("default", "page-a").empty());
+}
+
+// A refusal its page has not heard of outlives the page's later changes: a page whose later
+// change was stored would otherwise read the refused one as stored. It goes once the page says it
+// heard of it.
+TEST_F(KeptChangesTest, ARefusalStaysUntilItsPageSaysItHeardOfIt)
+{
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    auto keeper = start_keeper(PATIENT);
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        ASSERT_EQ(keeper->take(change("stage", "page", 1, R"({"a":"refused"})")), ChangeTaken::Kept);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    ASSERT_EQ(keeper->refusals("stage", "page").size(), 1u);
+    ASSERT_TRUE(keeper->replace("stage", [&](KeptChanges::ReplaceCommit const& commit) {
+        return store_app_state(store(), "stage", Json { { "title", "whole" } }, commit);
+    }));
+
+    ASSERT_EQ(keeper->take(change("stage", "page", 2, R"({"b":"later"})")), ChangeTaken::Stored);
+    EXPECT_EQ(stored("stage"), (Json { { "title", "whole" }, { "b", "later" } }));
+    auto refusals = keeper->refusals("stage", "page");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].seq, 1);
+    EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+
+    // The page heard of it, and sends the refused content again with its next change.
+    auto heard = change("stage", "page", 3, R"({"a":"again"})");
+    heard.heard = 1;
+    ASSERT_EQ(keeper->take(std::move(heard)), ChangeTaken::Stored);
+    EXPECT_TRUE(keeper->refusals("stage", "page").empty());
+    EXPECT_EQ(stored("stage").value("a", ""), "again");
+}
+
+// The refusals the pages have yet to hear of are stored with the pages' numbers: a restart,
+// clean or not, loses none of them.
+TEST_F(KeptChangesTest, RefusalsOutliveARestart)
+{
+    constexpr int PAGES = 20;
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    {
+        auto keeper = start_keeper();
+        {
+            WriteHold hold(data_dir / "vanto.db");
+            for (int page = 0; page < PAGES; ++page) {
+                ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 5, R"({"title":"lost"})")),
+                    ChangeTaken::Kept);
+            }
+        }
+        ASSERT_TRUE(wait_until_none_kept(*keeper));
+        ASSERT_EQ(keeper->refusals("stage", "page-0").size(), 1u);
+    }
+    open();
+    auto keeper = start_keeper();
+    for (int page = 0; page < PAGES; ++page) {
+        auto const refusals = keeper->refusals("stage", fmt::format("page-{}", page));
+        ASSERT_EQ(refusals.size(), 1u) << page;
+        EXPECT_EQ(refusals[0].seq, 5);
+        EXPECT_EQ(refusals[0].error, CHANGE_DOCUMENT_UNREADABLE);
+    }
+    EXPECT_TRUE(keeper->refusals("stage", "another page").empty());
+    // Their numbers were stored with them: an older change of such a page is refused.
+    auto older = keeper->take(change("stage", "page-3", 4, R"({"title":"older"})"));
+    ASSERT_FALSE(older);
+    EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+}
+
+// A page's number is stored in the transaction that stores its change: were the numbers stored
+// by a later transaction, a crash (or another program taking the database) between the two would
+// leave neither the journal nor the database with it, and an older change of the page would be
+// taken over the newer one after the next start. The pages' numbers are made unwritable here, as
+// such a crash leaves them.
+TEST_F(KeptChangesTest, APagesNumberIsStoredWithItsChangeWhateverComesBetween)
+{
+    ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "old" } }));
+    auto refuse_numbers = [&](bool refused) {
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2((data_dir / "vanto.db").c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(connection, 30'000);
+        auto const sql = refused ? fmt::format("CREATE TRIGGER no_numbers BEFORE INSERT ON kv WHEN "
+                                               "NEW.namespace = '{}' BEGIN SELECT RAISE(ABORT, 'no numbers'); END",
+                             CHANGE_PAGES_NAMESPACE)
+                                 : std::string("DROP TRIGGER no_numbers");
+        EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+    };
+    refuse_numbers(true);
+    {
+        auto keeper = start_keeper();
+        auto taken = keeper->take(change("default", "page", 10, R"({"title":"ten"})"));
+        ASSERT_TRUE(taken) << taken.error().text();
+        // Whatever it was answered, the page's number is in the journal or in the database.
+        EXPECT_FALSE(keeper->wait_until_stored(50ms));
+        keeper->stop();
+    }
+    refuse_numbers(false);
+    open();
+    auto keeper = start_keeper(PATIENT);
+    auto older = keeper->take(change("default", "page", 9, R"({"title":"nine"})"));
+    ASSERT_FALSE(older);
+    EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+    ASSERT_TRUE(keeper->wait_until_stored(30s));
+    EXPECT_EQ(stored().value("title", ""), "ten");
+}
+
+// A whole document that waits for the database hides nothing: until it is stored, reads show the
+// kept changes on the stored document; once stored, the document. One that fails moves the
+// version, so that no reply kept meanwhile is served afterwards.
+TEST_F(KeptChangesTest, AWholeDocumentUnderWayShowsTheKeptChangesUntilItIsStored)
+{
+    struct Case {
+        char const* name;
+        bool stores;
+    };
+    for (auto const& row : { Case { "failing", false }, Case { "storing", true } }) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(store_app_state(store(), "default", Json { { "title", "one" } }));
+        auto keeper = start_keeper();
+        WriteHold hold(data_dir / "vanto.db");
+        ASSERT_EQ(keeper->take(change("default", fmt::format("page-{}", row.name), 1, R"({"title":"two"})")),
+            ChangeTaken::Kept);
+
+        std::promise<void> entered;
+        std::promise<void> go;
+        auto replaced = std::async(std::launch::async, [&] {
+            return keeper->replace("default", [&](KeptChanges::ReplaceCommit const& commit) -> Result<Json> {
+                entered.set_value();
+                go.get_future().wait();
+                if (!row.stores)
+                    return fail_message("database is locked", AppError::Reason::Busy);
+                return store_app_state(store(), "default", Json { { "title", "whole" } }, commit);
+            });
+        });
+        ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(read(*keeper).value("title", ""), "two");
+        auto const version = keeper->version();
+
+        if (row.stores)
+            hold.release();
+        go.set_value();
+        auto const outcome = replaced.get();
+        EXPECT_EQ(static_cast<bool>(outcome), row.stores);
+        EXPECT_NE(keeper->version(), version);
+        EXPECT_EQ(read(*keeper).value("title", ""), row.stores ? "whole" : "two");
+        hold.release();
+        ASSERT_TRUE(wait_until_none_kept(*keeper));
+        EXPECT_EQ(stored().value("title", ""), row.stores ? "whole" : "two");
+    }
+}
+
+// An older file that reads, but whose document written compact is larger than a read opens, is
+// never stored: its session answers as one whose document does not read, and the file stays for
+// the streamer. ("1E14" is written "100000000000000.0".)
+TEST_F(KeptChangesTest, AnOlderFileLargerThanAReadOpensOnceCompactIsNeverStored)
+{
+    std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
+    std::string text = R"({"n":[)";
+    text.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        text += number == 0 ? "1E14" : ",1E14";
+    text += "]}";
+    auto const file = data_dir / "state" / "sessions" / "stage.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    text.clear();
+    text.shrink_to_fit();
+
+    auto keeper = start_keeper(PATIENT);
+    auto found = keeper->read_text("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), STORED_DOCUMENT_UNREADABLE);
+    EXPECT_TRUE(found.error().is(AppError::Reason::Unstorable));
+    auto taken = keeper->take(change("stage", "page", 1, R"({"a":1})"));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+    EXPECT_EQ(keeper->take(change("other", "page-2", 1, R"({"a":1})")), ChangeTaken::Stored);
+    EXPECT_TRUE(keeper->wait_until_stored(30s));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(stored("stage"), Json());
 }

@@ -25,6 +25,14 @@ export interface PatchRequest {
   page: string;
   seq: number;
   patch: JsonObject;
+  /** The highest number of this page's patches whose refusal it has heard of: the program forgets those. */
+  heard?: number;
+}
+
+/** A kept change of this page's that the program found it can never store, and why. */
+export interface RefusedChange {
+  seq: number;
+  error: string;
 }
 
 /**
@@ -47,6 +55,8 @@ export interface DroppedChange {
 export interface PatchAnswer {
   outcome: PatchOutcome;
   dropped?: DroppedChange[] | undefined;
+  /** This page's earlier kept changes refused since it last said it heard of them. */
+  refused?: RefusedChange[] | undefined;
 }
 
 /** Sends one patch; `leaving` is true when the page is going and only a request that outlives it arrives. */
@@ -82,7 +92,7 @@ export interface KeptReport {
   /** The records whose change the program dropped when it stored this page's kept changes, the last few since it started. */
   dropped?: DroppedChange[] | undefined;
   /** This page's kept changes the program found it can never store (`seq`, and why), the last few since it started. */
-  refused?: { seq: number; error: string }[] | undefined;
+  refused?: RefusedChange[] | undefined;
 }
 
 export interface WriterOptions {
@@ -157,8 +167,15 @@ export class DocumentWriter {
   private dropped = false;
   /** The newest patch number whose dropped changes were shown: a report repeats the older ones. */
   private dropped_shown = 0;
-  /** The same for the kept changes the program refused after it had kept them. */
+  /** The same for the kept changes the program refused after it had kept them; sent as `heard`. */
   private refused_shown = 0;
+  /**
+   * The copy the program is known to hold every change of this page's up to, and the first
+   * number whose store proves a later one: a kept change refused later leaves the program
+   * without it, so the next patch also leaves this copy and carries the refused changes again.
+   */
+  private settled: JsonObject | null = null;
+  private settled_from = 0;
   private taken = 0;
   /** The stored document is to be taken once nothing waits; `refresh_round` counts reads, so that one overtaken by a copy is dropped. */
   private refresh_wanted = false;
@@ -177,6 +194,7 @@ export class DocumentWriter {
   /** The document as the page read it: the program's copy, which the first patch starts from. Answers the page's newest copy. */
   load(document: JsonObject): JsonObject {
     if (this.base === null) this.base = document;
+    this.settled ??= document;
     if (this.newest === null) this.newest = document;
     return this.newest;
   }
@@ -290,6 +308,7 @@ export class DocumentWriter {
     // missing: the patch leaves this copy whichever it holds.
     const bases = [this.base ?? {}, ...this.unanswered.map((each) => each.document)].filter((each, index, all) => all.indexOf(each) === index);
     const request: PatchRequest = { page: this.page, seq, patch: merge_diff(bases, copy.document) };
+    if (this.refused_shown > 0) request.heard = this.refused_shown;
     // A copy tried again stands once among them, under its latest number.
     this.unanswered = [...this.unanswered.filter((each) => each.document !== copy.document), { seq, document: copy.document }];
     copy.in_flight += 1;
@@ -321,7 +340,11 @@ export class DocumentWriter {
         this.base_seq = seq;
         this.unanswered = this.unanswered.filter((each) => each.seq > seq);
       }
+      const refused = typeof answer === 'object' && 'outcome' in answer ? answer.refused : undefined;
+      const late = this.hear_refused(refused);
+      if (outcome === 'stored' && !late && seq >= this.settled_from) this.settled = copy.document;
       if (latest) this.settle(outcome);
+      if (late) this.show_refused();
     } else if (this.options.superseded?.(outcome.error)) {
       // A newer patch of this page was taken, which holds this copy's changes.
       if (latest && copy.in_flight === 0) this.settle('stored');
@@ -440,13 +463,9 @@ export class DocumentWriter {
         }
         if (round !== this.kept_round || !this.kept) return again();
         // A kept change the program learnt it can never store: refused, never "Tersimpan".
-        const refused = (report.refused ?? []).filter((each) => each.seq > this.refused_shown);
-        if (refused.length > 0) {
-          this.refused_shown = Math.max(...refused.map((each) => each.seq));
+        if (this.hear_refused(report.refused)) {
           this.kept_timer = null;
-          this.kept = false;
-          this.held = false;
-          this.refusal = new Error(refused[refused.length - 1]!.error);
+          this.show_refused();
           this.notify();
           return;
         }
@@ -461,10 +480,37 @@ export class DocumentWriter {
         this.kept_timer = null;
         this.kept = false;
         this.held = false;
+        if (this.base_seq >= this.settled_from) this.settled = this.base;
         if (this.latest === null) this.stored += 1;
         this.notify();
       }, again);
     }, KEPT_POLL_MS);
+  }
+
+  /**
+   * Takes the refusals the program names that this page has not heard of yet: the program lacks
+   * those changes, so the page's next patch also leaves the copy the program is known to hold,
+   * and carries them again. Answers whether there was one; its error is the page's refusal.
+   */
+  private hear_refused(refused: readonly RefusedChange[] | undefined): boolean {
+    const fresh = (refused ?? []).filter((each) => each.seq > this.refused_shown);
+    if (fresh.length === 0) return false;
+    this.refused_shown = Math.max(...fresh.map((each) => each.seq));
+    this.refusal = new Error(fresh[fresh.length - 1]!.error);
+    // Numbered as the next patch, so that only a patch sent from now on, which leaves it, settles it.
+    const next = this.seq + 1;
+    if (this.settled !== null && !this.unanswered.some((each) => each.document === this.settled)) {
+      this.unanswered.push({ seq: next, document: this.settled });
+    }
+    this.settled_from = next;
+    return true;
+  }
+
+  /** Shows the refusal the page heard of in place of a store, until its next copy is taken. */
+  private show_refused(): void {
+    this.kept = false;
+    this.held = false;
+    this.stop_kept_poll();
   }
 
   private stop_kept_poll(): void {

@@ -212,6 +212,7 @@ export const STATE_PATCH_REPLY = record<StatePatchReply>({
   kept: optional(boolean),
   held: optional(boolean),
   dropped: optional(list(record<PatchDropped>({ list: text, id: text, seq: optional(number) }))),
+  refused: optional(list(record<RefusedChangeReply>({ seq: number, error: text }))),
 });
 
 export const STATE_KEPT_REPLY = record<StateKeptReply>({

@@ -70,9 +70,10 @@ export async function patch_state(sid: string, request: PatchRequest, leaving = 
       : await request_json(`/api/state${query({ sid })}`, STATE_PATCH_REPLY, { method: 'PATCH', body: request, keepalive: leaving });
   // The records this patch changed that were removed on another page: their change was not stored.
   const dropped = reply.dropped?.map((each) => ({ list: each.list, id: each.id, seq: each.seq ?? request.seq }));
-  if (reply.stored) return { outcome: 'stored', dropped };
+  const refused = reply.refused;
+  if (reply.stored) return { outcome: 'stored', dropped, refused };
   // An older program kept a change only while another program held the database, and said no more.
-  return { outcome: reply.held === false ? 'kept' : 'held', dropped };
+  return { outcome: reply.held === false ? 'kept' : 'held', dropped, refused };
 }
 
 /**

@@ -217,6 +217,8 @@ export interface StatePatchReply {
   held?: boolean | undefined;
   /** The records of this patch whose change was dropped when it was stored; absent when none was. */
   dropped?: Array<Omit<DroppedRecordReply, 'seq'> & { seq?: number | undefined }> | undefined;
+  /** This page's earlier kept changes refused since it last said it heard of them; absent when none was. */
+  refused?: RefusedChangeReply[] | undefined;
 }
 
 export interface StateKeptReply {
