@@ -7,8 +7,7 @@
 // has reached the build under way from the version the reply cache asks for.
 
 #include "common/scope_exit.hpp"
-#include "fakes/overlay/stand_in_services.hpp"
-#include "overlay_server/server.hpp"
+#include "overlay_server/held_build_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,75 +30,9 @@ namespace {
 
 using test_support::status_line;
 
-// Long enough for any machine; a build that waits this long was never let go.
-constexpr auto NO_ANSWER_WITHIN = 60s;
+using test_support::reached_within;
 
-template<class Predicate> bool reached_within(Predicate predicate, std::chrono::milliseconds limit = NO_ANSWER_WITHIN)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return predicate();
-}
-
-struct DocumentReads : ::testing::Test {
-    test_support::TempDir dir;
-    OverlayContext context;
-    OverlayServerOptions options;
-    std::unique_ptr<OverlayServer> server;
-    std::uint16_t port = 0;
-
-    // The first read of the document signals `entered` and waits for `release`.
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> builds { 0 };
-    // How often the reply cache asked for the documents' version: twice per read that reaches a
-    // worker (once on the loop, once where the reply is built or shared).
-    std::atomic<int> version_asks { 0 };
-
-    DocumentReads()
-    {
-        context.data_dir = dir.path();
-        context.services = fakes::stand_in_services(
-            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
-        auto& shell = context.services.shell;
-        shell.load_app_state = [this, load = shell.load_app_state](OptionalText const& sid) {
-            if (builds.fetch_add(1) == 0) {
-                entered.set_value();
-                released.wait_for(NO_ANSWER_WITHIN);
-            }
-            return load(sid);
-        };
-        auto& kv = context.services.kv;
-        kv.version = [this, version = kv.version] {
-            version_asks.fetch_add(1);
-            return version();
-        };
-        options.port = 0;
-        // A large document's read (20 times its size, as the stand-in parses it) passes only
-        // alone.
-        options.body_budget_bytes = 1024 * 1024;
-    }
-
-    ~DocumentReads() override
-    {
-        try {
-            release.set_value();
-        } catch (std::future_error const&) {
-        }
-    }
-
-    void start()
-    {
-        server = std::make_unique<OverlayServer>(context, options);
-        ASSERT_TRUE(server->start());
-        port = server->port();
-    }
-
+struct DocumentReads : test_support::HeldBuildServer {
     void store_large_document()
     {
         ASSERT_TRUE(context.services.shell.store_app_state("large", Json { { "fill", std::string(200'000, 'b') } }));
@@ -116,7 +49,7 @@ struct DocumentReads : ::testing::Test {
 
     std::string reply_of(int fd)
     {
-        auto reply = test_support::read_until_closed(fd, NO_ANSWER_WITHIN);
+        auto reply = test_support::read_until_closed(fd, test_support::HELD_BUILD_LIMIT);
         ::close(fd);
         return reply;
     }
@@ -130,7 +63,7 @@ TEST_F(DocumentReads, ReadersWaitingForOneBuildAreChargedOnceAndAllAnswered)
     start();
     auto building = entered.get_future();
     int first = send_read();
-    ASSERT_EQ(building.wait_for(NO_ANSWER_WITHIN), std::future_status::ready);
+    ASSERT_EQ(building.wait_for(test_support::HELD_BUILD_LIMIT), std::future_status::ready);
 
     constexpr int WAITING = 9;
     auto const asked_before = version_asks.load();
@@ -159,7 +92,7 @@ TEST_F(DocumentReads, NoReaderTurnsARequestWithABodyIntoBusy)
     start();
     auto building = entered.get_future();
     int reader = send_read();
-    ASSERT_EQ(building.wait_for(NO_ANSWER_WITHIN), std::future_status::ready);
+    ASSERT_EQ(building.wait_for(test_support::HELD_BUILD_LIMIT), std::future_status::ready);
 
     struct Case {
         char const* method;
@@ -189,7 +122,7 @@ TEST_F(DocumentReads, NoReaderTurnsARequestWithABodyIntoBusy)
 TEST_F(DocumentReads, AReadWaitsForAChangeToBeTakenNotForItsStore)
 {
     store_large_document();
-    builds.store(1); // no build waits for the test's word here
+    held_once.store(true); // no build waits for the test's word here
     std::promise<void> patch_entered;
     std::promise<void> take;
     std::promise<void> answer;
@@ -206,14 +139,14 @@ TEST_F(DocumentReads, AReadWaitsForAChangeToBeTakenNotForItsStore)
     context.services.shell.patch_app_state
         = [&](OptionalText const&, Json, std::function<void()> const& taken) -> JsonResult {
         patch_entered.set_value();
-        take_word.wait_for(NO_ANSWER_WITHIN);
+        take_word.wait_for(test_support::HELD_BUILD_LIMIT);
         if (taken)
             taken();
-        answer_word.wait_for(NO_ANSWER_WITHIN);
+        answer_word.wait_for(test_support::HELD_BUILD_LIMIT);
         return Json { { "ok", true }, { "stored", true }, { "kept", false } };
     };
     // However slow the machine, the read's turn comes before its wait ends.
-    options.read_turn_wait = NO_ANSWER_WITHIN;
+    options.read_turn_wait = test_support::HELD_BUILD_LIMIT;
     start();
 
     // Many small values: parsing them is charged far more than the budget's quarter (a body alone
@@ -228,7 +161,7 @@ TEST_F(DocumentReads, AReadWaitsForAChangeToBeTakenNotForItsStore)
         fmt::format("PATCH /api/state?sid=large HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                     "Content-Length: {}\r\n\r\n{}",
             port, body.size(), body));
-    ASSERT_EQ(patch_entered.get_future().wait_for(NO_ANSWER_WITHIN), std::future_status::ready);
+    ASSERT_EQ(patch_entered.get_future().wait_for(test_support::HELD_BUILD_LIMIT), std::future_status::ready);
 
     auto const asked_before = version_asks.load();
     int reader = send_read();

@@ -4,8 +4,7 @@
 // states are driven in order: the document's first build waits for the test's word, and the test
 // learns that a reader has reached the build under way from the version the reply cache asks for.
 
-#include "fakes/overlay/stand_in_services.hpp"
-#include "overlay_server/server.hpp"
+#include "overlay_server/held_build_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,77 +28,10 @@ namespace {
 using test_support::body_of;
 using test_support::status_line;
 
-// Long enough for any machine; a build that waits this long was never let go.
-constexpr auto ITEM_READ_LIMIT = 60s;
 constexpr char const* ITEM_PICTURE = "PNG-BYTES";
 
-template<class Predicate> bool item_readers_reached(Predicate predicate)
-{
-    auto deadline = std::chrono::steady_clock::now() + ITEM_READ_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return predicate();
-}
-
-struct StaticItemReads : ::testing::Test {
-    test_support::TempDir dir;
-    OverlayContext context;
-    OverlayServerOptions options;
-    std::unique_ptr<OverlayServer> server;
-    std::uint16_t port = 0;
-
-    // The first build of the session `held_session` signals `entered` and waits for `release`.
-    std::string held_session = "large";
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // Builds of the dashboard document, by any route.
-    std::atomic<int> builds { 0 };
-    std::atomic<bool> held_once { false };
-    std::atomic<int> version_asks { 0 };
-
-    StaticItemReads()
-    {
-        context.data_dir = dir.path();
-        context.services = fakes::stand_in_services(
-            { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
-        auto& shell = context.services.shell;
-        shell.load_app_state = [this, load = shell.load_app_state](OptionalText const& sid) {
-            builds.fetch_add(1);
-            if (sid.value_or("") == held_session && !held_once.exchange(true)) {
-                entered.set_value();
-                released.wait_for(ITEM_READ_LIMIT);
-            }
-            return load(sid);
-        };
-        auto& kv = context.services.kv;
-        kv.version = [this, version = kv.version] {
-            version_asks.fetch_add(1);
-            return version();
-        };
-        options.port = 0;
-        // A large document's read (20 times its size, as the stand-in parses it) passes only
-        // alone.
-        options.body_budget_bytes = 1024 * 1024;
-    }
-
-    ~StaticItemReads() override
-    {
-        try {
-            release.set_value();
-        } catch (std::future_error const&) {
-        }
-    }
-
-    void start()
-    {
-        server = std::make_unique<OverlayServer>(context, options);
-        ASSERT_TRUE(server->start());
-        port = server->port();
-    }
+struct StaticItemReads : test_support::HeldBuildServer {
+    StaticItemReads() { held_session = "large"; }
 
     // A document of `session` large enough that its read passes only alone, with one picture.
     void store_document(std::string const& session)
@@ -122,7 +54,7 @@ struct StaticItemReads : ::testing::Test {
 
     std::string reply_of(int fd)
     {
-        auto reply = test_support::read_until_closed(fd, ITEM_READ_LIMIT);
+        auto reply = test_support::read_until_closed(fd, test_support::HELD_BUILD_LIMIT);
         ::close(fd);
         return reply;
     }
@@ -136,7 +68,7 @@ TEST_F(StaticItemReads, ItemReadsShareTheDocumentsBuildWithItsReaders)
     start();
     auto building = entered.get_future();
     int reader = send_get("/api/state?sid=large");
-    ASSERT_EQ(building.wait_for(ITEM_READ_LIMIT), std::future_status::ready);
+    ASSERT_EQ(building.wait_for(test_support::HELD_BUILD_LIMIT), std::future_status::ready);
 
     constexpr int WAITING = 6;
     auto const asked_before = version_asks.load();
@@ -144,7 +76,7 @@ TEST_F(StaticItemReads, ItemReadsShareTheDocumentsBuildWithItsReaders)
     for (int i = 0; i < WAITING; ++i)
         waiting.push_back(send_get("/api/static-overlay/asset/logo?sid=large"));
     // Each has reached the build under way, where it asks for the documents' version.
-    ASSERT_TRUE(item_readers_reached([&] { return version_asks.load() >= asked_before + WAITING; }));
+    ASSERT_TRUE(test_support::reached_within([&] { return version_asks.load() >= asked_before + WAITING; }));
     release.set_value();
 
     EXPECT_EQ(status_line(reply_of(reader)), "HTTP/1.1 200 OK");
@@ -166,7 +98,7 @@ TEST_F(StaticItemReads, ItemReadIsRefusedForRoomAsItsDocumentsReadIs)
     start();
     auto building = entered.get_future();
     int holder = send_get("/api/state?sid=large");
-    ASSERT_EQ(building.wait_for(ITEM_READ_LIMIT), std::future_status::ready);
+    ASSERT_EQ(building.wait_for(test_support::HELD_BUILD_LIMIT), std::future_status::ready);
 
     struct Case {
         char const* target;
