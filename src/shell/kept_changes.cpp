@@ -415,6 +415,28 @@ bool KeptChanges::stored_meanwhile(std::string const& session, std::uint64_t sta
     return m_session_stores.is_committing(session) || m_session_stores.since(session, stamp);
 }
 
+template<class Begin, class Read, class Stands>
+std::invoke_result_t<Read const&> KeptChanges::read_consistently(std::unique_lock<RankedMutex>& lock,
+    std::string const& session, Begin const& begin, Read const& read, Stands const& stands)
+{
+    for (int attempt = 0; attempt < CONSISTENT_READ_ATTEMPTS; ++attempt) {
+        lock.lock();
+        if (!m_wake.wait_for(lock, COMMIT_WAIT, [&] { return !m_session_stores.is_committing(session); })) {
+            lock.unlock();
+            continue;
+        }
+        auto const stamp = m_session_stores.now();
+        begin();
+        lock.unlock();
+        auto result = read();
+        lock.lock();
+        if (stands(result) || !stored_meanwhile(session, stamp))
+            return result;
+        lock.unlock();
+    }
+    return fail_message(DOCUMENT_READ_BUSY, AppError::Reason::Busy);
+}
+
 Result<ChangeTaken> KeptChanges::take(
     StateChange change, std::vector<DroppedRecord>* dropped, std::function<void()> const& on_taken)
 {
@@ -447,23 +469,12 @@ Result<ChangeTaken> KeptChanges::take(
     // A bound of the document the change would make: what is stored, with the texts of the kept
     // patches added, seen as one state. The stored size is read without the lock, which ranks
     // above the database's; a store of the session meanwhile has it read again.
-    std::uint64_t document = 0;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == CONSISTENT_READ_ATTEMPTS)
-            return fail_message(DOCUMENT_READ_BUSY, AppError::Reason::Busy);
-        lock.lock();
-        if (!m_wake.wait_for(lock, COMMIT_WAIT, [&] { return !m_session_stores.is_committing(change.session); })) {
-            lock.unlock();
-            continue;
-        }
-        auto const stamp = m_session_stores.now();
-        lock.unlock();
-        document = TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
-        lock.lock();
-        if (!stored_meanwhile(change.session, stamp))
-            break;
-        lock.unlock();
-    }
+    std::uint64_t document = TRY(read_consistently(
+        lock, change.session, [] {},
+        [&]() -> Result<std::uint64_t> {
+            return TRY(stored_app_state_size(m_reads, m_data_dir, change.session)) + patch->size();
+        },
+        [](Result<std::uint64_t> const& size) { return !size.has_value(); }));
 
     if (change.seq <= seen->seq)
         return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
@@ -533,32 +544,24 @@ std::vector<std::shared_ptr<std::string const>> KeptChanges::kept_patches(std::s
 Result<std::string> KeptChanges::read_text(
     std::string const& session, std::function<Result<AppStateFound>()> const& find)
 {
-    for (int attempt = 0; attempt < CONSISTENT_READ_ATTEMPTS; ++attempt) {
-        // Taken before the document is read, so that a change stored meanwhile is still among
-        // them: applied again over a document that holds it already, it leaves it as it is. A
-        // later change stored meanwhile would be undone by them: the read is made again then.
-        std::vector<std::shared_ptr<std::string const>> patches;
-        std::uint64_t stamp = 0;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_wake.wait_for(lock, COMMIT_WAIT, [&] { return !m_session_stores.is_committing(session); }))
-                continue;
-            stamp = m_session_stores.now();
-            patches = kept_patches(session);
-        }
-        auto found = find();
-        {
-            std::lock_guard lock(m_mutex);
-            if (found) {
+    // Taken before the document is read, so that a change stored meanwhile is still among them:
+    // applied again over a document that holds it already, it leaves it as it is. A later change
+    // stored meanwhile would be undone by them: the read is made again then.
+    std::vector<std::shared_ptr<std::string const>> patches;
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    auto found = read_consistently(
+        lock, session, [&] { patches = kept_patches(session); }, find,
+        [&](Result<AppStateFound> const& result) {
+            if (result) {
                 note_readable(session);
                 // Stored by the thread, never here: a read waits for no writer.
-                if (found->from_legacy_file && (m_imports.contains(session) || m_imports.size() < WAITING_IMPORTS)) {
+                if (result->from_legacy_file && (m_imports.contains(session) || m_imports.size() < WAITING_IMPORTS)) {
                     m_imports.insert(session);
                     m_try_now = true;
                     m_wake.notify_all();
                 }
-            } else if (found.error().is(AppError::Reason::Unstorable)) {
-                note_unstorable(session, found.error().text());
+            } else if (result.error().is(AppError::Reason::Unstorable)) {
+                note_unstorable(session, result.error().text());
                 // Its kept changes, if any, are refused by the next try.
                 if (!patches.empty()) {
                     m_try_now = true;
@@ -566,20 +569,19 @@ Result<std::string> KeptChanges::read_text(
                 }
             }
             // With nothing to apply, what was read is a state that was stored.
-            if (found && !patches.empty() && stored_meanwhile(session, stamp))
-                continue;
-        }
-        if (!found)
-            return fail(std::move(found).error());
-        if (patches.empty() && found->stored_text)
-            return std::move(*found->stored_text);
-        Json document = found->stored_text ? TRY(parse_json(*found->stored_text)) : std::move(found->document);
-        found->stored_text.reset();
-        for (auto const& patch : patches)
-            document = kept::apply_patch_text(std::move(document), *patch);
-        return to_compact_json(document);
-    }
-    return fail_message(DOCUMENT_READ_BUSY, AppError::Reason::Busy);
+            return !result || patches.empty();
+        });
+    if (lock.owns_lock())
+        lock.unlock();
+    if (!found)
+        return fail(std::move(found).error());
+    if (patches.empty() && found->stored_text)
+        return std::move(*found->stored_text);
+    Json document = found->stored_text ? TRY(parse_json(*found->stored_text)) : std::move(found->document);
+    found->stored_text.reset();
+    for (auto const& patch : patches)
+        document = kept::apply_patch_text(std::move(document), *patch);
+    return to_compact_json(document);
 }
 
 Result<Json> KeptChanges::read(std::string const& session, std::function<Result<AppStateFound>()> const& find)
