@@ -26,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vanto {
@@ -296,6 +297,15 @@ private:
     // Whether a read or check of the session that began at `stamp` without the lock may have met
     // a store of it; with the lock held.
     bool stored_meanwhile(std::string const& session, std::uint64_t stamp) const;
+    // What `read` finds of the session without the lock, as one state with what the lock guards:
+    // read once no store of the session is committing, and read again while a store of it may
+    // have met the read, up to a few times, then answered busy (Reason::Busy). `begin` runs with
+    // the lock held just before each read; `stands`, with it held just after, answers whether the
+    // read stands whatever was stored meanwhile. `lock` (on m_mutex) is not held on entry, and is
+    // held on return unless the answer is busy.
+    template<class Begin, class Read, class Stands>
+    std::invoke_result_t<Read const&> read_consistently(std::unique_lock<RankedMutex>& lock, std::string const& session,
+        Begin const& begin, Read const& read, Stands const& stands);
     // Drops a kept change a try refused, and keeps its refusal for its page (a note made ready
     // before the commit); with the lock held.
     void refuse(
