@@ -1250,6 +1250,45 @@ TEST_F(KeptChangesTest, AWholeDocumentUnderWayShowsTheKeptChangesUntilItIsStored
 // An older file that reads, but whose document written compact is larger than a read opens, is
 // never stored: its session answers as one whose document does not read, and the file stays for
 // the streamer. ("1E14" is written "100000000000000.0".)
+// A stored document that reads, but that the program would write larger than a read opens (numbers
+// written short): every change kept for it is refused for size in the try that finds it, the
+// stored text stays as it is, and another session's change kept beside them is stored by the same
+// try.
+TEST_F(KeptChangesTest, KeptChangesOnADocumentAlreadyOverTheBoundAreAllRefused)
+{
+    std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
+    std::string text = R"({"n":[)";
+    text.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        text += number == 0 ? "1E14" : ",1E14";
+    text += "]}";
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", text));
+    auto const stored_size = store::kv_stored_size(read_store(), APP_STATE_NAMESPACE, "stage");
+    ASSERT_TRUE(stored_size);
+    text.clear();
+    text.shrink_to_fit();
+
+    auto keeper = start_keeper(PATIENT);
+    constexpr int PAGES = 16;
+    {
+        WriteHold hold(data_dir / "vanto.db");
+        for (int page = 0; page < PAGES; ++page) {
+            ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 1, R"({"a":1})")), ChangeTaken::Kept);
+        }
+        ASSERT_EQ(keeper->take(change("other", "page-other", 1, R"({"title":"kept beside"})")), ChangeTaken::Kept);
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper, 120s)) << fmt::format("{}", fmt::join(log_lines(), "\n"));
+    for (int page = 0; page < PAGES; ++page) {
+        auto const refused = keeper->refusals("stage", fmt::format("page-{}", page));
+        ASSERT_EQ(refused.size(), 1u) << page;
+        EXPECT_EQ(refused[0].error, CHANGE_DOCUMENT_TOO_LARGE) << page;
+    }
+    EXPECT_EQ(stored("other").value("title", ""), "kept beside");
+    auto const stage_size = store::kv_stored_size(read_store(), APP_STATE_NAMESPACE, "stage");
+    ASSERT_TRUE(stage_size);
+    EXPECT_EQ(*stage_size, *stored_size);
+}
+
 TEST_F(KeptChangesTest, AnOlderFileLargerThanAReadOpensOnceCompactIsNeverStored)
 {
     std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
