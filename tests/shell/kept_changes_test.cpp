@@ -43,6 +43,18 @@ constexpr KeptChangesTiming QUICK { .answer_within = 200ms, .retry_every = 20ms,
 // soon as the store is done, however loaded the machine.
 constexpr KeptChangesTiming PATIENT { .answer_within = 30s, .retry_every = 20ms, .busy_wait = 20ms };
 
+// A document of `numbers` numbers written short (`1E14`): the program writes each of them as 18
+// characters, so its compact text is more than three times as long as this one.
+std::string short_numbers_document(std::size_t numbers)
+{
+    std::string text = R"({"n":[)";
+    text.reserve(numbers * 5 + 16);
+    for (std::size_t number = 0; number < numbers; ++number)
+        text += number == 0 ? "1E14" : ",1E14";
+    text += "]}";
+    return text;
+}
+
 StateChange change(std::string session, std::string page, std::int64_t seq, char const* patch)
 {
     return StateChange { std::move(session), std::move(page), seq, Json::parse(patch) };
@@ -992,11 +1004,7 @@ TEST_F(KeptChangesTest, ARefusalForSizeTakesOnlyTheChangeThatDoesNotFit)
 {
     // Written compact, the document is a little below the bound.
     std::size_t const numbers = (MAX_STORED_DOCUMENT_BYTES - 3000) / 18;
-    std::string file = R"({"n":[)";
-    file.reserve(numbers * 5 + 16);
-    for (std::size_t number = 0; number < numbers; ++number)
-        file += number == 0 ? "1E14" : ",1E14";
-    file += "]}";
+    std::string file = short_numbers_document(numbers);
     fs::create_directories(data_dir / "state" / "sessions");
     std::ofstream(data_dir / "state" / "sessions" / "stage.json", std::ios::binary) << file;
     file.clear();
@@ -1257,11 +1265,7 @@ TEST_F(KeptChangesTest, AWholeDocumentUnderWayShowsTheKeptChangesUntilItIsStored
 TEST_F(KeptChangesTest, KeptChangesOnADocumentAlreadyOverTheBoundAreAllRefused)
 {
     std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
-    std::string text = R"({"n":[)";
-    text.reserve(numbers * 5 + 16);
-    for (std::size_t number = 0; number < numbers; ++number)
-        text += number == 0 ? "1E14" : ",1E14";
-    text += "]}";
+    std::string text = short_numbers_document(numbers);
     ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", text));
     auto const stored_size = store::kv_stored_size(read_store(), APP_STATE_NAMESPACE, "stage");
     ASSERT_TRUE(stored_size);
@@ -1292,11 +1296,7 @@ TEST_F(KeptChangesTest, KeptChangesOnADocumentAlreadyOverTheBoundAreAllRefused)
 TEST_F(KeptChangesTest, AnOlderFileLargerThanAReadOpensOnceCompactIsNeverStored)
 {
     std::size_t const numbers = MAX_STORED_DOCUMENT_BYTES / 18 + 1000;
-    std::string text = R"({"n":[)";
-    text.reserve(numbers * 5 + 16);
-    for (std::size_t number = 0; number < numbers; ++number)
-        text += number == 0 ? "1E14" : ",1E14";
-    text += "]}";
+    std::string text = short_numbers_document(numbers);
     auto const file = data_dir / "state" / "sessions" / "stage.json";
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
