@@ -170,12 +170,9 @@ TEST_F(GtkProgramTest, ARefusedNameStaysAloneAfterTheSideBar)
 // opens with its note on how to fill it inside the window, with no scroll by the streamer.
 TEST_F(GtkProgramTest, AnEmptyPreviewsNoteShowsInTheWindow)
 {
-    auto environment = m_environment;
-    environment.push_back(m_inspector.environment_entry());
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    auto main_window = find_window(s_session->display(), MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
     ASSERT_TRUE(main_window);
 
     std::string_view const overlay_list = "vanto://localhost/overlays";
@@ -211,12 +208,9 @@ TEST_F(GtkProgramTest, AnEmptyPreviewsNoteShowsInTheWindow)
 // password; the buttons stay where they were and the test's result stays under them.
 TEST_F(GtkProgramTest, OtomasiKeepsItsButtonsAndTheTestResultAcrossASave)
 {
-    auto environment = m_environment;
-    environment.push_back(m_inspector.environment_entry());
     ChildProcess program;
-    ASSERT_TRUE(program.start({ VANTO_BINARY }, environment, true));
-    ASSERT_TRUE(wait_until([&] { return viewable(MAIN_TITLE); }, START_LIMIT)) << "the dashboard never showed";
-    auto main_window = find_window(s_session->display(), MAIN_TITLE, true);
+    std::optional<std::uint16_t> port;
+    auto main_window = open_dashboard(program, port);
     ASSERT_TRUE(main_window);
 
     std::string const otomasi = R"js([...document.querySelectorAll('.asset-list button')]
