@@ -120,6 +120,37 @@ TEST(ClearAndHighlight, AClearThatFailsChangesNothing)
     }
 }
 
+// A clear on a thread of its own, held where it starts to wait for the database until let go.
+struct ClearHeldAtItsWait {
+    std::promise<void> waiting;
+    std::promise<void> go;
+    std::shared_future<void> go_on = go.get_future().share();
+    std::future<Result<Json>> clear;
+    bool reached = false;
+
+    explicit ClearHeldAtItsWait(LiveSessionApp& app)
+    {
+        app.before_clear_waits = [this] {
+            waiting.set_value();
+            go_on.wait_for(std::chrono::seconds(60));
+        };
+        clear = std::async(std::launch::async, [&app] { return clear_tiktok_messages_body(app); });
+        reached = waiting.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    ClearHeldAtItsWait(ClearHeldAtItsWait const&) = delete;
+    ClearHeldAtItsWait& operator=(ClearHeldAtItsWait const&) = delete;
+    // A test that stops early lets the clear go on, so that its thread ends.
+    ~ClearHeldAtItsWait()
+    {
+        try {
+            go.set_value();
+        } catch (std::future_error const&) {
+        }
+    }
+
+    void let_go() { go.set_value(); }
+};
+
 // Another program holds the database while the streamer clears the feed. The clear waits for it
 // holding no lock that polls and status reads take: held where it starts to wait, it lets a poll
 // and a status read answer. Then it either gets the file and starts the lists over, or gives up
@@ -141,21 +172,14 @@ TEST(ClearAndHighlight, PollsAnswerWhileAClearWaitsForAHeldDatabase)
         harness.flush_events();
 
         test_support::WriteHold hold(harness.folder / "vanto.db");
-        std::promise<void> waiting;
-        std::promise<void> go;
-        auto go_on = go.get_future().share();
-        app.before_clear_waits = [&] {
-            waiting.set_value();
-            go_on.wait_for(60s);
-        };
-        auto clear = std::async(std::launch::async, [&] { return clear_tiktok_messages_body(app); });
-        bool const reached = waiting.get_future().wait_for(60s) == std::future_status::ready;
+        ClearHeldAtItsWait held_clear(app);
+        bool const reached = held_clear.reached;
         auto poll = std::async(std::launch::async, [&] {
             auto status = get_tiktok_status_body(app);
             return std::pair { get_tiktok_messages_body(app, {}), status.has_value() };
         });
         bool const answered = reached && poll.wait_for(60s) == std::future_status::ready;
-        go.set_value();
+        held_clear.let_go();
         ASSERT_TRUE(reached) << "the clear never came to wait for the database";
         ASSERT_TRUE(answered) << "a poll waited for the clear";
         auto [messages, status_read] = poll.get();
@@ -165,7 +189,7 @@ TEST(ClearAndHighlight, PollsAnswerWhileAClearWaitsForAHeldDatabase)
 
         if (row.let_go)
             hold.release();
-        auto cleared = clear.get();
+        auto cleared = held_clear.clear.get();
         hold.release();
         if (row.let_go) {
             ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
@@ -231,15 +255,8 @@ TEST(ClearAndHighlight, WhatComesWhileAClearWaitsLeavesTheListsAsTheRowsAre)
             map_tiktok_event(app, chat(text), 0);
         harness.flush_events();
 
-        std::promise<void> waiting;
-        std::promise<void> go;
-        auto go_on = go.get_future().share();
-        app.before_clear_waits = [&] {
-            waiting.set_value();
-            go_on.wait_for(60s);
-        };
-        auto clear = std::async(std::launch::async, [&] { return clear_tiktok_messages_body(app); });
-        bool const reached = waiting.get_future().wait_for(60s) == std::future_status::ready;
+        ClearHeldAtItsWait held_clear(app);
+        bool const reached = held_clear.reached;
         std::future<void> meanwhile;
         bool changed = false;
         if (reached) {
@@ -247,10 +264,10 @@ TEST(ClearAndHighlight, WhatComesWhileAClearWaitsLeavesTheListsAsTheRowsAre)
             changed = SessionHarness::wait_until(
                 [&] { return harness.with_state([&](TikTokState& state) { return row.changed(state); }); });
         }
-        go.set_value();
+        held_clear.let_go();
         ASSERT_TRUE(reached) << "the clear never came to wait for the database";
         ASSERT_TRUE(changed) << "nothing came while the clear waited";
-        auto cleared = clear.get();
+        auto cleared = held_clear.clear.get();
         meanwhile.get();
         ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
         EXPECT_EQ((*cleared)["clearSeq"], row.clear_seq);
