@@ -711,7 +711,8 @@ bool KeptChanges::wait_until_stored(std::chrono::milliseconds limit)
     m_draining = true;
     m_try_now = true;
     m_wake.notify_all();
-    auto none_kept = m_wake.wait_for(lock, limit, [&] { return (m_kept.empty() && m_imports.empty()) || !m_running; });
+    auto none_kept = m_wake.wait_for(
+        lock, limit, [&] { return (m_kept.empty() && m_imports.empty() && m_files_to_remove == 0) || !m_running; });
     m_draining = false;
     return none_kept && m_kept.empty();
 }

@@ -344,6 +344,8 @@ private:
     std::map<std::string, std::string> m_unstorable;
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
+    // Stored sessions whose older file is still to be removed.
+    std::size_t m_files_to_remove = 0;
     // The changes whose take waits for a try's answer, with the refusal a try gave, if any.
     std::map<std::uint64_t, char const*> m_waiting;
     bool m_try_now = false;

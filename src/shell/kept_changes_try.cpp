@@ -500,6 +500,9 @@ void KeptChanges::settle(StepOutcome& outcome)
         // An import that took the file in is done once the file is gone, below.
         if (outcome.import_done && !outcome.waits_for_next_try && !outcome.started_from_file)
             m_imports.erase(outcome.session);
+        // Counted with the store, so that no waiter sees it done before its file is gone.
+        if (outcome.started_from_file)
+            ++m_files_to_remove;
         if (!outcome.unreadable_note.empty())
             note_unstorable(std::move(outcome.unreadable_note));
         bool changed = false;
@@ -549,6 +552,7 @@ void KeptChanges::settle(StepOutcome& outcome)
         }
         std::lock_guard lock(m_mutex);
         m_imports.erase(outcome.session);
+        --m_files_to_remove;
     }
     m_wake.notify_all();
     if (!outcome.refused.empty()) {
