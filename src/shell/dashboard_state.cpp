@@ -30,20 +30,28 @@ std::string session_or_default(std::optional<std::string> const& session_id)
 
 // Where a session's legacy file would be: the folder that holds it, opened below the data folder
 // without following a link, and its name there; nothing when that folder cannot be reached so.
+// A shortage of descriptors or memory on the way is no answer about the file: it fails as one
+// that passes (AppError::Reason::Busy), since a file taken for missing would have the session
+// start over from the default document.
 struct LegacyPlace {
     FileDescriptor folder;
     std::string name;
 };
 
-std::optional<LegacyPlace> legacy_place(std::filesystem::path const& data_dir, std::string const& session_id)
+Result<std::optional<LegacyPlace>> legacy_place(std::filesystem::path const& data_dir, std::string const& session_id)
 {
     auto relative = legacy_state_file(data_dir, session_id).lexically_relative(data_dir);
     if (relative.empty() || !relative.has_filename())
-        return std::nullopt;
+        return std::optional<LegacyPlace>();
     auto folder = open_folder_beneath(data_dir, relative.parent_path(), FolderUse::List);
+    if (!folder && short_of_resources(folder.error())) {
+        return fail_message(
+            fmt::format("the folder of an older dashboard file could not be opened: {}", folder.error().message()),
+            AppError::Reason::Busy);
+    }
     if (!folder)
-        return std::nullopt;
-    return LegacyPlace { std::move(*folder), relative.filename().string() };
+        return std::optional<LegacyPlace>();
+    return std::optional<LegacyPlace>(LegacyPlace { std::move(*folder), relative.filename().string() });
 }
 
 // Whether a folder's entry is a file of the folder's own: a regular file with one name.
@@ -58,13 +66,15 @@ struct OwnLegacyFile {
 
 std::optional<OwnLegacyFile> own_legacy_file(std::filesystem::path const& data_dir, std::string const& session_id)
 {
-    auto place = legacy_place(data_dir, session_id);
-    if (!place)
+    // For what is done by name alone: a file a shortage hides is left where it stands.
+    auto found = legacy_place(data_dir, session_id);
+    if (!found || !*found)
         return std::nullopt;
+    auto& place = **found;
     struct stat info { };
-    if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
+    if (::fstatat(place.folder.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_file(info))
         return std::nullopt;
-    return OwnLegacyFile { std::move(*place), static_cast<std::uint64_t>(info.st_size) };
+    return OwnLegacyFile { std::move(place), static_cast<std::uint64_t>(info.st_size) };
 }
 
 // A legacy file that is there and does not read: that session's own trouble, answered to its reads
@@ -100,7 +110,7 @@ Result<void> failed_open(int error_number, std::string& why)
 Result<std::optional<std::string>> read_legacy_document(
     std::filesystem::path const& data_dir, std::string const& session_id, std::string& why)
 {
-    auto place = legacy_place(data_dir, session_id);
+    auto place = TRY(legacy_place(data_dir, session_id));
     if (!place)
         return std::nullopt;
     FileDescriptor document(

@@ -5,6 +5,7 @@
 #include "shell/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_hold.hpp"
@@ -939,6 +940,41 @@ TEST_F(KeptChangesTest, OnlyTheDatabasesOwnFailuresEndATry)
         })) << fmt::format("{}", fmt::join(logged, "\n"));
         fs::permissions(file, fs::perms::owner_all);
     }
+}
+
+// A shortage of descriptors met on one session's older file is that session's wait alone: the
+// file is neither taken for missing (which would store the change over the default document)
+// nor for unreadable, another session's change is stored meanwhile, and the file's document is
+// imported with the change once descriptors are free again.
+TEST_F(KeptChangesTest, AShortageMetOnAnOlderFileHoldsOnlyItsOwnSession)
+{
+    auto const file = data_dir / "state" / "sessions" / "stage.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << R"({"title":"older","scene":"kept from the file"})";
+    auto keeper = start_keeper(QUICK);
+    // The journal is opened by the first change, before the shortage.
+    ASSERT_TRUE(keeper->take(change("other", "page-other", 1, R"({"title":"first"})")));
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    {
+        test_support::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.started());
+        auto taken = keeper->take(change("stage", "page-stage", 1, R"({"title":"new"})"));
+        ASSERT_TRUE(taken) << taken.error().text();
+        EXPECT_EQ(*taken, ChangeTaken::Kept);
+        ASSERT_TRUE(keeper->take(change("other", "page-other", 2, R"({"title":"second"})")));
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (stored("other").value("title", "") != "second" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(stored("other").value("title", ""), "second") << "another session's change waited for the file";
+        EXPECT_EQ(stored("stage"), Json());
+        auto found = keeper->read_text("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
+        ASSERT_FALSE(found);
+        EXPECT_TRUE(found.error().is(AppError::Reason::Busy)) << found.error().text();
+        EXPECT_TRUE(keeper->refusals("stage", "page-stage").empty());
+    }
+    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    EXPECT_EQ(stored("stage"), (Json { { "title", "new" }, { "scene", "kept from the file" } }));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 // A read takes the kept changes, then reads the stored document without the keeper's lock. When
