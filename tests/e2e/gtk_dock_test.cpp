@@ -273,6 +273,15 @@ protected:
         return pixel_digest_in(s_session->display(), m_dock_window->id, box.x, box.y, box.width, box.height);
     }
 
+    // Whether `box` shows text in the colour of a failure's note (#ffb3b3), which is redder than
+    // it is blue, where the Dock's muted notes (#a79fc2) and its background are bluer.
+    bool draws_failure_note(DrawnBox const& box) const
+    {
+        auto const reddish = [](std::uint32_t pixel) { return int((pixel >> 16) & 0xFFU) - int(pixel & 0xFFU) > 40; };
+        return count_pixels_in(s_session->display(), m_dock_window->id, box.x, box.y, box.width, box.height, reddish)
+            > 0;
+    }
+
     // The Dock's question: a shown window with the program's name that is neither the dashboard nor the Dock.
     static std::optional<XWindowInfo> dock_question(XWindowInfo const& dashboard)
     {
@@ -500,14 +509,16 @@ TEST_P(GtkDockTest, AClearPressedWhileATestsAnswerShowsSaysItWorksThenItsFailure
     std::optional<std::string> seen;
     ASSERT_TRUE(wait_until([&] { return (seen = read_dock(clear_view)) == not_stored; }, ANSWER_LIMIT))
         << "the Dock showed " << seen.value_or("nothing") << " after the test event's answer";
-    // The answer as drawn once the window is still, a read of the page between two looks.
+    // The answer as drawn once the window is still, a read of the page between two looks, in the
+    // answer's own colour: a busy window may draw its page late, and so still show, unchanged
+    // across a read, the muted note that the event is on its way.
     std::uint64_t noted = no_note;
     ASSERT_TRUE(wait_until(
         [&] {
             auto before = drawn(note_slot);
             (void)read_dock(clear_view);
             noted = drawn(note_slot);
-            return noted == before && noted != no_note;
+            return noted == before && noted != no_note && draws_failure_note(note_slot);
         },
         WINDOW_LIMIT))
         << "the window never drew the test's answer";
