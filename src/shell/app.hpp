@@ -11,6 +11,7 @@
 #include "platform/shell/shell.hpp"
 #include "shell/data_dir.hpp"
 #include "shell/data_folder_lock.hpp"
+#include "shell/kept_changes.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/task_queue.hpp"
 #include "song_requests/context.hpp"
@@ -68,6 +69,8 @@ struct ShellOptions {
     // program killed outright leaves nothing of yt-dlp behind. The program names its own file;
     // empty runs yt-dlp as a direct child, for hosts (tests) whose file is not the program.
     std::optional<std::filesystem::path> ytdlp_supervisor;
+    // How the keeper of the pages' dashboard changes times its tries (see KeptChangesTiming).
+    KeptChangesTiming kept_changes_timing {};
     // Lets a test replace operations of the services that the commands and the overlay
     // routes share, once set-up has built them from the subsystems; every operation must
     // still be there afterwards.

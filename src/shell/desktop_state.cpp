@@ -48,7 +48,7 @@ store::LogSink log_once_sink(store::LogSink log)
 }
 
 DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database database, store::LocalKey const& key,
-    std::shared_ptr<Clock const> clock_source)
+    std::shared_ptr<Clock const> clock_source, KeptChangesTiming kept_changes_timing)
     : data_dir(std::move(data_dir_path))
     , clock(clock_source ? std::move(clock_source) : system_clock())
     , document_writes(database.document_writes())
@@ -66,7 +66,7 @@ DesktopState::DesktopState(std::filesystem::path data_dir_path, store::Database 
     , quitting(false, QUITTING_LOCK_FAILED)
     , log(log_sink_for(data_dir, clock))
     , dashboard_read_log(log_once_sink(log))
-    , kept_changes(std::make_unique<KeptChanges>(store(), read_store(), data_dir))
+    , kept_changes(std::make_unique<KeptChanges>(store(), read_store(), data_dir, kept_changes_timing))
 {
     kept_changes->after_store([this] { sweep_uploads(); });
 }

@@ -38,7 +38,7 @@ using DockAudioLeaseMap = std::map<std::string, overlay::DockAudioLease>;
 // kept dashboard changes' (in that order).
 struct DesktopState {
     DesktopState(std::filesystem::path data_dir, store::Database database, store::LocalKey const& key,
-        std::shared_ptr<Clock const> clock = system_clock());
+        std::shared_ptr<Clock const> clock = system_clock(), KeptChangesTiming kept_changes_timing = {});
 
     DesktopState(DesktopState const&) = delete;
     DesktopState& operator=(DesktopState const&) = delete;

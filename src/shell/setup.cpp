@@ -192,7 +192,8 @@ Result<void> setup_app(std::shared_ptr<ShellApp> const& app)
     std::optional<std::string> key_notice;
     if (key.replaced)
         key_notice = replaced_key_notice(*key.replaced, database);
-    auto state = std::make_shared<DesktopState>(data_dir, std::move(database), key.key, options.clock);
+    auto state = std::make_shared<DesktopState>(
+        data_dir, std::move(database), key.key, options.clock, options.kept_changes_timing);
     // Before the server listens and before anything reads a document: what the last run took
     // from the pages and could not store is kept and applied to every read, and stored by the
     // keeper's thread, which the start does not wait for.

@@ -296,7 +296,12 @@ struct Table : ::testing::Test {
     std::int64_t seq = 0;
     std::uint64_t connection_allocations_before = 0;
 
-    ShellHarness harness { [](ShellOptions& options) { options.cloud_base_url = "http://127.0.0.1:9"; } };
+    ShellHarness harness { [](ShellOptions& options) {
+        options.cloud_base_url = "http://127.0.0.1:9";
+        // Each case of the keeper's store takes a change while the database is held, answered
+        // once a try's wait for the database ends: a short wait makes hundreds of cases quick.
+        options.kept_changes_timing.busy_wait = std::chrono::milliseconds(20);
+    } };
     std::unique_ptr<overlay::OverlayServer> server;
     std::uint16_t port = 0;
 };
