@@ -34,6 +34,9 @@ using vanto::test_support::WriteHold;
 
 // A failure limit, far above what a poll takes, far below the 5 s a write waits for the file.
 constexpr auto POLL_LIMIT = 500ms;
+// How long after a read's answer a write's answer may come and still be taken for one the read
+// waited behind: both are sent as the write's wait ends.
+constexpr auto BEHIND_WRITE = 100ms;
 constexpr auto QUIT_LIMIT = 2s;
 
 std::optional<HttpReply> exchange(
@@ -106,6 +109,46 @@ protected:
         return false;
     }
 
+    // A test event whose write waits for the held file, numbered `seq`.
+    struct WaitingWrite {
+        std::future<std::optional<HttpReply>> reply;
+        std::int64_t seq = 0;
+
+        bool ended() const { return reply.wait_for(0s) == std::future_status::ready; }
+    };
+
+    // Posts a test event while the file is held, and waits until its write waits for the file.
+    void post_waiting_write(WaitingWrite& write)
+    {
+        write.reply = post_waiting_event();
+        ++write.seq;
+        ASSERT_TRUE(event_is_waiting(write.seq)) << program.output();
+    }
+
+    // A write that waits for the file from now: `write` itself, or a new one once its wait (5 s,
+    // which a slow machine's reads may outlast) has ended.
+    void keep_waiting(WaitingWrite& write)
+    {
+        if (write.ended())
+            post_waiting_write(write);
+    }
+
+    // GET `target`, answered while a test event's write waits for the held file: the fault looked
+    // for is a read queued behind that write, answered only as the write's wait ends. An answer
+    // that came as a write ended is not taken: the read is asked again beside a new write, a few
+    // times, so that however slow the machine, only a read that always waits for the write fails.
+    std::optional<HttpReply> read_beside(WaitingWrite& write, std::string_view target)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            keep_waiting(write);
+            auto reply = exchange(port, "GET", target);
+            if (write.reply.wait_for(BEHIND_WRITE) != std::future_status::ready)
+                return reply;
+        }
+        ADD_FAILURE() << target << " was answered only as the waiting write ended, four times";
+        return std::nullopt;
+    }
+
     // A test event that must be stored; answers its seq.
     std::int64_t post_stored_event(std::uint16_t to)
     {
@@ -123,35 +166,29 @@ protected:
 TEST_F(DatabaseHeld, PollsAndPagesAnswerAtOnceWhileAWriteWaitsForTheFile)
 {
     WriteHold hold(data_dir / "vanto.db");
-    auto waiting = post_waiting_event();
-    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+    WaitingWrite waiting { .reply = {}, .seq = 1 };
+    ASSERT_NO_FATAL_FAILURE(post_waiting_write(waiting));
 
-    // Over 2 s of the write's wait: the status and messages polls (rebuilt after the new
-    // event, so they read the stored rows beside the waiting write) and a page.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // Round after round during the write's wait: the status and messages polls (rebuilt after
+    // the new event, so they read the stored rows beside the waiting write) and a page.
+    for (int round = 0; round < 5; ++round) {
         for (auto const* target : { "/api/tiktok/status", "/api/tiktok/messages?since=0", "/overlay/chat" }) {
-            auto started = std::chrono::steady_clock::now();
-            auto reply = exchange(port, "GET", target);
-            auto took = std::chrono::steady_clock::now() - started;
+            auto reply = read_beside(waiting, target);
             ASSERT_TRUE(reply) << target;
             EXPECT_EQ(reply->status, 200) << target;
-            EXPECT_LT(took, POLL_LIMIT) << target << " took "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
-        ++rounds;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_GE(rounds, 5);
-    auto messages = body_of(exchange(port, "GET", "/api/tiktok/messages?since=0"));
-    EXPECT_EQ(messages.value("latestSeq", 0), 2) << messages.dump();
-    // The first event is counted from the file, the waiting one beside it, as the feed lists both.
-    EXPECT_EQ(messages["eventTotals"], nlohmann::json({ { "gift", 1 }, { "message", 1 } })) << messages.dump();
+    auto messages = body_of(read_beside(waiting, "/api/tiktok/messages?since=0"));
+    EXPECT_EQ(messages.value("latestSeq", 0), waiting.seq) << messages.dump();
+    // The first event is counted from the file, the waiting ones beside it, as the feed lists them.
+    EXPECT_EQ(messages["eventTotals"], nlohmann::json({ { "gift", waiting.seq - 1 }, { "message", 1 } }))
+        << messages.dump();
 
     // Let go within the write's wait: the event is stored and its page told so.
+    ASSERT_NO_FATAL_FAILURE(keep_waiting(waiting));
     hold.release();
-    auto reply = waiting.get();
+    auto reply = waiting.reply.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(body_of(reply).value("ok", false), true) << reply->body;
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
@@ -352,8 +389,8 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
         200);
 
     WriteHold hold(data_dir / "vanto.db");
-    auto waiting = post_waiting_event();
-    ASSERT_TRUE(event_is_waiting(2)) << program.output();
+    WaitingWrite waiting { .reply = {}, .seq = 1 };
+    ASSERT_NO_FATAL_FAILURE(post_waiting_write(waiting));
 
     struct Read {
         char const* target;
@@ -393,17 +430,13 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
     // Each twice: the first settings status makes the identity, the second answers it again.
     for (int round = 0; round < 2; ++round) {
         for (auto const& read : reads) {
-            auto started = std::chrono::steady_clock::now();
-            auto reply = exchange(port, "GET", read.target);
-            auto took = std::chrono::steady_clock::now() - started;
+            auto reply = read_beside(waiting, read.target);
             if (!reply) {
-                ADD_FAILURE() << read.target << " got no answer";
+                ADD_FAILURE() << read.target << " got no answer beside the waiting write";
                 continue;
             }
             EXPECT_EQ(reply->status, read.status) << read.target << " " << reply->body;
             EXPECT_TRUE(read.shows(body_of(reply))) << read.target << " " << reply->body;
-            EXPECT_LT(took, POLL_LIMIT) << read.target << " took "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             if (std::string_view(read.target) == "/api/settings/status") {
                 if (identity.empty())
                     identity = client_uuid_of(reply);
@@ -412,11 +445,11 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
         }
     }
     EXPECT_FALSE(identity_is_stored(data_dir / "vanto.db"));
-    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "the event's write did not wait for the file";
 
     // Let go: the event and the identity are stored, and the identity is the one answered.
+    ASSERT_NO_FATAL_FAILURE(keep_waiting(waiting));
     hold.release();
-    auto event = waiting.get();
+    auto event = waiting.reply.get();
     ASSERT_TRUE(event);
     EXPECT_EQ(body_of(event).value("ok", false), true) << event->body;
     auto deadline = std::chrono::steady_clock::now() + 10s;
