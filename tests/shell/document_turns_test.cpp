@@ -104,11 +104,18 @@ TEST_F(DocumentTurns, EveryLoadIsAnsweredWhileAPageSavesAgainAndAgain)
                     refused.push_back(status + " " + body_of(reply));
             }
         });
-        // The loads begin once the page is saving; each change is sent as the last is answered.
-        auto const deadline = std::chrono::steady_clock::now() + NO_ANSWER_WITHIN;
-        while (answered.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        // Whether a change is answered after the `seen`th: each is sent as the last is answered.
+        auto const saved_after = [&](int seen) {
+            auto const deadline = std::chrono::steady_clock::now() + NO_ANSWER_WITHIN;
+            while (answered.load() <= seen && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            return answered.load() > seen;
+        };
+        // The loads begin once the page is saving, and each is followed by a change answered
+        // after it began: the page saved beside every load, whatever either took.
+        EXPECT_TRUE(saved_after(0)) << row.session;
         for (int load = 0; load < LOADS; ++load) {
+            auto const saves_before = answered.load();
             std::string reply;
             int tries = 0;
             while (tries < MOST_TRIES) {
@@ -125,10 +132,10 @@ TEST_F(DocumentTurns, EveryLoadIsAnsweredWhileAPageSavesAgainAndAgain)
             EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK")
                 << row.session << " load " << load << " after " << tries << " tries: " << body_of(reply).substr(0, 120);
             EXPECT_GE(body_of(reply).size(), row.bytes) << row.session;
+            EXPECT_TRUE(saved_after(saves_before)) << row.session << " load " << load;
         }
         stop.store(true);
         saver.join();
-        EXPECT_GT(answered.load(), LOADS) << row.session;
         EXPECT_EQ(refused, std::vector<std::string> {}) << row.session;
     }
 }
