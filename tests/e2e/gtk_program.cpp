@@ -57,6 +57,17 @@ std::string stored_follow_text(std::uint16_t port)
     return text.is_string() ? text.get<std::string>() : std::string();
 }
 
+std::string field_value_script(std::string_view field)
+{
+    return "(() => { const field = " + std::string(field) + "; return field ? field.value : null; })()";
+}
+
+std::string field_focused_script(std::string_view field)
+{
+    return "(() => { const field = " + std::string(field)
+        + "; return String(!!field && document.activeElement === field); })()";
+}
+
 void GtkProgramTest::SetUpTestSuite()
 {
     s_session = new XSession;
@@ -201,6 +212,24 @@ bool GtkProgramTest::click_until(XWindowInfo const& window, std::string_view pag
         START_LIMIT);
 }
 
+bool GtkProgramTest::focus_field(XWindowInfo const& window, std::string_view page, std::string_view field) const
+{
+    Display* display = s_session->display();
+    auto const focused = field_focused_script(field);
+    return wait_until(
+        [&] {
+            focus_window(display, window.id);
+            if (!has_input_focus(display, window.id))
+                return false;
+            if (read_page(page, focused) == "true")
+                return true;
+            if (auto point = point_of(page, field))
+                click_at(display, window.x + point->first, window.y + point->second);
+            return wait_until([&] { return read_page(page, focused) == "true"; }, machine_scaled(3s));
+        },
+        START_LIMIT);
+}
+
 bool GtkProgramTest::leave_by_side_bar(XWindowInfo const& window, std::pair<int, int> link) const
 {
     bool first = true;
@@ -219,16 +248,14 @@ bool GtkProgramTest::type_in_follow_message(
 {
     Display* display = s_session->display();
     auto const before = after.substr(0, after.size() - keys.size());
-    auto const is_focused = "(() => { const field = " + std::string(FOLLOW_MESSAGE)
-        + "; return String(!!field && document.activeElement === field); })()";
+    auto const is_focused = field_focused_script(FOLLOW_MESSAGE);
     // The caret after the text before `keys`, or all of the field chosen to be typed over.
     auto const place_caret = "(() => { const field = " + std::string(FOLLOW_MESSAGE)
         + "; if (!field || document.activeElement !== field) return null; if (field.value === "
         + vanto::Json(before).dump()
         + ") { field.setSelectionRange(field.value.length, field.value.length); return 'end'; } field.select(); "
           "return 'all'; })()";
-    auto const value
-        = "(() => { const field = " + std::string(FOLLOW_MESSAGE) + "; return field ? field.value : null; })()";
+    auto const value = field_value_script(FOLLOW_MESSAGE);
     return wait_until(
         [&] {
             focus_window(display, window.id);

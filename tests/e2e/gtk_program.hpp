@@ -49,6 +49,11 @@ void type_text(Display* display, std::string_view text);
 // The "Teks pesan" of the "Alert follow" editor as the program stored it.
 std::string stored_follow_text(std::uint16_t port);
 
+// What the form field that `field` names holds, null while there is none.
+std::string field_value_script(std::string_view field);
+// Whether the form field that `field` names has the page's focus: "true" or "false".
+std::string field_focused_script(std::string_view field);
+
 class GtkProgramTest : public ::testing::Test {
 protected:
     // One X server, session bus and web-engine probe for all the tests of this program: the
@@ -86,6 +91,10 @@ protected:
     // come: a click that a busy page drew too late to take is lost.
     bool click_until(XWindowInfo const& window, std::string_view page, std::string_view element,
         std::function<bool()> const& shown) const;
+
+    // Gives `field` of `page` the keyboard: the window first, then a click on the field, again
+    // until the page says that the field has it.
+    bool focus_field(XWindowInfo const& window, std::string_view page, std::string_view field) const;
 
     // Clicks the side bar's "Konektor" at `link` (taken before, so that the click follows what
     // came before it at once) until the window shows Konektor's page.

@@ -105,10 +105,8 @@ TEST_F(GtkProgramTest, AClickRightAfterQuickTypingKeepsEveryCharacter)
     auto main_window = open_follow_editor(program, port);
     ASSERT_TRUE(main_window);
     Display* display = s_session->display();
-    auto const field_value
-        = "(() => { const field = " + std::string(FOLLOW_MESSAGE) + "; return field ? field.value : null; })()";
-    auto const field_focused = "(() => { const field = " + std::string(FOLLOW_MESSAGE)
-        + "; return String(!!field && document.activeElement === field); })()";
+    auto const field_value = field_value_script(FOLLOW_MESSAGE);
+    auto const field_focused = field_focused_script(FOLLOW_MESSAGE);
 
     struct Case {
         std::string_view click;
@@ -123,18 +121,7 @@ TEST_F(GtkProgramTest, AClickRightAfterQuickTypingKeepsEveryCharacter)
         // Taken before typing, so that the click follows the last key at once.
         auto target = wait_for_point(OVERLAY_ASSET_PAGE, click);
         ASSERT_TRUE(target) << "no " << where << " in the editor";
-        ASSERT_TRUE(wait_until(
-            [&] {
-                focus_window(display, main_window->id);
-                if (!has_input_focus(display, main_window->id))
-                    return false;
-                if (read_page(OVERLAY_ASSET_PAGE, field_focused) == "true")
-                    return true;
-                if (auto point = point_of(OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE))
-                    click_at(display, main_window->x + point->first, main_window->y + point->second);
-                return wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, field_focused) == "true"; }, 3s);
-            },
-            START_LIMIT))
+        ASSERT_TRUE(focus_field(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE))
             << "\"Teks pesan\" never took the focus";
 
         press_keys(display, { "Control_L", "a" });
@@ -200,24 +187,11 @@ TEST_F(GtkProgramTest, AClickAfterTypingANameWithShiftGoesStraightToThePage)
             ASSERT_TRUE(click_until(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_EDITOR_ITEM,
                 [&] { return read_page(OVERLAY_ASSET_PAGE, OPEN_EDITOR) == "Alert follow"; }));
         }
-        auto const value = "(() => { const field = " + std::string(field) + "; return field ? field.value : null; })()";
-        auto const focused = "(() => { const field = " + std::string(field)
-            + "; return String(!!field && document.activeElement === field); })()";
+        auto const value = field_value_script(field);
+        auto const focused = field_focused_script(field);
         auto target = wait_for_point(page, click);
         ASSERT_TRUE(target) << "no " << where;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                focus_window(display, main_window->id);
-                if (!has_input_focus(display, main_window->id))
-                    return false;
-                if (read_page(page, focused) == "true")
-                    return true;
-                if (auto point = point_of(page, field))
-                    click_at(display, main_window->x + point->first, main_window->y + point->second);
-                return wait_until([&] { return read_page(page, focused) == "true"; }, 3s);
-            },
-            START_LIMIT))
-            << "the field never took the focus";
+        ASSERT_TRUE(focus_field(*main_window, page, field)) << "the field never took the focus";
 
         press_keys(display, { "Control_L", "a" });
         type_quickly(display, text);

@@ -75,6 +75,17 @@ std::vector<std::int64_t> listed_seqs(Json const& reply)
     return seqs;
 }
 
+// The session "held-1" with three chat events, stored: what the clears below start from.
+LiveSessionApp& three_stored_chats(SessionHarness& harness)
+{
+    harness.activate("held-1");
+    auto& app = *harness.app;
+    for (auto const* text : { "a", "b", "c" })
+        map_tiktok_event(app, chat(text), 0);
+    harness.flush_events();
+    return app;
+}
+
 // A clear whose deletion the database refuses, at its first statement or its second, changes
 // nothing: neither the lists, their numbering and clearSeq, nor the stored rows and totals, of
 // which it deletes all or none. The next event goes on from the last seq.
@@ -93,11 +104,7 @@ TEST(ClearAndHighlight, AClearThatFailsChangesNothing)
     for (auto const& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         SessionHarness harness;
-        harness.activate("held-1");
-        auto& app = *harness.app;
-        for (auto const* text : { "a", "b", "c" })
-            map_tiktok_event(app, chat(text), 0);
-        harness.flush_events();
+        auto& app = three_stored_chats(harness);
         harness.sql(refusal.trigger);
 
         auto failed = clear_tiktok_messages_body(app);
@@ -165,11 +172,7 @@ TEST(ClearAndHighlight, PollsAnswerWhileAClearWaitsForAHeldDatabase)
     for (auto const& row : { Case { "the file is let go", true }, Case { "the file stays held", false } }) {
         SCOPED_TRACE(row.name);
         SessionHarness harness;
-        harness.activate("held-1");
-        auto& app = *harness.app;
-        for (auto const* text : { "a", "b", "c" })
-            map_tiktok_event(app, chat(text), 0);
-        harness.flush_events();
+        auto& app = three_stored_chats(harness);
 
         test_support::WriteHold hold(harness.folder / "vanto.db");
         ClearHeldAtItsWait held_clear(app);
@@ -249,11 +252,7 @@ TEST(ClearAndHighlight, WhatComesWhileAClearWaitsLeavesTheListsAsTheRowsAre)
             co_return std::unexpected(live::LiveClientError::host_not_online("no active room"));
         };
         SessionHarness harness(std::move(options));
-        harness.activate("held-1");
-        auto& app = *harness.app;
-        for (auto const* text : { "a", "b", "c" })
-            map_tiktok_event(app, chat(text), 0);
-        harness.flush_events();
+        auto& app = three_stored_chats(harness);
 
         ClearHeldAtItsWait held_clear(app);
         bool const reached = held_clear.reached;
@@ -317,11 +316,7 @@ TEST(ClearAndHighlight, AClearWaitsNoLongerThanItsOneDeadlineInAll)
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
         SessionHarness harness;
-        harness.activate("held-1");
-        auto& app = *harness.app;
-        for (auto const* text : { "a", "b", "c" })
-            map_tiktok_event(app, chat(text), 0);
-        harness.flush_events();
+        auto& app = three_stored_chats(harness);
         auto const clock = std::make_shared<ManualClock>();
         app.wait_clock = clock;
         app.before_clear_waits = [&] { clock->advance(row.lock_wait); };

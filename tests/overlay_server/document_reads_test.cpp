@@ -38,21 +38,8 @@ struct DocumentReads : test_support::HeldBuildServer {
         ASSERT_TRUE(context.services.shell.store_app_state("large", Json { { "fill", std::string(200'000, 'b') } }));
     }
 
-    // A read on a connection of its own; its reply is read once the test asks for it.
-    int send_read()
-    {
-        int fd = test_support::connect_to(port);
-        test_support::send_text(
-            fd, fmt::format("GET /api/state?sid=large HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-        return fd;
-    }
-
-    std::string reply_of(int fd)
-    {
-        auto reply = test_support::read_until_closed(fd, test_support::HELD_BUILD_LIMIT);
-        ::close(fd);
-        return reply;
-    }
+    // A read of the large document on a connection of its own.
+    int send_read() const { return send_get("/api/state?sid=large"); }
 };
 
 // Reads sent while the first builds the reply all wait for it and share it: each is answered

@@ -7,15 +7,18 @@
 
 #include "fakes/overlay/stand_in_services.hpp"
 #include "overlay_server/server.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace vanto::test_support {
 
@@ -92,6 +95,21 @@ struct HeldBuildServer : ::testing::Test {
         server = std::make_unique<overlay::OverlayServer>(context, options);
         ASSERT_TRUE(server->start());
         port = server->port();
+    }
+
+    // A read on a connection of its own; its reply is read once the test asks for it.
+    int send_get(std::string const& target) const
+    {
+        int fd = connect_to(port);
+        send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
+        return fd;
+    }
+
+    static std::string reply_of(int fd)
+    {
+        auto reply = read_until_closed(fd, HELD_BUILD_LIMIT);
+        ::close(fd);
+        return reply;
     }
 };
 

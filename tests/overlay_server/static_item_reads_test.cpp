@@ -43,21 +43,6 @@ struct StaticItemReads : test_support::HeldBuildServer {
         ASSERT_TRUE(context.services.shell.store_app_state(
             session, Json { { "fill", std::string(200'000, 'b') }, { "staticOverlay", { { "items", items } } } }));
     }
-
-    // A read on a connection of its own; its reply is read once the test asks for it.
-    int send_get(std::string const& target)
-    {
-        int fd = test_support::connect_to(port);
-        test_support::send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port));
-        return fd;
-    }
-
-    std::string reply_of(int fd)
-    {
-        auto reply = test_support::read_until_closed(fd, test_support::HELD_BUILD_LIMIT);
-        ::close(fd);
-        return reply;
-    }
 };
 
 // Item reads sent while the document's own read builds its reply wait for that build: each is

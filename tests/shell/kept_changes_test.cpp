@@ -113,6 +113,22 @@ protected:
         return true;
     }
 
+    // A change numbered `seq` of each of `pages` pages ("page-0" on) of the session "stage",
+    // whose stored document does not read: taken while the database is held, then refused by
+    // the try after the hold.
+    void refuse_changes_of_pages(KeptChanges& keeper, int pages, std::int64_t seq)
+    {
+        ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+        {
+            WriteHold hold(data_dir / "vanto.db");
+            for (int page = 0; page < pages; ++page) {
+                ASSERT_EQ(keeper.take(change("stage", fmt::format("page-{}", page), seq, R"({"title":"lost"})")),
+                    ChangeTaken::Kept);
+            }
+        }
+        ASSERT_TRUE(wait_until_none_kept(keeper));
+    }
+
     std::string journal_text() const
     {
         std::ifstream file(data_dir / STATE_JOURNAL_FILE, std::ios::binary);
@@ -1007,16 +1023,8 @@ TEST_F(KeptChangesTest, AReadNeverAnswersOlderThanWhatWasStoredBeforeIt)
 TEST_F(KeptChangesTest, EveryPageRefusedInOneTryHearsOfItsRefusal)
 {
     constexpr int PAGES = 100;
-    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
     auto keeper = start_keeper();
-    {
-        WriteHold hold(data_dir / "vanto.db");
-        for (int page = 0; page < PAGES; ++page) {
-            ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 1, R"({"title":"lost"})")),
-                ChangeTaken::Kept);
-        }
-    }
-    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    ASSERT_NO_FATAL_FAILURE(refuse_changes_of_pages(*keeper, PAGES, 1));
     for (int page = 0; page < PAGES; ++page) {
         auto const refusals = keeper->refusals("stage", fmt::format("page-{}", page));
         ASSERT_EQ(refusals.size(), 1u) << page;
@@ -1178,17 +1186,9 @@ TEST_F(KeptChangesTest, ARefusalStaysUntilItsPageSaysItHeardOfIt)
 TEST_F(KeptChangesTest, RefusalsOutliveARestart)
 {
     constexpr int PAGES = 20;
-    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
     {
         auto keeper = start_keeper();
-        {
-            WriteHold hold(data_dir / "vanto.db");
-            for (int page = 0; page < PAGES; ++page) {
-                ASSERT_EQ(keeper->take(change("stage", fmt::format("page-{}", page), 5, R"({"title":"lost"})")),
-                    ChangeTaken::Kept);
-            }
-        }
-        ASSERT_TRUE(wait_until_none_kept(*keeper));
+        ASSERT_NO_FATAL_FAILURE(refuse_changes_of_pages(*keeper, PAGES, 5));
         ASSERT_EQ(keeper->refusals("stage", "page-0").size(), 1u);
     }
     open();
