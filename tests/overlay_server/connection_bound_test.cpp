@@ -195,6 +195,42 @@ TEST(BodyBudget, AReadBeyondTheReadersShareNeedsNoOtherReadAndTheBodiesWithinThe
     }
 }
 
+// Two reads at once: the second comes after the first has looked at what is held and before it
+// has taken its bytes. The second, taken first, is the read beside which the first is judged:
+// never do both pass as the one read beside no other.
+TEST(BodyBudget, ASecondReadBetweenTheFirstsLookAndItsTakeIsJudgedBesideIt)
+{
+    struct Case {
+        char const* name;
+        std::uint64_t first;
+        std::uint64_t second;
+        bool first_passes;
+    };
+    // The budget is 100: the readers' share 75, the bodies' quarter 25.
+    Case const cases[] = {
+        { "both beyond the readers' share", 500, 500, false },
+        { "the first within the bodies' quarter, the second beyond the rest of the share", 20, 70, false },
+        { "the first beyond the share, the second small", 500, 10, false },
+        { "both within the share together", 30, 30, true },
+    };
+    for (auto const& row : cases) {
+        BodyBudget budget;
+        budget.set_size(100);
+        budget.set_read_wait(0ms);
+        BodyBudget::Lease second;
+        bool came_between = false;
+        budget.on_read_look([&] {
+            if (!std::exchange(came_between, true))
+                second = budget.take_read(row.second);
+        });
+        auto first = budget.take_read(row.first);
+        ASSERT_TRUE(came_between) << row.name;
+        EXPECT_TRUE(second) << row.name; // nothing was taken when it looked
+        EXPECT_EQ(static_cast<bool>(first), row.first_passes) << row.name;
+        EXPECT_EQ(budget.held(), row.second + (row.first_passes ? row.first : 0)) << row.name;
+    }
+}
+
 // A read that finds no room waits, and is served once room comes, before a read that came after
 // it; while it waits the bodies keep to their own quarter, and one alone still passes.
 TEST(BodyBudget, AReadWithoutRoomWaitsItsTurn)

@@ -43,6 +43,7 @@ BodyBudget::Lease::Lease(Lease&& other) noexcept
     : m_budget(std::exchange(other.m_budget, nullptr))
     , m_bytes(std::exchange(other.m_bytes, 0))
     , m_holder(other.m_holder)
+    , m_counted_read(std::exchange(other.m_counted_read, false))
 {
 }
 
@@ -53,6 +54,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = std::exchange(other.m_bytes, 0);
         m_holder = other.m_holder;
+        m_counted_read = std::exchange(other.m_counted_read, false);
     }
     return *this;
 }
@@ -60,7 +62,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept
 void BodyBudget::Lease::release()
 {
     if (auto* budget = std::exchange(m_budget, nullptr))
-        budget->give_back(std::exchange(m_bytes, 0), m_holder);
+        budget->give_back(std::exchange(m_bytes, 0), m_holder, std::exchange(m_counted_read, false), LeaseEnds::Yes);
 }
 
 std::uint64_t BodyBudget::readers_share() const
@@ -79,33 +81,39 @@ std::uint64_t BodyBudget::counted_by_bodies(std::uint64_t held) const
 
 BodyBudget::Lease BodyBudget::try_take(std::uint64_t bytes)
 {
-    auto held = m_held.load();
+    auto word = m_held.load();
     auto const size = m_bytes.load();
     while (true) {
+        auto const held = held_in(word);
         auto const counted = counted_by_bodies(held);
         bool fits = alone(held, 0)
             || (counted <= size && bytes <= size - counted
                 && (m_waiting.load() == 0 || within_bodies_quarter(requests_held(held) + bytes)));
         if (!fits)
             return {};
-        if (m_held.compare_exchange_weak(held, held + bytes))
+        if (m_held.compare_exchange_weak(word, word + bytes))
             return Lease(*this, bytes);
     }
 }
 
 BodyBudget::Lease BodyBudget::take_read_now(std::uint64_t bytes)
 {
-    auto held = m_held.load();
+    auto word = m_held.load();
     auto const share = readers_share();
+    auto const counted = bytes > 0 ? ONE_READ : 0;
     while (true) {
+        auto const held = held_in(word);
         // Beside no other read, with the bodies within their quarter: what the bodies could
         // have come to beside it anyway, had it come first.
         bool const by_itself
-            = m_alone.load() == Alone::MayPass && m_reads.load() == 0 && within_bodies_quarter(requests_held(held));
+            = m_alone.load() == Alone::MayPass && reads_in(word) == 0 && within_bodies_quarter(requests_held(held));
         bool fits = by_itself || (held <= share && bytes <= share - held);
         if (!fits)
             return {};
-        if (m_held.compare_exchange_weak(held, held + bytes)) {
+        if (m_read_looked)
+            m_read_looked();
+        // Fails when another read came in between: it is looked at again beside that one.
+        if (m_held.compare_exchange_weak(word, word + bytes + counted)) {
             m_reads.fetch_add(bytes);
             return Lease(*this, bytes, Lease::Holder::Read);
         }
@@ -180,7 +188,7 @@ BodyBudget::Lease BodyBudget::take_held_reply(std::uint64_t bytes)
 {
     // Held first and let go of last, so that a look in between finds more held by requests,
     // never less.
-    m_held.fetch_add(bytes);
+    m_held.fetch_add(bytes + (bytes > 0 ? ONE_READ : 0));
     m_reads.fetch_add(bytes);
     return Lease(*this, bytes, Lease::Holder::Read);
 }
@@ -217,8 +225,9 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
     auto extra = bytes - m_bytes;
     auto& held_now = m_budget->m_held;
     auto const size = m_budget->m_bytes.load();
-    auto held = held_now.load();
+    auto word = held_now.load();
     while (true) {
+        auto const held = held_in(word);
         auto const counted = m_budget->counted_by_bodies(held);
         bool fits = m_budget->alone(held, m_bytes)
             || (counted <= size && extra <= size - counted
@@ -226,7 +235,7 @@ bool BodyBudget::Lease::grow_to(std::uint64_t bytes)
                     || m_budget->within_bodies_quarter(m_budget->requests_held(held) + extra)));
         if (!fits)
             return false;
-        if (held_now.compare_exchange_weak(held, held + extra)) {
+        if (held_now.compare_exchange_weak(word, word + extra)) {
             m_bytes = bytes;
             return true;
         }
@@ -237,16 +246,16 @@ void BodyBudget::Lease::shrink_to(std::uint64_t bytes)
 {
     if (!m_budget || bytes >= m_bytes)
         return;
-    m_budget->give_back(std::exchange(m_bytes, bytes) - bytes, m_holder);
+    m_budget->give_back(std::exchange(m_bytes, bytes) - bytes, m_holder, m_counted_read, LeaseEnds::No);
 }
 
-void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder)
+void BodyBudget::give_back(std::uint64_t bytes, Lease::Holder holder, bool counted_read, LeaseEnds ends)
 {
     if (holder == Lease::Holder::SharedReply)
         m_shared_replies.fetch_sub(bytes);
     if (holder == Lease::Holder::Read)
         m_reads.fetch_sub(bytes);
-    m_held.fetch_sub(bytes);
+    m_held.fetch_sub(bytes + (counted_read && ends == LeaseEnds::Yes ? ONE_READ : 0));
     wake_reads();
 }
 

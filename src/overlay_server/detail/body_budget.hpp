@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -61,12 +62,16 @@ public:
             : m_budget(&budget)
             , m_bytes(bytes)
             , m_holder(holder)
+            , m_counted_read(holder == Holder::Read && bytes > 0)
         {
         }
 
         BodyBudget* m_budget = nullptr;
         std::uint64_t m_bytes = 0;
         Holder m_holder = Holder::Request;
+        // Whether the budget counts it among the reads beside which no other is alone: a read
+        // of no bytes is none, and a read's lease keeps its place among them until it goes.
+        bool m_counted_read = false;
     };
 
     // A lease of `bytes`, or an empty one when they do not fit now. A body larger than the
@@ -91,7 +96,7 @@ public:
     // the budget as any others, but a request is still alone beside them: the cache keeps its
     // replies for as long as they are current, and a large body would otherwise never pass.
     Lease take_held_shared_reply(std::uint64_t bytes);
-    std::uint64_t held() const { return m_held.load(); }
+    std::uint64_t held() const { return held_in(m_held.load()); }
     // What the readers may hold: all but the share kept for the requests with a body.
     std::uint64_t readers_share() const;
     std::uint64_t size() const { return m_bytes.load(); }
@@ -108,8 +113,21 @@ public:
     // Reads waiting at once; one more is refused at once. Each holds a handler's thread.
     static constexpr std::size_t MAX_WAITING_READS = 8;
 
+    // For tests: runs each time a read has looked at what is held and is about to take its
+    // bytes, so that a test can have another read come in between.
+    void on_read_look(std::function<void()> hook) { m_read_looked = std::move(hook); }
+
 private:
-    void give_back(std::uint64_t bytes, Lease::Holder holder);
+    // What m_held holds: the bytes held in its low bits and, above them, how many reads hold
+    // some of them. The bytes held are never near a terabyte (they are in memory, or charged for
+    // a document the size limit admits), and the reads are bounded by the connections.
+    static constexpr unsigned READS_SHIFT = 40;
+    static constexpr std::uint64_t ONE_READ = std::uint64_t { 1 } << READS_SHIFT;
+    static std::uint64_t held_in(std::uint64_t word) { return word & (ONE_READ - 1); }
+    static std::uint64_t reads_in(std::uint64_t word) { return word >> READS_SHIFT; }
+
+    enum class LeaseEnds : std::uint8_t { No, Yes };
+    void give_back(std::uint64_t bytes, Lease::Holder holder, bool counted_read, LeaseEnds ends);
     // Takes the read's lease when it fits now; with the turn's lock held when reads wait.
     Lease take_read_now(std::uint64_t bytes);
     // Whether bodies may hold `requests` bytes with a read waiting: within their quarter.
@@ -124,8 +142,11 @@ private:
 
     std::atomic<std::uint64_t> m_bytes { 64ULL * 1024 * 1024 };
     std::atomic<Alone> m_alone { Alone::MayPass };
+    // The bytes held and the reads among their holders, in one word, so that a read that finds
+    // no other read beside it takes its bytes and counts itself in one step: two reads can never
+    // both pass as alone.
     std::atomic<std::uint64_t> m_held { 0 };
-    // Of those held, the shared replies', and the reads' and replies'.
+    // Of the bytes held, the shared replies', and the reads' and replies'.
     std::atomic<std::uint64_t> m_shared_replies { 0 };
     std::atomic<std::uint64_t> m_reads { 0 };
 
@@ -138,6 +159,7 @@ private:
     bool m_waits_stopped = false;
     std::atomic<std::size_t> m_waiting { 0 };
     std::atomic<std::chrono::milliseconds> m_read_wait { std::chrono::milliseconds(10'000) };
+    std::function<void()> m_read_looked;
 };
 
 // What handling `body` may cost once parsed, charged to the budget before it is parsed, so that
