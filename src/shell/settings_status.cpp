@@ -144,8 +144,10 @@ Result<Json> build_settings_status(store::StoreRef reads, store::StoreRef store,
     Json manifest = Json::object();
     if (auto stored = store::kv_get(reads, "remote_config", "manifest"); stored && *stored && (*stored)->is_object())
         manifest = std::move(**stored);
-    auto app_state = store::kv_get(reads, APP_STATE_NAMESPACE, session);
-    bool exists = app_state && app_state->has_value();
+    // Told from the entry's size: the document may be megabytes, and whether it opens is its
+    // read's to say.
+    auto stored_size = store::kv_stored_size(reads, APP_STATE_NAMESPACE, session);
+    bool exists = stored_size && *stored_size > 0;
     return settings_status_document(session, client_uuid, manifest, exists, cloud_base_url);
 }
 

@@ -58,6 +58,9 @@ TEST_F(StoredDocumentsTest, SettingsStatusReportsTheManifestAndTheSessionDocumen
         (Json { { "configVersion", 7 }, { "themeManifestVersion", "" }, { "lastCheckedAt", 99 }, { "appliedAt", 0 },
             { "checksum", nullptr } }));
     EXPECT_EQ((*status("legacy-only"))["appState"]["exists"], false);
+    // Told without opening it: one that no longer opens is there all the same.
+    put_under_foreign_key(APP_STATE_NAMESPACE, "sealed-elsewhere", Json::object());
+    EXPECT_EQ((*status("sealed-elsewhere"))["appState"]["exists"], true);
 }
 
 enum class Sealing { CurrentKey, ReplacedKey };
