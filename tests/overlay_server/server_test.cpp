@@ -68,14 +68,18 @@ std::string get(std::uint16_t port, std::string const& target, std::string const
     return test_support::http_get(port, target, extra);
 }
 
+// Long enough for any machine: a wait this long was never going to end.
+constexpr auto NEVER_WITHIN = std::chrono::milliseconds(std::chrono::minutes(1));
+
 template<class Predicate> bool eventually(Predicate predicate)
 {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate())
-            return true;
+    auto const deadline = std::chrono::steady_clock::now() + NEVER_WITHIN;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
 }
 
 // Who a page's headers let frame it.
@@ -295,16 +299,30 @@ TEST_F(Listener, BusyReplyWhenEverySlotIsAnswering)
 TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
 {
     options.max_connections = 48;
-    options.head_timeout = 20s;
+    // No deadline ends a connection here, however busy the machine: a busy reply on one is its
+    // eviction's, since a deadline closes without a reply.
+    options.head_timeout = NEVER_WITHIN;
+    options.body_idle_timeout = NEVER_WITHIN;
     options.idle_after = 0ms;
     auto port = start();
+    auto const state_read = [&] { return test_support::http_get(port, "/api/state", {}, NEVER_WITHIN); };
     // 48 connections that have sent nothing, opened one after another, and one that has sent
-    // half its head.
+    // part of its request: its head, whose body the server has said it waits for.
+    constexpr std::string_view body = R"({"cfg":"main","config":[1]})";
     std::vector<int> idle;
     for (int i = 0; i < 48; ++i) {
         idle.push_back(connect_to(port));
-        if (i == 1)
-            send_text(idle.back(), "GET /api/st");
+        if (i == 1) {
+            send_text(idle.back(),
+                fmt::format("PUT /api/overlay/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nExpect: 100-continue\r\n"
+                            "Content-Length: {}\r\n\r\n",
+                    port, body.size()));
+            std::string told;
+            char byte = 0;
+            while (!told.ends_with("\r\n\r\n") && ::recv(idle.back(), &byte, 1, 0) == 1)
+                told += byte;
+            ASSERT_EQ(told, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
         ASSERT_TRUE(eventually([&] { return active() == idle.size(); }));
     }
 
@@ -312,31 +330,29 @@ TEST_F(Listener, ANewcomerTakesThePlaceOfAnIdleConnection)
     // be on its way, so it hears that the server is busy, never a bare close; as it sends nothing,
     // without a body.
     auto const evicted_idle = [](int fd) {
-        auto reply = read_until_closed(fd, 5s);
+        auto reply = read_until_closed(fd, NEVER_WITHIN);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
         EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
         EXPECT_EQ(body_of(reply), "");
     };
-    auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(state_read()), "HTTP/1.1 200 OK");
     evicted_idle(idle[0]);
-    // Long before the idle one's 20 s head deadline, however busy the machine: it was evicted,
-    // not waited out.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     // Once another fills the place the first newcomer gave back, the next newcomer takes the
-    // next oldest that has sent nothing, not the half-sent head.
+    // next oldest that has sent nothing, not the one waiting for its body. The place is given
+    // back before another takes it, so that the two newcomers cannot both take one by eviction.
+    ASSERT_TRUE(eventually([&] { return active() == 47; })) << active();
     idle.push_back(connect_to(port));
     ASSERT_TRUE(eventually([&] { return active() == 48; })) << active();
-    EXPECT_EQ(status_line(get(port, "/api/state")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(state_read()), "HTTP/1.1 200 OK");
     evicted_idle(idle[2]);
     EXPECT_LE(active(), 48u);
-    send_text(idle[1], fmt::format("ate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    EXPECT_EQ(status_line(read_until_closed(idle[1])), "HTTP/1.1 200 OK");
+    send_text(idle[1], body);
+    EXPECT_EQ(status_line(read_until_closed(idle[1], NEVER_WITHIN)), "HTTP/1.1 200 OK");
 
     // The younger ones kept their places and are answered when their request comes.
     for (std::size_t i = 3; i < idle.size(); i += 15) {
         send_text(idle[i], fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-        EXPECT_EQ(status_line(read_until_closed(idle[i])), "HTTP/1.1 200 OK") << i;
+        EXPECT_EQ(status_line(read_until_closed(idle[i], NEVER_WITHIN)), "HTTP/1.1 200 OK") << i;
     }
     for (int fd : idle)
         ::close(fd);
