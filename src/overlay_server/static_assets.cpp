@@ -1,6 +1,7 @@
 #include "overlay_server/static_assets.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "common/json_scan.hpp"
 #include "common/url.hpp"
 #include "overlay_server/detail/answering.hpp"
 #include "overlay_server/router.hpp"
@@ -39,107 +40,6 @@ OverlayResponse dashboard_reply(OverlayContext const& context, OverlayRequest co
     if (outcome.response)
         return std::move(*outcome.response);
     return error_reply(500, outcome.failure.value_or(""));
-}
-
-// The end of the JSON string that starts at `at` (its opening quote), just past its closing
-// quote; nothing when it has none.
-std::optional<std::size_t> string_end(std::string_view text, std::size_t at)
-{
-    for (auto next = at + 1;;) {
-        auto const found = text.find_first_of("\"\\", next);
-        if (found == std::string_view::npos)
-            return std::nullopt;
-        if (text[found] == '"')
-            return found + 1;
-        next = found + 2;
-    }
-}
-
-// The end of the JSON value that starts at `at`, told from its brackets and strings alone.
-std::optional<std::size_t> value_end(std::string_view text, std::size_t at)
-{
-    if (at >= text.size())
-        return std::nullopt;
-    if (text[at] == '"')
-        return string_end(text, at);
-    if (text[at] != '{' && text[at] != '[') {
-        auto const end = text.find_first_of(",}] \t\r\n", at);
-        return end == std::string_view::npos ? text.size() : end;
-    }
-    std::size_t depth = 0;
-    for (auto next = at; next < text.size();) {
-        auto const c = text[next];
-        if (c == '"') {
-            auto const after = string_end(text, next);
-            if (!after)
-                return std::nullopt;
-            next = *after;
-            continue;
-        }
-        if (c == '{' || c == '[')
-            ++depth;
-        if ((c == '}' || c == ']') && --depth == 0)
-            return next + 1;
-        ++next;
-    }
-    return std::nullopt;
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::size_t after_space(std::string_view text, std::size_t at)
-{
-    while (at < text.size() && is_json_space(text[at]))
-        ++at;
-    return at;
-}
-
-// Whether the JSON string `quoted` (quotes included) says `name`.
-bool says(std::string_view quoted, std::string_view name)
-{
-    auto const inner = quoted.substr(1, quoted.size() - 2);
-    if (inner.find('\\') == std::string_view::npos)
-        return inner == name;
-    auto const decoded = Json::parse(quoted, nullptr, false);
-    return decoded.is_string() && decoded.get_ref<std::string const&>() == name;
-}
-
-// The text of the value of the document's member `name` (the last, when it is named twice, as a
-// parse of the whole reads it), found by its brackets and strings without reading what the
-// other members hold: a document of many small records builds to many times its size, and parsing
-// even without building costs more than the item's file. Nothing when the document is no object
-// or has no such member.
-std::optional<std::string_view> member_text(std::string_view document, std::string_view name)
-{
-    auto at = after_space(document, 0);
-    if (at >= document.size() || document[at] != '{')
-        return std::nullopt;
-    std::optional<std::string_view> found;
-    at = after_space(document, at + 1);
-    if (at < document.size() && document[at] == '}')
-        return std::nullopt;
-    while (at < document.size() && document[at] == '"') {
-        auto const key_end = string_end(document, at);
-        if (!key_end)
-            return std::nullopt;
-        auto const key = document.substr(at, *key_end - at);
-        at = after_space(document, *key_end);
-        if (at >= document.size() || document[at] != ':')
-            return std::nullopt;
-        auto const value_at = after_space(document, at + 1);
-        auto const end = value_end(document, value_at);
-        if (!end)
-            return std::nullopt;
-        if (says(key, name))
-            found = document.substr(value_at, *end - value_at);
-        at = after_space(document, *end);
-        if (at < document.size() && document[at] == '}')
-            return found;
-        if (at >= document.size() || document[at] != ',')
-            return std::nullopt;
-        at = after_space(document, at + 1);
-    }
-    return std::nullopt;
 }
 
 // Where a static overlay's item lies: the "sourcePath" of the first of its "items" whose "id" is
@@ -255,7 +155,7 @@ private:
 
 std::optional<std::string> static_overlay_source(std::string_view document, std::string_view item_id)
 {
-    auto const overlay = member_text(document, "staticOverlay");
+    auto const overlay = json_member_text(document, "staticOverlay");
     if (!overlay || !overlay->starts_with('{'))
         return std::nullopt;
     StaticOverlaySource source(item_id);
