@@ -28,7 +28,7 @@ struct OverlayContext {
     // The server's reply to a read of a stored document (a GET of its route), for a route that
     // finds what it serves in one: shared with every request that reads the same and charged to
     // the body budget as a read of the document is (detail::build_overlay_reply). Set by the
-    // server; where none answers, the route builds the reply itself.
+    // server.
     std::function<OverlayResponse(OverlayRequest const&)> stored_document_reply;
 
     std::int64_t now_ms() const { return clock->unix_ms(); }

@@ -47,15 +47,15 @@ RouteOutcome refused_read(AppError const& error)
 }
 
 // The stored text as it is when nothing is applied to it: no parse and print of a large document.
-RouteOutcome read_app_state(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome read_app_state(OverlayContext const& c, OverlayRequest const& r, StoredReadPermit const& permit)
 {
     if (c.services.shell.load_app_state_text) {
         return outcome_of(
-            c.services.shell.load_app_state_text(query(r, "sid")),
+            c.services.shell.load_app_state_text(permit, query(r, "sid")),
             [](std::string text) { return RouteOutcome::reply(json_text_response(200, "OK", std::move(text))); },
             refused_read);
     }
-    return outcome_of(c.services.shell.load_app_state(query(r, "sid")), ok_json, refused_read);
+    return outcome_of(c.services.shell.load_app_state(permit, query(r, "sid")), ok_json, refused_read);
 }
 
 RouteOutcome store_app_state(OverlayContext const& c, OverlayRequest const& r)
@@ -94,29 +94,59 @@ RouteOutcome kept_app_state_changes(OverlayContext const& c, OverlayRequest cons
     return from_result(c.services.shell.kept_app_state_changes(query(r, "sid"), query(r, "page")));
 }
 
-RouteOutcome read_overlay_config(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome read_overlay_config(OverlayContext const& c, OverlayRequest const& r, StoredReadPermit const& permit)
 {
-    return from_result(get_overlay_config(c, query(r, "sid"), query(r, "overlayId"), query(r, "cfg")));
+    return from_result(get_overlay_config(c, permit, query(r, "sid"), query(r, "overlayId"), query(r, "cfg")));
+}
+
+}
+
+namespace {
+
+Result<StoredDocumentSize> parsed_of(Result<std::uint64_t> bytes)
+{
+    if (!bytes)
+        return fail(std::move(bytes).error());
+    return StoredDocumentSize { *bytes, true };
+}
+
+// What a read of `read` holds; unset sizes are not charged.
+Result<StoredDocumentSize> size_of(
+    OverlayContext const& context, OverlayRequest const& request, StoredDocumentRead read)
+{
+    auto const& services = context.services;
+    switch (read) {
+    case StoredDocumentRead::None:
+        return StoredDocumentSize {};
+    case StoredDocumentRead::Dashboard:
+        if (!services.shell.stored_app_state_size)
+            return StoredDocumentSize {};
+        return services.shell.stored_app_state_size(detail::query(request, "sid"));
+    case StoredDocumentRead::OverlayConfig: {
+        auto cfg = detail::query(request, "cfg").value_or("");
+        if (!services.kv.stored_size || trim_white_space(cfg).empty())
+            return StoredDocumentSize {};
+        return parsed_of(services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
+            overlay_config_key(detail::query(request, "sid").value_or("default"),
+                detail::query(request, "overlayId").value_or("overlay"), cfg)));
+    }
+    case StoredDocumentRead::SongRequests:
+        if (!services.songs.stored_song_requests_size)
+            return StoredDocumentSize {};
+        return parsed_of(services.songs.stored_song_requests_size());
+    case StoredDocumentRead::DashboardItem:
+        // Charged as the read of the document it is found in, which its route makes as a read of
+        // that document (OverlayContext::stored_document_reply).
+        return StoredDocumentSize {};
+    }
+    return StoredDocumentSize {};
 }
 
 }
 
 StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request)
 {
-    // An item of the dashboard document is charged as the read of the document it is found in.
-    auto const read = stored_document_read(request);
-    Result<StoredDocumentSize> size = StoredDocumentSize {};
-    if (read == StoredDocumentRead::Dashboard && context.services.shell.stored_app_state_size) {
-        size = context.services.shell.stored_app_state_size(detail::query(request, "sid"));
-    } else if (read == StoredDocumentRead::OverlayConfig && context.services.kv.stored_size) {
-        auto cfg = detail::query(request, "cfg").value_or("");
-        if (trim_white_space(cfg).empty())
-            return {};
-        auto bytes = context.services.kv.stored_size(OVERLAY_CONFIG_NAMESPACE,
-            overlay_config_key(detail::query(request, "sid").value_or("default"),
-                detail::query(request, "overlayId").value_or("overlay"), cfg));
-        size = bytes ? Result<StoredDocumentSize>(StoredDocumentSize { *bytes, true }) : fail(std::move(bytes).error());
-    }
+    auto size = size_of(context, request, stored_document_read(request));
     // A size that cannot be told leaves the read to answer the failure as it would.
     return size ? *size : StoredDocumentSize {};
 }

@@ -3,6 +3,7 @@
 #include "common/http_contract.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "overlay_server/router.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

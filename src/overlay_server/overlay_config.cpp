@@ -16,14 +16,15 @@ std::string overlay_config_key(std::string_view sid, std::string_view overlay_id
         + sanitize_segment(cfg, "cfg");
 }
 
-Result<Json> get_overlay_config(OverlayContext const& context, std::optional<std::string> const& sid,
-    std::optional<std::string> const& overlay_id, std::optional<std::string> const& cfg)
+Result<Json> get_overlay_config(OverlayContext const& context, StoredReadPermit const& permit,
+    std::optional<std::string> const& sid, std::optional<std::string> const& overlay_id,
+    std::optional<std::string> const& cfg)
 {
     auto cfg_text = cfg.value_or("");
     if (trim_white_space(cfg_text).empty())
         return Json { { "error", "missing-cfg" }, { "ok", false } };
     auto key = overlay_config_key(sid.value_or("default"), overlay_id.value_or("overlay"), cfg_text);
-    auto stored = context.services.kv.get(OVERLAY_CONFIG_NAMESPACE, key);
+    auto stored = context.services.kv.get(permit, OVERLAY_CONFIG_NAMESPACE, key);
     if (!stored)
         return fail(std::move(stored).error());
     if (!*stored)

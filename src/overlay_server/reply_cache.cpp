@@ -61,8 +61,18 @@ bool ReplyCache::is_polling_request(OverlayRequest const& request)
 // for the document's own reads; the item's reply is a file.
 bool ReplyCache::is_document_request(OverlayRequest const& request)
 {
-    auto read = stored_document_read(request);
-    return read && *read != StoredDocumentRead::DashboardItem;
+    if (!is_get_or_head(request))
+        return false;
+    switch (stored_document_read(request)) {
+    case StoredDocumentRead::None:
+    case StoredDocumentRead::DashboardItem:
+        return false;
+    case StoredDocumentRead::Dashboard:
+    case StoredDocumentRead::OverlayConfig:
+    case StoredDocumentRead::SongRequests:
+        return true;
+    }
+    return false;
 }
 
 std::uint64_t ReplyCache::kept_bytes()

@@ -22,22 +22,6 @@ std::string_view trim_ascii(std::string_view text)
     return text;
 }
 
-// Whether a route is its path itself, or every path below it (the item's id following).
-enum class PathMatch : std::uint8_t { Exact, Below };
-
-struct StoredDocumentRoute {
-    std::string_view path;
-    PathMatch match;
-    StoredDocumentRead read;
-};
-
-constexpr StoredDocumentRoute STORED_DOCUMENT_ROUTES[] = {
-    { "/api/state", PathMatch::Exact, StoredDocumentRead::Dashboard },
-    { "/api/overlay/config", PathMatch::Exact, StoredDocumentRead::OverlayConfig },
-    { "/api/song-requests", PathMatch::Exact, StoredDocumentRead::SongRequests },
-    { STATIC_OVERLAY_ASSET_PREFIX, PathMatch::Below, StoredDocumentRead::DashboardItem },
-};
-
 }
 
 std::optional<std::string_view> OverlayRequest::header(std::string_view name) const
@@ -47,19 +31,6 @@ std::optional<std::string_view> OverlayRequest::header(std::string_view name) co
         return std::nullopt;
     return std::string_view(found->second);
 }
-
-std::optional<StoredDocumentRead> stored_document_read(OverlayRequest const& request)
-{
-    if (request.method != "GET" && request.method != "HEAD")
-        return std::nullopt;
-    for (auto const& route : STORED_DOCUMENT_ROUTES) {
-        if (route.match == PathMatch::Below ? request.path.starts_with(route.path) : request.path == route.path)
-            return route.read;
-    }
-    return std::nullopt;
-}
-
-bool reads_stored_document(OverlayRequest const& request) { return stored_document_read(request).has_value(); }
 
 bool has_bare_line_feed(std::string_view head_bytes, std::size_t from)
 {

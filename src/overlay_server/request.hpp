@@ -67,18 +67,11 @@ Result<Json> parse_document_body(std::string_view body);
 
 inline constexpr std::string_view STATIC_OVERLAY_ASSET_PREFIX = "/api/static-overlay/asset/";
 
-// What a GET or HEAD reads of the program's stored documents: the dashboard document, an
+// What a route reads of the program's stored documents: nothing; the dashboard document, an
 // overlay's configuration or the song requests, whose replies are the document as stored, which
 // may be megabytes, and change only with a write of it; or a static overlay's item, which is
 // found in the dashboard document's own reply.
-enum class StoredDocumentRead : std::uint8_t { Dashboard, OverlayConfig, SongRequests, DashboardItem };
-
-// The stored document `request` reads, by the one list of such routes: what reads one is refused
-// to another site's page (origin_gate.hpp) and charged to the readers' share of the body budget
-// while its reply is built (answering.hpp), whichever route it comes by. Nothing for any other
-// request.
-std::optional<StoredDocumentRead> stored_document_read(OverlayRequest const& request);
-bool reads_stored_document(OverlayRequest const& request);
+enum class StoredDocumentRead : std::uint8_t { None, Dashboard, OverlayConfig, SongRequests, DashboardItem };
 
 // Integer query parameter: a decimal whole number with an optional sign within the signed
 // 64-bit range; anything else counts as absent.

@@ -23,11 +23,51 @@ namespace {
 using namespace detail;
 
 using Handler = RouteOutcome (*)(OverlayContext const&, OverlayRequest const&);
+// A route that reads a stored document: it is called only with the permit of that read.
+using StoredReadHandler = RouteOutcome (*)(OverlayContext const&, OverlayRequest const&, StoredReadPermit const&);
+
+// The failure of a route that reads a stored document, asked without the permit of its read.
+constexpr char const* STORED_READ_NOT_CHARGED = "stored-read-not-charged";
 
 struct Route {
+    // A route that reads none of the stored documents.
+    constexpr Route(std::string_view method, std::string_view path, Handler handler)
+        : method(method)
+        , path(path)
+        , plain(handler)
+    {
+    }
+    constexpr Route(std::string_view method, std::string_view path, StoredDocumentRead read, StoredReadHandler handler)
+        : method(method)
+        , path(path)
+        , read(read)
+        , reading(handler)
+    {
+    }
+
+    // A path that ends in '/' takes itself and every path below it (the item's name following).
+    bool takes(std::string_view method_taken, std::string_view path_taken) const
+    {
+        if (method != method_taken)
+            return false;
+        return path.ends_with('/') ? path_taken.starts_with(path) : path_taken == path;
+    }
+
+    RouteOutcome answer(OverlayContext const& context, OverlayRequest const& request,
+        std::optional<StoredReadPermit> const& permit) const
+    {
+        if (plain)
+            return plain(context, request);
+        if (!permit || permit->read() != read)
+            return RouteOutcome::failed(STORED_READ_NOT_CHARGED);
+        return reading(context, request, *permit);
+    }
+
     std::string_view method;
     std::string_view path;
-    Handler handler;
+    StoredDocumentRead read = StoredDocumentRead::None;
+    Handler plain = nullptr;
+    StoredReadHandler reading = nullptr;
 };
 
 // "seq" as a JSON number written without fraction, within the signed 64-bit range; else 0.
@@ -79,7 +119,7 @@ RouteOutcome youtube_test_comment(OverlayContext const& c, OverlayRequest const&
         answered_with(500));
 }
 
-RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r, StoredReadPermit const& permit)
 {
     auto body = body_of(r);
     SongRequestForm form {
@@ -94,7 +134,7 @@ RouteOutcome add_song_request(OverlayContext const& c, OverlayRequest const& r)
     };
     auto with_state = [&](Json item) {
         return outcome_of(
-            c.services.songs.song_requests_json(),
+            c.services.songs.song_requests_json(permit),
             [&](Json state) {
                 return ok_json(Json { { "item", std::move(item) }, { "ok", true }, { "state", std::move(state) } });
             },
@@ -149,9 +189,12 @@ RouteOutcome cancel_asset_upload(OverlayContext const& c, OverlayRequest const& 
     return RouteOutcome::reply(ok_reply(Json { { "ok", true } }));
 }
 
+constexpr std::string_view YOUTUBE_AUDIO_PREFIX = "/api/youtube/audio/";
+constexpr std::string_view YOUTUBE_THUMB_PREFIX = "/api/youtube/thumb/";
+
 // clang-format off
 constexpr Route ROUTES[] = {
-    { "GET", "/api/state", read_app_state },
+    { "GET", "/api/state", StoredDocumentRead::Dashboard, read_app_state },
     { "PUT", "/api/state", store_app_state },
     { "PATCH", "/api/state", patch_app_state },
     { "GET", "/api/state/kept", kept_app_state_changes },
@@ -178,7 +221,7 @@ constexpr Route ROUTES[] = {
     { "POST", "/api/tiktok/connect", [](auto const& c, auto const& r) { return from_result(c.services.live.connect_tiktok(string_member_or(body_of(r), "username", ""))); } },
     { "POST", "/api/tiktok/disconnect", [](auto const& c, auto const&) { return wrapped(c.services.live.disconnect_tiktok(), "status"); } },
     { "GET", "/api/gifts/catalog", [](auto const& c, auto const&) { return RouteOutcome::reply(ok_reply(c.services.live.gift_catalog_json())); } },
-    { "GET", "/api/overlay/config", read_overlay_config },
+    { "GET", "/api/overlay/config", StoredDocumentRead::OverlayConfig, read_overlay_config },
     { "PUT", "/api/overlay/config", put_overlay_config },
     { "GET", "/api/runtime/clients", [](auto const& c, auto const&) { return from_result(runtime_clients_status(c)); } },
     { "POST", "/api/dock/audio-lease", [](auto const& c, auto const& r) { return from_result(claim_dock_audio_lease(c, body_of(r))); } },
@@ -188,8 +231,9 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/automation/overlay-events", automation_events },
     { "POST", "/api/automation/apply", [](auto const&, auto const&) { return RouteOutcome::reply(ok_reply(Json { { "ok", true } })); } },
 
-    { "GET", "/api/song-requests", [](auto const& c, auto const&) { return from_result(c.services.songs.song_requests_json()); } },
-    { "POST", "/api/song-requests", add_song_request },
+    { "GET", "/api/song-requests", StoredDocumentRead::SongRequests, [](auto const& c, auto const&, auto const& permit) { return from_result(c.services.songs.song_requests_json(permit)); } },
+    // Answered with the whole list, as its read is.
+    { "POST", "/api/song-requests", StoredDocumentRead::SongRequests, add_song_request },
     { "PATCH", "/api/song-requests", [](auto const& c, auto const& r) { return wrapped_or_error(c.services.songs.apply_song_request_action(body_of(r)), "state", 400); } },
     { "DELETE", "/api/song-requests", [](auto const& c, auto const&) { return wrapped(c.services.songs.reset_song_requests(), "state"); } },
     { "GET", "/api/song-requests/settings", [](auto const& c, auto const&) { return from_result(c.services.songs.public_song_request_settings()); } },
@@ -216,10 +260,40 @@ constexpr Route ROUTES[] = {
     { "GET", "/api/overlay-packages/session", [](auto const& c, auto const& r) { return RouteOutcome::reply(c.services.cloud.package_runtime_config(r.query)); } },
     { "POST", "/api/overlay-packages/sync", sync_overlay_packages },
     { "GET", "/api/notif-sound/proxy", [](auto const& c, auto const& r) { return proxy_notif_sound(c, r); } },
+    { "GET", YOUTUBE_AUDIO_PREFIX, [](auto const& c, auto const& r) { return serve_youtube_audio(c, r, std::string(r.path.substr(YOUTUBE_AUDIO_PREFIX.size()))); } },
+    { "GET", YOUTUBE_THUMB_PREFIX, [](auto const& c, auto const& r) { return serve_youtube_thumbnail(c, std::string(r.path.substr(YOUTUBE_THUMB_PREFIX.size()))); } },
+    { "GET", PACKAGE_ASSETS_PREFIX, [](auto const& c, auto const& r) {
+        if (!c.services.cloud.serve_package_asset)
+            return RouteOutcome::not_handled();
+        auto response = c.services.cloud.serve_package_asset(r);
+        return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
+    } },
+    { "GET", UPLOADED_ASSET_PREFIX, [](auto const& c, auto const& r) {
+        auto const rest = std::string_view(r.path).substr(UPLOADED_ASSET_PREFIX.size());
+        return rest.empty() ? RouteOutcome::reply(not_found_reply()) : serve_uploaded_asset(c, r, rest);
+    } },
+    // Found in the dashboard document's reply, which is read (and charged) as a read of it is.
+    { "GET", STATIC_OVERLAY_ASSET_PREFIX, StoredDocumentRead::DashboardItem, [](auto const& c, auto const& r, auto const&) {
+        auto response = serve_static_overlay_asset(c, r);
+        return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
+    } },
 };
 // clang-format on
 
-constexpr std::string_view METHODS[] = { "GET", "PUT", "POST", "PATCH", "DELETE" };
+// HEAD takes GET's route, so that its head is GET's, Content-Length included; the writer leaves
+// the body out.
+std::string_view routed_method(OverlayRequest const& request)
+{
+    return request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+}
+
+Route const* route_of(OverlayRequest const& request)
+{
+    auto const method = routed_method(request);
+    auto const found
+        = std::ranges::find_if(ROUTES, [&](Route const& route) { return route.takes(method, request.path); });
+    return found == std::end(ROUTES) ? nullptr : &*found;
+}
 
 std::string lower_extension(std::string_view name)
 {
@@ -486,44 +560,35 @@ std::optional<std::string> shared_reply_key(OverlayRequest const& request)
     return std::nullopt;
 }
 
-RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request)
+RouteOutcome overlay_router(
+    OverlayContext const& context, OverlayRequest const& request, std::optional<StoredReadPermit> const& permit)
 {
-    // HEAD takes GET's route, so that its head is GET's, Content-Length included; the
-    // writer leaves the body out.
-    std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
-    std::string_view path = request.path;
-    if (method == "OPTIONS")
+    if (request.method == "OPTIONS")
         return RouteOutcome::reply(options_reply());
-    if (std::ranges::find(METHODS, method) != std::end(METHODS)) {
-        for (auto const& route : ROUTES) {
-            if (route.method == method && route.path == path)
-                return route.handler(context, request);
-        }
-        if (method == "GET" && path.size() >= 19) {
-            constexpr std::string_view audio = "/api/youtube/audio/";
-            constexpr std::string_view thumb = "/api/youtube/thumb/";
-            constexpr std::string_view package_assets = "/api/overlay-packages/assets/";
-            if (path.starts_with(audio))
-                return serve_youtube_audio(context, request, std::string(path.substr(audio.size())));
-            if (path.starts_with(thumb))
-                return serve_youtube_thumbnail(context, std::string(path.substr(thumb.size())));
-            if (path.size() >= 29 && path.starts_with(package_assets)) {
-                if (!context.services.cloud.serve_package_asset)
-                    return RouteOutcome::not_handled();
-                auto response = context.services.cloud.serve_package_asset(request);
-                return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
-            }
-            if (path.starts_with(UPLOADED_ASSET_PREFIX))
-                return serve_uploaded_asset(context, request, path.substr(UPLOADED_ASSET_PREFIX.size()));
-            if (path.size() >= 26 && path.starts_with(STATIC_OVERLAY_ASSET_PREFIX)) {
-                auto response = serve_static_overlay_asset(context, request);
-                return response ? RouteOutcome::reply(std::move(*response)) : RouteOutcome::not_handled();
-            }
-        }
-    }
-    if (path.starts_with("/api/"))
+    if (auto const* route = route_of(request))
+        return route->answer(context, request, permit);
+    if (request.path.starts_with("/api/"))
         return RouteOutcome::reply(not_found_reply());
     return RouteOutcome::not_handled();
+}
+
+StoredDocumentRead stored_document_read(OverlayRequest const& request)
+{
+    auto const* route = route_of(request);
+    return route ? route->read : StoredDocumentRead::None;
+}
+
+bool reads_stored_document(OverlayRequest const& request)
+{
+    return stored_document_read(request) != StoredDocumentRead::None;
+}
+
+std::vector<RouteEntry> overlay_routes()
+{
+    std::vector<RouteEntry> entries;
+    for (auto const& route : ROUTES)
+        entries.push_back({ route.method, route.path, route.read });
+    return entries;
 }
 
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vanto::overlay {
 
@@ -22,11 +24,30 @@ struct RouteOutcome {
     bool handled() const { return response.has_value(); }
 };
 
-RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request);
+// The route's answer. A route that reads a stored document is answered only with the permit
+// of that read (detail::StoredReads hands it out); without one it fails.
+RouteOutcome overlay_router(OverlayContext const& context, OverlayRequest const& request,
+    std::optional<StoredReadPermit> const& permit = std::nullopt);
 
-// What the stored document a read of it answers with holds, told without reading it; 0 bytes for
-// any other request, or when the size cannot be told.
+// What the route `request` takes reads of the stored documents, as the route table says
+// (StoredDocumentRead::None for a request no route takes): what reads one is refused to another
+// site's page (origin_gate.hpp) and charged to the readers' share of the body budget while its
+// reply is built (answering.hpp).
+StoredDocumentRead stored_document_read(OverlayRequest const& request);
+bool reads_stored_document(OverlayRequest const& request);
+
+// What the stored document a read of it answers with holds, told without reading it, by what the
+// request's route reads; 0 bytes for a route that reads none, or when the size cannot be told.
 StoredDocumentSize stored_document_size(OverlayContext const& context, OverlayRequest const& request);
+
+// Each route of the table, as its method and path (a path ending in '/' takes every path below
+// it), with what it reads of the stored documents: for the tests that walk every route.
+struct RouteEntry {
+    std::string_view method;
+    std::string_view path;
+    StoredDocumentRead read;
+};
+std::vector<RouteEntry> overlay_routes();
 
 // What the route of a polling or document read (the routes whose replies the reply cache
 // shares) reads of the request, written as one key: two requests with the same key get the same

@@ -22,9 +22,33 @@ namespace vanto::overlay {
 using JsonResult = Result<Json>;
 using OptionalText = std::optional<std::string>;
 
+namespace detail {
+class StoredReads;
+}
+
+// What an operation that reads a stored document's value asks of its caller: proof that the
+// request passed the origin gate and that the body budget charged what the read holds. Only that
+// path makes one (detail::StoredReads), so that no route, present or added later, reads a
+// document of megabytes for another site's page or beside the budget.
+class StoredReadPermit {
+public:
+    StoredDocumentRead read() const { return m_read; }
+
+private:
+    friend class detail::StoredReads;
+    explicit StoredReadPermit(StoredDocumentRead read)
+        : m_read(read)
+    {
+    }
+
+    StoredDocumentRead m_read;
+};
+
 // The local store's sealed key-value entries (subsystem 2).
 struct KvStore {
-    std::function<Result<std::optional<Json>>(std::string const& name_space, std::string const& key)> get;
+    std::function<Result<std::optional<Json>>(
+        StoredReadPermit const& permit, std::string const& name_space, std::string const& key)>
+        get;
     std::function<Result<void>(std::string const& name_space, std::string const& key, Json const& value)> put;
     std::function<Result<void>(std::string const& name_space, std::string const& key)> remove;
     // A count of the writes of stored documents: while it stays equal, so does every stored
@@ -47,10 +71,11 @@ struct StoredDocumentSize {
 
 // Dashboard state, settings status and preferences (subsystems 1 and 2).
 struct ShellServices {
-    std::function<JsonResult(OptionalText const& session_id)> load_app_state;
+    std::function<JsonResult(StoredReadPermit const& permit, OptionalText const& session_id)> load_app_state;
     // The same document as the compact JSON text a reply sends: the stored text itself when
     // nothing is applied to it. Unset: the route writes load_app_state's value.
-    std::function<Result<std::string>(OptionalText const& session_id)> load_app_state_text;
+    std::function<Result<std::string>(StoredReadPermit const& permit, OptionalText const& session_id)>
+        load_app_state_text;
     // What a read of the session's document holds: its stored size (else its legacy file's) and
     // that of the changes kept for it, which the read applies. Unset: not charged.
     std::function<Result<StoredDocumentSize>(OptionalText const& session_id)> stored_app_state_size;
@@ -141,7 +166,10 @@ struct SongRequestForm {
 inline constexpr std::string_view YOUTUBE_BUSY_ERROR = "youtube-busy";
 
 struct SongRequestServices {
-    std::function<JsonResult()> song_requests_json;
+    std::function<JsonResult(StoredReadPermit const& permit)> song_requests_json;
+    // The size of the song requests' entry as stored, without reading it (none stored: 0).
+    // Unset: their reads are not charged.
+    std::function<Result<std::uint64_t>()> stored_song_requests_size;
     std::function<JsonResult(SongRequestForm const& form)> add_song_request;
     std::function<JsonResult(Json const& body)> apply_song_request_action;
     std::function<JsonResult()> reset_song_requests;

@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> part_below(std::filesystem::path const& pat
 
 // The session's dashboard document as a read of it (GET /api/state) is answered: by the server,
 // the reply shared with the other readers of the document and charged to the readers' share
-// once, however many wait for it; by the route itself where no server answers.
+// once, however many wait for it. Where no server answers, the route table fails it: no read of
+// a stored document passes without its charge.
 OverlayResponse dashboard_reply(OverlayContext const& context, OverlayRequest const& request)
 {
     OverlayRequest read = request;

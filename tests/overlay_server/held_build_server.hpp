@@ -62,15 +62,16 @@ struct HeldBuildServer : ::testing::Test {
         context.services = fakes::stand_in_services(
             { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         auto& shell = context.services.shell;
-        shell.load_app_state = [this, load = shell.load_app_state](OptionalText const& sid) {
-            builds.fetch_add(1);
-            bool const held = held_session.empty() || sid.value_or("") == held_session;
-            if (held && !held_once.exchange(true)) {
-                entered.set_value();
-                released.wait_for(HELD_BUILD_LIMIT);
-            }
-            return load(sid);
-        };
+        shell.load_app_state
+            = [this, load = shell.load_app_state](StoredReadPermit const& permit, OptionalText const& sid) {
+                  builds.fetch_add(1);
+                  bool const held = held_session.empty() || sid.value_or("") == held_session;
+                  if (held && !held_once.exchange(true)) {
+                      entered.set_value();
+                      released.wait_for(HELD_BUILD_LIMIT);
+                  }
+                  return load(permit, sid);
+              };
         auto& kv = context.services.kv;
         kv.version = [this, version = kv.version] {
             version_asks.fetch_add(1);

@@ -12,6 +12,15 @@ using namespace vanto::overlay::test_fixture;
 
 using OverlayConfig = OverlayFixture;
 
+// The configuration as its route reads it, with the permit the read is charged for.
+Result<Json> read_config(OverlayFixture& fixture, std::string const& query)
+{
+    auto outcome = fixture.route("GET", "/api/overlay/config?" + query);
+    if (outcome.failure)
+        return fail_message(*outcome.failure);
+    return Json::parse(outcome.response.value().body);
+}
+
 }
 
 TEST_F(OverlayConfig, KeysAndRoundTrip)
@@ -25,7 +34,7 @@ TEST_F(OverlayConfig, KeysAndRoundTrip)
                      .value();
     EXPECT_EQ(saved["sid"], "abc");
     EXPECT_EQ(saved["updatedAt"], clock->unix_ms());
-    EXPECT_EQ(get_overlay_config(context, "abc", "chat", "main").value(), saved);
+    EXPECT_EQ(read_config(*this, "sid=abc&overlayId=chat&cfg=main").value(), saved);
 
     auto with_both
         = save_overlay_config(context, Json { { "sid", 5 }, { "sessionId", "abc" }, { "cfg", "x" } }).value();
@@ -34,8 +43,7 @@ TEST_F(OverlayConfig, KeysAndRoundTrip)
     auto generated = save_overlay_config(context, Json::object()).value();
     EXPECT_EQ(generated["cfg"], "cfg_" + std::to_string(clock->unix_ms()));
     EXPECT_EQ(generated["config"], Json::object());
-    EXPECT_EQ(get_overlay_config(context, std::nullopt, std::nullopt, generated["cfg"].get<std::string>()).value(),
-        generated);
+    EXPECT_EQ(read_config(*this, "cfg=" + generated["cfg"].get<std::string>()).value(), generated);
 
     auto null_config = save_overlay_config(context, Json { { "cfg", "n" }, { "config", nullptr } }).value();
     EXPECT_TRUE(null_config["config"].is_null());
@@ -43,8 +51,9 @@ TEST_F(OverlayConfig, KeysAndRoundTrip)
 
 TEST_F(OverlayConfig, StoreFailureIsAFailure)
 {
-    context.services.kv.get = [](std::string const&, std::string const&) -> Result<std::optional<Json>> {
+    context.services.kv.get
+        = [](StoredReadPermit const&, std::string const&, std::string const&) -> Result<std::optional<Json>> {
         return fail_message("Database lock failed.");
     };
-    EXPECT_EQ(get_overlay_config(context, std::nullopt, std::nullopt, "x").error().text(), "Database lock failed.");
+    EXPECT_EQ(read_config(*this, "cfg=x").error().text(), "Database lock failed.");
 }

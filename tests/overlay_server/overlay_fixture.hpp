@@ -1,11 +1,13 @@
 #pragma once
 
 #include "fakes/overlay/stand_in_services.hpp"
+#include "overlay_server/detail/answering.hpp"
 #include "overlay_server/dock_audio_lease.hpp"
 #include "overlay_server/router.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -14,6 +16,8 @@
 
 // A route context over a temporary data folder, a manual clock and the overlay server's own
 // state, with stand-in services: what the route and helper tests of the overlay server share.
+// Its requests name the server as their Host, and reads of stored documents are charged to a
+// budget of its own, as the server charges them.
 namespace vanto::overlay::test_fixture {
 
 namespace fs = std::filesystem;
@@ -43,6 +47,7 @@ struct OverlayFixture : ::testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000'000);
     OverlayOwnState own;
     OverlayContext context;
+    detail::BodyBudget budget;
 
     OverlayFixture()
     {
@@ -51,6 +56,12 @@ struct OverlayFixture : ::testing::Test {
         context.state = own.refs();
         context.services = fakes::stand_in_services(
             { .data_dir = dir.path(), .now_ms = [c = clock] { return c->unix_ms(); }, .kv = {} });
+        context.stored_document_reply = [this](OverlayRequest const& read) {
+            auto outcome = charged_route(read);
+            if (outcome.response)
+                return std::move(*outcome.response);
+            return error_reply(500, outcome.failure.value_or(""));
+        };
     }
 
     OverlayRequest request(std::string method, std::string target, std::string body = {})
@@ -63,12 +74,21 @@ struct OverlayFixture : ::testing::Test {
         if (question != std::string::npos)
             r.query = target.substr(question + 1);
         r.body = std::move(body);
+        r.headers["host"] = fmt::format("127.0.0.1:{}", context.port);
         return r;
+    }
+
+    RouteOutcome charged_route(OverlayRequest const& r)
+    {
+        auto charged = detail::StoredReads::charge(context, budget, r);
+        if (!charged)
+            return RouteOutcome::reply(std::move(charged.error()));
+        return overlay_router(context, r, charged->permit);
     }
 
     RouteOutcome route(std::string method, std::string target, std::string body = {})
     {
-        return overlay_router(context, request(std::move(method), std::move(target), std::move(body)));
+        return charged_route(request(std::move(method), std::move(target), std::move(body)));
     }
 
     Json claim(std::string const& id, std::string const& type)

@@ -41,10 +41,11 @@ struct SharedReplies : ::testing::Test {
         context.services = fakes::stand_in_services(
             { .data_dir = dir.path(), .now_ms = [] { return system_clock()->unix_ms(); }, .kv = {} });
         auto& shell = context.services.shell;
-        shell.load_app_state = [builds = builds, load = shell.load_app_state](OptionalText const& sid) {
-            builds->fetch_add(1);
-            return load(sid);
-        };
+        shell.load_app_state
+            = [builds = builds, load = shell.load_app_state](StoredReadPermit const& permit, OptionalText const& sid) {
+                  builds->fetch_add(1);
+                  return load(permit, sid);
+              };
         auto& live = context.services.live;
         live.get_tiktok_joins = [builds = builds, joins = live.get_tiktok_joins](std::optional<std::int64_t> since) {
             builds->fetch_add(1);

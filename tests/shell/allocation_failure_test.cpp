@@ -6,10 +6,13 @@
 // keeper of dashboard changes is proved the same way: its store on its own thread (with the
 // database free, and once another process lets go of it) and the replay of its journal at start.
 #include "common/allocator_settings.hpp"
+#include "overlay_server/overlay_config.hpp"
+#include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/kept_changes.hpp"
 #include "shell_fixture.hpp"
+#include "song_requests/song_request_store.hpp"
 #include "store/kv_store.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/raw_http.hpp"
@@ -711,4 +714,91 @@ TEST(KeptChangesHeld, ATryThatRunsOutOfMemoryIsNotAHold)
         { .db = *reads, .cipher = cipher, .clock = *clock, .log = log }, APP_STATE_NAMESPACE, "default");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->value("a", 0), 2);
+}
+
+namespace {
+
+// Each of the three stored documents a route reads is this large. A route that reads none of
+// them allocates less than half of it for a request (the gift catalog's reply, the largest, about
+// 3 MB), and a read of one allocates more than all of it: its sealed text alone.
+constexpr std::uint64_t STORED_DOCUMENT_BYTES = 8'000'000;
+constexpr std::uint64_t FOREIGN_READ_BOUND = STORED_DOCUMENT_BYTES / 2;
+
+// The song requests as the program stores them, `bytes` large: many requests of one song each.
+Json many_song_requests(std::uint64_t bytes)
+{
+    Json items = Json::array();
+    std::uint64_t written = 0;
+    for (int index = 0; written < bytes; ++index) {
+        Json requester { { "username", "penonton" }, { "displayName", "Penonton" }, { "requestedAt", index } };
+        Json item { { "id", fmt::format("song-{}", index) }, { "title", fmt::format("Lagu {}", index) },
+            { "artist", "Penyanyi" }, { "normalizedTitle", fmt::format("lagu {}", index) },
+            { "requesters", Json::array({ requester }) }, { "requestCount", 1 }, { "source", "manual" },
+            { "status", "waiting" }, { "originalComment", "" }, { "createdAt", index }, { "updatedAt", index } };
+        written += item.dump().size() + 1;
+        items.push_back(std::move(item));
+    }
+    return Json { { "seq", 1 }, { "items", std::move(items) }, { "updatedAt", 1 } };
+}
+
+// A document of many small records, `bytes` large, as pages store their documents.
+Json many_records(std::uint64_t bytes)
+{
+    Json records = Json::array();
+    std::uint64_t written = 0;
+    for (int index = 0; written < bytes; ++index) {
+        Json record { { "id", fmt::format("item-{}", index) }, { "enabled", index % 2 == 0 },
+            { "text", "Terima kasih atas hadiahnya!" } };
+        written += record.dump().size() + 1;
+        records.push_back(std::move(record));
+    }
+    return Json { { "records", std::move(records) } };
+}
+
+}
+
+// Any web page the streamer opens may name an address of the program in an <img> and load it
+// again and again. Whatever route of the table it names, such a read allocates less than half a
+// stored document, however large the documents it could read are: none is read for it. The same read from the program's own page shows what reading one allocates.
+TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
+{
+    failures::excuse_this_thread();
+    ShellHarness harness;
+    auto started = harness.start();
+    ASSERT_TRUE(started) << started.error().text();
+    auto store = harness.state()->store();
+    ASSERT_TRUE(store_app_state(store, "big", many_records(STORED_DOCUMENT_BYTES)));
+    ASSERT_TRUE(store::kv_put(store, overlay::OVERLAY_CONFIG_NAMESPACE,
+        overlay::overlay_config_key("big", "big", "big"), many_records(STORED_DOCUMENT_BYTES)));
+    ASSERT_TRUE(store::kv_put(store, song_requests::SONG_REQUESTS_NAMESPACE, song_requests::SONG_REQUESTS_STATE_KEY,
+        many_song_requests(STORED_DOCUMENT_BYTES)));
+    overlay::OverlayServer server(*harness.app->overlay_context(), overlay::OverlayServerOptions { .port = 0 });
+    ASSERT_TRUE(server.start());
+
+    auto allocated = [&](std::string const& target, std::string const& headers) {
+        failures::arm(0);
+        auto reply = test_support::http_get(server.port(), target, headers, std::chrono::minutes(3));
+        failures::disarm();
+        return std::pair(failures::bytes_counted(), reply);
+    };
+    constexpr char const* FOREIGN_IMAGE
+        = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n";
+    std::size_t walked = 0;
+    for (auto const& route : overlay::overlay_routes()) {
+        if (route.method != "GET")
+            continue;
+        ++walked;
+        auto path = std::string(route.path);
+        if (path.ends_with('/'))
+            path += "item";
+        auto const target = path + "?sid=big&overlayId=big&cfg=big";
+        auto const [foreign, reply] = allocated(target, FOREIGN_IMAGE);
+        EXPECT_LT(foreign, FOREIGN_READ_BOUND) << target << ": " << test_support::status_line(reply);
+        if (route.read == overlay::StoredDocumentRead::None)
+            continue;
+        auto const [own, own_reply] = allocated(target, "Origin: vanto://localhost\r\n");
+        EXPECT_GT(own, STORED_DOCUMENT_BYTES) << target << ": " << test_support::status_line(own_reply);
+    }
+    EXPECT_GT(walked, 0u);
+    server.stop();
 }

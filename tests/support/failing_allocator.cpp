@@ -12,6 +12,7 @@ namespace {
 // Across the process, for arm().
 std::atomic<bool> armed { false };
 std::atomic<std::uint64_t> counted { 0 };
+std::atomic<std::uint64_t> counted_bytes { 0 };
 std::atomic<std::uint64_t> chosen { 0 };
 std::atomic<bool> failed { false };
 bool from_then_on = false;
@@ -46,10 +47,11 @@ bool fails_on_this_thread()
     return true;
 }
 
-bool fails_across_the_process() noexcept
+bool fails_across_the_process(std::size_t bytes) noexcept
 {
     if (!armed.load(std::memory_order_acquire) || excused)
         return false;
+    counted_bytes.fetch_add(bytes);
     auto const number = counted.fetch_add(1) + 1;
     auto const nth = chosen.load();
     if (nth == 0 || number < nth || (number > nth && !from_then_on))
@@ -62,7 +64,7 @@ bool fails_across_the_process() noexcept
 
 // The hook of fail_on_this_thread() may throw from operator new, as a test's code may; what
 // SQLite calls must not throw.
-bool fail_this_one() noexcept { return fails_on_this_thread() || fails_across_the_process(); }
+bool fail_this_one() noexcept { return fails_on_this_thread() || fails_across_the_process(0); }
 
 namespace {
 
@@ -72,7 +74,7 @@ void* allocate(std::size_t size, std::size_t alignment)
 {
     if (size == 0)
         size = 1;
-    bool injected = fails_on_this_thread() || fails_across_the_process();
+    bool injected = fails_on_this_thread() || fails_across_the_process(size);
     for (;;) {
         void* block = nullptr;
         if (!injected) {
@@ -106,6 +108,7 @@ void arm(std::uint64_t nth, Failing failing)
 {
     from_then_on = failing == Failing::FromThenOn;
     counted.store(0);
+    counted_bytes.store(0);
     chosen.store(nth);
     failed.store(false);
     armed.store(true, std::memory_order_release);
@@ -116,6 +119,8 @@ std::uint64_t disarm()
     armed.store(false, std::memory_order_release);
     return counted.load();
 }
+
+std::uint64_t bytes_counted() { return counted_bytes.load(); }
 
 bool fired() { return failed.load(); }
 

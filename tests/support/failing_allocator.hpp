@@ -28,6 +28,8 @@ enum class Failing : std::uint8_t {
 void arm(std::uint64_t nth, Failing failing = Failing::Once);
 // Stops counting; the allocations counted since arm().
 std::uint64_t disarm();
+// The bytes that the allocations counted since arm() asked for, as operator new was asked.
+std::uint64_t bytes_counted();
 // Whether the allocation chosen by the last arm() has been failed.
 bool fired();
 // The calling thread's allocations are never counted nor failed by arm(): the test's own, as a

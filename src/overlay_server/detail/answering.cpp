@@ -55,9 +55,10 @@ OverlayResponse asset_fallback(OverlayContext const& context, OverlayRequest con
     return response;
 }
 
-OverlayResponse answer_request(OverlayContext const& context, OverlayRequest const& request)
+OverlayResponse answer_request(
+    OverlayContext const& context, OverlayRequest const& request, std::optional<StoredReadPermit> const& permit)
 {
-    auto outcome = overlay_router(context, request);
+    auto outcome = overlay_router(context, request, permit);
     if (outcome.response)
         return std::move(*outcome.response);
     bool api_path = request.path.starts_with("/api/");
@@ -125,14 +126,11 @@ OverlayResponse shared_overlay_reply(
     // Held until the reply is built and charged as the shared reply it becomes.
     BodyBudget::Lease build_lease;
     auto answered = replies.answer(context.services, request, new_entry, [&]() -> std::optional<OverlayResponse> {
-        auto const stored = stored_document_size(context, request);
-        if (stored.bytes > 0) {
-            build_lease
-                = budget.take_read(stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
-            if (!build_lease)
-                return overlay_busy_reply();
-        }
-        return answer_request(context, request);
+        auto charged = StoredReads::charge(context, budget, request);
+        if (!charged)
+            return std::move(charged.error());
+        build_lease = std::move(charged->lease);
+        return answer_request(context, request, charged->permit);
     });
     return std::move(*answered);
 }
@@ -153,6 +151,26 @@ OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& r
             "{} {} failed: {} thrown", request.method, request.path, thrown_type_name(std::current_exception())));
         return request.path.starts_with("/api/") ? error_reply(500, OPERATION_THREW) : asset_fallback(context, request);
     }
+}
+
+std::expected<StoredReads::Charged, OverlayResponse> StoredReads::charge(
+    OverlayContext const& context, BodyBudget& budget, OverlayRequest const& request)
+{
+    auto const read = stored_document_read(request);
+    if (read == StoredDocumentRead::None)
+        return Charged {};
+    if (auto refusal = gate_refusal(request, context.port))
+        return std::unexpected(error_reply(refusal->status, refusal->code));
+    Charged charged;
+    auto const stored = stored_document_size(context, request);
+    if (stored.bytes > 0) {
+        charged.lease
+            = budget.take_read(stored.parsed ? stored_read_cost(stored.bytes) : stored_text_cost(stored.bytes));
+        if (!charged.lease)
+            return std::unexpected(overlay_busy_reply());
+    }
+    charged.permit = StoredReadPermit(read);
+    return charged;
 }
 
 OverlayResponse overlay_busy_reply()

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,23 @@ OverlayResponse build_overlay_reply(OverlayContext const& context, ReplyCache& r
 // the server gives a route that reads another route's reply (OverlayContext::stored_document_reply).
 OverlayResponse shared_overlay_reply(
     OverlayContext const& context, ReplyCache& replies, BodyBudget& budget, OverlayRequest const& request);
+
+// The one way to a read of a stored document: the origin gate admits the request, then the
+// readers' share of `budget` is charged what the read holds (waiting its turn as
+// BodyBudget::take_read does), and only then is the permit made that the read's operations ask
+// for (StoredReadPermit). What the route reads is the route table's to say.
+class StoredReads {
+public:
+    struct Charged {
+        // Held while the reply is built.
+        BodyBudget::Lease lease;
+        // None for a route that reads no stored document.
+        std::optional<StoredReadPermit> permit;
+    };
+    // The gate's refusal, or the busy reply when the budget has no room in time, instead.
+    static std::expected<Charged, OverlayResponse> charge(
+        OverlayContext const& context, BodyBudget& budget, OverlayRequest const& request);
+};
 
 // 503 "overlay-server-busy": every handler slot or connection place is taken.
 OverlayResponse overlay_busy_reply();

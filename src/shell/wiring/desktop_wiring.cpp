@@ -28,7 +28,7 @@ template<class Group> constexpr std::size_t operation_count = sizeof(Group) / si
 static_assert(operation_count<KvStore> == 5);
 static_assert(operation_count<ShellServices> == 11);
 static_assert(operation_count<LiveSessionServices> == 11);
-static_assert(operation_count<SongRequestServices> == 17);
+static_assert(operation_count<SongRequestServices> == 18);
 static_assert(operation_count<GameServices> == 4);
 static_assert(operation_count<CloudServices> == 7);
 static_assert(operation_count<AssetServices> == 1);
@@ -58,7 +58,7 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
     // An overlay configuration sealed under a key that was replaced reads as not found, so
     // that the overlay polling it goes on with its defaults. Read on the read connection, so
     // that an overlay loading never waits behind a write that another process holds up.
-    kv.get = [state](std::string const& name_space, std::string const& key) {
+    kv.get = [state](overlay::StoredReadPermit const&, std::string const& name_space, std::string const& key) {
         return store::kv_get_readable(state->read_store(), name_space, key);
     };
     kv.stored_size = [state](std::string const& name_space, std::string const& key) {
@@ -92,9 +92,12 @@ KvStore desktop_kv_store(std::shared_ptr<DesktopState> const& state)
 ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::weak_ptr<ShellApp> const& app)
 {
     ShellServices shell;
-    shell.load_app_state = [state](OptionalText const& session_id) { return state->load_dashboard(session_id); };
-    shell.load_app_state_text
-        = [state](OptionalText const& session_id) { return state->load_dashboard_text(session_id); };
+    shell.load_app_state = [state](overlay::StoredReadPermit const&, OptionalText const& session_id) {
+        return state->load_dashboard(session_id);
+    };
+    shell.load_app_state_text = [state](overlay::StoredReadPermit const&, OptionalText const& session_id) {
+        return state->load_dashboard_text(session_id);
+    };
     shell.stored_app_state_size = [state](OptionalText const& session_id) -> Result<StoredDocumentSize> {
         auto size = TRY(state->dashboard_read_size(session_id));
         return StoredDocumentSize { size.bytes, size.parsed };
@@ -250,6 +253,7 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(live.gift_catalog_json);
     VANTO_CHECK_WIRED(live.poll_version);
     VANTO_CHECK_WIRED(songs.song_requests_json);
+    VANTO_CHECK_WIRED(songs.stored_song_requests_size);
     VANTO_CHECK_WIRED(songs.add_song_request);
     VANTO_CHECK_WIRED(songs.apply_song_request_action);
     VANTO_CHECK_WIRED(songs.reset_song_requests);

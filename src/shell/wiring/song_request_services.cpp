@@ -7,6 +7,7 @@
 #include "song_requests/settings.hpp"
 #include "song_requests/song_request_store.hpp"
 #include "song_requests/test_trigger.hpp"
+#include "store/kv_store.hpp"
 
 namespace vanto::wiring {
 
@@ -26,7 +27,11 @@ song_requests::SongRequestHandle song_request_handle(
 void wire_song_request_routes(overlay::SongRequestServices& songs, song_requests::SongRequestHandle const& handle)
 {
     using namespace song_requests;
-    songs.song_requests_json = [handle] { return song_requests::song_requests_json(*handle); };
+    songs.song_requests_json
+        = [handle](overlay::StoredReadPermit const&) { return song_requests::song_requests_json(*handle); };
+    songs.stored_song_requests_size = [handle] {
+        return store::kv_stored_size(handle->read_store(), SONG_REQUESTS_NAMESPACE, SONG_REQUESTS_STATE_KEY);
+    };
     songs.add_song_request = [handle](overlay::SongRequestForm const& form) {
         return song_requests::add_song_request(*handle,
             SongRequestInput {

@@ -4,6 +4,7 @@
 #include "overlay_server/context.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
+#include "store/kv_store.hpp"
 
 #include <memory>
 
@@ -21,6 +22,8 @@ inline overlay::OverlayContext stand_in_desktop_context(std::shared_ptr<DesktopS
     context.services = stand_in_services({ .data_dir = state->data_dir,
         .now_ms = [clock = state->clock] { return clock->unix_ms(); },
         .kv = wiring::desktop_kv_store(state),
+        .peek = [state](std::string const& name_space,
+                    std::string const& key) { return store::kv_get_readable(state->read_store(), name_space, key); },
         .clock = state->clock });
     return context;
 }

@@ -94,7 +94,7 @@ constexpr std::string_view BUILT_IN_INDEX = R"(<!doctype html>
 
 }
 
-KvStore memory_kv_store()
+MemoryKv memory_kv_store()
 {
     struct Memory {
         std::mutex mutex;
@@ -102,13 +102,16 @@ KvStore memory_kv_store()
         std::atomic<std::uint64_t> writes { 0 };
     };
     auto memory = std::make_shared<Memory>();
-    KvStore kv;
-    kv.get = [memory](std::string const& name_space, std::string const& key) -> Result<std::optional<Json>> {
+    KvPeek peek = [memory](std::string const& name_space, std::string const& key) -> Result<std::optional<Json>> {
         std::lock_guard lock(memory->mutex);
         auto found = memory->entries.find({ name_space, key });
         if (found == memory->entries.end())
             return std::optional<Json> {};
         return std::optional<Json> { found->second };
+    };
+    KvStore kv;
+    kv.get = [peek](StoredReadPermit const&, std::string const& name_space, std::string const& key) {
+        return peek(name_space, key);
     };
     kv.put = [memory](std::string const& name_space, std::string const& key, Json const& value) -> Result<void> {
         std::lock_guard lock(memory->mutex);
@@ -128,18 +131,19 @@ KvStore memory_kv_store()
         auto found = memory->entries.find({ name_space, key });
         return found == memory->entries.end() ? 0 : to_compact_json(found->second).size();
     };
-    return kv;
+    return { std::move(kv), std::move(peek) };
 }
 
-ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms)
+ShellServices kv_shell_services(KvStore kv, KvPeek peek, std::function<std::int64_t()> now_ms)
 {
     ShellServices shell;
-    shell.load_app_state = [kv](OptionalText const& session_id) -> JsonResult {
-        auto stored = kv.get(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID));
+    auto load = [peek](OptionalText const& session_id) -> JsonResult {
+        auto stored = peek(APP_STATE_NAMESPACE, session_id.value_or(DEFAULT_SESSION_ID));
         if (stored && *stored)
             return std::move(**stored);
         return default_app_state();
     };
+    shell.load_app_state = [load](StoredReadPermit const&, OptionalText const& session_id) { return load(session_id); };
     shell.stored_app_state_size = [kv](OptionalText const& session_id) -> Result<StoredDocumentSize> {
         if (!kv.stored_size)
             return StoredDocumentSize {};
@@ -151,8 +155,8 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         return state;
     };
     // A change is stored at once: the stand-in store is never held by anyone.
-    shell.patch_app_state = [load = shell.load_app_state, store = shell.store_app_state](OptionalText const& session_id,
-                                Json change, std::function<void()> const&) -> JsonResult {
+    shell.patch_app_state = [load, store = shell.store_app_state](OptionalText const& session_id, Json change,
+                                std::function<void()> const&) -> JsonResult {
         auto patch = find_member(change, "patch");
         if (!patch)
             return fail_message(PATCH_FAULT_INVALID, AppError::Reason::Malformed);
@@ -169,8 +173,8 @@ ShellServices kv_shell_services(KvStore kv, std::function<std::int64_t()> now_ms
         return Json { { "account", Json { { "clientUuid", CLIENT_UUID } } },
             { "sessionId", session_id.value_or(DEFAULT_SESSION_ID) } };
     };
-    shell.read_preference = [kv](std::string const& name_space, std::string const& key) -> JsonResult {
-        auto stored = TRY(kv.get("preferences", preference_storage_key(name_space, key)));
+    shell.read_preference = [peek](std::string const& name_space, std::string const& key) -> JsonResult {
+        auto stored = TRY(peek("preferences", preference_storage_key(name_space, key)));
         return Json { { "key", key }, { "namespace", name_space }, { "ok", stored.has_value() },
             { "value", stored ? *stored : Json(nullptr) } };
     };
@@ -215,11 +219,14 @@ OverlayServices stand_in_services(StandInOptions options)
 {
     if (!options.now_ms)
         options.now_ms = [] { return static_cast<std::int64_t>(0); };
-    if (!options.kv.get)
-        options.kv = memory_kv_store();
+    if (!options.kv.get) {
+        auto memory = memory_kv_store();
+        options.kv = std::move(memory.kv);
+        options.peek = std::move(memory.peek);
+    }
     OverlayServices services;
     services.kv = options.kv;
-    services.shell = kv_shell_services(options.kv, options.now_ms);
+    services.shell = kv_shell_services(options.kv, options.peek, options.now_ms);
 
     auto& live = services.live;
     live.get_tiktok_status = []() -> JsonResult { return status_object(); };
@@ -255,7 +262,7 @@ OverlayServices stand_in_services(StandInOptions options)
     live.gift_catalog_json = []() { return Json { { "gifts", Json::array() }, { "ok", true } }; };
 
     auto& songs = services.songs;
-    songs.song_requests_json = []() -> JsonResult { return song_request_store(); };
+    songs.song_requests_json = [](StoredReadPermit const&) -> JsonResult { return song_request_store(); };
     songs.add_song_request = [](SongRequestForm const& form) -> JsonResult {
         return Json { { "artist", form.artist }, { "id", "stand-in" }, { "source", form.source },
             { "status", form.status }, { "title", form.title } };

@@ -17,12 +17,17 @@
 // from its subsystems.
 namespace vanto::fakes {
 
+// A stored entry's value as the stand-ins' own operations read it (a preference, the document a
+// change is applied to), which no route's permit covers.
+using KvPeek = std::function<Result<std::optional<Json>>(std::string const& name_space, std::string const& key)>;
+
 struct StandInOptions {
     std::filesystem::path data_dir;
     std::function<std::int64_t()> now_ms;
-    // The key-value store of the state, settings-status and preference operations; an
-    // in-memory map when empty.
+    // The key-value store of the state, settings-status and preference operations, and how the
+    // stand-ins read it; an in-memory map when empty.
     overlay::KvStore kv;
+    KvPeek peek = {};
     // The clock of the gift battles; the system clock when empty.
     std::shared_ptr<Clock const> clock = nullptr;
 };
@@ -30,11 +35,15 @@ struct StandInOptions {
 // Every member of every group filled.
 overlay::OverlayServices stand_in_services(StandInOptions options);
 
-// An in-memory key-value store.
-overlay::KvStore memory_kv_store();
+// An in-memory key-value store, and its reads for the stand-ins.
+struct MemoryKv {
+    overlay::KvStore kv;
+    KvPeek peek;
+};
+MemoryKv memory_kv_store();
 
 // Dashboard state, settings status and preferences over any key-value store.
-overlay::ShellServices kv_shell_services(overlay::KvStore kv, std::function<std::int64_t()> now_ms);
+overlay::ShellServices kv_shell_services(overlay::KvStore kv, KvPeek peek, std::function<std::int64_t()> now_ms);
 
 // The overlay server's game routes over battles of their own.
 overlay::GameServices own_game_services(std::shared_ptr<Clock const> clock);
