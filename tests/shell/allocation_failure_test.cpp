@@ -759,7 +759,8 @@ Json many_records(std::uint64_t bytes)
 
 // Any web page the streamer opens may name an address of the program in an <img> and load it
 // again and again. Whatever route of the table it names, such a read allocates less than half a
-// stored document, however large the documents it could read are: none is read for it. The same read from the program's own page shows what reading one allocates.
+// stored document, however large the documents it could read are: none is read for it. The
+// same read from the program's own page shows what reading one allocates.
 TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
 {
     failures::excuse_this_thread();
