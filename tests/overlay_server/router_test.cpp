@@ -389,3 +389,52 @@ TEST(EventsQuery, TypesChooseTheListsAndTheFirstPresentNameWins)
     EXPECT_EQ(full.messages_query.limit, 5);
     EXPECT_EQ(full.messages_query.offset, 2);
 }
+
+// Every route that reads a stored document is charged what its document holds before the read
+// and only then handed the permit of that read; a static overlay's item is charged as the read of
+// its document that it makes, and a route that reads none is charged nothing and has no permit.
+TEST_F(Router, EveryStoredReadOfTheTableIsChargedBeforeItHasItsPermit)
+{
+    ASSERT_EQ(route("PUT", "/api/state?sid=big", R"({"records":[1,2,3]})").response->status, 200);
+    ASSERT_EQ(route("PUT", "/api/overlay/config", R"({"sid":"big","overlayId":"big","cfg":"big","config":[1]})")
+                  .response->status,
+        200);
+    for (auto const& entry : overlay_routes()) {
+        auto path = std::string(entry.path);
+        if (path.ends_with('/'))
+            path += "item";
+        auto const what = fmt::format("{} {}", entry.method, path);
+        auto charged = overlay::detail::StoredReads::charge(
+            context, budget, request(std::string(entry.method), path + "?sid=big&overlayId=big&cfg=big"));
+        ASSERT_TRUE(charged) << what;
+        EXPECT_EQ(budget.held(), charged->lease.bytes()) << what;
+        switch (entry.read) {
+        case StoredDocumentRead::None:
+            EXPECT_FALSE(charged->permit) << what;
+            EXPECT_EQ(charged->lease.bytes(), 0u) << what;
+            break;
+        case StoredDocumentRead::DashboardItem:
+            ASSERT_TRUE(charged->permit) << what;
+            EXPECT_EQ(charged->lease.bytes(), 0u) << what;
+            break;
+        case StoredDocumentRead::Dashboard:
+        case StoredDocumentRead::OverlayConfig:
+        case StoredDocumentRead::SongRequests:
+            ASSERT_TRUE(charged->permit) << what;
+            EXPECT_EQ(charged->permit->read(), entry.read) << what;
+            EXPECT_GT(charged->lease.bytes(), 0u) << what;
+            break;
+        }
+    }
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A route that reads a stored document does not answer without the permit of that read.
+TEST_F(Router, AStoredReadWithoutItsPermitFails)
+{
+    for (auto const* target : { "/api/state", "/api/overlay/config?cfg=main", "/api/song-requests" }) {
+        auto outcome = overlay_router(context, request("GET", target));
+        EXPECT_FALSE(outcome.handled()) << target;
+        EXPECT_EQ(outcome.failure.value_or(""), "stored-read-not-charged") << target;
+    }
+}

@@ -263,6 +263,8 @@ OverlayServices stand_in_services(StandInOptions options)
 
     auto& songs = services.songs;
     songs.song_requests_json = [](StoredReadPermit const&) -> JsonResult { return song_request_store(); };
+    songs.stored_song_requests_size
+        = []() -> Result<std::uint64_t> { return to_compact_json(song_request_store()).size(); };
     songs.add_song_request = [](SongRequestForm const& form) -> JsonResult {
         return Json { { "artist", form.artist }, { "id", "stand-in" }, { "source", form.source },
             { "status", form.status }, { "title", form.title } };
