@@ -136,6 +136,41 @@ Result<StateChange> read_state_change(std::string session, Json const& body)
     return StateChange { std::move(session), std::move(*page), *seq, *patch, heard };
 }
 
+KeptChanges::CommitMark::CommitMark(KeptChanges& keeper, std::string const& session)
+    : m_keeper(&keeper)
+    , m_ready(kept::SessionStores::ready_commit(session))
+{
+}
+
+KeptChanges::CommitMark::CommitMark(CommitMark&& other) noexcept
+    : m_keeper(other.m_keeper)
+    , m_ready(std::move(other.m_ready))
+    , m_set(std::exchange(other.m_set, std::nullopt))
+{
+}
+
+KeptChanges::CommitMark::~CommitMark()
+{
+    if (!m_set)
+        return;
+    {
+        std::lock_guard lock(m_keeper->m_mutex);
+        m_keeper->m_session_stores.committed(*m_set);
+    }
+    // Reads of the session wait for it.
+    m_keeper->m_wake.notify_all();
+}
+
+void KeptChanges::CommitMark::set() noexcept { m_set = m_keeper->m_session_stores.committing(m_ready); }
+
+bool KeptChanges::CommitMark::settled() noexcept
+{
+    if (!m_set)
+        return false;
+    m_keeper->m_session_stores.committed(*std::exchange(m_set, std::nullopt));
+    return true;
+}
+
 KeptChanges::KeptChanges(
     store::StoreRef store, store::StoreRef reads, std::filesystem::path data_dir, KeptChangesTiming timing)
     : m_store(store)
@@ -613,7 +648,7 @@ Result<Json> KeptChanges::replace(
     } unmark { *this, mark };
 
     std::vector<std::pair<std::string, std::int64_t>> pages;
-    bool committing = false;
+    CommitMark committing(*this, session);
     ReplaceCommit const commit = [&](store::KvTransaction& changes) -> Result<void> {
         std::vector<std::string> replaced_pages;
         {
@@ -627,28 +662,23 @@ Result<Json> KeptChanges::replace(
         pages = TRY(put_page_entries(changes, replaced_pages));
         // From here to the end of the store, a read of the session may find it either way.
         std::lock_guard lock(m_mutex);
-        m_session_stores.committing(session);
-        committing = true;
+        committing.set();
         return {};
     };
+    // However the store ends, a reply kept for the reads of the document while it waited is not
+    // kept on.
+    ScopeExit moved([&] {
+        m_version.fetch_add(1);
+        m_wake.notify_all();
+    });
     // No lock of the keeper's is held here: the store waits for the database as any write does,
     // and a try under way leaves out what this document replaces.
     auto stored = store(commit);
-    if (!stored) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (committing)
-                m_session_stores.committed();
-            // A reply kept for the reads of the document while the store waited is not kept on.
-            m_version.fetch_add(1);
-        }
-        m_wake.notify_all();
+    if (!stored)
         return fail(std::move(stored).error());
-    }
     {
         std::lock_guard lock(m_mutex);
-        if (committing)
-            m_session_stores.committed();
+        (void)committing.settled();
         m_session_stores.note(session);
         // Whatever did not read is replaced.
         note_readable(session);
@@ -663,7 +693,6 @@ Result<Json> KeptChanges::replace(
             if (m_pages.stored(page, seq))
                 m_kept_cost -= page_cost(page);
         }
-        m_version.fetch_add(1);
         if (dropped > 0) {
             try {
                 rewrite_journal();
@@ -673,7 +702,6 @@ Result<Json> KeptChanges::replace(
             }
         }
     }
-    m_wake.notify_all();
     return stored;
 }
 
@@ -709,11 +737,12 @@ bool KeptChanges::wait_until_stored(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
     m_draining = true;
+    // Declared after the lock, so that it ends with the lock still held.
+    ScopeExit drained([&] { m_draining = false; });
     m_try_now = true;
     m_wake.notify_all();
     auto none_kept = m_wake.wait_for(
         lock, limit, [&] { return (m_kept.empty() && m_imports.empty() && m_files_to_remove == 0) || !m_running; });
-    m_draining = false;
     return none_kept && m_kept.empty();
 }
 

@@ -239,6 +239,28 @@ private:
         std::string session;
         std::uint64_t replaces_up_to = 0;
     };
+    // A store of a session committing its document, from inside its transaction until memory
+    // holds what it stored: reads of the session wait for it meanwhile. Made ready before the
+    // transaction, set there with the keeper's lock held, and released by its scope (taking the
+    // lock for it) however the store ends, throws included; `settled` releases it sooner, with
+    // the lock held, noting the session stored.
+    class CommitMark {
+    public:
+        CommitMark(KeptChanges& keeper, std::string const& session);
+        CommitMark(CommitMark&& other) noexcept;
+        CommitMark& operator=(CommitMark&&) = delete;
+        ~CommitMark();
+
+        // With the keeper's lock held.
+        void set() noexcept;
+        // With the keeper's lock held: answers whether it was set.
+        bool settled() noexcept;
+
+    private:
+        KeptChanges* m_keeper;
+        std::list<std::string> m_ready;
+        std::optional<kept::SessionStores::Commit> m_set;
+    };
     // What one try stores, as it was when the try began.
     struct Snapshot;
     // What one step stored or learnt, settled in memory after its commit.

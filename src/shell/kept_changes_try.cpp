@@ -1,5 +1,6 @@
 #include "common/allocator_settings.hpp"
 #include "common/merge_patch.hpp"
+#include "common/scope_exit.hpp"
 #include "shell/dashboard_state.hpp"
 #include "shell/detail/kept_patch_text.hpp"
 #include "shell/kept_changes.hpp"
@@ -50,10 +51,9 @@ bool KeptChanges::try_once(std::stop_token const& stop)
     // Not another program's hold: the page's flag must not say that it waits for one.
     m_database_held = false;
     {
-        // A step that unwound after its commit left its session marked; what it stored is
-        // stored, and memory learns it by the next try.
+        // What a step that unwound after its commit stored is stored, and memory learns it by the
+        // next try.
         std::lock_guard lock(m_mutex);
-        m_session_stores.committed();
         m_journal_stale = true;
     }
     m_wake.notify_all();
@@ -108,6 +108,8 @@ struct KeptChanges::StepOutcome {
     bool import_done = false;
     // A shortage that passes kept the session from being stored now: it waits for the next try.
     bool waits_for_next_try = false;
+    // Set inside the transaction that stores the session's document, until settled.
+    std::optional<CommitMark> commit;
 };
 
 KeptChanges::Snapshot KeptChanges::take_snapshot()
@@ -406,7 +408,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
 
         bool entry_changed = false;
-        bool committing = false;
+        outcome.commit.emplace(*this, session);
         store::ShortBusyWait short_wait(m_timing.busy_wait);
         auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
             entry_changed = false;
@@ -429,18 +431,11 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             // From here to settle(), a read of the session may find the document either way. The
             // keeper's lock ranks above the database's, and is taken inside the transaction only.
             std::lock_guard lock(m_mutex);
-            m_session_stores.committing(session);
-            committing = true;
+            outcome.commit->set();
             return {};
         });
-        if (!result) {
-            if (committing) {
-                std::lock_guard lock(m_mutex);
-                m_session_stores.committed();
-            }
-            m_wake.notify_all();
+        if (!result)
             return fail(std::move(result).error());
-        }
         if (!entry_changed)
             return outcome;
     }
@@ -454,11 +449,10 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
 Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& session)
 {
     StepOutcome outcome;
+    outcome.session = session;
+    outcome.import_done = true;
     store::ShortBusyWait short_wait(m_timing.busy_wait);
     TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        outcome = StepOutcome {};
-        outcome.session = session;
-        outcome.import_done = true;
         auto imported = import_legacy_app_state(changes, m_data_dir, session, m_store.log);
         auto const scope = imported ? FailureScope::Session : failure_scope(imported.error());
         if (!imported && scope == FailureScope::Database)
@@ -493,10 +487,8 @@ void KeptChanges::settle(StepOutcome& outcome)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_session_stores.is_committing(outcome.session)) {
-            m_session_stores.committed();
+        if (outcome.commit && outcome.commit->settled())
             m_session_stores.note(outcome.session);
-        }
         // An import that took the file in is done once the file is gone, below.
         if (outcome.import_done && !outcome.waits_for_next_try && !outcome.started_from_file)
             m_imports.erase(outcome.session);
@@ -546,13 +538,16 @@ void KeptChanges::settle(StepOutcome& outcome)
     }
     // Only once memory holds what was stored: the file is the document no longer.
     if (outcome.started_from_file) {
+        // Counted down however the removal ends, so that no waiter waits for it for good.
+        ScopeExit removed([&] {
+            std::lock_guard lock(m_mutex);
+            m_imports.erase(outcome.session);
+            --m_files_to_remove;
+        });
         try {
             remove_legacy_state_file(m_data_dir, outcome.session);
         } catch (...) {
         }
-        std::lock_guard lock(m_mutex);
-        m_imports.erase(outcome.session);
-        --m_files_to_remove;
     }
     m_wake.notify_all();
     if (!outcome.refused.empty()) {
