@@ -401,12 +401,24 @@ bool KeptChanges::is_kept(std::uint64_t id) const
     return std::ranges::any_of(m_kept, [id](Kept const& kept) { return kept.id == id; });
 }
 
-Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
+KeptChanges::PagePin::~PagePin()
+{
+    if (!m_seen)
+        return;
+    if (m_lock->owns_lock()) {
+        --m_seen->pinned;
+        return;
+    }
+    std::lock_guard relock(m_keeper->m_mutex);
+    --m_seen->pinned;
+}
+
+Result<KeptChanges::PagePin> KeptChanges::pin_page(std::string const& page, std::unique_lock<RankedMutex> const& held)
 {
     {
         std::lock_guard lock(m_mutex);
         if (auto* seen = m_pages.pin(page))
-            return seen;
+            return PagePin(*this, *seen, held);
     }
     // Forgotten by memory, or never seen: the database holds the number of every page whose
     // number memory let go of. Read without the lock; a change of the same page taken meanwhile
@@ -414,7 +426,7 @@ Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
     auto entry = TRY(store::kv_get_readable(m_reads, CHANGE_PAGES_NAMESPACE, page));
     std::int64_t const stored = entry ? page_entry_seq(*entry) : 0;
     std::lock_guard lock(m_mutex);
-    return &m_pages.pin_with(page, stored);
+    return PagePin(*this, m_pages.pin_with(page, stored), held);
 }
 
 void KeptChanges::rewrite_journal()
@@ -492,15 +504,7 @@ Result<ChangeTaken> KeptChanges::take(
 
     // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
     std::unique_lock lock(m_mutex, std::defer_lock);
-    auto* seen = TRY(pin_page(change.page));
-    ScopeExit unpin([&] {
-        if (lock.owns_lock()) {
-            --seen->pinned;
-            return;
-        }
-        std::lock_guard relock(m_mutex);
-        --seen->pinned;
-    });
+    auto seen = TRY(pin_page(change.page, lock));
     // A bound of the document the change would make: what is stored, with the texts of the kept
     // patches added, seen as one state. The stored size is read without the lock, which ranks
     // above the database's; a store of the session meanwhile has it read again.

@@ -302,10 +302,38 @@ private:
                 visit(kept);
         }
     }
+    // A page's last number held in memory while a change of it is taken: unpinned by its scope
+    // however the take ends, throws included, under the take's lock when that holds it, else
+    // under a lock taken for it.
+    class PagePin {
+    public:
+        PagePin(KeptChanges& keeper, kept::PageNumbers::Seen& seen, std::unique_lock<RankedMutex> const& lock)
+            : m_keeper(&keeper)
+            , m_seen(&seen)
+            , m_lock(&lock)
+        {
+        }
+        PagePin(PagePin&& other) noexcept
+            : m_keeper(other.m_keeper)
+            , m_seen(std::exchange(other.m_seen, nullptr))
+            , m_lock(other.m_lock)
+        {
+        }
+        PagePin& operator=(PagePin&&) = delete;
+        ~PagePin();
+
+        kept::PageNumbers::Seen& operator*() const { return *m_seen; }
+        kept::PageNumbers::Seen* operator->() const { return m_seen; }
+
+    private:
+        KeptChanges* m_keeper;
+        kept::PageNumbers::Seen* m_seen;
+        std::unique_lock<RankedMutex> const* m_lock;
+    };
     // Makes sure memory holds the page's last number, looked up where the keeper stores them
     // when memory forgot it (without the lock: a database is never read under it), and pins it
-    // there until the caller unpins it with the lock held.
-    Result<kept::PageNumbers::Seen*> pin_page(std::string const& page);
+    // there for as long as the pin lasts. `lock` (on m_mutex, not held on entry) is the take's.
+    Result<PagePin> pin_page(std::string const& page, std::unique_lock<RankedMutex> const& lock);
     // With the lock held: what a read or a try learnt of a session's document. A note made ready
     // beforehand (unstorable_note) allocates nothing.
     using UnstorableNote = std::map<std::string, std::string>::node_type;

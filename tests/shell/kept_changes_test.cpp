@@ -102,15 +102,22 @@ protected:
         return entry && *entry ? **entry : Json();
     }
 
-    bool wait_until_none_kept(KeptChanges& keeper, std::chrono::seconds limit = 30s)
+    // Waits for the outcome a test checks, not for a step before it; the limit only ends a
+    // test that would otherwise hang.
+    static bool eventually(std::function<bool()> const& outcome, std::chrono::seconds limit = 30s)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (keeper.kept_total() > 0) {
+        while (!outcome()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+
+    bool wait_until_none_kept(KeptChanges& keeper, std::chrono::seconds limit = 30s)
+    {
+        return eventually([&] { return keeper.kept_total() == 0; }, limit);
     }
 
     // A change numbered `seq` of each of `pages` pages ("page-0" on) of the session "stage",
@@ -575,10 +582,7 @@ TEST_F(KeptChangesTest, AFailureOnTheKeepersThreadEndsNothing)
     ASSERT_EQ(keeper->take(change("default", "page", 2, R"({"title":"two"})")), ChangeTaken::Stored);
     EXPECT_EQ(stored().value("title", ""), "two");
     // The callback runs once the change is no longer kept, which a take may hear of first.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; })) << calls.load();
     auto logged = log_lines();
     EXPECT_EQ(std::ranges::count(logged, "kept dashboard changes wait: the sweep could not be asked for"), 1);
 }
@@ -624,12 +628,7 @@ TEST_F(KeptChangesTest, AWholeDocumentNeitherWaitsForTheKeeperNorLosesToIt)
 
     hold.release();
     // The try stores s2's change, and not s1's, which the document being stored replaces.
-    ASSERT_TRUE([&] {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (keeper->kept("s2") > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return keeper->kept("s2") == 0;
-    }());
+    ASSERT_TRUE(eventually([&] { return keeper->kept("s2") == 0; }));
     EXPECT_EQ(stored("s2").value("title", ""), "kept 2");
     EXPECT_EQ(stored("s1"), Json());
     EXPECT_EQ(keeper->kept("s1"), 1u);
@@ -840,20 +839,14 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     // What is left is what its page has yet to hear, once the try has also stored the pages'
     // numbers: a step of its own, after the one that emptied what is kept.
     auto const refusal_cost = kept::PageNotes::refusal_cost(refusals[0]);
-    auto settled = std::chrono::steady_clock::now() + 30s;
-    while (keeper->kept_cost() != refusal_cost && std::chrono::steady_clock::now() < settled)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(keeper->kept_cost(), refusal_cost);
+    EXPECT_TRUE(eventually([&] { return keeper->kept_cost() == refusal_cost; })) << keeper->kept_cost();
     // Logged once the try has let go of what it held, which the wait above may see first.
     auto named_in_log = [&] {
         return std::ranges::any_of(log_lines(), [](std::string const& line) {
             return line.find(R"(dashboard changes of session "stage" cannot be stored)") != std::string::npos;
         });
     };
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!named_in_log() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(named_in_log());
+    EXPECT_TRUE(eventually(named_in_log));
 
     keeper.reset();
     auto restarted = start_keeper();
@@ -978,19 +971,18 @@ TEST_F(KeptChangesTest, AShortageMetOnAnOlderFileHoldsOnlyItsOwnSession)
         ASSERT_TRUE(taken) << taken.error().text();
         EXPECT_EQ(*taken, ChangeTaken::Kept);
         ASSERT_TRUE(keeper->take(change("other", "page-other", 2, R"({"title":"second"})")));
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (stored("other").value("title", "") != "second" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(stored("other").value("title", ""), "second") << "another session's change waited for the file";
+        EXPECT_TRUE(eventually([&] { return stored("other").value("title", "") == "second"; }))
+            << "another session's change waited for the file";
         EXPECT_EQ(stored("stage"), Json());
         auto found = keeper->read_text("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
         ASSERT_FALSE(found);
         EXPECT_TRUE(found.error().is(AppError::Reason::Busy)) << found.error().text();
         EXPECT_TRUE(keeper->refusals("stage", "page-stage").empty());
     }
-    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    // The file goes after the store, once memory holds what was stored.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
     EXPECT_EQ(stored("stage"), (Json { { "title", "new" }, { "scene", "kept from the file" } }));
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(keeper->kept_total(), 0u);
 }
 
 // A read takes the kept changes, then reads the stored document without the keeper's lock. When
