@@ -73,6 +73,11 @@ inline constexpr std::size_t REMEMBERED_SESSION_STORES = 1024;
 inline constexpr std::size_t STEP_PATCH_BYTES = 2 * MAX_STATE_CHANGE_BYTES;
 // Where the pages' last numbers are stored, one entry per page.
 inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
+// Where the refusals each page has yet to hear of are stored, one entry per page that has any.
+inline constexpr char const* CHANGE_REFUSALS_NAMESPACE = "app_state_refusals";
+// How many pages' refusals the database keeps (the most recently written), bounded apart from the
+// pages' numbers, so that no number of other pages' changes makes a refused change read as stored.
+inline constexpr std::size_t STORED_REFUSAL_PAGES = 4096;
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
 inline constexpr std::int64_t MAX_CHANGE_SEQ = 9'007'199'254'740'991;
 
@@ -218,8 +223,8 @@ public:
     std::uint64_t version() const { return m_version.load(); }
 
     // Has the thread try without pause and waits up to `limit` for every kept change to be
-    // stored and every legacy document a read found to be imported; answers whether none is
-    // kept.
+    // stored, every legacy document a read found to be imported and every page's entry to hold
+    // what the page heard; answers whether none is kept.
     bool wait_until_stored(std::chrono::milliseconds limit);
 
 private:
@@ -281,14 +286,27 @@ private:
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
     // One older document a read found, imported in a transaction of its own.
     Result<StepOutcome> import_session(std::string const& session);
-    Result<std::vector<std::pair<std::string, std::int64_t>>> store_page_numbers(std::vector<std::string> const& pages);
+    // What put_page_entries put in a transaction, settled in memory once it commits.
+    struct PageEntriesPut {
+        std::vector<std::pair<std::string, std::int64_t>> numbers;
+        // The pages whose entry was waiting to be written, with their mark as written.
+        std::vector<std::pair<std::string, std::uint64_t>> marks;
+    };
+    Result<PageEntriesPut> store_page_entries(std::vector<std::string> const& pages);
     // Brings memory and the pages up to what a step committed; allocates nothing until memory
     // holds it all.
     void settle(StepOutcome& outcome);
-    // Puts the pages' entries (each one's last number and its refusals, with `refused` added)
-    // in the transaction; answers the numbers put.
-    Result<std::vector<std::pair<std::string, std::int64_t>>> put_page_entries(
+    // The one writer of the pages' stored entries: puts each page's last number and its refusals
+    // (with `refused` added), as memory holds them, in the transaction.
+    Result<PageEntriesPut> put_page_entries(
         store::KvTransaction& changes, std::vector<std::string> const& pages, std::list<Refusal> const& refused = {});
+    // With the lock held, once the transaction that put them committed; allocates nothing.
+    void settle_page_entries(PageEntriesPut const& put) noexcept;
+    // With the lock held: the page's refusals changed without a change of it being stored, so
+    // that its entry is written again by the next try. `ready` is a node made beforehand.
+    using EntryNode = std::map<std::string, std::uint64_t>::node_type;
+    static EntryNode entry_node(std::string const& page);
+    void entry_changed(EntryNode& ready) noexcept;
     // Takes the refusals an earlier run stored with the pages' numbers.
     void read_stored_refusals();
     bool stopping(std::stop_token const& stop) const;
@@ -392,6 +410,10 @@ private:
     std::list<Replacing> m_replacing;
     // Sessions whose document does not read, and why: their changes are refused at once.
     std::map<std::string, std::string> m_unstorable;
+    // Pages whose stored entry lags what memory holds of their refusals, each with a mark that
+    // moves whenever it lags again, so that an entry written meanwhile does not count as current.
+    std::map<std::string, std::uint64_t> m_entries_to_write;
+    std::uint64_t m_entry_marks = 0;
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
     // Stored sessions whose older file is still to be removed.

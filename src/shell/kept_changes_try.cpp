@@ -76,7 +76,9 @@ void KeptChanges::note_failure(std::string const& what)
 struct KeptChanges::Snapshot {
     // Each session's kept changes in the order taken, the sessions in the order of their first.
     std::vector<std::pair<std::string, std::vector<Kept>>> sessions;
-    std::vector<std::pair<std::string, std::int64_t>> pages;
+    // The pages whose entries are to be written: their numbers wait to be stored, or their
+    // refusals changed since their entry was written.
+    std::vector<std::string> pages;
     std::vector<std::string> imports;
     // The last change taken before the snapshot.
     std::uint64_t last_id = 0;
@@ -97,8 +99,8 @@ struct KeptChanges::StepOutcome {
     std::vector<std::list<Refusal>::iterator> refusal_at;
     std::list<Dropped> dropped_notes;
     std::vector<std::pair<std::uint64_t, std::list<Dropped>::iterator>> dropped_at;
-    // The pages' numbers stored with the changes.
-    std::vector<std::pair<std::string, std::int64_t>> pages;
+    // The pages' entries stored with the changes.
+    PageEntriesPut pages;
     // Why the session's document or older file does not read, when it does not, and its note.
     std::optional<std::string> unreadable;
     UnstorableNote unreadable_note;
@@ -125,7 +127,14 @@ KeptChanges::Snapshot KeptChanges::take_snapshot()
             snapshot.sessions.emplace_back(kept.session, std::vector<Kept> {});
         snapshot.sessions[at->second].second.push_back(kept);
     }
-    snapshot.pages = m_pages.unstored();
+    for (auto& [page, seq] : m_pages.unstored())
+        snapshot.pages.push_back(std::move(page));
+    // Both in the pages' order.
+    auto const unstored = static_cast<std::ptrdiff_t>(snapshot.pages.size());
+    for (auto const& [page, mark] : m_entries_to_write) {
+        if (!std::binary_search(snapshot.pages.begin(), snapshot.pages.begin() + unstored, page))
+            snapshot.pages.push_back(page);
+    }
     snapshot.imports.assign(m_imports.begin(), m_imports.end());
     snapshot.last_id = m_last_id;
     return snapshot;
@@ -193,22 +202,14 @@ void KeptChanges::store_kept(std::stop_token const& stop)
             if (!next_step())
                 return false;
             store::ShortBusyWait short_wait(m_timing.busy_wait);
-            std::vector<std::string> pages;
-            pages.reserve(snapshot.pages.size());
-            for (auto const& [page, seq] : snapshot.pages)
-                pages.push_back(page);
-            auto stored = store_page_numbers(pages);
+            auto stored = store_page_entries(snapshot.pages);
             if (!stored) {
                 m_database_held = store::kv_failed_while_held(stored.error());
                 note_failure(stored.error().text());
                 return false;
             }
             std::lock_guard lock(m_mutex);
-            for (auto const& [page, seq] : *stored) {
-                if (m_pages.stored(page, seq))
-                    m_kept_cost -= page_cost(page);
-            }
-            m_pages.forget();
+            settle_page_entries(*stored);
         }
         return true;
     };
@@ -472,15 +473,14 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
     return outcome;
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> KeptChanges::store_page_numbers(
-    std::vector<std::string> const& pages)
+Result<KeptChanges::PageEntriesPut> KeptChanges::store_page_entries(std::vector<std::string> const& pages)
 {
-    std::vector<std::pair<std::string, std::int64_t>> numbers;
+    PageEntriesPut put;
     TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        numbers = TRY(put_page_entries(changes, pages));
+        put = TRY(put_page_entries(changes, pages));
         return {};
     }));
-    return numbers;
+    return put;
 }
 
 void KeptChanges::settle(StepOutcome& outcome)
@@ -518,11 +518,7 @@ void KeptChanges::settle(StepOutcome& outcome)
             changed = true;
             return true;
         });
-        for (auto const& [page, seq] : outcome.pages) {
-            if (m_pages.stored(page, seq))
-                m_kept_cost -= page_cost(page);
-        }
-        m_pages.forget();
+        settle_page_entries(outcome.pages);
         if (changed) {
             m_version.fetch_add(1);
             m_journal_stale = true;

@@ -1198,6 +1198,84 @@ TEST_F(KeptChangesTest, RefusalsOutliveARestart)
     EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
 }
 
+// What a page heard of stays heard across a restart: a refusal it says it heard of with a change
+// refused at once (its document still does not read), or one its change was answered with
+// directly, is gone from the page's stored entry as from memory.
+TEST_F(KeptChangesTest, ARefusalThePageHeardOfStaysHeardAfterARestart)
+{
+    enum class Heard : std::uint8_t { ByALaterChange, WithTheChangeItself };
+    struct Case {
+        char const* name;
+        Heard heard;
+    };
+    for (auto const& row : { Case { "by a later change", Heard::ByALaterChange },
+             Case { "with the change itself", Heard::WithTheChangeItself } }) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+        auto const page = fmt::format("page-{}", static_cast<int>(row.heard));
+        {
+            auto keeper = start_keeper(PATIENT);
+            switch (row.heard) {
+            case Heard::ByALaterChange: {
+                {
+                    WriteHold hold(data_dir / "vanto.db");
+                    ASSERT_EQ(keeper->take(change("stage", page, 1, R"({"title":"lost"})")), ChangeTaken::Kept);
+                }
+                ASSERT_TRUE(wait_until_none_kept(*keeper));
+                ASSERT_EQ(keeper->refusals("stage", page).size(), 1u);
+                auto next = change("stage", page, 2, R"({"title":"again"})");
+                next.heard = 1;
+                auto refused = keeper->take(std::move(next));
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+                break;
+            }
+            case Heard::WithTheChangeItself: {
+                auto refused = keeper->take(change("stage", page, 1, R"({"title":"lost"})"));
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+                break;
+            }
+            }
+            EXPECT_TRUE(keeper->refusals("stage", page).empty());
+            // What a quit waits for.
+            ASSERT_TRUE(keeper->wait_until_stored(30s));
+        }
+        for (int restart = 0; restart < 2; ++restart) {
+            open();
+            auto keeper = start_keeper(PATIENT);
+            EXPECT_TRUE(keeper->refusals("stage", page).empty()) << "after restart " << restart + 1;
+            ASSERT_TRUE(keeper->wait_until_stored(30s));
+        }
+    }
+}
+
+// The refusals the pages have yet to hear of are bounded on their own: however many other pages'
+// numbers are stored after it, a refusal is still told after a restart.
+TEST_F(KeptChangesTest, ARefusalOutlivesOtherPagesNumbersAcrossARestart)
+{
+    {
+        auto keeper = start_keeper();
+        ASSERT_NO_FATAL_FAILURE(refuse_changes_of_pages(*keeper, 1, 1));
+        ASSERT_EQ(keeper->refusals("stage", "page-0").size(), 1u);
+        // Journaled without a try each, then stored by the next start's first try.
+        keeper->stop();
+        for (std::size_t page = 0; page < STORED_PAGES + 4; ++page) {
+            ASSERT_EQ(keeper->take(change("other", fmt::format("other-{}", page), 1, R"({"title":"other"})")),
+                ChangeTaken::Kept);
+        }
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+        open();
+        auto keeper = start_keeper();
+        ASSERT_TRUE(keeper->wait_until_stored(120s));
+        auto const refusals = keeper->refusals("stage", "page-0");
+        ASSERT_EQ(refusals.size(), 1u) << "after restart " << restart + 1;
+        EXPECT_EQ(refusals[0].seq, 1);
+        EXPECT_EQ(stored("other").value("title", ""), "other");
+    }
+}
+
 // A page's number is stored in the transaction that stores its change: were the numbers stored
 // by a later transaction, a crash (or another program taking the database) between the two would
 // leave neither the journal nor the database with it, and an older change of the page would be
