@@ -284,6 +284,11 @@ private:
     // One session's changes (a batch of them), patched outside any transaction and written in one
     // that checks the document is still the one patched.
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
+    // Makes ready, before a step's commit, every note that settling it needs (the pages' refusals
+    // and dropped records, the note of a document that does not read), so that nothing after the
+    // commit may fail; answers the pages whose entries go with the step.
+    std::vector<std::string> ready_notes(
+        StepOutcome& outcome, std::span<Kept const> batch, std::vector<Kept const*> const& pending);
     // One older document a read found, imported in a transaction of its own.
     Result<StepOutcome> import_session(std::string const& session);
     // What put_page_entries put in a transaction, settled in memory once it commits.

@@ -384,29 +384,7 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         }
         sealed.reset();
         opened = Json();
-        // Everything settling needs is made here, before the commit, after which nothing may fail.
-        std::vector<std::string> pages;
-        auto of_id = [&](std::uint64_t id) { return std::ranges::find(batch, id, &Kept::id); };
-        auto note_page = [&](std::string const& page) {
-            if (std::ranges::find(pages, page) == pages.end())
-                pages.push_back(page);
-        };
-        for (auto const& [id, error] : outcome.refused) {
-            auto const& change = *of_id(id);
-            outcome.refusal_notes.push_back(Refusal { change.session, change.page, change.seq, error });
-            outcome.refusal_at.push_back(std::prev(outcome.refusal_notes.end()));
-            note_page(change.page);
-        }
-        for (auto const* change : pending)
-            note_page(change->page);
-        for (auto& [id, record] : outcome.dropped) {
-            auto const& change = *of_id(id);
-            outcome.dropped_notes.push_back(Dropped { change.session, change.page, change.seq, std::move(record) });
-            outcome.dropped_at.emplace_back(id, std::prev(outcome.dropped_notes.end()));
-        }
-        outcome.dropped.clear();
-        if (outcome.unreadable)
-            outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
+        auto const pages = ready_notes(outcome, batch, pending);
 
         bool entry_changed = false;
         outcome.commit.emplace(*this, session);
@@ -445,6 +423,34 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
     outcome.session = session;
     outcome.waits_for_next_try = true;
     return outcome;
+}
+
+std::vector<std::string> KeptChanges::ready_notes(
+    StepOutcome& outcome, std::span<Kept const> batch, std::vector<Kept const*> const& pending)
+{
+    std::vector<std::string> pages;
+    auto of_id = [&](std::uint64_t id) { return std::ranges::find(batch, id, &Kept::id); };
+    auto note_page = [&](std::string const& page) {
+        if (std::ranges::find(pages, page) == pages.end())
+            pages.push_back(page);
+    };
+    for (auto const& [id, error] : outcome.refused) {
+        auto const& change = *of_id(id);
+        outcome.refusal_notes.push_back(Refusal { change.session, change.page, change.seq, error });
+        outcome.refusal_at.push_back(std::prev(outcome.refusal_notes.end()));
+        note_page(change.page);
+    }
+    for (auto const* change : pending)
+        note_page(change->page);
+    for (auto& [id, record] : outcome.dropped) {
+        auto const& change = *of_id(id);
+        outcome.dropped_notes.push_back(Dropped { change.session, change.page, change.seq, std::move(record) });
+        outcome.dropped_at.emplace_back(id, std::prev(outcome.dropped_notes.end()));
+    }
+    outcome.dropped.clear();
+    if (outcome.unreadable)
+        outcome.unreadable_note = unstorable_note(outcome.session, *outcome.unreadable);
+    return pages;
 }
 
 Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& session)
