@@ -248,10 +248,10 @@ void KeptChanges::read_stored_refusals()
     auto entries = store::kv_list_namespace(m_reads, CHANGE_REFUSALS_NAMESPACE);
     // An earlier run kept them in the pages' number entries: those are written again by the first
     // try, which keeps them apart.
-    auto numbers = entries ? store::kv_list_namespace(m_reads, CHANGE_PAGES_NAMESPACE) : std::move(entries);
-    if (!numbers) {
-        log_line(
-            fmt::format("the refusals the pages have yet to hear of could not be read: {}", numbers.error().text()));
+    auto numbers = store::kv_list_namespace(m_reads, CHANGE_PAGES_NAMESPACE);
+    if (!entries || !numbers) {
+        log_line(fmt::format("the refusals the pages have yet to hear of could not be read: {}",
+            (entries ? numbers : entries).error().text()));
         return;
     }
     std::set<std::string> kept_apart;
@@ -575,8 +575,10 @@ Result<ChangeTaken> KeptChanges::take(
     std::map<std::uint64_t, char const*> waiting;
     waiting.try_emplace(0, nullptr);
     auto waiting_place = waiting.extract(waiting.begin());
-    // The page's entry to be written again, should what it heard or was told change here.
-    auto entry_place = entry_node(change.page);
+    // The page's entry to be written again, should what it heard change here, and again should it
+    // be told of this change's refusal (the entry written meanwhile by the try that refused it).
+    auto heard_place = entry_node(change.page);
+    auto told_place = entry_node(change.page);
 
     // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
     std::unique_lock lock(m_mutex, std::defer_lock);
@@ -597,7 +599,7 @@ Result<ChangeTaken> KeptChanges::take(
     // this change becomes.
     if (auto const released = m_notes.heard(change.session, change.page, change.heard); released > 0) {
         m_kept_cost -= released;
-        entry_changed(entry_place);
+        entry_changed(heard_place);
         m_wake.notify_all();
     }
     if (m_unstorable.contains(change.session))
@@ -644,7 +646,7 @@ Result<ChangeTaken> KeptChanges::take(
         std::size_t released = 0;
         if (m_notes.take_refusal(change.session, change.page, change.seq, released)) {
             m_kept_cost -= released;
-            entry_changed(entry_place);
+            entry_changed(told_place);
             m_wake.notify_all();
         }
         return failure;

@@ -308,7 +308,8 @@ private:
     // With the lock held, once the transaction that put them committed; allocates nothing.
     void settle_page_entries(PageEntriesPut const& put) noexcept;
     // With the lock held: the page's refusals changed without a change of it being stored, so
-    // that its entry is written again by the next try. `ready` is a node made beforehand.
+    // that its entry is written again by the next try. `ready` is a node made beforehand for the
+    // page, used once at most.
     using EntryNode = std::map<std::string, std::uint64_t>::node_type;
     static EntryNode entry_node(std::string const& page);
     void entry_changed(EntryNode& ready) noexcept;

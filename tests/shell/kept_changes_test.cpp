@@ -1276,6 +1276,36 @@ TEST_F(KeptChangesTest, ARefusalOutlivesOtherPagesNumbersAcrossARestart)
     }
 }
 
+// A refusal an earlier version stored beside its page's number is told after the upgrade, kept
+// apart from the number by the first try, and gone for good once the page heard of it.
+TEST_F(KeptChangesTest, ARefusalStoredBesideANumberIsKeptApartByTheFirstTry)
+{
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    ASSERT_TRUE(store::kv_put(store(), CHANGE_PAGES_NAMESPACE, "older",
+        Json::parse(R"({"refused":[{"error":"stored-document-unreadable","seq":3,"sid":"stage"}],"seq":3})")));
+    {
+        auto keeper = start_keeper(PATIENT);
+        ASSERT_EQ(keeper->refusals("stage", "older").size(), 1u);
+        ASSERT_TRUE(keeper->wait_until_stored(30s));
+        EXPECT_EQ(store::kv_get(read_store(), CHANGE_PAGES_NAMESPACE, "older").value(), Json(3));
+        auto const apart = store::kv_get(read_store(), CHANGE_REFUSALS_NAMESPACE, "older");
+        ASSERT_TRUE(apart && *apart);
+        EXPECT_EQ((**apart)[0].value("seq", 0), 3);
+        // The page's numbering is kept: an older change is refused as such.
+        auto older = keeper->take(change("stage", "older", 3, R"({"title":"older"})"));
+        ASSERT_FALSE(older);
+        EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+        auto heard = change("stage", "older", 4, R"({"title":"again"})");
+        heard.heard = 3;
+        ASSERT_FALSE(keeper->take(std::move(heard)));
+        ASSERT_TRUE(keeper->wait_until_stored(30s));
+    }
+    open();
+    auto keeper = start_keeper(PATIENT);
+    EXPECT_TRUE(keeper->refusals("stage", "older").empty());
+    EXPECT_EQ(store::kv_get(read_store(), CHANGE_REFUSALS_NAMESPACE, "older").value(), std::nullopt);
+}
+
 // A page's number is stored in the transaction that stores its change: were the numbers stored
 // by a later transaction, a crash (or another program taking the database) between the two would
 // leave neither the journal nor the database with it, and an older change of the page would be
