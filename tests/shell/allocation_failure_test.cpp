@@ -6,9 +6,9 @@
 // keeper of dashboard changes is proved the same way: its store on its own thread (with the
 // database free, and once another process lets go of it) and the replay of its journal at start.
 #include "common/allocator_settings.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "overlay_server/server.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"
 #include "support/failing_allocator.hpp"

@@ -1,4 +1,4 @@
-#include "shell/state_journal.hpp"
+#include "dashboard_documents/state_journal.hpp"
 
 #include "common/json.hpp"
 #include "common/scope_exit.hpp"

@@ -5,9 +5,9 @@
 #include "common/json.hpp"
 #include "common/merge_patch.hpp"
 #include "common/thread_group.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_change_pages.hpp"
-#include "shell/state_journal.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_change_pages.hpp"
+#include "dashboard_documents/state_journal.hpp"
 #include "store/store_ref.hpp"
 
 #include <atomic>

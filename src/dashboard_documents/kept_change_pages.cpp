@@ -1,4 +1,4 @@
-#include "shell/kept_change_pages.hpp"
+#include "dashboard_documents/kept_change_pages.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,9 +1,9 @@
 #include "common/allocator_settings.hpp"
 #include "common/merge_patch.hpp"
 #include "common/scope_exit.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/detail/kept_patch_text.hpp"
-#include "shell/kept_changes.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/detail/kept_patch_text.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 

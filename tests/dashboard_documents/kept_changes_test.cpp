@@ -1,8 +1,8 @@
 // The keeper of the dashboard changes the pages hand over, on a real database in a temporary
 // folder; "held" is another connection to the file with an open write transaction, as a
 // database browser keeps one.
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 #include "support/descriptor_shortage.hpp"
