@@ -1,8 +1,8 @@
 #include "shell/desktop_state.hpp"
 
 #include "common/log.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "overlay_server/overlay_state.hpp"
-#include "shell/dashboard_state.hpp"
 #include "store/kv_store.hpp"
 
 #include <algorithm>

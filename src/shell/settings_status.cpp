@@ -1,7 +1,7 @@
 #include "shell/settings_status.hpp"
 
 #include "common/text.hpp"
-#include "shell/dashboard_state.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "store/kv_store.hpp"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 #include "shell/upload_sweep.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/request.hpp"
 #include "overlay_server/uploads.hpp"
-#include "shell/dashboard_state.hpp"
 #include "store/kv_store.hpp"
 #include "store/preferences.hpp"
 

@@ -295,6 +295,13 @@ Result<void> KvTransaction::put(std::string_view name_space, std::string_view ke
     return upsert->run();
 }
 
+Result<void> KvTransaction::remove(std::string_view name_space, std::string_view key)
+{
+    auto statement = TRY(m_database.cached(DELETE_ONE));
+    statement->bind(1, name_space).bind(2, key);
+    return statement->run();
+}
+
 Result<void> KvTransaction::prune(std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest)
 {
     auto statement = TRY(m_database.cached(PRUNE_NAMESPACE));

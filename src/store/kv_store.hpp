@@ -135,6 +135,8 @@ public:
     // Inserts or replaces the entry with a value already written as compact JSON text.
     Result<void> put_json_text(std::string_view name_space, std::string_view key, std::string_view compact_json);
     Result<void> put(std::string_view name_space, std::string_view key, Json const& value);
+    // kv_delete inside the transaction.
+    Result<void> remove(std::string_view name_space, std::string_view key);
     // kv_prune inside the transaction.
     Result<void> prune(std::string_view name_space, std::int64_t written_before_ms, std::size_t keep_newest);
 

@@ -6,11 +6,11 @@
 // keeper of dashboard changes is proved the same way: its store on its own thread (with the
 // database free, and once another process lets go of it) and the replay of its journal at start.
 #include "common/allocator_settings.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
 #include "shell_fixture.hpp"
 #include "song_requests/song_request_store.hpp"
 #include "store/kv_store.hpp"
@@ -803,3 +803,133 @@ TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
     EXPECT_GT(walked, 0u);
     server.stop();
 }
+
+namespace {
+
+// What fails in turn before the same session is read: a whole document stored over it, a page's
+// change taken (and stored at once), or a kept change stored by the keeper's thread once another
+// process lets go of the database.
+enum class Unwound : std::uint8_t { WholeDocument, Take, StoreAfterHold };
+
+struct UnwoundCase {
+    char const* name;
+    Unwound step;
+};
+
+void PrintTo(UnwoundCase const& row, std::ostream* out) { *out << row.name; }
+
+struct KeptChangesUnwinding : ::testing::TestWithParam<UnwoundCase> {
+    KeptChangesUnwinding()
+    {
+        failures::excuse_this_thread();
+        auto opened = store::open_database(folder.path() / "vanto.db");
+        if (!opened)
+            throw std::runtime_error(opened.error().text());
+        db = std::make_unique<Guarded<store::Database>>(
+            std::move(*opened), store::DATABASE_LOCK_FAILED, LockRank::Database);
+        reads = store::guarded_reader_beside(*db);
+        keeper = std::make_unique<KeptChanges>(writes(), read_store(), folder.path(),
+            KeptChangesTiming { .answer_within = std::chrono::seconds(30),
+                .retry_every = std::chrono::milliseconds(20),
+                .busy_wait = std::chrono::milliseconds(20) });
+        keeper->start();
+    }
+
+    store::StoreRef writes() { return { .db = *db, .cipher = cipher, .clock = *clock, .log = log }; }
+    store::StoreRef read_store() { return { .db = *reads, .cipher = cipher, .clock = *clock, .log = log }; }
+
+    // The session's title as a page's read gets it, or the read's error.
+    std::string read_title()
+    {
+        auto document
+            = keeper->read("doc", [&] { return find_app_state(read_store(), folder.path(), std::string("doc")); });
+        if (!document)
+            return "error: " + document.error().text();
+        return document->value("title", "");
+    }
+
+    // Readies the step that writes `title`, then runs it on a thread whose allocations are
+    // counted, failing the `nth` (none with 0); answers how many were counted.
+    std::uint64_t run_failing(std::string const& title, std::uint64_t nth)
+    {
+        auto const step = GetParam().step;
+        std::optional<test_support::WriteHold> hold;
+        if (step == Unwound::StoreAfterHold) {
+            hold.emplace(folder.path() / "vanto.db");
+            auto taken = keeper->take(StateChange { "doc", "page", ++seq, Json { { "title", title } } });
+            EXPECT_TRUE(taken && *taken == ChangeTaken::Kept);
+        }
+        std::uint64_t counted = 0;
+        std::thread([&] {
+            failures::arm(nth);
+            try {
+                switch (step) {
+                case Unwound::WholeDocument:
+                    (void)keeper->replace("doc", [&](KeptChanges::ReplaceCommit const& commit) {
+                        return store_app_state(writes(), std::string("doc"), Json { { "title", title } }, commit);
+                    });
+                    break;
+                case Unwound::Take:
+                    (void)keeper->take(StateChange { "doc", "page", ++seq, Json { { "title", title } } });
+                    break;
+                case Unwound::StoreAfterHold:
+                    hold.reset();
+                    (void)keeper->wait_until_stored(std::chrono::seconds(60));
+                    break;
+                }
+            } catch (...) {
+            }
+            counted = failures::disarm();
+        }).join();
+        return counted;
+    }
+
+    test_support::TempDir folder;
+    store::PayloadCipher cipher { [] {
+        store::LocalKey key {};
+        key.fill(7);
+        return key;
+    }() };
+    std::shared_ptr<Clock const> clock = system_clock();
+    store::LogSink log = [](std::string const&) {};
+    std::unique_ptr<Guarded<store::Database>> db;
+    std::unique_ptr<Guarded<store::Database>> reads;
+    std::unique_ptr<KeptChanges> keeper;
+    std::int64_t seq = 0;
+};
+
+}
+
+// Whichever allocation of the step fails, and wherever it unwinds, every mark the keeper set for
+// it goes with it: the session's next read answers, with the document as it was or as the step
+// stored it, never busy.
+TEST_P(KeptChangesUnwinding, ReadsOfTheSessionAnswerAfterEachFailure)
+{
+    ASSERT_TRUE(store_app_state(writes(), std::string("doc"), Json { { "title", "first" } }));
+    auto const counted = run_failing("counted", 0);
+    ASSERT_EQ(read_title(), "counted");
+    std::vector<std::string> faults;
+    std::size_t fired = 0;
+    for (auto const nth : points_to_fail(counted, false)) {
+        auto const before = read_title();
+        auto const title = fmt::format("after failure {}", nth);
+        run_failing(title, nth);
+        fired += failures::fired() ? 1 : 0;
+        auto const after = read_title();
+        if (after != before && after != title)
+            faults.push_back(
+                fmt::format("allocation {} of {}: read {:?} (before it {:?})", nth, counted, after, before));
+    }
+    EXPECT_GT(fired, 20u);
+    EXPECT_EQ(faults, std::vector<std::string> {});
+    // The keeper goes on: what is kept is stored, and the next change with it.
+    EXPECT_TRUE(keeper->wait_until_stored(std::chrono::seconds(60)));
+    auto last = keeper->take(StateChange { "doc", "page", ++seq, Json { { "title", "last" } } });
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(read_title(), "last");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, KeptChangesUnwinding,
+    ::testing::Values(UnwoundCase { "WholeDocument", Unwound::WholeDocument }, UnwoundCase { "Take", Unwound::Take },
+        UnwoundCase { "StoreAfterHold", Unwound::StoreAfterHold }),
+    [](auto const& info) { return std::string(info.param.name); });

@@ -3,12 +3,12 @@
 // kept by the real store, and their kept replies answered anew after every write; the page
 // assets sent from one kept copy.
 #include "app_context/fixture_assets.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "overlay_server/asset_pieces.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "overlay_server/router.hpp"
 #include "overlay_server/server.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
 #include "shell/wiring/desktop_wiring.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/dashboard_state.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "shell/settings_status.hpp"
 #include "shell_fixture.hpp"
 #include "store/kv_store.hpp"

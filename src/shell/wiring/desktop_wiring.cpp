@@ -1,9 +1,9 @@
 #include "shell/wiring/desktop_wiring.hpp"
 
 #include "app_context/asset_table.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "overlay_server/overlay_config.hpp"
 #include "shell/app.hpp"
-#include "shell/dashboard_state.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/settings_status.hpp"
 #include "shell/wiring/package_services.hpp"

@@ -7,8 +7,8 @@
 #include "cloud/remote_themes.hpp"
 #include "cloud/runtime_config.hpp"
 #include "cloud/update_check.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 #include "overlay_server/overlay_config.hpp"
-#include "shell/dashboard_state.hpp"
 #include "shell/desktop_state.hpp"
 #include "store/kv_store.hpp"
 

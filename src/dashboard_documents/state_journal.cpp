@@ -1,6 +1,7 @@
-#include "shell/state_journal.hpp"
+#include "dashboard_documents/state_journal.hpp"
 
 #include "common/json.hpp"
+#include "common/scope_exit.hpp"
 
 #include <array>
 #include <cerrno>
@@ -219,22 +220,17 @@ Result<void> StateJournal::append(std::string_view line)
     // Nothing of a change that was not taken may stay behind: a torn line would be glued to
     // the next one. Should even that fail, the journal is opened afresh for the next change,
     // which then ends the torn line first.
-    auto take_out = [&] {
-        if (::ftruncate(m_file.get(), info.st_size) != 0)
+    // Taken out however the append ends, the failure's own text not made included.
+    bool whole = false;
+    ScopeExit take_out([&] {
+        if (!whole && ::ftruncate(m_file.get(), info.st_size) != 0)
             m_file = FileDescriptor();
-    };
-    try {
-        auto written = m_file.write_all(line);
-        if (written)
-            written = sync_descriptor(m_file.get());
-        if (!written)
-            take_out();
-        return written;
-    } catch (...) {
-        // The failure's own text could not be made.
-        take_out();
-        throw;
-    }
+    });
+    auto written = m_file.write_all(line);
+    if (written)
+        written = sync_descriptor(m_file.get());
+    whole = written.has_value();
+    return written;
 }
 
 Result<void> StateJournal::rewrite(std::function<std::optional<Record>()> const& next)
@@ -252,6 +248,12 @@ Result<void> StateJournal::rewrite(std::function<std::optional<Record>()> const&
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid())
         return fail(AppError::io_from_errno(errno));
+    // The file beside it goes however the writing ends, throws included, unless it took the name.
+    bool renamed = false;
+    ScopeExit unlink_temporary([&] {
+        if (!renamed)
+            ::unlink(temporary.c_str());
+    });
     auto written = [&]() -> Result<void> {
         std::string text;
         text.reserve(PIECE_BYTES);
@@ -267,12 +269,11 @@ Result<void> StateJournal::rewrite(std::function<std::optional<Record>()> const&
         TRY(file.close());
         if (::rename(temporary.c_str(), m_path.c_str()) != 0)
             return fail(AppError::io_from_errno(errno));
+        renamed = true;
         return {};
     }();
-    if (!written) {
-        ::unlink(temporary.c_str());
+    if (!written)
         return written;
-    }
     // The name now stands for the new file; appends go to it.
     m_file = FileDescriptor();
     return sync_folder(m_path.parent_path());

@@ -5,8 +5,8 @@
 // never over a change stored from the same file, and the file is removed once. The keeper's
 // connection reads a clock whose hook runs at its next reading: a write takes its time stamp
 // while its transaction holds the writing connection.
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 #include "support/temp_dir.hpp"

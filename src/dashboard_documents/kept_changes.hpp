@@ -5,9 +5,9 @@
 #include "common/json.hpp"
 #include "common/merge_patch.hpp"
 #include "common/thread_group.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_change_pages.hpp"
-#include "shell/state_journal.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_change_pages.hpp"
+#include "dashboard_documents/state_journal.hpp"
 #include "store/store_ref.hpp"
 
 #include <atomic>
@@ -73,6 +73,11 @@ inline constexpr std::size_t REMEMBERED_SESSION_STORES = 1024;
 inline constexpr std::size_t STEP_PATCH_BYTES = 2 * MAX_STATE_CHANGE_BYTES;
 // Where the pages' last numbers are stored, one entry per page.
 inline constexpr char const* CHANGE_PAGES_NAMESPACE = "app_state_pages";
+// Where the refusals each page has yet to hear of are stored, one entry per page that has any.
+inline constexpr char const* CHANGE_REFUSALS_NAMESPACE = "app_state_refusals";
+// How many pages' refusals the database keeps (the most recently written), bounded apart from the
+// pages' numbers, so that no number of other pages' changes makes a refused change read as stored.
+inline constexpr std::size_t STORED_REFUSAL_PAGES = 4096;
 // The largest sequence number a page may give (2^53 - 1, the largest integer its numbers hold).
 inline constexpr std::int64_t MAX_CHANGE_SEQ = 9'007'199'254'740'991;
 
@@ -218,8 +223,8 @@ public:
     std::uint64_t version() const { return m_version.load(); }
 
     // Has the thread try without pause and waits up to `limit` for every kept change to be
-    // stored and every legacy document a read found to be imported; answers whether none is
-    // kept.
+    // stored, every legacy document a read found to be imported and every page's entry to hold
+    // what the page heard; answers whether none is kept.
     bool wait_until_stored(std::chrono::milliseconds limit);
 
 private:
@@ -239,6 +244,28 @@ private:
         std::string session;
         std::uint64_t replaces_up_to = 0;
     };
+    // A store of a session committing its document, from inside its transaction until memory
+    // holds what it stored: reads of the session wait for it meanwhile. Made ready before the
+    // transaction, set there with the keeper's lock held, and released by its scope (taking the
+    // lock for it) however the store ends, throws included; `settled` releases it sooner, with
+    // the lock held, noting the session stored.
+    class CommitMark {
+    public:
+        CommitMark(KeptChanges& keeper, std::string const& session);
+        CommitMark(CommitMark&& other) noexcept;
+        CommitMark& operator=(CommitMark&&) = delete;
+        ~CommitMark();
+
+        // With the keeper's lock held.
+        void set() noexcept;
+        // With the keeper's lock held: answers whether it was set.
+        bool settled() noexcept;
+
+    private:
+        KeptChanges* m_keeper;
+        std::list<std::string> m_ready;
+        std::optional<kept::SessionStores::Commit> m_set;
+    };
     // What one try stores, as it was when the try began.
     struct Snapshot;
     // What one step stored or learnt, settled in memory after its commit.
@@ -257,16 +284,35 @@ private:
     // One session's changes (a batch of them), patched outside any transaction and written in one
     // that checks the document is still the one patched.
     Result<StepOutcome> store_session(std::string const& session, std::span<Kept const> changes);
+    // Makes ready, before a step's commit, every note that settling it needs (the pages' refusals
+    // and dropped records, the note of a document that does not read), so that nothing after the
+    // commit may fail; answers the pages whose entries go with the step.
+    std::vector<std::string> ready_notes(
+        StepOutcome& outcome, std::span<Kept const> batch, std::vector<Kept const*> const& pending);
     // One older document a read found, imported in a transaction of its own.
     Result<StepOutcome> import_session(std::string const& session);
-    Result<std::vector<std::pair<std::string, std::int64_t>>> store_page_numbers(std::vector<std::string> const& pages);
+    // What put_page_entries put in a transaction, settled in memory once it commits.
+    struct PageEntriesPut {
+        std::vector<std::pair<std::string, std::int64_t>> numbers;
+        // The pages whose entry was waiting to be written, with their mark as written.
+        std::vector<std::pair<std::string, std::uint64_t>> marks;
+    };
+    Result<PageEntriesPut> store_page_entries(std::vector<std::string> const& pages);
     // Brings memory and the pages up to what a step committed; allocates nothing until memory
     // holds it all.
     void settle(StepOutcome& outcome);
-    // Puts the pages' entries (each one's last number and its refusals, with `refused` added)
-    // in the transaction; answers the numbers put.
-    Result<std::vector<std::pair<std::string, std::int64_t>>> put_page_entries(
+    // The one writer of the pages' stored entries: puts each page's last number and its refusals
+    // (with `refused` added), as memory holds them, in the transaction.
+    Result<PageEntriesPut> put_page_entries(
         store::KvTransaction& changes, std::vector<std::string> const& pages, std::list<Refusal> const& refused = {});
+    // With the lock held, once the transaction that put them committed; allocates nothing.
+    void settle_page_entries(PageEntriesPut const& put) noexcept;
+    // With the lock held: the page's refusals changed without a change of it being stored, so
+    // that its entry is written again by the next try. `ready` is a node made beforehand for the
+    // page, used once at most.
+    using EntryNode = std::map<std::string, std::uint64_t>::node_type;
+    static EntryNode entry_node(std::string const& page);
+    void entry_changed(EntryNode& ready) noexcept;
     // Takes the refusals an earlier run stored with the pages' numbers.
     void read_stored_refusals();
     bool stopping(std::stop_token const& stop) const;
@@ -280,10 +326,38 @@ private:
                 visit(kept);
         }
     }
+    // A page's last number held in memory while a change of it is taken: unpinned by its scope
+    // however the take ends, throws included, under the take's lock when that holds it, else
+    // under a lock taken for it.
+    class PagePin {
+    public:
+        PagePin(KeptChanges& keeper, kept::PageNumbers::Seen& seen, std::unique_lock<RankedMutex> const& lock)
+            : m_keeper(&keeper)
+            , m_seen(&seen)
+            , m_lock(&lock)
+        {
+        }
+        PagePin(PagePin&& other) noexcept
+            : m_keeper(other.m_keeper)
+            , m_seen(std::exchange(other.m_seen, nullptr))
+            , m_lock(other.m_lock)
+        {
+        }
+        PagePin& operator=(PagePin&&) = delete;
+        ~PagePin();
+
+        kept::PageNumbers::Seen& operator*() const { return *m_seen; }
+        kept::PageNumbers::Seen* operator->() const { return m_seen; }
+
+    private:
+        KeptChanges* m_keeper;
+        kept::PageNumbers::Seen* m_seen;
+        std::unique_lock<RankedMutex> const* m_lock;
+    };
     // Makes sure memory holds the page's last number, looked up where the keeper stores them
     // when memory forgot it (without the lock: a database is never read under it), and pins it
-    // there until the caller unpins it with the lock held.
-    Result<kept::PageNumbers::Seen*> pin_page(std::string const& page);
+    // there for as long as the pin lasts. `lock` (on m_mutex, not held on entry) is the take's.
+    Result<PagePin> pin_page(std::string const& page, std::unique_lock<RankedMutex> const& lock);
     // With the lock held: what a read or a try learnt of a session's document. A note made ready
     // beforehand (unstorable_note) allocates nothing.
     using UnstorableNote = std::map<std::string, std::string>::node_type;
@@ -342,6 +416,10 @@ private:
     std::list<Replacing> m_replacing;
     // Sessions whose document does not read, and why: their changes are refused at once.
     std::map<std::string, std::string> m_unstorable;
+    // Pages whose stored entry lags what memory holds of their refusals, each with a mark that
+    // moves whenever it lags again, so that an entry written meanwhile does not count as current.
+    std::map<std::string, std::uint64_t> m_entries_to_write;
+    std::uint64_t m_entry_marks = 0;
     // Sessions whose legacy document a read found, to be imported by the next try.
     std::set<std::string> m_imports;
     // Stored sessions whose older file is still to be removed.

@@ -1,9 +1,9 @@
-#include "shell/kept_changes.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 
 #include "common/merge_patch.hpp"
 #include "common/scope_exit.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/detail/kept_patch_text.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/detail/kept_patch_text.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 
@@ -69,16 +69,23 @@ std::size_t change_cost(std::string const& session, std::string const& page, std
     return session.size() + page.size() + patch.size() + KEPT_CHANGE_OVERHEAD;
 }
 
-// A page's entry where the keeper stores the pages' numbers: its last number, alone or with the
-// refusals its page has yet to hear of.
-Json page_entry(std::int64_t seq, std::vector<kept::PageNotes::Refusal> const& refusals)
+// A page's entry where the keeper stores the refusals its page has yet to hear of; empty for none.
+Json refusal_list(std::vector<kept::PageNotes::Refusal> const& refusals)
 {
-    if (refusals.empty())
-        return Json(seq);
     auto listed = Json::array();
     for (auto const& refusal : refusals)
         listed.push_back(Json { { "error", refusal.error }, { "seq", refusal.seq }, { "sid", refusal.session } });
-    return Json { { "refused", std::move(listed) }, { "seq", seq } };
+    return listed;
+}
+
+// A page's number entry as stored, or nothing when there is none or it does not open: only the
+// database's own failures are errors.
+Result<std::optional<Json>> stored_page_entry(store::KvTransaction& changes, std::string const& page)
+{
+    auto entry = changes.get(CHANGE_PAGES_NAMESPACE, page);
+    if (!entry && failure_scope(entry.error()) == FailureScope::Database)
+        return fail(std::move(entry).error());
+    return entry ? std::move(*entry) : std::nullopt;
 }
 
 std::int64_t page_entry_seq(Json const& entry)
@@ -134,6 +141,41 @@ Result<StateChange> read_state_change(std::string session, Json const& body)
         heard = *number;
     }
     return StateChange { std::move(session), std::move(*page), *seq, *patch, heard };
+}
+
+KeptChanges::CommitMark::CommitMark(KeptChanges& keeper, std::string const& session)
+    : m_keeper(&keeper)
+    , m_ready(kept::SessionStores::ready_commit(session))
+{
+}
+
+KeptChanges::CommitMark::CommitMark(CommitMark&& other) noexcept
+    : m_keeper(other.m_keeper)
+    , m_ready(std::move(other.m_ready))
+    , m_set(std::exchange(other.m_set, std::nullopt))
+{
+}
+
+KeptChanges::CommitMark::~CommitMark()
+{
+    if (!m_set)
+        return;
+    {
+        std::lock_guard lock(m_keeper->m_mutex);
+        m_keeper->m_session_stores.committed(*m_set);
+    }
+    // Reads of the session wait for it.
+    m_keeper->m_wake.notify_all();
+}
+
+void KeptChanges::CommitMark::set() noexcept { m_set = m_keeper->m_session_stores.committing(m_ready); }
+
+bool KeptChanges::CommitMark::settled() noexcept
+{
+    if (!m_set)
+        return false;
+    m_keeper->m_session_stores.committed(*std::exchange(m_set, std::nullopt));
+    return true;
 }
 
 KeptChanges::KeptChanges(
@@ -203,18 +245,32 @@ void KeptChanges::read_journal()
 
 void KeptChanges::read_stored_refusals()
 {
-    auto entries = store::kv_list_namespace(m_reads, CHANGE_PAGES_NAMESPACE);
-    if (!entries) {
-        log_line(
-            fmt::format("the refusals the pages have yet to hear of could not be read: {}", entries.error().text()));
+    auto entries = store::kv_list_namespace(m_reads, CHANGE_REFUSALS_NAMESPACE);
+    // An earlier run kept them in the pages' number entries: those are written again by the first
+    // try, which keeps them apart.
+    auto numbers = store::kv_list_namespace(m_reads, CHANGE_PAGES_NAMESPACE);
+    if (!entries || !numbers) {
+        log_line(fmt::format("the refusals the pages have yet to hear of could not be read: {}",
+            (entries ? numbers : entries).error().text()));
         return;
     }
+    std::set<std::string> kept_apart;
+    for (auto const& [page, listed] : *entries)
+        kept_apart.insert(page);
     std::lock_guard lock(m_mutex);
-    for (auto const& [page, entry] : *entries) {
+    for (auto const& [page, entry] : *numbers) {
         auto const* listed = entry.is_object() ? find_member(entry, "refused") : nullptr;
-        if (!listed || !listed->is_array())
+        if (!listed || !is_page_name(page))
             continue;
-        for (auto const& item : *listed) {
+        auto ready = entry_node(page);
+        entry_changed(ready);
+        if (!kept_apart.contains(page))
+            entries->emplace_back(page, *listed);
+    }
+    for (auto const& [page, listed] : *entries) {
+        if (!listed.is_array())
+            continue;
+        for (auto const& item : listed) {
             auto session = item.is_object() ? string_member_if_string(item, "sid") : std::nullopt;
             auto error = item.is_object() ? string_member_if_string(item, "error") : std::nullopt;
             auto const* seq = item.is_object() ? find_member(item, "seq") : nullptr;
@@ -265,7 +321,8 @@ void KeptChanges::stop()
 
 bool KeptChanges::has_work() const
 {
-    return !m_kept.empty() || m_pages.unstored_count() > 0 || m_journal_stale || !m_imports.empty();
+    return !m_kept.empty() || m_pages.unstored_count() > 0 || !m_entries_to_write.empty() || m_journal_stale
+        || !m_imports.empty();
 }
 
 void KeptChanges::run(std::stop_token const& stop)
@@ -295,33 +352,85 @@ void KeptChanges::run(std::stop_token const& stop)
     }
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> KeptChanges::put_page_entries(
+Result<KeptChanges::PageEntriesPut> KeptChanges::put_page_entries(
     store::KvTransaction& changes, std::vector<std::string> const& pages, std::list<Refusal> const& refused)
 {
-    std::vector<std::pair<std::string, Json>> entries;
-    std::vector<std::pair<std::string, std::int64_t>> numbers;
+    struct Entry {
+        std::string const* page;
+        std::optional<std::int64_t> seq;
+        Json refusals;
+    };
+    std::vector<Entry> entries;
+    PageEntriesPut put;
     {
+        // What memory holds of each page, read at once with the marks of the entries waiting to
+        // be written: a page whose refusals change after this lags again.
         std::lock_guard lock(m_mutex);
         for (auto const& page : pages) {
-            // A page with a change kept or refused is held by memory until its number is stored.
-            auto const seq = m_pages.seq_of(page);
-            if (!seq)
-                continue;
             auto refusals = m_notes.refusals_of_page(page);
             for (auto const& refusal : refused) {
                 if (refusal.page == page)
                     refusals.push_back(refusal);
             }
-            entries.emplace_back(page, page_entry(*seq, refusals));
-            numbers.emplace_back(page, *seq);
+            // A page with a change kept or refused is held by memory until its number is stored.
+            auto const seq = m_pages.seq_of(page);
+            entries.push_back(Entry { &page, seq, refusal_list(refusals) });
+            if (seq)
+                put.numbers.emplace_back(page, *seq);
+            if (auto waiting = m_entries_to_write.find(page); waiting != m_entries_to_write.end())
+                put.marks.emplace_back(page, waiting->second);
         }
     }
     if (entries.empty())
-        return numbers;
-    for (auto const& [page, entry] : entries)
-        TRY(changes.put(CHANGE_PAGES_NAMESPACE, page, entry));
+        return put;
+    for (auto const& entry : entries) {
+        if (entry.seq) {
+            TRY(changes.put(CHANGE_PAGES_NAMESPACE, *entry.page, Json(*entry.seq)));
+        } else if (auto stored = TRY(stored_page_entry(changes, *entry.page)); stored && stored->is_object()) {
+            // An earlier run's entry, which held the refusals beside the number: the number alone.
+            TRY(changes.put(CHANGE_PAGES_NAMESPACE, *entry.page, Json(page_entry_seq(*stored))));
+        }
+        if (entry.refusals.empty())
+            TRY(changes.remove(CHANGE_REFUSALS_NAMESPACE, *entry.page));
+        else
+            TRY(changes.put(CHANGE_REFUSALS_NAMESPACE, *entry.page, entry.refusals));
+    }
     TRY(changes.prune(CHANGE_PAGES_NAMESPACE, 0, STORED_PAGES));
-    return numbers;
+    TRY(changes.prune(CHANGE_REFUSALS_NAMESPACE, 0, STORED_REFUSAL_PAGES));
+    return put;
+}
+
+void KeptChanges::settle_page_entries(PageEntriesPut const& put) noexcept
+{
+    for (auto const& [page, seq] : put.numbers) {
+        if (m_pages.stored(page, seq))
+            m_kept_cost -= page_cost(page);
+    }
+    for (auto const& [page, mark] : put.marks) {
+        if (auto waiting = m_entries_to_write.find(page);
+            waiting != m_entries_to_write.end() && waiting->second == mark)
+            m_entries_to_write.erase(waiting);
+    }
+    m_pages.forget();
+}
+
+KeptChanges::EntryNode KeptChanges::entry_node(std::string const& page)
+{
+    std::map<std::string, std::uint64_t> node;
+    node.emplace(page, 0);
+    return node.extract(node.begin());
+}
+
+void KeptChanges::entry_changed(EntryNode& ready) noexcept
+{
+    auto const mark = ++m_entry_marks;
+    if (auto waiting = m_entries_to_write.find(ready.key()); waiting != m_entries_to_write.end()) {
+        waiting->second = mark;
+        return;
+    }
+    ready.mapped() = mark;
+    m_entries_to_write.insert(std::move(ready));
+    m_try_now = true;
 }
 
 KeptChanges::UnstorableNote KeptChanges::unstorable_note(std::string const& session, std::string const& why)
@@ -366,12 +475,24 @@ bool KeptChanges::is_kept(std::uint64_t id) const
     return std::ranges::any_of(m_kept, [id](Kept const& kept) { return kept.id == id; });
 }
 
-Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
+KeptChanges::PagePin::~PagePin()
+{
+    if (!m_seen)
+        return;
+    if (m_lock->owns_lock()) {
+        --m_seen->pinned;
+        return;
+    }
+    std::lock_guard relock(m_keeper->m_mutex);
+    --m_seen->pinned;
+}
+
+Result<KeptChanges::PagePin> KeptChanges::pin_page(std::string const& page, std::unique_lock<RankedMutex> const& held)
 {
     {
         std::lock_guard lock(m_mutex);
         if (auto* seen = m_pages.pin(page))
-            return seen;
+            return PagePin(*this, *seen, held);
     }
     // Forgotten by memory, or never seen: the database holds the number of every page whose
     // number memory let go of. Read without the lock; a change of the same page taken meanwhile
@@ -379,7 +500,7 @@ Result<kept::PageNumbers::Seen*> KeptChanges::pin_page(std::string const& page)
     auto entry = TRY(store::kv_get_readable(m_reads, CHANGE_PAGES_NAMESPACE, page));
     std::int64_t const stored = entry ? page_entry_seq(*entry) : 0;
     std::lock_guard lock(m_mutex);
-    return &m_pages.pin_with(page, stored);
+    return PagePin(*this, m_pages.pin_with(page, stored), held);
 }
 
 void KeptChanges::rewrite_journal()
@@ -454,18 +575,14 @@ Result<ChangeTaken> KeptChanges::take(
     std::map<std::uint64_t, char const*> waiting;
     waiting.try_emplace(0, nullptr);
     auto waiting_place = waiting.extract(waiting.begin());
+    // The page's entry to be written again, should what it heard change here, and again should it
+    // be told of this change's refusal (the entry written meanwhile by the try that refused it).
+    auto heard_place = entry_node(change.page);
+    auto told_place = entry_node(change.page);
 
     // Declared before the pin, so that the pin goes first, with the lock held or taken for it.
     std::unique_lock lock(m_mutex, std::defer_lock);
-    auto* seen = TRY(pin_page(change.page));
-    ScopeExit unpin([&] {
-        if (lock.owns_lock()) {
-            --seen->pinned;
-            return;
-        }
-        std::lock_guard relock(m_mutex);
-        --seen->pinned;
-    });
+    auto seen = TRY(pin_page(change.page, lock));
     // A bound of the document the change would make: what is stored, with the texts of the kept
     // patches added, seen as one state. The stored size is read without the lock, which ranks
     // above the database's; a store of the session meanwhile has it read again.
@@ -480,7 +597,11 @@ Result<ChangeTaken> KeptChanges::take(
         return fail_message(APP_STATE_SUPERSEDED, AppError::Reason::Superseded);
     // The page is there and says which refusals it heard of: those go, the others stay whatever
     // this change becomes.
-    m_kept_cost -= m_notes.heard(change.session, change.page, change.heard);
+    if (auto const released = m_notes.heard(change.session, change.page, change.heard); released > 0) {
+        m_kept_cost -= released;
+        entry_changed(heard_place);
+        m_wake.notify_all();
+    }
     if (m_unstorable.contains(change.session))
         return fail_message(CHANGE_DOCUMENT_UNREADABLE, AppError::Reason::Unstorable);
     bool const newly_unstored = kept::PageNumbers::would_be_unstored(*seen);
@@ -523,8 +644,11 @@ Result<ChangeTaken> KeptChanges::take(
         auto failure = fail_message(refused, reason);
         // Answered here: what a page hears of later is only the refusal of a change it heard was kept.
         std::size_t released = 0;
-        (void)m_notes.take_refusal(change.session, change.page, change.seq, released);
-        m_kept_cost -= released;
+        if (m_notes.take_refusal(change.session, change.page, change.seq, released)) {
+            m_kept_cost -= released;
+            entry_changed(told_place);
+            m_wake.notify_all();
+        }
         return failure;
     }
     if (dropped)
@@ -612,8 +736,8 @@ Result<Json> KeptChanges::replace(
         }
     } unmark { *this, mark };
 
-    std::vector<std::pair<std::string, std::int64_t>> pages;
-    bool committing = false;
+    PageEntriesPut pages;
+    CommitMark committing(*this, session);
     ReplaceCommit const commit = [&](store::KvTransaction& changes) -> Result<void> {
         std::vector<std::string> replaced_pages;
         {
@@ -627,28 +751,23 @@ Result<Json> KeptChanges::replace(
         pages = TRY(put_page_entries(changes, replaced_pages));
         // From here to the end of the store, a read of the session may find it either way.
         std::lock_guard lock(m_mutex);
-        m_session_stores.committing(session);
-        committing = true;
+        committing.set();
         return {};
     };
+    // However the store ends, a reply kept for the reads of the document while it waited is not
+    // kept on.
+    ScopeExit moved([&] {
+        m_version.fetch_add(1);
+        m_wake.notify_all();
+    });
     // No lock of the keeper's is held here: the store waits for the database as any write does,
     // and a try under way leaves out what this document replaces.
     auto stored = store(commit);
-    if (!stored) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (committing)
-                m_session_stores.committed();
-            // A reply kept for the reads of the document while the store waited is not kept on.
-            m_version.fetch_add(1);
-        }
-        m_wake.notify_all();
+    if (!stored)
         return fail(std::move(stored).error());
-    }
     {
         std::lock_guard lock(m_mutex);
-        if (committing)
-            m_session_stores.committed();
+        (void)committing.settled();
         m_session_stores.note(session);
         // Whatever did not read is replaced.
         note_readable(session);
@@ -659,11 +778,7 @@ Result<Json> KeptChanges::replace(
             m_kept_cost -= kept.cost;
             return true;
         });
-        for (auto const& [page, seq] : pages) {
-            if (m_pages.stored(page, seq))
-                m_kept_cost -= page_cost(page);
-        }
-        m_version.fetch_add(1);
+        settle_page_entries(pages);
         if (dropped > 0) {
             try {
                 rewrite_journal();
@@ -673,7 +788,6 @@ Result<Json> KeptChanges::replace(
             }
         }
     }
-    m_wake.notify_all();
     return stored;
 }
 
@@ -709,11 +823,14 @@ bool KeptChanges::wait_until_stored(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
     m_draining = true;
+    // Declared after the lock, so that it ends with the lock still held.
+    ScopeExit drained([&] { m_draining = false; });
     m_try_now = true;
     m_wake.notify_all();
-    auto none_kept = m_wake.wait_for(
-        lock, limit, [&] { return (m_kept.empty() && m_imports.empty() && m_files_to_remove == 0) || !m_running; });
-    m_draining = false;
+    auto none_kept = m_wake.wait_for(lock, limit, [&] {
+        return (m_kept.empty() && m_imports.empty() && m_files_to_remove == 0 && m_entries_to_write.empty())
+            || !m_running;
+    });
     return none_kept && m_kept.empty();
 }
 

@@ -137,10 +137,14 @@ public:
     // Whether a store of the session was noted after `stamp`; true when that is no longer known.
     // Sessions are told apart by a hash: two that share one only make a read read again.
     bool since(std::string const& session, std::uint64_t stamp) const;
-    // The keeper is committing the session's document: a read of it now may find it either way.
-    void committing(std::string const& session) { m_committing = session; }
-    void committed() noexcept { m_committing.reset(); }
-    bool is_committing(std::string const& session) const { return m_committing == session; }
+    // The sessions whose document a store is committing, one entry per store under way (a whole
+    // document and a try may overlap): a read of one now may find it either way. An entry is made
+    // ready beforehand (ready_commit), so that marking allocates nothing, and goes with its store.
+    using Commit = std::list<std::string>::iterator;
+    static std::list<std::string> ready_commit(std::string const& session);
+    Commit committing(std::list<std::string>& ready) noexcept;
+    void committed(Commit commit) noexcept { m_committing.erase(commit); }
+    bool is_committing(std::string const& session) const;
 
 private:
     struct Store {
@@ -150,7 +154,7 @@ private:
     // A ring of the last stores: the one with stamp n at n % size.
     std::vector<Store> m_recent;
     std::uint64_t m_clock = 0;
-    std::optional<std::string> m_committing;
+    std::list<std::string> m_committing;
 };
 
 }

@@ -1,6 +1,7 @@
-#include "shell/kept_change_pages.hpp"
+#include "dashboard_documents/kept_change_pages.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vanto::kept {
 
@@ -205,6 +206,22 @@ void SessionStores::note(std::string const& session) noexcept
 {
     ++m_clock;
     m_recent[m_clock % m_recent.size()] = Store { m_clock, std::hash<std::string> {}(session) };
+}
+
+std::list<std::string> SessionStores::ready_commit(std::string const& session)
+{
+    return std::list<std::string> { session };
+}
+
+SessionStores::Commit SessionStores::committing(std::list<std::string>& ready) noexcept
+{
+    m_committing.splice(m_committing.end(), ready, ready.begin());
+    return std::prev(m_committing.end());
+}
+
+bool SessionStores::is_committing(std::string const& session) const
+{
+    return std::ranges::find(m_committing, session) != m_committing.end();
 }
 
 bool SessionStores::since(std::string const& session, std::uint64_t stamp) const

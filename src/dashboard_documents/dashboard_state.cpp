@@ -1,4 +1,4 @@
-#include "shell/dashboard_state.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
 
 #include "common/file_descriptor.hpp"
 #include "common/merge_patch.hpp"

@@ -1,8 +1,9 @@
 #include "common/allocator_settings.hpp"
 #include "common/merge_patch.hpp"
-#include "shell/dashboard_state.hpp"
-#include "shell/detail/kept_patch_text.hpp"
-#include "shell/kept_changes.hpp"
+#include "common/scope_exit.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/detail/kept_patch_text.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 
@@ -50,10 +51,9 @@ bool KeptChanges::try_once(std::stop_token const& stop)
     // Not another program's hold: the page's flag must not say that it waits for one.
     m_database_held = false;
     {
-        // A step that unwound after its commit left its session marked; what it stored is
-        // stored, and memory learns it by the next try.
+        // What a step that unwound after its commit stored is stored, and memory learns it by the
+        // next try.
         std::lock_guard lock(m_mutex);
-        m_session_stores.committed();
         m_journal_stale = true;
     }
     m_wake.notify_all();
@@ -76,7 +76,9 @@ void KeptChanges::note_failure(std::string const& what)
 struct KeptChanges::Snapshot {
     // Each session's kept changes in the order taken, the sessions in the order of their first.
     std::vector<std::pair<std::string, std::vector<Kept>>> sessions;
-    std::vector<std::pair<std::string, std::int64_t>> pages;
+    // The pages whose entries are to be written: their numbers wait to be stored, or their
+    // refusals changed since their entry was written.
+    std::vector<std::string> pages;
     std::vector<std::string> imports;
     // The last change taken before the snapshot.
     std::uint64_t last_id = 0;
@@ -97,8 +99,8 @@ struct KeptChanges::StepOutcome {
     std::vector<std::list<Refusal>::iterator> refusal_at;
     std::list<Dropped> dropped_notes;
     std::vector<std::pair<std::uint64_t, std::list<Dropped>::iterator>> dropped_at;
-    // The pages' numbers stored with the changes.
-    std::vector<std::pair<std::string, std::int64_t>> pages;
+    // The pages' entries stored with the changes.
+    PageEntriesPut pages;
     // Why the session's document or older file does not read, when it does not, and its note.
     std::optional<std::string> unreadable;
     UnstorableNote unreadable_note;
@@ -108,6 +110,8 @@ struct KeptChanges::StepOutcome {
     bool import_done = false;
     // A shortage that passes kept the session from being stored now: it waits for the next try.
     bool waits_for_next_try = false;
+    // Set inside the transaction that stores the session's document, until settled.
+    std::optional<CommitMark> commit;
 };
 
 KeptChanges::Snapshot KeptChanges::take_snapshot()
@@ -123,7 +127,14 @@ KeptChanges::Snapshot KeptChanges::take_snapshot()
             snapshot.sessions.emplace_back(kept.session, std::vector<Kept> {});
         snapshot.sessions[at->second].second.push_back(kept);
     }
-    snapshot.pages = m_pages.unstored();
+    for (auto& [page, seq] : m_pages.unstored())
+        snapshot.pages.push_back(std::move(page));
+    // Both in the pages' order.
+    auto const unstored = static_cast<std::ptrdiff_t>(snapshot.pages.size());
+    for (auto const& [page, mark] : m_entries_to_write) {
+        if (!std::binary_search(snapshot.pages.begin(), snapshot.pages.begin() + unstored, page))
+            snapshot.pages.push_back(page);
+    }
     snapshot.imports.assign(m_imports.begin(), m_imports.end());
     snapshot.last_id = m_last_id;
     return snapshot;
@@ -191,22 +202,14 @@ void KeptChanges::store_kept(std::stop_token const& stop)
             if (!next_step())
                 return false;
             store::ShortBusyWait short_wait(m_timing.busy_wait);
-            std::vector<std::string> pages;
-            pages.reserve(snapshot.pages.size());
-            for (auto const& [page, seq] : snapshot.pages)
-                pages.push_back(page);
-            auto stored = store_page_numbers(pages);
+            auto stored = store_page_entries(snapshot.pages);
             if (!stored) {
                 m_database_held = store::kv_failed_while_held(stored.error());
                 note_failure(stored.error().text());
                 return false;
             }
             std::lock_guard lock(m_mutex);
-            for (auto const& [page, seq] : *stored) {
-                if (m_pages.stored(page, seq))
-                    m_kept_cost -= page_cost(page);
-            }
-            m_pages.forget();
+            settle_page_entries(*stored);
         }
         return true;
     };
@@ -381,32 +384,10 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
         }
         sealed.reset();
         opened = Json();
-        // Everything settling needs is made here, before the commit, after which nothing may fail.
-        std::vector<std::string> pages;
-        auto of_id = [&](std::uint64_t id) { return std::ranges::find(batch, id, &Kept::id); };
-        auto note_page = [&](std::string const& page) {
-            if (std::ranges::find(pages, page) == pages.end())
-                pages.push_back(page);
-        };
-        for (auto const& [id, error] : outcome.refused) {
-            auto const& change = *of_id(id);
-            outcome.refusal_notes.push_back(Refusal { change.session, change.page, change.seq, error });
-            outcome.refusal_at.push_back(std::prev(outcome.refusal_notes.end()));
-            note_page(change.page);
-        }
-        for (auto const* change : pending)
-            note_page(change->page);
-        for (auto& [id, record] : outcome.dropped) {
-            auto const& change = *of_id(id);
-            outcome.dropped_notes.push_back(Dropped { change.session, change.page, change.seq, std::move(record) });
-            outcome.dropped_at.emplace_back(id, std::prev(outcome.dropped_notes.end()));
-        }
-        outcome.dropped.clear();
-        if (outcome.unreadable)
-            outcome.unreadable_note = unstorable_note(session, *outcome.unreadable);
+        auto const pages = ready_notes(outcome, batch, pending);
 
         bool entry_changed = false;
-        bool committing = false;
+        outcome.commit.emplace(*this, session);
         store::ShortBusyWait short_wait(m_timing.busy_wait);
         auto result = store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
             entry_changed = false;
@@ -429,18 +410,11 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
             // From here to settle(), a read of the session may find the document either way. The
             // keeper's lock ranks above the database's, and is taken inside the transaction only.
             std::lock_guard lock(m_mutex);
-            m_session_stores.committing(session);
-            committing = true;
+            outcome.commit->set();
             return {};
         });
-        if (!result) {
-            if (committing) {
-                std::lock_guard lock(m_mutex);
-                m_session_stores.committed();
-            }
-            m_wake.notify_all();
+        if (!result)
             return fail(std::move(result).error());
-        }
         if (!entry_changed)
             return outcome;
     }
@@ -451,14 +425,41 @@ Result<KeptChanges::StepOutcome> KeptChanges::store_session(std::string const& s
     return outcome;
 }
 
+std::vector<std::string> KeptChanges::ready_notes(
+    StepOutcome& outcome, std::span<Kept const> batch, std::vector<Kept const*> const& pending)
+{
+    std::vector<std::string> pages;
+    auto of_id = [&](std::uint64_t id) { return std::ranges::find(batch, id, &Kept::id); };
+    auto note_page = [&](std::string const& page) {
+        if (std::ranges::find(pages, page) == pages.end())
+            pages.push_back(page);
+    };
+    for (auto const& [id, error] : outcome.refused) {
+        auto const& change = *of_id(id);
+        outcome.refusal_notes.push_back(Refusal { change.session, change.page, change.seq, error });
+        outcome.refusal_at.push_back(std::prev(outcome.refusal_notes.end()));
+        note_page(change.page);
+    }
+    for (auto const* change : pending)
+        note_page(change->page);
+    for (auto& [id, record] : outcome.dropped) {
+        auto const& change = *of_id(id);
+        outcome.dropped_notes.push_back(Dropped { change.session, change.page, change.seq, std::move(record) });
+        outcome.dropped_at.emplace_back(id, std::prev(outcome.dropped_notes.end()));
+    }
+    outcome.dropped.clear();
+    if (outcome.unreadable)
+        outcome.unreadable_note = unstorable_note(outcome.session, *outcome.unreadable);
+    return pages;
+}
+
 Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& session)
 {
     StepOutcome outcome;
+    outcome.session = session;
+    outcome.import_done = true;
     store::ShortBusyWait short_wait(m_timing.busy_wait);
     TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        outcome = StepOutcome {};
-        outcome.session = session;
-        outcome.import_done = true;
         auto imported = import_legacy_app_state(changes, m_data_dir, session, m_store.log);
         auto const scope = imported ? FailureScope::Session : failure_scope(imported.error());
         if (!imported && scope == FailureScope::Database)
@@ -478,25 +479,22 @@ Result<KeptChanges::StepOutcome> KeptChanges::import_session(std::string const& 
     return outcome;
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> KeptChanges::store_page_numbers(
-    std::vector<std::string> const& pages)
+Result<KeptChanges::PageEntriesPut> KeptChanges::store_page_entries(std::vector<std::string> const& pages)
 {
-    std::vector<std::pair<std::string, std::int64_t>> numbers;
+    PageEntriesPut put;
     TRY(store::kv_transaction(m_store, [&](store::KvTransaction& changes) -> Result<void> {
-        numbers = TRY(put_page_entries(changes, pages));
+        put = TRY(put_page_entries(changes, pages));
         return {};
     }));
-    return numbers;
+    return put;
 }
 
 void KeptChanges::settle(StepOutcome& outcome)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_session_stores.is_committing(outcome.session)) {
-            m_session_stores.committed();
+        if (outcome.commit && outcome.commit->settled())
             m_session_stores.note(outcome.session);
-        }
         // An import that took the file in is done once the file is gone, below.
         if (outcome.import_done && !outcome.waits_for_next_try && !outcome.started_from_file)
             m_imports.erase(outcome.session);
@@ -526,11 +524,7 @@ void KeptChanges::settle(StepOutcome& outcome)
             changed = true;
             return true;
         });
-        for (auto const& [page, seq] : outcome.pages) {
-            if (m_pages.stored(page, seq))
-                m_kept_cost -= page_cost(page);
-        }
-        m_pages.forget();
+        settle_page_entries(outcome.pages);
         if (changed) {
             m_version.fetch_add(1);
             m_journal_stale = true;
@@ -546,13 +540,16 @@ void KeptChanges::settle(StepOutcome& outcome)
     }
     // Only once memory holds what was stored: the file is the document no longer.
     if (outcome.started_from_file) {
+        // Counted down however the removal ends, so that no waiter waits for it for good.
+        ScopeExit removed([&] {
+            std::lock_guard lock(m_mutex);
+            m_imports.erase(outcome.session);
+            --m_files_to_remove;
+        });
         try {
             remove_legacy_state_file(m_data_dir, outcome.session);
         } catch (...) {
         }
-        std::lock_guard lock(m_mutex);
-        m_imports.erase(outcome.session);
-        --m_files_to_remove;
     }
     m_wake.notify_all();
     if (!outcome.refused.empty()) {

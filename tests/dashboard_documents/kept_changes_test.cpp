@@ -1,8 +1,8 @@
 // The keeper of the dashboard changes the pages hand over, on a real database in a temporary
 // folder; "held" is another connection to the file with an open write transaction, as a
 // database browser keeps one.
-#include "shell/dashboard_state.hpp"
-#include "shell/kept_changes.hpp"
+#include "dashboard_documents/dashboard_state.hpp"
+#include "dashboard_documents/kept_changes.hpp"
 #include "store/database.hpp"
 #include "store/kv_store.hpp"
 #include "support/descriptor_shortage.hpp"
@@ -102,15 +102,22 @@ protected:
         return entry && *entry ? **entry : Json();
     }
 
-    bool wait_until_none_kept(KeptChanges& keeper, std::chrono::seconds limit = 30s)
+    // Waits for the outcome a test checks, not for a step before it; the limit only ends a
+    // test that would otherwise hang.
+    static bool eventually(std::function<bool()> const& outcome, std::chrono::seconds limit = 30s)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (keeper.kept_total() > 0) {
+        while (!outcome()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+
+    bool wait_until_none_kept(KeptChanges& keeper, std::chrono::seconds limit = 30s)
+    {
+        return eventually([&] { return keeper.kept_total() == 0; }, limit);
     }
 
     // A change numbered `seq` of each of `pages` pages ("page-0" on) of the session "stage",
@@ -575,10 +582,7 @@ TEST_F(KeptChangesTest, AFailureOnTheKeepersThreadEndsNothing)
     ASSERT_EQ(keeper->take(change("default", "page", 2, R"({"title":"two"})")), ChangeTaken::Stored);
     EXPECT_EQ(stored().value("title", ""), "two");
     // The callback runs once the change is no longer kept, which a take may hear of first.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; })) << calls.load();
     auto logged = log_lines();
     EXPECT_EQ(std::ranges::count(logged, "kept dashboard changes wait: the sweep could not be asked for"), 1);
 }
@@ -624,12 +628,7 @@ TEST_F(KeptChangesTest, AWholeDocumentNeitherWaitsForTheKeeperNorLosesToIt)
 
     hold.release();
     // The try stores s2's change, and not s1's, which the document being stored replaces.
-    ASSERT_TRUE([&] {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (keeper->kept("s2") > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return keeper->kept("s2") == 0;
-    }());
+    ASSERT_TRUE(eventually([&] { return keeper->kept("s2") == 0; }));
     EXPECT_EQ(stored("s2").value("title", ""), "kept 2");
     EXPECT_EQ(stored("s1"), Json());
     EXPECT_EQ(keeper->kept("s1"), 1u);
@@ -840,20 +839,14 @@ TEST_F(KeptChangesTest, AKeptChangeThatCanNeverBeStoredLeavesAndItsPageHearsWhy)
     // What is left is what its page has yet to hear, once the try has also stored the pages'
     // numbers: a step of its own, after the one that emptied what is kept.
     auto const refusal_cost = kept::PageNotes::refusal_cost(refusals[0]);
-    auto settled = std::chrono::steady_clock::now() + 30s;
-    while (keeper->kept_cost() != refusal_cost && std::chrono::steady_clock::now() < settled)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(keeper->kept_cost(), refusal_cost);
+    EXPECT_TRUE(eventually([&] { return keeper->kept_cost() == refusal_cost; })) << keeper->kept_cost();
     // Logged once the try has let go of what it held, which the wait above may see first.
     auto named_in_log = [&] {
         return std::ranges::any_of(log_lines(), [](std::string const& line) {
             return line.find(R"(dashboard changes of session "stage" cannot be stored)") != std::string::npos;
         });
     };
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!named_in_log() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(named_in_log());
+    EXPECT_TRUE(eventually(named_in_log));
 
     keeper.reset();
     auto restarted = start_keeper();
@@ -978,19 +971,18 @@ TEST_F(KeptChangesTest, AShortageMetOnAnOlderFileHoldsOnlyItsOwnSession)
         ASSERT_TRUE(taken) << taken.error().text();
         EXPECT_EQ(*taken, ChangeTaken::Kept);
         ASSERT_TRUE(keeper->take(change("other", "page-other", 2, R"({"title":"second"})")));
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (stored("other").value("title", "") != "second" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(stored("other").value("title", ""), "second") << "another session's change waited for the file";
+        EXPECT_TRUE(eventually([&] { return stored("other").value("title", "") == "second"; }))
+            << "another session's change waited for the file";
         EXPECT_EQ(stored("stage"), Json());
         auto found = keeper->read_text("stage", [&] { return find_app_state(read_store(), data_dir, "stage"); });
         ASSERT_FALSE(found);
         EXPECT_TRUE(found.error().is(AppError::Reason::Busy)) << found.error().text();
         EXPECT_TRUE(keeper->refusals("stage", "page-stage").empty());
     }
-    ASSERT_TRUE(wait_until_none_kept(*keeper));
+    // The file goes after the store, once memory holds what was stored.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
     EXPECT_EQ(stored("stage"), (Json { { "title", "new" }, { "scene", "kept from the file" } }));
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(keeper->kept_total(), 0u);
 }
 
 // A read takes the kept changes, then reads the stored document without the keeper's lock. When
@@ -1204,6 +1196,114 @@ TEST_F(KeptChangesTest, RefusalsOutliveARestart)
     auto older = keeper->take(change("stage", "page-3", 4, R"({"title":"older"})"));
     ASSERT_FALSE(older);
     EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+}
+
+// What a page heard of stays heard across a restart: a refusal it says it heard of with a change
+// refused at once (its document still does not read), or one its change was answered with
+// directly, is gone from the page's stored entry as from memory.
+TEST_F(KeptChangesTest, ARefusalThePageHeardOfStaysHeardAfterARestart)
+{
+    enum class Heard : std::uint8_t { ByALaterChange, WithTheChangeItself };
+    struct Case {
+        char const* name;
+        Heard heard;
+    };
+    for (auto const& row : { Case { "by a later change", Heard::ByALaterChange },
+             Case { "with the change itself", Heard::WithTheChangeItself } }) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+        auto const page = fmt::format("page-{}", static_cast<int>(row.heard));
+        {
+            auto keeper = start_keeper(PATIENT);
+            switch (row.heard) {
+            case Heard::ByALaterChange: {
+                {
+                    WriteHold hold(data_dir / "vanto.db");
+                    ASSERT_EQ(keeper->take(change("stage", page, 1, R"({"title":"lost"})")), ChangeTaken::Kept);
+                }
+                ASSERT_TRUE(wait_until_none_kept(*keeper));
+                ASSERT_EQ(keeper->refusals("stage", page).size(), 1u);
+                auto next = change("stage", page, 2, R"({"title":"again"})");
+                next.heard = 1;
+                auto refused = keeper->take(std::move(next));
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+                break;
+            }
+            case Heard::WithTheChangeItself: {
+                auto refused = keeper->take(change("stage", page, 1, R"({"title":"lost"})"));
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().text(), CHANGE_DOCUMENT_UNREADABLE);
+                break;
+            }
+            }
+            EXPECT_TRUE(keeper->refusals("stage", page).empty());
+            // What a quit waits for.
+            ASSERT_TRUE(keeper->wait_until_stored(30s));
+        }
+        for (int restart = 0; restart < 2; ++restart) {
+            open();
+            auto keeper = start_keeper(PATIENT);
+            EXPECT_TRUE(keeper->refusals("stage", page).empty()) << "after restart " << restart + 1;
+            ASSERT_TRUE(keeper->wait_until_stored(30s));
+        }
+    }
+}
+
+// The refusals the pages have yet to hear of are bounded on their own: however many other pages'
+// numbers are stored after it, a refusal is still told after a restart.
+TEST_F(KeptChangesTest, ARefusalOutlivesOtherPagesNumbersAcrossARestart)
+{
+    {
+        auto keeper = start_keeper();
+        ASSERT_NO_FATAL_FAILURE(refuse_changes_of_pages(*keeper, 1, 1));
+        ASSERT_EQ(keeper->refusals("stage", "page-0").size(), 1u);
+        // Journaled without a try each, then stored by the next start's first try.
+        keeper->stop();
+        for (std::size_t page = 0; page < STORED_PAGES + 4; ++page) {
+            ASSERT_EQ(keeper->take(change("other", fmt::format("other-{}", page), 1, R"({"title":"other"})")),
+                ChangeTaken::Kept);
+        }
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+        open();
+        auto keeper = start_keeper();
+        ASSERT_TRUE(keeper->wait_until_stored(120s));
+        auto const refusals = keeper->refusals("stage", "page-0");
+        ASSERT_EQ(refusals.size(), 1u) << "after restart " << restart + 1;
+        EXPECT_EQ(refusals[0].seq, 1);
+        EXPECT_EQ(stored("other").value("title", ""), "other");
+    }
+}
+
+// A refusal an earlier version stored beside its page's number is told after the upgrade, kept
+// apart from the number by the first try, and gone for good once the page heard of it.
+TEST_F(KeptChangesTest, ARefusalStoredBesideANumberIsKeptApartByTheFirstTry)
+{
+    ASSERT_TRUE(store::kv_put_json_text(store(), APP_STATE_NAMESPACE, "stage", "{\"cut\":"));
+    ASSERT_TRUE(store::kv_put(store(), CHANGE_PAGES_NAMESPACE, "older",
+        Json::parse(R"({"refused":[{"error":"stored-document-unreadable","seq":3,"sid":"stage"}],"seq":3})")));
+    {
+        auto keeper = start_keeper(PATIENT);
+        ASSERT_EQ(keeper->refusals("stage", "older").size(), 1u);
+        ASSERT_TRUE(keeper->wait_until_stored(30s));
+        EXPECT_EQ(store::kv_get(read_store(), CHANGE_PAGES_NAMESPACE, "older").value(), Json(3));
+        auto const apart = store::kv_get(read_store(), CHANGE_REFUSALS_NAMESPACE, "older");
+        ASSERT_TRUE(apart && *apart);
+        EXPECT_EQ((**apart)[0].value("seq", 0), 3);
+        // The page's numbering is kept: an older change is refused as such.
+        auto older = keeper->take(change("stage", "older", 3, R"({"title":"older"})"));
+        ASSERT_FALSE(older);
+        EXPECT_TRUE(older.error().is(AppError::Reason::Superseded));
+        auto heard = change("stage", "older", 4, R"({"title":"again"})");
+        heard.heard = 3;
+        ASSERT_FALSE(keeper->take(std::move(heard)));
+        ASSERT_TRUE(keeper->wait_until_stored(30s));
+    }
+    open();
+    auto keeper = start_keeper(PATIENT);
+    EXPECT_TRUE(keeper->refusals("stage", "older").empty());
+    EXPECT_EQ(store::kv_get(read_store(), CHANGE_REFUSALS_NAMESPACE, "older").value(), std::nullopt);
 }
 
 // A page's number is stored in the transaction that stores its change: were the numbers stored
