@@ -63,7 +63,7 @@ void record_start_failure(LiveSessionApp const& app, std::uint64_t generation, l
     if (error.kind() == live::LiveClientError::Kind::TimedOut) {
         // The client's own line names its library and counts milliseconds; the page says it in
         // the streamer's words, by this code.
-        app.log(fmt::format("{}{}", CONNECT_TIMED_OUT_LOG_PREFIX, text));
+        app.log(fmt::format("{}{}", CONNECT_TIMED_OUT_LOG_PREFIX, error.detail()));
         state.lastError = CONNECT_TIMED_OUT_CODE;
     } else {
         state.lastError = tiktok_connect_error(text, app.service.web_domain());

@@ -221,8 +221,8 @@ TEST(ConnectAndDisconnect, AConnectTheServiceNeverAnswersIsToldByItsCodeAndLogge
     harness.with_state([](TikTokState& state) { EXPECT_EQ(state.lastError, CONNECT_TIMED_OUT_CODE); });
     std::lock_guard lock(log->mutex);
     ASSERT_EQ(log->lines.size(), 1u);
-    EXPECT_TRUE(log->lines[0].starts_with(fmt::format("{}timed out: ", CONNECT_TIMED_OUT_LOG_PREFIX))) << log->lines[0];
-    EXPECT_GT(log->lines[0].size(), CONNECT_TIMED_OUT_LOG_PREFIX.size() + 12) << "the client's own text is missing";
+    EXPECT_TRUE(log->lines[0].starts_with(CONNECT_TIMED_OUT_LOG_PREFIX)) << log->lines[0];
+    EXPECT_GT(log->lines[0].size(), CONNECT_TIMED_OUT_LOG_PREFIX.size()) << "the client's own text is missing";
 }
 
 TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)
