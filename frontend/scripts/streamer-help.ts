@@ -31,24 +31,21 @@ const STEPS: Record<Lang, string> = {
    menambah skor salah satu sisi secara manual, dan [[game_apply]] memberi pertandingan yang sedang
    berjalan pengaturan di halaman.
 5. Sebelum live, hapus event uji dengan [[clear]] di Dock: setelah bertanya, feed dan penghitung
-   dikosongkan dan event yang tersimpan untuk sesi itu dihapus. Bila gagal (program lain memegang
-   database), tidak ada yang berubah dan pesan galatnya ditampilkan. Selama menunggu database, tombolnya
-   menunjukkan bahwa sedang bekerja ("[[busy_clear]]"); pesan galat hilang sendiri begitu database
-   bisa ditulis lagi.
+   dikosongkan dan event yang tersimpan untuk sesi itu dihapus. Selama bekerja tombolnya menulis
+   "[[busy_clear]]"; bila gagal (program lain memegang database), tidak ada yang berubah dan
+   sebabnya ditampilkan.
 6. Untuk memberi alert suara dan gambar sendiri, pilih overlay alert di [[nav_overlay_asset]] lalu
    pilih suara (mp3, wav, ogg) dan gambar atau animasi (png, jpg, jpeg, webp, gif, atau Lottie
-   \`.json\`/\`.lottie\`, masing-masing paling besar 50 MiB) di [[am_title]]. [[am_clear]] kembali ke
-   yang bawaan, yang juga diputar bila file tidak bisa dibaca; [[am_listen]] memutar suaranya.
-   Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika); tanda di
-   kanan atas menulis [[saved]] hanya bila semua yang ditampilkan editor sudah tersimpan. Selama
-   program lain menahan database, program menyimpan perubahanmu sendiri begitu database bebas,
-   juga setelah kamu pergi atau keluar; tanda itu menulis [[save_kept]] lalu [[saved]]. Tulisan
-   itu hanya muncul selama program lain menahan database: perubahan yang hanya lambat disimpan
-   (dokumen yang besar) menulis [[saving]] sampai tersimpan. Simpanan yang gagal menyebut
-   sebabnya di tanda itu dan dicoba lagi dengan sendirinya sampai diterima; meninggalkan halaman
-   atau Quit di tray langsung mengirimnya juga. Perubahan yang ditolak karena dokumen akan
-   terlalu besar tidak dicoba lagi; perubahanmu berikutnya dikirim seperti biasa dan ikut
-   membawanya.
+   \`.json\`/\`.lottie\`, masing-masing paling besar 50 MiB) di [[am_title]]. [[am_listen]] memutar
+   suaranya, dan [[am_clear]] kembali ke yang bawaan, yang juga diputar bila file tidak bisa dibaca.
+   File yang tidak bisa diputar overlay disebut di samping tempatnya; pilih yang lain atau
+   [[am_clear]].
+   Editor menyimpan ketikanmu saat kamu berhenti mengetik ([[save]] menyimpan seketika), dan
+   seketika saat kamu meninggalkan halaman, menutup jendela, atau keluar; tanda di kanan atas
+   menulis [[saved]] begitu semua yang ditampilkan editor tersimpan. Selama program lain menahan
+   database tanda itu menulis [[save_kept]], dan program menyimpan perubahanmu sendiri begitu
+   database bebas, juga setelah kamu keluar. Simpanan yang gagal menyebut sebabnya di tanda itu
+   dan dicoba lagi dengan sendirinya.
 7. Agar gift dan chat menggerakkan OBS, nyalakan server WebSocket-nya ([[obs_websocket_menu]] di
    OBS 28 atau lebih baru), lalu di [[nav_overlay_asset]] → [[automation]] isi alamatnya
    (\`ws://127.0.0.1:4455\` kecuali kamu mengubahnya) dan password, klik [[obs_test]] dan [[save]],
@@ -77,23 +74,19 @@ const STEPS: Record<Lang, string> = {
    starts and resets a match and pushes either side by hand, and [[game_apply]] gives the running
    match the settings on the page.
 5. Before the live, clear the test events with the Dock's [[clear]]: after it asks, it empties the
-   feeds and counters and deletes the session's stored events. A clear that fails (another program
-   holds the database) changes nothing, and the error is shown. While it waits for the database, its
-   button shows that it is working ("[[busy_clear]]"); the error goes by itself once the database
-   takes writes again.
+   feeds and counters and deletes the session's stored events. While it works its button says
+   "[[busy_clear]]"; a clear that fails (another program holds the database) changes nothing and
+   says why.
 6. To give an alert its own sound and picture, choose the alert overlay in [[nav_overlay_asset]]
    and pick a sound (mp3, wav, ogg) and a picture or animation (png, jpg, jpeg, webp, gif, or a
-   Lottie \`.json\`/\`.lottie\`, at most 50 MiB each) under [[am_title]]. [[am_clear]] goes back to
-   the built-in ones, which also play whenever the file cannot be read; [[am_listen]] plays the
-   sound. An editor stores what you type once typing pauses ([[save]] stores at once); the flag at
-   the top right says [[saved]] only when everything the editor shows is stored. While another
-   program holds the database, the program stores your change by itself once it is free, also
-   after you left or quit; the flag says [[save_kept]], then [[saved]]. It says so only while
-   another program holds the database: a change the program is only slow to store (a large
-   document) says [[saving]] until it is stored. A save that fails says why in that flag and is
-   tried again by itself until it is taken; leaving the page or Quit in the tray sends it at once
-   too. A change refused because the document would be too large is not tried again; your next
-   change is sent as usual and carries it along.
+   Lottie \`.json\`/\`.lottie\`, at most 50 MiB each) under [[am_title]]. [[am_listen]] plays the
+   sound, and [[am_clear]] goes back to the built-in ones, which also play whenever the file cannot
+   be read. A file the overlay cannot play is named beside its slot; pick another or [[am_clear]].
+   An editor stores what you type once typing pauses ([[save]] stores at once), and at once when
+   you leave the page, close the window or quit; the flag at the top right says [[saved]] once
+   everything the editor shows is stored. While another program holds the database the flag says
+   [[save_kept]], and the program stores your change by itself once the database is free, also
+   after you quit. A save that fails says why in that flag and is tried again by itself.
 7. To let gifts and chat drive OBS, turn on its WebSocket server ([[obs_websocket_menu]] in OBS 28
    or later), then in [[nav_overlay_asset]] → [[automation]] enter its address
    (\`ws://127.0.0.1:4455\` unless you changed it) and password, click [[obs_test]] and [[save]],

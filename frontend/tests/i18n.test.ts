@@ -131,6 +131,9 @@ describe('a failure as the pages show it', () => {
     ['save_failed', new ApiError('document-too-large', 413), 'en', 'Saving failed: the change was refused because the document would be too large'],
     ['failed_load', new ApiError('stored-document-unreadable', 500), 'id', 'Gagal memuat: dokumen yang tersimpan tidak bisa dibaca'],
     ['failed_load', 'stored-document-unreadable', 'en', 'Loading failed: the stored document cannot be read'],
+    // A connect the live service did not answer in time, said in the streamer's words.
+    ['failed_tiktok', 'tiktok-timeout', 'id', 'Gagal menghubungkan ke TikTok: TikTok tidak menjawab. Periksa koneksi internet, lalu coba lagi'],
+    ['failed_tiktok', 'tiktok-timeout', 'en', 'Connecting to TikTok failed: TikTok did not answer. Check the internet connection, then try again'],
     // Only the whole code is the program's: a text that merely holds it stays as it came.
     ['save_failed', new Error('not document-too-large'), 'en', 'Saving failed: not document-too-large'],
   ] as const)('%s with %j in %s reads %j', (what, error, lang, expected) => {

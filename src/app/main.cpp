@@ -4,7 +4,6 @@
 #include "common/allocator_settings.hpp"
 #include "common/app_error.hpp"
 #include "common/file_descriptor.hpp"
-#include "common/process_stop.hpp"
 #include "overlay_server/server.hpp"
 #include "platform/child_supervisor.hpp"
 #include "platform/descriptor_limit.hpp"
@@ -77,13 +76,14 @@ void print_line(std::string const& line)
     (void)std::fflush(stdout);
 }
 
-// SIGINT, SIGTERM and SIGHUP (the terminal of a run closing) ask the shell to leave its event
-// loop with exit code 0, in either mode, so that the program ends through its destructors like
-// a quit from the tray, answering every request still waiting. A SIGHUP the program was started
-// with ignored (nohup) stays ignored: that run was meant to outlive its terminal. Threads of
-// libraries may run with any signal mask, so the handler only writes a byte to a pipe (all a
-// handler may safely do) and one waiting thread makes the exit request. The children's exec
-// gives them the default action back for every signal handled here.
+// SIGINT, SIGTERM and SIGHUP (the terminal of a run closing, a logout) ask the shell to quit
+// as the tray's Quit does, in either mode: the pages store what they still hold, within the
+// quit's bound, and the program ends through its destructors with exit code 0, answering every
+// request still waiting. A SIGHUP the program was started with ignored (nohup) stays ignored:
+// that run was meant to outlive its terminal. Threads of libraries may run with any signal
+// mask, so the handler only writes a byte to a pipe (all a handler may safely do) and one
+// waiting thread hands the request to the shell, which handles it on its event loop. The
+// children's exec gives them the default action back for every signal handled here.
 volatile std::sig_atomic_t termination_write_end = -1;
 
 extern "C" void on_termination_signal(int)
@@ -123,13 +123,10 @@ public:
         m_reader = std::jthread([shell = std::move(shell), read_end = m_read_end.get()](std::stop_token stop) {
             char byte = 0;
             while (::read(read_end, &byte, 1) < 0 && errno == EINTR) { }
-            // The destructor wakes the reader the same way; that is no signal. The program's
-            // stop is requested before the event loop is asked to end, so that work cut
-            // short answers while the loop winds down.
+            // The destructor wakes the reader the same way; that is no signal.
             if (stop.stop_requested())
                 return;
-            request_process_stop();
-            shell->exit(0);
+            shell->request_quit();
         });
         return true;
     }

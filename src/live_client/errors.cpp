@@ -46,6 +46,8 @@ void live_client_error_display(LiveClientError const& error, std::string& sink)
         return with_prefix("invalid url: ");
     case Kind::Decode:
         return with_prefix("decode: ");
+    case Kind::TimedOut:
+        return with_prefix("timed out: ");
     }
 }
 

@@ -27,6 +27,8 @@ public:
         ConnectionClosed,
         InvalidUrl,
         Decode,
+        // A request to the live service ran out of time: no answer, not a refusal.
+        TimedOut,
     };
 
     static LiveClientError http(std::string text) { return { Kind::Http, std::move(text) }; }
@@ -42,6 +44,12 @@ public:
     static LiveClientError connection_closed() { return { Kind::ConnectionClosed, {} }; }
     static LiveClientError invalid_url(std::string text) { return { Kind::InvalidUrl, std::move(text) }; }
     static LiveClientError decode(std::string text) { return { Kind::Decode, std::move(text) }; }
+    static LiveClientError timed_out(std::string text) { return { Kind::TimedOut, std::move(text) }; }
+    // A failed request of the HTTP client, a time-out told apart by the reason the client gave.
+    static LiveClientError http_failure(AppError const& error)
+    {
+        return error.is(AppError::Reason::TimedOut) ? timed_out(error.text()) : http(error.text());
+    }
 
     Kind kind() const { return m_kind; }
     // What the variant carries (empty for the variants that carry nothing).

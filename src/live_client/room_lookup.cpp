@@ -144,7 +144,7 @@ asio::awaitable<LiveResult<std::string>> fetch_room_id(LiveClientConfig config)
         auto cleaned = clean_unique_id(config.unique_id);
         auto response = client.get(build_room_lookup_url(config), &abort);
         if (!response)
-            return fail_live(LiveClientError::http(response.error().text()));
+            return fail_live(LiveClientError::http_failure(response.error()));
         return parse_room_lookup_body(response->body, cleaned);
     };
     auto room_id = co_await detail::run_blocking(std::move(lookup));

@@ -80,6 +80,7 @@ LiveSessionHandle make_live_session_app(
     // Song-request detection is wired in by the shell; until then nothing is detected.
     app->detect_song_request = options.detect_song_request ? std::move(options.detect_song_request)
                                                            : [](Json const&) -> Result<void> { return {}; };
+    app->log = options.log ? std::move(options.log) : [](std::string_view) {};
     app->service = std::move(options.service);
     app->start_client = options.start_client ? std::move(options.start_client) : [](live::LiveClientConfig config) {
         return live::start_live_client(std::move(config));

@@ -27,6 +27,9 @@ namespace asio = boost::asio;
 using EmitAppEvent = std::function<Result<void>(std::string_view name, Json const& payload)>;
 // Song-request detection, offered every app event after it is stored; its error is ignored.
 using DetectSongRequest = std::function<Result<void>(Json const& payload)>;
+// Writes a line to the program's log: what went wrong in the words of the library, which the
+// streamer is told in their own.
+using LogLine = std::function<void(std::string_view line)>;
 // Finds the room and starts the connection; tests play the live service with their own.
 using StartLiveClient
     = std::function<asio::awaitable<live::LiveResult<live::LiveClientHandle>>(live::LiveClientConfig config)>;
@@ -125,6 +128,7 @@ struct LiveSessionApp {
     std::shared_ptr<LiveSessionState const> state;
     EmitAppEvent emit;
     DetectSongRequest detect_song_request;
+    LogLine log;
     asio::any_io_executor executor;
     live::LiveServiceSettings service;
     // Defaults to the live-room client's start.
@@ -151,6 +155,7 @@ using LiveSessionHandle = std::shared_ptr<LiveSessionApp>;
 struct LiveSessionAppOptions {
     EmitAppEvent emit;
     DetectSongRequest detect_song_request;
+    LogLine log;
     live::LiveServiceSettings service = live::live_service_settings_from_environment();
     StartLiveClient start_client;
 };

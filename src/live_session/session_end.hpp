@@ -14,6 +14,11 @@ inline constexpr char const* CLOSED_BEFORE_CONNECTING_TEXT
     = "Stream TikTok ditutup sebelum terhubung. Biasanya username tidak sedang live, live dibatasi, atau TikTok "
       "menolak koneksi sementara.";
 
+// What a connect that the live service did not answer in time leaves as the status's error: a
+// code that the pages word in the chosen language. The client's own text goes to the log.
+inline constexpr char const* CONNECT_TIMED_OUT_CODE = "tiktok-timeout";
+inline constexpr std::string_view CONNECT_TIMED_OUT_LOG_PREFIX = "connecting to TikTok timed out: ";
+
 // Whether a session task of `generation` is still the one the user wants; false when the
 // TikTok state lock has failed.
 bool is_current_tiktok_session(LiveSessionApp const& app, std::uint64_t generation);

@@ -5,6 +5,7 @@
 #include "live_session/session_end.hpp"
 
 #include <chrono>
+#include <fmt/format.h>
 #include <vector>
 
 namespace vanto::live_session {
@@ -59,7 +60,14 @@ void record_start_failure(LiveSessionApp const& app, std::uint64_t generation, l
         return;
     set_connection_phase(state, ConnectionPhase::Error);
     state.active = false;
-    state.lastError = tiktok_connect_error(text, app.service.web_domain());
+    if (error.kind() == live::LiveClientError::Kind::TimedOut) {
+        // The client's own line names its library and counts milliseconds; the page says it in
+        // the streamer's words, by this code.
+        app.log(fmt::format("{}{}", CONNECT_TIMED_OUT_LOG_PREFIX, error.detail()));
+        state.lastError = CONNECT_TIMED_OUT_CODE;
+    } else {
+        state.lastError = tiktok_connect_error(text, app.service.web_domain());
+    }
     state.lastWarning.clear();
     state.updatedAt = app.now_ms();
 }

@@ -10,6 +10,7 @@
 #include "shell/data_folder_lock.hpp"
 #include "shell/overlay_port_notice.hpp"
 #include "shell/setup.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 
 #include <cstdio>
@@ -92,6 +93,12 @@ void install_shell_hooks(std::shared_ptr<ShellApp> const& app)
     shell.set_close_request_handler([weak](std::string const& label) {
         auto strong = weak.lock();
         return strong ? on_main_window_event(*strong, label) : CloseDecision::Allow;
+    });
+    // A signal ends the program as the tray's Quit does, so that a logout keeps what the pages
+    // still hold.
+    shell.set_quit_request_handler([weak] {
+        if (auto strong = weak.lock())
+            quit_app(*strong);
     });
     shell.set_log([weak](std::string const& line) {
         if (auto strong = weak.lock())

@@ -21,7 +21,7 @@ inline constexpr int SETUP_FAILURE_EXIT_CODE = 1;
 std::optional<AppContext> build_context_on_large_stack(std::function<Result<AppContext>()> const& build);
 
 // Everything the application registers with the shell: the second-launch callback, the
-// close handler, the access check, the command handler and the embedded assets.
+// quit a signal asks for (quit_app), the close handler, the access check, the command handler and the embedded assets.
 void install_shell_hooks(std::shared_ptr<ShellApp> const& app);
 
 // Creates the windows the configuration declares ("main" and "dock-control", hidden).

@@ -71,6 +71,10 @@ Result<void> wire_overlay_context(std::shared_ptr<ShellApp> const& app)
                             std::string_view name, Json const& payload) { return shell->emit_event(name, payload); };
     live_options.detect_song_request
         = [songs](Json const& payload) { return wiring::detect_song_request_hook(songs, payload); };
+    live_options.log = [weak](std::string_view line) {
+        if (auto strong = weak.lock())
+            strong->log(line);
+    };
     auto live = live_session::make_live_session_app(
         wiring::live_session_state(state), app->runtime_executor(), std::move(live_options));
     app->set_live_session(live);

@@ -125,8 +125,11 @@ protected:
 
     void SetUp() override
     {
-        if (!s_session->started())
-            GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        if (!s_session->started()) {
+            if (!s_session->xvfb_installed())
+                GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+            FAIL() << "the desktop shell's X server did not come: " << s_session->failure();
+        }
         if (s_session->bus_address().empty())
             GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
         if (s_webkit_failure)

@@ -454,4 +454,29 @@ TEST_F(GtkProgramTest, TheDashboardsPlayerSkipsABrokenTrackAndPlaysTheNext)
     pulse.terminate();
 }
 
+// The first click into a field of the follow editor moves nothing: the box of its sound and
+// picture keeps its size and Simpan its place, so that a click aimed at Simpan lands on it.
+TEST_F(GtkProgramTest, AFieldTakingTheFocusMovesNothingInTheFollowEditor)
+{
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    auto const layout
+        = R"js((() => { const box = (node) => { if (!node) return null; const r = node.getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+  const save = [...document.querySelectorAll('.editor-form > .row > button')].find((button) => button.textContent.trim() === 'Simpan');
+  return JSON.stringify([box(document.querySelector('.alert-media')), box(save)]); })())js";
+    std::optional<std::string> before;
+    ASSERT_TRUE(wait_until([&] { return (before = read_page(OVERLAY_ASSET_PAGE, layout)).has_value(); }, START_LIMIT));
+    ASSERT_EQ(before->find("null"), std::string::npos) << "no alert media box or Simpan: " << *before;
+    ASSERT_TRUE(focus_field(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE)) << "\"Teks pesan\" never took the focus";
+    std::optional<std::string> after;
+    ASSERT_TRUE(wait_until([&] { return (after = read_page(OVERLAY_ASSET_PAGE, layout)).has_value(); }, START_LIMIT));
+    EXPECT_EQ(after, before) << "the alert media box and Simpan, [left, top, width, height], after the first click";
+    EXPECT_TRUE(save_screenshot(
+        s_session->display(), std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-follow-editor-focused.png"));
+    program.terminate();
+}
+
 }

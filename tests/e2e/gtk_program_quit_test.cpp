@@ -1,11 +1,15 @@
 // The desktop program's life as the streamer sees it: its splash hands over to the dashboard,
-// closing the dashboard hides it, a second launch brings it back, and Quit in the tray asks once
-// before it ends the program.
+// closing the dashboard hides it, a second launch brings it back, Quit in the tray asks once
+// before it ends the program, and a session that ends (a logout's signal) keeps what was typed.
 #include "e2e/gtk_program.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <signal.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,5 +72,58 @@ TEST_F(GtkProgramTest, RunsHidesComesBackAndQuitsFromTheTray)
     ASSERT_TRUE(answer_yes(question, *main_window));
     EXPECT_EQ(program.wait(WINDOW_LIMIT), 0) << "Yes did not end the program with code 0";
 }
+
+// The signals a session's end sends the programs still running: a logout's SIGTERM, and the
+// SIGHUP of a terminal that closes.
+struct EndingSignal {
+    char const* name;
+    int number;
+};
+
+EndingSignal const ENDING_SIGNALS[] = {
+    { "Sigterm", SIGTERM },
+    { "Sighup", SIGHUP },
+};
+
+void PrintTo(EndingSignal const& row, std::ostream* out) { *out << row.name; }
+
+class GtkProgramEndingTest : public GtkProgramTest, public ::testing::WithParamInterface<EndingSignal> { };
+
+// Thirty characters typed into the follow editor, the window closed at once and the signal sent
+// 0.4 s later, before the typing's pause is over: the program stores what the page holds before
+// it ends, as the tray's Quit does, and the next start shows all of it in the field.
+TEST_P(GtkProgramEndingTest, TextTypedJustBeforeTheSessionEndsIsStored)
+{
+    std::string const text = "Disimpan saat tutup sesi kerja";
+    ASSERT_EQ(text.size(), 30U);
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(focus_field(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE)) << "\"Teks pesan\" never took the keys";
+    // Typed over what the field holds.
+    auto const choose_all
+        = "(() => { const field = " + std::string(FOLLOW_MESSAGE) + "; field.select(); return 'chosen'; })()";
+    ASSERT_TRUE(wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, choose_all) == "chosen"; }, WINDOW_LIMIT));
+
+    Display* display = s_session->display();
+    type_text(display, text);
+    send_close_request(display, main_window->id);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(::kill(program.pid(), GetParam().number), 0);
+    EXPECT_EQ(program.wait(START_LIMIT), 0) << "the signal did not end the program with code 0";
+
+    ChildProcess again;
+    main_window = open_follow_editor(again, port);
+    ASSERT_TRUE(main_window);
+    EXPECT_EQ(stored_follow_text(*port), text);
+    auto const value = field_value_script(FOLLOW_MESSAGE);
+    EXPECT_TRUE(wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, value) == text; }, WINDOW_LIMIT))
+        << "the field shows \"" << read_page(OVERLAY_ASSET_PAGE, value).value_or("(nothing)") << "\"";
+    again.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionEnds, GtkProgramEndingTest, ::testing::ValuesIn(ENDING_SIGNALS),
+    [](::testing::TestParamInfo<EndingSignal> const& info) { return std::string(info.param.name); });
 
 }

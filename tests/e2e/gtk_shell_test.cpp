@@ -332,8 +332,11 @@ protected:
 
     void SetUp() override
     {
-        if (!s_session->started())
-            GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+        if (!s_session->started()) {
+            if (!s_session->xvfb_installed())
+                GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
+            FAIL() << "the desktop shell's X server did not come: " << s_session->failure();
+        }
         if (s_webkit_failure)
             GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
         m_web_data = make_temp_dir("vanto-gtk-test-");

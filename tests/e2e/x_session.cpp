@@ -6,10 +6,12 @@
 #include <X11/extensions/XTest.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
@@ -26,22 +28,31 @@ namespace vanto::e2e {
 
 void init_x_threads() { XInitThreads(); }
 
+namespace {
+
+// How long Xvfb may take to report its display on an idle machine with four CPUs; a busy one
+// waits longer (load_scaled), as the browser suites do.
+constexpr auto DISPLAY_WAIT = std::chrono::milliseconds(15000);
+
+}
+
 XSession::XSession()
 {
     test_support::adopt_orphans();
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+    if (::access(XVFB_PATH, X_OK) != 0) {
         m_failure = "Xvfb is not installed";
         return;
     }
+    m_xvfb_installed = true;
     int fds[2];
     if (::pipe(fds) != 0) {
-        m_failure = "no pipe";
+        m_failure = fmt::format("no pipe for Xvfb's display number: {}", std::strerror(errno));
         return;
     }
     // Xvfb picks a free display and writes its number to the descriptor it is given.
     int display_fd = ::fcntl(fds[1], F_DUPFD, 50);
     ::close(fds[1]);
-    if (!m_xvfb.start({ "/usr/bin/Xvfb", "-displayfd", std::to_string(display_fd), "-screen", "0", "1280x1024x24",
+    if (!m_xvfb.start({ XVFB_PATH, "-displayfd", std::to_string(display_fd), "-screen", "0", "1280x1024x24",
                           "-nolisten", "tcp", "-noreset" },
             {}, false)) {
         m_failure = "Xvfb did not start";
@@ -49,16 +60,28 @@ XSession::XSession()
     }
     ::close(display_fd);
     std::string number;
-    pollfd poll_fd { fds[0], POLLIN, 0 };
-    while (::poll(&poll_fd, 1, 15000) > 0) {
-        char character = 0;
-        if (::read(fds[0], &character, 1) != 1 || character == '\n')
-            break;
-        number.push_back(character);
+    bool ended = false;
+    auto const started = std::chrono::steady_clock::now();
+    // The limit is read again as the wait goes on: load that comes meanwhile lengthens it.
+    auto waited = std::chrono::milliseconds(0);
+    while (waited < test_support::load_scaled(DISPLAY_WAIT)) {
+        pollfd poll_fd { fds[0], POLLIN, 0 };
+        if (::poll(&poll_fd, 1, 250) > 0) {
+            char character = 0;
+            auto const got = ::read(fds[0], &character, 1);
+            if (got != 1 || character == '\n') {
+                ended = got == 0 && number.empty();
+                break;
+            }
+            number.push_back(character);
+        }
+        waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     }
     ::close(fds[0]);
     if (number.empty()) {
-        m_failure = "Xvfb reported no display";
+        m_failure = ended ? "Xvfb ended without reporting a display"
+                          : fmt::format("Xvfb reported no display within {} ms (load {:.1f} per CPU)", waited.count(),
+                              test_support::load_per_cpu());
         return;
     }
     m_display_name = ":" + number;
@@ -68,7 +91,7 @@ XSession::XSession()
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     m_display = XOpenDisplay(m_display_name.c_str());
     if (!m_display)
-        m_failure = "the X display did not open";
+        m_failure = fmt::format("the X display {} did not open", m_display_name);
 }
 
 XSession::~XSession()

@@ -32,8 +32,13 @@ using test_support::machine_scaled;
 using test_support::make_temp_dir;
 using test_support::wait_until;
 
+// Where the README's command installs Xvfb.
+inline constexpr char const* XVFB_PATH = "/usr/bin/Xvfb";
+
 // Xvfb on a free display number, with a private session bus for the tray and the
-// single-instance guard. started() is false when either cannot start here. The test program
+// single-instance guard. started() is false when either cannot start here; failure() says why.
+// Only a machine without Xvfb skips the desktop tests (xvfb_installed()): where it is installed,
+// a display that does not come fails them, so that no desktop test stops running unseen. The test program
 // adopts what its children leave behind (WebKit's helper processes, what the program under
 // test starts); ending the session ends them all, so that none outlives the test or holds
 // its output open.
@@ -47,6 +52,7 @@ public:
     std::string const& bus_address() const { return m_bus.address(); }
     Display* display() const { return m_display; }
     std::string const& failure() const { return m_failure; }
+    bool xvfb_installed() const { return m_xvfb_installed; }
     // What a desktop test sets for itself and the programs it starts: this display and bus,
     // no accessibility bridge (GTK's and WebKit's would look for an accessibility bus that
     // the private bus does not start, each look a D-Bus time-out inside the main loop).
@@ -57,6 +63,7 @@ private:
     test_support::SessionBus m_bus;
     std::string m_display_name;
     std::string m_failure;
+    bool m_xvfb_installed = false;
     Display* m_display = nullptr;
 };
 

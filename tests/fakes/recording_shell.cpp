@@ -402,6 +402,28 @@ void RecordingShell::inject_second_launch(std::vector<std::string> arguments)
     });
 }
 
+void RecordingShell::set_quit_request_handler(QuitRequestHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_quit_request_handler = std::move(handler);
+}
+
+void RecordingShell::request_quit()
+{
+    on_loop([&] {
+        QuitRequestHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back({ "request_quit", {}, {} });
+            handler = m_quit_request_handler;
+        }
+        if (handler)
+            handler();
+        else
+            exit(0);
+    });
+}
+
 Result<void> RecordingShell::inject_minimize(std::string_view label)
 {
     std::lock_guard lock(m_mutex);

@@ -89,6 +89,10 @@ public:
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override;
     void set_second_instance_handler(SecondInstanceHandler handler) override;
     Result<void> open_url(std::string_view url) override;
+    void set_quit_request_handler(QuitRequestHandler handler) override;
+    // The handler runs on the loop's thread (on the caller's while no loop runs), as a signal's
+    // quit does in the program; the call returns once it has.
+    void request_quit() override;
     int run() override;
     void exit(int code) override;
 
@@ -159,6 +163,7 @@ private:
     CloseRequestHandler m_close_handler;
     TrayHandler m_tray_handler;
     SecondInstanceHandler m_second_instance_handler;
+    QuitRequestHandler m_quit_request_handler;
     AssetResolver m_asset_resolver;
 
     std::deque<std::function<void()>> m_tasks;

@@ -1,3 +1,5 @@
+#include "fakes/loopback_server.hpp"
+#include "live_client/room_lookup.hpp"
 #include "live_session/connect.hpp"
 #include "live_session/message_path.hpp"
 #include "live_session/session_end.hpp"
@@ -10,7 +12,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace vanto::live_session {
@@ -182,6 +188,41 @@ TEST(ConnectAndDisconnect, SessionTaskEndsAndRecordsWhy)
             EXPECT_TRUE(state.lastWarning.starts_with(test.warning)) << state.lastWarning;
         });
     }
+}
+
+// The real client against a live service that takes the connection and never answers: the
+// status gives the code that the pages say in the streamer's words, and the client's own line,
+// which names its library, goes to the log whole.
+TEST(ConnectAndDisconnect, AConnectTheServiceNeverAnswersIsToldByItsCodeAndLogged)
+{
+    fakes::LoopbackServer silent(fakes::UseTls::No, nullptr, [](fakes::FakeStream& stream, std::size_t) {
+        while (stream.fill()) { }
+    });
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    LiveSessionAppOptions options;
+    options.log = [log](std::string_view line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.emplace_back(line);
+    };
+    options.start_client = [port = silent.port()](live::LiveClientConfig config) {
+        config.service.web_origin = fmt::format("http://127.0.0.1:{}", port);
+        // The program waits 15 s for the service; the same time-out comes sooner here.
+        config.timeout = std::chrono::seconds(1);
+        return live::start_live_client(std::move(config));
+    };
+    SessionHarness harness(std::move(options));
+    ASSERT_TRUE(connect_tiktok_body(harness.app, "budi").has_value());
+    ASSERT_TRUE(SessionHarness::wait_until(
+        [&] { return harness.with_state([](TikTokState& s) { return s.status == "error"; }); }));
+    harness.with_state([](TikTokState& state) { EXPECT_EQ(state.lastError, CONNECT_TIMED_OUT_CODE); });
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_TRUE(log->lines[0].starts_with(CONNECT_TIMED_OUT_LOG_PREFIX)) << log->lines[0];
+    EXPECT_GT(log->lines[0].size(), CONNECT_TIMED_OUT_LOG_PREFIX.size()) << "the client's own text is missing";
 }
 
 TEST(ConnectAndDisconnect, FailedStartAndStaleGeneration)

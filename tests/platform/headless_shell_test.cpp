@@ -125,6 +125,32 @@ TEST(HeadlessShell, RunEndsWithTheFirstExitCode)
     EXPECT_EQ(shell.run(), 3);
 }
 
+// A quit a signal asks for, from another thread and also before the loop runs, is handled on the
+// loop's own thread by the handler, which decides the exit; without one the loop ends with 0.
+TEST(HeadlessShell, AQuitRequestRunsItsHandlerOnTheLoopThread)
+{
+    HeadlessShell shell;
+    std::thread::id handled_on;
+    shell.set_quit_request_handler([&] {
+        handled_on = std::this_thread::get_id();
+        shell.exit(7);
+    });
+    shell.request_quit();
+    EXPECT_FALSE(shell.exit_code()) << "handled before the loop ran";
+    int code = -1;
+    std::thread loop([&] { code = shell.run(); });
+    auto const loop_id = loop.get_id();
+    loop.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(handled_on, loop_id);
+
+    HeadlessShell bare;
+    std::thread bare_loop([&] { code = bare.run(); });
+    bare.request_quit();
+    bare_loop.join();
+    EXPECT_EQ(code, 0);
+}
+
 TEST(HeadlessShell, NobodyAnswersSoEveryQuestionIsNoAndTheProcessIsTheOnlyInstance)
 {
     HeadlessShell shell;

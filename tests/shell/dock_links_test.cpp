@@ -92,6 +92,11 @@ public:
         m_inner->set_second_instance_handler(std::move(handler));
     }
     Result<void> open_url(std::string_view url) override { return m_inner->open_url(url); }
+    void set_quit_request_handler(QuitRequestHandler handler) override
+    {
+        m_inner->set_quit_request_handler(std::move(handler));
+    }
+    void request_quit() override { m_inner->request_quit(); }
     int run() override { return m_inner->run(); }
     void exit(int code) override { m_inner->exit(code); }
 

@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 #include "shell_fixture.hpp"
 
+#include <algorithm>
 #include <thread>
 
 using namespace vanto;
@@ -51,6 +52,26 @@ TEST_F(TrayTest, QuitEndsARunningEventLoopWithZero)
     harness.shell->queue_answer(MessageBoxAnswer::Yes);
     harness.shell->inject_tray_menu_item("quit");
     loop.join();
+}
+
+// A signal (a logout's SIGTERM) quits as Quit in the tray does, without its question: the
+// dashboard is asked to store what it holds, and the program ends only once it answered.
+TEST_F(TrayTest, AQuitRequestLetsTheDashboardStoreFirst)
+{
+    harness.shell->hold_page_answers();
+    std::thread loop([&] { EXPECT_EQ(harness.shell->run(), 0); });
+    harness.shell->wait_until_running();
+    harness.shell->request_quit();
+    EXPECT_TRUE(harness.shell->questions().empty());
+    EXPECT_TRUE(**harness.state()->quitting.lock());
+    auto calls = harness.shell->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                  fakes::RecordedCall { "call_page", "main", std::string(FLUSH_PAGE_BODY) }),
+        calls.end());
+    EXPECT_FALSE(harness.shell->exit_code()) << "ended before the dashboard answered";
+    harness.shell->answer_page_calls();
+    loop.join();
+    EXPECT_EQ(harness.shell->exit_code(), 0);
 }
 
 }

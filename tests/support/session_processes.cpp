@@ -1,6 +1,7 @@
 #include "support/session_processes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -187,12 +188,38 @@ void ChildProcess::terminate()
         ::killpg(pid, SIGKILL);
 }
 
-std::chrono::milliseconds machine_scaled(std::chrono::milliseconds base)
+namespace {
+
+int usable_cpus()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return cpus >= 4 ? base : base * 4 / std::max(cpus, 1);
+    return std::max(::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1, 1);
+}
+
+}
+
+std::chrono::milliseconds machine_scaled(std::chrono::milliseconds base)
+{
+    int cpus = usable_cpus();
+    return cpus >= 4 ? base : base * 4 / cpus;
+}
+
+double load_per_cpu()
+{
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load / usable_cpus() : 0;
+}
+
+std::chrono::milliseconds load_scaled(std::chrono::milliseconds base)
+{
+    // In thousandths, so that the heaviest seen is one atomic for every thread of the test.
+    static std::atomic<long> heaviest_thousandths { 0 };
+    auto const now = static_cast<long>(std::min(3.0, load_per_cpu()) * 1000);
+    auto seen = heaviest_thousandths.load();
+    while (now > seen && !heaviest_thousandths.compare_exchange_weak(seen, now)) { }
+    auto const heaviest = std::max(now, seen);
+    return machine_scaled(base) * (1000 + heaviest) / 1000;
 }
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -324,7 +351,7 @@ SessionBus::SessionBus()
         m_failure = "dbus-daemon did not start";
         return;
     }
-    if (auto address = m_daemon.read_line(machine_scaled(std::chrono::milliseconds(10000))))
+    if (auto address = m_daemon.read_line(load_scaled(std::chrono::milliseconds(10000))))
         m_address = *address;
     else
         m_failure = "dbus-daemon printed no address";

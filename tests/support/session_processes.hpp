@@ -74,6 +74,14 @@ template<typename Condition> bool wait_until(Condition condition, std::chrono::m
 // with four or more CPUs for this process, longer in proportion on fewer.
 std::chrono::milliseconds machine_scaled(std::chrono::milliseconds base);
 
+// The same limit, longer still on a machine busy with other work, as the browser suites scale
+// theirs: up to four times as long by its load per CPU. The heaviest load this process has seen
+// counts, so that a wait that reads it again as it goes on lengthens when work starts beside it.
+std::chrono::milliseconds load_scaled(std::chrono::milliseconds base);
+
+// The machine's load per CPU of this process (the last minute's), for a failure's reason.
+double load_per_cpu();
+
 // Makes this process the reaper of every orphan among its descendants, so that a process
 // that a child started and left behind comes back here instead of to init, for
 // end_descendants() to find.

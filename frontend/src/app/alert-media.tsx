@@ -44,12 +44,17 @@ export function AlertMediaEditor({
   if (!ALERT_MEDIA_OVERLAYS.includes(entry.id)) return null;
   const media = read_alert_media(draft);
   return (
-    <fieldset class="alert-media">
-      <legend>{t('am_title')}</legend>
+    // A group of its own rather than a fieldset: WebKit sizes a fieldset first with its legend
+    // counted twice and corrects it only at a later layout (a field taking the focus), which
+    // moved everything under it.
+    <div class="alert-media" role="group" aria-labelledby={`alert-media-title-${entry.id}`}>
+      <div class="alert-media-title" id={`alert-media-title-${entry.id}`}>
+        {t('am_title')}
+      </div>
       {!in_shell() && <div class="banner warn">{t('upload_only_in_app')}</div>}
       <MediaSlotEditor slot="sound" entry={entry} file={media.sound} on_pick={(file) => on_change('sound', file)} on_upload={on_upload} />
       <MediaSlotEditor slot="picture" entry={entry} file={media.picture} on_pick={(file) => on_change('picture', file)} on_upload={on_upload} />
-    </fieldset>
+    </div>
   );
 }
 

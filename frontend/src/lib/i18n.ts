@@ -69,6 +69,7 @@ export const TEXTS = {
   // SQLite's reasons for a failure, in the program's own words (see KNOWN_REASONS).
   db_locked: { id: 'database sedang dikunci program lain', en: 'the database is locked by another program' },
   db_full: { id: 'disk penuh', en: 'the disk is full' },
+  tiktok_timeout: { id: 'TikTok tidak menjawab. Periksa koneksi internet, lalu coba lagi', en: 'TikTok did not answer. Check the internet connection, then try again' },
   db_io: { id: 'disk tidak bisa dibaca atau ditulis', en: 'the disk could not be read or written' },
   db_read_only: { id: 'file database tidak bisa ditulis', en: 'the database file cannot be written' },
   db_damaged: { id: 'file database rusak', en: 'the database file is damaged' },
@@ -579,7 +580,7 @@ export function failure_text(what: TextKey, error: unknown, lang: Lang = current
   // is shown in the chosen language, whichever language it arrived in.
   const own = OWN_TEXTS.get(raw);
   if (own) return translate(own, lang);
-  const reason = DOCUMENT_REFUSALS.get(raw) ?? KNOWN_REASONS.find(([words]) => words.test(raw))?.[1];
+  const reason = DOCUMENT_REFUSALS.get(raw) ?? CONNECT_REASONS.get(raw) ?? KNOWN_REASONS.find(([words]) => words.test(raw))?.[1];
   if (reason) return `${translate(what, lang)}: ${translate(reason, lang)}`;
   return raw ? `${translate(what, lang)}: ${raw}` : `${translate(what, lang)}.`;
 }
@@ -598,6 +599,9 @@ const DOCUMENT_REFUSALS: ReadonlyMap<string, TextKey> = new Map([
   ['document-too-large', 'document_too_large'],
   ['stored-document-unreadable', 'stored_document_unreadable'],
 ]);
+
+/** The program's codes for why a connect failed, which the page words itself: the program's log keeps the library's line. */
+const CONNECT_REASONS: ReadonlyMap<string, TextKey> = new Map([['tiktok-timeout', 'tiktok_timeout']]);
 
 /** Whether the program answered with its refusal of the document itself: it was reached, and why it refused is the whole story. */
 export function document_refusal(error: unknown): boolean {

@@ -57,6 +57,7 @@ using AssetResolver = std::function<std::optional<AssetResponse>(std::string_vie
 using CloseRequestHandler = std::function<CloseDecision(std::string const& window_label)>;
 using TrayHandler = std::function<void(TrayEvent const&)>;
 using SecondInstanceHandler = std::function<void(std::vector<std::string> const& arguments)>;
+using QuitRequestHandler = std::function<void()>;
 
 // The desktop web-view shell as the application sees it. Every operation may be called from
 // any thread; handlers are called on the thread that runs the event loop. Handlers are set
@@ -134,6 +135,13 @@ public:
 
     // Hands an http or https address to the system's default handler (is_openable_url).
     virtual Result<void> open_url(std::string_view url) = 0;
+
+    // A request to quit from outside the windows (SIGINT, SIGTERM, SIGHUP as a logout sends):
+    // the handler runs on the thread that runs the event loop, as the tray's Quit does, and ends
+    // the program its own way; without a handler the loop ends with code 0. request_quit() may
+    // be called from any thread, also before the loop runs.
+    virtual void set_quit_request_handler(QuitRequestHandler handler) = 0;
+    virtual void request_quit() = 0;
 
     // Runs the event loop on the calling thread until exit() is called; returns its code.
     virtual int run() = 0;

@@ -6,8 +6,8 @@
 // battle's control follows the running match in the chosen language; Overlay Asset opens on the
 // editor used last; and a refused user name stands alone under Konektor's field, also once the
 // side bar has loaded Konektor anew, in either language, and is gone with its refusal after a
-// restart. A save in Otomasi moves none of its buttons, and an empty preview's note shows in the
-// window as the preview opens.
+// restart. A save in Otomasi moves none of its buttons, an empty preview's note shows in the
+// window as the preview opens, and the first click into a field of an editor moves nothing.
 import path from 'node:path';
 import { Suite, count, eventually, expect_equal, expect_true, hold_database, sleep } from './harness.mjs';
 
@@ -98,6 +98,17 @@ Suite.run(
         const widest = Math.max(...parts);
         expect_true(widest <= column.right, `the test controls for "${type}" end at ${widest}, the column at ${column.right}`);
       }
+    });
+
+    await suite.step("the first click into a field of the follow editor moves nothing: its sound and picture box, Simpan", async () => {
+      await asset.click('.asset-item:text-is("Alert follow")');
+      await eventually('the follow alert editor', async () => (await asset.textContent('.editor h2')) === 'Alert follow');
+      await to_the_top(asset);
+      const layout = async () => [await box(asset, '.alert-media'), await box(asset, '.editor-form > .row > .button.primary')];
+      const before = await layout();
+      await asset.click('.editor-form label:has-text("Teks pesan") input');
+      await eventually('the field focused', async () => asset.$eval('.editor-form label:has-text("Teks pesan") input', (field) => document.activeElement === field));
+      expect_equal(await layout(), before, 'the box and Simpan after the first click into a field');
     });
 
     await suite.step('Otomasi stays where it was scrolled when a rule is added or its action picked', async () => {

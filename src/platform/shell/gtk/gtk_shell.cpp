@@ -118,6 +118,29 @@ int GtkShell::run()
     return m_exit_code;
 }
 
+void GtkShell::set_quit_request_handler(QuitRequestHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_quit_request_handler = std::move(handler);
+}
+
+void GtkShell::request_quit()
+{
+    // Posted even on the loop's own thread, as a tray item's work is: the handler may ask the
+    // pages and wait for their answers on this loop. A loop that has ended has nothing to quit.
+    post([this] {
+        QuitRequestHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            handler = m_quit_request_handler;
+        }
+        if (handler)
+            handler();
+        else
+            exit(0);
+    });
+}
+
 void GtkShell::exit(int code)
 {
     {

@@ -5,7 +5,9 @@
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 #include "platform/shell/input_queue.hpp"
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace vanto::gtk_detail {
 
@@ -71,8 +73,13 @@ struct InputOrder {
     // Tells of the keys the pages took; its handler of them goes with this.
     GObjectPtr<WebKitUserContentManager> content;
     InputQueue queue;
-    // The held clicks, one for each the queue holds.
-    std::deque<EventPtr> held;
+    // The held clicks, one for each the queue holds: an event for the view, or a call into the
+    // page (after_keys_given) held as a click is.
+    struct Held {
+        EventPtr event;
+        std::function<void()> call;
+    };
+    std::deque<Held> held;
     guint hung_source = 0;
     bool replaying = false;
     // Tells each step on standard output (VANTO_INPUT_ORDER_TRACE=1), for the desktop tests.
@@ -122,9 +129,12 @@ void release_ready(InputOrder& order)
     auto count = order.queue.ready();
     order.replaying = true;
     for (; count > 0 && !order.held.empty(); --count) {
-        auto event = std::move(order.held.front());
+        auto held = std::move(order.held.front());
         order.held.pop_front();
-        gtk_widget_event(GTK_WIDGET(order.view), event.get());
+        if (held.call)
+            held.call();
+        else
+            gtk_widget_event(GTK_WIDGET(order.view), held.event.get());
         trace(order, "released");
     }
     order.replaying = false;
@@ -132,11 +142,22 @@ void release_ready(InputOrder& order)
         stop_hung_wait(order);
 }
 
+// Drops the held clicks; a held call into the page is made now instead, since it asks the page
+// for nothing a key would change and its caller waits for its answer.
+void clear_held(InputOrder& order)
+{
+    auto held = std::exchange(order.held, {});
+    for (auto& each : held) {
+        if (each.call)
+            each.call();
+    }
+}
+
 void drop_all(InputOrder& order, char const* why)
 {
     stop_hung_wait(order);
     order.queue.drop_all();
-    order.held.clear();
+    clear_held(order);
     trace(order, why);
 }
 
@@ -156,7 +177,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
         trace(*order, "back");
     } else if (!order->queue.key_given(id_of(*event))) {
         // A page behind by more keys than are counted dropped the clicks it held.
-        order->held.clear();
+        clear_held(*order);
         stop_hung_wait(*order);
         trace(*order, "overrun");
     } else {
@@ -181,7 +202,7 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data)
     case InputQueue::Click::Hold:
         break;
     }
-    order->held.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+    order->held.push_back({ EventPtr(gdk_event_copy(reinterpret_cast<GdkEvent*>(event))), {} });
     if (order->hung_source == 0)
         start_hung_wait(*order);
     trace(*order, "held");
@@ -225,6 +246,29 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void delete_order(gpointer data) { std::unique_ptr<InputOrder> order(static_cast<InputOrder*>(data)); }
 
+constexpr char const* ORDER_KEY = "vanto-input-order";
+
+}
+
+void after_keys_given(WebKitWebView* view, std::function<void()> call)
+{
+    auto* order = static_cast<InputOrder*>(g_object_get_data(G_OBJECT(view), ORDER_KEY));
+    if (!order) {
+        call();
+        return;
+    }
+    switch (order->queue.click()) {
+    case InputQueue::Click::Pass:
+    case InputQueue::Click::Drop:
+        call();
+        return;
+    case InputQueue::Click::Hold:
+        break;
+    }
+    order->held.push_back({ EventPtr(nullptr), std::move(call) });
+    if (order->hung_source == 0)
+        start_hung_wait(*order);
+    trace(*order, "held call");
 }
 
 void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* content)
@@ -239,7 +283,7 @@ void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* cont
     auto owned = std::make_unique<InputOrder>(view, content);
     auto* order = owned.get();
     order->trace = g_strcmp0(g_getenv("VANTO_INPUT_ORDER_TRACE"), "1") == 0;
-    g_object_set_data_full(G_OBJECT(view), "vanto-input-order", owned.release(), delete_order);
+    g_object_set_data_full(G_OBJECT(view), ORDER_KEY, owned.release(), delete_order);
     g_signal_connect(content, "script-message-with-reply-received::vantoKeys", as_callback(&on_message), order);
     g_signal_connect(view, "key-press-event", as_callback(&on_key), order);
     g_signal_connect(view, "key-release-event", as_callback(&on_key), order);

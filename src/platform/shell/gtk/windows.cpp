@@ -368,6 +368,28 @@ struct PageCall {
     }
 };
 
+// A page call not made yet: its share is released as answered if it never is.
+class UnsentPageCall {
+public:
+    explicit UnsentPageCall(PageCall* call)
+        : m_call(call)
+    {
+    }
+    UnsentPageCall(UnsentPageCall const&) = delete;
+    UnsentPageCall& operator=(UnsentPageCall const&) = delete;
+    ~UnsentPageCall()
+    {
+        if (m_call)
+            PageCall::release(m_call);
+    }
+
+    // The call, once: from then on on_answered releases its share.
+    PageCall* take() { return std::exchange(m_call, nullptr); }
+
+private:
+    PageCall* m_call;
+};
+
 }
 
 void GtkShell::call_page(
@@ -382,9 +404,17 @@ void GtkShell::call_page(
             return;
         }
         auto* pending = new PageCall { std::move(*answer) };
-        webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
-            nullptr, nullptr, nullptr, nullptr, &PageCall::on_answered, pending);
         g_timeout_add(static_cast<guint>(limit.count()), &PageCall::on_limit, pending);
+        // The page is asked once it has taken the keys typed before the call, so that what it
+        // answers for (the text it stores as the program quits) holds all of them; the limit
+        // above counts that wait too. A call the view goes with before it is made counts as
+        // answered.
+        auto unsent = std::make_shared<UnsentPageCall>(pending);
+        after_keys_given(window->view, [view = window->view, body, unsent] {
+            if (auto* taken = unsent->take())
+                webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                    nullptr, nullptr, nullptr, nullptr, &PageCall::on_answered, taken);
+        });
     };
     if (on_gtk_thread())
         call();

@@ -178,11 +178,36 @@ Result<void> HeadlessShell::open_url(std::string_view url)
     return {};
 }
 
+void HeadlessShell::set_quit_request_handler(QuitRequestHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_quit_request_handler = std::move(handler);
+}
+
+void HeadlessShell::request_quit()
+{
+    std::lock_guard lock(m_mutex);
+    m_quit_requested = true;
+    m_exited.notify_all();
+}
+
 int HeadlessShell::run()
 {
     std::unique_lock lock(m_mutex);
-    m_exited.wait(lock, [this] { return m_exit_code.has_value(); });
-    return *m_exit_code;
+    while (true) {
+        m_exited.wait(lock, [this] { return m_exit_code.has_value() || m_quit_requested; });
+        if (m_exit_code)
+            return *m_exit_code;
+        // The quit's handler runs here, on the loop's thread, as the desktop's does.
+        m_quit_requested = false;
+        auto handler = m_quit_request_handler;
+        lock.unlock();
+        if (handler)
+            handler();
+        else
+            exit(0);
+        lock.lock();
+    }
 }
 
 void HeadlessShell::exit(int code)

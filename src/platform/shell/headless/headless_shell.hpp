@@ -54,6 +54,9 @@ public:
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override;
     void set_second_instance_handler(SecondInstanceHandler handler) override;
     Result<void> open_url(std::string_view url) override;
+    // The one event the headless program takes: a quit asked for by a signal.
+    void set_quit_request_handler(QuitRequestHandler handler) override;
+    void request_quit() override;
     int run() override;
     void exit(int code) override;
 
@@ -69,6 +72,8 @@ private:
     std::map<std::string, HeadlessWindowState, std::less<>> m_windows;
     std::optional<TrayConfig> m_tray;
     std::optional<int> m_exit_code;
+    QuitRequestHandler m_quit_request_handler;
+    bool m_quit_requested = false;
 };
 
 }

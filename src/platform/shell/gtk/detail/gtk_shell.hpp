@@ -40,6 +40,10 @@ std::string take_error_text(GError* error);
 
 // Holds a click on the view until its page has taken the keys typed before it (input_order.cpp).
 void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* content);
+// Makes `call` into the view's page once the page has taken the keys the view was given before
+// it, as a held click goes (at once when none waits, and when the page takes no more): what the
+// page is asked then holds everything typed before.
+void after_keys_given(WebKitWebView* view, std::function<void()> call);
 
 class GtkShell;
 
@@ -102,6 +106,8 @@ public:
     Result<SingleInstanceRole> register_single_instance(std::string_view identifier) override;
     void set_second_instance_handler(SecondInstanceHandler handler) override;
     Result<void> open_url(std::string_view url) override;
+    void set_quit_request_handler(QuitRequestHandler handler) override;
+    void request_quit() override;
     int run() override;
     void exit(int code) override;
 
@@ -234,6 +240,7 @@ private:
     CloseRequestHandler m_close_handler;
     TrayHandler m_tray_handler;
     SecondInstanceHandler m_second_instance_handler;
+    QuitRequestHandler m_quit_request_handler;
     AssetResolver m_asset_resolver;
 };
 
