@@ -125,15 +125,7 @@ protected:
 
     void SetUp() override
     {
-        if (!s_session->started()) {
-            if (!s_session->xvfb_installed())
-                GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
-            FAIL() << "the desktop shell's X server did not come: " << s_session->failure();
-        }
-        if (s_session->bus_address().empty())
-            GTEST_SKIP() << "no session bus for the single-instance guard and the tray";
-        if (s_webkit_failure)
-            GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
+        VANTO_REQUIRE_DESKTOP(*s_session, NeedsBus::Yes, s_webkit_failure);
         m_environment = s_session->environment();
         m_home = make_temp_dir("vanto-gtk-dock-");
         m_environment.insert(m_environment.end(),

@@ -332,17 +332,11 @@ protected:
 
     void SetUp() override
     {
-        if (!s_session->started()) {
-            if (!s_session->xvfb_installed())
-                GTEST_SKIP() << "no X server for the desktop shell: " << s_session->failure();
-            FAIL() << "the desktop shell's X server did not come: " << s_session->failure();
-        }
-        if (s_webkit_failure)
-            GTEST_SKIP() << "the web engine does not run here: " << *s_webkit_failure;
+        VANTO_REQUIRE_DESKTOP(*s_session, NeedsBus::No, s_webkit_failure);
         m_web_data = make_temp_dir("vanto-gtk-test-");
         auto made = make_gtk_shell({ "VANTO test", "0.0.1", "com.vanto.gtk-test" }, { m_web_data });
         if (!made)
-            GTEST_SKIP() << "GTK did not start: " << made.error().text();
+            FAIL() << "GTK did not start: " << made.error().text();
         m_shell = std::move(*made);
         m_shell->set_asset_resolver(fixture_asset);
         m_shell->set_log([this](std::string const& line) {

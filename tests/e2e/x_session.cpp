@@ -115,6 +115,26 @@ std::vector<std::string> XSession::environment() const
     };
 }
 
+DesktopReadiness desktop_readiness(
+    XSession const& session, NeedsBus needs_bus, std::optional<std::string> const& webkit_failure)
+{
+    using Verdict = DesktopReadiness::Verdict;
+    if (!session.started()) {
+        if (!session.xvfb_installed())
+            return { Verdict::Skip, "no X server for the desktop shell: " + session.failure() };
+        return { Verdict::Fail, "the desktop shell's X server did not come: " + session.failure() };
+    }
+    if (needs_bus == NeedsBus::Yes && session.bus_address().empty()) {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+            return { Verdict::Skip,
+                "no session bus for the single-instance guard and the tray: " + session.bus_failure() };
+        return { Verdict::Fail, "the desktop session's bus did not come: " + session.bus_failure() };
+    }
+    if (webkit_failure)
+        return { Verdict::Fail, "the web engine answered no page here: " + *webkit_failure };
+    return {};
+}
+
 namespace {
 
 std::string window_title(Display* display, Window window)

@@ -50,6 +50,7 @@ public:
     bool started() const { return m_display != nullptr; }
     std::string const& display_name() const { return m_display_name; }
     std::string const& bus_address() const { return m_bus.address(); }
+    std::string const& bus_failure() const { return m_bus.failure(); }
     Display* display() const { return m_display; }
     std::string const& failure() const { return m_failure; }
     bool xvfb_installed() const { return m_xvfb_installed; }
@@ -66,6 +67,31 @@ private:
     bool m_xvfb_installed = false;
     Display* m_display = nullptr;
 };
+
+// Whether a desktop test can run here. Only a program that the README's command installs and
+// this machine lacks skips the test; whatever of an installed one does not come (a display, a
+// bus, a web engine that answers no page) fails it with its reason, so that a busy machine can
+// never make a desktop test stop running unseen.
+struct DesktopReadiness {
+    enum class Verdict { Ready, Skip, Fail };
+    Verdict verdict = Verdict::Ready;
+    std::string reason;
+};
+
+enum class NeedsBus { No, Yes };
+
+DesktopReadiness desktop_readiness(
+    XSession const& session, NeedsBus needs_bus, std::optional<std::string> const& webkit_failure);
+
+// Ends SetUp() as a skip or a failure when the desktop is not ready.
+#define VANTO_REQUIRE_DESKTOP(...)                                                                                     \
+    do {                                                                                                               \
+        auto const vanto_readiness = ::vanto::e2e::desktop_readiness(__VA_ARGS__);                                     \
+        if (vanto_readiness.verdict == ::vanto::e2e::DesktopReadiness::Verdict::Skip)                                  \
+            GTEST_SKIP() << vanto_readiness.reason;                                                                    \
+        if (vanto_readiness.verdict == ::vanto::e2e::DesktopReadiness::Verdict::Fail)                                  \
+            FAIL() << vanto_readiness.reason;                                                                          \
+    } while (false)
 
 struct XWindowInfo {
     XWindowId id = 0;
