@@ -1,8 +1,10 @@
 // The order of a window's input: a click waits for exactly the keys the view was given before
-// it, whatever the view hands back, however slowly the page takes keys and however many keys
-// the display stamps with the same time.
+// it, whatever the view hands back or an input method puts back, while the page goes on taking
+// keys, however many keys the display stamps with the same time; a count that cannot come back
+// lets the clicks go on in their order.
 #include "platform/shell/input_queue.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@ namespace {
 
 using vanto::InputQueue;
 using vanto::KeyEventId;
+using vanto::KeyNumbers;
+using vanto::PutBackCopy;
 
 constexpr int KEY_PRESS = 8;
 
@@ -24,30 +28,50 @@ KeyEventId key(int number)
     return { KEY_PRESS, 1000 + base, base, 0 };
 }
 
-// Runs `steps`, words apart, on a new queue:
-//   kN       key N comes to the view; kA-B keys A to B
+// Runs `steps`, words apart, on a new queue under an input method that puts keys back as `copies`:
+//   kN       key N comes from the display to the view; kA-B keys A to B
 //   KN       key N comes and finds the page behind by too many keys
+//   sN       key N comes from the display and an input method's key snooper keeps it from the view
+//   cN       the input method puts key N back and the view is given the copy
 //   bN       the view hands key N back
 //   t, tN    the page took the next key (N times)
-//   pass, hold, drop, holdN   a click and what becomes of it (holdN: N clicks, each held)
+//   pass, hold, holdN   a click and what becomes of it (holdN: N clicks, each held)
+//   wN       N milliseconds pass
+//   atN, at- the held clicks are given up N milliseconds after the start, or no time is set
 //   readyN   N held clicks may go now
 //   pendingN N keys are still on their way
 //   gone     the document went (new document, web process gone, page hung)
 //   frame    a frame's document that had the keyboard went
-void run(std::string const& steps)
+void run(std::string const& steps, PutBackCopy copies = PutBackCopy::Marked)
 {
-    InputQueue queue;
+    auto const start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    auto now = start;
+    InputQueue queue([&] { return now; });
+    KeyNumbers numbers;
+    auto const given = [&](int number, std::uint32_t state) {
+        return queue.key_given(key(number), numbers.number_of(key(number), state, copies));
+    };
     std::istringstream words(steps);
     std::string word;
     while (words >> word) {
         SCOPED_TRACE(word);
         auto const number = [&](std::size_t from) { return std::stoi(word.substr(from)); };
-        if (word.starts_with("ready")) {
+        if (word == "at-") {
+            EXPECT_FALSE(queue.give_up_at());
+        } else if (word.starts_with("at")) {
+            EXPECT_EQ(queue.give_up_at(), start + std::chrono::milliseconds(number(2)));
+        } else if (word.starts_with('w')) {
+            now += std::chrono::milliseconds(number(1));
+        } else if (word.starts_with('s')) {
+            numbers.number_of(key(number(1)), 0, copies);
+        } else if (word.starts_with('c')) {
+            EXPECT_TRUE(given(number(1), copies == PutBackCopy::Marked ? KeyNumbers::PUT_BACK_STATE : 0));
+        } else if (word.starts_with("ready")) {
             EXPECT_EQ(queue.ready(), static_cast<std::size_t>(number(5)));
         } else if (word.starts_with("pending")) {
             EXPECT_EQ(queue.pending(), static_cast<std::size_t>(number(7)));
-        } else if (word == "pass" || word == "drop") {
-            EXPECT_EQ(queue.click(), word == "pass" ? InputQueue::Click::Pass : InputQueue::Click::Drop);
+        } else if (word == "pass") {
+            EXPECT_EQ(queue.click(), InputQueue::Click::Pass);
         } else if (word.starts_with("hold")) {
             auto const count = word.size() > 4 ? number(4) : 1;
             for (int index = 0; index < count; ++index)
@@ -61,7 +85,7 @@ void run(std::string const& steps)
             for (int index = 0; index < count; ++index)
                 queue.key_taken();
         } else if (word.starts_with('K')) {
-            EXPECT_FALSE(queue.key_given(key(number(1))));
+            EXPECT_FALSE(given(number(1), 0));
         } else if (word.starts_with('b')) {
             queue.key_handed_back(key(number(1)));
         } else if (word.starts_with('k')) {
@@ -69,7 +93,7 @@ void run(std::string const& steps)
             auto const first = number(1);
             auto const last = dash == std::string::npos ? first : std::stoi(word.substr(dash + 1));
             for (int index = first; index <= last; ++index)
-                EXPECT_TRUE(queue.key_given(key(index)));
+                EXPECT_TRUE(given(index, 0));
         } else {
             FAIL() << "no such step";
         }
@@ -103,12 +127,65 @@ TEST(InputQueue, AClickWaitsForExactlyTheKeysGivenBeforeIt)
             Case { "a key the view made up, told of without being given, counts nothing", "t t k1 hold t ready1" },
             Case { "a new document drops the held clicks", "k1 k2 hold2 gone ready0 pending0 b1 b2 pass" },
             Case { "a frame that went with the keyboard lets the clicks go", "k1 hold frame ready1 b1 pending0 pass" },
-            Case { "more clicks than are held at once are dropped", "k1 hold32 drop t ready32 pass" },
-            Case { "a page behind by too many keys drops its clicks and counts again",
-                "k1-99 k1-99 k1-99 k1-99 k1-99 k1-17 hold K18 ready0 pending1 t pass" },
+            Case { "more clicks than are held at once give the count up and go in their order",
+                "k1 hold32 pass pending0 ready32 pass" },
+            Case { "a page behind by too many keys gives the count up and its clicks go",
+                "k1-99 k1-99 k1-99 k1-99 k1-99 k1-17 hold K18 pending1 ready1 t pass" },
         }) {
         SCOPED_TRACE(name);
         run(steps);
+    }
+}
+
+TEST(InputQueue, HeldClicksGoOnInTheirOrderWhenThePageTakesNoKeyForAWhile)
+{
+    struct Case {
+        char const* name;
+        char const* steps;
+    };
+    for (auto const& [name, steps] : {
+             Case { "no click held: nothing to give up", "k1 at- w5000 at- hold at7000" },
+             Case { "held past the limit with no key taken, the clicks go",
+                 "k1 hold2 at2000 w1999 ready0 w1 ready2 pending0 at- pass" },
+             Case { "each key taken starts the wait again",
+                 "k1 k2 k3 hold w1500 t at3500 w1500 ready0 t w1999 ready0 w1 ready1 pass" },
+             Case { "keys typed after the held clicks are not waited for once given up",
+                 "k1 hold k2 hold w2000 ready2 pending0 k3 hold t ready1" },
+             Case { "clicks held after a give-up wait for their own keys again",
+                 "k1 hold w2000 ready1 k2 hold at4000 t ready1" },
+             Case { "a document gone still drops what waits, given up or not",
+                 "k1 hold2 w1000 gone ready0 at- w5000 ready0 pass" },
+         }) {
+        SCOPED_TRACE(name);
+        run(steps);
+    }
+}
+
+// IBus and fcitx put a key they let go back with a mark, XIM as it was; with its key snooper on
+// the method keeps the original from the view, with it off the view is given both.
+TEST(InputQueue, AKeyAnInputMethodPutsBackCountsOnce)
+{
+    struct Case {
+        char const* name;
+        PutBackCopy copies;
+        char const* steps;
+    };
+    for (auto const& [name, copies, steps] : {
+             Case { "marked copy beside its original", PutBackCopy::Marked, "k1 c1 pending1 hold t ready1 pass" },
+             Case { "marked copy, its original kept from the view", PutBackCopy::Marked,
+                 "s1 c1 pending1 hold t ready1 pass" },
+             Case { "marked copies after later originals", PutBackCopy::Marked,
+                 "k1 k2 c1 k3 c2 c3 pending3 hold t t ready0 t ready1" },
+             Case { "keys alike in one millisecond without a mark are keys of their own", PutBackCopy::Marked,
+                 "k1 k101 k1 pending3 c1 c101 c1 pending3" },
+             Case { "a method that answers at once puts nothing back", PutBackCopy::Marked,
+                 "k1 k2 pending2 hold t t ready1" },
+             Case { "XIM's copy beside its original", PutBackCopy::Identical, "k1 c1 k2 c2 pending2 hold t t ready1" },
+             Case { "a key alike typed again before XIM's copy still counts", PutBackCopy::Identical,
+                 "k1 k101 c1 c101 pending2 hold t ready0 t ready1" },
+         }) {
+        SCOPED_TRACE(name);
+        run(steps, copies);
     }
 }
 

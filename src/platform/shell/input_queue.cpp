@@ -2,17 +2,55 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace vanto {
 
-bool InputQueue::key_given(KeyEventId const& key)
+std::uint64_t KeyNumbers::number_of(KeyEventId const& key, std::uint32_t state, PutBackCopy copies)
 {
-    bool const hung = m_pending.size() >= PENDING_KEYS_LIMIT;
-    if (hung)
-        drop_all();
+    auto const copy_of = [&](Original const& original) {
+        if (original.key != key)
+            return false;
+        switch (copies) {
+        case PutBackCopy::Marked:
+            return (state & PUT_BACK_STATE) != 0 && original.state == (state & ~PUT_BACK_STATE);
+        case PutBackCopy::Identical:
+            return original.state == state;
+        }
+        return false;
+    };
+    // Copies come back in their originals' order: of originals alike, the earliest. A key alike
+    // taken for a copy under XIM leaves its own copy to be taken for an original, so the count
+    // of keys stays right.
+    auto const original = std::ranges::find_if(m_originals, copy_of);
+    if (original != m_originals.end()) {
+        auto const number = original->number;
+        m_originals.erase(original);
+        return number;
+    }
+    m_numbered += 1;
+    if (m_originals.size() >= REMEMBERED_ORIGINALS)
+        m_originals.pop_front();
+    m_originals.push_back({ key, state, m_numbered });
+    return m_numbered;
+}
+
+InputQueue::InputQueue(Clock clock)
+    : m_clock(std::move(clock))
+{
+}
+
+bool InputQueue::key_given(KeyEventId const& key, std::uint64_t number)
+{
+    if (number <= m_last_number)
+        return true;
+    m_last_number = number;
+    bool const overrun = m_pending.size() >= PENDING_KEYS_LIMIT;
+    if (overrun)
+        forget_pending();
     m_keys_given += 1;
     m_pending.push_back({ key, m_keys_given });
-    return !hung;
+    return !overrun;
 }
 
 void InputQueue::key_handed_back(KeyEventId const& key)
@@ -31,20 +69,28 @@ void InputQueue::key_taken()
         return;
     m_last_taken = m_pending.front().key;
     m_pending.pop_front();
+    m_waiting_since = m_clock();
 }
 
 InputQueue::Click InputQueue::click()
 {
     if (m_held.empty() && m_pending.empty())
         return Click::Pass;
-    if (m_held.size() >= HELD_CLICKS_LIMIT)
-        return Click::Drop;
+    if (m_held.size() >= HELD_CLICKS_LIMIT) {
+        // So many clicks behind keys the page does not take say the count is wrong.
+        forget_pending();
+        return Click::Pass;
+    }
+    if (m_held.empty())
+        m_waiting_since = m_clock();
     m_held.push_back(m_keys_given);
     return Click::Hold;
 }
 
 std::size_t InputQueue::ready()
 {
+    if (auto const limit = give_up_at(); limit && m_clock() >= *limit)
+        forget_pending();
     auto const first_pending = m_pending.empty() ? m_keys_given + 1 : m_pending.front().number;
     std::size_t count = 0;
     while (!m_held.empty() && m_held.front() < first_pending) {
@@ -52,6 +98,13 @@ std::size_t InputQueue::ready()
         count += 1;
     }
     return count;
+}
+
+std::optional<std::chrono::steady_clock::time_point> InputQueue::give_up_at() const
+{
+    if (m_held.empty() || m_pending.empty())
+        return std::nullopt;
+    return m_waiting_since + TAKE_LIMIT;
 }
 
 void InputQueue::drop_all()

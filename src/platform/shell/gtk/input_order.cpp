@@ -5,6 +5,9 @@
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 #include "platform/shell/input_queue.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace vanto::gtk_detail {
@@ -37,25 +40,38 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
   window.addEventListener('keyup', taken, true);
 })();)js";
 
-// The longest held clicks wait while the page takes no key at all: a page hung that long is not
-// coming back to them, and clicks let go later would land on whatever it shows by then. Each
-// key the page takes starts the wait again, so a busy page that takes a key a second still gets
-// every click in its place.
-constexpr guint HUNG_PAGE_LIMIT_MS = 10'000;
-
-// The event GDK hands GTK now, fresh from the display (GTK's main thread only). A key the view
-// hands back is passed to GTK by the view itself, never through here.
+// The event GDK hands GTK now, fresh from the display or put back by an input method's module
+// (GTK's main thread only), and its key's number. A key the view hands back is passed to GTK by
+// the view itself, never through here.
 GdkEvent const* g_fresh_event = nullptr;
+std::uint64_t g_fresh_number = 0;
+
+KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
+
+// How the module GTK gives a new text field puts back the keys it lets go.
+PutBackCopy put_back_copies()
+{
+    static PutBackCopy const copies = [] {
+        GObjectPtr<GtkIMContext> context(gtk_im_multicontext_new());
+        return g_strcmp0(gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context.get())), "xim") == 0
+            ? PutBackCopy::Identical
+            : PutBackCopy::Marked;
+    }();
+    return copies;
+}
 
 void dispatch_fresh(GdkEvent* event, gpointer)
 {
+    static KeyNumbers numbers;
     auto const* outer = g_fresh_event;
+    auto const outer_number = g_fresh_number;
     g_fresh_event = event;
+    if (event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE)
+        g_fresh_number = numbers.number_of(id_of(event->key), event->key.state, put_back_copies());
     gtk_main_do_event(event);
     g_fresh_event = outer;
+    g_fresh_number = outer_number;
 }
-
-KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
 
 // Whether `event` is the one the display gave now (GTK passes that one, or a copy of it while a
 // grab is in effect).
@@ -73,7 +89,8 @@ struct InputOrder {
     InputQueue queue;
     // The held clicks, one for each the queue holds.
     std::deque<EventPtr> held;
-    guint hung_source = 0;
+    // Asks the queue again when it would give the held clicks up to the page.
+    guint give_up_source = 0;
     bool replaying = false;
     // Tells each step on standard output (VANTO_INPUT_ORDER_TRACE=1), for the desktop tests.
     bool trace = false;
@@ -89,8 +106,8 @@ struct InputOrder {
     ~InputOrder()
     {
         g_signal_handlers_disconnect_by_data(content.get(), this);
-        if (hung_source != 0)
-            g_source_remove(hung_source);
+        if (give_up_source != 0)
+            g_source_remove(give_up_source);
     }
 };
 
@@ -100,20 +117,21 @@ void trace(InputOrder const& order, char const* what)
         g_print("input-order %s pending=%zu held=%zu\n", what, order.queue.pending(), order.queue.held());
 }
 
-void stop_hung_wait(InputOrder& order)
+gboolean on_give_up(gpointer data);
+
+// Follows the queue's time to give the held clicks up, which each key taken moves on.
+void schedule_give_up(InputOrder& order)
 {
-    if (order.hung_source != 0) {
-        g_source_remove(order.hung_source);
-        order.hung_source = 0;
+    if (order.give_up_source != 0) {
+        g_source_remove(order.give_up_source);
+        order.give_up_source = 0;
     }
-}
-
-gboolean on_hung(gpointer data);
-
-void start_hung_wait(InputOrder& order)
-{
-    stop_hung_wait(order);
-    order.hung_source = g_timeout_add(HUNG_PAGE_LIMIT_MS, on_hung, &order);
+    auto const at = order.queue.give_up_at();
+    if (!at)
+        return;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+    order.give_up_source
+        = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)), on_give_up, &order);
 }
 
 // Hands the view the held clicks that no key given before them still waits for, in their order.
@@ -128,23 +146,23 @@ void release_ready(InputOrder& order)
         trace(order, "released");
     }
     order.replaying = false;
-    if (order.held.empty())
-        stop_hung_wait(order);
+    schedule_give_up(order);
 }
 
 void drop_all(InputOrder& order, char const* why)
 {
-    stop_hung_wait(order);
     order.queue.drop_all();
     order.held.clear();
+    schedule_give_up(order);
     trace(order, why);
 }
 
-gboolean on_hung(gpointer data)
+gboolean on_give_up(gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    order->hung_source = 0;
-    drop_all(*order, "hung");
+    order->give_up_source = 0;
+    trace(*order, "late");
+    release_ready(*order);
     return G_SOURCE_REMOVE;
 }
 
@@ -154,10 +172,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
     if (!is_fresh(*event)) {
         order->queue.key_handed_back(id_of(*event));
         trace(*order, "back");
-    } else if (!order->queue.key_given(id_of(*event))) {
-        // A page behind by more keys than are counted dropped the clicks it held.
-        order->held.clear();
-        stop_hung_wait(*order);
+    } else if (!order->queue.key_given(id_of(*event), g_fresh_number)) {
         trace(*order, "overrun");
     } else {
         trace(*order, "key");
@@ -173,17 +188,15 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data)
         return FALSE;
     switch (order->queue.click()) {
     case InputQueue::Click::Pass:
+        // Clicks the queue gave up holding go before this one.
+        release_ready(*order);
         trace(*order, "click");
         return FALSE;
-    case InputQueue::Click::Drop:
-        trace(*order, "dropped");
-        return TRUE;
     case InputQueue::Click::Hold:
         break;
     }
     order->held.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-    if (order->hung_source == 0)
-        start_hung_wait(*order);
+    schedule_give_up(*order);
     trace(*order, "held");
     return TRUE;
 }
@@ -196,9 +209,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         if (g_strcmp0(what.get(), "key") == 0) {
             order->queue.key_taken();
             trace(*order, "taken");
-            // The page goes on taking keys: the held clicks wait for the next as long as it does.
-            if (!order->held.empty())
-                start_hung_wait(*order);
         } else if (g_strcmp0(what.get(), "frame") == 0) {
             // The Dock's frame loads again while its server does not answer.
             order->queue.forget_pending();
