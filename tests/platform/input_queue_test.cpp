@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -20,12 +21,14 @@ using vanto::PutBackCopy;
 
 constexpr int KEY_PRESS = 8;
 
+constexpr int KEY_RELEASE = 9;
+
 // Key N: keys 1 to 99 have times and key codes of their own; key 100 + N is key N again, pressed
 // in the same millisecond (a burst the display stamped at once).
-KeyEventId key(int number)
+KeyEventId key(int number, int type = KEY_PRESS)
 {
     auto const base = static_cast<std::uint32_t>(number % 100);
-    return { KEY_PRESS, 1000 + base, base, 0 };
+    return { type, 1000 + base, base, 0 };
 }
 
 // Runs `steps`, words apart, on a new queue under an input method that puts keys back as `copies`:
@@ -33,6 +36,7 @@ KeyEventId key(int number)
 //   KN       key N comes and finds the page behind by too many keys
 //   sN       key N comes from the display and an input method's key snooper keeps it from the view
 //   cN       the input method puts key N back and the view is given the copy
+//   kNr, sNr, cNr   the same with key N's release
 //   bN       the view hands key N back
 //   t, tN    the page took the next key (N times)
 //   pass, hold, holdN   a click and what becomes of it (holdN: N clicks, each held)
@@ -48,13 +52,20 @@ void run(std::string const& steps, PutBackCopy copies = PutBackCopy::Marked)
     auto now = start;
     InputQueue queue([&] { return now; });
     KeyNumbers numbers;
+    // A press is told of each time the view is given it, a release once.
+    auto released = false;
     auto const given = [&](int number, std::uint32_t state) {
-        return queue.key_given(key(number), numbers.number_of(key(number), state, copies));
+        auto const event = key(number, released ? KEY_RELEASE : KEY_PRESS);
+        auto const once = numbers.number_of(event, state, copies);
+        return queue.key_given(event, released ? std::optional(once) : std::nullopt);
     };
     std::istringstream words(steps);
     std::string word;
     while (words >> word) {
         SCOPED_TRACE(word);
+        released = word.size() > 1 && word.ends_with('r');
+        if (released)
+            word.pop_back();
         auto const number = [&](std::size_t from) { return std::stoi(word.substr(from)); };
         if (word == "at-") {
             EXPECT_FALSE(queue.give_up_at());
@@ -63,7 +74,7 @@ void run(std::string const& steps, PutBackCopy copies = PutBackCopy::Marked)
         } else if (word.starts_with('w')) {
             now += std::chrono::milliseconds(number(1));
         } else if (word.starts_with('s')) {
-            numbers.number_of(key(number(1)), 0, copies);
+            numbers.number_of(key(number(1), released ? KEY_RELEASE : KEY_PRESS), 0, copies);
         } else if (word.starts_with('c')) {
             EXPECT_TRUE(given(number(1), copies == PutBackCopy::Marked ? KeyNumbers::PUT_BACK_STATE : 0));
         } else if (word.starts_with("ready")) {
@@ -163,7 +174,7 @@ TEST(InputQueue, HeldClicksGoOnInTheirOrderWhenThePageTakesNoKeyForAWhile)
 
 // IBus and fcitx put a key they let go back with a mark, XIM as it was; with its key snooper on
 // the method keeps the original from the view, with it off the view is given both.
-TEST(InputQueue, AKeyAnInputMethodPutsBackCountsOnce)
+TEST(InputQueue, AKeyAnInputMethodPutsBackCountsAsOftenAsThePageIsGivenIt)
 {
     struct Case {
         char const* name;
@@ -171,18 +182,20 @@ TEST(InputQueue, AKeyAnInputMethodPutsBackCountsOnce)
         char const* steps;
     };
     for (auto const& [name, copies, steps] : {
-             Case { "marked copy beside its original", PutBackCopy::Marked, "k1 c1 pending1 hold t ready1 pass" },
-             Case { "marked copy, its original kept from the view", PutBackCopy::Marked,
-                 "s1 c1 pending1 hold t ready1 pass" },
-             Case { "marked copies after later originals", PutBackCopy::Marked,
-                 "k1 k2 c1 k3 c2 c3 pending3 hold t t ready0 t ready1" },
-             Case { "keys alike in one millisecond without a mark are keys of their own", PutBackCopy::Marked,
-                 "k1 k101 k1 pending3 c1 c101 c1 pending3" },
+             Case { "marked copies beside their originals: the press twice, the release once", PutBackCopy::Marked,
+                 "k1 k1r c1 c1r pending3 hold t t ready0 t ready1 pass" },
+             Case { "marked copies, their originals kept from the view", PutBackCopy::Marked,
+                 "s1 s1r c1 c1r pending2 hold t ready0 t ready1 pass" },
+             Case { "marked releases put back after later originals", PutBackCopy::Marked,
+                 "k1r k2r c1r k3r c2r c3r pending3 hold t t ready0 t ready1" },
+             Case { "releases alike in one millisecond without a mark are releases of their own", PutBackCopy::Marked,
+                 "k1r k101r k1r pending3 c1r c101r c1r pending3" },
              Case { "a method that answers at once puts nothing back", PutBackCopy::Marked,
-                 "k1 k2 pending2 hold t t ready1" },
-             Case { "XIM's copy beside its original", PutBackCopy::Identical, "k1 c1 k2 c2 pending2 hold t t ready1" },
-             Case { "a key alike typed again before XIM's copy still counts", PutBackCopy::Identical,
-                 "k1 k101 c1 c101 pending2 hold t ready0 t ready1" },
+                 "k1 k1r k2 pending3 hold t t ready0 t ready1" },
+             Case { "XIM's copies beside their originals", PutBackCopy::Identical,
+                 "k1 k1r c1 c1r k2 c2 pending5 hold t4 ready0 t ready1" },
+             Case { "a release alike typed again before XIM's copy still counts", PutBackCopy::Identical,
+                 "k1r k101r c1r c101r pending2 hold t ready0 t ready1" },
          }) {
         SCOPED_TRACE(name);
         run(steps, copies);

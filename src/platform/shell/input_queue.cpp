@@ -40,11 +40,13 @@ InputQueue::InputQueue(Clock clock)
 {
 }
 
-bool InputQueue::key_given(KeyEventId const& key, std::uint64_t number)
+bool InputQueue::key_given(KeyEventId const& key, std::optional<std::uint64_t> once)
 {
-    if (number <= m_last_number)
-        return true;
-    m_last_number = number;
+    if (once) {
+        if (*once <= m_last_once)
+            return true;
+        m_last_once = *once;
+    }
     bool const overrun = m_pending.size() >= PENDING_KEYS_LIMIT;
     if (overrun)
         forget_pending();

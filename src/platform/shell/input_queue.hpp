@@ -32,7 +32,8 @@ struct KeyEventId {
 
 // How an input method puts back a key it kept and then let go. Its module may see the key before
 // the view (a key snooper, which then keeps the original from the view) or only inside it, so the
-// view is given one key or both; each key is counted once, by whichever comes first.
+// view is given one key or both. The view gives its page a key press each time (the original as
+// the method's, the copy as the key), but a key release only once the method let it go.
 enum class PutBackCopy {
     // IBus and fcitx mark their copy with a state bit of their own.
     Marked,
@@ -80,10 +81,10 @@ public:
 
     explicit InputQueue(Clock clock = &std::chrono::steady_clock::now);
 
-    // A key numbered `number` (KeyNumbers) came to the view; one whose number was counted already
-    // (the original of an input method's copy) changes nothing. False when it found the page
-    // behind by PENDING_KEYS_LIMIT keys: the count was given up.
-    bool key_given(KeyEventId const& key, std::uint64_t number);
+    // A key came to the view. With `once`, its number (KeyNumbers) for a key the page is told of
+    // the first time only (a release): one whose number was counted already changes nothing.
+    // False when it found the page behind by PENDING_KEYS_LIMIT keys: the count was given up.
+    bool key_given(KeyEventId const& key, std::optional<std::uint64_t> once = std::nullopt);
     // The view handed `key` back. Beside the key the page took last, it is one the page never
     // told of (an input method may keep a key from the page): the view is done with it and with
     // every key before it. Of keys alike, the earliest.
@@ -120,7 +121,7 @@ private:
 
     Clock m_clock;
     std::uint64_t m_keys_given = 0;
-    std::uint64_t m_last_number = 0;
+    std::uint64_t m_last_once = 0;
     std::deque<PendingKey> m_pending;
     std::optional<KeyEventId> m_last_taken;
     // For each held click, the number of the last key given before it.

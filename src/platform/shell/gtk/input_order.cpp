@@ -172,7 +172,8 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
     if (!is_fresh(*event)) {
         order->queue.key_handed_back(id_of(*event));
         trace(*order, "back");
-    } else if (!order->queue.key_given(id_of(*event), g_fresh_number)) {
+    } else if (!order->queue.key_given(
+                   id_of(*event), event->type == GDK_KEY_RELEASE ? std::optional(g_fresh_number) : std::nullopt)) {
         trace(*order, "overrun");
     } else {
         trace(*order, "key");
