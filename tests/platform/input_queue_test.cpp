@@ -15,9 +15,8 @@
 namespace {
 
 using vanto::InputQueue;
+using vanto::KeyAction;
 using vanto::KeyEventId;
-using vanto::KeyNumbers;
-using vanto::PutBackCopy;
 
 constexpr int KEY_PRESS = 8;
 
@@ -31,52 +30,41 @@ KeyEventId key(int number, int type = KEY_PRESS)
     return { type, 1000 + base, base, 0 };
 }
 
-// Runs `steps`, words apart, on a new queue under an input method that puts keys back as `copies`:
-//   kN       key N comes from the display to the view; kA-B keys A to B
+// Runs `steps`, words apart, on a new queue:
+//   kN       key N is pressed and comes to the view; kA-B keys A to B; kNr key N let go
+//   cN, cNr  an input method puts back its copy of key N's press or release, which comes to the view
 //   KN       key N comes and finds the page behind by too many keys
-//   sN       key N comes from the display and an input method's key snooper keeps it from the view
-//   cN       the input method puts key N back and the view is given the copy
-//   kNr, sNr, cNr   the same with key N's release
 //   bN       the view hands key N back
-//   t, tN    the page took the next key (N times)
+//   t, tN    the page took the next key press (N times); u, uN the next key release
 //   pass, hold, holdN   a click and what becomes of it (holdN: N clicks, each held)
 //   wN       N milliseconds pass
 //   atN, at- the held clicks are given up N milliseconds after the start, or no time is set
 //   readyN   N held clicks may go now
 //   pendingN N keys are still on their way
-//   gone     the document went (new document, web process gone, page hung)
+//   gone     the document went (new document, web process gone)
 //   frame    a frame's document that had the keyboard went
-void run(std::string const& steps, PutBackCopy copies = PutBackCopy::Marked)
+void run(std::string const& steps)
 {
     auto const start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     auto now = start;
     InputQueue queue([&] { return now; });
-    KeyNumbers numbers;
-    // A press is told of each time the view is given it, a release once.
-    auto released = false;
-    auto const given = [&](int number, std::uint32_t state) {
-        auto const event = key(number, released ? KEY_RELEASE : KEY_PRESS);
-        auto const once = numbers.number_of(event, state, copies);
-        return queue.key_given(event, released ? std::optional(once) : std::nullopt);
-    };
     std::istringstream words(steps);
     std::string word;
     while (words >> word) {
         SCOPED_TRACE(word);
-        released = word.size() > 1 && word.ends_with('r');
-        if (released)
+        auto const action = word.size() > 1 && word.ends_with('r') ? KeyAction::Release : KeyAction::Press;
+        if (action == KeyAction::Release)
             word.pop_back();
+        auto const event
+            = [&](int number) { return key(number, action == KeyAction::Release ? KEY_RELEASE : KEY_PRESS); };
         auto const number = [&](std::size_t from) { return std::stoi(word.substr(from)); };
+        auto const times = [&] { return word.size() > 1 ? number(1) : 1; };
         if (word == "at-") {
             EXPECT_FALSE(queue.give_up_at());
         } else if (word.starts_with("at")) {
             EXPECT_EQ(queue.give_up_at(), start + std::chrono::milliseconds(number(2)));
         } else if (word.starts_with('w')) {
             now += std::chrono::milliseconds(number(1));
-        } else if (word.starts_with('s')) {
-            numbers.number_of(key(number(1), released ? KEY_RELEASE : KEY_PRESS), 0, copies);
-        } else if (word.starts_with('c')) {
-            EXPECT_TRUE(given(number(1), copies == PutBackCopy::Marked ? KeyNumbers::PUT_BACK_STATE : 0));
         } else if (word.starts_with("ready")) {
             EXPECT_EQ(queue.ready(), static_cast<std::size_t>(number(5)));
         } else if (word.starts_with("pending")) {
@@ -91,20 +79,20 @@ void run(std::string const& steps, PutBackCopy copies = PutBackCopy::Marked)
             queue.drop_all();
         } else if (word == "frame") {
             queue.forget_pending();
-        } else if (word.starts_with('t')) {
-            auto const count = word.size() > 1 ? number(1) : 1;
-            for (int index = 0; index < count; ++index)
-                queue.key_taken();
+        } else if (word.starts_with('t') || word.starts_with('u')) {
+            auto const taken = word.starts_with('t') ? KeyAction::Press : KeyAction::Release;
+            for (int index = 0; index < times(); ++index)
+                queue.key_taken(taken);
         } else if (word.starts_with('K')) {
-            EXPECT_FALSE(given(number(1), 0));
+            EXPECT_FALSE(queue.key_given(event(number(1)), action));
         } else if (word.starts_with('b')) {
-            queue.key_handed_back(key(number(1)));
-        } else if (word.starts_with('k')) {
+            queue.key_handed_back(event(number(1)));
+        } else if (word.starts_with('k') || word.starts_with('c')) {
             auto const dash = word.find('-');
             auto const first = number(1);
             auto const last = dash == std::string::npos ? first : std::stoi(word.substr(dash + 1));
             for (int index = first; index <= last; ++index)
-                EXPECT_TRUE(given(index, 0));
+                EXPECT_TRUE(queue.key_given(event(index), action));
         } else {
             FAIL() << "no such step";
         }
@@ -172,33 +160,30 @@ TEST(InputQueue, HeldClicksGoOnInTheirOrderWhenThePageTakesNoKeyForAWhile)
     }
 }
 
-// IBus and fcitx put a key they let go back with a mark, XIM as it was; with its key snooper on
-// the method keeps the original from the view, with it off the view is given both.
-TEST(InputQueue, AKeyAnInputMethodPutsBackCountsAsOftenAsThePageIsGivenIt)
+// An input method keeps each key from the page and puts a copy back (IBus and fcitx mark it, XIM
+// does not): with the method's key snooper on, the view is given only the copy; with it off, both.
+// The view hands the page the original's or the copy's press and release, as the method answered.
+TEST(InputQueue, AKeyAnInputMethodPutsBackIsWaitedForOnce)
 {
     struct Case {
         char const* name;
-        PutBackCopy copies;
         char const* steps;
     };
-    for (auto const& [name, copies, steps] : {
-             Case { "marked copies beside their originals: the press twice, the release once", PutBackCopy::Marked,
-                 "k1 k1r c1 c1r pending3 hold t t ready0 t ready1 pass" },
-             Case { "marked copies, their originals kept from the view", PutBackCopy::Marked,
-                 "s1 s1r c1 c1r pending2 hold t ready0 t ready1 pass" },
-             Case { "marked releases put back after later originals", PutBackCopy::Marked,
-                 "k1r k2r c1r k3r c2r c3r pending3 hold t t ready0 t ready1" },
-             Case { "releases alike in one millisecond without a mark are releases of their own", PutBackCopy::Marked,
-                 "k1r k101r k1r pending3 c1r c101r c1r pending3" },
-             Case { "a method that answers at once puts nothing back", PutBackCopy::Marked,
-                 "k1 k1r k2 pending3 hold t t ready0 t ready1" },
-             Case { "XIM's copies beside their originals", PutBackCopy::Identical,
-                 "k1 k1r c1 c1r k2 c2 pending5 hold t4 ready0 t ready1" },
-             Case { "a release alike typed again before XIM's copy still counts", PutBackCopy::Identical,
-                 "k1r k101r c1r c101r pending2 hold t ready0 t ready1" },
+    for (auto const& [name, steps] : {
+             Case { "snooper on: only the copies come, each told of", "c1 c1r hold t ready0 u ready1 pass" },
+             Case { "snooper off: the original release and the copies are told of",
+                 "k1 k1r c1 c1r hold u ready0 pending2 t ready0 u ready1 pending0 pass" },
+             Case { "snooper off: the original press and the copies are told of",
+                 "k1 k1r c1 c1r hold t ready0 t ready0 u ready1 pass" },
+             Case { "snooper off, keys typed on while the copies come back",
+                 "k1 k1r k2 c1 k2r c1r c2 c2r hold u t ready0 u t ready0 u ready1 pass" },
+             Case { "a Shift held over a key, put back after it",
+                 "k1 k2 k2r k1r c1 c2 c2r c1r hold t3 u2 ready0 u ready1" },
+             Case { "a click between a key and its copy waits for the copy",
+                 "k1 k1r hold c1 c1r hold u ready0 t ready1 u ready1 pass" },
          }) {
         SCOPED_TRACE(name);
-        run(steps, copies);
+        run(steps);
     }
 }
 

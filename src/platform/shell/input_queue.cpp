@@ -6,52 +6,18 @@
 
 namespace vanto {
 
-std::uint64_t KeyNumbers::number_of(KeyEventId const& key, std::uint32_t state, PutBackCopy copies)
-{
-    auto const copy_of = [&](Original const& original) {
-        if (original.key != key)
-            return false;
-        switch (copies) {
-        case PutBackCopy::Marked:
-            return (state & PUT_BACK_STATE) != 0 && original.state == (state & ~PUT_BACK_STATE);
-        case PutBackCopy::Identical:
-            return original.state == state;
-        }
-        return false;
-    };
-    // Copies come back in their originals' order: of originals alike, the earliest. A key alike
-    // taken for a copy under XIM leaves its own copy to be taken for an original, so the count
-    // of keys stays right.
-    auto const original = std::ranges::find_if(m_originals, copy_of);
-    if (original != m_originals.end()) {
-        auto const number = original->number;
-        m_originals.erase(original);
-        return number;
-    }
-    m_numbered += 1;
-    if (m_originals.size() >= REMEMBERED_ORIGINALS)
-        m_originals.pop_front();
-    m_originals.push_back({ key, state, m_numbered });
-    return m_numbered;
-}
-
 InputQueue::InputQueue(Clock clock)
     : m_clock(std::move(clock))
 {
 }
 
-bool InputQueue::key_given(KeyEventId const& key, std::optional<std::uint64_t> once)
+bool InputQueue::key_given(KeyEventId const& key, KeyAction action)
 {
-    if (once) {
-        if (*once <= m_last_once)
-            return true;
-        m_last_once = *once;
-    }
     bool const overrun = m_pending.size() >= PENDING_KEYS_LIMIT;
     if (overrun)
         forget_pending();
     m_keys_given += 1;
-    m_pending.push_back({ key, m_keys_given });
+    m_pending.push_back({ key, action, m_keys_given });
     return !overrun;
 }
 
@@ -65,12 +31,13 @@ void InputQueue::key_handed_back(KeyEventId const& key)
         m_pending.erase(m_pending.begin(), std::next(given));
 }
 
-void InputQueue::key_taken()
+void InputQueue::key_taken(KeyAction action)
 {
-    if (m_pending.empty())
+    auto const taken = std::ranges::find(m_pending, action, &PendingKey::action);
+    if (taken == m_pending.end())
         return;
-    m_last_taken = m_pending.front().key;
-    m_pending.pop_front();
+    m_last_taken = taken->key;
+    m_pending.erase(m_pending.begin(), std::next(taken));
     m_waiting_since = m_clock();
 }
 

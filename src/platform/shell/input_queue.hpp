@@ -2,7 +2,7 @@
 
 // The order of a window's input: a click reaches the page after exactly the keys the view was
 // given before it. The web view sends its page one key at a time, each once the page is done
-// with the one before, but a click at once; the page tells of each key it takes. A click waits
+// with the one before, but a click at once; the page tells of each key it takes, pressed or let go. A click waits
 // while a key given before it is still on its way and the page goes on taking keys, and waits
 // for nothing when none is. A count that cannot come back lets the clicks go on in their order:
 // only a document that is gone loses the clicks aimed at it. This is the count behind it, apart
@@ -30,39 +30,8 @@ struct KeyEventId {
     bool operator==(KeyEventId const&) const = default;
 };
 
-// How an input method puts back a key it kept and then let go. Its module may see the key before
-// the view (a key snooper, which then keeps the original from the view) or only inside it, so the
-// view is given one key or both. The view gives its page a key press each time (the original as
-// the method's, the copy as the key), but a key release only once the method let it go.
-enum class PutBackCopy {
-    // IBus and fcitx mark their copy with a state bit of their own.
-    Marked,
-    // XIM's copy is the same event again.
-    Identical,
-};
-
-// Numbers each key that comes from the display, giving a copy its original's number.
-class KeyNumbers {
-public:
-    // The state bit IBus and fcitx set on a key they put back.
-    static constexpr std::uint32_t PUT_BACK_STATE = 1U << 25;
-    // Originals remembered for their copies: a copy comes back within a few keys, and one that
-    // never comes (a key the method used) must not hold a later key alike.
-    static constexpr std::size_t REMEMBERED_ORIGINALS = 16;
-
-    // The number of a key with `state` that came now, under an input method whose copies are `copies`.
-    std::uint64_t number_of(KeyEventId const& key, std::uint32_t state, PutBackCopy copies);
-
-private:
-    struct Original {
-        KeyEventId key;
-        std::uint32_t state = 0;
-        std::uint64_t number = 0;
-    };
-
-    std::uint64_t m_numbered = 0;
-    std::deque<Original> m_originals;
-};
+// Whether a key event presses or lets go of its key: the page tells which it took.
+enum class KeyAction { Press, Release };
 
 class InputQueue {
 public:
@@ -81,17 +50,20 @@ public:
 
     explicit InputQueue(Clock clock = &std::chrono::steady_clock::now);
 
-    // A key came to the view. With `once`, its number (KeyNumbers) for a key the page is told of
-    // the first time only (a release): one whose number was counted already changes nothing.
-    // False when it found the page behind by PENDING_KEYS_LIMIT keys: the count was given up.
-    bool key_given(KeyEventId const& key, std::optional<std::uint64_t> once = std::nullopt);
+    // A key came to the view. False when it found the page behind by PENDING_KEYS_LIMIT keys: the
+    // count was given up.
+    bool key_given(KeyEventId const& key, KeyAction action);
     // The view handed `key` back. Beside the key the page took last, it is one the page never
     // told of (an input method may keep a key from the page): the view is done with it and with
     // every key before it. Of keys alike, the earliest.
     void key_handed_back(KeyEventId const& key);
-    // The page took the next key given to it. A key the view made up itself (an input method's
-    // text) is told of without being given, and changes nothing.
-    void key_taken();
+    // The page took the next key given to it that does `action`. An input method may keep a key
+    // from the page and put a copy of it back, which the view is given too: the view hands the
+    // page one of them, and which depends on the method and the key. The page takes keys in the
+    // order the view was given them, so those of the other action before the one taken will
+    // never be told of. A key the view made up itself (an input method's text) is told of
+    // without being given, and changes nothing.
+    void key_taken(KeyAction action);
     // What to do with a click (a button press or release) that came to the view now; one that
     // is held counts from here. A click past HELD_CLICKS_LIMIT gives the count up and passes
     // once the held ones went (ready()).
@@ -115,13 +87,13 @@ public:
 private:
     struct PendingKey {
         KeyEventId key;
+        KeyAction action = KeyAction::Press;
         // The key's place among all keys given.
         std::uint64_t number = 0;
     };
 
     Clock m_clock;
     std::uint64_t m_keys_given = 0;
-    std::uint64_t m_last_once = 0;
     std::deque<PendingKey> m_pending;
     std::optional<KeyEventId> m_last_taken;
     // For each held click, the number of the last key given before it.

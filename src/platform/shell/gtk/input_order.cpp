@@ -20,9 +20,9 @@ constexpr char const* KEYS_HANDLER_NAME = "vantoKeys";
 constexpr char const* KEYS_WORLD_NAME = "vanto-keys";
 
 // Runs in a world of its own in every frame before the page's scripts, so that no listener of
-// the page's can stop it: each key the user pressed or let go, as the page takes it ("key"), and
-// a frame's document that goes while it has the keyboard ("frame"; the top document's going is
-// seen by the view). Keys a script makes up are not the user's and are not counted.
+// the page's can stop it: each key the user pressed or let go, as the page takes it ("keydown" or
+// "keyup"), and a frame's document that goes while it has the keyboard ("frame"; the top
+// document's going is seen by the view). Keys a script makes up are not the user's and are not counted.
 constexpr char const* KEYS_SCRIPT = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vantoKeys;
@@ -34,44 +34,26 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
     });
   }
   const taken = (event) => {
-    if (event.isTrusted) tell('key');
+    if (event.isTrusted) tell(event.type);
   };
   window.addEventListener('keydown', taken, true);
   window.addEventListener('keyup', taken, true);
 })();)js";
 
 // The event GDK hands GTK now, fresh from the display or put back by an input method's module
-// (GTK's main thread only), and its key's number. A key the view hands back is passed to GTK by
-// the view itself, never through here.
+// (GTK's main thread only). A key the view hands back is passed to GTK by the view itself, never
+// through here.
 GdkEvent const* g_fresh_event = nullptr;
-std::uint64_t g_fresh_number = 0;
-
-KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
-
-// How the module GTK gives a new text field puts back the keys it lets go.
-PutBackCopy put_back_copies()
-{
-    static PutBackCopy const copies = [] {
-        GObjectPtr<GtkIMContext> context(gtk_im_multicontext_new());
-        return g_strcmp0(gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context.get())), "xim") == 0
-            ? PutBackCopy::Identical
-            : PutBackCopy::Marked;
-    }();
-    return copies;
-}
 
 void dispatch_fresh(GdkEvent* event, gpointer)
 {
-    static KeyNumbers numbers;
     auto const* outer = g_fresh_event;
-    auto const outer_number = g_fresh_number;
     g_fresh_event = event;
-    if (event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE)
-        g_fresh_number = numbers.number_of(id_of(event->key), event->key.state, put_back_copies());
     gtk_main_do_event(event);
     g_fresh_event = outer;
-    g_fresh_number = outer_number;
 }
+
+KeyEventId id_of(GdkEventKey const& event) { return { event.type, event.time, event.hardware_keycode, event.keyval }; }
 
 // Whether `event` is the one the display gave now (GTK passes that one, or a copy of it while a
 // grab is in effect).
@@ -173,7 +155,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
         order->queue.key_handed_back(id_of(*event));
         trace(*order, "back");
     } else if (!order->queue.key_given(
-                   id_of(*event), event->type == GDK_KEY_RELEASE ? std::optional(g_fresh_number) : std::nullopt)) {
+                   id_of(*event), event->type == GDK_KEY_RELEASE ? KeyAction::Release : KeyAction::Press)) {
         trace(*order, "overrun");
     } else {
         trace(*order, "key");
@@ -207,8 +189,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* order = static_cast<InputOrder*>(data);
     if (jsc_value_is_string(value)) {
         GOwned<char, g_free> what(jsc_value_to_string(value));
-        if (g_strcmp0(what.get(), "key") == 0) {
-            order->queue.key_taken();
+        if (g_strcmp0(what.get(), "keydown") == 0 || g_strcmp0(what.get(), "keyup") == 0) {
+            order->queue.key_taken(g_strcmp0(what.get(), "keydown") == 0 ? KeyAction::Press : KeyAction::Release);
             trace(*order, "taken");
         } else if (g_strcmp0(what.get(), "frame") == 0) {
             // The Dock's frame loads again while its server does not answer.
