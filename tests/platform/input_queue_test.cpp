@@ -33,6 +33,8 @@ KeyEventId key(int number, int type = KEY_PRESS)
 // Runs `steps`, words apart, on a new queue:
 //   kN       key N is pressed and comes to the view; kA-B keys A to B; kNr key N let go
 //   cN, cNr  an input method puts back its copy of key N's press or release, which comes to the view
+//   mN, mNr  an input method takes key N's press or release before the view
+//   pN, pNr  the method puts it back (its copy comes to the view next, as cN)
 //   KN       key N comes and finds the page behind by too many keys
 //   bN       the view hands key N back
 //   t, tN    the page took the next key press (N times); u, uN the next key release
@@ -83,6 +85,10 @@ void run(std::string const& steps)
             auto const taken = word.starts_with('t') ? KeyAction::Press : KeyAction::Release;
             for (int index = 0; index < times(); ++index)
                 queue.key_taken(taken);
+        } else if (word.starts_with('m')) {
+            queue.key_to_method(event(number(1)));
+        } else if (word.starts_with('p') && !word.starts_with("pending") && word != "pass") {
+            queue.key_put_back(event(number(1)));
         } else if (word.starts_with('K')) {
             EXPECT_FALSE(queue.key_given(event(number(1)), action));
         } else if (word.starts_with('b')) {
@@ -178,9 +184,31 @@ TEST(InputQueue, AKeyAnInputMethodPutsBackIsWaitedForOnce)
              Case { "snooper off, keys typed on while the copies come back",
                  "k1 k1r k2 c1 k2r c1r c2 c2r hold u t ready0 u t ready0 u ready1 pass" },
              Case { "a Shift held over a key, put back after it",
-                 "k1 k2 k2r k1r c1 c2 c2r c1r hold t3 u2 ready0 u ready1" },
-             Case { "a click between a key and its copy waits for the copy",
-                 "k1 k1r hold c1 c1r hold u ready0 t ready1 u ready1 pass" },
+                 "k1 k2 k2r k1r c1 c2 c2r c1r hold t4 u ready0 u ready1" },
+         }) {
+        SCOPED_TRACE(name);
+        run(steps);
+    }
+}
+
+// IBus and fcitx put a key back a moment after the display gave it: a click that came before the
+// copy waits for it, once the method was seen to put keys back.
+TEST(InputQueue, AClickWaitsForTheKeysAnInputMethodStillHolds)
+{
+    struct Case {
+        char const* name;
+        char const* steps;
+    };
+    for (auto const& [name, steps] : {
+             Case { "a method that has put nothing back answers at once", "m1 k1 pending1 hold t ready1 pass" },
+             Case { "snooper off: the page told of the original, the click waits for the copy",
+                 "p9 m1 k1 m1r k1r hold u ready0 p1 c1 p1r c1r t ready0 u ready1 pass" },
+             Case { "snooper on: only the copies come", "p9 m1 m1r hold ready0 p1 c1 p1r c1r t ready0 u ready1 pass" },
+             Case { "a key the method used itself is not waited for once a later one came back",
+                 "p9 m1 m2 hold p2 c2 pending1 t ready1 pass" },
+             Case { "a key the method keeps lets the click go when nothing moves for a while",
+                 "p9 m1 hold w1999 ready0 w1 ready1 pass" },
+             Case { "a document gone drops the click waiting for the method", "p9 m1 hold gone ready0 pass" },
          }) {
         SCOPED_TRACE(name);
         run(steps);

@@ -45,6 +45,8 @@ public:
     // and they go on: a page taking keys takes the next well within it, and a count that missed
     // a key would otherwise hold every later click.
     static constexpr std::chrono::milliseconds TAKE_LIMIT { 2000 };
+    // The state bit with which IBus and fcitx mark a key they put back.
+    static constexpr std::uint32_t PUT_BACK_STATE = 1U << 25;
 
     enum class Click { Pass, Hold };
 
@@ -57,6 +59,13 @@ public:
     // told of (an input method may keep a key from the page): the view is done with it and with
     // every key before it. Of keys alike, the earliest.
     void key_handed_back(KeyEventId const& key);
+    // An input method that puts keys back (marked with PUT_BACK_STATE) took a key from the display
+    // before the view: until it puts the key back, a click waits for it as for a key given.
+    // Nothing while the method has put no key back yet, as one that answers at once never does.
+    void key_to_method(KeyEventId const& key);
+    // The method put `key` back: the next key given is its copy, in the original's place. Keys
+    // the method took before it and did not put back it used itself.
+    void key_put_back(KeyEventId const& key);
     // The page took the next key given to it that does `action`. An input method may keep a key
     // from the page and put a copy of it back, which the view is given too: the view hands the
     // page one of them, and which depends on the method and the key. The page takes keys in the
@@ -81,7 +90,7 @@ public:
     // A frame's document that had the keyboard went: no key given so far will be told of.
     void forget_pending();
 
-    std::size_t pending() const { return m_pending.size(); }
+    std::size_t pending() const { return m_pending.size() + m_with_method.size(); }
     std::size_t held() const { return m_held.size(); }
 
 private:
@@ -95,6 +104,11 @@ private:
     Clock m_clock;
     std::uint64_t m_keys_given = 0;
     std::deque<PendingKey> m_pending;
+    // Keys an input method took and has not put back, and whether it puts keys back at all.
+    std::deque<PendingKey> m_with_method;
+    bool m_method_puts_back = false;
+    // The place of the key whose copy comes next.
+    std::optional<std::uint64_t> m_copy_number;
     std::optional<KeyEventId> m_last_taken;
     // For each held click, the number of the last key given before it.
     std::deque<std::uint64_t> m_held;

@@ -18,6 +18,7 @@ using EventPtr = GOwned<GdkEvent, gdk_event_free>;
 
 constexpr char const* KEYS_HANDLER_NAME = "vantoKeys";
 constexpr char const* KEYS_WORLD_NAME = "vanto-keys";
+constexpr char const* ORDER_KEY = "vanto-input-order";
 
 // Runs in a world of its own in every frame before the page's scripts, so that no listener of
 // the page's can stop it: each key the user pressed or let go, as the page takes it ("keydown" or
@@ -45,8 +46,11 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
 // through here.
 GdkEvent const* g_fresh_event = nullptr;
 
+void follow_input_method(GdkEvent const* event);
+
 void dispatch_fresh(GdkEvent* event, gpointer)
 {
+    follow_input_method(event);
     auto const* outer = g_fresh_event;
     g_fresh_event = event;
     gtk_main_do_event(event);
@@ -92,6 +96,24 @@ struct InputOrder {
             g_source_remove(give_up_source);
     }
 };
+
+// Tells the order of the view with the keyboard in the window a key from the display is for
+// whether an input method's module may take it before the view or put it back now.
+void follow_input_method(GdkEvent const* event)
+{
+    if (event->type != GDK_KEY_PRESS && event->type != GDK_KEY_RELEASE)
+        return;
+    auto* widget = gtk_get_event_widget(const_cast<GdkEvent*>(event));
+    auto* top = widget != nullptr ? gtk_widget_get_toplevel(widget) : nullptr;
+    auto* focus = top != nullptr && GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+    auto* order = focus != nullptr ? static_cast<InputOrder*>(g_object_get_data(G_OBJECT(focus), ORDER_KEY)) : nullptr;
+    if (order == nullptr)
+        return;
+    if ((event->key.state & InputQueue::PUT_BACK_STATE) != 0)
+        order->queue.key_put_back(id_of(event->key));
+    else
+        order->queue.key_to_method(id_of(event->key));
+}
 
 void trace(InputOrder const& order, char const* what)
 {
@@ -232,7 +254,7 @@ void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* cont
     auto owned = std::make_unique<InputOrder>(view, content);
     auto* order = owned.get();
     order->trace = g_strcmp0(g_getenv("VANTO_INPUT_ORDER_TRACE"), "1") == 0;
-    g_object_set_data_full(G_OBJECT(view), "vanto-input-order", owned.release(), delete_order);
+    g_object_set_data_full(G_OBJECT(view), ORDER_KEY, owned.release(), delete_order);
     g_signal_connect(content, "script-message-with-reply-received::vantoKeys", as_callback(&on_message), order);
     g_signal_connect(view, "key-press-event", as_callback(&on_key), order);
     g_signal_connect(view, "key-release-event", as_callback(&on_key), order);
