@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace vanto::e2e {
@@ -43,6 +44,17 @@ void type_text(Display* display, std::string_view text)
             press_keys(display, { "Shift_L", std::string(1, static_cast<char>(c - 'A' + 'a')) });
         else
             press_keys(display, { std::string(1, c) });
+    }
+}
+
+void type_quickly(Display* display, std::string_view text)
+{
+    for (char c : text) {
+        if (c == '_')
+            press_keys(display, { "Shift_L", "underscore" });
+        else
+            type_text(display, std::string_view(&c, 1));
+        std::this_thread::sleep_for(20ms);
     }
 }
 

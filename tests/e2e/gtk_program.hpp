@@ -45,6 +45,9 @@ inline constexpr std::string_view FOLLOW_MESSAGE = R"js([...document.querySelect
 
 // Types plain text as a keyboard does: letters, digits and spaces.
 void type_text(Display* display, std::string_view text);
+// Types letters, digits, spaces and underscores (a Shift with the minus key) as a quick typist
+// does: a key every 20 ms.
+void type_quickly(Display* display, std::string_view text);
 
 // The "Teks pesan" of the "Alert follow" editor as the program stored it.
 std::string stored_follow_text(std::uint16_t port);

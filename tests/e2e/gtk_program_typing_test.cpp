@@ -16,7 +16,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -28,21 +27,6 @@ using namespace std::chrono_literals;
 // gives it to nothing.
 constexpr std::string_view SAVE_BUTTON = R"js(document.querySelector('.editor-form .row button.primary'))js";
 constexpr std::string_view EDITOR_TITLE = R"js(document.querySelector('.editor-form h2'))js";
-
-// Keys as a quick typist presses them: one every 20 ms.
-constexpr auto KEY_PAUSE = 20ms;
-
-// Letters, digits, spaces and underscores (a Shift with the minus key).
-void type_quickly(Display* display, std::string_view text)
-{
-    for (char c : text) {
-        if (c == '_')
-            press_keys(display, { "Shift_L", "underscore" });
-        else
-            type_text(display, std::string_view(&c, 1));
-        std::this_thread::sleep_for(KEY_PAUSE);
-    }
-}
 
 // The shell's own account of the order of input in the program's windows
 // (VANTO_INPUT_ORDER_TRACE=1): one line for each step, with the keys still on their way to the

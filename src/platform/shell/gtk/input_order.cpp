@@ -5,6 +5,9 @@
 #include "platform/shell/gtk/detail/gtk_shell.hpp"
 #include "platform/shell/input_queue.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -17,11 +20,12 @@ using EventPtr = GOwned<GdkEvent, gdk_event_free>;
 
 constexpr char const* KEYS_HANDLER_NAME = "vantoKeys";
 constexpr char const* KEYS_WORLD_NAME = "vanto-keys";
+constexpr char const* ORDER_KEY = "vanto-input-order";
 
 // Runs in a world of its own in every frame before the page's scripts, so that no listener of
-// the page's can stop it: each key the user pressed or let go, as the page takes it ("key"), and
-// a frame's document that goes while it has the keyboard ("frame"; the top document's going is
-// seen by the view). Keys a script makes up are not the user's and are not counted.
+// the page's can stop it: each key the user pressed or let go, as the page takes it ("keydown" or
+// "keyup"), and a frame's document that goes while it has the keyboard ("frame"; the top
+// document's going is seen by the view). Keys a script makes up are not the user's and are not counted.
 constexpr char const* KEYS_SCRIPT = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.vantoKeys;
@@ -33,24 +37,22 @@ constexpr char const* KEYS_SCRIPT = R"js((() => {
     });
   }
   const taken = (event) => {
-    if (event.isTrusted) tell('key');
+    if (event.isTrusted) tell(event.type);
   };
   window.addEventListener('keydown', taken, true);
   window.addEventListener('keyup', taken, true);
 })();)js";
 
-// The longest held clicks wait while the page takes no key at all: a page hung that long is not
-// coming back to them, and clicks let go later would land on whatever it shows by then. Each
-// key the page takes starts the wait again, so a busy page that takes a key a second still gets
-// every click in its place.
-constexpr guint HUNG_PAGE_LIMIT_MS = 10'000;
-
-// The event GDK hands GTK now, fresh from the display (GTK's main thread only). A key the view
-// hands back is passed to GTK by the view itself, never through here.
+// The event GDK hands GTK now, fresh from the display or put back by an input method's module
+// (GTK's main thread only). A key the view hands back is passed to GTK by the view itself, never
+// through here.
 GdkEvent const* g_fresh_event = nullptr;
+
+void follow_input_method(GdkEvent const* event);
 
 void dispatch_fresh(GdkEvent* event, gpointer)
 {
+    follow_input_method(event);
     auto const* outer = g_fresh_event;
     g_fresh_event = event;
     gtk_main_do_event(event);
@@ -80,7 +82,8 @@ struct InputOrder {
         std::function<void()> call;
     };
     std::deque<Held> held;
-    guint hung_source = 0;
+    // Asks the queue again when it would give the held clicks up to the page.
+    guint give_up_source = 0;
     bool replaying = false;
     // Tells each step on standard output (VANTO_INPUT_ORDER_TRACE=1), for the desktop tests.
     bool trace = false;
@@ -96,10 +99,28 @@ struct InputOrder {
     ~InputOrder()
     {
         g_signal_handlers_disconnect_by_data(content.get(), this);
-        if (hung_source != 0)
-            g_source_remove(hung_source);
+        if (give_up_source != 0)
+            g_source_remove(give_up_source);
     }
 };
+
+// Tells the order of the view with the keyboard in the window a key from the display is for
+// whether an input method's module may take it before the view or put it back now.
+void follow_input_method(GdkEvent const* event)
+{
+    if (event->type != GDK_KEY_PRESS && event->type != GDK_KEY_RELEASE)
+        return;
+    auto* widget = gtk_get_event_widget(const_cast<GdkEvent*>(event));
+    auto* top = widget != nullptr ? gtk_widget_get_toplevel(widget) : nullptr;
+    auto* focus = top != nullptr && GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+    auto* order = focus != nullptr ? static_cast<InputOrder*>(g_object_get_data(G_OBJECT(focus), ORDER_KEY)) : nullptr;
+    if (order == nullptr)
+        return;
+    if ((event->key.state & InputQueue::PUT_BACK_STATE) != 0)
+        order->queue.key_put_back(id_of(event->key));
+    else
+        order->queue.key_to_method(id_of(event->key));
+}
 
 void trace(InputOrder const& order, char const* what)
 {
@@ -107,20 +128,21 @@ void trace(InputOrder const& order, char const* what)
         g_print("input-order %s pending=%zu held=%zu\n", what, order.queue.pending(), order.queue.held());
 }
 
-void stop_hung_wait(InputOrder& order)
+gboolean on_give_up(gpointer data);
+
+// Follows the queue's time to give the held clicks up, which each key taken moves on.
+void schedule_give_up(InputOrder& order)
 {
-    if (order.hung_source != 0) {
-        g_source_remove(order.hung_source);
-        order.hung_source = 0;
+    if (order.give_up_source != 0) {
+        g_source_remove(order.give_up_source);
+        order.give_up_source = 0;
     }
-}
-
-gboolean on_hung(gpointer data);
-
-void start_hung_wait(InputOrder& order)
-{
-    stop_hung_wait(order);
-    order.hung_source = g_timeout_add(HUNG_PAGE_LIMIT_MS, on_hung, &order);
+    auto const at = order.queue.give_up_at();
+    if (!at)
+        return;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+    order.give_up_source
+        = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)), on_give_up, &order);
 }
 
 // Hands the view the held clicks that no key given before them still waits for, in their order.
@@ -138,8 +160,7 @@ void release_ready(InputOrder& order)
         trace(order, "released");
     }
     order.replaying = false;
-    if (order.held.empty())
-        stop_hung_wait(order);
+    schedule_give_up(order);
 }
 
 // Drops the held clicks; a held call into the page is made now instead, since it asks the page
@@ -155,17 +176,18 @@ void clear_held(InputOrder& order)
 
 void drop_all(InputOrder& order, char const* why)
 {
-    stop_hung_wait(order);
     order.queue.drop_all();
     clear_held(order);
+    schedule_give_up(order);
     trace(order, why);
 }
 
-gboolean on_hung(gpointer data)
+gboolean on_give_up(gpointer data)
 {
     auto* order = static_cast<InputOrder*>(data);
-    order->hung_source = 0;
-    drop_all(*order, "hung");
+    order->give_up_source = 0;
+    trace(*order, "late");
+    release_ready(*order);
     return G_SOURCE_REMOVE;
 }
 
@@ -175,10 +197,8 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data)
     if (!is_fresh(*event)) {
         order->queue.key_handed_back(id_of(*event));
         trace(*order, "back");
-    } else if (!order->queue.key_given(id_of(*event))) {
-        // A page behind by more keys than are counted dropped the clicks it held.
-        clear_held(*order);
-        stop_hung_wait(*order);
+    } else if (!order->queue.key_given(
+                   id_of(*event), event->type == GDK_KEY_RELEASE ? KeyAction::Release : KeyAction::Press)) {
         trace(*order, "overrun");
     } else {
         trace(*order, "key");
@@ -194,17 +214,15 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data)
         return FALSE;
     switch (order->queue.click()) {
     case InputQueue::Click::Pass:
+        // Clicks the queue gave up holding go before this one.
+        release_ready(*order);
         trace(*order, "click");
         return FALSE;
-    case InputQueue::Click::Drop:
-        trace(*order, "dropped");
-        return TRUE;
     case InputQueue::Click::Hold:
         break;
     }
     order->held.push_back({ EventPtr(gdk_event_copy(reinterpret_cast<GdkEvent*>(event))), {} });
-    if (order->hung_source == 0)
-        start_hung_wait(*order);
+    schedule_give_up(*order);
     trace(*order, "held");
     return TRUE;
 }
@@ -214,12 +232,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* order = static_cast<InputOrder*>(data);
     if (jsc_value_is_string(value)) {
         GOwned<char, g_free> what(jsc_value_to_string(value));
-        if (g_strcmp0(what.get(), "key") == 0) {
-            order->queue.key_taken();
+        if (g_strcmp0(what.get(), "keydown") == 0 || g_strcmp0(what.get(), "keyup") == 0) {
+            order->queue.key_taken(g_strcmp0(what.get(), "keydown") == 0 ? KeyAction::Press : KeyAction::Release);
             trace(*order, "taken");
-            // The page goes on taking keys: the held clicks wait for the next as long as it does.
-            if (!order->held.empty())
-                start_hung_wait(*order);
         } else if (g_strcmp0(what.get(), "frame") == 0) {
             // The Dock's frame loads again while its server does not answer.
             order->queue.forget_pending();
@@ -246,8 +261,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void delete_order(gpointer data) { std::unique_ptr<InputOrder> order(static_cast<InputOrder*>(data)); }
 
-constexpr char const* ORDER_KEY = "vanto-input-order";
-
 }
 
 void after_keys_given(WebKitWebView* view, std::function<void()> call)
@@ -259,15 +272,14 @@ void after_keys_given(WebKitWebView* view, std::function<void()> call)
     }
     switch (order->queue.click()) {
     case InputQueue::Click::Pass:
-    case InputQueue::Click::Drop:
+        release_ready(*order);
         call();
         return;
     case InputQueue::Click::Hold:
         break;
     }
     order->held.push_back({ EventPtr(nullptr), std::move(call) });
-    if (order->hung_source == 0)
-        start_hung_wait(*order);
+    schedule_give_up(*order);
     trace(*order, "held call");
 }
 
