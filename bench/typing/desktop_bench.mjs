@@ -240,14 +240,19 @@ async function show(name) {
   }
   if (page.open) await until(`${name} to open`, async () => (await evaluate(inspector, page.prefix, page.open)) === 'true', STEP_LIMIT_MS, 300);
   await until(`${name}'s field`, () => evaluate(inspector, page.prefix, value_script(page.field)).then((value) => value !== null));
-  await until(`${name}'s field to have the keyboard`, async () => {
+  await focus(page);
+  return page;
+}
+
+/** Gives the page's field the keyboard, as the streamer does: a click on it. */
+async function focus(page) {
+  await until(`${page.address}'s field to have the keyboard`, async () => {
     await run('xdotool', ['windowfocus', '--sync', window_id], env);
     if ((await evaluate(inspector, page.prefix, focused_script(page.field))) === 'true') return true;
     await click(page.prefix, page.field);
     await sleep(300);
     return (await evaluate(inspector, page.prefix, focused_script(page.field))) === 'true';
   });
-  return page;
 }
 
 const KEYSYM = (character) => (character === ' ' ? 'space' : character === '_' ? 'underscore' : character === '!' ? 'exclam' : character);
@@ -287,8 +292,15 @@ async function stored_follow_text() {
   return document?.followerAlertOverlay?.messageText ?? '';
 }
 
-/** Types `text` over the field as the tester did, waits 0.3 s, clicks `button`, and gives the time until `arrived`. */
+// A click that has not arrived this long after it was sent counts as lost.
+const CLICK_LIMIT_MS = 30_000;
+
+/**
+ * Types `text` over the field as the tester did, waits 0.3 s, clicks `button`, and gives the time
+ * in seconds until `arrived`; null for a click lost.
+ */
 async function type_and_click(page, text, arrived) {
+  await focus(page);
   await run('xdotool', ['key', 'ctrl+a'], env);
   await run('xdotool', ['type', '--delay', '20', text], env);
   await sleep(300);
@@ -298,13 +310,20 @@ async function type_and_click(page, text, arrived) {
   await run('xdotool', ['mousemove', String(origin.x + x), String(origin.y + y)], env);
   const clicked = performance.timeOrigin + performance.now();
   await run('xdotool', ['click', '1'], env);
-  const at = await until('the click to arrive', () => arrived(clicked), STEP_LIMIT_MS, 10);
+  const at = await until('the click to arrive', () => arrived(clicked), CLICK_LIMIT_MS, 10).catch(() => null);
+  if (at === null) return null;
+  const value = await until('the field to be read', () => evaluate(inspector, page.prefix, value_script(page.field)));
+  if (value !== text) throw new Error(`${page.address}'s field holds "${value}" after typing "${text}"`);
   return (at - clicked) / 1000;
 }
 
-function report(name, values, target_s, anchor_values, anchor_name) {
+function report(name, tries, target_s, anchor_tries, anchor_name) {
+  const values = tries.filter((value) => value !== null);
+  const anchor_values = anchor_tries.filter((value) => value !== null);
   const worst = Math.max(...values);
-  console.log(`${name}_tries: ${values.map((value) => fixed(value, 2)).join(' ')} s`);
+  const lost = (all) => (all.some((value) => value === null) ? ` (${all.filter((value) => value === null).length} lost)` : '');
+  console.log(`${name}_tries: ${tries.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s${lost(tries)}`);
+  console.log(`${name}_plain_tries: ${anchor_tries.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s${lost(anchor_tries)}`);
   console.log(`${name}_median: ours ${fixed(median(values), 2)} s, anchor ${fixed(median(anchor_values), 2)} s (${anchor_name}), ratio ${fixed(median(values) / median(anchor_values), 2)}`);
   console.log(`${name}_slowest: ours ${fixed(worst, 2)} s, anchor ${fixed(target_s, 2)} s (the target), ratio ${fixed(worst / target_s, 2)}`);
 }
@@ -317,6 +336,14 @@ async function busy_figures() {
   }
   await sleep(2000);
   console.log(`load beside ${BUSY_LOOPS} busy loops on cores ${CORES}: ${os.loadavg().map((value) => fixed(value, 1)).join(' ')}`);
+
+  const per_key = {};
+  for (const name of ['konektor', 'editor', 'plain']) per_key[name] = await time_per_key(name, 1);
+  for (const name of ['konektor', 'editor']) {
+    console.log(
+      `typing_desktop_busy_${name}_per_key: ours ${fixed(per_key[name], 2)} ms, anchor ${fixed(per_key.plain, 2)} ms (the program's window with a plain <input>, beside the same loops), ratio ${fixed(per_key[name] / per_key.plain, 2)}`,
+    );
+  }
 
   const plain_clicks = async (text, tries) => {
     const page = await show('plain');
@@ -382,14 +409,18 @@ try {
   };
   // exec keeps the process id: taskset becomes the program, and its web processes inherit its cores.
   const program = BUSY ? start('taskset', ['-c', CORES, args.binary], env) : start(args.binary, [], env);
-  program.stderr.resume();
+  let errors = '';
+  program.stderr.on('data', (chunk) => {
+    errors = (errors + chunk.toString()).slice(-4000);
+  });
+  program.once('exit', (code, signal) => process.stderr.write(`the program ended (${code ?? signal})\n${errors}\n`));
   lines = new Lines(program.stdout);
   const listening = await lines.find(0, (line) => /Overlay server listening on http:\/\/127\.0\.0\.1:(\d+)\//.test(line), START_LIMIT_MS);
   port = Number(/127\.0\.0\.1:(\d+)/.exec(listening.text)[1]);
   window_id = await until(
     'the dashboard window',
     async () => {
-      const found = await run('xdotool', ['search', '--onlyvisible', '--name', `^${MAIN_TITLE}$`], env).catch(() => '');
+      const found = await run('xdotool', ['search', '--onlyvisible', '--name', `^${MAIN_TITLE}$`], env).catch((error) => (process.env.TYPING_BENCH_DEBUG && process.stderr.write(`${error.message}\n`), ''));
       return found.trim().split('\n')[0] || null;
     },
     START_LIMIT_MS,
