@@ -299,8 +299,9 @@ const CLICK_LIMIT_MS = 30_000;
  * Types `text` over the field as the tester did, waits 0.3 s, clicks `button`, and gives the time
  * in seconds until `arrived`; null for a click lost.
  */
-async function type_and_click(page, text, arrived) {
-  await focus(page);
+async function type_and_click(name, text, arrived) {
+  // Shown again for each try: a page that went (a reload of the window) is set up anew.
+  const page = await show(name);
   await run('xdotool', ['key', 'ctrl+a'], env);
   await run('xdotool', ['type', '--delay', '20', text], env);
   await sleep(300);
@@ -346,23 +347,25 @@ async function busy_figures() {
   }
 
   const plain_clicks = async (text, tries) => {
-    const page = await show('plain');
+    const page = PAGES.plain;
     const values = [];
     for (let index = 0; index < tries; index += 1) {
+      await show('plain');
       await evaluate(inspector, page.prefix, 'window.__clicked = 0, "ok"');
-      values.push(await type_and_click(page, text, async () => Number(await evaluate(inspector, page.prefix, 'String(window.__clicked)')) || null));
+      values.push(await type_and_click('plain', text, async () => Number(await evaluate(inspector, page.prefix, 'String(window.__clicked)')) || null));
     }
     return values;
   };
 
   const connects = [];
-  let page = await show('konektor');
+  let page = PAGES.konektor;
   for (let index = 0; index < CONNECTS; index += 1) {
+    await show('konektor');
     // The button is there and not busy with the connect before (an empty field also disables it).
     await until('"Hubungkan" to show', async () => (await evaluate(inspector, page.prefix, `String(!!${page.button} && (!${page.button}.disabled || ${page.field}.value === ''))`)) === 'true');
     const before = (await status()).updatedAt ?? 0;
     connects.push(
-      await type_and_click(page, USERNAME, async () => {
+      await type_and_click('konektor', USERNAME, async () => {
         const now = await status();
         return now.username === USERNAME && now.updatedAt > before ? performance.timeOrigin + performance.now() : null;
       }),
@@ -373,10 +376,10 @@ async function busy_figures() {
   report('typing_desktop_busy_hubungkan', connects, 1, plain_connects, 'a click after the same typing on a plain page, until its handler ran');
 
   const saves = [];
-  page = await show('editor');
+  page = PAGES.editor;
   for (let index = 0; index < SAVES; index += 1) {
     const sentence = SENTENCES[index % SENTENCES.length];
-    saves.push(await type_and_click(page, sentence, async () => ((await stored_follow_text()) === sentence ? performance.timeOrigin + performance.now() : null)));
+    saves.push(await type_and_click('editor', sentence, async () => ((await stored_follow_text()) === sentence ? performance.timeOrigin + performance.now() : null)));
   }
   const plain_saves = await plain_clicks(SENTENCES[0], SAVES);
   report('typing_desktop_busy_simpan', saves, 2, plain_saves, 'a click after the same typing on a plain page, until its handler ran');
