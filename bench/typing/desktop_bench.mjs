@@ -233,10 +233,11 @@ async function click(prefix, element) {
 /** Shows `name`'s page in the window, its field having the keyboard. */
 async function show(name) {
   const page = PAGES[name];
-  const here = await evaluate(inspector, 'vanto://localhost/', 'location.pathname');
-  if (here !== page.address) {
-    await evaluate(inspector, 'vanto://localhost/', `location.assign(${JSON.stringify(page.address)}), 'going'`);
-    await until(`${name} to load`, async () => (await evaluate(inspector, page.prefix, 'document.readyState')) === 'complete');
+  const here = (await evaluate(inspector, 'vanto://localhost/', 'location.href')) ?? '';
+  if (!here.startsWith(page.prefix)) {
+    // The document that goes is marked, so that its own readiness is not taken for the next one's.
+    await evaluate(inspector, 'vanto://localhost/', `window.__leaving = true, location.assign(${JSON.stringify(page.address)}), 'going'`);
+    await until(`${name} to load`, async () => (await evaluate(inspector, page.prefix, 'String(!window.__leaving && document.readyState)')) === 'complete');
   }
   if (page.open) await until(`${name} to open`, async () => (await evaluate(inspector, page.prefix, page.open)) === 'true', STEP_LIMIT_MS, 300);
   await until(`${name}'s field`, () => evaluate(inspector, page.prefix, value_script(page.field)).then((value) => value !== null));
