@@ -324,7 +324,6 @@ function report(name, tries, target_s, anchor_tries, anchor_name) {
   const anchor_values = anchor_tries.filter((value) => value !== null);
   const worst = Math.max(...values);
   const lost = (all) => (all.some((value) => value === null) ? ` (${all.filter((value) => value === null).length} lost)` : '');
-  console.log(`${name}_tries: ${tries.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s${lost(tries)}`);
   console.log(`${name}_plain_tries: ${anchor_tries.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s${lost(anchor_tries)}`);
   console.log(`${name}_median: ours ${fixed(median(values), 2)} s, anchor ${fixed(median(anchor_values), 2)} s (${anchor_name}), ratio ${fixed(median(values) / median(anchor_values), 2)}`);
   console.log(`${name}_slowest: ours ${fixed(worst, 2)} s, anchor ${fixed(target_s, 2)} s (the target), ratio ${fixed(worst / target_s, 2)}`);
@@ -351,9 +350,13 @@ async function busy_figures() {
     const page = PAGES.plain;
     const values = [];
     for (let index = 0; index < tries; index += 1) {
-      await show('plain');
-      await evaluate(inspector, page.prefix, 'window.__clicked = 0, "ok"');
-      values.push(await type_and_click('plain', text, async () => Number(await evaluate(inspector, page.prefix, 'String(window.__clicked)')) || null));
+      // A try whose plain page could not be set up counts as lost, as a click that never arrived.
+      values.push(
+        await show('plain')
+          .then(() => evaluate(inspector, page.prefix, 'window.__clicked = 0, "ok"'))
+          .then(() => type_and_click('plain', text, async () => Number(await evaluate(inspector, page.prefix, 'String(window.__clicked)')) || null))
+          .catch((error) => (process.stderr.write(`plain page: ${error.message}\n`), null)),
+      );
     }
     return values;
   };
@@ -373,6 +376,7 @@ async function busy_figures() {
     );
     await until('the connect to end', async () => (await status()).status !== 'connecting');
   }
+  console.log(`typing_desktop_busy_hubungkan_tries: ${connects.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s`);
   const plain_connects = await plain_clicks(USERNAME, CONNECTS);
   report('typing_desktop_busy_hubungkan', connects, 1, plain_connects, 'a click after the same typing on a plain page, until its handler ran');
 
@@ -382,6 +386,7 @@ async function busy_figures() {
     const sentence = SENTENCES[index % SENTENCES.length];
     saves.push(await type_and_click('editor', sentence, async () => ((await stored_follow_text()) === sentence ? performance.timeOrigin + performance.now() : null)));
   }
+  console.log(`typing_desktop_busy_simpan_tries: ${saves.map((value) => (value === null ? 'lost' : fixed(value, 2))).join(' ')} s`);
   const plain_saves = await plain_clicks(SENTENCES[0], SAVES);
   report('typing_desktop_busy_simpan', saves, 2, plain_saves, 'a click after the same typing on a plain page, until its handler ran');
   for (const child of loops) child.kill('SIGTERM');
