@@ -1,5 +1,5 @@
 // Konektor: connect to a streamer's live, see the status and the live feed, open the dock.
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { in_shell, invoke } from '../lib/bridge';
 import { api_base } from '../lib/api';
 import { IGNORED } from '../lib/replies';
@@ -9,7 +9,7 @@ import { display_name, safe_image_url } from '../lib/filters';
 import { FeedRow } from '../ui/feed-row';
 import { connect_refusal_text, failure_text } from '../lib/i18n';
 import { use_text } from '../ui/i18n-hook';
-import { attempt_mark, connect_and_remember, keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type AttemptMark, type FeedItem } from './konektor-hooks';
+import { attempt_mark, connect_and_remember, keep_refusal, read_refusal, status_since_attempt, use_live_feed, use_saved_username, use_tiktok_status, type AttemptMark, type FeedItem, type KeptRefusal } from './konektor-hooks';
 
 export const DOCK_OPEN_FAILED = 'Dock Control belum bisa dibuka';
 
@@ -25,9 +25,11 @@ export function Konektor() {
   const { t } = use_text();
   // A refusal of the page before (the side bar loads each page anew): the field holds its name again.
   const [kept] = useState(read_refusal);
-  const { username, type_username, remember_username } = use_saved_username(kept?.name ?? null);
   const { status, set_status, reachable } = use_tiktok_status();
   const feed = use_live_feed(set_status);
+  // The same element while the feed is the same: Preact then leaves its rows alone when the page
+  // draws again for a status, which each poll of the feed brings several times a second.
+  const feed_view = useMemo(() => <LiveFeed feed={feed.items} />, [feed.items]);
   const [busy, set_busy] = useState(false);
   const [notice, set_notice] = useState('');
   // Set once the Dock opened in a tab of its own: a success, told as one and not as a failure.
@@ -35,11 +37,10 @@ export function Konektor() {
   // The program's text of a connect it refused for the name, shown under the field in the chosen
   // language; null until this page sends a connect, when the kept refusal stands for it.
   const [refusal, set_refusal] = useState<string | null>(null);
-  const shown_refusal = refusal ?? (kept && username.trim() === kept.name ? kept.text : '');
   // The status when the latest connect began, or as its refusal left it: what the status said
   // then is not shown beside its answer, however many events move its counters since.
   const [attempt, set_attempt] = useState<AttemptMark | null>(kept);
-  const shown_status = status_since_attempt(status, attempt);
+  const shown_status = useMemo(() => status_since_attempt(status, attempt), [status, attempt]);
 
   /** Runs a connect or disconnect: one at a time, its failure shown as the notice. */
   const run = async (work: () => Promise<void>) => {
@@ -53,9 +54,7 @@ export function Konektor() {
     }
   };
 
-  const connect = (event: Event) => {
-    event.preventDefault();
-    const name = username.trim();
+  const connect = (name: string, remember_username: (name: string) => void) => {
     if (!name || busy) return;
     set_notice('');
     set_refusal('');
@@ -111,35 +110,46 @@ export function Konektor() {
       {dock_in_tab && <div class="banner ok">{t('dock_only_in_app')}</div>}
       <section class="panel connect-panel">
         <ConnectForm
-          username={username}
-          on_type={type_username}
+          kept={kept}
           active={shown_status?.status === 'connected' || shown_status?.status === 'connecting'}
           busy={busy}
-          refusal={shown_refusal}
+          refusal={refusal}
           on_connect={connect}
           on_disconnect={disconnect}
         />
         <StatusPanel status={shown_status} event_count={feed.event_count} />
       </section>
-      <LiveFeed feed={feed.items} />
+      {feed_view}
     </div>
   );
 }
 
 interface ConnectFormProps {
-  username: string;
-  on_type: (name: string) => void;
+  /** The refusal the page before kept: its name goes back into the field, its text under it while the field holds that name. */
+  kept: KeptRefusal | null;
   active: boolean;
   busy: boolean;
-  refusal: string;
-  on_connect: (event: Event) => void;
+  /** The refusal of this page's latest connect; null until it sends one. */
+  refusal: string | null;
+  on_connect: (name: string, remember_username: (name: string) => void) => void;
   on_disconnect: () => void;
 }
 
-function ConnectForm({ username, on_type, active, busy, refusal, on_connect, on_disconnect }: ConnectFormProps) {
+/**
+ * The name field and its button. What is typed lives here and not in the page, so that a key draws
+ * this form again and not the status and the live feed beside it: on a busy machine, drawing those
+ * for each key held every key after it, and a click after the keys with them.
+ */
+function ConnectForm({ kept, active, busy, refusal: sent_refusal, on_connect, on_disconnect }: ConnectFormProps) {
   const { t, lang } = use_text();
+  const { username, type_username: on_type, remember_username } = use_saved_username(kept?.name ?? null);
+  const refusal = sent_refusal ?? (kept && username.trim() === kept.name ? kept.text : '');
+  const submit = (event: Event) => {
+    event.preventDefault();
+    on_connect(username.trim(), remember_username);
+  };
   return (
-    <form class="connect-form" onSubmit={on_connect}>
+    <form class="connect-form" onSubmit={submit}>
       <label for="username">{t('username_label')}</label>
       <div class="connect-row">
         <input

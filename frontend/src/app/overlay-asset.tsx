@@ -326,15 +326,15 @@ function OverlayEditor({
   work: EditorWork;
 }) {
   const { t } = use_text();
-  const [draft, set_draft] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
-  // The settings as the streamer last left them, also between a change and the next render.
-  const latest = useRef(draft);
-  const change_draft = (update: (current: Settings) => Settings): Settings => {
-    const next = update(latest.current);
-    latest.current = next;
-    set_draft(next);
-    return next;
-  };
+  const [initial] = useState<Settings>(() => settings_from_state(doc, entry.kind, entry.id));
+  // The settings as the streamer last left them, also between a change and the next render: the
+  // editor is drawn from them.
+  const latest = useRef(initial);
+  const draft = latest.current;
+  // A key typed into a field that shows it as typed changes only the settings above, and the
+  // editor is drawn again with the save after the typing pauses: drawing the whole editor for
+  // each key made a busy machine take each key several times as long as a plain field does.
+  const [, set_drawn] = useState(0);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -342,9 +342,21 @@ function OverlayEditor({
     },
     [],
   );
+  const redraw = () => {
+    if (mounted.current) set_drawn((count) => count + 1);
+  };
+  const change_draft = (update: (current: Settings) => Settings, shown = false): Settings => {
+    const next = update(latest.current);
+    latest.current = next;
+    if (!shown) redraw();
+    return next;
+  };
   // What the streamer types is stored once typing pauses, also while an upload runs: the
   // upload's own save holds what was typed until it ended, and a pause after it stores the rest.
-  const save_draft = (way: SaveWay = {}) => on_save((current) => write_settings(current, entry, latest.current), way);
+  const save_draft = (way: SaveWay = {}) => {
+    redraw();
+    return on_save((current) => write_settings(current, entry, latest.current), way);
+  };
   const typing = use_save_after_typing(save_draft, work);
   const save_now = () => {
     typing.saved();
@@ -363,8 +375,9 @@ function OverlayEditor({
   };
   const [cfg, set_cfg] = useState('');
   const [cfg_note, set_cfg_note] = useState('');
-  const set = (key: string, value: unknown) => {
-    change_draft((old) => set_path(old, key, value));
+  /** `shown`: the field shows the value as it is given, so nothing else needs drawing before the save. */
+  const set = (key: string, value: unknown, shown = false) => {
+    change_draft((old) => set_path(old, key, value), shown);
     typing.typed();
   };
   const address = overlay_address(base, entry);
@@ -386,7 +399,7 @@ function OverlayEditor({
           </select>
         </label>
         {entry.fields.map((field) => (
-          <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value) => set(field.key, value)} label={t(field.label)} />
+          <FieldInput key={field.key} field={field} value={get_path(draft, field.key)} on_change={(value, shown) => set(field.key, value, shown)} label={t(field.label)} />
         ))}
         <AlertMediaEditor entry={entry} draft={draft} on_change={change_media} on_upload={work.uploading} />
         <div class="row">
@@ -442,7 +455,11 @@ function OverlayEditor({
   );
 }
 
-function FieldInput({ field, value, label, on_change }: { field: EditorField; value: unknown; label: string; on_change: (value: unknown) => void }) {
+// The lines a "lines" field keeps; one typed beyond them shows as dropped at once.
+const LINES_LIMIT = 20;
+
+/** `on_change`'s `shown` is true when the field already shows the value given as it is. */
+function FieldInput({ field, value, label, on_change }: { field: EditorField; value: unknown; label: string; on_change: (value: unknown, shown?: boolean) => void }) {
   if (field.type === 'gift_rules') return <GiftRulesField value={value} label={label} on_change={on_change} />;
   if (field.type === 'country') return <CountryField value={value} label={label} on_change={on_change} />;
   if (field.type === 'color') {
@@ -466,7 +483,14 @@ function FieldInput({ field, value, label, on_change }: { field: EditorField; va
     return (
       <label>
         {label}
-        <textarea rows={4} value={lines} onInput={(e) => on_change((e.currentTarget as HTMLTextAreaElement).value.split('\n').slice(0, 20))} />
+        <textarea
+          rows={4}
+          value={lines}
+          onInput={(e) => {
+            const typed = (e.currentTarget as HTMLTextAreaElement).value.split('\n');
+            on_change(typed.slice(0, LINES_LIMIT), typed.length <= LINES_LIMIT);
+          }}
+        />
       </label>
     );
   }
@@ -510,7 +534,7 @@ function FieldInput({ field, value, label, on_change }: { field: EditorField; va
   return (
     <label>
       {label}
-      <input value={typeof value === 'string' ? value : ''} maxLength={200} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value)} />
+      <input value={typeof value === 'string' ? value : ''} maxLength={200} onInput={(e) => on_change((e.currentTarget as HTMLInputElement).value, true)} />
     </label>
   );
 }

@@ -102,6 +102,34 @@ Suite.run('saves', async (suite, program, browser) => {
     expect_equal((await program.state()).followerAlertOverlay?.messageText, 'dua', 'the stored text a second later');
   });
 
+  // A key typed into a text field changes only the editor's settings, and the editor draws again
+  // with the save: whatever draws it before then (a box ticked, another field's number, Simpan)
+  // keeps the typed text in its field and stores it with the other change.
+  const redraws = [
+    ['a box ticked', (page) => page.locator('.editor-form label.check:has-text("Putar suara") input').click(), (state) => state.followerAlertOverlay?.sound === false],
+    ['a number typed', (page) => page.locator('.editor-form label:has-text("Volume") input').fill('35'), (state) => state.followerAlertOverlay?.volume === 35],
+    ['Simpan', (page) => page.click('.editor-form .row button.primary'), () => true],
+  ];
+  for (const [what, redraw, stored] of redraws) {
+    await suite.step(`text typed, then ${what} before the pause: the field keeps the text and both are stored`, async () => {
+      const page = await open_editor(`typed-then-${what.replace(/\W+/g, '-')}`, 'Alert follow');
+      const field = page.locator(message_field);
+      await field.click();
+      await page.keyboard.press('Control+A');
+      const typed = `ketik lalu ${what}`;
+      await page.keyboard.type(typed);
+      await redraw(page);
+      expect_equal(await field.inputValue(), typed, 'the field right after the editor drew again');
+      await eventually(`"${typed}" and ${what} in /api/state`, async () => {
+        const state = await program.state();
+        return state.followerAlertOverlay?.messageText === typed && stored(state);
+      });
+      await eventually('"Tersimpan"', async () => (await text_of(page, '.save-flag')) === 'Tersimpan');
+      expect_equal(await field.inputValue(), typed, 'the field once stored');
+      await page.close();
+    });
+  }
+
   await suite.step('a change made while the database is held is kept, says so, shows after a reload, and turns "Tersimpan" once the database is free', async () => {
     const page = await open_editor('held', 'Alert follow');
     const typed = 'teks saat basis data ditahan';
