@@ -208,6 +208,9 @@ TEST_F(GtkProgramTest, AClickAfterTypingANameWithShiftGoesStraightToThePage)
 TEST_F(GtkProgramTest, AClickHeldWhenThePageEndsIsDropped)
 {
     m_environment.emplace_back("VANTO_INPUT_ORDER_TRACE=1");
+    // The click must still be held when the web process ends, however long the machine takes
+    // to get there; the page's wait for keys would otherwise let it go first.
+    m_environment.emplace_back("VANTO_INPUT_ORDER_TAKE_LIMIT_MS=3600000");
     ChildProcess program;
     std::optional<std::uint16_t> port;
     auto main_window = open_follow_editor(program, port);

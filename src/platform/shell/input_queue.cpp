@@ -6,8 +6,9 @@
 
 namespace vanto {
 
-InputQueue::InputQueue(Clock clock)
+InputQueue::InputQueue(Clock clock, std::chrono::milliseconds take_limit)
     : m_clock(std::move(clock))
+    , m_take_limit(take_limit)
 {
 }
 
@@ -102,7 +103,7 @@ std::optional<std::chrono::steady_clock::time_point> InputQueue::give_up_at() co
 {
     if (m_held.empty() || (m_pending.empty() && m_with_method.empty()))
         return std::nullopt;
-    return m_waiting_since + TAKE_LIMIT;
+    return m_waiting_since + m_take_limit;
 }
 
 void InputQueue::drop_all()

@@ -50,7 +50,9 @@ public:
 
     enum class Click { Pass, Hold };
 
-    explicit InputQueue(Clock clock = &std::chrono::steady_clock::now);
+    // `take_limit` is TAKE_LIMIT but in tests that must see a held click outlast it.
+    explicit InputQueue(
+        Clock clock = &std::chrono::steady_clock::now, std::chrono::milliseconds take_limit = TAKE_LIMIT);
 
     // A key came to the view. False when it found the page behind by PENDING_KEYS_LIMIT keys: the
     // count was given up.
@@ -102,6 +104,7 @@ private:
     };
 
     Clock m_clock;
+    std::chrono::milliseconds m_take_limit;
     std::uint64_t m_keys_given = 0;
     std::deque<PendingKey> m_pending;
     // Keys an input method took and has not put back, and whether it puts keys back at all.

@@ -6,8 +6,10 @@
 #include "platform/shell/input_queue.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -88,9 +90,10 @@ struct InputOrder {
     // Tells each step on standard output (VANTO_INPUT_ORDER_TRACE=1), for the desktop tests.
     bool trace = false;
 
-    InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
+    InputOrder(WebKitWebView* view, WebKitUserContentManager* content, std::chrono::milliseconds take_limit)
         : view(view)
         , content(ref_object(content))
+        , queue(&std::chrono::steady_clock::now, take_limit)
     {
     }
     InputOrder(InputOrder const&) = delete;
@@ -259,6 +262,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     drop_all(*static_cast<InputOrder*>(data), "ended");
 }
 
+// VANTO_INPUT_ORDER_TAKE_LIMIT_MS lets a desktop test hold a click past the page's wait for
+// keys, so that what it checks (a click dropped with its document) does not race that wait on a
+// busy machine. Anything but a whole number of milliseconds up to an hour keeps the default.
+std::chrono::milliseconds take_limit_setting()
+{
+    constexpr long long HOUR_MS = 3'600'000;
+    char const* text = g_getenv("VANTO_INPUT_ORDER_TAKE_LIMIT_MS");
+    if (text == nullptr || *text == '\0')
+        return InputQueue::TAKE_LIMIT;
+    char* end = nullptr;
+    errno = 0;
+    auto const value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > HOUR_MS)
+        return InputQueue::TAKE_LIMIT;
+    return std::chrono::milliseconds(value);
+}
+
 void delete_order(gpointer data) { std::unique_ptr<InputOrder> order(static_cast<InputOrder*>(data)); }
 
 }
@@ -292,7 +312,7 @@ void keep_clicks_behind_keys(WebKitWebView* view, WebKitUserContentManager* cont
     static bool const dispatching = (gdk_event_handler_set(dispatch_fresh, nullptr, nullptr), true);
     (void)dispatching;
     // Owned by the view: the pending wait, the held clicks and the handler of the pages' word go with it.
-    auto owned = std::make_unique<InputOrder>(view, content);
+    auto owned = std::make_unique<InputOrder>(view, content, take_limit_setting());
     auto* order = owned.get();
     order->trace = g_strcmp0(g_getenv("VANTO_INPUT_ORDER_TRACE"), "1") == 0;
     g_object_set_data_full(G_OBJECT(view), ORDER_KEY, owned.release(), delete_order);
