@@ -134,6 +134,12 @@ Result<StoredDocumentSize> size_of(
         if (!services.songs.stored_song_requests_size)
             return StoredDocumentSize {};
         return parsed_of(services.songs.stored_song_requests_size());
+    case StoredDocumentRead::Preference:
+        if (!services.shell.stored_preference_size)
+            return StoredDocumentSize {};
+        return parsed_of(services.shell.stored_preference_size(
+            detail::query(request, "namespace").value_or(DEFAULT_PREFERENCE_NAMESPACE),
+            detail::query(request, "key").value_or(DEFAULT_PREFERENCE_KEY)));
     case StoredDocumentRead::DashboardItem:
         // Charged as the read of the document it is found in, which its route makes as a read of
         // that document (OverlayContext::stored_document_reply).

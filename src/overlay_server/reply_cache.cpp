@@ -58,13 +58,15 @@ bool ReplyCache::is_polling_request(OverlayRequest const& request)
 }
 
 // A static overlay's item is found in the dashboard document's reply, which is shared as it is
-// for the document's own reads; the item's reply is a file.
+// for the document's own reads; the item's reply is a file. A preference is read once by the page
+// that stored it, as it loads, never polled, so its reply is not worth keeping.
 bool ReplyCache::is_document_request(OverlayRequest const& request)
 {
     if (!is_get_or_head(request))
         return false;
     switch (stored_document_read(request)) {
     case StoredDocumentRead::None:
+    case StoredDocumentRead::Preference:
     case StoredDocumentRead::DashboardItem:
         return false;
     case StoredDocumentRead::Dashboard:

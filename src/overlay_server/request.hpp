@@ -67,11 +67,24 @@ Result<Json> parse_document_body(std::string_view body);
 
 inline constexpr std::string_view STATIC_OVERLAY_ASSET_PREFIX = "/api/static-overlay/asset/";
 
+// The preference that a request of the preference routes names when it leaves out its namespace
+// or key: the read and its charge must name the same entry.
+inline constexpr char const* DEFAULT_PREFERENCE_NAMESPACE = "preferences";
+inline constexpr char const* DEFAULT_PREFERENCE_KEY = "key";
+
 // What a route reads of the program's stored documents: nothing; the dashboard document, an
 // overlay's configuration or the song requests, whose replies are the document as stored, which
-// may be megabytes, and change only with a write of it; or a static overlay's item, which is
-// found in the dashboard document's own reply.
-enum class StoredDocumentRead : std::uint8_t { None, Dashboard, OverlayConfig, SongRequests, DashboardItem };
+// may be megabytes, and change only with a write of it; a page's preference, whose value may be
+// as large as a body the server takes; or a static overlay's item, which is found in the
+// dashboard document's own reply.
+enum class StoredDocumentRead : std::uint8_t {
+    None,
+    Dashboard,
+    OverlayConfig,
+    SongRequests,
+    Preference,
+    DashboardItem
+};
 
 // Integer query parameter: a decimal whole number with an optional sign within the signed
 // 64-bit range; anything else counts as absent.

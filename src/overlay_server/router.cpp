@@ -152,10 +152,11 @@ RouteOutcome sync_overlay_packages(OverlayContext const& c, OverlayRequest const
     return from_result(c.services.cloud.sync_overlay_packages(force));
 }
 
-RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r)
+RouteOutcome read_preference(OverlayContext const& c, OverlayRequest const& r, StoredReadPermit const& permit)
 {
-    return from_result(c.services.shell.read_preference(
-        query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+    return from_result(
+        c.services.shell.read_preference(permit, query(r, "namespace").value_or(DEFAULT_PREFERENCE_NAMESPACE),
+            query(r, "key").value_or(DEFAULT_PREFERENCE_KEY)));
 }
 
 RouteOutcome write_preference_document(OverlayContext const& c, Json const& body)
@@ -166,7 +167,8 @@ RouteOutcome write_preference_document(OverlayContext const& c, Json const& body
         return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
     };
     Json value = body.is_object() && body.contains("value") ? body["value"] : Json(nullptr);
-    return from_result(c.services.shell.write_preference(pick("namespace", "preferences"), pick("key", "key"), value));
+    return from_result(c.services.shell.write_preference(
+        pick("namespace", DEFAULT_PREFERENCE_NAMESPACE), pick("key", DEFAULT_PREFERENCE_KEY), value));
 }
 
 // A body that is not JSON writes the default preference with a null value: it replaces one
@@ -178,8 +180,8 @@ RouteOutcome write_preference(OverlayContext const& c, OverlayRequest const& r)
 
 RouteOutcome remove_preference(OverlayContext const& c, OverlayRequest const& r)
 {
-    return from_result(c.services.shell.remove_preference(
-        query(r, "namespace").value_or("preferences"), query(r, "key").value_or("key")));
+    return from_result(c.services.shell.remove_preference(query(r, "namespace").value_or(DEFAULT_PREFERENCE_NAMESPACE),
+        query(r, "key").value_or(DEFAULT_PREFERENCE_KEY)));
 }
 
 // The page's way to end its upload as it goes (see ShellServices::cancel_asset_upload).
@@ -199,7 +201,7 @@ constexpr Route ROUTES[] = {
     { "PATCH", "/api/state", patch_app_state },
     { "GET", "/api/state/kept", kept_app_state_changes },
     { "GET", "/api/settings/status", [](auto const& c, auto const& r) { return from_result(c.services.shell.build_settings_status(query(r, "sid"))); } },
-    { "GET", "/api/preferences", read_preference },
+    { "GET", "/api/preferences", StoredDocumentRead::Preference, read_preference },
     { "PUT", "/api/preferences", write_preference },
     { "DELETE", "/api/preferences", remove_preference },
     { "GET", "/api/tiktok/status", [](auto const& c, auto const&) { return from_result(c.services.live.get_tiktok_status()); } },

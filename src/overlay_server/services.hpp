@@ -93,7 +93,11 @@ struct ShellServices {
     // never be stored ([{"seq":…,"error":…}]).
     std::function<JsonResult(OptionalText const& session_id, OptionalText const& page)> kept_app_state_changes;
     std::function<JsonResult(OptionalText const& session_id)> build_settings_status;
-    std::function<JsonResult(std::string const& name_space, std::string const& key)> read_preference;
+    std::function<JsonResult(StoredReadPermit const& permit, std::string const& name_space, std::string const& key)>
+        read_preference;
+    // The size of the preference's entry as stored, without reading it (none stored: 0), so that
+    // its read is charged what its value may hold. Unset: not charged.
+    std::function<Result<std::uint64_t>(std::string const& name_space, std::string const& key)> stored_preference_size;
     std::function<JsonResult(std::string const& name_space, std::string const& key, Json const& value)>
         write_preference;
     std::function<JsonResult(std::string const& name_space, std::string const& key)> remove_preference;

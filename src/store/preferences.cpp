@@ -33,6 +33,11 @@ Result<Json> read_preference(StoreRef store, std::string_view name_space, std::s
     return answer;
 }
 
+Result<std::uint64_t> stored_preference_size(StoreRef store, std::string_view name_space, std::string_view key)
+{
+    return kv_stored_size(store, PREFERENCES_NAMESPACE, preference_storage_key(name_space, key));
+}
+
 Result<Json> write_preference(StoreRef store, std::string_view name_space, std::string_view key, Json value)
 {
     auto updated_at = store.clock.unix_ms();

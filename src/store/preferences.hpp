@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "store/store_ref.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string preference_storage_key(std::string_view name_space, std::string_view
 
 // {"key", "namespace", "ok": whether an entry exists, "value": the stored record or null}.
 Result<Json> read_preference(StoreRef store, std::string_view name_space, std::string_view key);
+
+// The size of the preference's entry as stored (0 when there is none), without reading it.
+Result<std::uint64_t> stored_preference_size(StoreRef store, std::string_view name_space, std::string_view key);
 
 // Stores {value, updatedAt: now}; answers {"key", "namespace", "ok": true, "updatedAt", "value"}.
 Result<Json> write_preference(StoreRef store, std::string_view name_space, std::string_view key, Json value);

@@ -172,6 +172,8 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         { "GET", STATE, nullptr, "cross-site", nullptr, nullptr, CROSS_SITE_CODE },
         { "HEAD", "/api/overlay/config", nullptr, "same-site", "no-cors", "image", CROSS_SITE_CODE },
         { "HEAD", "/api/song-requests", nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "GET", "/api/preferences", nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
+        { "HEAD", "/api/preferences", nullptr, "same-site", "no-cors", "image", CROSS_SITE_CODE },
         { "GET", STATIC_ITEM, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
         { "HEAD", STATIC_ITEM, nullptr, "cross-site", "no-cors", "image", CROSS_SITE_CODE },
         { "GET", STATIC_ITEM, nullptr, "same-site", "no-cors", "video", CROSS_SITE_CODE },
@@ -190,6 +192,8 @@ TEST(OriginGate, RefusesAnotherSitesPageTheStoredDocuments)
         { "GET", STATE, nullptr, nullptr, nullptr, nullptr, nullptr },
         { "GET", STATIC_ITEM, nullptr, "same-origin", "no-cors", "image", nullptr },
         { "GET", STATIC_ITEM, "vanto://localhost", "cross-site", "cors", "empty", nullptr },
+        { "GET", "/api/preferences", "vanto://localhost", "cross-site", "cors", "empty", nullptr },
+        { "GET", "/api/preferences", nullptr, "same-origin", "cors", "empty", nullptr },
         { "GET", STATIC_ITEM, nullptr, nullptr, nullptr, nullptr, nullptr },
         // A package's sandboxed frame: its live data, its own files (a picture sends no Origin).
         { "GET", "/api/tiktok/messages", "null", "cross-site", "cors", "empty", nullptr },
@@ -248,6 +252,7 @@ TEST(OriginGate, RefusesAnotherSitesPrefetchOfTheStoredDocuments)
         { STATE, "cross-site", "purpose", "prefetch", CROSS_SITE_CODE },
         { "/api/overlay/config", "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
         { "/api/song-requests", "cross-site", "sec-purpose", "prefetch;prerender", CROSS_SITE_CODE },
+        { "/api/preferences", "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
         { STATIC_ITEM, "cross-site", "sec-purpose", "prefetch", CROSS_SITE_CODE },
         // Another site's prefetch as Chromium sends it, and one no other site could have asked.
         { STATE, "none", "sec-purpose", "prefetch", CROSS_SITE_CODE },

@@ -155,7 +155,8 @@ TEST_F(Router, RouteArgumentDefaults)
         seen.push_back("connect[" + username + "]");
         return Json::object();
     };
-    context.services.shell.read_preference = [&](std::string const& ns, std::string const& key) -> JsonResult {
+    context.services.shell.read_preference
+        = [&](StoredReadPermit const&, std::string const& ns, std::string const& key) -> JsonResult {
         seen.push_back("pref[" + ns + "|" + key + "]");
         return Json::object();
     };
@@ -399,6 +400,7 @@ TEST_F(Router, EveryStoredReadOfTheTableIsChargedBeforeItHasItsPermit)
     ASSERT_EQ(route("PUT", "/api/overlay/config", R"({"sid":"big","overlayId":"big","cfg":"big","config":[1]})")
                   .response->status,
         200);
+    ASSERT_EQ(route("PUT", "/api/preferences", R"({"value":[1,2,3]})").response->status, 200);
     for (auto const& entry : overlay_routes()) {
         auto path = std::string(entry.path);
         if (path.ends_with('/'))
@@ -420,6 +422,7 @@ TEST_F(Router, EveryStoredReadOfTheTableIsChargedBeforeItHasItsPermit)
         case StoredDocumentRead::Dashboard:
         case StoredDocumentRead::OverlayConfig:
         case StoredDocumentRead::SongRequests:
+        case StoredDocumentRead::Preference:
             ASSERT_TRUE(charged->permit) << what;
             EXPECT_EQ(charged->permit->read(), entry.read) << what;
             EXPECT_GT(charged->lease.bytes(), 0u) << what;
@@ -432,7 +435,8 @@ TEST_F(Router, EveryStoredReadOfTheTableIsChargedBeforeItHasItsPermit)
 // A route that reads a stored document does not answer without the permit of that read.
 TEST_F(Router, AStoredReadWithoutItsPermitFails)
 {
-    for (auto const* target : { "/api/state", "/api/overlay/config?cfg=main", "/api/song-requests" }) {
+    for (auto const* target :
+        { "/api/state", "/api/overlay/config?cfg=main", "/api/song-requests", "/api/preferences" }) {
         auto outcome = overlay_router(context, request("GET", target));
         EXPECT_FALSE(outcome.handled()) << target;
         EXPECT_EQ(outcome.failure.value_or(""), "stored-read-not-charged") << target;

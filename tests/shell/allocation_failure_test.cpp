@@ -14,6 +14,7 @@
 #include "shell_fixture.hpp"
 #include "song_requests/song_request_store.hpp"
 #include "store/kv_store.hpp"
+#include "store/preferences.hpp"
 #include "support/failing_allocator.hpp"
 #include "support/raw_http.hpp"
 #include "support/write_hold.hpp"
@@ -723,6 +724,27 @@ namespace {
 // 3 MB), and a read of one allocates more than all of it: its sealed text alone.
 constexpr std::uint64_t STORED_DOCUMENT_BYTES = 8'000'000;
 constexpr std::uint64_t FOREIGN_READ_BOUND = STORED_DOCUMENT_BYTES / 2;
+// A page's preference is stored from one PUT, so it is at most about as large as a request may
+// be; read, it still allocates several times the bound, for its parsed value.
+constexpr std::uint64_t PREFERENCE_BYTES = 2'000'000;
+static_assert(PREFERENCE_BYTES < overlay::MAX_REQUEST_BYTES);
+
+// What the program's own read of the route's stored document allocates at least: its text.
+std::uint64_t stored_bytes_read(overlay::StoredDocumentRead read)
+{
+    switch (read) {
+    case overlay::StoredDocumentRead::None:
+        return 0;
+    case overlay::StoredDocumentRead::Dashboard:
+    case overlay::StoredDocumentRead::OverlayConfig:
+    case overlay::StoredDocumentRead::SongRequests:
+    case overlay::StoredDocumentRead::DashboardItem:
+        return STORED_DOCUMENT_BYTES;
+    case overlay::StoredDocumentRead::Preference:
+        return PREFERENCE_BYTES;
+    }
+    return 0;
+}
 
 // The song requests as the program stores them, `bytes` large: many requests of one song each.
 Json many_song_requests(std::uint64_t bytes)
@@ -759,8 +781,8 @@ Json many_records(std::uint64_t bytes)
 
 // Any web page the streamer opens may name an address of the program in an <img> and load it
 // again and again. Whatever route of the table it names, such a read allocates less than half a
-// stored document, however large the documents it could read are: none is read for it. The
-// same read from the program's own page shows what reading one allocates.
+// stored document, however large the documents and the preference it could read are: none is
+// read for it. The same read from the program's own page shows what reading one allocates.
 TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
 {
     failures::excuse_this_thread();
@@ -773,6 +795,7 @@ TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
         overlay::overlay_config_key("big", "big", "big"), many_records(STORED_DOCUMENT_BYTES)));
     ASSERT_TRUE(store::kv_put(store, song_requests::SONG_REQUESTS_NAMESPACE, song_requests::SONG_REQUESTS_STATE_KEY,
         many_song_requests(STORED_DOCUMENT_BYTES)));
+    ASSERT_TRUE(store::write_preference(store, "big", "big", many_records(PREFERENCE_BYTES)));
     overlay::OverlayServer server(*harness.app->overlay_context(), overlay::OverlayServerOptions { .port = 0 });
     ASSERT_TRUE(server.start());
 
@@ -792,13 +815,13 @@ TEST(ForeignImageReads, NoRouteOfTheTableReadsAStoredDocumentForThem)
         auto path = std::string(route.path);
         if (path.ends_with('/'))
             path += "item";
-        auto const target = path + "?sid=big&overlayId=big&cfg=big";
+        auto const target = path + "?sid=big&overlayId=big&cfg=big&namespace=big&key=big";
         auto const [foreign, reply] = allocated(target, FOREIGN_IMAGE);
         EXPECT_LT(foreign, FOREIGN_READ_BOUND) << target << ": " << test_support::status_line(reply);
         if (route.read == overlay::StoredDocumentRead::None)
             continue;
         auto const [own, own_reply] = allocated(target, "Origin: vanto://localhost\r\n");
-        EXPECT_GT(own, STORED_DOCUMENT_BYTES) << target << ": " << test_support::status_line(own_reply);
+        EXPECT_GT(own, stored_bytes_read(route.read)) << target << ": " << test_support::status_line(own_reply);
     }
     EXPECT_GT(walked, 0u);
     server.stop();

@@ -72,9 +72,9 @@ TEST(OverlayWiring, EveryOperationIsWiredFromItsSubsystem)
 
     // Nothing filled: every member is named, in declaration order.
     auto const all = wiring::unwired_overlay_services(overlay::OverlayServices {});
-    ASSERT_EQ(all.size(), 58u);
+    ASSERT_EQ(all.size(), 59u);
     EXPECT_EQ(all.front(), "kv.get");
-    EXPECT_EQ(all[26], "live.poll_version");
+    EXPECT_EQ(all[27], "live.poll_version");
     EXPECT_EQ(all.back(), "append_log_line");
 }
 

@@ -355,6 +355,21 @@ TEST(Preferences, MissingAndRemovedPreferences)
     EXPECT_EQ(read_preference(store.ref(), "n", "k").value()["ok"], false);
 }
 
+// A read is charged by this size before it opens the entry, so it must find the entry under any
+// spelling the read itself finds it by.
+TEST(Preferences, StoredSizeIsThatOfTheEntryTheReadFinds)
+{
+    StoreHarness store;
+    EXPECT_EQ(stored_preference_size(store.ref(), "Overlay Chat", "Theme!").value(), 0u);
+    ASSERT_TRUE(write_preference(store.ref(), "Overlay Chat", "Theme!", Json { { "color", "#fff" } }).has_value());
+    auto const stored = kv_stored_size(store.ref(), "preferences", "overlay-chat:theme").value();
+    EXPECT_GT(stored, 0u);
+    EXPECT_EQ(stored_preference_size(store.ref(), "Overlay Chat", "Theme!").value(), stored);
+    EXPECT_EQ(stored_preference_size(store.ref(), "  overlay chat ", "theme").value(), stored);
+    ASSERT_TRUE(remove_preference(store.ref(), "Overlay Chat", "Theme!").has_value());
+    EXPECT_EQ(stored_preference_size(store.ref(), "Overlay Chat", "Theme!").value(), 0u);
+}
+
 TEST(Preferences, StorageKeyUsesDefaultsForEmptySegments)
 {
     EXPECT_EQ(preference_storage_key("", "  "), "preferences:key");

@@ -26,7 +26,7 @@ namespace {
 // added to the check below fails the build here.
 template<class Group> constexpr std::size_t operation_count = sizeof(Group) / sizeof(std::function<void()>);
 static_assert(operation_count<KvStore> == 5);
-static_assert(operation_count<ShellServices> == 11);
+static_assert(operation_count<ShellServices> == 12);
 static_assert(operation_count<LiveSessionServices> == 11);
 static_assert(operation_count<SongRequestServices> == 18);
 static_assert(operation_count<GameServices> == 4);
@@ -118,8 +118,12 @@ ShellServices shell_services(std::shared_ptr<DesktopState> const& state, std::we
         return build_settings_status(state->read_store(), state->store(), strong->client_identity(), strong->later(),
             session_id, strong->options().cloud_base_url);
     };
-    shell.read_preference = [state](std::string const& name_space, std::string const& key) {
-        return store::read_preference(state->read_store(), name_space, key);
+    shell.read_preference
+        = [state](overlay::StoredReadPermit const&, std::string const& name_space, std::string const& key) {
+              return store::read_preference(state->read_store(), name_space, key);
+          };
+    shell.stored_preference_size = [state](std::string const& name_space, std::string const& key) {
+        return store::stored_preference_size(state->read_store(), name_space, key);
     };
     shell.write_preference = [state](std::string const& name_space, std::string const& key, Json const& value) {
         return store::write_preference(state->store(), name_space, key, value);
@@ -238,6 +242,7 @@ std::vector<std::string> unwired_overlay_services(OverlayServices const& service
     VANTO_CHECK_WIRED(shell.kept_app_state_changes);
     VANTO_CHECK_WIRED(shell.build_settings_status);
     VANTO_CHECK_WIRED(shell.read_preference);
+    VANTO_CHECK_WIRED(shell.stored_preference_size);
     VANTO_CHECK_WIRED(shell.write_preference);
     VANTO_CHECK_WIRED(shell.remove_preference);
     VANTO_CHECK_WIRED(shell.cancel_asset_upload);

@@ -173,10 +173,17 @@ ShellServices kv_shell_services(KvStore kv, KvPeek peek, std::function<std::int6
         return Json { { "account", Json { { "clientUuid", CLIENT_UUID } } },
             { "sessionId", session_id.value_or(DEFAULT_SESSION_ID) } };
     };
-    shell.read_preference = [peek](std::string const& name_space, std::string const& key) -> JsonResult {
+    shell.read_preference
+        = [peek](StoredReadPermit const&, std::string const& name_space, std::string const& key) -> JsonResult {
         auto stored = TRY(peek("preferences", preference_storage_key(name_space, key)));
         return Json { { "key", key }, { "namespace", name_space }, { "ok", stored.has_value() },
             { "value", stored ? *stored : Json(nullptr) } };
+    };
+    shell.stored_preference_size
+        = [kv](std::string const& name_space, std::string const& key) -> Result<std::uint64_t> {
+        if (!kv.stored_size)
+            return 0;
+        return kv.stored_size("preferences", preference_storage_key(name_space, key));
     };
     shell.write_preference
         = [kv, now_ms](std::string const& name_space, std::string const& key, Json const& value) -> JsonResult {
