@@ -35,6 +35,7 @@ KeyEventId key(int number, int type = KEY_PRESS)
 //   cN, cNr  an input method puts back its copy of key N's press or release, which comes to the view
 //   mN, mNr  an input method takes key N's press or release before the view
 //   pN, pNr  the method puts it back (its copy comes to the view next, as cN)
+//   dN, dNr  key N comes from the display unmarked, before the method or the view see it
 //   KN       key N comes and finds the page behind by too many keys
 //   bN       the view hands key N back
 //   t, tN    the page took the next key press (N times); u, uN the next key release
@@ -45,11 +46,11 @@ KeyEventId key(int number, int type = KEY_PRESS)
 //   pendingN N keys are still on their way
 //   gone     the document went (new document, web process gone)
 //   frame    a frame's document that had the keyboard went
-void run(std::string const& steps)
+void run(std::string const& steps, InputQueue::CopyMark copy_mark = InputQueue::CopyMark::StateBit)
 {
     auto const start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     auto now = start;
-    InputQueue queue([&] { return now; });
+    InputQueue queue([&] { return now; }, InputQueue::TAKE_LIMIT, copy_mark);
     std::istringstream words(steps);
     std::string word;
     while (words >> word) {
@@ -85,6 +86,8 @@ void run(std::string const& steps)
             auto const taken = word.starts_with('t') ? KeyAction::Press : KeyAction::Release;
             for (int index = 0; index < times(); ++index)
                 queue.key_taken(taken);
+        } else if (word.starts_with('d')) {
+            queue.key_from_display(event(number(1)), 0);
         } else if (word.starts_with('m')) {
             queue.key_to_method(event(number(1)));
         } else if (word.starts_with('p') && !word.starts_with("pending") && word != "pass") {
@@ -212,6 +215,27 @@ TEST(InputQueue, AClickWaitsForTheKeysAnInputMethodStillHolds)
          }) {
         SCOPED_TRACE(name);
         run(steps);
+    }
+}
+
+// XIM's module marks nothing: its copy of a key it kept is the same event again, which the
+// display gives a second time. The click waits for that copy as for a marked one.
+TEST(InputQueue, UnderXimTheSecondOfTwoKeysAlikeIsTheCopy)
+{
+    struct Case {
+        char const* name;
+        char const* steps;
+    };
+    for (auto const& [name, steps] : {
+             Case { "before any copy came, nothing is waited for", "d1 pending0 pass" },
+             Case { "a click waits for the copy the method still holds",
+                 "d9 d9 d1 k1 d1r k1r hold u ready0 d1 c1 d1r c1r t ready0 u ready1 pass" },
+             Case { "a key the method keeps lets the click go when nothing moves for a while",
+                 "d9 d9 d1 hold w1999 ready0 w1 ready1 pass" },
+             Case { "a document gone drops the click waiting for the method", "d9 d9 d1 hold gone ready0 pass" },
+         }) {
+        SCOPED_TRACE(name);
+        run(steps, InputQueue::CopyMark::SameEvent);
     }
 }
 

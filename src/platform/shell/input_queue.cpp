@@ -6,10 +6,36 @@
 
 namespace vanto {
 
-InputQueue::InputQueue(Clock clock, std::chrono::milliseconds take_limit)
+InputQueue::InputQueue(Clock clock, std::chrono::milliseconds take_limit, CopyMark copy_mark)
     : m_clock(std::move(clock))
     , m_take_limit(take_limit)
+    , m_copy_mark(copy_mark)
 {
+}
+
+void InputQueue::key_from_display(KeyEventId const& key, std::uint32_t state)
+{
+    switch (m_copy_mark) {
+    case CopyMark::StateBit:
+        if ((state & PUT_BACK_STATE) != 0)
+            key_put_back(key);
+        else
+            key_to_method(key);
+        return;
+    case CopyMark::SameEvent:
+        // Two keys alike in a burst (the same key in the same millisecond) pair up as a key and
+        // its copy a step early; the count of keys without their copy stays right.
+        if (auto const original = std::ranges::find(m_without_copy, key); original != m_without_copy.end()) {
+            m_without_copy.erase(original);
+            key_put_back(key);
+            return;
+        }
+        if (m_without_copy.size() >= PENDING_KEYS_LIMIT)
+            m_without_copy.pop_front();
+        m_without_copy.push_back(key);
+        key_to_method(key);
+        return;
+    }
 }
 
 bool InputQueue::key_given(KeyEventId const& key, KeyAction action)

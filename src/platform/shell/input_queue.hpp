@@ -49,10 +49,13 @@ public:
     static constexpr std::uint32_t PUT_BACK_STATE = 1U << 25;
 
     enum class Click { Pass, Hold };
+    // How an input method's copy of a key it kept is told from the key itself: IBus's and fcitx's
+    // modules mark it with PUT_BACK_STATE; XIM's copy is the same event again.
+    enum class CopyMark { StateBit, SameEvent };
 
     // `take_limit` is TAKE_LIMIT but in tests that must see a held click outlast it.
-    explicit InputQueue(
-        Clock clock = &std::chrono::steady_clock::now, std::chrono::milliseconds take_limit = TAKE_LIMIT);
+    explicit InputQueue(Clock clock = &std::chrono::steady_clock::now,
+        std::chrono::milliseconds take_limit = TAKE_LIMIT, CopyMark copy_mark = CopyMark::StateBit);
 
     // A key came to the view. False when it found the page behind by PENDING_KEYS_LIMIT keys: the
     // count was given up.
@@ -68,6 +71,10 @@ public:
     // The method put `key` back: the next key given is its copy, in the original's place. Keys
     // the method took before it and did not put back it used itself.
     void key_put_back(KeyEventId const& key);
+    // A key came from the display, before the toolkit hands it to an input method or the view:
+    // the method's copy of a key it kept (key_put_back) or a key it may keep (key_to_method), told
+    // apart by the module's CopyMark. Under XIM, of two events alike the second is the copy.
+    void key_from_display(KeyEventId const& key, std::uint32_t state);
     // The page took the next key given to it that does `action`. An input method may keep a key
     // from the page and put a copy of it back, which the view is given too: the view hands the
     // page one of them, and which depends on the method and the key. The page takes keys in the
@@ -105,6 +112,9 @@ private:
 
     Clock m_clock;
     std::chrono::milliseconds m_take_limit;
+    CopyMark m_copy_mark;
+    // Under XIM, the keys from the display whose copy has not come yet.
+    std::deque<KeyEventId> m_without_copy;
     std::uint64_t m_keys_given = 0;
     std::deque<PendingKey> m_pending;
     // Keys an input method took and has not put back, and whether it puts keys back at all.

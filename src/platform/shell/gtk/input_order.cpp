@@ -72,6 +72,22 @@ bool is_fresh(GdkEventKey const& event)
         && id_of(fresh->key) == id_of(event);
 }
 
+// The toolkit's input method module: GTK_IM_MODULE, else the desktop's setting.
+InputQueue::CopyMark copy_mark_of_input_method()
+{
+    auto const* chosen = g_getenv("GTK_IM_MODULE");
+    GOwned<char, g_free> setting;
+    if (chosen == nullptr || *chosen == '\0') {
+        if (auto* settings = gtk_settings_get_default()) {
+            char* module = nullptr;
+            g_object_get(settings, "gtk-im-module", &module, nullptr);
+            setting.reset(module);
+            chosen = setting.get();
+        }
+    }
+    return g_strcmp0(chosen, "xim") == 0 ? InputQueue::CopyMark::SameEvent : InputQueue::CopyMark::StateBit;
+}
+
 struct InputOrder {
     WebKitWebView* view = nullptr;
     // Tells of the keys the pages took; its handler of them goes with this.
@@ -93,7 +109,7 @@ struct InputOrder {
     InputOrder(WebKitWebView* view, WebKitUserContentManager* content, std::chrono::milliseconds take_limit)
         : view(view)
         , content(ref_object(content))
-        , queue(&std::chrono::steady_clock::now, take_limit)
+        , queue(&std::chrono::steady_clock::now, take_limit, copy_mark_of_input_method())
     {
     }
     InputOrder(InputOrder const&) = delete;
@@ -119,10 +135,7 @@ void follow_input_method(GdkEvent const* event)
     auto* order = focus != nullptr ? static_cast<InputOrder*>(g_object_get_data(G_OBJECT(focus), ORDER_KEY)) : nullptr;
     if (order == nullptr)
         return;
-    if ((event->key.state & InputQueue::PUT_BACK_STATE) != 0)
-        order->queue.key_put_back(id_of(event->key));
-    else
-        order->queue.key_to_method(id_of(event->key));
+    order->queue.key_from_display(id_of(event->key), event->key.state);
 }
 
 void trace(InputOrder const& order, char const* what)
