@@ -7,6 +7,7 @@
 #include "store/kv_store.hpp"
 #include "support/descriptor_shortage.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/session_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_hold.hpp"
 
@@ -106,13 +107,7 @@ protected:
     // test that would otherwise hang.
     static bool eventually(std::function<bool()> const& outcome, std::chrono::seconds limit = 30s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!outcome()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return test_support::wait_until(outcome, limit);
     }
 
     bool wait_until_none_kept(KeptChanges& keeper, std::chrono::seconds limit = 30s)

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr char const* IBUS_DAEMON = "/usr/bin/ibus-daemon";
 constexpr char const* FCITX5 = "/usr/bin/fcitx5";
-constexpr char const* GDBUS = "/usr/bin/gdbus";
 
 std::string file_text(std::filesystem::path const& path)
 {
@@ -48,22 +47,6 @@ bool xim_server_announced(Display* display, std::string const& name)
     if (data != nullptr)
         XFree(data);
     return found;
-}
-
-bool bus_name_owned(std::string const& name)
-{
-    std::string const command = std::string(GDBUS)
-        + " call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-          " --method org.freedesktop.DBus.NameHasOwner "
-        + name + " 2>/dev/null";
-    std::string output;
-    if (auto* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (auto count = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, count);
-        ::pclose(pipe);
-    }
-    return output.find("true") != std::string::npos;
 }
 
 }
@@ -127,7 +110,7 @@ InputMethodSession::InputMethodSession(InputMethod method, XSession const& sessi
             m_failure = "fcitx5 did not start";
             return;
         }
-        if (!wait_until([] { return bus_name_owned("org.fcitx.Fcitx5"); }, limit)) {
+        if (!session.wait_for_bus_name("org.fcitx.Fcitx5", limit)) {
             m_failure = "fcitx5 never took its name on the session bus";
             return;
         }

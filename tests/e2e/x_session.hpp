@@ -51,6 +51,11 @@ public:
     std::string const& display_name() const { return m_display_name; }
     std::string const& bus_address() const { return m_bus.address(); }
     std::string const& bus_failure() const { return m_bus.failure(); }
+    // Whether `name` has an owner on this session's bus, waiting at most `limit` for one.
+    bool wait_for_bus_name(std::string const& name, std::chrono::milliseconds limit) const
+    {
+        return m_bus.wait_for_name(name, limit);
+    }
     Display* display() const { return m_display; }
     std::string const& failure() const { return m_failure; }
     bool xvfb_installed() const { return m_xvfb_installed; }
