@@ -175,10 +175,17 @@ report('upload-ready', true);
 )html" },
     // Keeps what was typed in session storage and says, on each load, what it found there and
     // whether the shell told it that it came back from an ended web process.
+    // The web process hands a storage write to the network process on a connection of its own,
+    // apart from the bridge's, so a kill right after the bridge's report can take the write with it
+    // (seen once in CI under load). The databases are asked for on that connection after the
+    // write, and their answer comes back only once the network process has the write.
     { "recover.html", R"html(<!doctype html>
 <html lang="id"><head><meta charset="utf-8"><title>recover</title></head><body><input id="name"><script>
 const report = (what, value) => window.vanto.invoke('report', { what, value });
-window.keep = (text) => { sessionStorage.setItem('draft', text); return report('kept', text); };
+window.keep = (text) => {
+  sessionStorage.setItem('draft', text);
+  return indexedDB.databases().then(() => report('kept', text), (error) => report('kept', 'not confirmed: ' + String(error)));
+};
 const recovered = () => {
   const notice = document.getElementById('vanto-recovered-notice');
   report('recovered', { draft: sessionStorage.getItem('draft'), notice: notice ? notice.textContent : null });
