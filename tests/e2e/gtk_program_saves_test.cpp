@@ -73,6 +73,17 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
     EXPECT_TRUE(
         save_screenshot(display, std::filesystem::path(VANTO_E2E_ARTIFACT_DIR) / "gtk-editor-before-crash.png"));
 
+    // The page's session storage reaches the network process on a connection of its own, apart
+    // from the inspector's: a kill right after the read above can take the event type with it.
+    // The databases are asked for on that connection after the write, so their answer means the
+    // network process has it.
+    ASSERT_EQ(read_page(OVERLAY_ASSET_PAGE,
+                  "window.__storageSent = false; indexedDB.databases().then(() => { window.__storageSent = true; }); "
+                  "'asked'"),
+        "asked");
+    ASSERT_TRUE(
+        wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, "String(window.__storageSent)") == "true"; }, START_LIMIT))
+        << "the page's storage never answered";
     auto web_processes = web_processes_of(program.pid());
     ASSERT_FALSE(web_processes.empty()) << "no web process of the program to end";
     for (auto pid : web_processes)
