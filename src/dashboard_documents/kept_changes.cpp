@@ -49,8 +49,7 @@ std::optional<StateChange> read_journal_line(std::string_view line)
         return std::nullopt;
     if (!record->contains("sid") && !record->contains("patch")) {
         auto page = string_member_if_string(*record, "page");
-        auto const* seq = find_member(*record, "seq");
-        auto number = seq ? json_written_integer(*seq) : std::nullopt;
+        auto number = integer_member_if_written_integer(*record, "seq");
         if (!page || !is_page_name(*page) || !number || *number < 1 || *number > MAX_CHANGE_SEQ)
             return std::nullopt;
         return StateChange { {}, std::move(*page), *number, Json() };
