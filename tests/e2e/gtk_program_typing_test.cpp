@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +255,64 @@ TEST_F(GtkProgramTest, AClickHeldWhenThePageEndsIsDropped)
         << "the page was not reloaded";
     EXPECT_FALSE(trace.first_of(before, { "released" })) << "a held click went to the reloaded page";
     EXPECT_EQ(read_page(OVERLAY_ASSET_PAGE, "location.pathname"), "/dashboard");
+    program.terminate();
+}
+
+// A key typed into the follow editor's "Teks pesan" draws nothing of the editor below the field:
+// the editor's whole panel drawn again for each key made each key cost as much as six plain keys
+// on a busy machine, and a click on Simpan after a sentence waited for all of them.
+TEST_F(GtkProgramTest, AKeyTypedInTheFollowEditorDrawsNothingBelowItsField)
+{
+    ChildProcess program;
+    std::optional<std::uint16_t> port;
+    auto main_window = open_follow_editor(program, port);
+    ASSERT_TRUE(main_window);
+    Display* display = s_session->display();
+    ASSERT_TRUE(focus_field(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE)) << "\"Teks pesan\" never took the focus";
+    // What draws of itself goes first: the preview's overlay, and the page's scroll bar, which
+    // the web engine draws again and again. The window draws what changed in one frame as one
+    // rectangle around it all, so either would be taken into a key's drawing. Then the field's
+    // box, with the caret put after its text.
+    auto const field_box = "(() => { document.querySelectorAll('.preview iframe').forEach((frame) => frame.remove()); "
+                           "document.querySelector('.content').style.overflow = 'hidden'; const field = "
+        + std::string(FOLLOW_MESSAGE)
+        + "; field.setSelectionRange(field.value.length, field.value.length); const r = field.getBoundingClientRect(); "
+          "return JSON.stringify([Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height), "
+          "field.value]); })()";
+    std::optional<std::string> text;
+    ASSERT_TRUE(wait_until([&] { return (text = read_page(OVERLAY_ASSET_PAGE, field_box)).has_value(); }, START_LIMIT));
+    auto const seen = vanto::Json::parse(*text);
+    XRect const field { seen[0], seen[1], seen[2], seen[3] };
+    auto typed = seen[4].get<std::string>();
+
+    DrawnAreas drawn(s_session->display_name(), main_window->id);
+    ASSERT_TRUE(drawn.watching()) << "the X server reports no drawing";
+    // Types `key` and gives what the window drew for it, from the moment nothing more came before it.
+    auto draw_of = [&](std::string_view key) -> std::optional<std::vector<XRect>> {
+        wait_until([&] { return drawn.take().empty() && (std::this_thread::sleep_for(300ms), drawn.take().empty()); },
+            WINDOW_LIMIT);
+        type_text(display, key);
+        typed += key;
+        if (!wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, field_value_script(FOLLOW_MESSAGE)) == typed; },
+                WINDOW_LIMIT))
+            return std::nullopt;
+        return drawn.take();
+    };
+    // The first key also marks the editor as changed, in its head.
+    ASSERT_TRUE(draw_of("a")) << "the first key never reached the field";
+    // The field's bottom, with a focus ring's width. Only the bottom is held: the window draws all
+    // that changed in one frame as one rectangle around it, which may reach above the field.
+    constexpr int RING = 6;
+    for (auto const* key : { "b", "c", "d" }) {
+        auto const areas = draw_of(key);
+        ASSERT_TRUE(areas) << "\"" << key << "\" never reached the field";
+        EXPECT_FALSE(areas->empty()) << "the window drew nothing for \"" << key << "\"";
+        for (auto const& area : *areas) {
+            EXPECT_LE(area.y + area.height, field.y + field.height + RING)
+                << "drawn for \"" << key << "\": " << area.x << "," << area.y << " " << area.width << "x" << area.height
+                << "; the field: " << field.x << "," << field.y << " " << field.width << "x" << field.height;
+        }
+    }
     program.terminate();
 }
 

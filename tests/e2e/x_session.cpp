@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -423,6 +424,43 @@ std::vector<pid_t> web_processes_of(pid_t wanted)
             found.push_back(pid);
     }
     return found;
+}
+
+
+DrawnAreas::DrawnAreas(std::string const& display_name, XWindowId window)
+    : m_display(XOpenDisplay(display_name.c_str()))
+{
+    int error_base = 0;
+    if (m_display == nullptr || !XDamageQueryExtension(m_display, &m_event_base, &error_base))
+        return;
+    m_damage = XDamageCreate(m_display, window, XDamageReportRawRectangles);
+    XSync(m_display, False);
+}
+
+DrawnAreas::~DrawnAreas()
+{
+    if (m_display == nullptr)
+        return;
+    if (m_damage != 0)
+        XDamageDestroy(m_display, m_damage);
+    XCloseDisplay(m_display);
+}
+
+std::vector<XRect> DrawnAreas::take()
+{
+    std::vector<XRect> drawn;
+    if (m_damage == 0)
+        return drawn;
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.type != m_event_base + XDamageNotify)
+            continue;
+        auto const& area = reinterpret_cast<XDamageNotifyEvent const&>(event).area;
+        drawn.push_back(XRect { area.x, area.y, area.width, area.height });
+    }
+    return drawn;
 }
 
 }

@@ -140,6 +140,35 @@ double light_share(Display* display, XWindowId window);
 // The whole screen as a PNG file.
 bool save_screenshot(Display* display, std::filesystem::path const& path);
 
+// A rectangle of a window, in the window's coordinates.
+struct XRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(XRect const&) const = default;
+};
+
+// What the X server reports as drawn into a window, rectangle by rectangle, from its making on:
+// a connection of its own, so that the test's other X calls neither see nor take its reports.
+class DrawnAreas {
+public:
+    DrawnAreas(std::string const& display_name, XWindowId window);
+    ~DrawnAreas();
+    DrawnAreas(DrawnAreas const&) = delete;
+    DrawnAreas& operator=(DrawnAreas const&) = delete;
+
+    bool watching() const { return m_damage != 0; }
+    // The rectangles drawn since the last call (or the making), with those still on their way
+    // after a round trip to the server.
+    std::vector<XRect> take();
+
+private:
+    Display* m_display = nullptr;
+    unsigned long m_damage = 0;
+    int m_event_base = 0;
+};
+
 // The web engine's web processes that descend from `ancestor`, found through their parents, so
 // that a test can end them as a crash would.
 std::vector<pid_t> web_processes_of(pid_t ancestor);
