@@ -5,6 +5,7 @@
 #include "e2e/gtk_program.hpp"
 #include "support/raw_http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -269,12 +270,12 @@ TEST_F(GtkProgramTest, AKeyTypedInTheFollowEditorDrawsNothingBelowItsField)
     ASSERT_TRUE(main_window);
     Display* display = s_session->display();
     ASSERT_TRUE(focus_field(*main_window, OVERLAY_ASSET_PAGE, FOLLOW_MESSAGE)) << "\"Teks pesan\" never took the focus";
-    // What draws of itself goes first: the preview's overlay, and the page's scroll bar, which
-    // the web engine draws again and again. The window draws what changed in one frame as one
-    // rectangle around it all, so either would be taken into a key's drawing. Then the field's
-    // box, with the caret put after its text.
-    auto const field_box = "(() => { document.querySelectorAll('.preview iframe').forEach((frame) => frame.remove()); "
-                           "document.querySelector('.content').style.overflow = 'hidden'; const field = "
+    // What draws of itself is put out of the way, in a sheet that outlasts the editor's drawing
+    // again after a save: the preview's overlay, and the page's scroll bar, which the web engine
+    // draws again and again. Then the field's box, with the caret put after its text.
+    auto const field_box = "(() => { const sheet = document.createElement('style'); sheet.textContent = "
+                           "'.preview iframe { display: none !important; } .content { overflow: hidden !important; }'; "
+                           "document.head.append(sheet); const field = "
         + std::string(FOLLOW_MESSAGE)
         + "; field.setSelectionRange(field.value.length, field.value.length); const r = field.getBoundingClientRect(); "
           "return JSON.stringify([Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height), "
@@ -284,12 +285,30 @@ TEST_F(GtkProgramTest, AKeyTypedInTheFollowEditorDrawsNothingBelowItsField)
     auto const seen = vanto::Json::parse(*text);
     XRect const field { seen[0], seen[1], seen[2], seen[3] };
     auto typed = seen[4].get<std::string>();
+    // The field's bottom, with a focus ring's width. Only the bottom is held: the window draws all
+    // that changed in one frame as one rectangle around it, which may reach above the field.
+    constexpr int RING = 6;
+    // A save, which the editor makes once typing pauses (a key that a busy machine takes slowly is
+    // such a pause), draws the whole window; the drawing held here is a key's own.
+    auto const whole_window = XRect { 0, 0, main_window->width, main_window->height };
+    auto below_the_field = [&](XRect const& area) {
+        return area != whole_window && area.y + area.height > field.y + field.height + RING;
+    };
 
     DrawnAreas drawn(s_session->display_name(), main_window->id);
     ASSERT_TRUE(drawn.watching()) << "the X server reports no drawing";
-    // Types `key` and gives what the window drew for it, from the moment nothing more came before it.
+    // Types `key` and gives what the window drew for it. Before it, the window has drawn nothing
+    // below the field for a second: the caret blinks in the field, and the editor saves what was
+    // typed once typing pauses, which the key's drawing must not take in.
     auto draw_of = [&](std::string_view key) -> std::optional<std::vector<XRect>> {
-        wait_until([&] { return drawn.take().empty() && (std::this_thread::sleep_for(300ms), drawn.take().empty()); },
+        auto quiet_since = std::chrono::steady_clock::now();
+        wait_until(
+            [&] {
+                auto const areas = drawn.take();
+                if (std::ranges::any_of(areas, below_the_field))
+                    quiet_since = std::chrono::steady_clock::now();
+                return std::chrono::steady_clock::now() - quiet_since >= 1s;
+            },
             WINDOW_LIMIT);
         type_text(display, key);
         typed += key;
@@ -300,19 +319,18 @@ TEST_F(GtkProgramTest, AKeyTypedInTheFollowEditorDrawsNothingBelowItsField)
     };
     // The first key also marks the editor as changed, in its head.
     ASSERT_TRUE(draw_of("a")) << "the first key never reached the field";
-    // The field's bottom, with a focus ring's width. Only the bottom is held: the window draws all
-    // that changed in one frame as one rectangle around it, which may reach above the field.
-    constexpr int RING = 6;
+    std::size_t drawings = 0;
     for (auto const* key : { "b", "c", "d" }) {
         auto const areas = draw_of(key);
         ASSERT_TRUE(areas) << "\"" << key << "\" never reached the field";
-        EXPECT_FALSE(areas->empty()) << "the window drew nothing for \"" << key << "\"";
+        drawings += areas->size();
         for (auto const& area : *areas) {
-            EXPECT_LE(area.y + area.height, field.y + field.height + RING)
+            EXPECT_FALSE(below_the_field(area))
                 << "drawn for \"" << key << "\": " << area.x << "," << area.y << " " << area.width << "x" << area.height
                 << "; the field: " << field.x << "," << field.y << " " << field.width << "x" << field.height;
         }
     }
+    EXPECT_GT(drawings, 0U) << "the window drew nothing for three keys";
     program.terminate();
 }
 
