@@ -81,8 +81,8 @@ TEST_F(GtkProgramTest, AnEditorWhoseWebProcessEndedComesBackWithWhatWasTyped)
                   "window.__storageSent = false; indexedDB.databases().then(() => { window.__storageSent = true; }); "
                   "'asked'"),
         "asked");
-    ASSERT_TRUE(
-        wait_until([&] { return read_page(OVERLAY_ASSET_PAGE, "String(window.__storageSent)") == "true"; }, START_LIMIT))
+    ASSERT_TRUE(wait_until(
+        [&] { return read_page(OVERLAY_ASSET_PAGE, "String(window.__storageSent)") == "true"; }, START_LIMIT))
         << "the page's storage never answered";
     auto web_processes = web_processes_of(program.pid());
     ASSERT_FALSE(web_processes.empty()) << "no web process of the program to end";

@@ -426,7 +426,6 @@ std::vector<pid_t> web_processes_of(pid_t wanted)
     return found;
 }
 
-
 DrawnAreas::DrawnAreas(std::string const& display_name, XWindowId window)
     : m_display(XOpenDisplay(display_name.c_str()))
 {
