@@ -175,7 +175,8 @@ Suite.run('dashboard', async (suite, program, browser) => {
     await konektor.click('.nav-item:text-is("Overlay Asset")');
     await eventually('English Overlay Asset', async () => (await texts(konektor, '.asset-item')).includes('Gift alert'));
     await eventually('the English editor', async () => (await konektor.textContent('.editor button.primary')) === 'Save');
-    expect_equal(await konektor.textContent('.save-flag'), 'Default settings (not saved yet)', 'the note before the first save');
+    // The note comes with the settings' status, which the page asks for apart from the editor.
+    await eventually('the note before the first save', async () => (await konektor.textContent('.save-flag')) === 'Default settings (not saved yet)');
     await suite.shoot(konektor, '08b-overlay-asset-english');
     await konektor.click('.nav-item:text-is("Konektor")');
     await eventually('Konektor again', async () => (await konektor.textContent('h1')) === 'Connect to TikTok LIVE');
