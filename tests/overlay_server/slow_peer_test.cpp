@@ -323,7 +323,13 @@ TEST_F(SlowPeers, ASlowBodyCompletesBesideChurningIdleConnections)
 
     EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
     EXPECT_GT(opened.load(), 200) << "the churn never filled the server";
-    EXPECT_EQ(polls.statuses, (std::map<std::string, int> { { "HTTP/1.1 200 OK", polls.latencies_ms.size() } }));
+    // A poll is a newcomer too: on a busy machine the churn can bring enough connections before
+    // its request is read that it is the idle one pushed out, and it hears that the server is
+    // busy, as every idle connection does. Nothing else is answered, and the polls go on.
+    auto const answered = polls.statuses["HTTP/1.1 200 OK"];
+    auto const pushed_out = polls.statuses["HTTP/1.1 503 Service Unavailable"];
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(answered + pushed_out, static_cast<int>(polls.latencies_ms.size())) << fmt::format("{}", polls.statuses);
     EXPECT_NE(
         body_of(test_support::http_get(port, "/api/state?sid=slow")).find(std::string(1000, 'b')), std::string::npos);
     EXPECT_TRUE(eventually_idle());
