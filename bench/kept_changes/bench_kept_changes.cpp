@@ -165,7 +165,7 @@ bool measure_memory()
 {
     vanto::test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     auto program = start_program(data_dir, port);
     if (!program) {
         fmt::print(stderr, "the program did not start\n");
@@ -205,7 +205,7 @@ bool measure_restart_under_limit()
 {
     vanto::test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     int taken = 0;
     bool survived = false;
     {
@@ -235,7 +235,7 @@ bool measure_many_sessions()
 {
     vanto::test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     auto program = start_program(data_dir, port);
     if (!program)
         return false;
@@ -274,7 +274,7 @@ bool measure_large_list()
 {
     vanto::test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     auto program = start_program(data_dir, port, AS_LIMIT_LARGE_LIST);
     if (!program) {
         fmt::print(stderr, "the program did not start under --as={}\n", AS_LIMIT_LARGE_LIST);

@@ -133,7 +133,7 @@ std::optional<VersionRun> run_version(fs::path const& data_dir)
 std::optional<FirstAnswer> time_to_first_answer(
     fs::path const& data_dir, std::unique_ptr<HeadlessProgram>* keep = nullptr)
 {
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     auto start = Clock::now();
     auto program = std::make_unique<HeadlessProgram>(launch_of({ "--headless" }, data_dir, port));
     while (Clock::now() - start < ANSWER_TIME_LIMIT) {

@@ -85,7 +85,7 @@ int run()
 {
     TempDir folder("vanto-upload-sweep-bench");
     auto data_dir = folder.path() / "data";
-    auto port = free_loopback_port();
+    auto port = reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY,
         .data_dir = data_dir,
         .port = port,

@@ -75,7 +75,7 @@ TEST(AcknowledgedTestEvents, SurviveAKillOfTheProgram)
     // the last kill left and a later round cannot hide an earlier loss.
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         vanto::test_support::HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
         ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
 

@@ -95,7 +95,7 @@ TEST(CutDownloads, EveryFileRouteSurvivesAClientThatLeavesMidReply)
     write_sparse_file(data_dir / "cache" / "youtube" / "thumbs" / "cover.jpg");
     write_sparse_file(data_dir / "assets" / "upload.png");
     write_sparse_file(data_dir / "static-overlays" / "banner.webm");
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
 

@@ -101,7 +101,7 @@ std::optional<vanto::test_support::HttpReply> send(
 // identity, and a test event stored under the dock's active session.
 void fill_data_folder(fs::path const& data_dir)
 {
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
     EXPECT_EQ(send(port, "PUT", "/api/state", R"({"saved":true})")->status, 200);
@@ -145,7 +145,7 @@ TEST(DataFolder, ADamagedKeyIsReportedReadAsAbsentAndNotOverwritten)
         fs::copy(original, data_dir, fs::copy_options::recursive);
         write_file(data_dir / "secret" / "vanto-local.key.dpapi", damage.bytes);
 
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
         ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
 
@@ -207,7 +207,7 @@ TEST(DataFolder, ASecondProgramOnTheSameFolderEndsWithStatusOne)
 {
     TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram first({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(first.wait_until_listening(START_TIME_LIMIT)) << first.output();
     auto const log_before = read_file(data_dir / "overlay-server.log");
@@ -226,7 +226,7 @@ TEST(DataFolder, ASecondProgramOnTheSameFolderEndsWithStatusOne)
         std::uint16_t port;
     };
     Case const cases[] = {
-        { "another port", vanto::test_support::free_loopback_port() },
+        { "another port", vanto::test_support::reserved_loopback_port() },
         { "the same port", port },
     };
     for (auto const& c : cases) {
@@ -292,7 +292,7 @@ TEST(DataFolder, TheLockFileIsTheProgramsOwn)
                 "--", VANTO_BINARY, "--headless" };
             binary = "/usr/bin/setpriv";
         }
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         HeadlessProgram program({ .binary = binary, .arguments = arguments, .data_dir = data_dir, .port = port });
         if (c.lock != Lock::ReadOnly) {
             auto status = program.wait_for_end(START_TIME_LIMIT);
@@ -348,7 +348,7 @@ TEST(DataFolder, ASecondNameOfAFileOutsideIsNeitherServedWrittenNorMadePrivate)
         fs::create_hard_link(outside_of(index), entry);
     }
 
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
     auto const served = get(port, "/api/uploads/alerts/default/own.mp3");
@@ -391,7 +391,7 @@ TEST(DataFolder, ADatabaseFileWithASecondNameEndsTheStart)
         write_file(outside, "outside\n");
         fs::create_hard_link(outside, data_dir / name);
         HeadlessProgram program(
-            { .binary = VANTO_BINARY, .data_dir = data_dir, .port = vanto::test_support::free_loopback_port() });
+            { .binary = VANTO_BINARY, .data_dir = data_dir, .port = vanto::test_support::reserved_loopback_port() });
         auto status = program.wait_for_end(START_TIME_LIMIT);
         ASSERT_TRUE(status) << "still running: " << program.output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << program.output();

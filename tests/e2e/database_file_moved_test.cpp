@@ -107,7 +107,7 @@ TEST_P(DatabaseFileMoved, StopsAnsweringStoredAndLeavesNoLogForTheNextFile)
     auto data_dir = folder.path() / "data";
     auto database = data_dir / "vanto.db";
     {
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
         ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
         for (int index = 0; index < 3; ++index)
@@ -139,7 +139,7 @@ TEST_P(DatabaseFileMoved, StopsAnsweringStoredAndLeavesNoLogForTheNextFile)
     // The next start takes events into the file that is there now, and that file holds
     // nothing of the old log: only the new event, and the other database's own row.
     {
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
         ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
         EXPECT_EQ(post_test_event(port).value("ok", false), true) << program.output();
@@ -167,7 +167,7 @@ TEST_P(DatabaseFileMovedReads, AnswerWhatTheProgramStillHas)
 {
     vanto::test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(program.wait_until_listening(60s)) << program.output();
     struct Write {

@@ -159,7 +159,7 @@ protected:
 
     vanto::test_support::TempDir folder;
     fs::path data_dir = folder.path() / "data";
-    std::uint16_t port = vanto::test_support::free_loopback_port();
+    std::uint16_t port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program { { .binary = VANTO_BINARY, .data_dir = data_dir, .port = port } };
 };
 
@@ -322,7 +322,7 @@ TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
     EXPECT_EQ(stored_seqs(data_dir / "vanto.db"), all);
 
-    auto again_port = vanto::test_support::free_loopback_port();
+    auto again_port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(listed_seqs(body_of(exchange(again_port, "GET", "/api/tiktok/messages?since=0"))), all);
@@ -337,7 +337,7 @@ TEST_F(DatabaseHeld, AClearThatFailsChangesNothing)
 TEST_F(DatabaseHeld, TestEventsAfterARestartAnswerSideBySideWithinTheWait)
 {
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
-    auto again_port = vanto::test_support::free_loopback_port();
+    auto again_port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     {
@@ -459,7 +459,7 @@ TEST_F(DatabaseHeld, EveryGetRouteAnswersWhileAWriteWaitsForTheFile)
     EXPECT_EQ(client_uuid_of(exchange(port, "GET", "/api/settings/status")), identity);
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
 
-    auto again_port = vanto::test_support::free_loopback_port();
+    auto again_port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(client_uuid_of(exchange(again_port, "GET", "/api/settings/status")), identity);
@@ -489,7 +489,7 @@ TEST_F(DatabaseHeld, AChangeKeptAtQuitIsStoredByTheNextStart)
     EXPECT_GT(fs::file_size(data_dir / "state-journal"), 0u);
     hold.release();
 
-    auto again_port = vanto::test_support::free_loopback_port();
+    auto again_port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(
@@ -515,7 +515,7 @@ TEST_F(DatabaseHeld, AStartBesideAHeldFileKeepsTheJournalsChangeUntilTheFileFree
     ASSERT_EQ(exchange(port, "PATCH", "/api/state", R"({"page":"p1","seq":1,"patch":{"title":"E1"}})")->status, 202);
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
 
-    auto again_port = vanto::test_support::free_loopback_port();
+    auto again_port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram again({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = again_port });
     ASSERT_TRUE(again.wait_until_listening(60s)) << again.output();
     EXPECT_EQ(body_of(exchange(again_port, "GET", "/api/state")), nlohmann::json({ { "title", "E1" } }));

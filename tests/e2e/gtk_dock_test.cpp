@@ -404,7 +404,7 @@ protected:
     std::string m_dock_address;
     std::optional<XWindowInfo> m_main_window;
     std::optional<XWindowInfo> m_dock_window;
-    PageInspector m_inspector { vanto::test_support::free_loopback_port() };
+    PageInspector m_inspector { vanto::test_support::reserved_loopback_port() };
 };
 
 TEST_P(GtkDockTest, ADockActionShowsItWorksThenItsFailureWhichGoesOnceTheDatabaseFrees)

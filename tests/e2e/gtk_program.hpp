@@ -157,7 +157,7 @@ protected:
     static inline std::optional<std::string> s_webkit_failure;
     std::filesystem::path m_home;
     std::vector<std::string> m_environment;
-    PageInspector m_inspector { vanto::test_support::free_loopback_port() };
+    PageInspector m_inspector { vanto::test_support::reserved_loopback_port() };
 };
 
 }

@@ -86,7 +86,7 @@ TEST(HeadlessProgram, ServesTheOverlayApiAndPagesUntilSigterm)
 {
     TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = data_dir, .port = port });
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
 
@@ -115,12 +115,47 @@ TEST(HeadlessProgram, ServesTheOverlayApiAndPagesUntilSigterm)
     EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
+// Whether a socket without SO_REUSEADDR, as another test's pick of a port or an outgoing
+// connection's own port, may bind 127.0.0.1:port.
+bool plain_bind_succeeds(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The tests tell the program its port before it starts; the port is held for them from the
+// pick on, before the program listens, while it does and after it ends, and the program
+// listens on it all the same.
+TEST(HeadlessProgram, ListensOnAPortTheTestsHoldWhichNothingElseTakes)
+{
+    TempDir folder;
+    auto port = vanto::test_support::reserved_loopback_port();
+    EXPECT_FALSE(plain_bind_succeeds(port)) << "picked, not yet told";
+    for (auto run : { "first", "restart" }) {
+        SCOPED_TRACE(run);
+        HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = folder.path() / "data", .port = port });
+        ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
+        auto state = http_get(port, "/api/state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->status, 200) << state->head;
+        EXPECT_FALSE(plain_bind_succeeds(port)) << "while the program listens";
+        EXPECT_EQ(program.stop(SIGTERM), 0);
+        EXPECT_FALSE(plain_bind_succeeds(port)) << "after the program ended";
+    }
+}
+
 TEST(HeadlessProgram, NeverMapsTheDesktopModuleOrItsToolkit)
 {
     // The module is built beside the program, so only the program's choice keeps it out.
     ASSERT_TRUE(fs::is_regular_file(fs::path(VANTO_BINARY).parent_path() / "vanto-shell-gtk.so"));
     TempDir folder;
-    auto port = vanto::test_support::free_loopback_port();
+    auto port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY, .data_dir = folder.path() / "data", .port = port });
     ASSERT_TRUE(program.wait_until_listening(START_TIME_LIMIT)) << program.output();
 
@@ -160,7 +195,7 @@ TEST(HeadlessProgram, FallsBackToHeadlessWhenTheDesktopModuleCannotLoad)
         if (test_case.module_bytes)
             std::ofstream(module) << *test_case.module_bytes;
 
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         // Not told to stay headless, and offered a display it never reaches.
         HeadlessProgram program(
             { .binary = binary, .arguments = {}, .data_dir = folder.path() / "data", .port = port, .display = ":97" });
@@ -228,7 +263,7 @@ TEST(HeadlessProgram, RaisesItsDescriptorLimitAndSizesItsConnectionsByIt)
     for (auto const& c : cases) {
         TempDir folder;
         auto data_dir = folder.path() / "data";
-        auto port = vanto::test_support::free_loopback_port();
+        auto port = vanto::test_support::reserved_loopback_port();
         HeadlessProgram program({ .binary = "/usr/bin/prlimit",
             .arguments = { "--nofile=" + c.limits, VANTO_BINARY, "--headless" },
             .data_dir = data_dir,

@@ -251,7 +251,7 @@ TEST_P(ProgramUnderLimit, EndsWithAReasonOrRunsOnWithoutAKill)
     }
     vanto::test_support::TempDir folder;
     auto const data_dir = folder.path() / "data";
-    auto const port = vanto::test_support::free_loopback_port();
+    auto const port = vanto::test_support::reserved_loopback_port();
     bool const under_prlimit = !test_case.limit.empty();
     HeadlessProgram program({ .binary = under_prlimit ? fs::path("/usr/bin/prlimit") : fs::path(VANTO_BINARY),
         .arguments = under_prlimit ? std::vector<std::string> { test_case.limit, VANTO_BINARY, "--headless" }
@@ -409,7 +409,7 @@ TEST(ProgramUnderTaskLimit, SigtermEndsAnyStart)
         vanto::test_support::TempDir folder;
         HeadlessProgram program({ .binary = VANTO_BINARY,
             .data_dir = folder.path() / "data",
-            .port = vanto::test_support::free_loopback_port(),
+            .port = vanto::test_support::reserved_loopback_port(),
             .control_group = group->folder() });
         // Printed once the signal asks for a stop rather than ending the program at once.
         if (program.wait_for_output(VERSION_LINE, START_TIME_LIMIT))
@@ -433,7 +433,7 @@ TEST(ProgramUnderTaskLimit, TheSettingsStatusAnswersAndStoresANewIdentityWithNoT
         GTEST_SKIP() << why_not;
     vanto::test_support::TempDir folder;
     auto const data_dir = folder.path() / "data";
-    auto const port = vanto::test_support::free_loopback_port();
+    auto const port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = VANTO_BINARY,
         .data_dir = data_dir,
         .port = port,
@@ -472,7 +472,7 @@ struct WatchedStart {
 WatchedStart start_watched(std::uint64_t limit_bytes)
 {
     vanto::test_support::TempDir folder;
-    auto const port = vanto::test_support::free_loopback_port();
+    auto const port = vanto::test_support::reserved_loopback_port();
     HeadlessProgram program({ .binary = "/usr/bin/prlimit",
         .arguments = { fmt::format("--as={}", limit_bytes), VANTO_BINARY, "--headless" },
         .data_dir = folder.path() / "data",

@@ -257,7 +257,7 @@ public:
 
 private:
     test_support::TempDir m_folder;
-    std::uint16_t m_port = test_support::free_loopback_port();
+    std::uint16_t m_port = test_support::reserved_loopback_port();
     fakes::LoopbackServer m_silent = silent_listener();
     std::optional<HeadlessProgram> m_program;
     std::vector<std::thread> m_callers;

@@ -98,7 +98,7 @@ TEST(Shutdown, TerminationEndsTheBusyProgramWithStatusZeroAndEveryAcknowledgedEv
 
     test_support::TempDir folder;
     auto data_dir = folder.path() / "data";
-    auto port = test_support::free_loopback_port();
+    auto port = test_support::reserved_loopback_port();
     test_support::HeadlessProgram program({ .binary = VANTO_BINARY,
         .data_dir = data_dir,
         .port = port,

@@ -64,7 +64,7 @@ TEST(SongRequestFlow, PrefixedCommentWaitsAtOnceAndThePlausibleOneBecomesACandid
             { "title", "Hati-Hati di Jalan" }, { "artist", "Tulus" }, { "confidence", 0.92 } } })) });
 
     test_support::TempDir folder;
-    auto port = test_support::free_loopback_port();
+    auto port = test_support::reserved_loopback_port();
     // The program's lines go to the test's log; it is asked to end when the test is over.
     test_support::HeadlessProgram program({ .binary = VANTO_BINARY,
         .data_dir = folder.path() / "data",

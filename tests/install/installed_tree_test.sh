@@ -51,8 +51,22 @@ done
 printed=$("$usr/bin/vanto" --version)
 [[ $printed == "VANTO Vovodu Zozurez $version" ]] || fail "--version printed '$printed'"
 
+# A port left in TIME_WAIT from its listening side: for that minute no bind to port 0 and no
+# outgoing connection of another test takes it, while the program's listener (SO_REUSEADDR)
+# binds it at once.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import socket
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 0))
+server.listen()
+client = socket.create_connection(server.getsockname())
+accepted, _ = server.accept()
+accepted.close()
+client.recv(1)
+client.close()
+print(server.getsockname()[1])'
 }
 
 # Starts the installed command with a fresh data directory and a free port, without the

@@ -92,7 +92,7 @@ inline std::expected<LiveEventSoak, std::string> soak_headless_program(
 
     TempDir folder("vanto-live-event-soak");
     auto data_dir = folder.path() / "data";
-    auto port = free_loopback_port();
+    auto port = reserved_loopback_port();
     HeadlessProgram program({ .binary = binary,
         .data_dir = data_dir,
         .port = port,

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -15,18 +17,34 @@
 // as they leave it, and can send requests no HTTP library would write.
 namespace vanto::test_support {
 
-// A loopback port that was free a moment ago, for programs that are told their port before
-// they start.
-inline std::uint16_t free_loopback_port()
+// A loopback port held for this test process, for programs that are told their port before
+// they start. A port that was only free a moment ago was now and then taken in between by
+// another test's outgoing connection, and the program then could not listen. The port stays
+// bound here, not listening: the kernel gives it to no bind to port 0 and to no outgoing
+// connection, while a program told the port still listens on it, as a listener with
+// SO_REUSEADDR (the overlay server, WebKit's inspector) may bind beside a socket that only
+// holds the port. The newest holds are kept, so that a process asking without end keeps a
+// bounded number of descriptors.
+inline std::uint16_t reserved_loopback_port()
 {
+    constexpr std::size_t KEPT_RESERVATIONS = 64;
+    static std::mutex held_mutex;
+    static std::deque<int> held;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    std::lock_guard lock(held_mutex);
+    held.push_back(fd);
+    if (held.size() > KEPT_RESERVATIONS) {
+        ::close(held.front());
+        held.pop_front();
+    }
     return ntohs(address.sin_port);
 }
 

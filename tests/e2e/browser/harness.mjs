@@ -91,13 +91,23 @@ export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+/**
+ * A loopback port for a program told its port before it starts. A port that was only free a
+ * moment ago was now and then taken in between by another test's outgoing connection. Here
+ * the port is left in TIME_WAIT, closed first from the listening side: for that minute the
+ * kernel gives it to no bind to port 0 and to no outgoing connection, while a listener with
+ * SO_REUSEADDR, as the program's is, binds it at once.
+ */
 export function free_port() {
   return new Promise((resolve, reject) => {
-    const server = net.createServer();
+    const server = net.createServer((accepted) => accepted.end());
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      server.close(() => resolve(port));
+      const client = net.connect(port, '127.0.0.1');
+      client.once('error', reject);
+      client.resume();
+      client.once('close', () => server.close(() => resolve(port)));
     });
   });
 }
