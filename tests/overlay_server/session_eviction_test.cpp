@@ -141,16 +141,23 @@ struct DrivenSession : ::testing::Test {
     }
 
     // A connection accepted with its place, as the listener makes it, and the server's end
-    // of its socket.
-    std::pair<std::shared_ptr<Session>, int> accept_session()
+    // of its socket; made, not yet in the registry.
+    std::pair<std::shared_ptr<Session>, int> accept_unlisted_session()
     {
         Tcp::socket socket(io);
         acceptor.accept(socket);
+        auto accepted = Session::Clock::now();
         int server_end = socket.native_handle();
         auto session = std::make_shared<Session>(
-            shared, std::move(socket), PeerAddresses {}, shared.connections.take_free_place());
-        session->enlist();
+            shared, std::move(socket), PeerAddresses {}, accepted, shared.connections.take_free_place());
         return { session, server_end };
+    }
+
+    std::pair<std::shared_ptr<Session>, int> accept_session()
+    {
+        auto accepted = accept_unlisted_session();
+        accepted.first->enlist();
+        return accepted;
     }
 
     // How the client's end of a connection saw the server's end go.
@@ -332,6 +339,42 @@ TEST_F(SessionEviction, ABegunRequestIsAnsweredAtEveryStepAnEvictionMeets)
         // The place went back once: by the connection, or by the newcomer that took it.
         EXPECT_EQ(shared.counter().load(), 0u);
     }
+    EXPECT_EQ(shared.connections.extra_give_backs(), 0u);
+}
+
+// Each loop accepts on its own, so a connection accepted first can join the registry after
+// one accepted later on another loop. The newcomer still takes the place of the one accepted
+// first, which hears that the server is busy; the other keeps its place and is answered.
+TEST_F(SessionEviction, TheConnectionAcceptedFirstIsEvictedWhicheverJoinedFirst)
+{
+    auto const port = shared.context.port;
+    int first_client = connect_to(port);
+    auto first = accept_unlisted_session().first;
+    std::this_thread::sleep_for(1ms);
+    int second_client = connect_to(port);
+    auto second = accept_session().first;
+    first->enlist();
+    first->start();
+    second->start();
+    io.poll();
+    ASSERT_LT(first->began(), second->began());
+
+    auto place = shared.connections.evict_idle();
+    ASSERT_TRUE(place);
+    auto evicted = reply_to(first_client);
+    EXPECT_EQ(status_line(evicted), "HTTP/1.1 503 Service Unavailable") << evicted;
+    EXPECT_TRUE(second->reading());
+    send_text(second_client, fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    auto answered = reply_to(second_client);
+    EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK") << answered.substr(0, 300);
+
+    ::close(first_client);
+    ::close(second_client);
+    place = {};
+    first.reset();
+    second.reset();
+    io.poll();
+    EXPECT_EQ(shared.counter().load(), 0u);
     EXPECT_EQ(shared.connections.extra_give_backs(), 0u);
 }
 

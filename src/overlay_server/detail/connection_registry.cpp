@@ -71,7 +71,9 @@ ConnectionPlace ConnectionRegistry::evict_idle()
     // these, and its destruction takes the lock. So every connection is kept here before it
     // is looked at, passed over or not.
     std::vector<std::shared_ptr<Session>> looked_at;
-    std::vector<std::pair<Session::Clock::time_point, std::shared_ptr<Session>>> stalled;
+    using Candidate = std::pair<Session::Clock::time_point, std::shared_ptr<Session>>;
+    std::vector<Candidate> idle;
+    std::vector<Candidate> stalled;
     std::lock_guard lock(m_mutex);
     auto now = Session::Clock::now();
     auto stalled_since = now - ARRIVING_WITHIN;
@@ -83,20 +85,22 @@ ConnectionPlace ConnectionRegistry::evict_idle()
         if (!session->reading())
             continue;
         if (session->received() == 0) {
-            if (session->began() > now - m_idle_after)
-                continue;
-            if (auto place = session->evict())
-                return place;
+            if (session->began() <= now - m_idle_after)
+                idle.emplace_back(session->began(), session);
             continue;
         }
         if (auto last = session->last_progress(); last <= stalled_since)
             stalled.emplace_back(last, session);
     }
-    // Longest without a byte first, as each stood when looked at.
-    std::ranges::sort(stalled, {}, [](auto const& each) { return each.first; });
-    for (auto const& [last, session] : stalled) {
-        if (auto place = session->evict())
-            return place;
+    // The registry lists connections as each loop got round to them, which is not the order
+    // they were accepted in: the oldest idle one goes by its accept time. Then the one longest
+    // without a byte, as each stood when looked at.
+    for (auto* candidates : { &idle, &stalled }) {
+        std::ranges::sort(*candidates, {}, [](Candidate const& each) { return each.first; });
+        for (auto const& [since, session] : *candidates) {
+            if (auto place = session->evict())
+                return place;
+        }
     }
     return {};
 }

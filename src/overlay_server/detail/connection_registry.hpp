@@ -121,7 +121,8 @@ private:
     std::chrono::milliseconds m_idle_after { 0 };
     std::function<void(std::string const&)> m_log;
     std::atomic<std::uint64_t> m_extra_give_backs { 0 };
-    // Every open connection, oldest first.
+    // Every open connection, in the order each joined, which need not be the order the
+    // loops accepted them in.
     std::mutex m_mutex;
     std::list<std::weak_ptr<Session>> m_sessions;
 };

@@ -33,7 +33,8 @@ bool transient_accept_error(int error)
 
 // Running out of memory throws only while the descriptor is still the caller's; once the
 // socket has it, the connection is answered here or, once the session has it, by the session.
-void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, ConnectionPlace place)
+void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer,
+    Session::Clock::time_point accepted, ConnectionPlace place)
 {
     Tcp::socket socket(loop.io);
     boost::system::error_code error;
@@ -44,7 +45,7 @@ void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_stor
     }
     try {
         auto session = std::make_shared<Session>(
-            shared, std::move(socket), peer_addresses(socket_fd, peer, shared.fixed_local_addr), std::move(place));
+            shared, std::move(socket), peer_addresses(socket_fd, peer, shared.fixed_local_addr), accepted, std::move(place));
         session->enlist();
         session->start();
     } catch (std::bad_alloc const&) {
@@ -55,7 +56,8 @@ void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_stor
 
 // A free place, else the place of an idle connection, else the busy reply. While the
 // server stops, every newcomer hears that the application is ending.
-void take_connection(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+void take_connection(
+    ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, Session::Clock::time_point accepted)
 {
     if (shared.stopping.load()) {
         shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain, {}, ending_reply());
@@ -68,19 +70,20 @@ void take_connection(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_s
         shared.drains.refuse_unread(loop.io.get_executor(), socket_fd, shared.options.busy_drain);
         return;
     }
-    open_session(shared, loop, socket_fd, peer, std::move(place));
+    open_session(shared, loop, socket_fd, peer, accepted, std::move(place));
 }
 
 // Accepted on the spare descriptor: with none left, a newcomer can only be served in the
 // place of an idle connection, whose descriptor then goes back; else it is refused at once.
-void take_connection_without_descriptors(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer)
+void take_connection_without_descriptors(
+    ServerShared& shared, Loop& loop, int socket_fd, sockaddr_storage const& peer, Session::Clock::time_point accepted)
 {
     auto place = shared.stopping.load() ? ConnectionPlace() : shared.connections.evict_idle();
     if (!place) {
         shared.drains.refuse_unread_at_once(socket_fd);
         return;
     }
-    open_session(shared, loop, socket_fd, peer, std::move(place));
+    open_session(shared, loop, socket_fd, peer, accepted, std::move(place));
 }
 
 // A newcomer that no memory is left to take is told the server is busy, and the listener goes
@@ -126,12 +129,15 @@ void accept_waiting(ServerShared& shared, Loop& loop)
         hold_spare(loop);
         sockaddr_storage peer {};
         int socket_fd = accept_one(loop, peer);
+        // Taken before its place: a connection accepted on one loop can join the registry
+        // after one accepted later on another, and eviction goes by this time, not that order.
+        auto accepted = Session::Clock::now();
         if (socket_fd >= 0) {
             loop.backoff = std::chrono::milliseconds(10);
             // The memory held back for the next failure, when the end of the last one found no
             // room to take it back: each newcomer tries again, once nothing unwinds.
             hold_allocation_reserve();
-            take_or_answer_busy(shared, socket_fd, [&] { take_connection(shared, loop, socket_fd, peer); });
+            take_or_answer_busy(shared, socket_fd, [&] { take_connection(shared, loop, socket_fd, peer, accepted); });
             continue;
         }
         int code = errno;
@@ -142,9 +148,10 @@ void accept_waiting(ServerShared& shared, Loop& loop)
         if (limit_behind(code) == ProcessLimit::Descriptors && loop.spare.valid()) {
             loop.spare = FileDescriptor();
             socket_fd = accept_one(loop, peer);
+            accepted = Session::Clock::now();
             if (socket_fd >= 0) {
-                take_or_answer_busy(
-                    shared, socket_fd, [&] { take_connection_without_descriptors(shared, loop, socket_fd, peer); });
+                take_or_answer_busy(shared, socket_fd,
+                    [&] { take_connection_without_descriptors(shared, loop, socket_fd, peer, accepted); });
                 continue;
             }
             code = errno;

@@ -81,12 +81,13 @@ bool bytes_waiting(int socket_fd)
 
 }
 
-Session::Session(ServerShared& shared, Tcp::socket socket, PeerAddresses addresses, ConnectionPlace place)
+Session::Session(
+    ServerShared& shared, Tcp::socket socket, PeerAddresses addresses, Clock::time_point accepted, ConnectionPlace place)
     : m_shared(shared)
     , m_socket(std::move(socket))
     , m_timer(m_socket.get_executor())
     , m_addresses(std::move(addresses))
-    , m_began(Clock::now())
+    , m_began(accepted)
     , m_last_progress(m_began.time_since_epoch().count())
     , m_place(std::move(place))
 {

@@ -42,7 +42,9 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(ServerShared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses, ConnectionPlace place);
+    // `accepted`: when the listener took the connection, before its place.
+    Session(ServerShared& shared, boost::asio::ip::tcp::socket socket, PeerAddresses addresses,
+        Clock::time_point accepted, ConnectionPlace place);
     ~Session();
     Session(Session const&) = delete;
     Session& operator=(Session const&) = delete;
