@@ -71,44 +71,45 @@ ConnectionPlace ConnectionRegistry::evict_idle()
     // these, and its destruction takes the lock. So every connection is kept here before it
     // is looked at, passed over or not.
     std::vector<std::shared_ptr<Session>> looked_at;
-    using Candidate = std::pair<Session::Clock::time_point, std::shared_ptr<Session>>;
-    std::vector<Candidate> idle;
-    std::vector<Candidate> stalled;
+    std::vector<std::pair<Session::Clock::time_point, std::shared_ptr<Session>>> stalled;
     std::lock_guard lock(m_mutex);
     auto now = Session::Clock::now();
     auto stalled_since = now - ARRIVING_WITHIN;
     for (auto& entry : m_sessions) {
-        auto session = entry.lock();
+        auto session = entry.session.lock();
         if (!session)
             continue;
         looked_at.push_back(session);
         if (!session->reading())
             continue;
         if (session->received() == 0) {
-            if (session->began() <= now - m_idle_after)
-                idle.emplace_back(session->began(), session);
+            if (session->began() > now - m_idle_after)
+                continue;
+            if (auto place = session->evict())
+                return place;
             continue;
         }
         if (auto last = session->last_progress(); last <= stalled_since)
             stalled.emplace_back(last, session);
     }
-    // The registry lists connections as each loop got round to them, which is not the order
-    // they were accepted in: the oldest idle one goes by its accept time. Then the one longest
-    // without a byte, as each stood when looked at.
-    for (auto* candidates : { &idle, &stalled }) {
-        std::ranges::sort(*candidates, {}, [](Candidate const& each) { return each.first; });
-        for (auto const& [since, session] : *candidates) {
-            if (auto place = session->evict())
-                return place;
-        }
+    // Longest without a byte first, as each stood when looked at.
+    std::ranges::sort(stalled, {}, [](auto const& each) { return each.first; });
+    for (auto const& [last, session] : stalled) {
+        if (auto place = session->evict())
+            return place;
     }
     return {};
 }
 
-ConnectionRegistry::Entry ConnectionRegistry::enlist(std::weak_ptr<Session> session)
+ConnectionRegistry::Entry ConnectionRegistry::enlist(
+    std::weak_ptr<Session> session, std::chrono::steady_clock::time_point accepted)
 {
     std::lock_guard lock(m_mutex);
-    return m_sessions.insert(m_sessions.end(), std::move(session));
+    // Nearly always the newest: the walk back ends at once.
+    auto at = m_sessions.end();
+    while (at != m_sessions.begin() && std::prev(at)->accepted > accepted)
+        --at;
+    return m_sessions.insert(at, Listed { accepted, std::move(session) });
 }
 
 void ConnectionRegistry::remove(Entry entry)
@@ -122,7 +123,7 @@ std::vector<std::shared_ptr<Session>> ConnectionRegistry::open_sessions()
     std::vector<std::shared_ptr<Session>> open;
     std::lock_guard lock(m_mutex);
     for (auto& entry : m_sessions) {
-        if (auto session = entry.lock())
+        if (auto session = entry.session.lock())
             open.push_back(std::move(session));
     }
     return open;

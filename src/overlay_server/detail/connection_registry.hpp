@@ -70,7 +70,12 @@ using DownloadPlace = RegistryPlace<PlaceKind::Download>;
 // hold them. The count of connection places is the application's "active connections".
 class ConnectionRegistry {
 public:
-    using Entry = std::list<std::weak_ptr<Session>>::iterator;
+    // A listed connection, with the time its listener accepted it.
+    struct Listed {
+        std::chrono::steady_clock::time_point accepted;
+        std::weak_ptr<Session> session;
+    };
+    using Entry = std::list<Listed>::iterator;
 
     ConnectionRegistry() = default;
     ConnectionRegistry(ConnectionRegistry const&) = delete;
@@ -101,7 +106,8 @@ public:
     // in turn, as one may start answering while it is looked at.
     ConnectionPlace evict_idle();
 
-    Entry enlist(std::weak_ptr<Session> session);
+    // Lists the connection in the order of accept times, wherever its loop got round to it.
+    Entry enlist(std::weak_ptr<Session> session, std::chrono::steady_clock::time_point accepted);
     void remove(Entry entry);
     std::vector<std::shared_ptr<Session>> open_sessions();
 
@@ -121,10 +127,10 @@ private:
     std::chrono::milliseconds m_idle_after { 0 };
     std::function<void(std::string const&)> m_log;
     std::atomic<std::uint64_t> m_extra_give_backs { 0 };
-    // Every open connection, in the order each joined, which need not be the order the
-    // loops accepted them in.
+    // Every open connection, oldest first: by the time its listener accepted it, not by when
+    // its loop listed it, which on another loop can come after a connection accepted later.
     std::mutex m_mutex;
-    std::list<std::weak_ptr<Session>> m_sessions;
+    std::list<Listed> m_sessions;
 };
 
 template<PlaceKind Kind> void RegistryPlace<Kind>::give_back()

@@ -112,7 +112,7 @@ Session::~Session()
         m_shared.connections.remove(*m_entry);
 }
 
-void Session::enlist() { m_entry = m_shared.connections.enlist(weak_from_this()); }
+void Session::enlist() { m_entry = m_shared.connections.enlist(weak_from_this(), m_began); }
 
 void Session::start()
 {
