@@ -44,8 +44,8 @@ void open_session(ServerShared& shared, Loop& loop, int socket_fd, sockaddr_stor
         return;
     }
     try {
-        auto session = std::make_shared<Session>(
-            shared, std::move(socket), peer_addresses(socket_fd, peer, shared.fixed_local_addr), accepted, std::move(place));
+        auto session = std::make_shared<Session>(shared, std::move(socket),
+            peer_addresses(socket_fd, peer, shared.fixed_local_addr), accepted, std::move(place));
         session->enlist();
         session->start();
     } catch (std::bad_alloc const&) {

@@ -81,8 +81,8 @@ bool bytes_waiting(int socket_fd)
 
 }
 
-Session::Session(
-    ServerShared& shared, Tcp::socket socket, PeerAddresses addresses, Clock::time_point accepted, ConnectionPlace place)
+Session::Session(ServerShared& shared, Tcp::socket socket, PeerAddresses addresses, Clock::time_point accepted,
+    ConnectionPlace place)
     : m_shared(shared)
     , m_socket(std::move(socket))
     , m_timer(m_socket.get_executor())
