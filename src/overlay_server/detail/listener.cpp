@@ -129,10 +129,10 @@ void accept_waiting(ServerShared& shared, Loop& loop)
         hold_spare(loop);
         sockaddr_storage peer {};
         int socket_fd = accept_one(loop, peer);
-        // Taken before its place: a connection accepted on one loop can join the registry
-        // after one accepted later on another, and eviction goes by this time, not that order.
-        auto accepted = Session::Clock::now();
         if (socket_fd >= 0) {
+            // Taken before its place: a connection accepted on one loop can join the registry
+            // after one accepted later on another, and eviction goes by this time, not that order.
+            auto accepted = Session::Clock::now();
             loop.backoff = std::chrono::milliseconds(10);
             // The memory held back for the next failure, when the end of the last one found no
             // room to take it back: each newcomer tries again, once nothing unwinds.
@@ -148,8 +148,8 @@ void accept_waiting(ServerShared& shared, Loop& loop)
         if (limit_behind(code) == ProcessLimit::Descriptors && loop.spare.valid()) {
             loop.spare = FileDescriptor();
             socket_fd = accept_one(loop, peer);
-            accepted = Session::Clock::now();
             if (socket_fd >= 0) {
+                auto accepted = Session::Clock::now();
                 take_or_answer_busy(shared, socket_fd,
                     [&] { take_connection_without_descriptors(shared, loop, socket_fd, peer, accepted); });
                 continue;
